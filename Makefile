@@ -1,0 +1,54 @@
+# The face of the project: `make run` starts the server on ./data, `make test` builds and runs every test.
+SHELL := /bin/bash
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+BENCH_BUILD ?= build-bench
+DATA ?= ./data
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := cmake ninja-build g++ pkg-config libgrpc++-dev protobuf-compiler-grpc \
+  libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev libabsl-dev libboost-dev \
+  libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libgtest-dev libgmock-dev \
+  libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl
+
+.PHONY: deps configure build test test-unit test-sanitize run bench format clean
+
+deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+configure: deps $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	@[ -f $(SAN_BUILD)/build.ninja ] || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANEL_SANITIZE=ON
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+
+run: build
+	@if [ -x $(BUILD)/orvanel-server ]; then mkdir -p $(DATA) && exec $(BUILD)/orvanel-server --data-dir $(DATA) $(ARGS); \
+	else echo "orvanel-server is not built yet: no server exists in this tree"; exit 1; fi
+
+bench: deps
+	@[ -f $(BENCH_BUILD)/build.ninja ] || cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	@echo "benchmarks built in $(BENCH_BUILD)/bench"
+
+format:
+	find src tests bench -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,26 @@
+# Third-party packages, all from Debian (installed by `make deps`).
+find_package(Threads REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(zstd CONFIG REQUIRED)
+find_package(tomlplusplus CONFIG REQUIRED)
+find_package(nlohmann_json CONFIG REQUIRED)
+find_package(absl CONFIG REQUIRED)
+find_package(Protobuf REQUIRED)
+find_package(gRPC CONFIG REQUIRED)
+find_package(GTest CONFIG REQUIRED)
+find_package(Boost 1.74 REQUIRED)
+
+# BLAKE3: the reference C implementation that librust-blake3-dev installs, built in place.
+file(GLOB BLAKE3_DIRS /usr/share/cargo/registry/blake3-*/c)
+list(SORT BLAKE3_DIRS)
+list(POP_BACK BLAKE3_DIRS BLAKE3_DIR)
+if(NOT BLAKE3_DIR)
+  message(FATAL_ERROR "BLAKE3 C sources not found: install librust-blake3-dev")
+endif()
+add_library(blake3 STATIC
+  ${BLAKE3_DIR}/blake3.c ${BLAKE3_DIR}/blake3_dispatch.c ${BLAKE3_DIR}/blake3_portable.c
+  ${BLAKE3_DIR}/blake3_sse2_x86-64_unix.S ${BLAKE3_DIR}/blake3_sse41_x86-64_unix.S
+  ${BLAKE3_DIR}/blake3_avx2_x86-64_unix.S ${BLAKE3_DIR}/blake3_avx512_x86-64_unix.S)
+target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
+set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(blake3 PRIVATE -w)

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+
+namespace orvanel::log {
+namespace {
+
+TEST(Log, JsonLineShape) {
+    Event e{Level::Info, "orvanel_server", "Tavix ready",
+            {Field("ready_in_ms", uint64_t{12}), Field("bind", "0.0.0.0:50051"), Field("ok", true),
+             Field("delta", -3)},
+            1700000000123456};
+    std::string line = format_json_line(e);
+    EXPECT_EQ(line,
+              R"({"timestamp":"2023-11-14T22:13:20.123456Z","level":"INFO","fields":{"message":"Tavix ready",)"
+              R"("ready_in_ms":12,"bind":"0.0.0.0:50051","ok":true,"delta":-3},"target":"orvanel_server"})");
+    EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+TEST(Log, FilterDirectives) {
+    struct Case {
+        const char* directives;
+        Level level;
+        const char* target;
+        bool enabled;
+    };
+    std::vector<Case> cases = {
+        {"info", Level::Info, "a", true},
+        {"info", Level::Debug, "a", false},
+        {"debug", Level::Debug, "a::b", true},
+        {"warn,orvanel_server=debug", Level::Debug, "orvanel_server", true},
+        {"warn,orvanel_server=debug", Level::Debug, "orvanel_server::x", true},
+        {"warn,orvanel_server=debug", Level::Debug, "orvanel_serverx", false},
+        {"warn,orvanel_server=debug", Level::Info, "other", false},
+        {"orvanel_grpc=trace", Level::Trace, "orvanel_grpc::real_engine", true},
+        {"orvanel_grpc=trace", Level::Warn, "other", false},
+        {"info,noisy=off", Level::Error, "noisy", false},
+    };
+    for (const auto& c : cases) {
+        auto f = Filter::parse(c.directives);
+        ASSERT_TRUE(f) << c.directives;
+        EXPECT_EQ(f->enabled(c.level, c.target), c.enabled) << c.directives << " " << c.target;
+    }
+    for (const char* bad : {"", "info,=debug", "a=loud", "bad target=info"}) {
+        EXPECT_FALSE(Filter::parse(bad)) << bad;
+    }
+}
+
+TEST(Log, CaptureKeepsFieldsInOrder) {
+    ScopedCapture capture;
+    warn("orvanel_grpc::real_engine", "edge_adj: insert append failed", {{"db", "default"}, {"rid", 42u}});
+    auto events = capture.find("edge_adj: insert append failed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, Level::Warn);
+    EXPECT_EQ(events[0].fields[0].name, "db");
+    EXPECT_EQ(events[0].field("db"), "default");
+    EXPECT_EQ(events[0].field("rid"), "42");
+    EXPECT_FALSE(events[0].field("absent"));
+}
+
+}  // namespace
+}  // namespace orvanel::log
