@@ -116,3 +116,29 @@ TEST(RecordHeader, Visibility) {
 
 }  // namespace
 }  // namespace orvanel
+
+#include "core/properties.h"
+
+namespace orvanel {
+namespace {
+
+TEST(Properties, FromPairsKeepsFirstPositionAndLastValue) {
+    auto p = Properties::from_pairs({{"a", int64_t{1}}, {"b", int64_t{2}}, {"a", int64_t{3}}, {"A", true}});
+    ASSERT_EQ(p.entries.size(), 3u);
+    EXPECT_EQ(p.entries[0], (TypedProperty{"a", int64_t{3}}));
+    EXPECT_EQ(p.entries[1], (TypedProperty{"b", int64_t{2}}));
+    EXPECT_EQ(p.entries[2], (TypedProperty{"A", true}));
+    EXPECT_TRUE(Properties::from_pairs({}).entries.empty());
+    // The hashed path for long lists agrees with the linear one.
+    std::vector<TypedProperty> many;
+    for (int i = 0; i < 40; ++i) many.push_back({"k" + std::to_string(i % 13), int64_t{i}});
+    auto m = Properties::from_pairs(many);
+    ASSERT_EQ(m.entries.size(), 13u);
+    for (int k = 0; k < 13; ++k) {
+        EXPECT_EQ(m.entries[k].key, "k" + std::to_string(k));
+        EXPECT_EQ(std::get<int64_t>(m.entries[k].value), 26 + k + (k < 1 ? 13 : 0));
+    }
+}
+
+}  // namespace
+}  // namespace orvanel
