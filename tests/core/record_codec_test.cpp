@@ -30,7 +30,8 @@ T round_trip(const T& value, Enc enc, Dec dec, std::vector<uint8_t>* bytes_out =
     return *back;
 }
 
-std::string error_text(const Result<auto>& r) {
+template <typename T>
+std::string error_text(const Result<T>& r) {
     if (r.has_value()) return "<ok>";
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Codec);
     return r.error().text();
