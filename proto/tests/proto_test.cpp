@@ -1,16 +1,16 @@
 // Checks the generated orvanel.v1 code: the documented byte layouts of our messages, the
 // method table of the service, and that the Python stubs read and write the same bytes.
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "orvanel/v1/orvanel.grpc.pb.h"
 #include "orvanel/v1/orvanel.pb.h"
