@@ -42,16 +42,18 @@ std::string from_hex(const std::string& hex) {
 }
 
 std::unique_ptr<pb::Message> new_message(const std::string& name) {
-    const pb::Descriptor* d = pb::DescriptorPool::generated_pool()->FindMessageTypeByName("orvanel.v1." + name);
+    const pb::Descriptor* d =
+        pb::DescriptorPool::generated_pool()->FindMessageTypeByName("orvanel.v1." + name);
     if (d == nullptr) return nullptr;
-    return std::unique_ptr<pb::Message>(pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
+    return std::unique_ptr<pb::Message>(
+        pb::MessageFactory::generated_factory()->GetPrototype(d)->New());
 }
 
 struct WireCase {
     const char* message;
-    const char* text;   // the message in protobuf text format
-    const char* hex;    // the bytes our server writes (and reads) for it
-    bool same_bytes;    // false where libprotobuf writes the same message differently
+    const char* text;  // the message in protobuf text format
+    const char* hex;   // the bytes our server writes (and reads) for it
+    bool same_bytes;   // false where libprotobuf writes the same message differently
 };
 
 // Byte layouts that our wire layer produces; the generated code must agree on every
@@ -59,7 +61,8 @@ struct WireCase {
 const WireCase kWireCases[] = {
     {"PingResponse", R"(server_version: "0.1.0" git_sha: "unknown" server_protocol_major: 1)",
      "0a05302e312e30 1207756e6b6e6f776e 1801", true},
-    {"GetServerInfoResponse", R"(version: "0.1.0" engine: "mock")", "0a05302e312e30 22046d6f636b", true},
+    {"GetServerInfoResponse", R"(version: "0.1.0" engine: "mock")", "0a05302e312e30 22046d6f636b",
+     true},
     {"ListDatabasesResponse", R"(names: "default")", "0a0764656661756c74", true},
     {"WriteAck", "ok: true", "0801", true},
     {"CreateRecordResponse", "rid: 281474976710656", "08 80808080808040", true},
@@ -70,7 +73,8 @@ const WireCase kWireCases[] = {
     // An empty-keyed property holding int 0; an all-zero header is still present.
     {"GraphRecord", R"(header {} properties { key: "a" value { int_value: 0 } })",
      "0a00 1a07 0a0161 1202 1000", true},
-    {"GraphRecord", R"(properties { key: "k" value {} } properties {})", "1a05 0a016b 1200 1a00", true},
+    {"GraphRecord", R"(properties { key: "k" value {} } properties {})", "1a05 0a016b 1200 1a00",
+     true},
     {"PropertyValue", "int_value: -1", "1001", true},
     {"PropertyValue", "bool_value: false", "2000", true},
     {"PropertyValue", "null_value {}", "3200", true},
@@ -101,7 +105,8 @@ const WireCase kWireCases[] = {
     {"EpisodeStreamItem", R"(episode_id: "ff" next_cursor: "\001")", "12026666 f2010101", true},
     {"EpisodeChainItem", "subject_rids: [5, 300]", "3203 05ac02", true},
     {"ResolveConflictResponse", "rebase {}", "1200", true},
-    {"CoChangeResponse", "partners { rid: 1 score: 0.5 } symbol_event_count: 2", "0a07 0801 150000003f 1002", true},
+    {"CoChangeResponse", "partners { rid: 1 score: 0.5 } symbol_event_count: 2",
+     "0a07 0801 150000003f 1002", true},
     // The variant goes before the cursor on our wire; libprotobuf writes by number.
     {"SubscribeEvent",
      R"(record_created { rid: 5 kind: 1 rid_bytes: "\005\000\000\000\000\000\000\000" }
@@ -155,7 +160,9 @@ TEST(ProtoWire, NegativeZeroFloatIsWhereLibprotobufDiffers) {
     v1::CoChangePartner p;
     p.set_rid(1);
     p.set_score(-0.0f);
-    EXPECT_EQ(to_hex(p.SerializeAsString()), "0801" "1500000080");
+    EXPECT_EQ(to_hex(p.SerializeAsString()),
+              "0801"
+              "1500000080");
 }
 
 TEST(ProtoService, MethodTable) {
