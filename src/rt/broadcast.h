@@ -56,8 +56,10 @@ public:
         std::lock_guard lock(state_->mu);
         ++state_->senders;
     }
+    BroadcastSender(BroadcastSender&& other) noexcept = default;  // leaves `other` empty
     BroadcastSender& operator=(const BroadcastSender&) = delete;
     ~BroadcastSender() {
+        if (!state_) return;
         std::vector<std::pair<uint64_t, Task>> wakers;
         {
             std::lock_guard lock(state_->mu);

@@ -89,16 +89,18 @@ void WorkerPool::worker_loop(std::list<OsThread>::iterator self) {
     done_cv_.notify_all();
 }
 
+void WorkerPool::close() {
+    std::deque<Task> dropped;
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(queue_);
+    work_cv_.notify_all();
+    // `dropped` dies after the lock is released: a dropped task's captures may try to post.
+}
+
 void WorkerPool::shutdown() {
     ORVANEL_CHECK(!on_pool_thread(), "worker pool shut down from one of its own threads");
-    std::deque<Task> dropped;
-    {
-        std::lock_guard lock(mu_);
-        closed_ = true;
-        dropped.swap(queue_);
-        work_cv_.notify_all();
-    }
-    dropped.clear();  // outside the lock: a dropped task's captures may try to post
+    close();
     std::vector<OsThread> to_join;
     {
         std::unique_lock lock(mu_);

@@ -39,9 +39,11 @@ public:
     // An exception escaping the task is logged and ends only that task.
     bool post(Task task);
 
-    // Refuses new tasks, drops the queued ones without running them, waits for the running
-    // ones to return and joins every thread. Must not be called from one of the pool's own
-    // threads (it would wait for itself): that aborts.
+    // Refuses new tasks and drops the queued ones without running them; returns at once.
+    // From here on no task starts on this pool.
+    void close();
+    // close(), then waits for the running tasks to return and joins every thread. Must not
+    // be called from one of the pool's own threads (it would wait for itself): that aborts.
     void shutdown();
 
     bool on_pool_thread() const;

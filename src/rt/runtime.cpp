@@ -121,6 +121,10 @@ void Runtime::shutdown() {
     detail::Core& core = *core_;
     ORVANEL_CHECK(!core.on_own_thread(), "runtime shut down from one of its own threads");
     std::lock_guard lock(core.shutdown_mu);
+    // Close the lanes first: from here no task starts, queued ones are dropped. Only then
+    // report the shutdown, so anyone who sees is_shutting_down() also sees closed lanes.
+    if (core.cheap) core.cheap->close();
+    if (core.blocking) core.blocking->close();
     core.stopping.store(true, std::memory_order_release);
     core.work.reset();
     core.io.stop();
