@@ -106,6 +106,7 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
         for (int i = 0; i < 10; ++i) rt.post(lane, [&later_runs, capture] { ++later_runs; });
     }
     capture.reset();
+    auto never = rt.submit(Lane::Cheap, [] { return 1; });
     running.wait();
     auto ticks = std::make_shared<std::atomic<int>>(0);
     TaskHandle timer = rt.spawn_interval(std::chrono::milliseconds(1), std::chrono::milliseconds(1),
@@ -119,6 +120,7 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
 
     EXPECT_EQ(later_runs.load(), 0) << "queued tasks were dropped unrun";
     EXPECT_TRUE(watch.expired()) << "and their captures released";
+    EXPECT_THROW(never.get(), std::future_error) << "a dropped submit breaks its promise";
     EXPECT_EQ(ticks->load(), 0) << "the timer's ticks were queued behind the blocked lane";
     EXPECT_FALSE(timer.active());
     EXPECT_FALSE(rt.spawn_after(std::chrono::milliseconds(0), Lane::Cheap, [] {}).active());
