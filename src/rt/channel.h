@@ -97,7 +97,8 @@ public:
     }
 
     // Blocks the calling thread while the queue is full. False when the receiver is closed
-    // (the item is dropped). Never call it from an io thread or a reactor callback.
+    // (the item is dropped). Never call it from an io thread, the cheap lane or a reactor
+    // callback: use try_send and on_space there.
     bool send(T item) {
         Task waker;
         {

@@ -78,7 +78,7 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
     if (!cheap_pool) return fail(std::move(cheap_pool).error());
     core->cheap = std::move(*cheap_pool);
     size_t blocking_max = std::max<size_t>(1, options.blocking_max_threads);
-    auto blocking_pool = WorkerPool::start({"orvanel-blocking",
+    auto blocking_pool = WorkerPool::start({"orvanel-block",
                                             std::min(options.blocking_min_threads, blocking_max),
                                             blocking_max, options.blocking_keep_alive});
     if (!blocking_pool) return fail(std::move(blocking_pool).error());

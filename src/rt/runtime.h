@@ -74,10 +74,11 @@ public:
 
     // Ctrl-C. The first call installs the SIGINT handler (until then SIGINT keeps the
     // operating system's default). At the first SIGINT every registered callback runs once
-    // on an io thread and the future becomes ready; after that SIGINT is given back its
-    // default, so a second Ctrl-C ends a shutdown that hangs. A callback registered after the
-    // signal runs at once on the caller's thread. A handler that cannot be installed counts
-    // as a Ctrl-C that came at once.
+    // on an io thread (keep it short: wake whoever does the shutdown work) and the future
+    // becomes ready; after that SIGINT is given back its default, so a second Ctrl-C ends a
+    // shutdown that hangs. A callback registered after the signal runs at once on the
+    // caller's thread. A handler that cannot be installed counts as a Ctrl-C that came at
+    // once. shutdown() also gives SIGINT back its default.
     void on_ctrl_c(Task callback);
     std::shared_future<void> ctrl_c();
 

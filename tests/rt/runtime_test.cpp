@@ -32,7 +32,7 @@ TEST(Runtime, TasksRunOnTheirLaneAndHandResultsBack) {
     auto cheap = rt.submit(Lane::Cheap, [] { return current_thread_name(); });
     auto blocking = rt.submit(Lane::Blocking, [] { return current_thread_name(); });
     EXPECT_EQ(cheap.get(), "orvanel-cheap");
-    EXPECT_EQ(blocking.get(), "orvanel-blocking");
+    EXPECT_EQ(blocking.get(), "orvanel-block");
     EXPECT_EQ(rt.lane_threads(Lane::Cheap), 2u);
 
     std::promise<int> got;
