@@ -10,17 +10,21 @@
 
 namespace orvanel::rt {
 
+namespace {
+thread_local const detail::Core* t_io_core = nullptr;
+}
+
 namespace detail {
 bool Core::on_own_thread() const {
-    for (const auto& t : io_threads)
-        if (t.is_current()) return true;
-    return (cheap && cheap->on_pool_thread()) || (blocking && blocking->on_pool_thread());
+    return t_io_core == this || (cheap && cheap->on_pool_thread()) ||
+           (blocking && blocking->on_pool_thread());
 }
 }  // namespace detail
 
 namespace {
 
-void io_thread_main(boost::asio::io_context& io) {
+void io_thread_main(const detail::Core* core, boost::asio::io_context& io) {
+    t_io_core = core;
     // A handler that throws leaves run(): run_guarded logs it and we go on serving the rest.
     bool returned = false;
     Task serve = [&io, &returned] {
@@ -86,7 +90,7 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
 
     core->work.emplace(core->io.get_executor());
     for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
-        auto t = OsThread::start("orvanel-io", [raw = core.get()] { io_thread_main(raw->io); });
+        auto t = OsThread::start("orvanel-io", [raw = core.get()] { io_thread_main(raw, raw->io); });
         if (!t) return fail(std::move(t).error());
         core->io_threads.push_back(std::move(*t));
     }

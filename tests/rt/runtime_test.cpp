@@ -75,8 +75,11 @@ TEST(Runtime, CheapWorkFlowsWhileManyTasksBlock) {
     release.count_down();
 }
 
-TEST(Runtime, BlockingLaneStopsGrowingAtItsLimit) {
-    Runtime rt = make_runtime({.cheap_threads = 1, .blocking_min_threads = 0, .blocking_max_threads = 3});
+TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
+    Runtime rt = make_runtime({.cheap_threads = 1,
+                               .blocking_min_threads = 1,
+                               .blocking_max_threads = 3,
+                               .blocking_keep_alive = std::chrono::milliseconds(10)});
     std::latch release(1);
     std::atomic<int> started{0};
     for (int i = 0; i < 5; ++i)
@@ -89,6 +92,10 @@ TEST(Runtime, BlockingLaneStopsGrowingAtItsLimit) {
     EXPECT_EQ(started.load(), 3) << "the other two wait for a free thread";
     EXPECT_EQ(rt.lane_threads(Lane::Blocking), 3u);
     release.count_down();
+    for (int i = 0; i < 3000 && rt.lane_threads(Lane::Blocking) > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rt.lane_threads(Lane::Blocking), 1u) << "idle threads above the floor leave";
+    EXPECT_EQ(rt.submit(Lane::Blocking, [] { return 3; }).get(), 3);
 }
 
 TEST(Runtime, NoTaskRunsAfterShutdown) {
