@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <future>
 #include <memory>
@@ -11,7 +12,6 @@
 #include <utility>
 
 #include "core/error.h"
-#include "core/log.h"
 #include "rt/task.h"
 #include "rt/timer.h"
 
@@ -30,9 +30,9 @@ enum class Lane : uint8_t {
 struct RuntimeOptions {
     size_t io_threads = 2;          // threads running the io_context
     size_t cheap_threads = 0;       // 0: one per available processor
-    size_t blocking_min_threads = 4;
-    size_t blocking_max_threads = 512;
-    std::chrono::milliseconds blocking_keep_alive{10'000};
+    size_t blocking_min_threads = 4;    // kept even when idle
+    size_t blocking_max_threads = 512;  // tasks beyond this many blocked ones queue
+    std::chrono::milliseconds blocking_keep_alive{10'000};  // idle time before a thread above the floor leaves
 };
 
 namespace detail {
