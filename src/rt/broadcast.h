@@ -1,0 +1,187 @@
+// A broadcast channel over a fixed ring: every receiver sees every value sent after it
+// subscribed, in one global order. Senders never wait; a receiver that falls more than the
+// ring's capacity behind loses the oldest values and learns exactly how many on its next
+// receive (Lagged with the count), then continues from the oldest value still in the ring.
+//
+// The channel closes when the last BroadcastSender is dropped: receivers then take what is
+// left for them and get Closed. Receivers wait with a thread (recv) or a callback (on_ready),
+// which runs on the sending thread outside the channel's lock.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/check.h"
+#include "rt/channel.h"
+#include "rt/task.h"
+
+namespace orvanel::rt {
+
+namespace detail {
+template <typename T>
+struct BroadcastState {
+    explicit BroadcastState(size_t capacity) : ring(capacity) {}
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<T>> ring;
+    uint64_t tail = 0;  // position of the next value sent
+    size_t senders = 1;
+    size_t receivers = 0;
+    uint64_t next_receiver_id = 1;
+    std::vector<std::pair<uint64_t, Task>> wakers;  // receivers waiting by callback
+
+    uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+};
+}  // namespace detail
+
+template <typename T>
+class BroadcastReceiver;
+
+template <typename T>
+class BroadcastSender {
+public:
+    // A channel whose ring holds `capacity` values (capacity >= 1).
+    explicit BroadcastSender(size_t capacity)
+        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+        ORVANEL_CHECK(capacity >= 1, "broadcast channel needs a capacity of at least 1");
+    }
+    BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
+        std::lock_guard lock(state_->mu);
+        ++state_->senders;
+    }
+    BroadcastSender(BroadcastSender&& other) noexcept = default;  // leaves `other` empty
+    BroadcastSender& operator=(const BroadcastSender&) = delete;
+    ~BroadcastSender() {
+        if (!state_) return;
+        std::vector<std::pair<uint64_t, Task>> wakers;
+        {
+            std::lock_guard lock(state_->mu);
+            if (--state_->senders == 0) wakers.swap(state_->wakers);
+        }
+        state_->cv.notify_all();
+        for (auto& w : wakers) run_guarded(w.second);
+    }
+
+    // Puts `value` in the ring, overwriting the oldest, and wakes the waiting receivers.
+    // Returns how many receivers will see it; with none the value is dropped and 0 returned.
+    size_t send(T value) const {
+        std::vector<std::pair<uint64_t, Task>> wakers;
+        size_t receivers;
+        {
+            std::lock_guard lock(state_->mu);
+            receivers = state_->receivers;
+            if (receivers == 0) return 0;
+            state_->ring[state_->tail % state_->ring.size()] = std::move(value);
+            ++state_->tail;
+            wakers.swap(state_->wakers);
+        }
+        state_->cv.notify_all();
+        for (auto& w : wakers) run_guarded(w.second);
+        return receivers;
+    }
+
+    // A new receiver that sees every value sent from now on.
+    BroadcastReceiver<T> subscribe() const {
+        std::lock_guard lock(state_->mu);
+        ++state_->receivers;
+        return BroadcastReceiver<T>(state_, state_->tail, state_->next_receiver_id++);
+    }
+
+    size_t receiver_count() const {
+        std::lock_guard lock(state_->mu);
+        return state_->receivers;
+    }
+
+private:
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+};
+
+template <typename T>
+class BroadcastReceiver {
+public:
+    BroadcastReceiver(BroadcastReceiver&& other) noexcept
+        : state_(std::move(other.state_)), next_(other.next_), id_(other.id_) {}
+    BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
+    BroadcastReceiver(const BroadcastReceiver&) = delete;
+    BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
+    ~BroadcastReceiver() {
+        if (!state_) return;
+        Task dropped;
+        std::lock_guard lock(state_->mu);
+        --state_->receivers;
+        dropped = take_waker_locked();
+    }
+
+    // Item (a copy of the next value), Lagged (values were lost: `missed` says how many; the
+    // next receive yields the oldest value retained), Empty, or Closed.
+    Received<T> try_recv() {
+        std::lock_guard lock(state_->mu);
+        return take_locked();
+    }
+
+    // Blocks until the result is not Empty.
+    Received<T> recv() {
+        std::unique_lock lock(state_->mu);
+        state_->cv.wait(lock, [&] { return ready_locked(); });
+        return take_locked();
+    }
+
+    // Runs `callback` once when a receive would not be Empty: at once on this thread if so
+    // already. Replaces a callback registered earlier that has not run.
+    void on_ready(Task callback) {
+        Task replaced;
+        {
+            std::lock_guard lock(state_->mu);
+            if (!ready_locked()) {
+                replaced = take_waker_locked();
+                state_->wakers.emplace_back(id_, std::move(callback));
+                return;
+            }
+        }
+        run_guarded(callback);
+    }
+
+private:
+    friend class BroadcastSender<T>;
+    BroadcastReceiver(std::shared_ptr<detail::BroadcastState<T>> s, uint64_t next, uint64_t id)
+        : state_(std::move(s)), next_(next), id_(id) {}
+
+    bool ready_locked() const { return next_ < state_->tail || state_->senders == 0; }
+
+    Task take_waker_locked() {
+        auto& w = state_->wakers;
+        auto it = std::find_if(w.begin(), w.end(), [&](const auto& e) { return e.first == id_; });
+        if (it == w.end()) return nullptr;
+        Task t = std::move(it->second);
+        w.erase(it);
+        return t;
+    }
+
+    Received<T> take_locked() {
+        if (next_ < state_->tail) {
+            uint64_t oldest = state_->oldest();
+            if (next_ < oldest) {
+                uint64_t missed = oldest - next_;
+                next_ = oldest;
+                return {RecvStatus::Lagged, std::nullopt, missed};
+            }
+            const auto& slot = state_->ring[next_ % state_->ring.size()];
+            ++next_;
+            return {RecvStatus::Item, *slot, 0};
+        }
+        return {state_->senders == 0 ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt, 0};
+    }
+
+    std::shared_ptr<detail::BroadcastState<T>> state_;
+    uint64_t next_ = 0;
+    uint64_t id_ = 0;
+};
+
+}  // namespace orvanel::rt

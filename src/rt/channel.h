@@ -1,0 +1,256 @@
+// A bounded multi-producer, single-consumer queue whose ends can wait without a thread: the
+// consumer (a gRPC reactor) registers a callback that fires when an item or the end arrives,
+// and a producer may register one that fires when space frees up. Threads may block instead.
+// A full queue holds producers back; nothing is buffered beyond the capacity.
+//
+// Ends: the queue ends for the consumer once every Sender is gone (dropped or closed) and the
+// queued items have been taken. Closing or dropping the Receiver drops the queued items and
+// makes every waiting and later send fail.
+//
+// Callbacks run on the thread that made them ready (a producer's send, the consumer's take,
+// a close), outside the queue's lock; they should be short and hand heavier work to a lane.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/check.h"
+#include "rt/task.h"
+
+namespace orvanel::rt {
+
+enum class SendStatus : uint8_t { Sent, Full, Closed };
+// Item: a value was taken. Empty: nothing yet. Lagged: a broadcast receiver fell behind (see
+// broadcast.h). Closed: the end (every sender gone and nothing left, or the receiver closed).
+enum class RecvStatus : uint8_t { Item, Empty, Lagged, Closed };
+
+template <typename T>
+struct Received {
+    RecvStatus status = RecvStatus::Empty;
+    std::optional<T> item;  // with Item
+    uint64_t missed = 0;    // with Lagged: how many items were lost
+};
+
+namespace detail {
+template <typename T>
+struct ChannelState {
+    explicit ChannelState(size_t cap) : capacity(cap) {}
+    const size_t capacity;
+    std::mutex mu;
+    std::condition_variable item_cv;
+    std::condition_variable space_cv;
+    std::deque<T> items;
+    size_t senders = 1;
+    bool receiver_closed = false;
+    Task receiver_waker;
+    std::vector<Task> space_wakers;
+
+    bool has_space() const { return items.size() < capacity; }
+};
+
+inline void run_all(std::vector<Task>& tasks) {
+    for (auto& t : tasks) run_guarded(t);
+}
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::lock_guard lock(state_->mu);
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        close();
+        state_ = std::move(other.state_);
+        return *this;
+    }
+    ~Sender() { close(); }
+
+    // Queues `item` when there is room. `item` is moved from only when Sent.
+    SendStatus try_send(T&& item) {
+        Task waker;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->receiver_closed) return SendStatus::Closed;
+            if (!state_->has_space()) return SendStatus::Full;
+            state_->items.push_back(std::move(item));
+            waker = std::exchange(state_->receiver_waker, nullptr);
+        }
+        state_->item_cv.notify_one();
+        run_guarded(waker);
+        return SendStatus::Sent;
+    }
+
+    // Blocks the calling thread while the queue is full. False when the receiver is closed
+    // (the item is dropped). Never call it from an io thread, the cheap lane or a reactor
+    // callback: use try_send and on_space there.
+    bool send(T item) {
+        Task waker;
+        {
+            std::unique_lock lock(state_->mu);
+            state_->space_cv.wait(lock, [&] { return state_->receiver_closed || state_->has_space(); });
+            if (state_->receiver_closed) return false;
+            state_->items.push_back(std::move(item));
+            waker = std::exchange(state_->receiver_waker, nullptr);
+        }
+        state_->item_cv.notify_one();
+        run_guarded(waker);
+        return true;
+    }
+
+    // Runs `callback` once when the queue has room or the receiver is closed: at once on this
+    // thread if that already holds. The producer then tries again; room is not reserved.
+    void on_space(Task callback) {
+        {
+            std::lock_guard lock(state_->mu);
+            if (!state_->receiver_closed && !state_->has_space()) {
+                state_->space_wakers.push_back(std::move(callback));
+                return;
+            }
+        }
+        run_guarded(callback);
+    }
+
+    bool is_closed() const {
+        std::lock_guard lock(state_->mu);
+        return state_->receiver_closed;
+    }
+
+    // Lets go of this sender (as dropping it does); the last one gone ends the queue.
+    void close() {
+        if (!state_) return;
+        Task waker;
+        {
+            std::lock_guard lock(state_->mu);
+            if (--state_->senders == 0) waker = std::exchange(state_->receiver_waker, nullptr);
+        }
+        state_->item_cv.notify_all();
+        run_guarded(waker);
+        state_.reset();
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    Receiver(Receiver&& other) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { close(); }
+
+    // Item, Empty, or Closed at the end.
+    Received<T> try_recv() {
+        std::unique_lock lock(state_->mu);
+        return take_locked(lock);
+    }
+
+    // Blocks until an item or the end: nullopt at the end.
+    std::optional<T> recv() {
+        std::unique_lock lock(state_->mu);
+        state_->item_cv.wait(lock, [&] { return ready_locked(); });
+        return std::move(take_locked(lock).item);
+    }
+
+    // Runs `callback` once when an item or the end is there: at once on this thread if so
+    // already. Replaces a callback registered earlier that has not run.
+    void on_ready(Task callback) {
+        {
+            std::lock_guard lock(state_->mu);
+            if (!ready_locked()) {
+                state_->receiver_waker = std::move(callback);
+                return;
+            }
+        }
+        run_guarded(callback);
+    }
+
+    size_t size() const {
+        std::lock_guard lock(state_->mu);
+        return state_->items.size();
+    }
+
+    // Closes from the consumer's side (as dropping does): queued items are dropped, waiting
+    // and later sends fail, producers waiting for space are woken.
+    void close() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        std::vector<Task> wakers;
+        Task own_waker;
+        {
+            std::lock_guard lock(state_->mu);
+            state_->receiver_closed = true;
+            dropped.swap(state_->items);
+            wakers.swap(state_->space_wakers);
+            own_waker = std::exchange(state_->receiver_waker, nullptr);
+        }
+        state_->space_cv.notify_all();
+        detail::run_all(wakers);
+        state_.reset();
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
+
+    bool ready_locked() const {
+        return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed;
+    }
+
+    Received<T> take_locked(std::unique_lock<std::mutex>& lock) {
+        if (state_->items.empty()) {
+            bool ended = state_->senders == 0 || state_->receiver_closed;
+            return {ended ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt, 0};
+        }
+        Received<T> out{RecvStatus::Item, std::move(state_->items.front()), 0};
+        state_->items.pop_front();
+        std::vector<Task> wakers;
+        wakers.swap(state_->space_wakers);
+        lock.unlock();
+        state_->space_cv.notify_one();
+        detail::run_all(wakers);
+        return out;
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A queue holding at most `capacity` items (capacity >= 1), with one sender and its receiver.
+// Copy the sender for more producers.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
+    ORVANEL_CHECK(capacity >= 1, "bounded channel needs a capacity of at least 1");
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace orvanel::rt

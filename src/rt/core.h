@@ -1,0 +1,49 @@
+// Internal to the module: the shared state behind a Runtime. Timer handles hold it too, so the
+// io_context outlives every asio object that timers own.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "rt/pool.h"
+#include "rt/runtime.h"
+#include "rt/thread.h"
+
+namespace orvanel::rt::detail {
+
+struct Core {
+    // Declared first so it is destroyed last: pending handlers own timer state whose asio
+    // objects must die while the io_context still exists.
+    boost::asio::io_context io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    std::vector<OsThread> io_threads;
+    std::unique_ptr<WorkerPool> cheap;
+    std::unique_ptr<WorkerPool> blocking;
+    std::atomic<bool> stopping{false};
+    std::mutex shutdown_mu;
+
+    // Ctrl-C state, under signal_mu.
+    std::mutex signal_mu;
+    std::unique_ptr<boost::asio::signal_set> signals;
+    bool ctrl_c_installed = false;
+    bool ctrl_c_seen = false;
+    std::vector<Task> ctrl_c_callbacks;
+    std::promise<void> ctrl_c_promise;
+    std::shared_future<void> ctrl_c_future = ctrl_c_promise.get_future().share();
+
+    WorkerPool& pool(Lane lane) { return lane == Lane::Cheap ? *cheap : *blocking; }
+    bool post(Lane lane, Task task) {
+        if (stopping.load(std::memory_order_acquire)) return false;
+        return pool(lane).post(std::move(task));
+    }
+    bool on_own_thread() const;
+};
+
+}  // namespace orvanel::rt::detail

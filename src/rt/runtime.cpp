@@ -1,0 +1,149 @@
+// Runtime: building the io threads and the two lanes, posting, Ctrl-C, and the shutdown order
+// (stop the io_context, then the lanes) that guarantees no task starts afterwards.
+#include "rt/runtime.h"
+
+#include <csignal>
+#include <thread>
+
+#include "core/check.h"
+#include "rt/core.h"
+
+namespace orvanel::rt {
+
+namespace {
+thread_local const detail::Core* t_io_core = nullptr;
+}
+
+namespace detail {
+bool Core::on_own_thread() const {
+    return t_io_core == this || (cheap && cheap->on_pool_thread()) ||
+           (blocking && blocking->on_pool_thread());
+}
+}  // namespace detail
+
+namespace {
+
+void io_thread_main(const detail::Core* core, boost::asio::io_context& io) {
+    t_io_core = core;
+    // A handler that throws leaves run(): run_guarded logs it and we go on serving the rest.
+    bool returned = false;
+    Task serve = [&io, &returned] {
+        io.run();
+        returned = true;
+    };
+    while (!returned) run_guarded(serve);
+}
+
+void fire_ctrl_c(detail::Core& core) {
+    std::vector<Task> callbacks;
+    {
+        std::lock_guard lock(core.signal_mu);
+        if (core.ctrl_c_seen) return;
+        core.ctrl_c_seen = true;
+        callbacks.swap(core.ctrl_c_callbacks);
+        // Give SIGINT back its default disposition: a second Ctrl-C ends the process.
+        if (core.signals) {
+            boost::system::error_code ignored;
+            core.signals->remove(SIGINT, ignored);
+        }
+    }
+    core.ctrl_c_promise.set_value();
+    for (auto& cb : callbacks) run_guarded(cb);
+}
+
+void install_ctrl_c(detail::Core& core) {
+    std::unique_lock lock(core.signal_mu);
+    if (core.ctrl_c_installed) return;
+    core.ctrl_c_installed = true;
+    boost::system::error_code ec;
+    core.signals = std::make_unique<boost::asio::signal_set>(core.io);
+    core.signals->add(SIGINT, ec);
+    if (ec || core.stopping.load()) {
+        lock.unlock();
+        fire_ctrl_c(core);
+        return;
+    }
+    detail::Core* raw = &core;  // the handler never runs after the io threads are joined
+    core.signals->async_wait([raw](const boost::system::error_code& err, int) {
+        if (err == boost::asio::error::operation_aborted) return;
+        fire_ctrl_c(*raw);
+    });
+}
+
+}  // namespace
+
+Result<Runtime> Runtime::build(RuntimeOptions options) {
+    auto core = std::make_shared<detail::Core>();
+    size_t processors = std::max<size_t>(1, std::thread::hardware_concurrency());
+    size_t cheap = options.cheap_threads ? options.cheap_threads : processors;
+    Runtime rt(core);  // shuts down whatever was started if a step below fails
+
+    auto cheap_pool = WorkerPool::start({"orvanel-cheap", cheap, cheap, options.blocking_keep_alive});
+    if (!cheap_pool) return fail(std::move(cheap_pool).error());
+    core->cheap = std::move(*cheap_pool);
+    size_t blocking_max = std::max<size_t>(1, options.blocking_max_threads);
+    auto blocking_pool = WorkerPool::start({"orvanel-block",
+                                            std::min(options.blocking_min_threads, blocking_max),
+                                            blocking_max, options.blocking_keep_alive});
+    if (!blocking_pool) return fail(std::move(blocking_pool).error());
+    core->blocking = std::move(*blocking_pool);
+
+    core->work.emplace(core->io.get_executor());
+    for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
+        auto t = OsThread::start("orvanel-io", [raw = core.get()] { io_thread_main(raw, raw->io); });
+        if (!t) return fail(std::move(t).error());
+        core->io_threads.push_back(std::move(*t));
+    }
+    return Result<Runtime>(std::move(rt));
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+boost::asio::io_context& Runtime::io() { return core_->io; }
+
+bool Runtime::post(Lane lane, Task task) { return core_ && core_->post(lane, std::move(task)); }
+
+void Runtime::on_ctrl_c(Task callback) {
+    install_ctrl_c(*core_);
+    {
+        std::lock_guard lock(core_->signal_mu);
+        if (!core_->ctrl_c_seen) {
+            core_->ctrl_c_callbacks.push_back(std::move(callback));
+            return;
+        }
+    }
+    run_guarded(callback);
+}
+
+std::shared_future<void> Runtime::ctrl_c() {
+    install_ctrl_c(*core_);
+    return core_->ctrl_c_future;
+}
+
+void Runtime::shutdown() {
+    if (!core_) return;
+    detail::Core& core = *core_;
+    ORVANEL_CHECK(!core.on_own_thread(), "runtime shut down from one of its own threads");
+    std::lock_guard lock(core.shutdown_mu);
+    // Close the lanes first: from here no task starts, queued ones are dropped. Only then
+    // report the shutdown, so anyone who sees is_shutting_down() also sees closed lanes.
+    if (core.cheap) core.cheap->close();
+    if (core.blocking) core.blocking->close();
+    core.stopping.store(true, std::memory_order_release);
+    core.work.reset();
+    core.io.stop();
+    for (auto& t : core.io_threads)
+        if (t.joinable()) t.join();
+    if (core.cheap) core.cheap->shutdown();
+    if (core.blocking) core.blocking->shutdown();
+    std::lock_guard signal_lock(core.signal_mu);
+    core.signals.reset();  // SIGINT goes back to its default disposition
+}
+
+bool Runtime::is_shutting_down() const {
+    return !core_ || core_->stopping.load(std::memory_order_acquire);
+}
+
+size_t Runtime::lane_threads(Lane lane) const { return core_->pool(lane).thread_count(); }
+
+}  // namespace orvanel::rt

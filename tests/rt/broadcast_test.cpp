@@ -1,0 +1,120 @@
+// Broadcast ring: exact lag counts for slow receivers, no storage without receivers, closing,
+// callback wake-ups and one global order under concurrent senders.
+#include "rt/broadcast.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace orvanel::rt {
+namespace {
+
+// Drains everything ready, writing values as numbers and a lag as -missed.
+std::vector<int> drain(BroadcastReceiver<int>& rx) {
+    std::vector<int> out;
+    for (;;) {
+        auto r = rx.try_recv();
+        if (r.status == RecvStatus::Item) out.push_back(*r.item);
+        else if (r.status == RecvStatus::Lagged) out.push_back(-static_cast<int>(r.missed));
+        else return out;
+    }
+}
+
+TEST(Broadcast, SlowReceiverLearnsExactlyHowManyItMissed) {
+    struct Case {
+        int read_first;  // values taken before the burst
+        int burst;       // values sent while the receiver does not read
+        std::vector<int> then;
+    };
+    // Ring of 4; values sent are 0, 1, 2, ...; a negative number is a lag of that many.
+    const std::vector<Case> cases = {
+        {0, 3, {0, 1, 2}},
+        {0, 4, {0, 1, 2, 3}},
+        {0, 5, {-1, 1, 2, 3, 4}},
+        {0, 10, {-6, 6, 7, 8, 9}},
+        {2, 4, {2, 3, 4, 5}},         // read 0 and 1, then exactly a ring's worth
+        {2, 7, {-3, 5, 6, 7, 8}},     // read 0 and 1, then 2..8 sent: 2, 3, 4 overwritten
+        {2, 100, {-96, 98, 99, 100, 101}},
+    };
+    for (const auto& c : cases) {
+        BroadcastSender<int> tx(4);
+        auto rx = tx.subscribe();
+        int next = 0;
+        for (int i = 0; i < c.read_first; ++i) {
+            tx.send(next++);
+            ASSERT_EQ(*rx.try_recv().item, i);
+        }
+        for (int i = 0; i < c.burst; ++i) tx.send(next++);
+        EXPECT_EQ(drain(rx), c.then) << "read " << c.read_first << ", burst " << c.burst;
+        tx.send(next);
+        EXPECT_EQ(drain(rx), std::vector<int>{next}) << "continues after the lag";
+    }
+}
+
+TEST(Broadcast, SendWithoutReceiversStoresNothing) {
+    BroadcastSender<int> tx(4);
+    EXPECT_EQ(tx.send(1), 0u);
+    auto a = tx.subscribe();
+    EXPECT_EQ(a.try_recv().status, RecvStatus::Empty) << "sees only what is sent after it subscribed";
+    EXPECT_EQ(tx.send(2), 1u);
+    auto b = tx.subscribe();
+    EXPECT_EQ(tx.receiver_count(), 2u);
+    EXPECT_EQ(tx.send(3), 2u);
+    EXPECT_EQ(drain(a), (std::vector<int>{2, 3}));
+    EXPECT_EQ(drain(b), (std::vector<int>{3}));
+    { auto gone = std::move(b); }
+    EXPECT_EQ(tx.receiver_count(), 1u);
+}
+
+TEST(Broadcast, LastSenderGoneClosesAfterTheRemainingValues) {
+    std::optional<BroadcastSender<int>> tx(std::in_place, 8);
+    auto rx = tx->subscribe();
+    BroadcastSender<int> copy = *tx;
+    tx->send(1);
+    bool woken = false;
+    auto idle = tx->subscribe();
+    idle.on_ready([&] { woken = true; });
+    tx.reset();
+    EXPECT_FALSE(woken) << "a sender copy is still alive";
+    copy.send(2);
+    EXPECT_TRUE(woken);
+    woken = false;
+    drain(idle);
+    idle.on_ready([&] { woken = true; });
+    { auto last = std::move(copy); }
+    EXPECT_TRUE(woken) << "closing wakes waiting receivers";
+    EXPECT_EQ(drain(rx), (std::vector<int>{1, 2}));
+    EXPECT_EQ(rx.try_recv().status, RecvStatus::Closed);
+}
+
+TEST(Broadcast, ReceiverThreadWaitsForValues) {
+    BroadcastSender<int> tx(16);
+    auto rx = tx.subscribe();
+    std::thread reader([&] {
+        EXPECT_EQ(*rx.recv().item, 1);
+        EXPECT_EQ(*rx.recv().item, 2);
+    });
+    tx.send(1);
+    tx.send(2);
+    reader.join();
+}
+
+TEST(Broadcast, ConcurrentSendersGiveEveryReceiverTheSameOrder) {
+    constexpr int kSenders = 4, kEach = 500;
+    BroadcastSender<int> tx(kSenders * kEach);
+    auto a = tx.subscribe();
+    auto b = tx.subscribe();
+    std::vector<std::thread> senders;
+    for (int s = 0; s < kSenders; ++s)
+        senders.emplace_back([s, tx2 = tx] {
+            for (int i = 0; i < kEach; ++i) tx2.send(s * kEach + i);
+        });
+    for (auto& t : senders) t.join();
+    auto seen_a = drain(a);
+    EXPECT_EQ(seen_a.size(), static_cast<size_t>(kSenders * kEach));
+    EXPECT_EQ(seen_a, drain(b));
+}
+
+}  // namespace
+}  // namespace orvanel::rt

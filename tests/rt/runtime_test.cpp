@@ -1,0 +1,153 @@
+// Runtime: lanes, results handed back, exceptions confined to their task, cheap work flowing
+// past blocked work, shutdown that starts nothing more, and Ctrl-C.
+#include "rt/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <latch>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "core/log.h"
+#include "rt/notify.h"
+#include "rt/thread.h"
+
+namespace orvanel::rt {
+namespace {
+
+Runtime make_runtime(RuntimeOptions options = {}) {
+    auto rt = Runtime::build(options);
+    if (!rt) ADD_FAILURE() << rt.error().display();
+    return std::move(*rt);
+}
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+TEST(Runtime, TasksRunOnTheirLaneAndHandResultsBack) {
+    Runtime rt = make_runtime({.cheap_threads = 2});
+    auto cheap = rt.submit(Lane::Cheap, [] { return current_thread_name(); });
+    auto blocking = rt.submit(Lane::Blocking, [] { return current_thread_name(); });
+    EXPECT_EQ(cheap.get(), "orvanel-cheap");
+    EXPECT_EQ(blocking.get(), "orvanel-block");
+    EXPECT_EQ(rt.lane_threads(Lane::Cheap), 2u);
+
+    std::promise<int> got;
+    ASSERT_TRUE(rt.post(Lane::Blocking, [&got] { got.set_value(42); }));
+    EXPECT_EQ(got.get_future().get(), 42);
+}
+
+TEST(Runtime, ExceptionEndsOnlyItsTask) {
+    log::ScopedCapture capture;
+    Runtime rt = make_runtime({.cheap_threads = 1});
+    auto failed = rt.submit(Lane::Cheap, []() -> int { throw std::runtime_error("bad row"); });
+    EXPECT_THROW(failed.get(), std::runtime_error);
+    rt.post(Lane::Cheap, [] { throw 7; });
+    // The lane's only thread survived both.
+    EXPECT_EQ(rt.submit(Lane::Cheap, [] { return 1; }).get(), 1);
+    auto events = capture.find("task ended by an exception");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].field("error"), "bad row");
+    EXPECT_EQ(events[0].field("thread"), "orvanel-cheap");
+    EXPECT_EQ(events[1].field("error"), "unknown exception");
+}
+
+// 64 tasks block (as in fsync) on the blocking lane; work queued after them on either lane
+// still starts at once instead of waiting for them.
+TEST(Runtime, CheapWorkFlowsWhileManyTasksBlock) {
+    Runtime rt = make_runtime({.cheap_threads = 2, .blocking_min_threads = 2, .blocking_max_threads = 128});
+    std::latch all_blocked(64);
+    std::latch release(1);
+    for (int i = 0; i < 64; ++i)
+        rt.post(Lane::Blocking, [&] {
+            all_blocked.count_down();
+            release.wait();
+        });
+    all_blocked.wait();  // every one of them holds a thread
+    auto on_blocking = rt.submit(Lane::Blocking, [] { return 1; });
+    auto on_cheap = rt.submit(Lane::Cheap, [] { return 2; });
+    EXPECT_EQ(on_blocking.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(on_cheap.wait_for(kPatience), std::future_status::ready);
+    EXPECT_GE(rt.lane_threads(Lane::Blocking), 65u);
+    release.count_down();
+}
+
+TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
+    Runtime rt = make_runtime({.cheap_threads = 1,
+                               .blocking_min_threads = 1,
+                               .blocking_max_threads = 3,
+                               .blocking_keep_alive = std::chrono::milliseconds(10)});
+    std::latch release(1);
+    std::atomic<int> started{0};
+    for (int i = 0; i < 5; ++i)
+        rt.post(Lane::Blocking, [&] {
+            ++started;
+            release.wait();
+        });
+    while (started.load() < 3) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(started.load(), 3) << "the other two wait for a free thread";
+    EXPECT_EQ(rt.lane_threads(Lane::Blocking), 3u);
+    release.count_down();
+    for (int i = 0; i < 3000 && rt.lane_threads(Lane::Blocking) > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(rt.lane_threads(Lane::Blocking), 1u) << "idle threads above the floor leave";
+    EXPECT_EQ(rt.submit(Lane::Blocking, [] { return 3; }).get(), 3);
+}
+
+TEST(Runtime, NoTaskRunsAfterShutdown) {
+    Runtime rt = make_runtime({.cheap_threads = 1, .blocking_min_threads = 1, .blocking_max_threads = 1});
+    std::latch running(2);
+    std::latch release(1);
+    std::atomic<int> later_runs{0};
+    auto capture = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = capture;
+    for (Lane lane : {Lane::Cheap, Lane::Blocking}) {
+        rt.post(lane, [&] {
+            running.count_down();
+            release.wait();
+        });
+        for (int i = 0; i < 10; ++i) rt.post(lane, [&later_runs, capture] { ++later_runs; });
+    }
+    capture.reset();
+    auto never = rt.submit(Lane::Cheap, [] { return 1; });
+    running.wait();
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    TaskHandle timer = rt.spawn_interval(std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                         TickSchedule::Rate, Lane::Cheap, [ticks] { ++*ticks; });
+
+    std::thread stopper([&] { rt.shutdown(); });
+    while (!rt.is_shutting_down()) std::this_thread::yield();
+    EXPECT_FALSE(rt.post(Lane::Cheap, [&later_runs] { ++later_runs; }));
+    release.count_down();  // the running tasks finish their step
+    stopper.join();
+
+    EXPECT_EQ(later_runs.load(), 0) << "queued tasks were dropped unrun";
+    EXPECT_TRUE(watch.expired()) << "and their captures released";
+    EXPECT_THROW(never.get(), std::future_error) << "a dropped submit breaks its promise";
+    EXPECT_EQ(ticks->load(), 0) << "the timer's ticks were queued behind the blocked lane";
+    EXPECT_FALSE(timer.active());
+    EXPECT_FALSE(rt.spawn_after(std::chrono::milliseconds(0), Lane::Cheap, [] {}).active());
+    EXPECT_FALSE(rt.post(Lane::Blocking, [] {}));
+    rt.shutdown();  // idempotent
+}
+
+TEST(Runtime, CtrlCRunsCallbacksOnceAndReadiesTheFuture) {
+    Runtime rt = make_runtime({.cheap_threads = 1});
+    Notify seen;
+    rt.on_ctrl_c([&seen] { seen.notify(); });
+    auto future = rt.ctrl_c();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    std::raise(SIGINT);
+    EXPECT_TRUE(seen.wait_for(kPatience));
+    EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
+    int late = 0;
+    rt.on_ctrl_c([&late] { ++late; });
+    EXPECT_EQ(late, 1) << "registered after the signal: runs at once";
+}
+
+}  // namespace
+}  // namespace orvanel::rt
