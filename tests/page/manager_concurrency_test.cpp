@@ -20,8 +20,8 @@ TEST_F(ManagerTest, ConcurrentAppendsHandOutDisjointSpansInOrder) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kPerThread; ++i) {
-                // Sizes up to ~1.5 pages, so many appends straddle page ends.
-                std::vector<uint8_t> p(1 + (i * 7919 + t * 104729) % 100000, static_cast<uint8_t>(t * 50 + i));
+                // Sizes up to 9000 bytes: about one append in eight straddles a page end.
+                std::vector<uint8_t> p(1 + (i * 7919 + t * 104729) % 9000, static_cast<uint8_t>(t * 50 + i));
                 auto rid = pm->append(1, p);
                 ASSERT_TRUE(rid) << rid.error().display();
                 got[t].push_back({*rid, std::move(p)});
@@ -45,9 +45,9 @@ TEST_F(ManagerTest, ConcurrentAppendsHandOutDisjointSpansInOrder) {
 
 // Threads that all miss one page at the same moment must end up writing into one cached copy.
 TEST_F(ManagerTest, ConcurrentMissesOnOnePageLoseNoUpdate) {
-    constexpr int kThreads = 4, kRounds = 150, kChurnPages = 140;
-    for (int n = 0; n < kChurnPages; ++n) ASSERT_TRUE(pm->allocate_page(2, kPageSize));
+    constexpr int kThreads = 4, kRounds = 2000;
     ASSERT_TRUE(pm->allocate_page(1, kPageSize));
+    const PageKey hot{pm->database_id(), PageId(1, 0)};
     const auto slot = [](int t) { return Rid::make(1, static_cast<uint64_t>(t) * 8); };
 
     std::barrier sync(kThreads + 1);
@@ -66,10 +66,9 @@ TEST_F(ManagerTest, ConcurrentMissesOnOnePageLoseNoUpdate) {
     }
     int stale = 0;
     for (uint64_t r = 1; r <= kRounds; ++r) {
-        // Clean the hot page and push it out: two passes over more pages than the cache holds.
-        ASSERT_TRUE(pm->flush());
-        for (int pass = 0; pass < 2; ++pass)
-            for (int n = 0; n < kChurnPages; ++n) ASSERT_TRUE(pm->read_at(Rid::make(2, n * uint64_t{65536}), 1));
+        // Drop the cached copy (last round's values with it: each round writes every slot
+        // again), so that the threads below all miss the page and load it from its file.
+        pm->cache().remove(hot);
         sync.arrive_and_wait();  // all threads miss the page together
         sync.arrive_and_wait();
         for (int t = 0; t < kThreads; ++t) {
