@@ -11,6 +11,10 @@ DatabaseId make_database_id(std::string_view name) { return std::make_shared<con
 
 size_t PageKeyHash::operator()(const PageKey& k) const { return absl::HashOf(*k.db, k.page.raw()); }
 
+size_t page_cache_capacity(uint64_t page_cache_bytes) {
+    return static_cast<size_t>(std::max<uint64_t>(64, page_cache_bytes / 65536));
+}
+
 PageCache::PageCache(size_t capacity) : capacity_(capacity), map_(capacity) {}
 
 PinnedPage PageCache::get(const PageKey& key) {

@@ -35,6 +35,9 @@ struct PageKeyEq {
     }
 };
 
+// Pages a cache of `page_cache_bytes` holds: one per 64 KiB, 64 at least.
+size_t page_cache_capacity(uint64_t page_cache_bytes);
+
 class PageCache {
 public:
     // At and above `capacity` pages an insert first tries to evict one page.

@@ -18,6 +18,12 @@ protected:
     bool cached(PageCache& c, uint64_t n) { return static_cast<bool>(c.get(key(n))); }
 };
 
+TEST(CacheSize, OnePagePer64KibWithAFloorOf64) {
+    const std::pair<uint64_t, size_t> cases[] = {
+        {0, 64}, {4259839, 64}, {4259840, 65}, {uint64_t{1} << 30, 16384}, {(uint64_t{1} << 30) + 65535, 16384}};
+    for (auto [bytes, pages] : cases) EXPECT_EQ(page_cache_capacity(bytes), pages) << bytes;
+}
+
 TEST_F(Cache, FullPassOfSecondChancesThenOldestIsEvicted) {
     PageCache c(64);
     fill(c, 0, 64);
