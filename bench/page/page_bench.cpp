@@ -27,12 +27,16 @@ void BM_CacheInsertBelowCapacity(benchmark::State& state) {
     auto db = make_database_id("_default");
     for (auto _ : state) {
         state.PauseTiming();
-        auto pages = make_pages(kPages);
-        auto cache = std::make_unique<PageCache>(2 * kPages);
-        state.ResumeTiming();
+        // The same 16384 entries to start from as at capacity, so that both time inserts into
+        // a warm table of one size; here the capacity is far away.
+        auto pages = make_pages(2 * kPages);
+        auto cache = std::make_unique<PageCache>(4 * kPages);
         for (size_t i = 0; i < kPages; ++i) cache->insert({db, PageId(1, i)}, pages[i]);
+        state.ResumeTiming();
+        for (size_t i = kPages; i < 2 * kPages; ++i) cache->insert({db, PageId(1, i)}, pages[i]);
         state.PauseTiming();
         cache.reset();
+        pages.clear();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPages));
