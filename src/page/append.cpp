@@ -1,0 +1,100 @@
+// Byte-addressed access: append and reserve_span from the per-bucket cursors, and reads and
+// writes that walk the pages a span crosses.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "page/manager.h"
+
+namespace orvanel::page {
+
+namespace {
+constexpr uint64_t kPositionLimit = uint64_t{1} << 48;
+}
+
+Status PageManager::write_span(uint16_t bucket, uint64_t start, std::span<const uint8_t> bytes) {
+    uint64_t done = 0;
+    while (done < bytes.size()) {
+        const uint64_t p = start + done;
+        const uint64_t page_no = p / page_size_;
+        const auto offset = static_cast<uint32_t>(p % page_size_);
+        const uint64_t chunk = std::min<uint64_t>(bytes.size() - done, page_size_ - offset);
+        ORVANEL_TRY(write_chunk(bucket, page_no, offset, bytes.subspan(done, chunk)));
+        done += chunk;
+    }
+    return {};
+}
+
+Result<Rid> PageManager::append(uint16_t bucket, std::span<const uint8_t> payload) {
+    if (payload.empty()) return fail(EngineError::codec("append: empty payload"));
+    BucketSlot& s = slot(bucket);
+    std::lock_guard lock(s.cursor_mu);
+    const uint64_t cursor = s.cursor;
+    if (cursor >= kPositionLimit) {
+        return fail(EngineError::codec("append: byte offset " + std::to_string(cursor) +
+                                       " exceeds 48-bit Rid position"));
+    }
+    // On failure the cursor stays; chunks already copied stay in their pages.
+    ORVANEL_TRY(write_span(bucket, cursor, payload));
+    s.cursor = cursor + payload.size();
+    return Rid::make(bucket, cursor);
+}
+
+Result<ReservedSpan> PageManager::reserve_span(uint16_t bucket, uint64_t len) {
+    if (len == 0) return fail(EngineError::codec("reserve_span: len must be > 0"));
+    BucketSlot& s = slot(bucket);
+    std::lock_guard lock(s.cursor_mu);
+    const uint64_t cursor = s.cursor;
+    if (cursor > kPositionLimit || len > kPositionLimit - cursor) {
+        return fail(EngineError::codec("reserve_span: byte offset " + std::to_string(cursor) + " + " +
+                                       std::to_string(len) + " exceeds 48-bit limit"));
+    }
+    const uint64_t end = cursor + len;
+    for (uint64_t page_no = cursor / page_size_; page_no <= (end - 1) / page_size_; ++page_no) {
+        ORVANEL_TRY(get_or_allocate(bucket, page_no));
+    }
+    s.cursor = end;
+    return ReservedSpan{Rid::make(bucket, cursor), len};
+}
+
+Status PageManager::write_at(Rid rid, std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return {};
+    return write_span(rid.bucket(), rid.position(), bytes);
+}
+
+Status PageManager::read_into(Rid rid, std::span<uint8_t> out) {
+    if (out.empty()) return {};
+    const uint16_t bucket = rid.bucket();
+    const uint64_t start = rid.position();
+    uint64_t done = 0;
+    while (done < out.size()) {
+        const uint64_t p = start + done;
+        const PageId id(bucket, p / page_size_);
+        const auto offset = static_cast<uint32_t>(p % page_size_);
+        const uint64_t chunk = std::min<uint64_t>(out.size() - done, page_size_ - offset);
+        ORVANEL_ASSIGN(PinnedPage page, get_page(id));
+        std::shared_lock lock(page->mutex());
+        if (!page->loaded()) continue;  // its loader failed; look it up again
+        std::memcpy(out.data() + done, page->bytes().data() + offset, chunk);
+        done += chunk;
+    }
+    return {};
+}
+
+Result<std::vector<uint8_t>> PageManager::read_at(Rid rid, uint64_t len) {
+    if (len == 0) return std::vector<uint8_t>{};
+    // A length that runs past the bucket's end fails on its first missing page before any
+    // buffer is made, so a corrupt length cannot ask for a huge allocation.
+    ORVANEL_ASSIGN(BucketFile* file, open_bucket(rid.bucket()));
+    const uint64_t pages = file->page_count();
+    const bool overflows = len - 1 > std::numeric_limits<uint64_t>::max() - rid.position();
+    if (overflows || (rid.position() + (len - 1)) / page_size_ >= pages) {
+        return fail(EngineError::page_not_found(PageId(rid.bucket(), std::max(pages, rid.position() / page_size_))));
+    }
+    std::vector<uint8_t> out(len);
+    ORVANEL_TRY(read_into(rid, out));
+    return out;
+}
+
+}  // namespace orvanel::page

@@ -1,0 +1,29 @@
+// The database name rule and the fixed paths of one database's folder.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "core/file.h"
+
+namespace orvanel::page {
+
+// Paths of one database; a plain value that creates nothing.
+struct DatabaseLayout {
+    fs::Path root;           // data folder / name
+    fs::Path paged_records;  // bucket files of the page layer
+    fs::Path wal;            // log segments and the record-index snapshot
+    fs::Path episodes;       // episode journal
+    fs::Path indexes;        // index manifests, snapshots, read-view files, repair markers
+    fs::Path manifest;       // manifest.toml
+};
+
+inline constexpr size_t kMaxDatabaseNameBytes = 64;
+
+// 1 to 64 bytes of ASCII letters, digits, '-' and '_'; reads nothing from disk.
+Status validate_database_name(std::string_view name);
+
+// The layout of the database whose folder is `root`.
+DatabaseLayout database_layout(const fs::Path& root);
+
+}  // namespace orvanel::page

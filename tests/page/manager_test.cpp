@@ -1,0 +1,224 @@
+#include <cstdlib>
+
+#include "manager_fixture.h"
+
+namespace orvanel::page {
+namespace {
+
+constexpr uint64_t k48 = uint64_t{1} << 48;
+
+TEST_F(ManagerTest, FirstAppendMakesOnePageAndMovesTheCursor) {
+    auto rid = pm->append(1, bytes_of("0123456789"));
+    ASSERT_TRUE(rid) << rid.error().display();
+    EXPECT_EQ(*rid, Rid::make(1, 0));
+    EXPECT_EQ(pm->append_cursor(1), 10u);
+    EXPECT_EQ(file_bytes(1).size(), 65536u);
+    EXPECT_EQ(pm->bucket_len(1), 65536u);
+    EXPECT_EQ(read_text(*rid, 10), "0123456789");
+    EXPECT_EQ(*pm->append(1, bytes_of("ab")), Rid::make(1, 10));
+}
+
+TEST_F(ManagerTest, AppendStraddlingAPageEndSplitsAcrossPages) {
+    pm->bump_append_cursor(3, 65530);
+    auto rid = pm->append(3, bytes_of("ABCDEFGHIJ"));
+    ASSERT_TRUE(rid) << rid.error().display();
+    EXPECT_EQ(rid->position(), 65530u);
+    EXPECT_EQ(pm->append_cursor(3), 65540u);
+    EXPECT_EQ(pm->bucket_len(3), 2u * 65536);
+    EXPECT_EQ(read_text(*rid, 10), "ABCDEFGHIJ");
+    EXPECT_EQ(read_text(Rid::make(3, 65536), 4), "GHIJ");
+
+    // Until flush the bytes live only in dirty cached pages; the file holds zero pages.
+    auto before = file_bytes(3);
+    EXPECT_EQ(before.size(), 2u * 65536);
+    EXPECT_TRUE(std::all_of(before.begin(), before.end(), [](uint8_t b) { return b == 0; }));
+    ASSERT_TRUE(pm->flush());
+    auto after = file_bytes(3);
+    EXPECT_EQ(std::string(after.begin() + 65530, after.begin() + 65536), "ABCDEF");
+    EXPECT_EQ(std::string(after.begin() + 65536, after.begin() + 65540), "GHIJ");
+}
+
+TEST_F(ManagerTest, FortyEightBitLimits) {
+    pm->bump_append_cursor(1, k48);
+    auto a = pm->append(1, bytes_of("x"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().display(), "codec: append: byte offset 281474976710656 exceeds 48-bit Rid position");
+
+    // One byte below the limit passes the check; the file then cannot grow to 256 TiB, which
+    // must come back as an error with the file left whole, never as a crash.
+    pm->bump_append_cursor(2, k48 - 1);
+    auto b = pm->append(2, bytes_of("xy"));
+    ASSERT_FALSE(b);
+    EXPECT_NE(b.error().kind(), EngineError::Kind::Codec) << b.error().display();
+    EXPECT_EQ(pm->append_cursor(2), k48 - 1);
+    EXPECT_EQ(file_bytes(2).size() % 65536, 0u);
+
+    pm->bump_append_cursor(4, k48 - 10);
+    auto over = pm->reserve_span(4, 11);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "codec: reserve_span: byte offset 281474976710646 + 11 exceeds 48-bit limit");
+    auto exact = pm->reserve_span(4, 10);  // ends exactly at 2^48: allowed by the limit
+    ASSERT_FALSE(exact);
+    EXPECT_NE(exact.error().kind(), EngineError::Kind::Codec) << exact.error().display();
+    auto huge = pm->reserve_span(5, UINT64_MAX);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().display(), "codec: reserve_span: byte offset 0 + 18446744073709551615 exceeds 48-bit limit");
+}
+
+TEST_F(ManagerTest, InputErrors) {
+    struct Case {
+        const char* what;
+        Status result;
+        std::string text;
+    };
+    auto st = [](auto r) -> Status { return r ? Status{} : fail(r.error()); };
+    const Case cases[] = {
+        {"empty append", st(pm->append(1, {})), "codec: append: empty payload"},
+        {"empty span", st(pm->reserve_span(1, 0)), "codec: reserve_span: len must be > 0"},
+        {"page size", st(pm->allocate_page(1, 4096)), "codec: page_size mismatch: manager expects 65536, got 4096"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result) << c.what;
+        EXPECT_EQ(c.result.error().display(), c.text) << c.what;
+    }
+    EXPECT_EQ(pm->append_cursor(1), 0u);
+}
+
+TEST_F(ManagerTest, ReservedSpansAreWrittenWithWriteAt) {
+    auto a = pm->reserve_span(2, 70000);
+    ASSERT_TRUE(a) << a.error().display();
+    EXPECT_EQ(a->rid, Rid::make(2, 0));
+    EXPECT_EQ(a->len, 70000u);
+    EXPECT_EQ(pm->bucket_len(2), 2u * 65536) << "the span's pages exist at once";
+    auto b = pm->reserve_span(2, 5);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->rid, Rid::make(2, 70000));
+    std::vector<uint8_t> payload(70000);
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
+    ASSERT_TRUE(pm->write_at(b->rid, bytes_of("tail!")));
+    ASSERT_TRUE(pm->write_at(a->rid, payload));
+    EXPECT_EQ(*pm->read_at(a->rid, 70000), payload);
+    EXPECT_EQ(read_text(b->rid, 5), "tail!");
+    EXPECT_EQ(pm->append_cursor(2), 70005u) << "write_at leaves the cursor alone";
+}
+
+TEST_F(ManagerTest, ReadsOfMissingAndUnwrittenBytes) {
+    // Zero-length access touches nothing, not even the file.
+    auto none = pm->read_at(Rid::make(9, 123456), 0);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(pm->write_at(Rid::make(9, 5), {}));
+    EXPECT_FALSE(fs::path_exists(bucket_path(9)));
+
+    // A bucket that exists but is empty: every read is PageNotFound.
+    EXPECT_EQ(pm->bucket_len(9), 0u);
+    EXPECT_TRUE(fs::path_exists(bucket_path(9)));
+    auto miss = pm->read_at(Rid::make(9, 0), 1);
+    ASSERT_FALSE(miss);
+    EXPECT_EQ(miss.error().display(), "page not found: PageId(" + std::to_string(PageId(9, 0).raw()) + ")");
+
+    // Writing three pages past the end allocates the pages between, which read as zeros.
+    ASSERT_TRUE(pm->write_at(Rid::make(9, 3 * 65536 + 100), bytes_of("far")));
+    EXPECT_EQ(pm->bucket_len(9), 4u * 65536);
+    auto gap = pm->read_at(Rid::make(9, 0), 3 * 65536 + 100);
+    ASSERT_TRUE(gap);
+    EXPECT_TRUE(std::all_of(gap->begin(), gap->end(), [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(read_text(Rid::make(9, 3 * 65536 + 100), 3), "far");
+
+    // Past the last page: PageNotFound naming the first missing page, and nothing allocated,
+    // even for a length no buffer could hold.
+    for (uint64_t len : {uint64_t{65437}, uint64_t{1} << 62, UINT64_MAX}) {
+        auto past = pm->read_at(Rid::make(9, 3 * 65536 + 100), len);
+        ASSERT_FALSE(past) << len;
+        EXPECT_EQ(past.error().page_id(), PageId(9, 4));
+    }
+    EXPECT_EQ(pm->bucket_len(9), 4u * 65536);
+}
+
+TEST_F(ManagerTest, AllocatedPagesCountBeforeFlush) {
+    for (uint64_t n = 0; n < 3; ++n) EXPECT_EQ(*pm->allocate_page(6, kPageSize), PageId(6, n));
+    EXPECT_EQ(pm->bucket_len(6), 196608u);
+    EXPECT_EQ(file_bytes(6).size(), 196608u);
+    EXPECT_EQ(pm->append_cursor(6), 0u) << "allocation does not move the cursor";
+    EXPECT_EQ(*pm->append(6, bytes_of("a")), Rid::make(6, 0));
+}
+
+TEST_F(ManagerTest, MisalignedAndEmptyBucketFiles) {
+    {
+        auto f = fs::File::open(bucket_path(1), fs::OpenMode::Create);
+        ASSERT_TRUE(f->allocate(0, 65537));
+    }
+    const std::string text =
+        "codec: bucket " + bucket_path(1).string() + " length 65537 not aligned to page size 65536";
+    auto a = pm->append(1, bytes_of("x"));
+    ASSERT_FALSE(a);
+    EXPECT_EQ(a.error().display(), text);
+    auto r = pm->read_at(Rid::make(1, 0), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), text);
+    auto w = pm->write_at(Rid::make(1, 0), bytes_of("x"));
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().display(), text);
+    EXPECT_EQ(pm->bucket_len(1), 0u);
+    EXPECT_EQ(file_bytes(1).size(), 65537u) << "the file is left as found";
+}
+
+TEST_F(ManagerTest, RestartKeepsFlushedBytesAndStartsCursorsAtZero) {
+    ASSERT_TRUE(pm->append(1, bytes_of("hello")));
+    ASSERT_TRUE(pm->append(1, bytes_of(" world")));
+    ASSERT_TRUE(pm->flush());
+    ASSERT_TRUE(pm->append(1, bytes_of("lost")));  // never flushed
+    reopen();
+    EXPECT_EQ(pm->bucket_len(1), 65536u);
+    EXPECT_EQ(read_text(Rid::make(1, 0), 15), std::string("hello world") + std::string(4, '\0'));
+    EXPECT_EQ(pm->append_cursor(1), 0u);
+    EXPECT_EQ(*pm->append(1, bytes_of("H")), Rid::make(1, 0)) << "without a bump appends start again at 0";
+    pm->bump_append_cursor(1, 11);
+    pm->bump_append_cursor(1, 3);  // never moves back
+    EXPECT_EQ(*pm->append(1, bytes_of("!")), Rid::make(1, 11));
+    EXPECT_EQ(read_text(Rid::make(1, 0), 12), "Hello world!");
+    // New pages continue after the file's existing ones.
+    EXPECT_EQ(*pm->allocate_page(1, kPageSize), PageId(1, 1));
+}
+
+TEST_F(ManagerTest, FlushWithAFullDirtyQueue) {
+    // 64 cache pages and 64 queue slots; 100 dirty pages overflow the queue, and the cache
+    // holds them all since dirty pages are never evicted.
+    for (uint64_t n = 0; n < 100; ++n) {
+        std::string s = "page-" + std::to_string(n);
+        ASSERT_TRUE(pm->write_at(Rid::make(1, n * 65536 + 17), bytes_of(s)));
+    }
+    EXPECT_EQ(pm->dirty_pages(), 100u);
+    EXPECT_TRUE(pm->dirty_pages_at_capacity());
+    EXPECT_GE(pm->cache().size(), 100u);
+    // A rewrite of the first page after the queue filled up.
+    ASSERT_TRUE(pm->write_at(Rid::make(1, 17), bytes_of("PAGE-0")));
+    ASSERT_TRUE(pm->flush());
+    EXPECT_EQ(pm->dirty_pages(), 0u);
+    EXPECT_FALSE(pm->dirty_pages_at_capacity());
+
+    auto file = file_bytes(1);
+    ASSERT_EQ(file.size(), 100u * 65536);
+    EXPECT_EQ(std::string(file.begin() + 17, file.begin() + 23), "PAGE-0");
+    reopen();
+    for (uint64_t n = 1; n < 100; ++n) {
+        std::string s = "page-" + std::to_string(n);
+        EXPECT_EQ(read_text(Rid::make(1, n * 65536 + 17), s.size()), s);
+    }
+    // Clean pages are evictable again: the cache settles back near its capacity.
+    for (uint64_t n = 0; n < 100; ++n) ASSERT_TRUE(pm->read_at(Rid::make(1, n * 65536), 1));
+    EXPECT_LE(pm->cache().size(), 65u);
+}
+
+TEST_F(ManagerTest, BucketsAreSeparateFiles) {
+    ASSERT_TRUE(pm->append(1, bytes_of("one")));
+    ASSERT_TRUE(pm->append(9001, bytes_of("nine")));
+    ASSERT_TRUE(pm->flush());
+    EXPECT_TRUE(fs::path_exists(folder / "data.1.65536.v1.bucket"));
+    EXPECT_TRUE(fs::path_exists(folder / "data.9001.65536.v1.bucket"));
+    auto f = file_bytes(9001);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "nine");
+}
+
+}  // namespace
+}  // namespace orvanel::page
