@@ -31,21 +31,45 @@ Result<bool> complete_record_at(const fs::Path& path, uint64_t start, uint64_t e
     return *r && reader.offset() == end;
 }
 
+// The end the damaged record at `start` declares, when its header is whole and agrees with the
+// delta heads that are there; a header read from the middle of a record rarely does.
+Result<std::optional<uint64_t>> declared_end(const fs::Path& path, uint64_t start) {
+    ORVANEL_ASSIGN(SegmentReader reader, SegmentReader::open(path, start));
+    uint8_t head[kHeaderLen];
+    ORVANEL_ASSIGN(size_t got, reader.read(head));
+    if (got != kHeaderLen) return std::nullopt;
+    TxHeader h = decode_tx_header(head);
+    if (h.total_len < record_len(h.delta_count, 0)) return std::nullopt;
+    const uint64_t end = start + h.total_len;
+    uint64_t pos = start + kHeaderLen;
+    uint32_t seen = 0;
+    std::vector<uint8_t> skip;
+    for (; seen < h.delta_count; ++seen) {
+        uint8_t dh[kDeltaHeadLen];
+        ORVANEL_ASSIGN(size_t n, reader.read(dh));
+        if (n != kDeltaHeadLen) break;
+        DeltaHead d = decode_delta_head(dh);
+        if (d.size > kMaxDeltaSize) return std::nullopt;
+        pos += kDeltaHeadLen + d.size;
+        if (pos + kFooterLen > end) return std::nullopt;
+        if (d.size > reader.remaining()) break;
+        skip.resize(d.size);
+        ORVANEL_TRY(reader.read(skip));
+    }
+    if (seen == h.delta_count && pos + kFooterLen != end) return std::nullopt;
+    return end;
+}
+
 // Looks for a complete record after the damaged one at `bad_start`, by its footer magic. When
-// the damaged record's header still declares its length, the search skips that extent: a
+// the damaged record's header can be trusted, the search skips the extent it declares: a
 // payload may hold bytes that look like a record, and a torn record runs past the file's end.
 Result<std::optional<uint64_t>> find_complete_record_after(const fs::Path& path, uint64_t bad_start) {
     ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::ReadOnly));
     ORVANEL_ASSIGN(uint64_t length, file.size());
     if (length < bad_start + kMinRecordLen) return std::nullopt;
 
-    uint64_t boundary = bad_start;  // a follower must end after this
-    uint8_t head[kHeaderLen];
-    ORVANEL_ASSIGN(size_t got, file.read_at(head, bad_start));
-    if (got == kHeaderLen) {
-        uint32_t declared = load_le<uint32_t>(head + 52);
-        if (declared >= kMinRecordLen) boundary = bad_start + declared;
-    }
+    ORVANEL_ASSIGN(auto declared, declared_end(path, bad_start));
+    const uint64_t boundary = declared.value_or(bad_start);  // a follower must end after this
     if (boundary >= length) return std::nullopt;
 
     uint8_t magic[8];
