@@ -141,6 +141,7 @@ TEST_F(WalReplay, ReaderErrorTexts) {
         {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 48, UINT32_MAX); }, "wal: truncated tx: failed to fill whole buffer"},
         {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize + 1); }, "wal: delta size 67108865 too large"},
         {[](const fs::Path& p) { patch_u32(p, 3 * kRec - 8, 1); }, "wal: bad footer magic at offset 384"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize); }, "wal: truncated tx: failed to fill whole buffer"},
     };
     for (const auto& c : cases) {
         TempDir copy;
@@ -154,6 +155,9 @@ TEST_F(WalReplay, ReaderErrorTexts) {
         auto bad = read_wal_tx(*reader, tx);
         ASSERT_FALSE(bad);
         EXPECT_EQ(bad.error().display(), c.error);
+        // Declared counts and sizes were checked against the file before any allocation.
+        EXPECT_LT(tx.deltas.capacity(), 16u);
+        for (const auto& d : tx.deltas) EXPECT_LT(d.bytes.capacity(), 4096u);
     }
 }
 
