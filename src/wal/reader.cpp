@@ -16,20 +16,31 @@ Result<SegmentReader> SegmentReader::open(const fs::Path& path, uint64_t offset)
 SegmentReader::SegmentReader(fs::File file, uint64_t length, uint64_t offset)
     : file_(std::move(file)), length_(length), offset_(std::min(offset, length)), buf_(kReadBufferBytes) {}
 
+Result<std::span<const uint8_t>> SegmentReader::refill_and_peek(size_t n) {
+    n = static_cast<size_t>(std::min<uint64_t>({n, remaining(), buf_.size()}));
+    uint64_t buffered_end = buf_start_ + buf_len_;
+    bool inside = offset_ >= buf_start_ && offset_ <= buffered_end;
+    if (!inside || buffered_end - offset_ < n) {
+        // Keep the unread buffered bytes, move them to the front and fill up behind them.
+        size_t keep = inside ? static_cast<size_t>(buffered_end - offset_) : 0;
+        if (keep > 0) std::memmove(buf_.data(), buf_.data() + (offset_ - buf_start_), keep);
+        buf_start_ = offset_;
+        buf_len_ = keep;
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size() - keep, remaining() - keep));
+        ORVANEL_ASSIGN(size_t got, file_.read_at(std::span<uint8_t>(buf_.data() + keep, want), offset_ + keep));
+        buf_len_ += got;
+        n = std::min(n, buf_len_);
+    }
+    return std::span<const uint8_t>(buf_.data() + (offset_ - buf_start_), n);
+}
+
 Result<size_t> SegmentReader::read(std::span<uint8_t> out) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), remaining()));
     size_t done = 0;
     while (done < want) {
-        if (offset_ >= buf_start_ && offset_ < buf_start_ + buf_len_) {
-            size_t at = static_cast<size_t>(offset_ - buf_start_);
-            size_t n = std::min(want - done, buf_len_ - at);
-            std::memcpy(out.data() + done, buf_.data() + at, n);
-            done += n;
-            offset_ += n;
-            continue;
-        }
         size_t left = want - done;
-        if (left >= buf_.size()) {
+        bool inside = offset_ >= buf_start_ && offset_ < buf_start_ + buf_len_;
+        if (!inside && left >= buf_.size()) {
             // Large payloads go straight to their destination.
             ORVANEL_ASSIGN(size_t n, file_.read_at(out.subspan(done, left), offset_));
             done += n;
@@ -37,11 +48,11 @@ Result<size_t> SegmentReader::read(std::span<uint8_t> out) {
             if (n < left) break;
             continue;
         }
-        size_t fill = static_cast<size_t>(std::min<uint64_t>(buf_.size(), remaining()));
-        ORVANEL_ASSIGN(size_t n, file_.read_at(std::span<uint8_t>(buf_.data(), fill), offset_));
-        buf_start_ = offset_;
-        buf_len_ = n;
-        if (n == 0) break;  // the file shrank under us
+        ORVANEL_ASSIGN(auto chunk, peek(left));
+        if (chunk.empty()) break;  // the file shrank under us
+        std::memcpy(out.data() + done, chunk.data(), chunk.size());
+        done += chunk.size();
+        offset_ += chunk.size();
     }
     return done;
 }
@@ -56,15 +67,22 @@ Status read_exact(SegmentReader& r, std::span<uint8_t> out) {
     return {};
 }
 
+// The next `n` fixed-size bytes of a record, in place; a short answer means a torn record.
+Result<const uint8_t*> take(SegmentReader& r, size_t n) {
+    ORVANEL_ASSIGN(auto bytes, r.peek(n));
+    if (bytes.size() != n) return fail(truncated());
+    r.skip(n);
+    return bytes.data();
+}
+
 }  // namespace
 
 Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out) {
     const uint64_t start = reader.offset();
     if (reader.remaining() == 0) return false;
 
-    uint8_t head[kHeaderLen];
-    ORVANEL_TRY(read_exact(reader, head));
-    TxHeader h = decode_tx_header(head);
+    ORVANEL_ASSIGN(const uint8_t* head, take(reader, kHeaderLen));
+    TxHeader h = decode_tx_header(std::span<const uint8_t, kHeaderLen>(head, kHeaderLen));
     // Every delta needs at least its head: a damaged count is a torn record, never a loop bound
     // or an allocation size.
     if (uint64_t{h.delta_count} * kDeltaHeadLen + kFooterLen > reader.remaining()) return fail(truncated());
@@ -78,9 +96,8 @@ Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out) {
     out.commit_micros = h.commit_micros;
 
     for (uint32_t i = 0; i < h.delta_count; ++i) {
-        uint8_t dh[kDeltaHeadLen];
-        ORVANEL_TRY(read_exact(reader, dh));
-        DeltaHead d = decode_delta_head(dh);
+        ORVANEL_ASSIGN(const uint8_t* dh, take(reader, kDeltaHeadLen));
+        DeltaHead d = decode_delta_head(std::span<const uint8_t, kDeltaHeadLen>(dh, kDeltaHeadLen));
         if (d.size > kMaxDeltaSize)
             return fail(EngineError::wal("delta size " + std::to_string(d.size) + " too large"));
         if (d.size > reader.remaining()) return fail(truncated());
@@ -96,9 +113,8 @@ Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out) {
     }
     out.deltas.resize(h.delta_count);
 
-    uint8_t foot[kFooterLen];
-    ORVANEL_TRY(read_exact(reader, foot));
-    if (footer_magic(foot) != kFooterMagic)
+    ORVANEL_ASSIGN(const uint8_t* foot, take(reader, kFooterLen));
+    if (footer_magic(std::span<const uint8_t, kFooterLen>(foot, kFooterLen)) != kFooterMagic)
         return fail(EngineError::wal("bad footer magic at offset " + std::to_string(start)));
     return true;
 }

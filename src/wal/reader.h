@@ -11,7 +11,7 @@
 
 namespace orvanel::wal {
 
-inline constexpr size_t kReadBufferBytes = 8192;
+inline constexpr size_t kReadBufferBytes = 262144;
 
 // A forward-only reader over a segment file as long as it was when opened.
 class SegmentReader {
@@ -27,8 +27,18 @@ public:
 
     // Fills `out` from the current offset; returns fewer bytes only at the end of the file.
     Result<size_t> read(std::span<uint8_t> out);
+    // The next `n` bytes (n at most the buffer size) without copying them out, or fewer at the
+    // end of the file; valid until the next call. Does not move the offset.
+    Result<std::span<const uint8_t>> peek(size_t n) {
+        if (offset_ >= buf_start_ && buf_start_ + buf_len_ - offset_ >= n)
+            return std::span<const uint8_t>(buf_.data() + (offset_ - buf_start_), n);
+        return refill_and_peek(n);
+    }
+    void skip(size_t n) { offset_ += n; }  // after a peek of at least n bytes
 
 private:
+    Result<std::span<const uint8_t>> refill_and_peek(size_t n);
+
     fs::File file_;
     uint64_t length_;
     uint64_t offset_;            // next byte handed out
