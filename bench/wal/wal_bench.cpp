@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -54,6 +55,37 @@ void BM_RawWriteFsync192(benchmark::State& state) { raw_append(state, ::fsync); 
 void BM_RawWriteFdatasync192(benchmark::State& state) { raw_append(state, ::fdatasync); }
 BENCHMARK(BM_RawWriteFsync192)->UseRealTime();
 BENCHMARK(BM_RawWriteFdatasync192)->UseRealTime();
+
+// The shared disk's load drifts: alternate one commit and one raw append (write + fsync of
+// the same 192 bytes, same folder) per iteration, and report both mean latencies and the ratio.
+void BM_CommitVsRawInterleaved(benchmark::State& state) {
+    TempDir dir;
+    auto wal = Wal::open(dir.path()).value();
+    int fd = ::open((dir / "raw.bin").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) std::abort();
+    auto body = bytes_of(100);
+    auto record = bytes_of(record_len(1, 100));
+    double commit_ns = 0, raw_ns = 0;
+    uint64_t subject = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        WalTransaction tx(++subject, kOpCreate, "engine");
+        if (!tx.stage_delta(subject, 0, 100, body) || !wal->commit(std::move(tx))) state.SkipWithError("commit");
+        auto t1 = Clock::now();
+        if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) std::abort();
+        if (::fsync(fd) != 0) std::abort();
+        auto t2 = Clock::now();
+        commit_ns += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        raw_ns += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    ::close(fd);
+    const double n = static_cast<double>(state.iterations());
+    state.counters["commit_us"] = commit_ns / n / 1000;
+    state.counters["raw_us"] = raw_ns / n / 1000;
+    state.counters["ratio"] = commit_ns / raw_ns;
+}
+BENCHMARK(BM_CommitVsRawInterleaved)->UseRealTime();
 
 // A log of about 64 MiB of transactions with one delta of `delta` bytes each, in segments of
 // 16 MiB so that the replay crosses segment boundaries. Written with the record layout directly

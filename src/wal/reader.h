@@ -30,7 +30,7 @@ public:
     // The next `n` bytes (n at most the buffer size) without copying them out, or fewer at the
     // end of the file; valid until the next call. Does not move the offset.
     Result<std::span<const uint8_t>> peek(size_t n) {
-        if (offset_ >= buf_start_ && buf_start_ + buf_len_ - offset_ >= n)
+        if (offset_ >= buf_start_ && offset_ - buf_start_ + n <= buf_len_)
             return std::span<const uint8_t>(buf_.data() + (offset_ - buf_start_), n);
         return refill_and_peek(n);
     }

@@ -32,7 +32,7 @@ public:
 
     uint64_t subject() const { return subject_; }
     uint8_t op() const { return op_; }
-    const WriterTag& tag() const { return tag_; }
+    const WriterTag& writer_tag() const { return tag_; }
     uint32_t delta_count() const;
     // Length of the record this transaction makes: header, deltas, footer.
     uint64_t record_len() const;

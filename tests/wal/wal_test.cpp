@@ -128,6 +128,23 @@ TEST_F(WalWriter, RotationWithSmallLimitAndReplayAcrossSegments) {
     EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(WalWriter, FailedRotationAppendsNothing) {
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 192});
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE(commit_one(**wal, 1));
+    fs::faults::add({fs::Op::Open, "000002.wal", EACCES});
+    auto failed = commit_one(**wal, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ((*wal)->current_segment_number(), 1u);
+    EXPECT_EQ(segment_bytes(dir / "000001.wal"), 192u);
+    ASSERT_TRUE(commit_one(**wal, 3));
+    EXPECT_EQ((*wal)->current_segment_number(), 2u);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 2u);
+    EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 3}));
+}
+
 // A failed write or sync leaves the segment as it was: the next record starts where the failed
 // one would have, and replay sees only acknowledged records.
 TEST_F(WalWriter, FailedCommitRollsBack) {
