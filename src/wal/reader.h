@@ -1,4 +1,4 @@
-// Reading transaction records back from one segment, sequentially, through a small buffer.
+// Reading transaction records back from one segment, sequentially, through one buffer.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 namespace orvanel::wal {
 
+// Large enough that system calls do not dominate a replay of small records.
 inline constexpr size_t kReadBufferBytes = 262144;
 
 // A forward-only reader over a segment file as long as it was when opened.
