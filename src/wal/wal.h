@@ -23,7 +23,8 @@ struct WalOptions {
 class Wal {
 public:
     // Creates the folder when missing and continues its highest-numbered segment (a new
-    // 000001.wal when there is none, or when the highest is 0). Errors: Io.
+    // 000001.wal when there is none, or when the highest is 0). Errors: Io, or FsyncFailed when
+    // the folder entry of a newly created segment cannot be synced.
     static Result<std::shared_ptr<Wal>> open(const fs::Path& folder, WalOptions options = {});
 
     // Appends the transaction as one record and syncs it once; returns the record's seq (1 for
