@@ -1,0 +1,82 @@
+// Reading transaction records back from one segment, sequentially, through one buffer.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "wal/format.h"
+
+namespace orvanel::wal {
+
+// Large enough that system calls do not dominate a replay of small records.
+inline constexpr size_t kReadBufferBytes = 262144;
+
+// A forward-only reader over a segment file as long as it was when opened.
+class SegmentReader {
+public:
+    static Result<SegmentReader> open(const fs::Path& path, uint64_t offset = 0);
+    // Over an already open file whose length is known; starts at `offset` (at most `length`).
+    SegmentReader(fs::File file, uint64_t length, uint64_t offset);
+
+    const fs::Path& path() const { return file_.path(); }
+    uint64_t length() const { return length_; }
+    uint64_t offset() const { return offset_; }
+    uint64_t remaining() const { return length_ - offset_; }
+
+    // Fills `out` from the current offset; returns fewer bytes only at the end of the file.
+    Result<size_t> read(std::span<uint8_t> out);
+    // The next `n` bytes (n at most the buffer size) without copying them out, or fewer at the
+    // end of the file; valid until the next call. Does not move the offset.
+    Result<std::span<const uint8_t>> peek(size_t n) {
+        if (offset_ >= buf_start_ && offset_ - buf_start_ + n <= buf_len_)
+            return std::span<const uint8_t>(buf_.data() + (offset_ - buf_start_), n);
+        return refill_and_peek(n);
+    }
+    void skip(size_t n) { offset_ += n; }  // after a peek of at least n bytes
+
+private:
+    Result<std::span<const uint8_t>> refill_and_peek(size_t n);
+
+    fs::File file_;
+    uint64_t length_;
+    uint64_t offset_;            // next byte handed out
+    std::vector<uint8_t> buf_;   // bytes [buf_start_, buf_start_ + buf_len_) of the file
+    uint64_t buf_start_ = 0;
+    size_t buf_len_ = 0;
+};
+
+struct ReplayedDelta {
+    uint16_t file_id = 0;
+    uint64_t page_no = 0;  // 48 bits
+    uint32_t delta_from = 0;
+    uint32_t delta_to = 0;
+    uint32_t delta_kind = 0;
+    std::vector<uint8_t> bytes;
+
+    uint64_t page_key() const { return (uint64_t{file_id} << 48) | page_no; }
+};
+
+// A committed transaction as read back; the record's delta_count and total_len are not kept.
+struct ReplayedTx {
+    uint64_t subject = 0;
+    uint64_t reserved0 = 0;
+    uint8_t op = 0;
+    WriterTag writer_tag{};
+    uint64_t reserved1 = 0;
+    uint64_t seq = 0;
+    uint64_t commit_micros = 0;
+    std::vector<ReplayedDelta> deltas;
+};
+
+// Reads the record at the reader's offset (a record boundary) into `out`, reusing its storage.
+// Returns true for a record, false at the clean end of the segment. A damaged record is a Wal
+// error: "truncated tx: failed to fill whole buffer" (cut short anywhere, or declaring more
+// deltas or bytes than the rest of the file holds), "delta size {} too large" (over 64 MiB) or
+// "bad footer magic at offset {}". Any other read failure is Io. Declared counts and sizes are
+// checked against the bytes left before anything is allocated for them.
+Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out);
+
+}  // namespace orvanel::wal

@@ -1,0 +1,170 @@
+// Replay drivers, and the handling of a damaged record: cut a torn tail, refuse to cut
+// anything that complete records follow.
+#include "wal/replay.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/log.h"
+#include "wal/segment_name.h"
+
+namespace orvanel::wal {
+
+namespace {
+
+constexpr std::string_view kTarget = "orvanel_grpc::real_engine::wal";
+constexpr uint64_t kMinRecordLen = record_len(0, 0);
+constexpr size_t kScanChunk = 1 << 20;
+
+// Does a complete record sit at `start`, ending exactly at `end`?
+Result<bool> complete_record_at(const fs::Path& path, uint64_t start, uint64_t end) {
+    ORVANEL_ASSIGN(SegmentReader reader, SegmentReader::open(path, start));
+    ReplayedTx tx;
+    auto r = read_wal_tx(reader, tx);
+    if (!r) {
+        if (r.error().kind() == EngineError::Kind::Wal) return false;
+        return fail(r.error());
+    }
+    return *r && reader.offset() == end;
+}
+
+// The end the damaged record at `start` declares, when its header is whole and agrees with the
+// delta heads that are there; a header read from the middle of a record rarely does.
+Result<std::optional<uint64_t>> declared_end(const fs::Path& path, uint64_t start) {
+    ORVANEL_ASSIGN(SegmentReader reader, SegmentReader::open(path, start));
+    uint8_t head[kHeaderLen];
+    ORVANEL_ASSIGN(size_t got, reader.read(head));
+    if (got != kHeaderLen) return std::nullopt;
+    TxHeader h = decode_tx_header(head);
+    if (h.total_len < record_len(h.delta_count, 0)) return std::nullopt;
+    const uint64_t end = start + h.total_len;
+    uint64_t pos = start + kHeaderLen;
+    uint32_t seen = 0;
+    std::vector<uint8_t> skip;
+    for (; seen < h.delta_count; ++seen) {
+        uint8_t dh[kDeltaHeadLen];
+        ORVANEL_ASSIGN(size_t n, reader.read(dh));
+        if (n != kDeltaHeadLen) break;
+        DeltaHead d = decode_delta_head(dh);
+        if (d.size > kMaxDeltaSize) return std::nullopt;
+        pos += kDeltaHeadLen + d.size;
+        if (pos + kFooterLen > end) return std::nullopt;
+        if (d.size > reader.remaining()) break;
+        skip.resize(d.size);
+        ORVANEL_TRY(reader.read(skip));
+    }
+    if (seen == h.delta_count && pos + kFooterLen != end) return std::nullopt;
+    return end;
+}
+
+// Looks for a complete record after the damaged one at `bad_start`, by its footer magic. When
+// the damaged record's header can be trusted, the search skips the extent it declares: a
+// payload may hold bytes that look like a record, and a torn record runs past the file's end.
+Result<std::optional<uint64_t>> find_complete_record_after(const fs::Path& path, uint64_t bad_start) {
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::ReadOnly));
+    ORVANEL_ASSIGN(uint64_t length, file.size());
+    if (length < bad_start + kMinRecordLen) return std::nullopt;
+
+    ORVANEL_ASSIGN(auto declared, declared_end(path, bad_start));
+    const uint64_t boundary = declared.value_or(bad_start);  // a follower must end after this
+    if (boundary >= length) return std::nullopt;
+
+    uint8_t magic[8];
+    store_le<uint64_t>(magic, kFooterMagic);
+    std::vector<uint8_t> chunk(kScanChunk + sizeof magic);
+    // The earliest magic that could close a record starting after bad_start.
+    uint64_t pos = bad_start + kMinRecordLen - sizeof magic;
+    while (pos + sizeof magic <= length) {
+        ORVANEL_ASSIGN(size_t n, file.read_at(chunk, pos));
+        if (n < sizeof magic) break;
+        auto first = chunk.begin();
+        auto last = chunk.begin() + static_cast<ptrdiff_t>(n);
+        for (auto it = std::search(first, last, magic, magic + sizeof magic); it != last;
+             it = std::search(it + 1, last, magic, magic + sizeof magic)) {
+            uint64_t m = pos + static_cast<uint64_t>(it - first);
+            uint64_t end = m + sizeof magic;
+            if (end <= boundary) continue;
+            uint8_t len_bytes[4];
+            ORVANEL_ASSIGN(size_t l, file.read_at(len_bytes, m - 4));
+            if (l != 4) continue;
+            uint64_t total = load_le<uint32_t>(len_bytes);
+            if (total < kMinRecordLen || total > end || end - total <= bad_start) continue;
+            ORVANEL_ASSIGN(bool complete, complete_record_at(path, end - total, end));
+            if (complete) return end - total;
+        }
+        // Overlap by the magic's length less one so that a magic across chunks is seen.
+        pos += n - (sizeof magic - 1);
+        if (n < chunk.size()) break;
+    }
+    return std::nullopt;
+}
+
+// A damaged record at `good_end`: cut it off when nothing complete follows, else refuse.
+Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineError& cause) {
+    ORVANEL_ASSIGN(auto follower, find_complete_record_after(seg.path, good_end));
+    if (follower)
+        return fail(EngineError::wal("damaged record at offset " + std::to_string(good_end) + " of " +
+                                     seg.path.string() + " (" + cause.text() +
+                                     ") is followed by a complete record at offset " + std::to_string(*follower) +
+                                     "; refusing to cut committed records"));
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadWrite));
+    ORVANEL_ASSIGN(uint64_t length, file.size());
+    ORVANEL_TRY(file.truncate(good_end));
+    log::warn(kTarget, "wal: cut damaged segment tail",
+              {{"segment", seg.number}, {"path", seg.path}, {"offset", good_end},
+               {"bytes_cut", length - good_end}, {"error", cause.display()}});
+    return {};
+}
+
+// Reads and applies one segment from `start`; a damaged record ends it (see handle_damage).
+Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start,
+                      const ApplyFn& apply, uint64_t& count) {
+    SegmentReader reader(std::move(file), length, start);
+    ReplayedTx tx;
+    uint64_t good_end = reader.offset();
+    for (;;) {
+        auto r = read_wal_tx(reader, tx);
+        if (!r) {
+            if (r.error().kind() != EngineError::Kind::Wal) return fail(r.error());
+            return handle_damage(seg, good_end, r.error());
+        }
+        if (!*r) return {};
+        ORVANEL_TRY(apply(tx));
+        ++count;
+        good_end = reader.offset();
+    }
+}
+
+Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const ApplyFn& apply) {
+    ORVANEL_ASSIGN(auto segments, list_wal_segments(folder));
+    uint64_t count = 0;
+    uint64_t seg_start = 0;
+    for (const auto& seg : segments) {
+        ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadOnly));
+        ORVANEL_ASSIGN(uint64_t length, file.size());
+        uint64_t seg_end = length > UINT64_MAX - seg_start ? UINT64_MAX : seg_start + length;
+        if (position >= seg_end) {
+            seg_start = seg_end;
+            continue;
+        }
+        uint64_t from = position > seg_start ? position - seg_start : 0;
+        ORVANEL_TRY(replay_segment(seg, std::move(file), length, from, apply, count));
+        seg_start = seg_end;
+    }
+    return count;
+}
+
+}  // namespace
+
+Result<uint64_t> replay_wal_full(const fs::Path& folder, const ApplyFn& apply) {
+    return replay_from(folder, 0, apply);
+}
+
+Result<uint64_t> replay_wal_tail(const fs::Path& folder, uint64_t position, const ApplyFn& apply) {
+    return replay_from(folder, position, apply);
+}
+
+}  // namespace orvanel::wal

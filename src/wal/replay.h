@@ -1,0 +1,32 @@
+// Replay of committed transactions at open: the whole log, or from a log position (a byte
+// offset into all segments laid end to end in number order).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "wal/reader.h"
+
+namespace orvanel::wal {
+
+// Receives each replayed transaction once, in log order; an error stops the replay.
+using ApplyFn = std::function<Status(const ReplayedTx&)>;
+
+// Both replays return the number of transactions applied.
+//
+// A damaged record (torn, oversized delta, bad magic) ends what is read of its segment:
+// - when no complete record follows it in that segment, the segment is cut back to the end of
+//   the last good record, a WARN "wal: cut damaged segment tail" names the segment, the offset
+//   and the bytes cut, and the replay goes on with the next segment;
+// - when a complete record follows it, nothing is cut and the replay fails with a Wal error,
+//   since cutting would drop committed transactions.
+// A plain read error stops the replay with Io and changes nothing.
+Result<uint64_t> replay_wal_full(const fs::Path& folder, const ApplyFn& apply);
+
+// Skips whole segments that end at or before `position`, starts inside the segment that holds
+// it, and reads every later segment from its start.
+Result<uint64_t> replay_wal_tail(const fs::Path& folder, uint64_t position, const ApplyFn& apply);
+
+}  // namespace orvanel::wal

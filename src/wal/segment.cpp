@@ -1,0 +1,108 @@
+// Appending a record to a segment, and putting the segment back when the append fails.
+#include "wal/segment.h"
+
+#include <cerrno>
+#include <string>
+
+namespace orvanel::wal {
+
+namespace {
+
+constexpr std::string_view kNoSpace = "No space left on device";
+
+// The I/O error's own text where there is one, else the error's display text.
+std::string error_text(const EngineError& e) {
+    if (e.kind() == EngineError::Kind::Io) return e.io_error().display();
+    if (e.kind() == EngineError::Kind::FsyncFailed) return e.detail();
+    return e.display();
+}
+
+// Maps a failed write or sync of a segment to what a commit reports.
+EngineError map_append_error(EngineError e, const fs::Path& path) {
+    switch (e.kind()) {
+        case EngineError::Kind::DiskFull: return EngineError::disk_full(path.string());
+        case EngineError::Kind::Io: {
+            const IoError& io = e.io_error();
+            if (io.code == ENOSPC || io.text.find(kNoSpace) != std::string::npos)
+                return EngineError::disk_full(path.string());
+            if (io.code == EINTR) return EngineError::wal("EINTR on " + path.string() + ": " + io.display());
+            return e;
+        }
+        case EngineError::Kind::FsyncFailed:
+            if (e.detail().find(kNoSpace) != std::string::npos) return EngineError::disk_full(path.string());
+            return EngineError::fsync_failed(path.string(), e.detail());
+        default: return e;
+    }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<WalSegment>> WalSegment::open(const fs::Path& path) {
+    bool existed = fs::path_exists(path);
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::Create));
+    ORVANEL_ASSIGN(uint64_t size, file.size());
+    if (!existed) ORVANEL_TRY(fs::sync_dir(path.parent_path().empty() ? fs::Path(".") : path.parent_path()));
+    return std::shared_ptr<WalSegment>(new WalSegment(std::move(file), size));
+}
+
+Status WalSegment::finish_pending_rollback() {
+    if (!rollback_pending_) return {};
+    auto cut = file_.truncate(size_);
+    if (!cut)
+        return fail(EngineError::wal("rollback set_len(" + std::to_string(size_) + ") on " + path().string() +
+                                     ": " + error_text(cut.error())));
+    rollback_pending_ = false;
+    return {};
+}
+
+Result<uint64_t> WalSegment::measure_end() {
+    std::lock_guard lock(mu_);
+    if (rollback_pending_) {
+        ORVANEL_TRY(finish_pending_rollback());
+        return size_;
+    }
+    ORVANEL_ASSIGN(size_, file_.size());
+    return size_;
+}
+
+EngineError WalSegment::rollback(EngineError cause) {
+    --next_seq_;
+    rollback_pending_ = true;
+    if (auto cut = finish_pending_rollback(); !cut) return cut.error();
+    return cause;
+}
+
+Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) {
+    std::lock_guard lock(mu_);
+    ORVANEL_TRY(finish_pending_rollback());
+
+    std::lock_guard tx_lock(tx.mu_);
+    std::vector<uint8_t>& record = tx.record_;
+    const uint64_t total_len = record.size() + kFooterLen;
+    if (size_ + total_len > UINT32_MAX) return fail(EngineError::wal("segment_size overflow"));
+
+    const uint64_t seq = next_seq_++;
+    TxHeader header;
+    header.subject = tx.subject_;
+    header.op = tx.op_;
+    header.writer_tag = tx.tag_;
+    header.seq = seq;
+    header.commit_micros = commit_micros;
+    header.delta_count = tx.delta_count_;
+    header.total_len = static_cast<uint32_t>(total_len);
+    encode_tx_header(header, std::span<uint8_t, kHeaderLen>(record.data(), kHeaderLen));
+    const size_t footer_at = record.size();
+    record.resize(footer_at + kFooterLen);
+    encode_footer(header.total_len, std::span<uint8_t, kFooterLen>(record.data() + footer_at, kFooterLen));
+
+    // One write of the whole record at the segment's end, then one sync (fdatasync also
+    // persists the grown length).
+    auto written = file_.write_all_at(record, size_);
+    if (!written) return fail(rollback(map_append_error(written.error(), path())));
+    auto synced = file_.datasync();
+    if (!synced) return fail(rollback(map_append_error(synced.error(), path())));
+    size_ += total_len;
+    return seq;
+}
+
+}  // namespace orvanel::wal

@@ -1,0 +1,72 @@
+// Staging of deltas straight into the record layout, so that a commit copies nothing more.
+#include "wal/transaction.h"
+
+#include <string>
+
+namespace orvanel::wal {
+
+WalTransaction::WalTransaction(uint64_t subject, uint8_t op, std::string_view writer_label)
+    : subject_(subject), op_(op), tag_(wal::writer_tag(writer_label)) {
+    record_.reserve(256);
+    record_.resize(kHeaderLen);
+}
+
+WalTransaction::WalTransaction(WalTransaction&& other) noexcept
+    : subject_(other.subject_), op_(other.op_), tag_(other.tag_) {
+    std::lock_guard lock(other.mu_);
+    delta_count_ = other.delta_count_;
+    record_ = std::move(other.record_);
+    other.delta_count_ = 0;
+    other.record_.assign(kHeaderLen, 0);
+}
+
+WalTransaction& WalTransaction::operator=(WalTransaction&& other) noexcept {
+    if (this == &other) return *this;
+    std::scoped_lock lock(mu_, other.mu_);
+    subject_ = other.subject_;
+    op_ = other.op_;
+    tag_ = other.tag_;
+    delta_count_ = other.delta_count_;
+    record_ = std::move(other.record_);
+    other.delta_count_ = 0;
+    other.record_.assign(kHeaderLen, 0);
+    return *this;
+}
+
+Status WalTransaction::stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to,
+                                   std::span<const uint8_t> bytes) {
+    if (delta_to < delta_from)
+        return fail(EngineError::wal("delta_to " + std::to_string(delta_to) + " < delta_from " +
+                                     std::to_string(delta_from)));
+    if (uint64_t{delta_to} - delta_from != bytes.size()) return fail(EngineError::wal("delta range != bytes.len"));
+    if (bytes.size() > kMaxDeltaSize)
+        return fail(EngineError::wal("delta size " + std::to_string(bytes.size()) + " too large"));
+
+    DeltaHead head;
+    head.file_id = static_cast<uint16_t>(page_key >> 48);
+    head.page_no = page_key & ((uint64_t{1} << 48) - 1);
+    head.delta_from = delta_from;
+    head.delta_to = delta_to;
+    head.size = static_cast<uint32_t>(bytes.size());
+
+    std::lock_guard lock(mu_);
+    if (delta_count_ == UINT32_MAX) return fail(EngineError::wal("too many deltas in one transaction"));
+    size_t at = record_.size();
+    record_.resize(at + kDeltaHeadLen + bytes.size());
+    encode_delta_head(head, std::span<uint8_t, kDeltaHeadLen>(record_.data() + at, kDeltaHeadLen));
+    if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), record_.begin() + at + kDeltaHeadLen);
+    ++delta_count_;
+    return {};
+}
+
+uint32_t WalTransaction::delta_count() const {
+    std::lock_guard lock(mu_);
+    return delta_count_;
+}
+
+uint64_t WalTransaction::record_len() const {
+    std::lock_guard lock(mu_);
+    return record_.size() + kFooterLen;
+}
+
+}  // namespace orvanel::wal

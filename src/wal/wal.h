@@ -1,0 +1,50 @@
+// Wal: the write-ahead log of one database. A commit appends one transaction record to the
+// current segment and syncs it; once it returns, the change survives a crash.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "wal/format.h"
+#include "wal/segment.h"
+#include "wal/segment_name.h"
+#include "wal/transaction.h"
+
+namespace orvanel::wal {
+
+struct WalOptions {
+    // Segment size at which a commit moves on to the next segment. Only tests change it.
+    uint64_t rotate_at_bytes = kSegmentRotateBytes;
+};
+
+class Wal {
+public:
+    // Creates the folder when missing and continues its highest-numbered segment (a new
+    // 000001.wal when there is none, or when the highest is 0). Errors: Io, or FsyncFailed when
+    // the folder entry of a newly created segment cannot be synced.
+    static Result<std::shared_ptr<Wal>> open(const fs::Path& folder, WalOptions options = {});
+
+    // Appends the transaction as one record and syncs it once; returns the record's seq (1 for
+    // the first record a segment object takes). On failure the log is as it was before.
+    Result<uint64_t> commit(WalTransaction tx);
+
+    const fs::Path& folder() const { return folder_; }
+    uint64_t current_segment_number() const;
+
+private:
+    Wal(fs::Path folder, WalOptions options, uint64_t number, std::shared_ptr<WalSegment> segment)
+        : folder_(std::move(folder)), options_(options), number_(number), current_(std::move(segment)) {}
+
+    const fs::Path folder_;
+    const WalOptions options_;
+    // Guards number_ and current_; never held during an append.
+    mutable std::mutex writer_mu_;
+    uint64_t number_;
+    // Shared: a commit keeps the segment it took even when another commit rotates meanwhile.
+    std::shared_ptr<WalSegment> current_;
+};
+
+}  // namespace orvanel::wal

@@ -1,0 +1,292 @@
+// Replay: what is read back, torn and corrupt records (cut, or refused when committed records
+// follow), and tail replay from log positions.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/bytes.h"
+#include "core/log.h"
+#include "support/temp_dir.h"
+#include "wal/reader.h"
+#include "wal/replay.h"
+#include "wal/wal.h"
+#include "wal_test_support.h"
+
+namespace orvanel::wal {
+namespace {
+
+using namespace orvanel::wal::testing;
+using orvanel::testing::TempDir;
+
+constexpr uint64_t kRec = 192;  // one 100-byte delta
+
+void patch(const fs::Path& p, uint64_t at, std::span<const uint8_t> bytes) {
+    auto f = fs::File::open(p, fs::OpenMode::ReadWrite);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->write_all_at(bytes, at));
+}
+void patch_u32(const fs::Path& p, uint64_t at, uint32_t v) {
+    uint8_t b[4];
+    store_le(b, v);
+    patch(p, at, b);
+}
+void cut(const fs::Path& p, uint64_t length) {
+    ASSERT_TRUE(fs::File::open(p, fs::OpenMode::ReadWrite).value().truncate(length));
+}
+
+// Segment 1 holds subjects 1, 2, 3 (576 bytes), segment 2 holds 4 and 5 (384 bytes).
+class WalReplay : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 3 * kRec});
+        ASSERT_TRUE(wal);
+        for (uint64_t s = 1; s <= 5; ++s) ASSERT_TRUE(commit_one(**wal, s));
+        ASSERT_EQ(segment_bytes(seg1()), 3 * kRec);
+        ASSERT_EQ(segment_bytes(seg2()), 2 * kRec);
+    }
+    void TearDown() override { fs::faults::clear(); }
+    fs::Path seg1() const { return dir / "000001.wal"; }
+    fs::Path seg2() const { return dir / "000002.wal"; }
+    TempDir dir;
+};
+
+TEST_F(WalReplay, HandsBackEveryField) {
+    auto wal = Wal::open(dir / "other");
+    ASSERT_TRUE(wal);
+    WalTransaction tx(42, kOpDelete, "engine_tombstone_at_batch");
+    auto a = payload(3, 1);
+    ASSERT_TRUE(tx.stage_delta((uint64_t{5} << 48) | 4096, 0, 3, a));
+    ASSERT_TRUE(tx.stage_delta((uint64_t{0xFFFF} << 48) | ((uint64_t{1} << 48) - 1), 9, 9, {}));
+    ASSERT_TRUE((*wal)->commit(std::move(tx)));
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir / "other", got.apply()).value(), 1u);
+    const ReplayedTx& r = got.txs.at(0);
+    EXPECT_EQ(r.subject, 42u);
+    EXPECT_EQ(r.op, kOpDelete);
+    EXPECT_EQ(r.writer_tag, writer_tag("engine_tombstone_at_batch"));
+    EXPECT_EQ(r.seq, 1u);
+    EXPECT_EQ(r.reserved0, 0u);
+    EXPECT_EQ(r.reserved1, 0u);
+    EXPECT_GT(r.commit_micros, 0u);
+    ASSERT_EQ(r.deltas.size(), 2u);
+    EXPECT_EQ(r.deltas[0].file_id, 5);
+    EXPECT_EQ(r.deltas[0].page_no, 4096u);
+    EXPECT_EQ(r.deltas[0].delta_to, 3u);
+    EXPECT_EQ(r.deltas[0].delta_kind, 1u);
+    EXPECT_EQ(r.deltas[0].bytes, a);
+    EXPECT_EQ(r.deltas[1].page_key(), UINT64_MAX);
+    EXPECT_EQ(r.deltas[1].delta_from, 9u);
+    EXPECT_TRUE(r.deltas[1].bytes.empty());
+}
+
+// Each damage to the last record of a segment: replay keeps the complete records, cuts the
+// damaged one with a WARN, and goes on with the next segment.
+TEST_F(WalReplay, DamagedTailIsCutInAnySegment) {
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::Path&, uint64_t)> apply;
+    };
+    const Damage damages[] = {
+        {"mid-header", [](const fs::Path& p, uint64_t r) { cut(p, r + 10); }},
+        {"mid-payload", [](const fs::Path& p, uint64_t r) { cut(p, r + 120); }},
+        {"missing footer", [](const fs::Path& p, uint64_t r) { cut(p, r + kRec - 12); }},
+        {"half a footer", [](const fs::Path& p, uint64_t r) { cut(p, r + kRec - 5); }},
+        {"bad magic", [](const fs::Path& p, uint64_t r) { patch_u32(p, r + kRec - 4, 0); }},
+        {"delta over 64 MiB", [](const fs::Path& p, uint64_t r) { patch_u32(p, r + 76, kMaxDeltaSize + 1); }},
+        // Damaged counts and sizes are torn records, not allocation sizes.
+        {"huge delta count", [](const fs::Path& p, uint64_t r) { patch_u32(p, r + 48, UINT32_MAX); }},
+        {"size beyond the file", [](const fs::Path& p, uint64_t r) { patch_u32(p, r + 76, kMaxDeltaSize); }},
+    };
+    struct Where {
+        bool last_segment;
+        std::vector<uint64_t> survivors;
+    };
+    for (const auto& d : damages) {
+        for (const auto& w : {Where{false, {1, 2, 4, 5}}, Where{true, {1, 2, 3, 4}}}) {
+            SCOPED_TRACE(std::string(d.name) + (w.last_segment ? " in the last segment" : " in segment 1"));
+            TempDir copy;
+            std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+            const fs::Path seg = copy / (w.last_segment ? "000002.wal" : "000001.wal");
+            const uint64_t bad = segment_bytes(seg) - kRec;
+            d.apply(seg, bad);
+            const uint64_t damaged_len = segment_bytes(seg);
+
+            log::ScopedCapture capture;
+            Collected got;
+            auto n = replay_wal_full(copy.path(), got.apply());
+            ASSERT_TRUE(n) << n.error().display();
+            EXPECT_EQ(got.subjects(), w.survivors);
+            EXPECT_EQ(segment_bytes(seg), bad);
+            auto warns = capture.find("wal: cut damaged segment tail");
+            ASSERT_EQ(warns.size(), 1u);
+            EXPECT_EQ(warns[0].level, log::Level::Warn);
+            EXPECT_EQ(warns[0].field("segment"), w.last_segment ? "2" : "1");
+            EXPECT_EQ(warns[0].field("offset"), std::to_string(bad));
+            EXPECT_EQ(warns[0].field("bytes_cut"), std::to_string(damaged_len - bad));
+
+            // A second replay finds nothing more to cut.
+            Collected again;
+            ASSERT_EQ(replay_wal_full(copy.path(), again.apply()).value(), w.survivors.size());
+        }
+    }
+}
+
+TEST_F(WalReplay, ReaderErrorTexts) {
+    struct Case {
+        std::function<void(const fs::Path&)> damage;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[](const fs::Path& p) { cut(p, 2 * kRec + 10); }, "wal: truncated tx: failed to fill whole buffer"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 48, UINT32_MAX); }, "wal: truncated tx: failed to fill whole buffer"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize + 1); }, "wal: delta size 67108865 too large"},
+        {[](const fs::Path& p) { patch_u32(p, 3 * kRec - 8, 1); }, "wal: bad footer magic at offset 384"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize); }, "wal: truncated tx: failed to fill whole buffer"},
+    };
+    for (const auto& c : cases) {
+        TempDir copy;
+        std::filesystem::copy_file(seg1(), copy / "000001.wal");
+        c.damage(copy / "000001.wal");
+        auto reader = SegmentReader::open(copy / "000001.wal");
+        ASSERT_TRUE(reader);
+        ReplayedTx tx;
+        EXPECT_TRUE(read_wal_tx(*reader, tx).value());
+        EXPECT_TRUE(read_wal_tx(*reader, tx).value());
+        auto bad = read_wal_tx(*reader, tx);
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().display(), c.error);
+        // Declared counts and sizes were checked against the file before any allocation.
+        EXPECT_LT(tx.deltas.capacity(), 16u);
+        for (const auto& d : tx.deltas) EXPECT_LT(d.bytes.capacity(), 4096u);
+    }
+}
+
+// A damaged record with complete records after it in its own segment is not a torn tail:
+// cutting it would drop committed records, so the replay refuses and changes nothing.
+TEST_F(WalReplay, DamageBeforeCompleteRecordsIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::Path&)> damage;
+    };
+    const Case cases[] = {
+        {"bad magic", [](const fs::Path& p) { patch_u32(p, 2 * kRec - 4, 0); }},
+        {"size field off", [](const fs::Path& p) { patch_u32(p, kRec + 76, 50); }},
+        {"count field off", [](const fs::Path& p) { patch_u32(p, kRec + 48, 7); }},
+        {"zeroed header", [](const fs::Path& p) { patch(p, kRec, std::vector<uint8_t>(56, 0)); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir copy;
+        std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+        const fs::Path seg = copy / "000001.wal";
+        c.damage(seg);
+        auto damaged = fs::read_file(seg).value();
+
+        Collected got;
+        auto n = replay_wal_full(copy.path(), got.apply());
+        ASSERT_FALSE(n);
+        EXPECT_EQ(n.error().kind(), EngineError::Kind::Wal);
+        EXPECT_NE(n.error().text().find("damaged record at offset 192 of " + seg.string()), std::string::npos)
+            << n.error().text();
+        EXPECT_NE(n.error().text().find("followed by a complete record at offset 384"), std::string::npos);
+        EXPECT_EQ(fs::read_file(seg).value(), damaged) << "nothing is cut";
+    }
+
+    // A tail replay that starts inside a record is refused the same way.
+    auto original = fs::read_file(seg1()).value();
+    Collected got;
+    auto mid = replay_wal_tail(dir.path(), 100, got.apply());
+    ASSERT_FALSE(mid);
+    EXPECT_EQ(mid.error().kind(), EngineError::Kind::Wal);
+    EXPECT_EQ(fs::read_file(seg1()).value(), original);
+}
+
+// A payload may hold the bytes of a whole record; when its own record is torn, those bytes are
+// payload, not a committed record, and the tail is cut as usual.
+TEST_F(WalReplay, RecordImageInsideTornPayloadIsNotAFollower) {
+    auto image = fs::read_file(seg2()).value();  // two complete records
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 1 << 20});
+    ASSERT_TRUE(wal);
+    std::vector<uint8_t> body(50 + image.size() + 50, 0xAB);
+    std::copy(image.begin(), image.end(), body.begin() + 50);
+    WalTransaction tx(6, kOpCreate, "engine");
+    ASSERT_TRUE(tx.stage_delta(6, 0, static_cast<uint32_t>(body.size()), body));
+    ASSERT_TRUE((*wal)->commit(std::move(tx)));
+    const uint64_t start = 2 * kRec;
+    cut(seg2(), start + 56 + 24 + 50 + image.size() + 10);  // torn after the embedded image
+
+    Collected got;
+    auto n = replay_wal_full(dir.path(), got.apply());
+    ASSERT_TRUE(n) << n.error().display();
+    EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(segment_bytes(seg2()), start);
+}
+
+// The log is opened before the replay, as the record store does; a cut of the current segment
+// must be picked up by the next commit, which is replayed at the following open.
+TEST_F(WalReplay, CommitsAfterACutLandAtTheCut) {
+    cut(seg2(), kRec + 10);
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 3 * kRec});
+    ASSERT_TRUE(wal);
+    Collected first;
+    ASSERT_EQ(replay_wal_full(dir.path(), first.apply()).value(), 4u);
+    ASSERT_TRUE(commit_one(**wal, 6));
+    ASSERT_TRUE(commit_one(**wal, 7));
+    EXPECT_EQ(segment_bytes(seg2()), 3 * kRec);
+    Collected second;
+    ASSERT_EQ(replay_wal_full(dir.path(), second.apply()).value(), 6u);
+    EXPECT_EQ(second.subjects(), (std::vector<uint64_t>{1, 2, 3, 4, 6, 7}));
+}
+
+TEST_F(WalReplay, TailFromLogPositions) {
+    struct Case {
+        uint64_t position;
+        std::vector<uint64_t> subjects;
+    };
+    const Case cases[] = {
+        {0, {1, 2, 3, 4, 5}},  // same as a full replay
+        {kRec, {2, 3, 4, 5}},
+        {3 * kRec, {4, 5}},  // the end of segment 1 is offset 0 of segment 2
+        {4 * kRec, {5}},
+        {5 * kRec, {}},  // the total length
+        {UINT64_MAX, {}},
+    };
+    for (const auto& c : cases) {
+        Collected got;
+        auto n = replay_wal_tail(dir.path(), c.position, got.apply());
+        ASSERT_TRUE(n) << c.position << ": " << n.error().display();
+        EXPECT_EQ(*n, c.subjects.size());
+        EXPECT_EQ(got.subjects(), c.subjects) << c.position;
+    }
+    EXPECT_EQ(segment_bytes(seg1()) + segment_bytes(seg2()), 5 * kRec) << "nothing was cut";
+}
+
+// A tail replay cuts a damaged record at the start of its own run when it read nothing good.
+TEST_F(WalReplay, TailCutsAtItsStartingRecord) {
+    cut(seg2(), kRec + 100);
+    Collected got;
+    ASSERT_EQ(replay_wal_tail(dir.path(), 4 * kRec, got.apply()).value(), 0u);
+    EXPECT_EQ(segment_bytes(seg2()), kRec);
+}
+
+TEST_F(WalReplay, ReadAndApplyErrorsStopTheReplay) {
+    fs::faults::add({fs::Op::Read, "000002.wal", EIO});
+    Collected got;
+    auto n = replay_wal_full(dir.path(), got.apply());
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 2, 3}));
+    EXPECT_EQ(segment_bytes(seg2()), 2 * kRec) << "a read error cuts nothing";
+
+    int calls = 0;
+    auto stopped = replay_wal_full(dir.path(), [&](const ReplayedTx&) -> Status {
+        if (++calls == 2) return fail(EngineError::codec("bad frame"));
+        return {};
+    });
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().display(), "codec: bad frame");
+    EXPECT_EQ(calls, 2);
+}
+
+}  // namespace
+}  // namespace orvanel::wal

@@ -1,0 +1,255 @@
+// The writer: open, staging, commit and seq, rotation, refusal of oversized deltas, and the
+// rollback of failed writes and syncs through injected file-layer faults.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "wal/wal.h"
+#include "wal_test_support.h"
+
+namespace orvanel::wal {
+namespace {
+
+using namespace orvanel::wal::testing;
+using orvanel::testing::TempDir;
+
+class WalWriter : public ::testing::Test {
+protected:
+    void TearDown() override { fs::faults::clear(); }
+    TempDir dir;
+};
+
+TEST_F(WalWriter, FirstOpenCreatesSegmentOneAndSeqCounts) {
+    auto wal = Wal::open(dir / "db" / "wal");
+    ASSERT_TRUE(wal) << wal.error().display();
+    EXPECT_EQ(segment_bytes(dir / "db" / "wal" / "000001.wal"), 0u);
+    Collected empty;
+    EXPECT_EQ(replay_wal_full(dir / "db" / "wal", empty.apply()).value(), 0u);
+
+    EXPECT_EQ(commit_one(**wal, 1).value(), 1u);
+    EXPECT_EQ(commit_one(**wal, 2).value(), 2u);
+    EXPECT_EQ(segment_bytes(dir / "db" / "wal" / "000001.wal"), 384u);
+
+    // A reopened log continues the file; its seq starts again at 1.
+    wal = Wal::open(dir / "db" / "wal");
+    ASSERT_TRUE(wal);
+    EXPECT_EQ(commit_one(**wal, 3).value(), 1u);
+    EXPECT_EQ(segment_bytes(dir / "db" / "wal" / "000001.wal"), 576u);
+}
+
+TEST_F(WalWriter, OpenContinuesHighestSegment) {
+    for (const char* name : {"000003.wal", "7.wal", "x.wal", "000002.WAL", "-1.wal"}) std::ofstream(dir / name) << "";
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    EXPECT_EQ((*wal)->current_segment_number(), 7u);
+    ASSERT_TRUE(commit_one(**wal, 1));
+    EXPECT_EQ(segment_bytes(dir / "7.wal"), 192u) << "the existing file of number 7 is continued";
+    EXPECT_FALSE(fs::path_exists(dir / "000007.wal"));
+}
+
+TEST_F(WalWriter, SegmentZeroIsNeverCurrent) {
+    std::ofstream(dir / "000000.wal") << "";
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    EXPECT_EQ((*wal)->current_segment_number(), 1u);
+    EXPECT_TRUE(fs::path_exists(dir / "000001.wal"));
+}
+
+TEST_F(WalWriter, StagingErrors) {
+    WalTransaction tx(1, kOpCreate, "engine");
+    uint8_t three[3] = {1, 2, 3};
+    auto backwards = tx.stage_delta(0, 10, 5, {});
+    ASSERT_FALSE(backwards);
+    EXPECT_EQ(backwards.error().display(), "wal: delta_to 5 < delta_from 10");
+    auto range = tx.stage_delta(0, 0, 4, three);
+    ASSERT_FALSE(range);
+    EXPECT_EQ(range.error().display(), "wal: delta range != bytes.len");
+    EXPECT_EQ(tx.delta_count(), 0u);
+    ASSERT_TRUE(tx.stage_delta(0, 7, 7, {})) << "an empty delta is fine";
+    EXPECT_EQ(tx.record_len(), 56u + 24 + 12);
+}
+
+// The reader refuses a delta over 64 MiB, so the writer must never acknowledge one.
+TEST_F(WalWriter, DeltaLimitIsTheReadersLimit) {
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    std::vector<uint8_t> big(kMaxDeltaSize + 1, 0x5A);
+    WalTransaction tx(1, kOpCreate, "engine");
+    auto over = tx.stage_delta(0, 0, kMaxDeltaSize + 1, big);
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().display(), "wal: delta size 67108865 too large");
+    ASSERT_TRUE((*wal)->commit(std::move(tx)));  // the refused delta left nothing behind
+    EXPECT_EQ(segment_bytes(dir / "000001.wal"), 56u + 12);
+
+    big.pop_back();
+    WalTransaction at_limit(2, kOpCreate, "engine");
+    ASSERT_TRUE(at_limit.stage_delta(0, 0, kMaxDeltaSize, big));
+    ASSERT_TRUE((*wal)->commit(std::move(at_limit)));
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 2u);
+    EXPECT_EQ(got.txs[1].deltas.at(0).bytes.size(), kMaxDeltaSize);
+    EXPECT_EQ(got.txs[1].deltas[0].bytes, big);
+}
+
+// The production limit, on sparse files of exactly the sizes around it.
+TEST_F(WalWriter, RotatesWhenSegmentReachesLimit) {
+    struct Case {
+        uint64_t existing;
+        uint64_t expected_segment;
+    };
+    EXPECT_EQ(WalOptions{}.rotate_at_bytes, 268'435'456u);
+    for (auto c : {Case{268'435'455, 1}, Case{268'435'456, 2}}) {
+        TempDir d;
+        ASSERT_TRUE(fs::File::open(d / "000001.wal", fs::OpenMode::Create).value().truncate(c.existing));
+        auto wal = Wal::open(d.path());
+        ASSERT_TRUE(wal);
+        EXPECT_EQ(commit_one(**wal, 1).value(), 1u);
+        EXPECT_EQ((*wal)->current_segment_number(), c.expected_segment) << c.existing;
+        EXPECT_EQ(segment_bytes(d / segment_file_name(c.expected_segment)),
+                  (c.expected_segment == 1 ? c.existing : 0) + 192);
+    }
+}
+
+TEST_F(WalWriter, RotationWithSmallLimitAndReplayAcrossSegments) {
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 384});
+    ASSERT_TRUE(wal);
+    std::vector<uint64_t> seqs;
+    for (uint64_t s = 1; s <= 5; ++s) seqs.push_back(commit_one(**wal, s).value());
+    EXPECT_EQ(seqs, (std::vector<uint64_t>{1, 2, 1, 2, 1})) << "seq restarts with each segment";
+    EXPECT_EQ(segment_bytes(dir / "000001.wal"), 384u);
+    EXPECT_EQ(segment_bytes(dir / "000002.wal"), 384u);
+    EXPECT_EQ(segment_bytes(dir / "000003.wal"), 192u);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 5u);
+    EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(WalWriter, FailedRotationAppendsNothing) {
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 192});
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE(commit_one(**wal, 1));
+    fs::faults::add({fs::Op::Open, "000002.wal", EACCES});
+    auto failed = commit_one(**wal, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ((*wal)->current_segment_number(), 1u);
+    EXPECT_EQ(segment_bytes(dir / "000001.wal"), 192u);
+    ASSERT_TRUE(commit_one(**wal, 3));
+    EXPECT_EQ((*wal)->current_segment_number(), 2u);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 2u);
+    EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 3}));
+}
+
+// A failed write or sync leaves the segment as it was: the next record starts where the failed
+// one would have, and replay sees only acknowledged records.
+TEST_F(WalWriter, FailedCommitRollsBack) {
+    const std::string seg = (dir / "000001.wal").string();
+    struct Case {
+        fs::Op op;
+        int err;
+        EngineError::Kind kind;
+        std::string display;
+    };
+    const Case cases[] = {
+        {fs::Op::Write, ENOSPC, EngineError::Kind::DiskFull, "disk full on " + seg},
+        {fs::Op::Write, EIO, EngineError::Kind::Io, "I/O: Input/output error (os error 5)"},
+        {fs::Op::Sync, EIO, EngineError::Kind::FsyncFailed, "fsync failed on " + seg + ": Input/output error (os error 5)"},
+        {fs::Op::Sync, ENOSPC, EngineError::Kind::DiskFull, "disk full on " + seg},
+    };
+    uint64_t subject = 0;
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    std::vector<uint64_t> acknowledged;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        ++subject;
+        ASSERT_TRUE(commit_one(**wal, subject));
+        acknowledged.push_back(subject);
+        const uint64_t size = segment_bytes(seg);
+        fs::faults::add({c.op, "000001.wal", c.err});
+        auto failed = commit_one(**wal, ++subject);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().kind(), c.kind);
+        EXPECT_EQ(failed.error().display(), c.display);
+        EXPECT_EQ(segment_bytes(seg), size);
+        fs::faults::clear();
+    }
+    auto next = commit_one(**wal, ++subject);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, 5u) << "a failed commit gives its seq back";
+    acknowledged.push_back(subject);
+    EXPECT_EQ(segment_bytes(seg), 192u * acknowledged.size());
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), acknowledged.size());
+    EXPECT_EQ(got.subjects(), acknowledged);
+}
+
+// The file layer retries an interrupted call, so an EINTR never fails a commit.
+TEST_F(WalWriter, InterruptedCallsAreRetried) {
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    fs::faults::add({fs::Op::Write, "000001.wal", EINTR, 0, 3});
+    fs::faults::add({fs::Op::Sync, "000001.wal", EINTR, 0, 2});
+    ASSERT_TRUE(commit_one(**wal, 1));
+    EXPECT_EQ(fs::faults::injected(), 5);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 1u);
+}
+
+// When even the cut of a failed record fails, the unacknowledged bytes must not end up in front
+// of the next acknowledged record: the cut is retried before anything else is appended.
+TEST_F(WalWriter, FailedRollbackIsFinishedBeforeTheNextAppend) {
+    const std::string seg = (dir / "000001.wal").string();
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    ASSERT_TRUE(commit_one(**wal, 1));
+    fs::faults::add({fs::Op::Sync, "000001.wal", EIO});
+    fs::faults::add({fs::Op::Truncate, "000001.wal", EIO});
+    auto failed = commit_one(**wal, 2);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().display(), "wal: rollback set_len(192) on " + seg + ": Input/output error (os error 5)");
+    EXPECT_EQ(segment_bytes(seg), 384u) << "the written but unsynced record is still there";
+
+    fs::faults::add({fs::Op::Truncate, "000001.wal", EIO});
+    auto blocked = commit_one(**wal, 3);
+    ASSERT_FALSE(blocked) << "nothing is appended while the cut keeps failing";
+    EXPECT_EQ(segment_bytes(seg), 384u);
+
+    EXPECT_EQ(commit_one(**wal, 4).value(), 2u);
+    EXPECT_EQ(segment_bytes(seg), 384u);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 2u);
+    EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 4}));
+}
+
+TEST_F(WalWriter, ConcurrentCommitsAcrossRotations) {
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 1000});
+    ASSERT_TRUE(wal);
+    constexpr int kThreads = 4, kEach = 25;
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                if (!commit_one(**wal, static_cast<uint64_t>(t * 1000 + i), 20 + i)) ++failures;
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), uint64_t{kThreads * kEach});
+    std::set<uint64_t> subjects;
+    for (const auto& tx : got.txs) {
+        subjects.insert(tx.subject);
+        EXPECT_EQ(tx.deltas.at(0).bytes, payload(20 + tx.subject % 1000, static_cast<uint8_t>(tx.subject)));
+    }
+    EXPECT_EQ(subjects.size(), size_t{kThreads * kEach});
+    EXPECT_GT((*wal)->current_segment_number(), 1u);
+}
+
+}  // namespace
+}  // namespace orvanel::wal
