@@ -10,29 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "rpc/dispatcher_types.h"
 #include "rpc/method_table.h"
-#include "rpc/status.h"
+#include "rpc/streams.h"
 
 namespace orvanel::rpc {
-
-// Per-call state that travels from the interceptor to the handler operation.
-struct CallContext {
-    std::string path;
-    Metadata metadata;  // request headers (lower-case names), in arrival order
-    std::any principal;  // set by the interceptor
-};
-
-// A decoded request message; its concrete type is known only to the dispatcher.
-struct DecodedMessage {
-    virtual ~DecodedMessage() = default;
-};
-using Decoded = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus>;
-
-struct UnaryReply {
-    Metadata metadata;
-    std::vector<uint8_t> message;  // encoded reply message
-};
-using UnaryOutcome = std::variant<UnaryReply, RpcStatus>;
 
 class Dispatcher {
 public:
@@ -47,6 +29,16 @@ public:
     virtual void call_unary(Method method, std::shared_ptr<CallContext> call,
                             std::unique_ptr<DecodedMessage> request,
                             std::function<void(UnaryOutcome)> done) = 0;
+    // Server-streaming: one request; `done` hands over the reply stream, or a status.
+    virtual void call_server_stream(Method method, std::shared_ptr<CallContext> call,
+                                    std::unique_ptr<DecodedMessage> request,
+                                    std::function<void(StreamOutcome)> done) = 0;
+    // Client-streaming: the operation reads `requests` to its end, then replies once.
+    virtual void call_client_stream(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
+                                    std::function<void(UnaryOutcome)> done) = 0;
+    // Bidirectional: `done` hands over the reply stream as soon as the operation's worker runs.
+    virtual void call_bidi(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
+                           std::function<void(StreamOutcome)> done) = 0;
 };
 
 }  // namespace orvanel::rpc

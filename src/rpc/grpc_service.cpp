@@ -1,7 +1,7 @@
 #include "rpc/grpc_service.h"
 
 #include "rpc/grpc_status.h"
-#include "rpc/unary_reactor.h"
+#include "rpc/call_reactor.h"
 
 namespace orvanel::rpc {
 
@@ -13,12 +13,7 @@ grpc::ServerGenericBidiReactor* GrpcService::CreateReactor(grpc::GenericCallback
     if (auto refusal = dispatcher_->intercept(*call)) return make_status_reactor(*this, ctx, *refusal);
     auto method = match_path(call->path);
     if (!method) return make_status_reactor(*this, ctx, RpcStatus::make(Code::Unimplemented, ""));
-    switch (method_info(*method).kind) {
-        case CallKind::Unary: return make_unary_reactor(*this, ctx, *method, std::move(call));
-        default:
-            // Streaming adapters are not served yet.
-            return make_status_reactor(*this, ctx, RpcStatus::make(Code::Unimplemented, ""));
-    }
+    return make_call_reactor(*this, ctx, *method, std::move(call));
 }
 
 }  // namespace orvanel::rpc

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "rpc/grpc_server.h"
+#include "rt/channel.h"
 #include "support/raw_grpc_client.h"
 
 namespace orvanel::rpc {
@@ -49,13 +50,78 @@ public:
             done(UnaryReply{{{"x-reply", "1"}, {"content-type", "nope"}}, bytes});
         }).detach();
     }
+    void call_server_stream(Method, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
+                            std::function<void(StreamOutcome)> done) override {
+        ++calls;
+        // The request's first byte is the number of items; 0xEE asks for an error item after them.
+        auto bytes = static_cast<Held&>(*request).bytes;
+        int n = bytes.empty() ? 0 : bytes[0];
+        bool error = bytes.size() > 1 && bytes[1] == 0xEE;
+        size_t item_size = 1024 * size_t(bytes.size() > 2 ? bytes[2] : 1);
+        auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
+        done(ReplyStream{{}, std::move(rx)});
+        std::thread([this, tx = std::move(tx), n, error, item_size]() mutable {
+            for (int i = 0; i < n; ++i) {
+                if (!tx.send(Bytes(item_size, static_cast<uint8_t>(i)))) {
+                    producer_stopped = true;
+                    return;
+                }
+                ++produced;
+            }
+            if (error) tx.send(RpcStatus::make(Code::DataLoss, "subscribe: receiver lagged by 3 events; reconnect with a cursor"));
+        }).detach();
+    }
+    // Sums the first byte of every item; replies with the sum, or the first failure.
+    void call_client_stream(Method, std::shared_ptr<CallContext>, RequestStream requests,
+                            std::function<void(UnaryOutcome)> done) override {
+        ++calls;
+        std::thread([this, requests = std::move(requests), done = std::move(done)]() mutable {
+            int sum = 0;
+            for (;;) {
+                RequestItem item = requests.next();
+                if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
+                    auto& b = static_cast<Held&>(**m).bytes;
+                    sum += b.empty() ? 0 : b[0];
+                    ++items_read;
+                    continue;
+                }
+                if (auto* s = std::get_if<RpcStatus>(&item)) return done(*s);
+                if (std::holds_alternative<StreamCancelled>(item)) {
+                    saw_cancel = true;
+                    return done(RpcStatus::make(Code::Cancelled, "Cancelled"));
+                }
+                committed = true;
+                return done(UnaryReply{{}, Bytes{static_cast<uint8_t>(sum)}});
+            }
+        }).detach();
+    }
+    // Answers each item with its first byte + 1 until the end or a failure.
+    void call_bidi(Method, std::shared_ptr<CallContext>, RequestStream requests,
+                   std::function<void(StreamOutcome)> done) override {
+        ++calls;
+        auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
+        done(ReplyStream{{}, std::move(rx)});
+        std::thread([requests = std::move(requests), tx = std::move(tx)]() mutable {
+            for (;;) {
+                RequestItem item = requests.next();
+                if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
+                    auto& b = static_cast<Held&>(**m).bytes;
+                    if (!tx.send(Bytes{static_cast<uint8_t>((b.empty() ? 0 : b[0]) + 1)})) return;
+                    continue;
+                }
+                if (auto* s = std::get_if<RpcStatus>(&item)) tx.send(*s);
+                return;
+            }
+        }).detach();
+    }
     void release() {
         std::lock_guard lock(mu);
         released = true;
         cv.notify_all();
     }
 
-    std::atomic<int> intercepted{0}, calls{0};
+    std::atomic<int> intercepted{0}, calls{0}, produced{0}, items_read{0};
+    std::atomic<bool> producer_stopped{false}, saw_cancel{false}, committed{false};
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;
@@ -186,6 +252,97 @@ TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
     client.join();
     dispatcher->release();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+const std::string kFind = "/orvanel.v1.Orvanel/FindByProperty";
+const std::string kBulk = "/orvanel.v1.Orvanel/BulkInsert";
+const std::string kInsertStream = "/orvanel.v1.Orvanel/InsertStream";
+
+TEST_F(Transport, ServerStreamDeliversItemsThenStatus) {
+    auto r = call(kFind, {{3}});
+    EXPECT_EQ(r.code, 0);
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(r.messages[2], Bytes(1024, 2));
+    auto none = call(kFind, {{0}});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_TRUE(none.messages.empty());
+    auto failing = call(kFind, {{2, 0xEE}});
+    EXPECT_EQ(failing.code, 15);
+    EXPECT_EQ(failing.message, "subscribe: receiver lagged by 3 events; reconnect with a cursor");
+    EXPECT_EQ(failing.messages.size(), 2u) << "items framed before the status are delivered";
+    EXPECT_EQ(call(kFind, {}).message, "Missing request message.");
+}
+
+TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
+    // A client that starts a big stream and reads nothing: the producer must stall at the
+    // channel bound plus what HTTP/2 flow control buffers, far below the stream's length.
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    auto rw = stub.PrepareCall(&ctx, kFind, &cq);
+    void* tag;
+    bool ok;
+    rw->StartCall(nullptr);
+    cq.Next(&tag, &ok);
+    Bytes req{250, 0, 255};  // 250 items of 255 KiB
+    grpc::Slice s(req.data(), req.size());
+    grpc::ByteBuffer b(&s, 1);
+    rw->Write(b, nullptr);
+    cq.Next(&tag, &ok);
+    rw->WritesDone(nullptr);
+    cq.Next(&tag, &ok);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int stalled_at = dispatcher->produced.load();
+    EXPECT_LT(stalled_at, 250);
+    ctx.TryCancel();
+    grpc::Status st;
+    rw->Finish(&st, nullptr);
+    while (cq.Next(&tag, &ok)) {
+        if (tag == nullptr && !ok) continue;
+        break;
+    }
+    cq.Shutdown();
+    while (cq.Next(&tag, &ok)) {
+    }
+    for (int i = 0; i < 50 && !dispatcher->producer_stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dispatcher->producer_stopped.load()) << "a client that goes away stops the producer";
+}
+
+TEST_F(Transport, ClientStreamReadsEveryItemThenReplies) {
+    auto r = call(kBulk, {{1}, {2}, {3}});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.messages.at(0), (Bytes{6}));
+    auto empty = call(kBulk, {});
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_EQ(empty.messages.at(0), (Bytes{0}));
+    auto bad_third = call(kBulk, {{1}, {2}, {0xFF}, {4}});
+    EXPECT_EQ(bad_third.code, 13);
+    EXPECT_EQ(bad_third.message, "failed to decode Protobuf message: invalid tag value: 0");
+    auto over = call(kBulk, {{1}, Bytes(4194305, 1)});
+    EXPECT_EQ(over.code, 11);
+}
+
+TEST_F(Transport, CancelledClientStreamCommitsNothing) {
+    testing::RawCallOptions o;
+    o.cancel_after_send = true;
+    auto r = call(kBulk, {{1}, {2}}, o);
+    EXPECT_EQ(r.code, 1);
+    for (int i = 0; i < 50 && !dispatcher->saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(dispatcher->saw_cancel.load());
+    EXPECT_FALSE(dispatcher->committed.load());
+}
+
+TEST_F(Transport, BidiAnswersEachItemAndEndsWithAFailure) {
+    auto r = call(kInsertStream, {{1}, {2}, {3}});
+    EXPECT_EQ(r.code, 0);
+    ASSERT_EQ(r.messages.size(), 3u);
+    EXPECT_EQ(r.messages[2], (Bytes{4}));
+    auto bad = call(kInsertStream, {{1}, {2}, {3}, {0xFF}, {5}});
+    EXPECT_EQ(bad.code, 13);
+    EXPECT_EQ(bad.messages.size(), 3u);
+    auto empty = call(kInsertStream, {});
+    EXPECT_EQ(empty.code, 0);
+    EXPECT_TRUE(empty.messages.empty());
 }
 
 }  // namespace

@@ -1,0 +1,258 @@
+#include "rpc/call_reactor.h"
+
+#include <mutex>
+
+#include "rpc/grpc_status.h"
+
+namespace orvanel::rpc {
+
+namespace {
+
+// Request items queued ahead of the handler: small, so a slow handler holds the client back.
+constexpr size_t kRequestQueue = 2;
+
+class StatusReactor final : public grpc::ServerGenericBidiReactor {
+public:
+    StatusReactor(GrpcService& service, grpc::GenericCallbackServerContext* ctx, const RpcStatus& status)
+        : service_(service) {
+        service_.call_started();
+        Finish(finish_status(*ctx, status));
+    }
+    void OnDone() override {
+        service_.call_ended();
+        delete this;
+    }
+
+private:
+    GrpcService& service_;
+};
+
+class CallReactor final : public grpc::ServerGenericBidiReactor {
+public:
+    CallReactor(GrpcService& service, grpc::GenericCallbackServerContext* ctx, Method method,
+                std::shared_ptr<CallContext> call)
+        : service_(service), ctx_(ctx), method_(method), kind_(method_info(method).kind), call_(std::move(call)),
+          guard_(std::make_shared<Guard>()) {
+        guard_->self = this;
+        service_.call_started();
+        std::lock_guard lock(guard_->mu);
+        if (kind_ == CallKind::ClientStreaming || kind_ == CallKind::Bidirectional) start_request_stream();
+        if (!finished_) start_read();
+    }
+
+    void OnReadDone(bool ok) override {
+        std::lock_guard lock(guard_->mu);
+        reading_ = false;
+        if (finished_) return;
+        if (!ok) return read_ended();
+        size_t size = buffer_.Length();
+        if (size > kDecodeSizeLimit) return request_failed(decoded_too_large(size));
+        std::vector<uint8_t> bytes = buffer_bytes(buffer_);
+        buffer_.Clear();
+        Decoded decoded = service_.dispatcher().decode(method_, bytes);
+        if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
+        auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
+        if (request_tx_) return deliver(std::move(message));
+        // Single-request kinds: later messages are decoded in full and then discarded.
+        if (!first_) first_ = std::move(message);
+        start_read();
+    }
+
+    void OnWriteDone(bool ok) override {
+        std::lock_guard lock(guard_->mu);
+        writing_ = false;
+        if (finished_) return;
+        if (!ok) {
+            replies_.reset();  // the client is gone: close the channel so the producer stops
+            return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
+        }
+        pump_replies();
+    }
+
+    void OnCancel() override {}
+
+    void OnDone() override {
+        {
+            std::lock_guard lock(guard_->mu);
+            guard_->self = nullptr;
+        }
+        service_.call_ended();
+        delete this;
+    }
+
+private:
+    // Callbacks from channels and worker threads reach the reactor through this guard, which
+    // outlives it: after OnDone they find no reactor and do nothing.
+    struct Guard {
+        std::recursive_mutex mu;
+        CallReactor* self = nullptr;
+    };
+    template <typename F>
+    static auto guarded(std::shared_ptr<Guard> guard, F f) {
+        return [guard = std::move(guard), f = std::move(f)](auto&&... args) mutable {
+            std::lock_guard lock(guard->mu);
+            if (guard->self) f(*guard->self, std::forward<decltype(args)>(args)...);
+        };
+    }
+
+    void start_read() {
+        reading_ = true;
+        StartRead(&buffer_);
+    }
+
+    // --- request side ---
+
+    void start_request_stream() {
+        auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
+        request_tx_ = std::move(tx);
+        auto requests = RequestStream(std::move(rx));
+        auto& d = service_.dispatcher();
+        if (kind_ == CallKind::ClientStreaming) {
+            d.call_client_stream(method_, call_, std::move(requests),
+                                 guarded(guard_, [](CallReactor& r, UnaryOutcome o) { r.unary_done(std::move(o)); }));
+        } else {
+            d.call_bidi(method_, call_, std::move(requests),
+                        guarded(guard_, [](CallReactor& r, StreamOutcome o) { r.stream_started(std::move(o)); }));
+        }
+    }
+
+    void read_ended() {
+        if (request_tx_) {
+            // Cancellation is told apart from a clean half-close, so nothing read gets acted on.
+            if (ctx_->IsCancelled()) return deliver(StreamCancelled{}, false);
+            return deliver(StreamEnd{}, false);
+        }
+        if (ctx_->IsCancelled()) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
+        if (!first_) return finish(missing_request_message());
+        auto request = std::move(first_);
+        auto& d = service_.dispatcher();
+        if (kind_ == CallKind::Unary) {
+            d.call_unary(method_, call_, std::move(request),
+                         guarded(guard_, [](CallReactor& r, UnaryOutcome o) { r.unary_done(std::move(o)); }));
+        } else {
+            d.call_server_stream(method_, call_, std::move(request),
+                                 guarded(guard_, [](CallReactor& r, StreamOutcome o) { r.stream_started(std::move(o)); }));
+        }
+    }
+
+    void request_failed(RpcStatus status) {
+        // A streaming handler meets the failure as its next item; the others answer with it.
+        if (request_tx_) return deliver(std::move(status), false);
+        finish(status);
+    }
+
+    // Hands one item to the handler; reads the next only once it has been queued.
+    void deliver(RequestItem item, bool keep_reading = true) {
+        if (!request_tx_) return;
+        pending_ = std::move(item);
+        keep_reading_ = keep_reading;
+        flush_pending();
+    }
+
+    void flush_pending() {
+        if (!pending_ || !request_tx_) return;
+        switch (request_tx_->try_send(std::move(*pending_))) {
+            case rt::SendStatus::Sent:
+                pending_.reset();
+                if (keep_reading_) {
+                    start_read();
+                } else {
+                    request_tx_.reset();
+                }
+                return;
+            case rt::SendStatus::Full:
+                request_tx_->on_space(guarded(guard_, [](CallReactor& r) {
+                    if (!r.finished_) r.flush_pending();
+                }));
+                return;
+            case rt::SendStatus::Closed:  // the handler stopped reading
+                pending_.reset();
+                request_tx_.reset();
+                return;
+        }
+    }
+
+    // --- reply side ---
+
+    void unary_done(UnaryOutcome outcome) {
+        if (finished_) return;
+        request_tx_.reset();
+        if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
+        auto& reply = std::get<UnaryReply>(outcome);
+        add_reply_metadata(*ctx_, reply.metadata);
+        out_ = bytes_buffer(reply.message);
+        finished_ = true;
+        StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+    }
+
+    void stream_started(StreamOutcome outcome) {
+        if (finished_) return;
+        if (auto* status = std::get_if<RpcStatus>(&outcome)) {
+            request_tx_.reset();
+            return finish(*status);
+        }
+        auto& stream = std::get<ReplyStream>(outcome);
+        add_reply_metadata(*ctx_, stream.metadata);
+        replies_ = std::move(stream.items);
+        StartSendInitialMetadata();
+        pump_replies();
+    }
+
+    void pump_replies() {
+        if (finished_ || writing_ || !replies_) return;
+        auto r = replies_->try_recv();
+        switch (r.status) {
+            case rt::RecvStatus::Item:
+                if (auto* status = std::get_if<RpcStatus>(&*r.item)) return finish(*status);
+                out_ = bytes_buffer(std::get<std::vector<uint8_t>>(*r.item));
+                writing_ = true;
+                StartWrite(&out_);
+                return;
+            case rt::RecvStatus::Empty:
+            case rt::RecvStatus::Lagged:
+                replies_->on_ready(guarded(guard_, [](CallReactor& self) { self.pump_replies(); }));
+                return;
+            case rt::RecvStatus::Closed: return finish(RpcStatus{});
+        }
+    }
+
+    void finish(const RpcStatus& status) {
+        if (finished_) return;
+        finished_ = true;
+        replies_.reset();
+        request_tx_.reset();
+        Finish(finish_status(*ctx_, status));
+    }
+
+    GrpcService& service_;
+    grpc::GenericCallbackServerContext* ctx_;
+    Method method_;
+    CallKind kind_;
+    std::shared_ptr<CallContext> call_;
+    std::shared_ptr<Guard> guard_;
+
+    bool finished_ = false;
+    bool reading_ = false;
+    bool writing_ = false;
+    grpc::ByteBuffer buffer_;
+    grpc::ByteBuffer out_;
+    std::unique_ptr<DecodedMessage> first_;
+    std::optional<rt::Sender<RequestItem>> request_tx_;
+    std::optional<RequestItem> pending_;
+    bool keep_reading_ = true;
+    std::optional<rt::Receiver<ReplyItem>> replies_;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* make_call_reactor(GrpcService& service, grpc::GenericCallbackServerContext* ctx,
+                                                  Method method, std::shared_ptr<CallContext> call) {
+    return new CallReactor(service, ctx, method, std::move(call));
+}
+
+grpc::ServerGenericBidiReactor* make_status_reactor(GrpcService& service, grpc::GenericCallbackServerContext* ctx,
+                                                    RpcStatus status) {
+    return new StatusReactor(service, ctx, status);
+}
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,33 @@
+// Plain types shared by the transport and the dispatcher: call context, decoded requests, replies.
+#pragma once
+
+#include <any>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "rpc/status.h"
+
+namespace orvanel::rpc {
+
+// Per-call state that travels from the interceptor to the handler operation.
+struct CallContext {
+    std::string path;
+    Metadata metadata;  // request headers (lower-case names), in arrival order
+    std::any principal;  // set by the interceptor
+};
+
+// A decoded request message; its concrete type is known only to the dispatcher.
+struct DecodedMessage {
+    virtual ~DecodedMessage() = default;
+};
+using Decoded = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus>;
+
+struct UnaryReply {
+    Metadata metadata;
+    std::vector<uint8_t> message;  // encoded reply message
+};
+using UnaryOutcome = std::variant<UnaryReply, RpcStatus>;
+
+}  // namespace orvanel::rpc

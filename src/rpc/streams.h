@@ -1,0 +1,47 @@
+// The two directions of a streaming call as the handler sees them: a request stream read
+// item by item (blocking, on a worker thread) and a bounded reply stream the reactor drains.
+#pragma once
+
+#include <memory>
+#include <variant>
+#include <vector>
+
+#include "rpc/dispatcher_types.h"
+#include "rt/channel.h"
+
+namespace orvanel::rpc {
+
+// The caller half-closed its stream (or sent its trailers).
+struct StreamEnd {};
+// The caller cancelled: whatever was read must not be acted on.
+struct StreamCancelled {};
+
+using RequestItem = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus, StreamEnd, StreamCancelled>;
+
+// Items are decoded by the transport one at a time as the handler takes them; a status
+// (oversize item, undecodable item) is the last item of the stream.
+class RequestStream {
+public:
+    explicit RequestStream(rt::Receiver<RequestItem> rx) : rx_(std::move(rx)) {}
+    // Blocks until the next item; never call it on a reactor or io thread.
+    RequestItem next();
+
+private:
+    rt::Receiver<RequestItem> rx_;
+    bool ended_ = false;
+};
+
+// One element of a reply stream: an encoded reply message, or the status that ends it.
+using ReplyItem = std::variant<std::vector<uint8_t>, RpcStatus>;
+
+struct ReplyStream {
+    Metadata metadata;
+    rt::Receiver<ReplyItem> items;  // the stream ends OK when every sender is gone
+};
+using StreamOutcome = std::variant<ReplyStream, RpcStatus>;
+
+// Channel capacities of reply streams: 16 for finite results, 64 for subscriptions.
+inline constexpr size_t kReplyStreamCapacity = 16;
+inline constexpr size_t kSubscriptionStreamCapacity = 64;
+
+}  // namespace orvanel::rpc
