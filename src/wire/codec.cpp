@@ -137,8 +137,11 @@ const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t*
 }
 
 DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes) {
-    DecodeState s{bytes.data() + bytes.size(), {}};
-    if (!parse_fields(table, msg, bytes.data(), s.end, kDepthBudget, s))
+    // nullptr means failure below, so an empty span gets a real address.
+    static const uint8_t kNothing = 0;
+    const uint8_t* begin = bytes.empty() ? &kNothing : bytes.data();
+    DecodeState s{begin + bytes.size(), {}};
+    if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s))
         return std::unexpected(std::move(s.error));
     return {};
 }
