@@ -1,4 +1,4 @@
-// Built with -ffp-contract=off like all conversion code; to_chars gives exact shortest digits.
+// Built with -ffp-contract=off like all conversion code; to_chars gives the shortest digits.
 #include "wire/key_text.h"
 
 #include <charconv>
@@ -10,11 +10,39 @@ namespace {
 std::string float_text(double x) {
     if (std::isnan(x)) return "NaN";
     if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    // Shortest round-trip digits in fixed notation: at most 309 integer digits (1.8e308) or
-    // 324 fraction digits (5e-324), plus sign and point.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    if (x == 0) return std::signbit(x) ? "-0" : "0";
+    // The shortest round-trip digits come in scientific form ("d.ddde+XX"); they are laid out
+    // positionally here, padded with zeros (fixed to_chars would print every exact digit).
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    std::string_view sci(buf, r.ptr - buf);
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    size_t e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exp = 0;
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    if (exp >= 0) {
+        size_t int_len = static_cast<size_t>(exp) + 1;
+        if (digits.size() <= int_len) {
+            out += digits;
+            out.append(int_len - digits.size(), '0');
+        } else {
+            out.append(digits, 0, int_len);
+            out += '.';
+            out.append(digits, int_len);
+        }
+    } else {
+        out += "0.";
+        out.append(static_cast<size_t>(-exp - 1), '0');
+        out += digits;
+    }
+    return out;
 }
 
 }  // namespace
