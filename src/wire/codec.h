@@ -34,16 +34,18 @@ std::expected<M, MessageDecodeError> decode(std::string_view bytes) {
 // Size of the message's fields, without any key or length prefix of its own.
 template <WireMessage M>
 size_t encoded_len(const M& msg) {
-    return fields_len(M::table(), &msg);
+    SizeCache cache;
+    return fields_len(M::table(), &msg, cache);
 }
 
 // Appends the message's encoding (no length prefix) to out.
 template <WireMessage M>
 void encode_to(const M& msg, std::vector<uint8_t>& out) {
-    size_t n = encoded_len(msg);
+    SizeCache cache;
+    size_t n = fields_len(M::table(), &msg, cache);
     size_t at = out.size();
     out.resize(at + n);
-    [[maybe_unused]] uint8_t* end = write_fields(M::table(), &msg, out.data() + at);
+    write_fields(M::table(), &msg, out.data() + at, cache);
 }
 
 template <WireMessage M>
@@ -56,13 +58,14 @@ std::vector<uint8_t> encode(const M& msg) {
 // Appends msg as field `number` of an enclosing message: key, length, then the fields.
 template <WireMessage M>
 void encode_field(uint32_t number, const M& msg, std::vector<uint8_t>& out) {
-    size_t n = encoded_len(msg);
+    SizeCache cache;
+    size_t n = fields_len(M::table(), &msg, cache);
     uint32_t key = make_key(number, WireType::LengthDelimited);
     size_t at = out.size();
     out.resize(at + varint_len(key) + varint_len(n) + n);
     uint8_t* p = put_varint(out.data() + at, key);
     p = put_varint(p, n);
-    write_fields(M::table(), &msg, p);
+    write_fields(M::table(), &msg, p, cache);
 }
 
 // Bytes that encode_field writes for msg as field `number`.

@@ -25,7 +25,7 @@ struct RecordHeaderMsg {
 
     static const MessageTable& table();
     // Length of the header's fields (at most 57, so its length prefix is one byte).
-    size_t encoded_len() const { return fields_len(table(), this); }
+    size_t encoded_len() const { return wire::encoded_len(*this); }
     // Appends the header as field 1 of the enclosing message.
     void encode(std::vector<uint8_t>& out) const { encode_field(1, *this, out); }
     friend bool operator==(const RecordHeaderMsg&, const RecordHeaderMsg&) = default;

@@ -22,7 +22,8 @@
 // and the kind is deduced from T (uint64_t, int64_t, uint32_t, int32_t, bool, float, double,
 // std::string as UTF-8 text, std::vector<uint8_t> as bytes, a type with a static table() as a
 // nested message) unless given: field<&M::n, Kind::SInt64>, field<&M::s, Kind::Bytes>.
-// Fields are written in table order, so a table lists them in the order the bytes must have.
+// Fields are written in table order, so a table lists them in the order the bytes must have;
+// a oneof is written at the place of its first member in the table.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,8 @@
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+#include <absl/container/inlined_vector.h>
 
 #include "wire/decode_error.h"
 #include "wire/wire_format.h"
@@ -68,8 +71,16 @@ struct DecodeState {
 // wire type accepted), merges it into msg, and returns the position after it.
 using DecodeFn = const uint8_t* (*)(const FieldDesc&, void* msg, const uint8_t* p, WireType wt, int depth,
                                     DecodeState&);
-using SizeFn = size_t (*)(const FieldDesc&, const void* msg);
-using EncodeFn = uint8_t* (*)(const FieldDesc&, const void* msg, uint8_t* out);
+
+// Lengths of the nested messages of one encode, in the order the writer meets them: the
+// sizing pass fills it and the writing pass reads it back, so each length is computed once.
+struct SizeCache {
+    absl::InlinedVector<size_t, 32> sizes;
+    size_t next = 0;
+};
+using SizeFn = size_t (*)(const FieldDesc&, const void* msg, SizeCache& cache);
+using EncodeFn = uint8_t* (*)(const FieldDesc&, const void* msg, uint8_t* out, SizeCache& cache);
+using OneofCaseFn = size_t (*)(const void* msg);
 
 struct FieldDesc {
     uint32_t number = 0;
@@ -80,6 +91,11 @@ struct FieldDesc {
     DecodeFn decode = nullptr;
     SizeFn size = nullptr;
     EncodeFn encode = nullptr;
+    // Oneof members: the variant's identity, the member's alternative index and a reader of
+    // the alternative that is set.
+    const void* oneof = nullptr;
+    uint8_t oneof_index = 0;
+    OneofCaseFn oneof_case = nullptr;
 };
 
 class MessageTable {
@@ -88,6 +104,14 @@ public:
 
     std::string_view name() const { return name_; }
     std::span<const FieldDesc> fields() const { return fields_; }
+    // Sizing and writing order: each entry is a field, or a whole oneof, which is written at
+    // the place of its first member in the table.
+    struct Slot {
+        const FieldDesc* field;                  // plain field, or the oneof's first member
+        std::vector<const FieldDesc*> members;   // oneof: by alternative index (0 unused)
+    };
+    std::span<const Slot> slots() const { return slots_; }
+
     const FieldDesc* find(uint32_t number) const {
         if (number < kDense) {
             uint8_t i = dense_[number];
@@ -102,14 +126,15 @@ private:
     static constexpr uint32_t kDense = 64;
     std::string_view name_;
     std::vector<FieldDesc> fields_;
+    std::vector<Slot> slots_;
     uint8_t dense_[kDense] = {};
 };
 
 // The generic steps (codec.cpp) that the bindings below call for nested messages.
 const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit,
                             int depth, DecodeState& state);
-size_t fields_len(const MessageTable& table, const void* msg);
-uint8_t* write_fields(const MessageTable& table, const void* msg, uint8_t* out);
+size_t fields_len(const MessageTable& table, const void* msg, SizeCache& cache);
+uint8_t* write_fields(const MessageTable& table, const void* msg, uint8_t* out, SizeCache& cache);
 // Reads a length prefix and checks it against what is left of the whole message.
 const uint8_t* read_length(const uint8_t* p, DecodeState& state, uint64_t& len);
 bool valid_utf8(const uint8_t* p, size_t n);
@@ -199,12 +224,15 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
 }
 
 template <Kind K, typename T>
-size_t value_len(const T& v) {
+size_t value_len(const T& v, SizeCache& cache) {
     if constexpr (K == Kind::Float) return 4;
     else if constexpr (K == Kind::Double) return 8;
     else if constexpr (K == Kind::String || K == Kind::Bytes) return varint_len(v.size()) + v.size();
     else if constexpr (K == Kind::Message) {
-        size_t n = fields_len(T::table(), &v);
+        size_t slot = cache.sizes.size();
+        cache.sizes.push_back(0);
+        size_t n = fields_len(T::table(), &v, cache);
+        cache.sizes[slot] = n;
         return varint_len(n) + n;
     } else if constexpr (K == Kind::Bool) return 1;
     else if constexpr (K == Kind::SInt64) return varint_len(zigzag_encode(v));
@@ -213,7 +241,7 @@ size_t value_len(const T& v) {
 }
 
 template <Kind K, typename T>
-uint8_t* write_value(const T& v, uint8_t* out) {
+uint8_t* write_value(const T& v, uint8_t* out, SizeCache& cache) {
     if constexpr (K == Kind::Float) {
         uint32_t bits;
         std::memcpy(&bits, &v, 4);
@@ -226,8 +254,8 @@ uint8_t* write_value(const T& v, uint8_t* out) {
         out = put_varint(out, v.size());
         return put_raw(out, v.data(), v.size());
     } else if constexpr (K == Kind::Message) {
-        out = put_varint(out, fields_len(T::table(), &v));
-        return write_fields(T::table(), &v, out);
+        out = put_varint(out, cache.sizes[cache.next++]);
+        return write_fields(T::table(), &v, out, cache);
     } else if constexpr (K == Kind::Bool) {
         *out = v ? 1 : 0;
         return out + 1;
@@ -283,62 +311,67 @@ struct FieldOps {
         }
     }
 
-    static size_t size(const FieldDesc& f, const void* m) {
+    static size_t size(const FieldDesc& f, const void* m, SizeCache& cache) {
         const T& v = msg(m).*Member;
         size_t key = varint_len(f.write_key);
         if constexpr (is_optional<T>::value) {
-            return v ? key + value_len<K>(*v) : 0;
+            return v ? key + value_len<K>(*v, cache) : 0;
         } else if constexpr (is_vector<T>::value) {
             if (v.empty()) return 0;
             if constexpr (numeric(K)) {
-                size_t payload = packed_payload(v);
+                size_t payload = packed_payload(v, cache);
                 return key + varint_len(payload) + payload;
             } else {
                 size_t n = key * v.size();
-                for (const auto& e : v) n += value_len<K>(e);
+                for (const auto& e : v) n += value_len<K>(e, cache);
                 return n;
             }
         } else {
-            return is_absent<K>(v) ? 0 : key + value_len<K>(v);
+            return is_absent<K>(v) ? 0 : key + value_len<K>(v, cache);
         }
     }
 
-    static uint8_t* encode(const FieldDesc& f, const void* m, uint8_t* out) {
+    static uint8_t* encode(const FieldDesc& f, const void* m, uint8_t* out, SizeCache& cache) {
         const T& v = msg(m).*Member;
         if constexpr (is_optional<T>::value) {
             if (!v) return out;
             out = put_varint(out, f.write_key);
-            return write_value<K>(*v, out);
+            return write_value<K>(*v, out, cache);
         } else if constexpr (is_vector<T>::value) {
             if (v.empty()) return out;
             if constexpr (numeric(K)) {
                 out = put_varint(out, f.write_key);
-                out = put_varint(out, packed_payload(v));
-                for (const auto& e : v) out = write_value<K>(e, out);
+                out = put_varint(out, packed_payload(v, cache));
+                for (const auto& e : v) out = write_value<K>(e, out, cache);
             } else {
                 for (const auto& e : v) {
                     out = put_varint(out, f.write_key);
-                    out = write_value<K>(e, out);
+                    out = write_value<K>(e, out, cache);
                 }
             }
             return out;
         } else {
             if (is_absent<K>(v)) return out;
             out = put_varint(out, f.write_key);
-            return write_value<K>(v, out);
+            return write_value<K>(v, out, cache);
         }
     }
 
     template <typename V>
-    static size_t packed_payload(const V& v) {
+    static size_t packed_payload(const V& v, SizeCache& cache) {
         if constexpr (K == Kind::Float) return 4 * v.size();
         else if constexpr (K == Kind::Double) return 8 * v.size();
         else {
             size_t n = 0;
-            for (const auto& e : v) n += value_len<K>(e);
+            for (const auto& e : v) n += value_len<K>(e, cache);
             return n;
         }
     }
+};
+
+template <auto Member>
+struct OneofId {
+    static inline const char id = 0;
 };
 
 template <auto Member, size_t I, Kind K>
@@ -358,17 +391,17 @@ struct OneofOps {
         if (p) v.template emplace<I>(std::move(fresh));
         return p;
     }
-    static size_t size(const FieldDesc& f, const void* m) {
+    // Called only for the member that is set; it is written whatever its value.
+    static size_t size(const FieldDesc& f, const void* m, SizeCache& cache) {
         const V& v = static_cast<const M*>(m)->*Member;
-        if (v.index() != I) return 0;
-        return varint_len(f.write_key) + value_len<K>(std::get<I>(v));
+        return varint_len(f.write_key) + value_len<K>(*std::get_if<I>(&v), cache);
     }
-    static uint8_t* encode(const FieldDesc& f, const void* m, uint8_t* out) {
+    static uint8_t* encode(const FieldDesc& f, const void* m, uint8_t* out, SizeCache& cache) {
         const V& v = static_cast<const M*>(m)->*Member;
-        if (v.index() != I) return out;  // a set member is written whatever its value
         out = put_varint(out, f.write_key);
-        return write_value<K>(std::get<I>(v), out);
+        return write_value<K>(*std::get_if<I>(&v), out, cache);
     }
+    static size_t which(const void* m) { return (static_cast<const M*>(m)->*Member).index(); }
 };
 
 template <typename T> struct element { using type = T; };
@@ -413,7 +446,12 @@ FieldDesc oneof(uint32_t number, std::string_view name) {
     static_assert(std::is_same_v<std::variant_alternative_t<0, V>, std::monostate>);
     using T = std::variant_alternative_t<I, V>;
     constexpr Kind kind = K == Kind::Auto ? detail::auto_kind<T>() : K;
-    return detail::make_desc<detail::OneofOps<Member, I, kind>, kind>(number, name, false);
+    using Ops = detail::OneofOps<Member, I, kind>;
+    FieldDesc d = detail::make_desc<Ops, kind>(number, name, false);
+    d.oneof = &detail::OneofId<Member>::id;
+    d.oneof_index = static_cast<uint8_t>(I);
+    d.oneof_case = &Ops::which;
+    return d;
 }
 
 }  // namespace orvanel::wire
