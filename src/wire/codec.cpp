@@ -21,8 +21,7 @@ std::string_view wire_type_name(WireType type) {
     return "?";
 }
 
-MessageTable::MessageTable(std::string_view name, std::initializer_list<FieldDesc> fields)
-    : name_(name), fields_(fields) {
+void MessageTable::index() {
     ORVANEL_CHECK(fields_.size() < 255, "message table too large");
     for (size_t i = 0; i < fields_.size(); ++i) {
         uint32_t n = fields_[i].number;
@@ -30,19 +29,6 @@ MessageTable::MessageTable(std::string_view name, std::initializer_list<FieldDes
         for (size_t j = 0; j < i; ++j)
             ORVANEL_CHECK(fields_[j].number != n, "field number declared twice");
         if (n < kDense) dense_[n] = static_cast<uint8_t>(i + 1);
-    }
-    for (const auto& f : fields_) {
-        if (!f.oneof) {
-            slots_.push_back({&f, {}});
-            continue;
-        }
-        Slot* group = nullptr;
-        for (auto& s : slots_)
-            if (s.field->oneof == f.oneof) group = &s;
-        if (!group) group = &slots_.emplace_back(Slot{&f, {}});
-        if (group->members.size() <= f.oneof_index) group->members.resize(f.oneof_index + 1u, nullptr);
-        ORVANEL_CHECK(f.oneof_index > 0 && !group->members[f.oneof_index], "oneof member bound twice");
-        group->members[f.oneof_index] = &f;
     }
 }
 
@@ -157,28 +143,6 @@ DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const u
     if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s))
         return std::unexpected(std::move(s.error));
     return {};
-}
-
-namespace {
-// The field a slot writes: the field itself, or the oneof member that is set (or none).
-const FieldDesc* slot_field(const MessageTable::Slot& slot, const void* msg) {
-    if (slot.members.empty()) return slot.field;
-    size_t which = slot.field->oneof_case(msg);
-    return which < slot.members.size() ? slot.members[which] : nullptr;
-}
-}  // namespace
-
-size_t fields_len(const MessageTable& table, const void* msg, SizeCache& cache) {
-    size_t n = 0;
-    for (const auto& slot : table.slots())
-        if (const FieldDesc* f = slot_field(slot, msg)) n += f->size(*f, msg, cache);
-    return n;
-}
-
-uint8_t* write_fields(const MessageTable& table, const void* msg, uint8_t* out, SizeCache& cache) {
-    for (const auto& slot : table.slots())
-        if (const FieldDesc* f = slot_field(slot, msg)) out = f->encode(*f, msg, out, cache);
-    return out;
 }
 
 }  // namespace orvanel::wire

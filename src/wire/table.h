@@ -7,10 +7,9 @@
 //       static const wire::MessageTable& table();
 //   };
 //   const wire::MessageTable& TimeRange::table() {
-//       static const wire::MessageTable t("TimeRange", {
+//       static const wire::MessageTable t("TimeRange",
 //           wire::field<&TimeRange::from_micros>(1, "from_micros"),
-//           wire::field<&TimeRange::to_micros>(2, "to_micros"),
-//       });
+//           wire::field<&TimeRange::to_micros>(2, "to_micros"));
 //       return t;
 //   }
 //
@@ -22,16 +21,19 @@
 // and the kind is deduced from T (uint64_t, int64_t, uint32_t, int32_t, bool, float, double,
 // std::string as UTF-8 text, std::vector<uint8_t> as bytes, a type with a static table() as a
 // nested message) unless given: field<&M::n, Kind::SInt64>, field<&M::s, Kind::Bytes>.
-// Fields are written in table order, so a table lists them in the order the bytes must have;
-// a oneof is written at the place of its first member in the table.
+// Fields are written in table order, so a table lists them in the order the bytes must have.
+// Decoding walks the table's field descriptors; encoding runs a writer that the table's
+// constructor builds from the typed field list, so a message's fields are sized and written
+// by one inlined function.
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -78,9 +80,6 @@ struct SizeCache {
     absl::InlinedVector<size_t, 32> sizes;
     size_t next = 0;
 };
-using SizeFn = size_t (*)(const FieldDesc&, const void* msg, SizeCache& cache);
-using EncodeFn = uint8_t* (*)(const FieldDesc&, const void* msg, uint8_t* out, SizeCache& cache);
-using OneofCaseFn = size_t (*)(const void* msg);
 
 struct FieldDesc {
     uint32_t number = 0;
@@ -89,28 +88,51 @@ struct FieldDesc {
     uint32_t write_key = 0;                 // key written by the encoder (LengthDelimited when packed)
     std::string_view name;                  // field name in decode error contexts
     DecodeFn decode = nullptr;
-    SizeFn size = nullptr;
-    EncodeFn encode = nullptr;
-    // Oneof members: the variant's identity, the member's alternative index and a reader of
-    // the alternative that is set.
-    const void* oneof = nullptr;
-    uint8_t oneof_index = 0;
-    OneofCaseFn oneof_case = nullptr;
 };
+
+// Sizes and writes all fields of one message type.
+class MessageWriter {
+public:
+    virtual ~MessageWriter() = default;
+    virtual size_t size(const void* msg, SizeCache& cache) const = 0;
+    virtual uint8_t* write(const void* msg, uint8_t* out, SizeCache& cache) const = 0;
+};
+
+namespace detail {
+template <typename... F>
+class TypedWriter final : public MessageWriter {
+public:
+    explicit TypedWriter(F... fields) : fields_(fields...) {}
+    size_t size(const void* msg, SizeCache& cache) const override {
+        size_t n = 0;
+        // A comma fold runs left to right: nested lengths enter the cache in writing order.
+        std::apply([&](const auto&... f) { ((n += f.size(msg, cache)), ...); }, fields_);
+        return n;
+    }
+    uint8_t* write(const void* msg, uint8_t* out, SizeCache& cache) const override {
+        std::apply([&](const auto&... f) { ((out = f.write(msg, out, cache)), ...); }, fields_);
+        return out;
+    }
+
+private:
+    std::tuple<F...> fields_;
+};
+}  // namespace detail
 
 class MessageTable {
 public:
-    MessageTable(std::string_view name, std::initializer_list<FieldDesc> fields);
+    // fields: the results of field<...>() and oneof<...>(), in writing order.
+    template <typename... F>
+    explicit MessageTable(std::string_view name, F... fields)
+        : name_(name), fields_{fields.desc...}, writer_(std::make_unique<detail::TypedWriter<F...>>(fields...)) {
+        index();
+    }
+    MessageTable(const MessageTable&) = delete;
+    MessageTable& operator=(const MessageTable&) = delete;
 
     std::string_view name() const { return name_; }
     std::span<const FieldDesc> fields() const { return fields_; }
-    // Sizing and writing order: each entry is a field, or a whole oneof, which is written at
-    // the place of its first member in the table.
-    struct Slot {
-        const FieldDesc* field;                  // plain field, or the oneof's first member
-        std::vector<const FieldDesc*> members;   // oneof: by alternative index (0 unused)
-    };
-    std::span<const Slot> slots() const { return slots_; }
+    const MessageWriter& writer() const { return *writer_; }
 
     const FieldDesc* find(uint32_t number) const {
         if (number < kDense) {
@@ -124,17 +146,23 @@ public:
 
 private:
     static constexpr uint32_t kDense = 64;
+    void index();  // checks the numbers and fills dense_
+
     std::string_view name_;
     std::vector<FieldDesc> fields_;
-    std::vector<Slot> slots_;
+    std::unique_ptr<MessageWriter> writer_;
     uint8_t dense_[kDense] = {};
 };
 
 // The generic steps (codec.cpp) that the bindings below call for nested messages.
 const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit,
                             int depth, DecodeState& state);
-size_t fields_len(const MessageTable& table, const void* msg, SizeCache& cache);
-uint8_t* write_fields(const MessageTable& table, const void* msg, uint8_t* out, SizeCache& cache);
+inline size_t fields_len(const MessageTable& table, const void* msg, SizeCache& cache) {
+    return table.writer().size(msg, cache);
+}
+inline uint8_t* write_fields(const MessageTable& table, const void* msg, uint8_t* out, SizeCache& cache) {
+    return table.writer().write(msg, out, cache);
+}
 // Reads a length prefix and checks it against what is left of the whole message.
 const uint8_t* read_length(const uint8_t* p, DecodeState& state, uint64_t& len);
 bool valid_utf8(const uint8_t* p, size_t n);
@@ -369,11 +397,6 @@ struct FieldOps {
     }
 };
 
-template <auto Member>
-struct OneofId {
-    static inline const char id = 0;
-};
-
 template <auto Member, size_t I, Kind K>
 struct OneofOps {
     using M = typename member_traits<Member>::message;
@@ -391,17 +414,25 @@ struct OneofOps {
         if (p) v.template emplace<I>(std::move(fresh));
         return p;
     }
-    // Called only for the member that is set; it is written whatever its value.
+    // The member that is set is written whatever its value.
     static size_t size(const FieldDesc& f, const void* m, SizeCache& cache) {
-        const V& v = static_cast<const M*>(m)->*Member;
-        return varint_len(f.write_key) + value_len<K>(*std::get_if<I>(&v), cache);
+        const T* v = std::get_if<I>(&(static_cast<const M*>(m)->*Member));
+        return v ? varint_len(f.write_key) + value_len<K>(*v, cache) : 0;
     }
     static uint8_t* encode(const FieldDesc& f, const void* m, uint8_t* out, SizeCache& cache) {
-        const V& v = static_cast<const M*>(m)->*Member;
+        const T* v = std::get_if<I>(&(static_cast<const M*>(m)->*Member));
+        if (!v) return out;
         out = put_varint(out, f.write_key);
-        return write_value<K>(*std::get_if<I>(&v), out, cache);
+        return write_value<K>(*v, out, cache);
     }
-    static size_t which(const void* m) { return (static_cast<const M*>(m)->*Member).index(); }
+};
+
+// What field() and oneof() return: the descriptor, and the typed steps the writer inlines.
+template <typename Ops>
+struct BoundField {
+    FieldDesc desc;
+    size_t size(const void* m, SizeCache& cache) const { return Ops::size(desc, m, cache); }
+    uint8_t* write(const void* m, uint8_t* out, SizeCache& cache) const { return Ops::encode(desc, m, out, cache); }
 };
 
 template <typename T> struct element { using type = T; };
@@ -411,7 +442,7 @@ template <> struct element<std::vector<uint8_t>> { using type = std::vector<uint
 template <typename T> using element_t = typename element<T>::type;
 
 template <typename Ops, Kind K>
-FieldDesc make_desc(uint32_t number, std::string_view name, bool repeated) {
+BoundField<Ops> make_desc(uint32_t number, std::string_view name, bool repeated) {
     FieldDesc d;
     d.number = number;
     d.wire_type = kind_wire_type(K);
@@ -419,16 +450,14 @@ FieldDesc make_desc(uint32_t number, std::string_view name, bool repeated) {
     d.write_key = make_key(number, d.packable ? WireType::LengthDelimited : d.wire_type);
     d.name = name;
     d.decode = &Ops::decode;
-    d.size = &Ops::size;
-    d.encode = &Ops::encode;
-    return d;
+    return {d};
 }
 
 }  // namespace detail
 
 // One field bound to a data member (see the top of this file for the shapes).
 template <auto Member, Kind K = Kind::Auto>
-FieldDesc field(uint32_t number, std::string_view name) {
+auto field(uint32_t number, std::string_view name) {
     using T = typename detail::member_traits<Member>::type;
     using E = detail::element_t<T>;
     constexpr Kind kind = K == Kind::Auto ? detail::auto_kind<E>() : K;
@@ -441,17 +470,12 @@ FieldDesc field(uint32_t number, std::string_view name) {
 // Member I of a oneof held in a std::variant whose alternative 0 is std::monostate (no member
 // set); `name` is the oneof's name, which decode errors of every member carry.
 template <auto Member, size_t I, Kind K = Kind::Auto>
-FieldDesc oneof(uint32_t number, std::string_view name) {
+auto oneof(uint32_t number, std::string_view name) {
     using V = typename detail::member_traits<Member>::type;
     static_assert(std::is_same_v<std::variant_alternative_t<0, V>, std::monostate>);
     using T = std::variant_alternative_t<I, V>;
     constexpr Kind kind = K == Kind::Auto ? detail::auto_kind<T>() : K;
-    using Ops = detail::OneofOps<Member, I, kind>;
-    FieldDesc d = detail::make_desc<Ops, kind>(number, name, false);
-    d.oneof = &detail::OneofId<Member>::id;
-    d.oneof_index = static_cast<uint8_t>(I);
-    d.oneof_case = &Ops::which;
-    return d;
+    return detail::make_desc<detail::OneofOps<Member, I, kind>, kind>(number, name, false);
 }
 
 }  // namespace orvanel::wire

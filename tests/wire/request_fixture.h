@@ -14,14 +14,13 @@ struct CreateRequest {
     uint64_t fencing_token = 0;
 
     static const MessageTable& table() {
-        static const MessageTable t("CreateRequest", {
+        static const MessageTable t("CreateRequest",
             field<&CreateRequest::header>(1, "header"),
             field<&CreateRequest::body>(2, "body"),
             field<&CreateRequest::properties>(4, "properties"),
             field<&CreateRequest::durability>(20, "durability"),
             field<&CreateRequest::session_id>(21, "session_id"),
-            field<&CreateRequest::fencing_token>(22, "fencing_token"),
-        });
+            field<&CreateRequest::fencing_token>(22, "fencing_token"));
         return t;
     }
     friend bool operator==(const CreateRequest&, const CreateRequest&) = default;
@@ -32,10 +31,9 @@ struct RidRequest {
     int64_t as_of_micros = 0;
 
     static const MessageTable& table() {
-        static const MessageTable t("RidRequest", {
+        static const MessageTable t("RidRequest",
             field<&RidRequest::rid>(1, "rid"),
-            field<&RidRequest::as_of_micros>(2, "as_of_micros"),
-        });
+            field<&RidRequest::as_of_micros>(2, "as_of_micros"));
         return t;
     }
 };

@@ -17,11 +17,10 @@ struct Inner {
     std::vector<uint32_t> list;
 
     static const MessageTable& table() {
-        static const MessageTable t("Inner", {
+        static const MessageTable t("Inner",
             field<&Inner::a>(1, "a"),
             field<&Inner::s>(2, "s"),
-            field<&Inner::list>(3, "list"),
-        });
+            field<&Inner::list>(3, "list"));
         return t;
     }
     friend bool operator==(const Inner&, const Inner&) = default;
@@ -53,7 +52,7 @@ struct Sample {
     int32_t far = 0;
 
     static const MessageTable& table() {
-        static const MessageTable t("Sample", {
+        static const MessageTable t("Sample",
             field<&Sample::u64>(1, "u64"),
             field<&Sample::i64>(2, "i64"),
             field<&Sample::s64, Kind::SInt64>(3, "s64"),
@@ -78,8 +77,7 @@ struct Sample {
             oneof<&Sample::choice, 1>(22, "choice"),
             oneof<&Sample::choice, 2>(23, "choice"),
             oneof<&Sample::choice, 3>(24, "choice"),
-            field<&Sample::far>(1000, "far"),
-        });
+            field<&Sample::far>(1000, "far"));
         return t;
     }
 };
