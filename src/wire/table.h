@@ -206,6 +206,13 @@ constexpr WireType kind_wire_type(Kind k) {
 }
 constexpr bool numeric(Kind k) { return kind_wire_type(k) != WireType::LengthDelimited; }
 
+// The table of a nested message type, fetched once (saves the out-of-line table() call).
+template <typename T>
+const MessageTable& table_of() {
+    static const MessageTable& t = T::table();
+    return t;
+}
+
 template <Kind K, typename T>
 const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
     if constexpr (K == Kind::Float || K == Kind::Double) {
@@ -236,7 +243,7 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
         p = read_length(p, s, len);
         if (!p) return nullptr;
         const uint8_t* nested_end = p + len;
-        p = parse_fields(T::table(), &dst, p, nested_end, depth - 1, s);
+        p = parse_fields(table_of<T>(), &dst, p, nested_end, depth - 1, s);
         if (!p) return nullptr;
         if (p != nested_end) return s.fail("delimited length exceeded");
         return p;
@@ -259,7 +266,7 @@ size_t value_len(const T& v, SizeCache& cache) {
     else if constexpr (K == Kind::Message) {
         size_t slot = cache.sizes.size();
         cache.sizes.push_back(0);
-        size_t n = fields_len(T::table(), &v, cache);
+        size_t n = fields_len(table_of<T>(), &v, cache);
         cache.sizes[slot] = n;
         return varint_len(n) + n;
     } else if constexpr (K == Kind::Bool) return 1;
@@ -283,7 +290,7 @@ uint8_t* write_value(const T& v, uint8_t* out, SizeCache& cache) {
         return put_raw(out, v.data(), v.size());
     } else if constexpr (K == Kind::Message) {
         out = put_varint(out, cache.sizes[cache.next++]);
-        return write_fields(T::table(), &v, out, cache);
+        return write_fields(table_of<T>(), &v, out, cache);
     } else if constexpr (K == Kind::Bool) {
         *out = v ? 1 : 0;
         return out + 1;
