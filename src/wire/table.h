@@ -469,6 +469,7 @@ auto field(uint32_t number, std::string_view name) {
     using E = detail::element_t<T>;
     constexpr Kind kind = K == Kind::Auto ? detail::auto_kind<E>() : K;
     static_assert(kind != Kind::String || std::is_same_v<E, std::string>, "text needs std::string");
+    static_assert(!std::is_same_v<T, std::vector<bool>>, "repeated bool is not offered");
     static_assert(kind != Kind::Message || detail::is_optional<T>::value || detail::is_vector<T>::value,
                   "a message field is std::optional (presence) or std::vector (repeated)");
     return detail::make_desc<detail::FieldOps<Member, kind>, kind>(number, name, detail::is_vector<T>::value);
