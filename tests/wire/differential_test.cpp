@@ -47,9 +47,9 @@ public:
         return d == 0 ? 0.25 : d;
     }
     std::string text() {
-        static const char* pieces[] = {"a", "Z", "0", " ", "é", "€", "😀", "\x7f", std::string_view("\0", 1).data()};
+        static const std::string chars[] = {"a", "Z", "0", " ", "é", "€", "😀", "\x7f", std::string(1, '\0')};
         std::string s;
-        for (size_t n = below(6); n > 0; --n) s += pieces[below(8)];
+        for (size_t n = below(6); n > 0; --n) s += chars[below(9)];
         return s;
     }
     std::string bytes() {
