@@ -1,0 +1,148 @@
+// The generic field loop: key checks, wire-type test, skipping of undeclared fields with the
+// depth budget, and the context pairs that failures collect on their way out.
+#include "wire/codec.h"
+
+#include <string>
+
+#include "core/check.h"
+#include "core/utf8.h"
+
+namespace orvanel::wire {
+
+std::string_view wire_type_name(WireType type) {
+    switch (type) {
+        case WireType::Varint: return "Varint";
+        case WireType::SixtyFourBit: return "SixtyFourBit";
+        case WireType::LengthDelimited: return "LengthDelimited";
+        case WireType::StartGroup: return "StartGroup";
+        case WireType::EndGroup: return "EndGroup";
+        case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+    }
+    return "?";
+}
+
+void MessageTable::index() {
+    ORVANEL_CHECK(fields_.size() < 255, "message table too large");
+    for (size_t i = 0; i < fields_.size(); ++i) {
+        uint32_t n = fields_[i].number;
+        ORVANEL_CHECK(n >= 1 && n < (1u << 29), "field number out of range");
+        for (size_t j = 0; j < i; ++j)
+            ORVANEL_CHECK(fields_[j].number != n, "field number declared twice");
+        if (n < kDense) dense_[n] = static_cast<uint8_t>(i + 1);
+    }
+}
+
+bool valid_utf8(const uint8_t* p, size_t n) {
+    // ASCII runs, the common case, are checked eight bytes at a time.
+    size_t i = 0;
+    while (i + 8 <= n) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (w & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    return is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p + i), n - i));
+}
+
+const uint8_t* read_length(const uint8_t* p, DecodeState& s, uint64_t& len) {
+    p = get_varint(p, s.end, len);
+    if (!p) return s.fail("invalid varint");
+    if (len > static_cast<uint64_t>(s.end - p)) return s.fail("buffer underflow");
+    return p;
+}
+
+namespace {
+
+// Reads a key and applies its three tests; on success the key fits in 32 bits.
+const uint8_t* read_key(const uint8_t* p, DecodeState& s, uint32_t& key) {
+    uint64_t k;
+    if (p < s.end && *p < 0x80) [[likely]] {
+        k = *p++;
+    } else {
+        p = get_varint(p, s.end, k);
+        if (!p) return s.fail("invalid varint");
+        if (k > 0xFFFFFFFFull) return s.fail("invalid key value: " + std::to_string(k));
+    }
+    if ((k & 7) >= 6) return s.fail("invalid wire type value: " + std::to_string(k & 7));
+    if (k < 8) return s.fail("invalid tag value: 0");
+    key = static_cast<uint32_t>(k);
+    return p;
+}
+
+const uint8_t* skip_bytes(const uint8_t* p, uint64_t n, DecodeState& s) {
+    if (n > static_cast<uint64_t>(s.end - p)) return s.fail("buffer underflow");
+    return p + n;
+}
+
+const uint8_t* skip_field(uint32_t key, const uint8_t* p, int depth, DecodeState& s) {
+    if (depth <= 0) return s.fail("recursion limit reached");
+    switch (static_cast<WireType>(key & 7)) {
+        case WireType::Varint: {
+            uint64_t v;
+            p = get_varint(p, s.end, v);
+            return p ? p : s.fail("invalid varint");
+        }
+        case WireType::SixtyFourBit: return skip_bytes(p, 8, s);
+        case WireType::ThirtyTwoBit: return skip_bytes(p, 4, s);
+        case WireType::LengthDelimited: {
+            uint64_t len;
+            p = read_length(p, s, len);
+            return p ? p + len : nullptr;
+        }
+        case WireType::StartGroup: {
+            for (;;) {
+                uint32_t inner;
+                p = read_key(p, s, inner);
+                if (!p) return nullptr;
+                if (static_cast<WireType>(inner & 7) == WireType::EndGroup) {
+                    if ((inner >> 3) != (key >> 3)) return s.fail("unexpected end group tag");
+                    return p;
+                }
+                p = skip_field(inner, p, depth - 1, s);
+                if (!p) return nullptr;
+            }
+        }
+        case WireType::EndGroup: return s.fail("unexpected end group tag");
+    }
+    return s.fail("invalid wire type value: " + std::to_string(key & 7));
+}
+
+}  // namespace
+
+const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit,
+                            int depth, DecodeState& s) {
+    while (p < limit) {
+        uint32_t key;
+        p = read_key(p, s, key);
+        if (!p) return nullptr;
+        const FieldDesc* f = table.find(key >> 3);
+        if (!f) {
+            p = skip_field(key, p, depth, s);
+            if (!p) return nullptr;
+            continue;
+        }
+        auto wt = static_cast<WireType>(key & 7);
+        if (wt != f->wire_type && !(f->packable && wt == WireType::LengthDelimited)) {
+            s.fail("invalid wire type: " + std::string(wire_type_name(wt)) + " (expected " +
+                   std::string(wire_type_name(f->wire_type)) + ")");
+        } else {
+            p = f->decode(*f, msg, p, wt, depth, s);
+            if (p) continue;
+        }
+        s.error.context.push_back({std::string(table.name()), std::string(f->name)});
+        return nullptr;
+    }
+    return p;
+}
+
+DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes) {
+    // nullptr means failure below, so an empty span gets a real address.
+    static const uint8_t kNothing = 0;
+    const uint8_t* begin = bytes.empty() ? &kNothing : bytes.data();
+    DecodeState s{begin + bytes.size(), {}};
+    if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s))
+        return std::unexpected(std::move(s.error));
+    return {};
+}
+
+}  // namespace orvanel::wire
