@@ -80,11 +80,11 @@ private:
 
 // The predicate fields of an episode query; an empty list or an absent range sets no condition.
 struct EpisodePredicate {
-    std::vector<std::string> actor_globs;
-    std::vector<uint8_t> intents;
-    std::vector<uint64_t> touched_rids;
-    std::optional<std::pair<int64_t, int64_t>> time_range;  // from <= t < to
-    std::vector<uint8_t> conflict_classes;
+    std::vector<std::string> actor_globs = {};
+    std::vector<uint8_t> intents = {};
+    std::vector<uint64_t> touched_rids = {};
+    std::optional<std::pair<int64_t, int64_t>> time_range = {};  // from <= t < to
+    std::vector<uint8_t> conflict_classes = {};
 
     bool matches(const EpisodeRecord& record) const;
 };
@@ -98,6 +98,8 @@ public:
     EpisodeHitFilter(std::span<const EpisodeUlid> candidates, const EpisodeIndex& index,
                      const EpisodePredicate& predicate)
         : candidates_(candidates), index_(index), predicate_(predicate) {}
+    // The filter keeps references: a temporary predicate would dangle.
+    EpisodeHitFilter(std::span<const EpisodeUlid>, const EpisodeIndex&, EpisodePredicate&&) = delete;
     std::optional<std::pair<EpisodeUlid, EpisodeSummary>> next();
 
 private:
@@ -111,16 +113,17 @@ inline EpisodeHitFilter filter_episode_hits(std::span<const EpisodeUlid> candida
                                             const EpisodePredicate& predicate) {
     return EpisodeHitFilter(candidates, index, predicate);
 }
+EpisodeHitFilter filter_episode_hits(std::span<const EpisodeUlid>, const EpisodeIndex&, EpisodePredicate&&) = delete;
 
 // The plain listing's filter. Only the first four fields take part in matching; the subject
 // record id and the repository id are carried and not read.
 struct EpisodeStreamFilter {
-    std::optional<int64_t> since_micros;
-    std::optional<int64_t> until_micros;
-    std::optional<std::string> actor;
-    std::optional<std::vector<uint8_t>> intents;  // present but empty passes nothing
-    std::optional<uint64_t> subject_rid;
-    std::string repo_id;
+    std::optional<int64_t> since_micros = {};
+    std::optional<int64_t> until_micros = {};
+    std::optional<std::string> actor = {};
+    std::optional<std::vector<uint8_t>> intents = {};  // present but empty passes nothing
+    std::optional<uint64_t> subject_rid = {};
+    std::string repo_id = {};
 
     bool passes(const EpisodeSummary& row) const;
 };
@@ -130,6 +133,7 @@ class EpisodeFilterIter {
 public:
     EpisodeFilterIter(std::span<const EpisodeSummary> rows, const EpisodeStreamFilter& filter)
         : rows_(rows), filter_(filter) {}
+    EpisodeFilterIter(std::span<const EpisodeSummary>, EpisodeStreamFilter&&) = delete;
     std::optional<EpisodeSummary> next();
 
 private:
