@@ -1,7 +1,9 @@
 #include "episode/index.h"
 
 #include <algorithm>
+#include <thread>
 
+#include "core/check.h"
 #include "episode/glob.h"
 #include "episode/journal.h"
 
@@ -15,31 +17,77 @@ int64_t episode_bucket(int64_t valid_from) {
 
 Result<EpisodeIndex> EpisodeIndex::from_journal(const std::filesystem::path& path) {
     ORVANEL_ASSIGN(auto records, EpisodeJournal::replay(path));
-    EpisodeIndex index;
-    for (auto& r : records) index.insert(std::move(r));
-    return index;
+    return build(std::move(records), 1);
 }
 
-void EpisodeIndex::add(TimedSet& set, const TimedUlid& entry) {
-    if (set.empty() || set.back() < entry) {
-        set.push_back(entry);
+void EpisodeIndex::add(TimedSet& set, uint32_t handle) const {
+    const TimedUlid& entry = slots_[handle];
+    if (set.empty() || slots_[set.back()] < entry) {
+        set.push_back(handle);
         return;
     }
-    auto it = std::lower_bound(set.begin(), set.end(), entry);
-    if (it != set.end() && *it == entry) return;
-    set.insert(it, entry);
+    auto it = std::lower_bound(set.begin(), set.end(), entry,
+                               [this](uint32_t h, const TimedUlid& e) { return slots_[h] < e; });
+    if (it != set.end() && slots_[*it] == entry) return;
+    set.insert(it, handle);
+}
+
+void EpisodeIndex::file_except_rids(const EpisodeRecord& record, uint32_t h) {
+    add(by_actor_[record.actor], h);
+    by_bucket_[episode_bucket(record.header.valid_at)].push_back(record.ulid);
+    add(by_intent_[record.intent], h);
+    add(by_class_[static_cast<uint8_t>(record.conflict_class)], h);
 }
 
 void EpisodeIndex::insert(EpisodeRecord record) {
-    const TimedUlid entry{record.header.valid_at, record.ulid};
-    add(by_actor_[record.actor], entry);
-    for (uint64_t rid : record.subject_rids) add(by_rid_[rid], entry);
-    for (uint64_t rid : record.propagation_rids) add(by_rid_[rid], entry);
-    by_bucket_[episode_bucket(record.header.valid_at)].push_back(record.ulid);
-    add(by_intent_[record.intent], entry);
-    add(by_class_[static_cast<uint8_t>(record.conflict_class)], entry);
+    ORVANEL_CHECK(slots_.size() < UINT32_MAX, "episode index holds 2^32 - 1 inserts at most");
+    const uint32_t h = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back(record.header.valid_at, record.ulid);
+    // Subject ids first, then propagation ids: the order of filing into each set.
+    for (uint64_t rid : record.subject_rids) add(rid_set(rid), h);
+    for (uint64_t rid : record.propagation_rids) add(rid_set(rid), h);
+    file_except_rids(record, h);
     const EpisodeUlid ulid = record.ulid;
     by_ulid_.insert_or_assign(ulid, std::move(record));
+}
+
+EpisodeIndex EpisodeIndex::build(std::vector<EpisodeRecord> records, unsigned threads) {
+    ORVANEL_CHECK(records.size() < UINT32_MAX - 1, "episode index holds 2^32 - 1 inserts at most");
+    EpisodeIndex index;
+    index.slots_.reserve(records.size());
+    for (const auto& r : records) index.slots_.emplace_back(r.header.valid_at, r.ulid);
+
+    // Worker w files the rids of shards w, w + n, ... for every record in order; each set sees
+    // the same sequence of adds as with insert(). slots_ and the records are only read meanwhile.
+    const unsigned n = std::clamp<unsigned>(threads, 1, kRidShards);
+    auto file_rids = [&](unsigned w) {
+        for (uint32_t h = 0; h < records.size(); ++h) {
+            const EpisodeRecord& r = records[h];
+            for (const auto* list : {&r.subject_rids, &r.propagation_rids})
+                for (uint64_t rid : *list)
+                    if (rid_shard(rid) % n == w) index.add(index.rid_set(rid), h);
+        }
+    };
+    auto file_rest = [&] {
+        for (uint32_t h = 0; h < records.size(); ++h) index.file_except_rids(records[h], h);
+    };
+    if (n == 1) {
+        file_rids(0);
+        file_rest();
+    } else {
+        // The other maps are filed beside the rid workers.
+        std::vector<std::thread> workers;
+        for (unsigned w = 0; w < n; ++w) workers.emplace_back(file_rids, w);
+        file_rest();
+        for (auto& t : workers) t.join();
+    }
+
+    index.by_ulid_.reserve(records.size());
+    for (auto& r : records) {
+        const EpisodeUlid ulid = r.ulid;
+        index.by_ulid_.insert_or_assign(ulid, std::move(r));
+    }
+    return index;
 }
 
 const EpisodeRecord* EpisodeIndex::find(const EpisodeUlid& ulid) const {
@@ -47,11 +95,11 @@ const EpisodeRecord* EpisodeIndex::find(const EpisodeUlid& ulid) const {
     return it == by_ulid_.end() ? nullptr : &it->second;
 }
 
-std::vector<EpisodeUlid> EpisodeIndex::ulids_of(const TimedSet* set) {
+std::vector<EpisodeUlid> EpisodeIndex::ulids_of(const TimedSet* set) const {
     std::vector<EpisodeUlid> out;
     if (!set) return out;
     out.reserve(set->size());
-    for (const auto& [t, u] : *set) out.push_back(u);
+    for (uint32_t h : *set) out.push_back(slots_[h].second);
     return out;
 }
 
@@ -65,7 +113,9 @@ std::vector<EpisodeUlid> EpisodeIndex::ulids_for_actor(std::string_view actor) c
     // Debian's abseil has its own string_view type: look up through it.
     return ulids_of(lookup(by_actor_, absl::string_view(actor.data(), actor.size())));
 }
-std::vector<EpisodeUlid> EpisodeIndex::ulids_for_rid(uint64_t rid) const { return ulids_of(lookup(by_rid_, rid)); }
+std::vector<EpisodeUlid> EpisodeIndex::ulids_for_rid(uint64_t rid) const {
+    return ulids_of(lookup(by_rid_[rid_shard(rid)], rid));
+}
 std::vector<EpisodeUlid> EpisodeIndex::ulids_for_intent(uint8_t intent) const {
     return ulids_of(lookup(by_intent_, intent));
 }
@@ -90,7 +140,7 @@ std::vector<EpisodeUlid> EpisodeIndex::collect_index_hits(std::span<const std::s
     for (const auto& actor : actors) {
         const auto* set = lookup(by_actor_, absl::string_view(actor));
         if (!set) continue;
-        for (const auto& [t, u] : *set) out.push_back(u);
+        for (uint32_t h : *set) out.push_back(slots_[h].second);
     }
     return out;
 }

@@ -3,6 +3,7 @@
 // The index has no lock of its own: its owner takes a reader-writer lock around every call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -46,6 +47,10 @@ public:
     // Replay of the journal file, each record inserted in file order.
     static Result<EpisodeIndex> from_journal(const std::filesystem::path& path);
 
+    // The index of `records` filed in order, as insert() one by one would build it; the per-rid
+    // sets, which carry most of the work, are filled by up to `threads` threads.
+    static EpisodeIndex build(std::vector<EpisodeRecord> records, unsigned threads);
+
     // Files a record under every key. A record filed again under an existing id replaces the
     // stored one; what the old one left under other keys stays.
     void insert(EpisodeRecord record);
@@ -65,14 +70,25 @@ public:
     std::vector<EpisodeUlid> collect_index_hits(std::span<const std::string> actors) const;
 
 private:
-    // A sorted vector: episodes mostly arrive in time order, so insertion is an append.
-    using TimedSet = std::vector<TimedUlid>;
-    static void add(TimedSet& set, const TimedUlid& entry);
-    static std::vector<EpisodeUlid> ulids_of(const TimedSet* set);
+    // Sets hold 4-byte handles into slots_ (one slot per insert) rather than the 24-byte pairs:
+    // an episode is filed under every record id it touches, and the per-rid sets dominate the
+    // index's memory and build time. Each set is a vector sorted by its slots' pairs; episodes
+    // mostly arrive in time order, so filing is an append.
+    using TimedSet = std::vector<uint32_t>;
+    void add(TimedSet& set, uint32_t handle) const;
+    std::vector<EpisodeUlid> ulids_of(const TimedSet* set) const;
+
+    // The per-rid sets are split into shards by rid so that build() can fill them in parallel.
+    static constexpr size_t kRidShards = 8;
+    static size_t rid_shard(uint64_t rid) { return (rid * 0x9E3779B97F4A7C15ull) >> 61; }
+    TimedSet& rid_set(uint64_t rid) { return by_rid_[rid_shard(rid)][rid]; }
+    void file_except_rids(const EpisodeRecord& record, uint32_t handle);
+
+    std::vector<TimedUlid> slots_;
 
     absl::flat_hash_map<EpisodeUlid, EpisodeRecord> by_ulid_;
     absl::flat_hash_map<std::string, TimedSet> by_actor_;
-    absl::flat_hash_map<uint64_t, TimedSet> by_rid_;
+    std::array<absl::flat_hash_map<uint64_t, TimedSet>, kRidShards> by_rid_;
     absl::flat_hash_map<int64_t, std::vector<EpisodeUlid>> by_bucket_;
     absl::flat_hash_map<uint8_t, TimedSet> by_intent_;
     absl::flat_hash_map<uint8_t, TimedSet> by_class_;

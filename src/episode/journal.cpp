@@ -1,5 +1,9 @@
 #include "episode/journal.h"
 
+#include <algorithm>
+#include <optional>
+#include <thread>
+
 #include "core/check.h"
 #include "core/log.h"
 #include "episode/journal_format.h"
@@ -32,19 +36,61 @@ ZstdCompressor& thread_compressor() {
     return compressor;
 }
 
+// Large journals are decoded and indexed by a few short-lived threads at open.
+constexpr size_t kParallelMinFrames = 4096;
+constexpr unsigned kOpenThreadsMax = 4;
+
+unsigned open_threads(size_t frames) {
+    if (frames < kParallelMinFrames) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kOpenThreadsMax);
+}
+
+// Decodes every frame in order. Each thread takes a contiguous run of frames; a failure reports
+// the earliest failing frame, as a one-by-one decode would.
+Result<std::vector<EpisodeRecord>> decode_frames(std::span<const FrameView> frames, unsigned threads) {
+    std::vector<EpisodeRecord> records(frames.size());
+    struct Failure {
+        size_t at = SIZE_MAX;
+        std::optional<EngineError> error;
+    };
+    std::vector<Failure> failures(threads);
+    auto run = [&](unsigned t) {
+        const size_t begin = frames.size() * t / threads, end = frames.size() * (t + 1) / threads;
+        ZstdDecompressor zstd;
+        std::vector<uint8_t> scratch;
+        for (size_t i = begin; i < end; ++i) {
+            auto r = decode_frame(frames[i], zstd, scratch);
+            if (!r) {
+                failures[t] = Failure{i, std::move(r).error()};
+                return;
+            }
+            records[i] = std::move(*r);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+    for (auto& w : workers) w.join();
+    for (auto& f : failures)  // runs are in frame order: the first failure found is the earliest
+        if (f.error) return fail(std::move(*f.error));
+    return records;
+}
+
+std::vector<FrameView> scan_frames(std::span<const uint8_t> image, uint64_t* end) {
+    std::vector<FrameView> frames;
+    FrameScanner scan(image);
+    while (auto f = scan.next()) frames.push_back(*f);
+    *end = scan.end();
+    return frames;
+}
+
 }  // namespace
 
 Result<std::vector<EpisodeRecord>> EpisodeJournal::replay(const fs::Path& path) {
     ORVANEL_ASSIGN(auto image, io_result(fs::read_file(path)));
-    std::vector<EpisodeRecord> records;
-    ZstdDecompressor zstd;
-    std::vector<uint8_t> scratch;
-    FrameScanner scan(image);
-    while (auto frame = scan.next()) {
-        ORVANEL_ASSIGN(auto record, decode_frame(*frame, zstd, scratch));
-        records.push_back(std::move(record));
-    }
-    return records;
+    uint64_t end = 0;
+    const auto frames = scan_frames(image, &end);
+    return decode_frames(frames, open_threads(frames.size()));
 }
 
 Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open(const fs::Path& path, const ReplayVisitor& visit) {
@@ -62,22 +108,17 @@ Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path
     std::unique_ptr<EpisodeJournal> j(new EpisodeJournal(path, std::move(file), writable));
     if (size == 0) return j;
 
-    // One read of the whole file: frame count, records and index in a single pass.
+    // One read of the whole file gives the frame count, the records and the index.
     std::vector<uint8_t> image(size);
     ORVANEL_ASSIGN(size_t got, io_result(j->file_.read_at(image, 0)));
     image.resize(got);
-    ZstdDecompressor zstd;
-    std::vector<uint8_t> scratch;
-    FrameScanner scan(image);
-    uint32_t count = 0;
-    while (auto frame = scan.next()) {
-        ORVANEL_ASSIGN(auto record, decode_frame(*frame, zstd, scratch));
-        ++count;
-        if (visit) visit(count, record);
-        j->index_.insert(std::move(record));
-    }
-    j->next_frame_no_ = count + 1;
-    j->end_offset_ = scan.end();
+    const auto frames = scan_frames(image, &j->end_offset_);
+    const unsigned threads = open_threads(frames.size());
+    ORVANEL_ASSIGN(auto records, decode_frames(frames, threads));
+    if (visit)
+        for (size_t i = 0; i < records.size(); ++i) visit(static_cast<uint32_t>(i + 1), records[i]);
+    j->next_frame_no_ = static_cast<uint32_t>(records.size() + 1);
+    j->index_ = EpisodeIndex::build(std::move(records), threads);
 
     if (writable && j->end_offset_ < image.size()) {
         log::warn(kLogTarget, "episode journal: unreadable tail cut before the next append",

@@ -1,5 +1,6 @@
 #include "episode/record.h"
 
+
 #include "core/bytes.h"
 #include "core/check.h"
 #include "episode/utf8_error.h"
@@ -29,8 +30,11 @@ void put_rids(std::vector<uint8_t>& out, const std::vector<uint64_t>& rids) {
 }
 
 std::vector<uint64_t> get_rids(std::span<const uint8_t> b, size_t at, uint32_t count) {
-    std::vector<uint64_t> rids(count);
-    for (uint32_t i = 0; i < count; ++i) rids[i] = get_u64(b, at + 8 * size_t{i});
+    // Reserve and append: sizing the vector first would zero it only to overwrite it.
+    std::vector<uint64_t> rids;
+    rids.reserve(count);
+    const uint8_t* p = b.data() + at;
+    for (uint32_t i = 0; i < count; ++i, p += 8) rids.push_back(load_le<uint64_t>(p));
     return rids;
 }
 

@@ -87,6 +87,37 @@ TEST(EpisodeIndex, ReinsertAndReplace) {
     EXPECT_EQ(los(index.collect_index_hits(names)), (V{1, 1, 1}));
 }
 
+// The bulk build (parallel per-rid filing) must equal filing one record at a time, including
+// repeated ids, repeated rids and times out of order.
+TEST(EpisodeIndex, BulkBuildEqualsOneByOne) {
+    std::vector<EpisodeRecord> records;
+    uint64_t seed = 12345;
+    auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+    for (uint64_t i = 0; i < 3000; ++i) {
+        std::vector<uint64_t> subjects, props;
+        for (int k = 0; k < 4; ++k) subjects.push_back(next() % 200);
+        for (int k = 0; k < 3; ++k) props.push_back(next() % 200);
+        records.push_back(rec(next() % 2500, static_cast<int64_t>(next() % 5'000'000'000) - 1'000'000'000,
+                              "actor" + std::to_string(next() % 7), subjects, props, uint8_t(1 + next() % 9),
+                              static_cast<ConflictClass>(next() % 4)));
+    }
+    EpisodeIndex one;
+    for (const auto& r : records) one.insert(r);
+    for (unsigned threads : {1u, 3u, 8u}) {
+        EpisodeIndex bulk = EpisodeIndex::build(records, threads);
+        ASSERT_EQ(bulk.size(), one.size());
+        for (uint64_t rid = 0; rid < 200; ++rid) ASSERT_EQ(bulk.ulids_for_rid(rid), one.ulids_for_rid(rid)) << rid;
+        for (int a = 0; a < 7; ++a)
+            EXPECT_EQ(bulk.ulids_for_actor("actor" + std::to_string(a)), one.ulids_for_actor("actor" + std::to_string(a)));
+        for (uint8_t k = 0; k < 10; ++k) {
+            EXPECT_EQ(bulk.ulids_for_intent(k), one.ulids_for_intent(k));
+            EXPECT_EQ(bulk.ulids_for_class(k), one.ulids_for_class(k));
+        }
+        for (int64_t b = -2; b < 7; ++b) EXPECT_EQ(bulk.ulids_in_bucket(b), one.ulids_in_bucket(b));
+        for (const auto& u : one.all_ulids()) EXPECT_EQ(*bulk.find(u), *one.find(u));
+    }
+}
+
 TEST(EpisodeIndex, HitFilter) {
     EpisodeIndex index;
     index.insert(rec(1, 100, "alice", {10}, {}, 2, ConflictClass::A));

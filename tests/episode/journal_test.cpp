@@ -269,6 +269,39 @@ TEST_F(JournalTest, ReplayStopsAtZeroLengthAndFailsOnBadFrames) {
     EXPECT_EQ(EpisodeJournal::open(path).error().display(), "codec: record header needs 32 bytes, got 0");
 }
 
+// Big journals are decoded by several threads: the order, the count and the earliest error
+// must be those of a one-by-one replay.
+TEST_F(JournalTest, LargeJournalReplaysInOrderAndReportsTheFirstError) {
+    std::vector<uint8_t> image;
+    const uint64_t n = 10'000;
+    std::vector<size_t> starts;
+    for (uint64_t i = 1; i <= n; ++i) {
+        starts.push_back(image.size());
+        auto f = frame(0, encoded(make_record(i, "a" + std::to_string(i % 13), {i % 50})));
+        image.insert(image.end(), f.begin(), f.end());
+    }
+    write_bytes(path, image);
+    {
+        uint32_t expect = 0;
+        auto j = EpisodeJournal::open(path, [&](uint32_t no, const EpisodeRecord& r) {
+            EXPECT_EQ(no, ++expect);
+            EXPECT_EQ(r.ulid.lo, no);
+        });
+        ASSERT_TRUE(j.has_value());
+        EXPECT_EQ((*j)->next_frame_no(), n + 1);
+        EXPECT_EQ((*j)->read_index([](const EpisodeIndex& i) { return i.ulids_for_rid(7).size(); }), n / 50);
+        EXPECT_EQ(EpisodeJournal::replay(path)->size(), n);
+    }
+    // Break frames 9,000 (intent) and 3,000 (class): the earlier one is reported.
+    const size_t intent_off = 66 + 1 + std::to_string(9000 % 13).size();
+    image[starts[8999] + 5 + intent_off] = 0;
+    const size_t class_off = 75 + 1 + std::to_string(3000 % 13).size() + 8;
+    image[starts[2999] + 5 + class_off] = 7;
+    write_bytes(path, image);
+    EXPECT_EQ(EpisodeJournal::open(path).error().display(), "episode: bad class 7");
+    EXPECT_EQ(EpisodeJournal::replay(path).error().display(), "episode: bad class 7");
+}
+
 TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
     {
         auto j = std::move(*EpisodeJournal::open(path));
