@@ -8,12 +8,7 @@
 namespace orvanel::episode {
 
 Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const fs::Path& episodes_dir) {
-    if (auto made = fs::create_dirs(episodes_dir); !made) {
-        // The journal reports its I/O failures as Io; keep the folder's failure in the same form.
-        const EngineError& e = made.error();
-        if (e.kind() == EngineError::Kind::DiskFull) return fail(EngineError::io_errno(ENOSPC));
-        return fail(e);
-    }
+    ORVANEL_TRY(fs::create_dirs(episodes_dir));
     std::unique_ptr<EpisodeStore> store(new EpisodeStore());
     uint64_t max_lo = 0;
     auto visit = [&](uint32_t frame_no, const EpisodeRecord& r) {

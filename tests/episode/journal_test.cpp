@@ -333,6 +333,14 @@ TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
     auto j = std::move(*EpisodeJournal::open(path));
     EXPECT_EQ(append_ok(*j, make_record(40)), 3u);
     EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.lo, 40u);
+
+    // A cut that fails at open still opens the journal; the first append cuts before writing.
+    write_bytes(path, std::span(full).first(full.size() - 2));
+    fs::faults::add({fs::Op::Truncate, "episodes.journal", EIO});
+    auto k = std::move(*EpisodeJournal::open(path));
+    EXPECT_EQ(stdfs::file_size(path), full.size() - 2);
+    EXPECT_EQ(append_ok(*k, make_record(50)), 3u);
+    EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.lo, 50u);
 }
 
 TEST_F(JournalTest, FailedWriteRestoresFileAndCounter) {
