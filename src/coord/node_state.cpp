@@ -111,7 +111,7 @@ uint64_t NodeStateRollup::recent_event_count(uint64_t node) const {
 }
 
 std::shared_ptr<const NodeStateSnapshot> NodeStateRollup::node_state(uint64_t node) const {
-    auto cell = states_.get(node);
+    auto cell = states_.find(node);
     if (!cell || !*cell) return nullptr;
     std::shared_lock lock((*cell)->mu);
     return (*cell)->snapshot;

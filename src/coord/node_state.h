@@ -14,7 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
-#include "coord/sharded_map.h"
+#include "core/sharded_map.h"
 #include "core/conflict_class.h"
 
 namespace orvanel::coord {

@@ -3,7 +3,7 @@
 
 #include "core/bytes.h"
 #include "core/check.h"
-#include "episode/utf8_error.h"
+#include "core/utf8_error.h"
 
 namespace orvanel::episode {
 namespace {
@@ -80,7 +80,7 @@ Result<EpisodeRecord> EpisodeRecord::decode(std::span<const uint8_t> b) {
     const size_t n = get_u16(b, 64);
     if (len < 66 + n + 5) return fail(truncated(66, n + 5, len));
     std::string_view actor(reinterpret_cast<const char*>(b.data() + 66), n);
-    if (auto bad = utf8_error_text(actor)) return fail(EngineError::codec("utf8: " + *bad));
+    if (auto bad = find_utf8_error(actor)) return fail(EngineError::codec("utf8: " + bad->description()));
     r.actor.assign(actor);
     r.intent = b[66 + n];
     if (!is_valid_intent(r.intent)) return fail(EngineError::episode("bad intent " + std::to_string(r.intent)));

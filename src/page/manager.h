@@ -17,7 +17,7 @@
 #include "page/cached_page.h"
 #include "page/dirty_queue.h"
 #include "page/page_cache.h"
-#include "page/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace orvanel::page {
 

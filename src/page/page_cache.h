@@ -13,7 +13,7 @@
 
 #include "core/ids.h"
 #include "page/cached_page.h"
-#include "page/sharded_map.h"
+#include "core/sharded_map.h"
 
 namespace orvanel::page {
 

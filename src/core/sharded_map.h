@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvanel::page {
+namespace orvanel {
 
 template <typename K, typename V, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>,
           size_t Shards = 16>
@@ -118,4 +118,4 @@ private:
     std::array<Shard, Shards> shards_;
 };
 
-}  // namespace orvanel::page
+}  // namespace orvanel
