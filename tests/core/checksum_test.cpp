@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <cstdio>
 #include <fstream>
 
@@ -11,15 +13,7 @@
 namespace orvanel {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string s;
-    for (uint8_t x : b) {
-        s.push_back(d[x >> 4]);
-        s.push_back(d[x & 15]);
-    }
-    return s;
-}
+using orvanel::testing::hex;
 
 TEST(Crc32, CheckValueAndChaining) {
     EXPECT_EQ(crc32(as_bytes("123456789")), 0xCBF43926u);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <fstream>
 
 #include "core/resume_cursor.h"
@@ -20,15 +22,7 @@ ResumeCursorPayload sample_payload() {
     return p;
 }
 
-std::string hex(std::span<const uint8_t> bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
+using orvanel::testing::hex;
 
 constexpr const char* kDigestText = "cursor digest mismatch: tampered, truncated, or minted by a prior process";
 

@@ -1,6 +1,8 @@
 // The record layout byte for byte, and the writer tags against the b3sum tool.
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "support/temp_dir.h"
@@ -14,15 +16,7 @@ namespace {
 using orvanel::testing::run_command;
 using orvanel::testing::TempDir;
 
-std::string hex(std::span<const uint8_t> b) {
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (uint8_t c : b) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+using orvanel::testing::hex;
 
 TEST(WalFormat, WriterTagsMatchB3sum) {
     for (std::string label : {"engine", "engine_tombstone_at", "engine_tombstone_at_batch", "", "é"}) {

@@ -1,6 +1,8 @@
 // An independent reader (the system python3 with struct and zlib) parses a segment we wrote.
 #include <gtest/gtest.h>
 
+#include "support/hex.h"
+
 #include <cstdlib>
 #include <sstream>
 
@@ -15,15 +17,7 @@ namespace {
 using orvanel::testing::run_command;
 using orvanel::testing::TempDir;
 
-std::string hex(std::span<const uint8_t> b) {
-    std::string out;
-    char buf[3];
-    for (uint8_t c : b) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-    }
-    return out;
-}
+using orvanel::testing::hex;
 
 TEST(WalPythonReader, ParsesOurSegment) {
     const char* src = std::getenv("ORVANEL_SOURCE_DIR");
