@@ -1,0 +1,12 @@
+// The one map from engine errors to gRPC statuses: the code follows the variant alone and
+// the message is the error's display text, whole.
+#pragma once
+
+#include "core/error.h"
+#include "rpc/status.h"
+
+namespace orvanel::layers {
+
+rpc::RpcStatus engine_error_to_status(const EngineError& error);
+
+}  // namespace orvanel::layers
