@@ -19,7 +19,11 @@ namespace {
 using testing::Cmp;
 using testing::RefOf;
 
-std::string script() { return std::string(std::getenv("ORVANEL_SOURCE_DIR")) + "/tests/api/requests_random.py"; }
+// CTest sets ORVANEL_SOURCE_DIR (the script) and ORVANEL_BUILD_DIR (the generated Python stubs).
+std::string script() {
+    const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+    return std::string(src ? src : ".") + "/tests/api/requests_random.py";
+}
 
 std::vector<uint8_t> from_hex(const std::string& hex) {
     std::vector<uint8_t> out;
