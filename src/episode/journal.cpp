@@ -1,0 +1,206 @@
+#include "episode/journal.h"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+
+#include "core/check.h"
+#include "core/log.h"
+#include "episode/journal_format.h"
+
+namespace orvanel::episode {
+namespace {
+
+constexpr const char* kLogTarget = "orvanel::episode";
+
+// Journal I/O failures are reported as Io with the system's error, whatever kind the file layer
+// gave them.
+EngineError as_io(EngineError e) {
+    switch (e.kind()) {
+        case EngineError::Kind::DiskFull: return EngineError::io_errno(ENOSPC);
+        case EngineError::Kind::FsyncFailed: return EngineError::io(IoError{0, e.detail()});
+        case EngineError::Kind::ShortWrite: return EngineError::io(IoError{0, "failed to write whole buffer"});
+        default: return e;
+    }
+}
+
+template <typename T>
+Result<T> io_result(Result<T> r) {
+    if (!r) return fail(as_io(std::move(r).error()));
+    return r;
+}
+
+// The compressor lives per thread: appends encode and compress outside the writer lock.
+ZstdCompressor& thread_compressor() {
+    thread_local ZstdCompressor compressor;
+    return compressor;
+}
+
+// Large journals are decoded and indexed by a few short-lived threads at open.
+constexpr size_t kParallelMinFrames = 4096;
+constexpr unsigned kOpenThreadsMax = 4;
+
+unsigned open_threads(size_t frames) {
+    if (frames < kParallelMinFrames) return 1;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kOpenThreadsMax);
+}
+
+// Decodes every frame in order. Each thread takes a contiguous run of frames; a failure reports
+// the earliest failing frame, as a one-by-one decode would.
+Result<std::vector<EpisodeRecord>> decode_frames(std::span<const FrameView> frames, unsigned threads) {
+    std::vector<EpisodeRecord> records(frames.size());
+    struct Failure {
+        size_t at = SIZE_MAX;
+        std::optional<EngineError> error;
+    };
+    std::vector<Failure> failures(threads);
+    auto run = [&](unsigned t) {
+        const size_t begin = frames.size() * t / threads, end = frames.size() * (t + 1) / threads;
+        ZstdDecompressor zstd;
+        std::vector<uint8_t> scratch;
+        for (size_t i = begin; i < end; ++i) {
+            auto r = decode_frame(frames[i], zstd, scratch);
+            if (!r) {
+                failures[t] = Failure{i, std::move(r).error()};
+                return;
+            }
+            records[i] = std::move(*r);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (unsigned t = 1; t < threads; ++t) workers.emplace_back(run, t);
+    run(0);
+    for (auto& w : workers) w.join();
+    for (auto& f : failures)  // runs are in frame order: the first failure found is the earliest
+        if (f.error) return fail(std::move(*f.error));
+    return records;
+}
+
+std::vector<FrameView> scan_frames(std::span<const uint8_t> image, uint64_t* end) {
+    std::vector<FrameView> frames;
+    FrameScanner scan(image);
+    while (auto f = scan.next()) frames.push_back(*f);
+    *end = scan.end();
+    return frames;
+}
+
+}  // namespace
+
+Result<std::vector<EpisodeRecord>> EpisodeJournal::replay(const fs::Path& path) {
+    ORVANEL_ASSIGN(auto image, io_result(fs::read_file(path)));
+    uint64_t end = 0;
+    const auto frames = scan_frames(image, &end);
+    return decode_frames(frames, open_threads(frames.size()));
+}
+
+Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open(const fs::Path& path, const ReplayVisitor& visit) {
+    return open_impl(path, true, visit);
+}
+
+Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_reader(const fs::Path& path) {
+    return open_impl(path, false, {});
+}
+
+Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path& path, bool writable,
+                                                                   const ReplayVisitor& visit) {
+    ORVANEL_ASSIGN(auto file, io_result(fs::File::open(path, writable ? fs::OpenMode::Create : fs::OpenMode::ReadOnly)));
+    ORVANEL_ASSIGN(uint64_t size, io_result(file.size()));
+    std::unique_ptr<EpisodeJournal> j(new EpisodeJournal(path, std::move(file), writable));
+    if (size == 0) return j;
+
+    // One read of the whole file gives the frame count, the records and the index.
+    std::vector<uint8_t> image(size);
+    ORVANEL_ASSIGN(size_t got, io_result(j->file_.read_at(image, 0)));
+    image.resize(got);
+    const auto frames = scan_frames(image, &j->end_offset_);
+    const unsigned threads = open_threads(frames.size());
+    ORVANEL_ASSIGN(auto records, decode_frames(frames, threads));
+    if (visit)
+        for (size_t i = 0; i < records.size(); ++i) visit(static_cast<uint32_t>(i + 1), records[i]);
+    j->next_frame_no_ = static_cast<uint32_t>(records.size() + 1);
+    j->index_ = EpisodeIndex::build(std::move(records), threads);
+
+    if (writable && j->end_offset_ < image.size()) {
+        log::warn(kLogTarget, "episode journal: unreadable tail cut before the next append",
+                  {{"path", path}, {"kept_bytes", j->end_offset_}, {"cut_bytes", image.size() - j->end_offset_}});
+        j->tail_dirty_ = true;
+        if (auto cut = j->cut_tail(); !cut) {
+            // The first append tries again and refuses to write behind the tail until it succeeds.
+            log::warn(kLogTarget, "episode journal: tail cut failed; appends retry it first",
+                      {{"path", path}, {"error", cut.error().display()}});
+        }
+    }
+    return j;
+}
+
+Status EpisodeJournal::cut_tail() {
+    if (auto r = file_.truncate(end_offset_); !r) return fail(as_io(std::move(r).error()));
+    if (auto r = file_.datasync(); !r) return fail(as_io(std::move(r).error()));
+    tail_dirty_ = false;
+    return {};
+}
+
+uint32_t EpisodeJournal::next_frame_no() const {
+    std::lock_guard lock(writer_mu_);
+    return next_frame_no_;
+}
+
+bool EpisodeJournal::holds(const EpisodeUlid& ulid, uint32_t* episode_id) const {
+    std::shared_lock lock(index_mu_);
+    const EpisodeRecord* stored = index_.find(ulid);
+    if (stored) *episode_id = stored->header.episode_id;
+    return stored != nullptr;
+}
+
+Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
+    ORVANEL_CHECK(writable_, "append to a read-only episode journal");
+    uint32_t stored_id = 0;
+    if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
+
+    // Encode (and maybe compress) outside the writer lock; the frame's 5 leading bytes are
+    // filled in once the payload is known.
+    std::vector<uint8_t> frame;
+    frame.reserve(kEncodeBufferBytes);
+    frame.resize(kFrameLengthBytes + 1);
+    ORVANEL_TRY(record.encode(frame));
+    const size_t encoded = frame.size() - (kFrameLengthBytes + 1);
+    uint8_t flags = 0;
+    if (encoded >= kJournalCompressMin) {
+        std::vector<uint8_t> packed;
+        ORVANEL_TRY(thread_compressor().compress(std::span(frame).subspan(kFrameLengthBytes + 1), packed));
+        if (packed.size() < encoded) {
+            frame.resize(kFrameLengthBytes + 1);
+            frame.insert(frame.end(), packed.begin(), packed.end());
+            flags = kFrameFlagZstd;
+        }
+    }
+    const size_t payload = frame.size() - (kFrameLengthBytes + 1);
+    store_le(frame.data(), static_cast<uint32_t>(payload + 1));
+    frame[kFrameLengthBytes] = flags;
+
+    std::lock_guard lock(writer_mu_);
+    if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
+    if (tail_dirty_) ORVANEL_TRY(cut_tail());
+
+    const uint32_t n = next_frame_no_++;
+    Status written = file_.write_all_at(frame, end_offset_);
+    if (written) written = file_.datasync();
+    if (!written) {
+        // Put the file back at the frame boundary so that no partial frame swallows later ones.
+        next_frame_no_ = n;
+        if (auto cut = cut_tail(); !cut) {
+            tail_dirty_ = true;
+            log::warn(kLogTarget, "episode journal: cut after a failed append failed; the next append retries it",
+                      {{"path", path_}, {"error", cut.error().display()}});
+        }
+        return fail(as_io(std::move(written).error()));
+    }
+    end_offset_ += frame.size();
+    {
+        std::unique_lock index_lock(index_mu_);
+        index_.insert(record.clone());
+    }
+    return JournalAppend{n, true};
+}
+
+}  // namespace orvanel::episode

@@ -1,0 +1,83 @@
+// The episode journal: the durable, append-only file of a database's episodes ("episodes.journal"),
+// one frame per episode, and the index of everything replayed from it or appended since.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "episode/index.h"
+#include "episode/record.h"
+
+namespace orvanel::episode {
+
+inline constexpr const char* kJournalFileName = "episodes.journal";
+
+struct JournalAppend {
+    // The new frame's number, or, when the id was already journaled, the stored record's
+    // header episode_id.
+    uint32_t number = 0;
+    bool written = false;  // false: the id was already present and nothing was written
+};
+
+class EpisodeJournal {
+public:
+    // Called once per replayed record with its frame number (1 for the first frame).
+    using ReplayVisitor = std::function<void(uint32_t frame_no, const EpisodeRecord&)>;
+
+    // The database's own journal: opens or creates the file and replays it. Bytes after the last
+    // complete frame (a torn frame, or anything behind a zero length field) are cut away before
+    // the first append, so that frames appended later stay readable.
+    static Result<std::unique_ptr<EpisodeJournal>> open(const fs::Path& path, const ReplayVisitor& visit = {});
+    // A second reader of a journal file that another journal may be appending to: read-only; it
+    // holds the frames complete on disk when it opened and never changes the file.
+    static Result<std::unique_ptr<EpisodeJournal>> open_reader(const fs::Path& path);
+    // Every record of the file in file order; a torn last frame ends the replay without error.
+    static Result<std::vector<EpisodeRecord>> replay(const fs::Path& path);
+
+    // Appends one record durably and files it in the index; see JournalAppend for the answer.
+    // A failed write leaves the file, the frame counter and the index as they were.
+    Result<JournalAppend> append(const EpisodeRecord& record);
+
+    const fs::Path& path() const { return path_; }
+    uint32_t next_frame_no() const;
+
+    // Runs `f(const EpisodeIndex&)` under the index's shared lock and returns its result.
+    template <typename F>
+    decltype(auto) read_index(F&& f) const {
+        std::shared_lock lock(index_mu_);
+        return std::forward<F>(f)(index_);
+    }
+
+    EpisodeJournal(const EpisodeJournal&) = delete;
+    EpisodeJournal& operator=(const EpisodeJournal&) = delete;
+
+private:
+    EpisodeJournal(fs::Path path, fs::File file, bool writable)
+        : path_(std::move(path)), file_(std::move(file)), writable_(writable) {}
+    static Result<std::unique_ptr<EpisodeJournal>> open_impl(const fs::Path& path, bool writable,
+                                                              const ReplayVisitor& visit);
+    // Cuts the file back to end_offset_; under writer_mu_ (or before the journal is shared).
+    Status cut_tail();
+    bool holds(const EpisodeUlid& ulid, uint32_t* episode_id) const;
+
+    const fs::Path path_;
+
+    mutable std::mutex writer_mu_;  // before index_mu_
+    fs::File file_;
+    bool writable_;
+    uint64_t end_offset_ = 0;    // end of the last complete frame
+    bool tail_dirty_ = false;    // bytes past end_offset_ still need cutting
+    uint32_t next_frame_no_ = 1;
+
+    mutable std::shared_mutex index_mu_;
+    EpisodeIndex index_;
+};
+
+}  // namespace orvanel::episode

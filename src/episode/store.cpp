@@ -1,0 +1,62 @@
+#include "episode/store.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "core/clock.h"
+
+namespace orvanel::episode {
+
+Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const fs::Path& episodes_dir) {
+    ORVANEL_TRY(fs::create_dirs(episodes_dir));
+    std::unique_ptr<EpisodeStore> store(new EpisodeStore());
+    uint64_t max_lo = 0;
+    auto visit = [&](uint32_t frame_no, const EpisodeRecord& r) {
+        EpisodeSummary row = summary_of(r);
+        row.episode_id = frame_no;
+        store->summaries_.push_back(std::move(row));
+        max_lo = std::max(max_lo, r.ulid.lo);
+    };
+    ORVANEL_ASSIGN(store->journal_, EpisodeJournal::open(episodes_dir / kJournalFileName, visit));
+    // Wrapping past the largest id would reuse ids from the bottom; id 0 is never handed out.
+    store->next_intent_id_ = max_lo == UINT64_MAX ? 1 : max_lo + 1;
+    return store;
+}
+
+Result<uint32_t> EpisodeStore::append_episode(NewEpisode episode) {
+    EpisodeRecord record;
+    record.header = EpisodeRecord::header_at(unix_micros_now());
+    record.ulid = episode.ulid;
+    record.parent_ulid = episode.parent_ulid;
+    record.actor = std::move(episode.actor);
+    record.intent = episode.intent;
+    record.subject_rids = std::move(episode.subject_rids);
+    record.propagation_rids = std::move(episode.propagation_rids);
+    record.conflict_class = episode.conflict_class;
+    record.trailer = 0;
+
+    ORVANEL_ASSIGN(JournalAppend appended, journal_->append(record));
+    if (appended.written) {
+        EpisodeSummary row = summary_of(record);
+        row.episode_id = appended.number;
+        std::unique_lock lock(summaries_mu_);
+        summaries_.push_back(std::move(row));
+    }
+    return appended.number;
+}
+
+std::vector<EpisodeSummary> EpisodeStore::list_episodes(const EpisodeStreamFilter& filter) const {
+    std::vector<EpisodeSummary> out;
+    out.reserve(4);
+    std::shared_lock lock(summaries_mu_);
+    EpisodeFilterIter it(summaries_, filter);
+    while (auto row = it.next()) out.push_back(std::move(*row));
+    return out;
+}
+
+size_t EpisodeStore::summary_count() const {
+    std::shared_lock lock(summaries_mu_);
+    return summaries_.size();
+}
+
+}  // namespace orvanel::episode

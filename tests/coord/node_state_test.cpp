@@ -1,0 +1,128 @@
+// Node-state roll-up: rings, dominant kind, contention, partners and co-change answers.
+#include "coord/node_state.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace orvanel::coord {
+namespace {
+
+using namespace std::chrono_literals;
+using C = ConflictClass;
+
+std::vector<uint64_t> partner_rids(const NodeState& st) {
+    std::vector<uint64_t> out;
+    for (const auto& p : st.partners) out.push_back(p.rid);
+    return out;
+}
+
+TEST(NodeStateRollup, UnknownNode) {
+    NodeStateRollup r(1'000'000);
+    EXPECT_TRUE(r.co_change_context(5, 10, std::nullopt, 0.0f).empty());
+    EXPECT_EQ(r.recent_event_count(5), 0u);
+    EXPECT_EQ(r.node_state(5), nullptr);
+    EXPECT_EQ(r.capacity(), 1'000'000u);
+}
+
+TEST(NodeStateRollup, RingsKeepTheNewest32) {
+    NodeStateRollup r(10);
+    for (uint32_t e = 1; e <= 33; ++e) r.record(e, e == 1 ? 4 : 2, e == 1 ? C::C : C::A, std::vector<uint64_t>{7}, e);
+    auto st = *r.activity(7);
+    EXPECT_EQ(r.recent_event_count(7), 32u);
+    EXPECT_EQ(st.recent_events[0], 2u);
+    EXPECT_EQ(st.recent_events.newest(), 33u);
+    EXPECT_EQ(st.recent_kinds[0], 2);     // the first event's kind 4 is gone
+    EXPECT_EQ(st.contention, 0.0f);       // and so is its class C
+    EXPECT_EQ(st.dominant_kind, 2);
+    EXPECT_TRUE(st.partners.empty());     // single-node events make no partners
+
+    r.record(99, 1, C::A, std::vector<uint64_t>{}, 0);  // no nodes: nothing changes
+    EXPECT_EQ(r.recent_event_count(7), 32u);
+}
+
+TEST(NodeStateRollup, DominantKind) {
+    struct Case {
+        std::vector<uint8_t> kinds;  // oldest first
+        uint8_t expected;
+    } cases[] = {
+        {{3, 5, 5, 3}, 3},  // tie: the newest kind has the maximum
+        {{5, 3, 3, 5}, 5},
+        {{3, 5, 5, 1}, 5},  // newest not tied: largest count
+        {{5, 3, 1}, 1},     // all tied, newest among them
+        {{5, 3, 3, 1}, 3},
+        {{8, 8, 2}, 8},     // kinds 8 and 9 count like the others
+        {{9, 2, 9, 2}, 2},
+        {{2, 9}, 9},
+        {{9, 9, 9, 8, 8}, 9},
+        {{0, 0}, 2},        // no kind of 1 to 9
+    };
+    for (const auto& c : cases) EXPECT_EQ(dominant_kind_of(c.kinds), c.expected);
+
+    NodeStateRollup r(1);
+    for (uint8_t k : {9, 8, 9}) r.record(1, k, C::A, std::vector<uint64_t>{1}, 0);
+    EXPECT_EQ(r.activity(1)->dominant_kind, 9);
+}
+
+TEST(NodeStateRollup, Contention) {
+    NodeStateRollup r(1);
+    for (C c : {C::A, C::B, C::C, C::None}) r.record(1, 2, c, std::vector<uint64_t>{1}, 0);
+    EXPECT_EQ(r.activity(1)->contention, 0.5f);
+}
+
+TEST(NodeStateRollup, RepeatedNodesCountTwice) {
+    NodeStateRollup r(1);
+    r.record(1, 2, C::A, std::vector<uint64_t>{10, 20, 20}, 5);
+    auto a = *r.activity(10);
+    auto b = *r.activity(20);
+    ASSERT_EQ(a.partners.size(), 1u);
+    EXPECT_EQ(a.partners[0], (CoChangePartner{20, 2, 5}));
+    ASSERT_EQ(b.partners.size(), 1u);
+    EXPECT_EQ(b.partners[0], (CoChangePartner{10, 2, 5}));
+    EXPECT_EQ(b.recent_events.size(), 2u);
+}
+
+TEST(NodeStateRollup, PartnerListKeepsItsFirstEight) {
+    NodeStateRollup r(1);
+    for (uint64_t p = 1; p <= 10; ++p) r.record(uint32_t(p), 2, C::A, std::vector<uint64_t>{100, p}, int64_t(p));
+    EXPECT_EQ(partner_rids(*r.activity(100)), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    r.record(11, 2, C::A, std::vector<uint64_t>{100, 11}, 11);
+    EXPECT_EQ(partner_rids(*r.activity(100)), (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    r.record(12, 2, C::A, std::vector<uint64_t>{100, 6}, 3);
+    auto st = *r.activity(100);
+    EXPECT_EQ(partner_rids(st), (std::vector<uint64_t>{6, 1, 2, 3, 4, 5, 7, 8}));
+    EXPECT_EQ(st.partners[0], (CoChangePartner{6, 2, 6}));  // last time keeps the later value
+}
+
+TEST(NodeStateRollup, CoChangeContext) {
+    NodeStateRollup r(1);
+    r.record(1, 2, C::A, std::vector<uint64_t>{1, 2}, 100'000'000);
+    r.record(2, 2, C::A, std::vector<uint64_t>{1, 2}, 100'000'000);
+    r.record(3, 2, C::A, std::vector<uint64_t>{1, 3}, 85'000'000);
+    r.record(4, 2, C::A, std::vector<uint64_t>{1, 4}, 95'000'000);
+
+    auto rows = r.co_change_context(1, 10, std::nullopt, 0.0f);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0], (CoChangeRow{2, 2, 100'000'000, 2, 4}));
+    EXPECT_EQ(rows[1].rid, 3u);
+    EXPECT_EQ(rows[2].newest_event, 4u);
+
+    EXPECT_EQ(r.co_change_context(1, 10, std::nullopt, 2.0f).size(), 1u);
+    EXPECT_EQ(r.co_change_context(1, 10, std::nullopt, NAN).size(), 0u);
+    auto top = r.co_change_context(1, 1, std::nullopt, 0.0f);
+    ASSERT_EQ(top.size(), 1u);
+    EXPECT_EQ(top[0].rid, 2u);
+    EXPECT_TRUE(r.co_change_context(1, 0, std::nullopt, 0.0f).empty());
+
+    // The window counts back from the newest co-change, not from now.
+    auto windowed = r.co_change_context(1, 10, 10s, 0.0f);
+    ASSERT_EQ(windowed.size(), 2u);
+    EXPECT_EQ(windowed[0].rid, 2u);
+    EXPECT_EQ(windowed[1].rid, 4u);
+    EXPECT_EQ(r.co_change_context(1, 10, 10s + 999ns, 0.0f).size(), 2u);  // whole microseconds
+    EXPECT_EQ(r.co_change_context(1, 10, std::chrono::nanoseconds(INT64_MAX), 0.0f).size(), 3u);
+    EXPECT_EQ(r.recent_event_count(1), 4u);
+}
+
+}  // namespace
+}  // namespace orvanel::coord
