@@ -5,13 +5,13 @@
 
 namespace orvanel::api {
 
-Converted<EpisodeId> episode_id_from_wire(std::span<const uint8_t> bytes) {
-    if (bytes.empty()) return EpisodeId{};
+Converted<U128> episode_id_from_wire(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return U128{};
     if (bytes.size() != 16) return std::unexpected("ulid must be 16 bytes, got " + std::to_string(bytes.size()));
-    EpisodeId id;
+    U128 id;
     for (int i = 7; i >= 0; --i) {
-        id.lo = id.lo << 8 | bytes[i];
-        id.hi = id.hi << 8 | bytes[8 + i];
+        id.low = id.low << 8 | bytes[i];
+        id.high = id.high << 8 | bytes[8 + i];
     }
     return id;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/record.h"
+#include "core/u128.h"
 
 namespace orvanel::api {
 
@@ -27,17 +28,10 @@ constexpr Direction direction_from_wire(int32_t value) {
     return value == 1 ? Direction::Incoming : value == 2 ? Direction::Both : Direction::Outgoing;
 }
 
-// An episode id: the 128-bit number whose 16 wire bytes are little-endian (byte 0 least
-// significant); 0 means none.
-struct EpisodeId {
-    uint64_t lo = 0;
-    uint64_t hi = 0;
-    friend bool operator==(const EpisodeId&, const EpisodeId&) = default;
-};
-
-// Empty gives 0; exactly 16 bytes give the number; any other length refuses with
+// An episode id from its wire bytes: empty gives 0 (none); exactly 16 bytes give the 128-bit
+// number, little-endian (byte 0 least significant); any other length refuses with
 // "ulid must be 16 bytes, got <length>".
-Converted<EpisodeId> episode_id_from_wire(std::span<const uint8_t> bytes);
+Converted<U128> episode_id_from_wire(std::span<const uint8_t> bytes);
 
 // Kinds 1 to 5 pass as RecordKind; anything else refuses with "bad kind <value>".
 Converted<RecordKind> record_kind_from_wire(uint32_t kind);

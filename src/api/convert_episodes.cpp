@@ -59,6 +59,17 @@ Converted<IntentInput> convert_intent(wire::Intent intent) {
     };
 }
 
+std::string episode_id_text(U128 id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (int shift = 124; shift >= 0; shift -= 4) {
+        uint64_t half = shift >= 64 ? id.high : id.low;
+        unsigned digit = static_cast<unsigned>(half >> (shift % 64)) & 0xF;
+        if (digit != 0 || !out.empty()) out.push_back(kDigits[digit]);
+    }
+    return out.empty() ? "0" : out;
+}
+
 Converted<std::vector<uint8_t>> parse_intent_filters(std::span<const wire::Intent> intents) {
     std::vector<uint8_t> out;
     out.reserve(intents.size());

@@ -20,7 +20,7 @@ namespace orvanel::api {
 inline constexpr uint32_t kMaxIntentKind = 9;
 
 struct EpisodeInput {
-    EpisodeId parent;  // 0 = no parent
+    U128 parent;  // 0 = no parent
     std::string actor;
     std::vector<Rid> subject_rids;
     std::vector<Rid> propagation_rids;
@@ -32,8 +32,8 @@ struct EpisodeInput {
 };
 
 struct EpisodeChainQuery {
-    EpisodeId start;
-    std::optional<EpisodeId> end;  // absent: no end; present and empty on the wire: id 0
+    U128 start;
+    std::optional<U128> end;  // absent: no end; present and empty on the wire: id 0
     uint32_t limit = 0;
     friend bool operator==(const EpisodeChainQuery&, const EpisodeChainQuery&) = default;
 };
@@ -44,6 +44,22 @@ struct IntentInput {
     uint8_t intent = 0;
     friend bool operator==(const IntentInput&, const IntentInput&) = default;
 };
+
+// One row that the episode queries yield; the reply side turns it into an EpisodeStreamItem
+// (fields 1 to 6: sequence, episode_id_text(id), intent, conflict class, valid_from, actor).
+struct EpisodeRow {
+    U128 id;
+    std::string actor;
+    int64_t valid_from = 0;
+    uint32_t sequence = 0;
+    ConflictClass conflict_class = ConflictClass::None;
+    uint8_t intent = 0;
+    friend bool operator==(const EpisodeRow&, const EpisodeRow&) = default;
+};
+
+// The episode id as replies show it: lowercase hexadecimal, most significant digit first,
+// no leading zeros or prefix ("0" for id 0).
+std::string episode_id_text(U128 id);
 
 // "bad intent <intent>", then "ulid must be 16 bytes, got <length>" for parent_ulid.
 // durability and fencing_token are the handler's to read; session_id is dropped.

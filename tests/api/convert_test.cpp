@@ -147,7 +147,7 @@ TEST(Convert, RecordEpisodeRequest) {
             r.touched_properties = {"t"};
         });
     };
-    auto input = [](uint8_t intent, EpisodeId parent) {
+    auto input = [](uint8_t intent, U128 parent) {
         return EpisodeInput{parent, "agent", {Rid(1), Rid(2)}, {Rid(3)}, bytes("p"), {"t"}, true, intent};
     };
     Bytes low_one(16, 0), high_one(16, 0);
@@ -160,11 +160,24 @@ TEST(Convert, RecordEpisodeRequest) {
         {"bad intent beats bad parent", req(10, Bytes(15, 0)), refused("bad intent 10")},
         {"15-byte parent", req(1, Bytes(15, 0)), refused("ulid must be 16 bytes, got 15")},
         {"17-byte parent", req(1, Bytes(17, 0)), refused("ulid must be 16 bytes, got 17")},
-        {"no parent", req(9, {}), input(9, EpisodeId{})},
-        {"parent little-endian, low byte", req(1, low_one), input(1, EpisodeId{1, 0})},
-        {"parent little-endian, high byte", req(1, high_one), input(1, EpisodeId{0, uint64_t{1} << 56})},
+        {"no parent", req(9, {}), input(9, U128{})},
+        {"parent little-endian, low byte", req(1, low_one), input(1, U128{1, 0})},
+        {"parent little-endian, high byte", req(1, high_one), input(1, U128{0, uint64_t{1} << 56})},
     };
     run(cases, [](const RecordEpisodeRequest& r) { return convert_record_episode_request(r); });
+}
+
+TEST(Convert, EpisodeIdText) {
+    auto from_bytes = [](std::initializer_list<std::pair<size_t, uint8_t>> set) {
+        Bytes b(16, 0);
+        for (auto [at, v] : set) b[at] = v;
+        return episode_id_text(episode_id_from_wire(b).value());
+    };
+    EXPECT_EQ(episode_id_text(U128{}), "0");
+    EXPECT_EQ(from_bytes({{0, 1}}), "1");
+    EXPECT_EQ(from_bytes({{15, 1}}), "1" + std::string(30, '0'));
+    EXPECT_EQ(from_bytes({{0, 0xab}, {8, 0x0c}}), "c00000000000000ab");
+    EXPECT_EQ(episode_id_text(U128{~uint64_t{0}, ~uint64_t{0}}), std::string(32, 'f'));
 }
 
 TEST(Convert, EpisodeChainRequest) {
@@ -177,9 +190,9 @@ TEST(Convert, EpisodeChainRequest) {
         {"17-byte start", req(Bytes(17, 0), {}), refused("ulid must be 16 bytes, got 17")},
         {"bad start beats bad end", req(Bytes(1, 0), Bytes(2, 0)), refused("ulid must be 16 bytes, got 1")},
         {"3-byte end", req({}, Bytes(3, 0)), refused("ulid must be 16 bytes, got 3")},
-        {"no end", req(id, std::nullopt), EpisodeChainQuery{EpisodeId{0, 2}, std::nullopt, 4}},
-        {"present empty end is id 0", req({}, Bytes{}), EpisodeChainQuery{EpisodeId{}, EpisodeId{}, 4}},
-        {"16-byte end", req({}, id), EpisodeChainQuery{EpisodeId{}, EpisodeId{0, 2}, 4}},
+        {"no end", req(id, std::nullopt), EpisodeChainQuery{U128{0, 2}, std::nullopt, 4}},
+        {"present empty end is id 0", req({}, Bytes{}), EpisodeChainQuery{U128{}, U128{}, 4}},
+        {"16-byte end", req({}, id), EpisodeChainQuery{U128{}, U128{0, 2}, 4}},
     };
     run(cases, [](const EpisodeChainRequest& r) { return convert_episode_chain_request(r); });
 }
