@@ -1,0 +1,55 @@
+// Conversions of the record requests (CreateRecord, CountRecords, DeleteByProperty) into the
+// values that the engine operations take.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/convert_common.h"
+#include "api/requests_records.h"
+#include "core/properties.h"
+#include "core/record.h"
+
+namespace orvanel::api {
+
+struct PropertyFilter {
+    std::string key;
+    TypedValue value;
+    friend bool operator==(const PropertyFilter&, const PropertyFilter&) = default;
+};
+
+struct CountQuery {
+    std::optional<PropertyFilter> filter;
+    int64_t as_of = 0;  // as received: 0 stays 0 here
+    RecordKind kind = RecordKind::Node;
+    friend bool operator==(const CountQuery&, const CountQuery&) = default;
+};
+
+struct DeleteByPropertyQuery {
+    std::string property_name;
+    std::string property_value;  // compared with each value's key text; may be empty
+    RecordKind kind = RecordKind::Node;
+    friend bool operator==(const DeleteByPropertyQuery&, const DeleteByPropertyQuery&) = default;
+};
+
+struct CreateRecordInput {
+    Bytes body;
+    std::vector<TypedProperty> properties;
+    RecordHeader header;
+    uint64_t fencing_token = 0;  // 0 = none
+    friend bool operator==(const CreateRecordInput&, const CreateRecordInput&) = default;
+};
+
+// Refusals in order: "bad kind <kind>", then the filter's.
+Converted<CountQuery> convert_count_records_request(CountRecordsRequest request);
+// "CountFilter.property_key must not be empty", "CountFilter.property_value is required",
+// "PropertyValue.v oneof was not set on the wire".
+Converted<PropertyFilter> convert_count_filter(CountFilter filter);
+// "bad kind <kind>", then "property_name must not be empty".
+Converted<DeleteByPropertyQuery> convert_delete_by_property_request(DeleteByPropertyRequest request);
+// "header required", "bad kind <kind>", then the first property refusal. schema_ver keeps its
+// low 16 bits and flags its low 8, without a range test; session_id and durability are dropped.
+Converted<CreateRecordInput> convert_create_request(CreateRequest request);
+
+}  // namespace orvanel::api
