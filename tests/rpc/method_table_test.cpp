@@ -37,3 +37,30 @@ TEST(MethodTable, NearMissesAreUnmatched) {
 
 }  // namespace
 }  // namespace orvanel::rpc
+
+#include "rpc/request_decoder.h"
+
+namespace orvanel::rpc {
+namespace {
+
+TEST(RequestDecoder, EveryMethodDecodesAnEmptyFrameAndReportsFailuresAsInternal) {
+    for (const auto& m : method_table()) {
+        auto ok = decode_request(m.method, {});
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(ok)) << m.name;
+    }
+    // Field 1 of CreateRequest (the record) with the wrong wire type.
+    const uint8_t bad[] = {0x08, 0x01};
+    auto failed = decode_request(Method::CreateRecord, bad);
+    ASSERT_TRUE(std::holds_alternative<RpcStatus>(failed));
+    const auto& status = std::get<RpcStatus>(failed);
+    EXPECT_EQ(status.code, Code::Internal);
+    EXPECT_EQ(status.message.rfind("failed to decode Protobuf message: CreateRequest.", 0), 0u) << status.message;
+    // Requests that share a message share a decoder.
+    const uint8_t db[] = {0x0A, 0x02, 'd', 'b'};
+    auto decoded = decode_request(Method::DropDatabase, db);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(decoded));
+    EXPECT_EQ(request_as<api::DatabaseName>(*std::get<std::unique_ptr<DecodedMessage>>(decoded)).name, "db");
+}
+
+}  // namespace
+}  // namespace orvanel::rpc

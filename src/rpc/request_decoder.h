@@ -1,0 +1,28 @@
+// Binds every method to the decoder of its request message (or stream item), so a call's
+// bytes become a typed request or the Internal status that carries the decoder's text.
+#pragma once
+
+#include <span>
+
+#include "api/requests.h"
+#include "rpc/dispatcher_types.h"
+#include "rpc/method_table.h"
+
+namespace orvanel::rpc {
+
+template <typename M>
+struct DecodedRequest final : DecodedMessage {
+    explicit DecodedRequest(M m) : message(std::move(m)) {}
+    M message;
+};
+
+// The request of `method` decoded from exactly these bytes.
+Decoded decode_request(Method method, std::span<const uint8_t> bytes);
+
+// The typed message inside a decoded request of a method whose request type is M.
+template <typename M>
+M& request_as(DecodedMessage& decoded) {
+    return static_cast<DecodedRequest<M>&>(decoded).message;
+}
+
+}  // namespace orvanel::rpc
