@@ -13,11 +13,7 @@
 #include <functional>
 #include <random>
 
-#include "api/replies_coord.h"
-#include "api/replies_episode.h"
-#include "api/replies_feed.h"
-#include "api/replies_read.h"
-#include "api/replies_record.h"
+#include "api/replies.h"
 #include "orvanel/v1/orvanel.pb.h"
 #include "support/temp_dir.h"
 #include "wire/hex.h"
