@@ -90,4 +90,15 @@ Converted<std::vector<ConflictClass>> parse_conflict_classes(std::span<const int
     return out;
 }
 
+EpisodeStreamItem episode_to_proto(EpisodeRow row) {
+    EpisodeStreamItem item;
+    item.sequence = row.sequence;
+    item.episode_id = episode_id_text(row.id);
+    item.intent = row.intent;
+    item.conflict_class = static_cast<uint32_t>(row.conflict_class);
+    item.valid_from = row.valid_from;
+    item.actor = std::move(row.actor);
+    return item;
+}
+
 }  // namespace orvanel::api

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/replies_episode.h"
 #include "api/convert_common.h"
 #include "api/requests_episodes.h"
 #include "core/conflict_class.h"
@@ -60,6 +61,9 @@ struct EpisodeRow {
 // The episode id as replies show it: lowercase hexadecimal, most significant digit first,
 // no leading zeros or prefix ("0" for id 0).
 std::string episode_id_text(U128 id);
+
+// The reply item of one row, with next_cursor empty (QueryEpisodes sets it on a page's last item).
+EpisodeStreamItem episode_to_proto(EpisodeRow row);
 
 // "bad intent <intent>", then "ulid must be 16 bytes, got <length>" for parent_ulid.
 // durability and fencing_token are the handler's to read; session_id is dropped.
