@@ -1,0 +1,72 @@
+// The service interface of the handler: one operation per method, typed by its request and
+// reply messages. Operations run on the runtime's worker lanes and may block.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "rpc/dispatcher_types.h"
+#include "rpc/request_decoder.h"
+#include "rpc/service_methods.h"
+#include "rpc/streams.h"
+
+namespace orvanel::rpc {
+
+// A unary or client-streaming reply: the message and the metadata that travels with it.
+template <typename R>
+struct Replied {
+    R message;
+    Metadata metadata;
+};
+template <typename R>
+using Outcome = std::variant<Replied<R>, RpcStatus>;
+
+template <typename R>
+Outcome<R> reply(R message) {
+    return Replied<R>{std::move(message), {}};
+}
+
+// A request stream whose items are messages of type M.
+template <typename M>
+class TypedRequestStream {
+public:
+    explicit TypedRequestStream(RequestStream stream) : stream_(std::move(stream)) {}
+
+    struct End {};
+    struct Cancelled {};
+    using Item = std::variant<M, RpcStatus, End, Cancelled>;
+
+    // Blocks for the next item; a status or the end is the last item.
+    Item next() {
+        RequestItem item = stream_.next();
+        if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) return std::move(request_as<M>(**m));
+        if (auto* s = std::get_if<RpcStatus>(&item)) return std::move(*s);
+        if (std::holds_alternative<StreamCancelled>(item)) return Cancelled{};
+        return End{};
+    }
+
+private:
+    RequestStream stream_;
+};
+
+class Service {
+public:
+    virtual ~Service() = default;
+
+#define ORVANEL_DECLARE_Unary(op, Req, Rep) virtual Outcome<Rep> op(CallContext& call, Req request) = 0;
+#define ORVANEL_DECLARE_ServerStreaming(op, Req, Rep) \
+    virtual StreamOutcome op(CallContext& call, Req request) = 0;
+#define ORVANEL_DECLARE_ClientStreaming(op, Req, Rep) \
+    virtual Outcome<Rep> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
+#define ORVANEL_DECLARE_Bidirectional(op, Req, Rep) \
+    virtual StreamOutcome op(CallContext& call, TypedRequestStream<Req> requests) = 0;
+#define ORVANEL_DECLARE(M, op, Req, Rep, Kind) ORVANEL_DECLARE_##Kind(op, Req, Rep)
+    ORVANEL_SERVICE_METHODS(ORVANEL_DECLARE)
+#undef ORVANEL_DECLARE
+#undef ORVANEL_DECLARE_Unary
+#undef ORVANEL_DECLARE_ServerStreaming
+#undef ORVANEL_DECLARE_ClientStreaming
+#undef ORVANEL_DECLARE_Bidirectional
+};
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,126 @@
+#include "rpc/service_dispatcher.h"
+
+#include "core/check.h"
+#include "wire/codec.h"
+
+namespace orvanel::rpc {
+
+namespace {
+
+template <typename R>
+UnaryOutcome encode_outcome(Outcome<R> outcome) {
+    if (auto* status = std::get_if<RpcStatus>(&outcome)) return std::move(*status);
+    auto& replied = std::get<Replied<R>>(outcome);
+    return UnaryReply{std::move(replied.metadata), wire::encode(replied.message)};
+}
+
+RpcStatus shutting_down() { return RpcStatus::make(Code::Unavailable, "server is shutting down"); }
+
+}  // namespace
+
+ServiceDispatcher::ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime,
+                                     Interceptor interceptor)
+    : service_(std::move(service)), runtime_(runtime), interceptor_(std::move(interceptor)) {}
+
+std::optional<RpcStatus> ServiceDispatcher::intercept(CallContext& call) {
+    return interceptor_ ? interceptor_(call) : std::nullopt;
+}
+
+Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes) {
+    return decode_request(method, bytes);
+}
+
+// Operations may block on disk: they run on the blocking lane, which grows while every
+// thread is busy, so cheap calls never queue behind an fsync.
+void ServiceDispatcher::run(rt::Task task, const std::function<void()>& refused) {
+    if (!runtime_.post(rt::Lane::Blocking, std::move(task))) refused();
+}
+
+void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> call,
+                                   std::unique_ptr<DecodedMessage> request,
+                                   std::function<void(UnaryOutcome)> done) {
+    auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
+    auto req = std::shared_ptr<DecodedMessage>(std::move(request));
+    run(
+        [this, method, call, req, shared_done] {
+            switch (method) {
+#define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
+    case Method::M: return (*shared_done)(encode_outcome(service_->op(*call, std::move(request_as<Req>(*req)))));
+#define ORVANEL_UNARY_ServerStreaming(M, op, Req, Rep)
+#define ORVANEL_UNARY_ClientStreaming(M, op, Req, Rep)
+#define ORVANEL_UNARY_Bidirectional(M, op, Req, Rep)
+#define ORVANEL_UNARY(M, op, Req, Rep, Kind) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
+                ORVANEL_SERVICE_METHODS(ORVANEL_UNARY)
+#undef ORVANEL_UNARY
+                default: ORVANEL_CHECK(false, "unary call of a streaming method");
+            }
+        },
+        [shared_done] { (*shared_done)(shutting_down()); });
+}
+
+void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallContext> call,
+                                           std::unique_ptr<DecodedMessage> request,
+                                           std::function<void(StreamOutcome)> done) {
+    auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
+    auto req = std::shared_ptr<DecodedMessage>(std::move(request));
+    run(
+        [this, method, call, req, shared_done] {
+            switch (method) {
+#define ORVANEL_SSTREAM_ServerStreaming(M, op, Req, Rep) \
+    case Method::M: return (*shared_done)(service_->op(*call, std::move(request_as<Req>(*req))));
+#define ORVANEL_SSTREAM_Unary(M, op, Req, Rep)
+#define ORVANEL_SSTREAM_ClientStreaming(M, op, Req, Rep)
+#define ORVANEL_SSTREAM_Bidirectional(M, op, Req, Rep)
+#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
+                ORVANEL_SERVICE_METHODS(ORVANEL_SSTREAM)
+#undef ORVANEL_SSTREAM
+                default: ORVANEL_CHECK(false, "server-streaming call of another kind of method");
+            }
+        },
+        [shared_done] { (*shared_done)(shutting_down()); });
+}
+
+void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallContext> call,
+                                           RequestStream requests, std::function<void(UnaryOutcome)> done) {
+    auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
+    auto stream = std::make_shared<RequestStream>(std::move(requests));
+    run(
+        [this, method, call, stream, shared_done] {
+            switch (method) {
+#define ORVANEL_CSTREAM_ClientStreaming(M, op, Req, Rep) \
+    case Method::M:                                      \
+        return (*shared_done)(encode_outcome(service_->op(*call, TypedRequestStream<Req>(std::move(*stream)))));
+#define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
+#define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
+#define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
+#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
+                ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
+#undef ORVANEL_CSTREAM
+                default: ORVANEL_CHECK(false, "client-streaming call of another kind of method");
+            }
+        },
+        [shared_done] { (*shared_done)(shutting_down()); });
+}
+
+void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
+                                  std::function<void(StreamOutcome)> done) {
+    auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
+    auto stream = std::make_shared<RequestStream>(std::move(requests));
+    run(
+        [this, method, call, stream, shared_done] {
+            switch (method) {
+#define ORVANEL_BIDI_Bidirectional(M, op, Req, Rep) \
+    case Method::M: return (*shared_done)(service_->op(*call, TypedRequestStream<Req>(std::move(*stream))));
+#define ORVANEL_BIDI_Unary(M, op, Req, Rep)
+#define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
+#define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)
+#define ORVANEL_BIDI(M, op, Req, Rep, Kind) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
+                ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
+#undef ORVANEL_BIDI
+                default: ORVANEL_CHECK(false, "bidirectional call of another kind of method");
+            }
+        },
+        [shared_done] { (*shared_done)(shutting_down()); });
+}
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,44 @@
+// The call blocks: decodes each call's request, runs the matching Service operation on a
+// worker lane and encodes its reply. Handler-level concerns (principal, permission, engine)
+// stay in the Service.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "rpc/dispatcher.h"
+#include "rpc/service.h"
+#include "rt/runtime.h"
+
+namespace orvanel::rpc {
+
+// Runs before the path is looked at; returns a refusal, or lets the call through (having
+// stored the caller's principal in the context).
+using Interceptor = std::function<std::optional<RpcStatus>(CallContext&)>;
+
+class ServiceDispatcher final : public Dispatcher {
+public:
+    ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime, Interceptor interceptor);
+
+    std::optional<RpcStatus> intercept(CallContext& call) override;
+    Decoded decode(Method method, std::span<const uint8_t> bytes) override;
+    void call_unary(Method method, std::shared_ptr<CallContext> call, std::unique_ptr<DecodedMessage> request,
+                    std::function<void(UnaryOutcome)> done) override;
+    void call_server_stream(Method method, std::shared_ptr<CallContext> call,
+                            std::unique_ptr<DecodedMessage> request,
+                            std::function<void(StreamOutcome)> done) override;
+    void call_client_stream(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
+                            std::function<void(UnaryOutcome)> done) override;
+    void call_bidi(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
+                   std::function<void(StreamOutcome)> done) override;
+
+private:
+    void run(rt::Task task, const std::function<void()>& refused);
+
+    std::shared_ptr<Service> service_;
+    rt::Runtime& runtime_;
+    Interceptor interceptor_;
+};
+
+}  // namespace orvanel::rpc
