@@ -45,18 +45,9 @@ std::optional<EngineError> tail_start_problem(const fs::Path& folder, uint64_t p
 }
 
 // Sets the snapshot's entries and moves each bucket's cursor past its furthest frame.
-void install_snapshot(WalBackedRecordStore& store, const LoadedSnapshot& snap) {
-    RecordIndex::Map map;
-    map.reserve(snap.entries.size());
-    absl::flat_hash_map<uint16_t, uint64_t> ends;
-    for (const auto& [id, e] : snap.entries) {
-        uint64_t end = e.location.position() + e.frame_len;
-        uint64_t& cur = ends[e.location.bucket()];
-        cur = std::max(cur, end);
-        map.insert_or_assign(id, e);
-    }
-    for (const auto& [bucket, end] : ends) store.page_manager()->bump_append_cursor(bucket, end);
-    store.mutable_record_index().replace(std::move(map));
+void install_snapshot(WalBackedRecordStore& store, LoadedSnapshot& snap) {
+    for (const auto& [bucket, end] : snap.bucket_ends) store.page_manager()->bump_append_cursor(bucket, end);
+    store.mutable_record_index().replace(std::move(snap.map));
 }
 
 }  // namespace
@@ -83,7 +74,7 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
         log::warn(kWalTarget, "record-index snapshot could not be recovered; replaying full WAL",
                   {{"db", db}, {"error", loaded.error().display()}});
     } else if (*loaded) {
-        const LoadedSnapshot& snap = **loaded;
+        LoadedSnapshot& snap = **loaded;
         const uint64_t s = snap.high_water;
         const uint64_t o = *observed;
         if (s > o) {

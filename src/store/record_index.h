@@ -6,6 +6,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <bit>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "core/ids.h"
 #include "core/record.h"
+#include "store/populated_allocator.h"
 
 namespace orvanel::store {
 
@@ -30,15 +32,20 @@ struct RecordIndexEntry {
 };
 
 // A fixed, unkeyed hash of the 64-bit id: one multiplication and a rotation.
+inline uint64_t record_id_hash(uint64_t id) { return std::rotl(id * 0xF1357AEA2E62A9C5ull, 26); }
+
+// record_id_hash as the abseil table wants it. The table takes a slot from bits 7 and up and a
+// 7-bit tag from the bottom; rotated 7 further, the slot comes from the hash's low bits and the
+// tag from its top bits. Unrotated, ids that share their low bits (frames of one size) would
+// leave whole parts of the table unused: the low bits of the product land in the slot bits.
 struct RecordIdHash {
-    size_t operator()(uint64_t id) const noexcept {
-        return static_cast<size_t>(std::rotl(id * 0xF1357AEA2E62A9C5ull, 26));
-    }
+    size_t operator()(uint64_t id) const noexcept { return static_cast<size_t>(std::rotl(record_id_hash(id), 7)); }
 };
 
 class RecordIndex {
 public:
-    using Map = absl::flat_hash_map<uint64_t, RecordIndexEntry, RecordIdHash>;
+    using Map = absl::flat_hash_map<uint64_t, RecordIndexEntry, RecordIdHash, std::equal_to<uint64_t>,
+                                    PopulatedAllocator<std::pair<const uint64_t, RecordIndexEntry>>>;
 
     // The map under the read lock, for callers that scan entries (count scan, maintenance
     // prune). Hold it briefly: writers wait for it, and never do page I/O or a log commit

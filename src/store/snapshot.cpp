@@ -1,6 +1,7 @@
 // Encoding, decoding and loading the record-index snapshot.
 #include "store/snapshot.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -77,23 +78,26 @@ Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) 
 
     LoadedSnapshot out;
     out.high_water = get_u64(b, 8);
-    out.entries.reserve(n);
+    out.entries = n;
+    out.map.reserve(n);
     const uint8_t* p = b.data() + kSnapshotHeaderLen;
     for (uint64_t i = 0; i < n; ++i, p += kSnapshotEntryLen) {
         const uint8_t kind = p[38];
         if (kind < 1 || kind > 5) return fail(EngineError::codec("bad kind " + std::to_string(kind)));
-        SnapshotEntry se;
-        se.id = load_le<uint64_t>(p);
-        se.entry.location = Rid(load_le<uint64_t>(p + 8));
-        se.entry.header.rid = Rid(se.id);
-        se.entry.header.valid_at = static_cast<int64_t>(load_le<uint64_t>(p + 16));
-        se.entry.header.invalid_at = static_cast<int64_t>(load_le<uint64_t>(p + 24));
-        se.entry.header.episode_id = load_le<uint32_t>(p + 32);
-        se.entry.header.schema_ver = load_le<uint16_t>(p + 36);
-        se.entry.header.kind = static_cast<RecordKind>(kind);
-        se.entry.header.flags = p[39];
-        se.entry.frame_len = load_le<uint64_t>(p + 40);
-        out.entries.push_back(se);
+        const uint64_t id = load_le<uint64_t>(p);
+        RecordIndexEntry e;
+        e.location = Rid(load_le<uint64_t>(p + 8));
+        e.header.rid = Rid(id);
+        e.header.valid_at = static_cast<int64_t>(load_le<uint64_t>(p + 16));
+        e.header.invalid_at = static_cast<int64_t>(load_le<uint64_t>(p + 24));
+        e.header.episode_id = load_le<uint32_t>(p + 32);
+        e.header.schema_ver = load_le<uint16_t>(p + 36);
+        e.header.kind = static_cast<RecordKind>(kind);
+        e.header.flags = p[39];
+        e.frame_len = load_le<uint64_t>(p + 40);
+        uint64_t& end = out.bucket_ends[e.location.bucket()];
+        end = std::max(end, e.location.position() + e.frame_len);
+        out.map.insert_or_assign(id, e);
     }
     return out;
 }
@@ -106,9 +110,9 @@ Result<std::optional<LoadedSnapshot>> load_record_index_snapshot(const fs::Path&
     if (size > kSnapshotSizeCap)
         return fail(EngineError::codec("file " + path.string() + " too large: " + std::to_string(size) +
                                        " bytes > cap " + std::to_string(kSnapshotSizeCap)));
-    std::vector<uint8_t> bytes(size);
-    ORVANEL_TRY(file.read_exact_at(bytes, 0));
-    ORVANEL_ASSIGN(LoadedSnapshot snap, decode_record_index_snapshot(bytes));
+    // Mapped rather than read: no copy, and the pages come straight from the file cache.
+    ORVANEL_ASSIGN(fs::Mapping mapping, fs::Mapping::map(file, size, false));
+    ORVANEL_ASSIGN(LoadedSnapshot snap, decode_record_index_snapshot(mapping.bytes()));
     return std::optional<LoadedSnapshot>(std::move(snap));
 }
 

@@ -12,6 +12,8 @@
 #include "core/file.h"
 #include "store/record_index.h"
 
+#include <absl/container/flat_hash_map.h>
+
 namespace orvanel::store {
 
 inline constexpr uint32_t kSnapshotMagic = 0x52494458;  // "XDIR"
@@ -31,7 +33,10 @@ struct SnapshotEntry {
 
 struct LoadedSnapshot {
     uint64_t high_water = 0;
-    std::vector<SnapshotEntry> entries;  // in file order
+    uint64_t entries = 0;                // N
+    RecordIndex::Map map;                // the entries by id
+    // For each bucket, the end of its furthest frame: where its append cursor resumes.
+    absl::flat_hash_map<uint16_t, uint64_t> bucket_ends;
 };
 
 // The file bytes for `entries`, which the caller has sorted by id.

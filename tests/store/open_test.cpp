@@ -130,9 +130,12 @@ TEST(RecordStoreOpen, SnapshotPastTheLogIsDropped) {
     // A snapshot entry the log does not have must not survive the full replay.
     auto loaded = load_record_index_snapshot(p.dir.wal()).value().value();
     RecordIndexEntry ghost{40, Rid::make(3, 4096), header(RecordKind::EdgeSegment, Rid::make(3, 4096).raw())};
-    loaded.entries.push_back({ghost.location.raw(), ghost});
+    std::vector<SnapshotEntry> entries;
+    for (const auto& [id, e] : loaded.map) entries.push_back({id, e});
+    entries.push_back({ghost.location.raw(), ghost});
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.id < b.id; });
     const uint64_t o = wal_high_water(p.dir.wal()).value();
-    write_all(p.dir.snapshot(), encode_record_index_snapshot(o + 1000, loaded.entries));
+    write_all(p.dir.snapshot(), encode_record_index_snapshot(o + 1000, entries));
 
     log::ScopedCapture capture;
     auto opened = p.dir.open();
