@@ -63,13 +63,13 @@ void BM_Batch1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Batch1000)->Unit(benchmark::kMillisecond);
 
-constexpr size_t kReadSet = 100'000;
 
 void BM_WarmRead(benchmark::State& state) {
     orvanel::testing::TempDir dir;
     auto s = fresh(dir);
     std::vector<Rid> ids;
-    for (size_t i = 0; i < kReadSet; i += 1000) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (size_t i = 0; i < n; i += 1000) {
         std::vector<RawRecord> batch;
         for (size_t j = 0; j < 1000; ++j) batch.push_back({node(), body(i + j)});
         auto r = s->write_batch(batch, "engine", 0).value();
@@ -80,13 +80,14 @@ void BM_WarmRead(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(s->read(ids[rng() % ids.size()]));
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_WarmRead);
+// Records read at random: a set that fits the processor caches, and one that does not.
+BENCHMARK(BM_WarmRead)->Arg(10'000)->Arg(100'000);
 
 // The floor: the same records as header + body in a plain hash map, looked up and copied out.
 void BM_HashMapLookupCopy(benchmark::State& state) {
     absl::flat_hash_map<uint64_t, RawRecord> map;
     std::vector<uint64_t> ids;
-    for (size_t i = 0; i < kReadSet; ++i) {
+    for (size_t i = 0; i < static_cast<size_t>(state.range(0)); ++i) {
         uint64_t id = Rid::make(1, i * 132).raw();
         map[id] = RawRecord{node(id), body(i)};
         ids.push_back(id);
@@ -99,7 +100,7 @@ void BM_HashMapLookupCopy(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HashMapLookupCopy);
+BENCHMARK(BM_HashMapLookupCopy)->Arg(10'000)->Arg(100'000);
 
 // One database of 1,000,000 records with a fresh snapshot, made once per process.
 constexpr size_t kOpenRecords = 1'000'000;

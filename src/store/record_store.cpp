@@ -22,6 +22,21 @@ uint32_t frame_len32(const std::vector<uint8_t>& frame) {
     return frame.size() > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(frame.size());
 }
 
+// Small frames go through a per-thread buffer, so the body is allocated once at its size and
+// copied once; large ones are read whole and the header dropped from the front.
+Result<RawRecord> read_frame(page::PageManager& pages, Rid location, uint64_t len) {
+    constexpr uint64_t kScratchBytes = 65'536;
+    if (len > kScratchBytes) {
+        std::vector<uint8_t> frame(len);
+        ORVANEL_TRY(pages.read_into(location, frame));
+        return decode_record_frame_owned(std::move(frame));
+    }
+    thread_local std::unique_ptr<uint8_t[]> scratch = std::make_unique_for_overwrite<uint8_t[]>(kScratchBytes);
+    std::span<uint8_t> frame(scratch.get(), len);
+    ORVANEL_TRY(pages.read_into(location, frame));
+    return decode_record_frame(frame);
+}
+
 }  // namespace
 
 TaskScheduler blocking_lane_scheduler(rt::Runtime& runtime) {
@@ -170,9 +185,7 @@ Status WalBackedRecordStore::delete_record(Rid id, std::string_view label) {
 Result<std::optional<RawRecord>> WalBackedRecordStore::read(Rid id) const {
     auto entry = index_.find(id.raw());
     if (!entry || !entry->live()) return std::optional<RawRecord>();
-    std::vector<uint8_t> frame(entry->frame_len);
-    ORVANEL_TRY(pages_->read_into(entry->location, frame));
-    auto decoded = decode_record_frame_owned(std::move(frame));
+    auto decoded = read_frame(*pages_, entry->location, entry->frame_len);
     if (!decoded) {
         auto kind = bad_kind_discriminator(decoded.error());
         if (!kind) return fail(std::move(decoded).error());
