@@ -2,6 +2,7 @@
 #include "store/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <string>
 
@@ -81,7 +82,13 @@ Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) 
     out.entries = n;
     out.map.reserve(n);
     const uint8_t* p = b.data() + kSnapshotHeaderLen;
+    // Record buckets are the kinds 1 to 5: their ends are kept apart from the map.
+    constexpr uint16_t kNearBuckets = 8;
+    std::array<uint64_t, kNearBuckets> near_ends{};
+    // Ids come sorted, their slots at random: ask for the slot a few entries ahead.
+    constexpr uint64_t kAhead = 16;
     for (uint64_t i = 0; i < n; ++i, p += kSnapshotEntryLen) {
+        if (i + kAhead < n) out.map.prefetch(load_le<uint64_t>(p + kAhead * kSnapshotEntryLen));
         const uint8_t kind = p[38];
         if (kind < 1 || kind > 5) return fail(EngineError::codec("bad kind " + std::to_string(kind)));
         const uint64_t id = load_le<uint64_t>(p);
@@ -95,10 +102,13 @@ Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) 
         e.header.kind = static_cast<RecordKind>(kind);
         e.header.flags = p[39];
         e.frame_len = load_le<uint64_t>(p + 40);
-        uint64_t& end = out.bucket_ends[e.location.bucket()];
+        const uint16_t bucket = e.location.bucket();
+        uint64_t& end = bucket < kNearBuckets ? near_ends[bucket] : out.bucket_ends[bucket];
         end = std::max(end, e.location.position() + e.frame_len);
         out.map.insert_or_assign(id, e);
     }
+    for (uint16_t b = 0; b < kNearBuckets; ++b)
+        if (near_ends[b] != 0) out.bucket_ends[b] = std::max(out.bucket_ends[b], near_ends[b]);
     return out;
 }
 
