@@ -1,0 +1,93 @@
+// The record-index checkpoint, its dirty-page trigger, and the replay step of the open.
+#include "store/checkpoint.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/log.h"
+#include "store/high_water.h"
+#include "store/record_store.h"
+#include "store/snapshot.h"
+
+namespace orvanel::store {
+
+Status WalBackedRecordStore::checkpoint() {
+    std::lock_guard one_at_a_time(checkpoint_mu_);
+    // The position first, with no write between its frame and its index update: every write
+    // below it has its frame in a page (flushed next) and its entry in the index (copied
+    // after). Writes that land after it may be copied too; the next open replays them.
+    Result<uint64_t> high_water = [&] {
+        auto exclusive = gate_.hold_exclusive();
+        return wal_high_water(wal_->folder());
+    }();
+    ORVANEL_TRY(pages_->flush());
+
+    auto written = [&]() -> Status {
+        ORVANEL_ASSIGN(uint64_t h, std::move(high_water));
+        std::vector<SnapshotEntry> entries;
+        {
+            auto view = index_.read();
+            entries.reserve(view->size());
+            for (const auto& [id, e] : view.map()) entries.push_back(SnapshotEntry{id, e});
+        }
+        std::sort(entries.begin(), entries.end(),
+                  [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.id < b.id; });
+        const std::vector<uint8_t> bytes = encode_record_index_snapshot(h, entries);
+        return fs::write_file_atomic(wal_->folder() / kSnapshotFileName, bytes,
+                                     wal_->folder() / kSnapshotTmpFileName);
+    }();
+    if (!written)
+        log::warn(kWalTarget, "record-index snapshot write failed; next boot will replay WAL",
+                  {{"db", options_.db}, {"error", written.error().display()}});
+    return {};
+}
+
+void WalBackedRecordStore::after_write() {
+    if (!options_.scheduler || !pages_->dirty_pages_at_capacity()) return;
+    if (checkpoint_pending_.exchange(true, std::memory_order_acq_rel)) return;
+    std::weak_ptr<WalBackedRecordStore> weak = weak_from_this();
+    if (weak.expired()) {
+        checkpoint_pending_.store(false, std::memory_order_release);
+        return;
+    }
+    // Clears the pending mark when the task is done or dropped unrun.
+    struct PendingMark {
+        std::weak_ptr<WalBackedRecordStore> store;
+        PendingMark(std::weak_ptr<WalBackedRecordStore> s) : store(std::move(s)) {}
+        PendingMark(PendingMark&&) = default;
+        ~PendingMark() {
+            if (auto s = store.lock()) s->checkpoint_pending_.store(false, std::memory_order_release);
+        }
+    };
+    const bool posted = options_.scheduler([mark = PendingMark(weak)]() mutable {
+        auto self = mark.store.lock();
+        if (!self) return;
+        const auto start = std::chrono::steady_clock::now();
+        const size_t dirty = self->pages_->dirty_pages();
+        auto r = self->checkpoint();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        if (r)
+            log::debug(kWalTarget, "record-index checkpoint after dirty pages reached the cache capacity",
+                       {{"db", self->options_.db}, {"dirty_pages", dirty}, {"elapsed_ms", ms.count()}});
+        else
+            log::warn(kWalTarget, "record-index checkpoint after dirty pages reached the cache capacity failed",
+                      {{"db", self->options_.db}, {"error", r.error().display()}});
+    });
+    if (!posted) checkpoint_pending_.store(false, std::memory_order_release);
+}
+
+Status WalBackedRecordStore::apply_replayed_tx(const wal::ReplayedTx& tx) {
+    for (const wal::ReplayedDelta& d : tx.deltas) {
+        // Only the header is needed: the payload is the frame, written back as it is.
+        if (d.bytes.size() < kRecordHeaderSize) continue;
+        auto decoded = decode_record_frame(std::span<const uint8_t>(d.bytes.data(), kRecordHeaderSize));
+        if (!decoded) continue;
+        const Rid location = Rid::make(d.file_id, d.page_no);
+        ORVANEL_TRY(pages_->write_at(location, d.bytes));
+        pages_->bump_append_cursor(d.file_id, d.page_no + d.bytes.size());
+        index_.set(decoded->header.rid.raw(), RecordIndexEntry{d.bytes.size(), location, decoded->header});
+    }
+    return {};
+}
+
+}  // namespace orvanel::store

@@ -1,0 +1,120 @@
+// The open sequence and the choice between snapshot, tail replay and full replay.
+#include "store/open.h"
+
+#include <absl/container/flat_hash_map.h>
+
+#include <optional>
+
+#include "core/log.h"
+#include "page/page_cache.h"
+#include "store/checkpoint.h"
+#include "store/high_water.h"
+#include "store/snapshot.h"
+#include "wal/reader.h"
+#include "wal/replay.h"
+#include "wal/segment_name.h"
+
+namespace orvanel::store {
+
+namespace {
+
+// Why no complete record can be read at log position `position`; nullopt when one can (or
+// when nothing lies there). A tail replay trusts its start to be a record boundary: at a
+// damaged start it would cut the segment, dropping whatever follows.
+std::optional<EngineError> tail_start_problem(const fs::Path& folder, uint64_t position) {
+    auto segments = wal::list_wal_segments(folder);
+    if (!segments) return segments.error();
+    uint64_t seg_start = 0;
+    for (const auto& seg : *segments) {
+        auto file = fs::File::open(seg.path, fs::OpenMode::ReadOnly);
+        if (!file) return file.error();
+        auto length = file->size();
+        if (!length) return length.error();
+        const uint64_t seg_end = *length > UINT64_MAX - seg_start ? UINT64_MAX : seg_start + *length;
+        if (position >= seg_end) {
+            seg_start = seg_end;
+            continue;
+        }
+        wal::SegmentReader reader(std::move(*file), *length, position - seg_start);
+        wal::ReplayedTx tx;
+        auto r = wal::read_wal_tx(reader, tx);
+        if (!r) return r.error();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Sets the snapshot's entries and moves each bucket's cursor past its furthest frame.
+void install_snapshot(WalBackedRecordStore& store, LoadedSnapshot& snap) {
+    for (const auto& [bucket, end] : snap.bucket_ends) store.page_manager()->bump_append_cursor(bucket, end);
+    store.mutable_record_index().replace(std::move(snap.map));
+}
+
+}  // namespace
+
+Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs::Path& paged_folder,
+                                            uint64_t page_cache_bytes, RecordStoreOptions options) {
+    ORVANEL_TRY(fs::create_dirs(wal_folder));
+    ORVANEL_TRY(fs::create_dirs(paged_folder));
+    ORVANEL_ASSIGN(auto wal, wal::Wal::open(wal_folder, options.wal));
+    const size_t pages = page::page_cache_capacity(page_cache_bytes);
+    auto cache = std::make_shared<page::PageCache>(pages);
+    auto manager = std::make_shared<page::PageManager>(paged_folder, page::make_database_id(kPageDatabaseId),
+                                                       std::move(cache), pages);
+    const std::string db = options.db;
+    auto store = std::make_shared<WalBackedRecordStore>(std::move(wal), std::move(manager), std::move(options));
+
+    // Decide: nullopt = full replay, else the snapshot is installed and the tail from S replayed.
+    std::optional<uint64_t> tail_from;
+    bool replay = true;
+    auto loaded = load_record_index_snapshot(wal_folder);
+    Result<uint64_t> observed = loaded && *loaded ? wal_high_water(wal_folder) : Result<uint64_t>(0);
+    if (loaded && *loaded && !observed) loaded = fail(observed.error());
+    if (!loaded) {
+        log::warn(kWalTarget, "record-index snapshot could not be recovered; replaying full WAL",
+                  {{"db", db}, {"error", loaded.error().display()}});
+    } else if (*loaded) {
+        LoadedSnapshot& snap = **loaded;
+        const uint64_t s = snap.high_water;
+        const uint64_t o = *observed;
+        if (s > o) {
+            log::warn(kWalTarget, "record-index snapshot points past WAL high-water; replaying full WAL",
+                      {{"db", db}, {"snapshot", s}, {"observed", o}});
+        } else if (s == o) {
+            install_snapshot(*store, snap);
+            log::info(kWalTarget, "record-index snapshot recovered; skipping WAL replay",
+                      {{"db", db}, {"entries", store->record_index().size()}});
+            replay = false;
+        } else if (auto problem = tail_start_problem(wal_folder, s)) {
+            log::warn(kWalTarget, "record-index snapshot position is not at a readable WAL record; replaying full WAL",
+                      {{"db", db}, {"snapshot", s}, {"observed", o}, {"error", problem->display()}});
+        } else {
+            log::info(kWalTarget, "record-index snapshot is stale; replaying WAL tail",
+                      {{"db", db}, {"snapshot", s}, {"observed", o}});
+            install_snapshot(*store, snap);
+            log::info(kWalTarget, "record-index snapshot recovered; replaying WAL tail",
+                      {{"db", db},
+                       {"entries", store->record_index().size()},
+                       {"tail_from", s},
+                       {"observed", o},
+                       {"tail_bytes", o - s}});
+            tail_from = s;
+        }
+    }
+    if (!replay) return OpenedRecordStore{std::move(store), false};
+
+    WalBackedRecordStore& target = *store;
+    wal::ApplyFn apply = [&target](const wal::ReplayedTx& tx) { return target.apply_replayed_tx(tx); };
+    if (tail_from) {
+        ORVANEL_TRY(wal::replay_wal_tail(wal_folder, *tail_from, apply));
+    } else {
+        ORVANEL_TRY(wal::replay_wal_full(wal_folder, apply));
+    }
+    log::info(kWalTarget,
+              "record-index snapshot refresh deferred until after startup; structural graph is ready without "
+              "blocking on mmap msync",
+              {{"db", db}});
+    return OpenedRecordStore{std::move(store), true};
+}
+
+}  // namespace orvanel::store

@@ -1,0 +1,149 @@
+// WalBackedRecordStore: one database's records as frames in bucket files (bucket = kind),
+// made durable by one log transaction per write, found through the in-memory record index.
+//
+// Every write goes page, then log commit, then index, inside a shared hold of the commit gate
+// (see commit_gate.h), so the index never points at a frame whose log record is missing and a
+// checkpoint never records a position in the middle of a write. Reads never take the gate.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "core/ids.h"
+#include "core/record.h"
+#include "page/manager.h"
+#include "rt/task.h"
+#include "store/commit_gate.h"
+#include "store/record_frame.h"
+#include "store/record_index.h"
+#include "wal/reader.h"
+#include "wal/wal.h"
+
+namespace orvanel::rt {
+class Runtime;
+}
+
+namespace orvanel::store {
+
+// Runs a task on some other thread; false when it cannot (the task is then dropped).
+using TaskScheduler = std::function<bool(rt::Task)>;
+// Posts to the runtime's blocking lane. The runtime must outlive every store given this.
+TaskScheduler blocking_lane_scheduler(rt::Runtime& runtime);
+
+struct RecordStoreOptions {
+    // The database name carried as `db` by the store's events.
+    std::string db;
+    // Where the checkpoint that the dirty-page trigger asks for runs. Empty: no trigger (the
+    // writer never runs a checkpoint itself: it may be inside a caller's hold of the gate).
+    TaskScheduler scheduler;
+    // Log options; only tests change them.
+    wal::WalOptions wal;
+};
+
+class WalBackedRecordStore : public std::enable_shared_from_this<WalBackedRecordStore> {
+public:
+    // Built by open_record_store; `pages` must be empty of records or its cursors set.
+    WalBackedRecordStore(std::shared_ptr<wal::Wal> wal, std::shared_ptr<page::PageManager> pages,
+                         RecordStoreOptions options);
+    WalBackedRecordStore(const WalBackedRecordStore&) = delete;
+    WalBackedRecordStore& operator=(const WalBackedRecordStore&) = delete;
+
+    // --- writes: one log transaction (one sync) each. The forms taking a `CommitGate::Shared`
+    // run inside the caller's hold of this store's gate (it aborts on a hold of another gate);
+    // the others take the gate for the call.
+
+    // A new record in bucket = header.kind; its id is its location. header.rid is ignored.
+    Result<Rid> create(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
+    Result<Rid> create(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
+                       std::string_view label);
+
+    // A new frame for header.rid; the id stays, the location moves. Existence is not checked.
+    Result<Rid> update(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
+    Result<Rid> update(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
+                       std::string_view label);
+
+    // Creates (header.rid 0) and updates in one transaction with `subject`; ids in input order.
+    // An empty list writes nothing. A failure leaves nothing committed or indexed.
+    Result<std::vector<Rid>> write_batch(std::span<const RawRecord> records, std::string_view label,
+                                         uint64_t subject);
+    Result<std::vector<Rid>> write_batch(const CommitGate::Shared& hold, std::span<const RawRecord> records,
+                                         std::string_view label, uint64_t subject);
+
+    // Tombstones the record: RecordNotFound for an id without an entry. The tombstone reaches
+    // the page only after the log commit succeeded, so a failed delete leaves the record whole.
+    // Deleting a deleted id writes a second tombstone and succeeds.
+    Status delete_record(Rid id, std::string_view label);
+    Status delete_record(const CommitGate::Shared& hold, Rid id, std::string_view label);
+
+    // --- reads
+
+    // The live record, or nullopt (no entry, deleted, or an unknown kind byte in its frame,
+    // which is counted process-wide and warned about on occurrences 1-10 and every 1000th).
+    Result<std::optional<RawRecord>> read(Rid id) const;
+    // Every id in the index, deleted ones included, in the index's own order.
+    std::vector<Rid> all_rids() const;
+    // Headers of the live entries whose kind byte is not 0.
+    std::vector<RecordHeader> iter_live() const;
+    // The index itself, for scans under its read lock (record_index().read()).
+    const RecordIndex& record_index() const { return index_; }
+
+    // --- checkpoint and replay (checkpoint.cpp)
+
+    // Takes the gate exclusively to read the WAL high-water H, flushes every dirty page, copies
+    // the index and writes record_index.snapshot recording H (temp file, sync, rename). A page
+    // flush failure is returned; a high-water or file failure is logged (WARN "record-index
+    // snapshot write failed; next boot will replay WAL") and the call succeeds. Checkpoints
+    // run one at a time.
+    Status checkpoint();
+
+    // Reinstates each delta's frame at its page key and its index entry; a payload that does
+    // not decode is skipped. Used by the open's replay, before the store is shared.
+    Status apply_replayed_tx(const wal::ReplayedTx& tx);
+
+    CommitGate& gate() { return gate_; }
+    const std::shared_ptr<wal::Wal>& wal() const { return wal_; }
+    const std::shared_ptr<page::PageManager>& page_manager() const { return pages_; }
+    const std::string& db() const { return options_.db; }
+
+    // Index access for the open while it installs a snapshot.
+    RecordIndex& mutable_record_index() { return index_; }
+
+    // The process-wide count of reads that met an unknown kind byte.
+    static uint64_t unknown_kind_skips();
+
+private:
+    struct WrittenFrame {
+        RecordHeader header;
+        std::vector<uint8_t> frame;
+        Rid location;
+    };
+    Result<WrittenFrame> write_new_frame(const RecordHeader& header, std::span<const uint8_t> body);
+    Result<WrittenFrame> write_frame_keep_rid(const RecordHeader& header, std::span<const uint8_t> body);
+    Result<WrittenFrame> write_frame_at_span(RecordHeader header, std::span<const uint8_t> body, bool set_rid);
+    Result<Rid> write_one(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
+                          std::string_view label, bool is_create);
+    void check_hold(const CommitGate::Shared& hold) const;
+    // After a write: when dirty pages reached the cache's capacity, ask the scheduler for a
+    // checkpoint unless one is already pending.
+    void after_write();
+
+    std::shared_ptr<wal::Wal> wal_;
+    std::shared_ptr<page::PageManager> pages_;
+    RecordStoreOptions options_;
+    RecordIndex index_;
+    CommitGate gate_;
+    std::mutex checkpoint_mu_;             // one checkpoint at a time
+    std::atomic<bool> checkpoint_pending_{false};  // a triggered checkpoint is queued or running
+};
+
+}  // namespace orvanel::store

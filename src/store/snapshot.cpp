@@ -1,0 +1,129 @@
+// Encoding, decoding and loading the record-index snapshot.
+#include "store/snapshot.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "core/bytes.h"
+#include "core/crc32.h"
+
+namespace orvanel::store {
+
+namespace {
+
+std::string hex8(uint32_t v) {
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+
+std::string u128_text(unsigned __int128 v) {
+    std::string s;
+    do {
+        s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+        v /= 10;
+    } while (v != 0);
+    return s;
+}
+
+EngineError snapshot_error(const std::string& what) { return EngineError::codec("record-index snapshot " + what); }
+
+}  // namespace
+
+std::vector<uint8_t> encode_record_index_snapshot(uint64_t high_water, std::span<const SnapshotEntry> entries) {
+    std::vector<uint8_t> out(kSnapshotHeaderLen + kSnapshotEntryLen * entries.size() + 4);
+    uint8_t* p = out.data();
+    store_le<uint32_t>(p, kSnapshotMagic);
+    store_le<uint32_t>(p + 4, kSnapshotVersion);
+    store_le<uint64_t>(p + 8, high_water);
+    store_le<uint64_t>(p + 16, entries.size());
+    p += kSnapshotHeaderLen;
+    for (const auto& [id, e] : entries) {
+        store_le<uint64_t>(p, id);
+        store_le<uint64_t>(p + 8, e.location.raw());
+        store_le<uint64_t>(p + 16, static_cast<uint64_t>(e.header.valid_at));
+        store_le<uint64_t>(p + 24, static_cast<uint64_t>(e.header.invalid_at));
+        store_le<uint32_t>(p + 32, e.header.episode_id);
+        store_le<uint16_t>(p + 36, e.header.schema_ver);
+        p[38] = to_byte(e.header.kind);
+        p[39] = e.header.flags;
+        store_le<uint64_t>(p + 40, e.frame_len);
+        p += kSnapshotEntryLen;
+    }
+    const size_t body = out.size() - 4;
+    store_le<uint32_t>(out.data() + body, crc32(std::span<const uint8_t>(out.data(), body)));
+    return out;
+}
+
+Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) {
+    const uint64_t len = b.size();
+    if (len < kSnapshotMinLen) return fail(snapshot_error("too short: " + std::to_string(len) + " bytes"));
+    const uint32_t magic = get_u32(b, 0);
+    if (magic != kSnapshotMagic) return fail(snapshot_error("bad magic: " + hex8(magic)));
+    const uint32_t version = get_u32(b, 4);
+    if (version != kSnapshotVersion)
+        return fail(snapshot_error("schema mismatch: snapshot=" + std::to_string(version) +
+                                   " current=" + std::to_string(kSnapshotVersion)));
+    const uint64_t n = get_u64(b, 16);
+    // 28 + 48 N in 128 bits: a huge N is a mismatch, not a wrapped match.
+    const unsigned __int128 expected = kSnapshotMinLen + static_cast<unsigned __int128>(kSnapshotEntryLen) * n;
+    if (expected != len)
+        return fail(snapshot_error("length mismatch: have " + std::to_string(len) + " expected " + u128_text(expected)));
+    const size_t body = len - 4;
+    const uint32_t stored = get_u32(b, body);
+    const uint32_t computed = crc32(b.first(body));
+    if (stored != computed)
+        return fail(snapshot_error("crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
+
+    LoadedSnapshot out;
+    out.high_water = get_u64(b, 8);
+    out.entries = n;
+    out.map.reserve(n);
+    const uint8_t* p = b.data() + kSnapshotHeaderLen;
+    // Record buckets are the kinds 1 to 5: their ends are kept apart from the map.
+    constexpr uint16_t kNearBuckets = 8;
+    std::array<uint64_t, kNearBuckets> near_ends{};
+    // Ids come sorted, their slots at random: ask for the slot a few entries ahead.
+    constexpr uint64_t kAhead = 16;
+    for (uint64_t i = 0; i < n; ++i, p += kSnapshotEntryLen) {
+        if (i + kAhead < n) out.map.prefetch(load_le<uint64_t>(p + kAhead * kSnapshotEntryLen));
+        const uint8_t kind = p[38];
+        if (kind < 1 || kind > 5) return fail(EngineError::codec("bad kind " + std::to_string(kind)));
+        const uint64_t id = load_le<uint64_t>(p);
+        RecordIndexEntry e;
+        e.location = Rid(load_le<uint64_t>(p + 8));
+        e.header.rid = Rid(id);
+        e.header.valid_at = static_cast<int64_t>(load_le<uint64_t>(p + 16));
+        e.header.invalid_at = static_cast<int64_t>(load_le<uint64_t>(p + 24));
+        e.header.episode_id = load_le<uint32_t>(p + 32);
+        e.header.schema_ver = load_le<uint16_t>(p + 36);
+        e.header.kind = static_cast<RecordKind>(kind);
+        e.header.flags = p[39];
+        e.frame_len = load_le<uint64_t>(p + 40);
+        const uint16_t bucket = e.location.bucket();
+        uint64_t& end = bucket < kNearBuckets ? near_ends[bucket] : out.bucket_ends[bucket];
+        end = std::max(end, e.location.position() + e.frame_len);
+        out.map.insert_or_assign(id, e);
+    }
+    for (uint16_t b = 0; b < kNearBuckets; ++b)
+        if (near_ends[b] != 0) out.bucket_ends[b] = std::max(out.bucket_ends[b], near_ends[b]);
+    return out;
+}
+
+Result<std::optional<LoadedSnapshot>> load_record_index_snapshot(const fs::Path& wal_folder) {
+    const fs::Path path = wal_folder / kSnapshotFileName;
+    if (!fs::path_exists(path)) return std::optional<LoadedSnapshot>();
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::ReadOnly));
+    ORVANEL_ASSIGN(uint64_t size, file.size());
+    if (size > kSnapshotSizeCap)
+        return fail(EngineError::codec("file " + path.string() + " too large: " + std::to_string(size) +
+                                       " bytes > cap " + std::to_string(kSnapshotSizeCap)));
+    // Mapped rather than read: no copy, and the pages come straight from the file cache.
+    ORVANEL_ASSIGN(fs::Mapping mapping, fs::Mapping::map(file, size, false));
+    ORVANEL_ASSIGN(LoadedSnapshot snap, decode_record_index_snapshot(mapping.bytes()));
+    return std::optional<LoadedSnapshot>(std::move(snap));
+}
+
+}  // namespace orvanel::store

@@ -1,0 +1,267 @@
+// Opening the store: new database, snapshot only, snapshot plus tail, full replay, and every
+// way a snapshot can be unusable; the WAL high-water.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/bytes.h"
+#include "core/crc32.h"
+#include "core/log.h"
+#include "store/high_water.h"
+#include "store/snapshot.h"
+#include "store_fixture.h"
+#include "wal/wal.h"
+
+namespace orvanel::store {
+namespace {
+
+using testing::body;
+using testing::header;
+using testing::log_records;
+using testing::read_all;
+using testing::StoreDir;
+using testing::write_all;
+
+constexpr const char* kDeferred =
+    "record-index snapshot refresh deferred until after startup; structural graph is ready without blocking on "
+    "mmap msync";
+constexpr const char* kSkip = "record-index snapshot recovered; skipping WAL replay";
+constexpr const char* kStale = "record-index snapshot is stale; replaying WAL tail";
+constexpr const char* kTail = "record-index snapshot recovered; replaying WAL tail";
+constexpr const char* kFailed = "record-index snapshot could not be recovered; replaying full WAL";
+constexpr const char* kPast = "record-index snapshot points past WAL high-water; replaying full WAL";
+
+std::vector<std::string> messages(const log::ScopedCapture& c) {
+    std::vector<std::string> out;
+    for (const auto& e : c.events())
+        if (e.target == "orvanel_grpc::real_engine::wal") out.push_back(e.message);
+    return out;
+}
+
+// A database with records a (updated), b (deleted) and c, checkpointed.
+struct Populated {
+    StoreDir dir;
+    Rid a, b, c;
+    Populated() {
+        auto s = dir.open().store;
+        a = s->create(header(RecordKind::Node), body(10, 1), "engine").value();
+        b = s->create(header(RecordKind::Edge), body(20, 2), "engine").value();
+        c = s->create(header(RecordKind::Episode), body(30, 3), "engine").value();
+        EXPECT_TRUE(s->update(header(RecordKind::Node, a.raw()), body(15, 4), "engine"));
+        EXPECT_TRUE(s->delete_record(b, "engine"));
+        EXPECT_TRUE(s->checkpoint());
+    }
+    void expect_records(WalBackedRecordStore& s) const {
+        EXPECT_EQ(s.read(a).value()->body, body(15, 4));
+        EXPECT_FALSE(s.read(b).value());
+        EXPECT_EQ(s.read(c).value()->body, body(30, 3));
+        EXPECT_EQ(s.all_rids().size(), 3u);
+    }
+};
+
+TEST(RecordStoreOpen, NewDatabase) {
+    StoreDir dir;
+    log::ScopedCapture capture;
+    auto opened = dir.open();
+    EXPECT_TRUE(opened.refresh_pending);
+    EXPECT_EQ(messages(capture), std::vector<std::string>{kDeferred});
+    EXPECT_EQ(std::filesystem::file_size(dir.wal() / "000001.wal"), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(dir.paged()));
+    EXPECT_FALSE(std::filesystem::exists(dir.snapshot()));
+    // The first create of a fresh store lands at position 0 of its bucket.
+    EXPECT_EQ(opened.store->create(header(RecordKind::Node), body(1, 1), "engine").value(), Rid::make(1, 0));
+}
+
+TEST(RecordStoreOpen, SnapshotMatchingTheLogSkipsReplay) {
+    Populated p;
+    log::ScopedCapture capture;
+    auto opened = p.dir.open();
+    EXPECT_FALSE(opened.refresh_pending);
+    EXPECT_EQ(messages(capture), std::vector<std::string>{kSkip});
+    EXPECT_EQ(capture.find(kSkip)[0].field("entries"), "3");
+    p.expect_records(*opened.store);
+    // Cursors resume past the snapshot's frames.
+    Rid d = opened.store->create(header(RecordKind::Node), body(1, 9), "engine").value();
+    EXPECT_EQ(d, Rid::make(1, 42 + 47));
+}
+
+TEST(RecordStoreOpen, StaleSnapshotReplaysTheTail) {
+    Populated p;
+    Rid d, e;
+    const uint64_t s = wal_high_water(p.dir.wal()).value();
+    {
+        auto st = p.dir.open().store;
+        d = st->create(header(RecordKind::Node), body(5, 5), "engine").value();
+        e = st->create(header(RecordKind::VectorBlob), body(6, 6), "engine").value();
+        ASSERT_TRUE(st->update(header(RecordKind::Episode, p.c.raw()), body(7, 7), "engine"));
+    }
+    const uint64_t o = wal_high_water(p.dir.wal()).value();
+    EXPECT_EQ(o - s, 3 * (56 + 24 + 12 + 32) + 5 + 6 + 7);
+
+    log::ScopedCapture capture;
+    auto opened = p.dir.open();
+    EXPECT_TRUE(opened.refresh_pending);
+    EXPECT_EQ(messages(capture), (std::vector<std::string>{kStale, kTail, kDeferred}));
+    auto stale = capture.find(kStale)[0];
+    EXPECT_EQ(stale.field("snapshot"), std::to_string(s));
+    EXPECT_EQ(stale.field("observed"), std::to_string(o));
+    auto tail = capture.find(kTail)[0];
+    EXPECT_EQ(tail.field("entries"), "3");
+    EXPECT_EQ(tail.field("tail_from"), std::to_string(s));
+    EXPECT_EQ(tail.field("tail_bytes"), std::to_string(o - s));
+    auto& st = *opened.store;
+    EXPECT_EQ(st.read(d).value()->body, body(5, 5));
+    EXPECT_EQ(st.read(e).value()->body, body(6, 6));
+    EXPECT_EQ(st.read(p.c).value()->body, body(7, 7));
+    EXPECT_EQ(st.read(p.a).value()->body, body(15, 4));
+    EXPECT_EQ(st.all_rids().size(), 5u);
+}
+
+// Rewrites the snapshot's high-water field (and its CRC) to `h`.
+void set_snapshot_high_water(const fs::Path& path, uint64_t h) {
+    auto bytes = read_all(path);
+    store_le<uint64_t>(bytes.data() + 8, h);
+    store_le<uint32_t>(bytes.data() + bytes.size() - 4, crc32(std::span(bytes).first(bytes.size() - 4)));
+    write_all(path, bytes);
+}
+
+TEST(RecordStoreOpen, SnapshotPastTheLogIsDropped) {
+    Populated p;
+    // A snapshot entry the log does not have must not survive the full replay.
+    auto loaded = load_record_index_snapshot(p.dir.wal()).value().value();
+    RecordIndexEntry ghost{40, Rid::make(3, 4096), header(RecordKind::EdgeSegment, Rid::make(3, 4096).raw())};
+    std::vector<SnapshotEntry> entries;
+    for (const auto& [id, e] : loaded.map) entries.push_back({id, e});
+    entries.push_back({ghost.location.raw(), ghost});
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    const uint64_t o = wal_high_water(p.dir.wal()).value();
+    write_all(p.dir.snapshot(), encode_record_index_snapshot(o + 1000, entries));
+
+    log::ScopedCapture capture;
+    auto opened = p.dir.open();
+    EXPECT_TRUE(opened.refresh_pending);
+    EXPECT_EQ(messages(capture), (std::vector<std::string>{kPast, kDeferred}));
+    EXPECT_EQ(capture.find(kPast)[0].field("snapshot"), std::to_string(o + 1000));
+    EXPECT_EQ(capture.find(kPast)[0].field("observed"), std::to_string(o));
+    p.expect_records(*opened.store);
+    EXPECT_FALSE(opened.store->record_index().find(ghost.location.raw()));
+}
+
+// A snapshot position that is not a record boundary: a tail replay there would find no
+// record and cut the log, dropping the records after it. The open replays everything instead.
+TEST(RecordStoreOpen, TailStartInsideARecordFallsBackToFullReplay) {
+    Populated p;
+    auto recs = log_records(p.dir.wal());
+    ASSERT_EQ(recs.size(), 5u);
+    const uint64_t o = wal_high_water(p.dir.wal()).value();
+    set_snapshot_high_water(p.dir.snapshot(), recs[4].position + 10);  // inside the last record
+
+    log::ScopedCapture capture;
+    auto opened = p.dir.open();
+    EXPECT_TRUE(opened.refresh_pending);
+    EXPECT_EQ(messages(capture),
+              (std::vector<std::string>{
+                  "record-index snapshot position is not at a readable WAL record; replaying full WAL", kDeferred}));
+    EXPECT_EQ(wal_high_water(p.dir.wal()).value(), o);  // nothing cut
+    p.expect_records(*opened.store);
+}
+
+TEST(RecordStoreOpen, UnusableSnapshotsReplayTheWholeLog) {
+    struct Case {
+        std::string name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        std::string error;
+    };
+    auto recrc = [](std::vector<uint8_t>& b) {
+        store_le<uint32_t>(b.data() + b.size() - 4, crc32(std::span(b).first(b.size() - 4)));
+    };
+    const std::vector<Case> cases = {
+        {"too short", [](auto& b) { b.resize(27); }, "codec: record-index snapshot too short: 27 bytes"},
+        {"bad magic", [](auto& b) { std::memcpy(b.data(), "ABCD", 4); },
+         "codec: record-index snapshot bad magic: 44434241"},
+        {"version", [](auto& b) { b[4] = 2; }, "codec: record-index snapshot schema mismatch: snapshot=2 current=1"},
+        {"length", [](auto& b) { b.push_back(0); },
+         "codec: record-index snapshot length mismatch: have 173 expected 172"},
+        {"huge count", [](auto& b) { store_le<uint64_t>(b.data() + 16, UINT64_MAX); },
+         "codec: record-index snapshot length mismatch: have 172 expected 885443715538058477548"},
+        {"crc", [](auto& b) { b[30] ^= 1; }, "codec: record-index snapshot crc mismatch: stored="},
+        {"kind", [&](auto& b) { b[24 + 38] = 7; recrc(b); }, "codec: bad kind 7"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Populated p;
+        auto bytes = read_all(p.dir.snapshot());
+        ASSERT_EQ(bytes.size(), 28u + 3 * 48);
+        c.damage(bytes);
+        write_all(p.dir.snapshot(), bytes);
+        log::ScopedCapture capture;
+        auto opened = p.dir.open();
+        EXPECT_TRUE(opened.refresh_pending);
+        EXPECT_EQ(messages(capture), (std::vector<std::string>{kFailed, kDeferred}));
+        auto warned = capture.find(kFailed);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, log::Level::Warn);
+        EXPECT_TRUE(warned[0].field("error")->starts_with(c.error)) << *warned[0].field("error");
+        p.expect_records(*opened.store);
+    }
+}
+
+TEST(RecordStoreOpen, SnapshotAboveTheCapIsRefused) {
+    Populated p;
+    ASSERT_EQ(::truncate(p.dir.snapshot().c_str(), kSnapshotSizeCap + 1), 0);  // sparse: costs no disk
+    log::ScopedCapture capture;
+    auto opened = p.dir.open();
+    auto warned = capture.find(kFailed);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("error"), "codec: file " + p.dir.snapshot().string() +
+                                            " too large: 1073741825 bytes > cap 1073741824");
+    p.expect_records(*opened.store);
+}
+
+// A transaction whose middle delta does not decode: the others are applied, silently.
+TEST(RecordStoreOpen, UndecodableDeltaIsSkipped) {
+    StoreDir dir;
+    {
+        auto wal = wal::Wal::open(dir.wal()).value();
+        wal::WalTransaction tx(0, wal::kOpUpdate, "engine");
+        RecordHeader h1 = header(RecordKind::Node, Rid::make(1, 0).raw());
+        RecordHeader h3 = header(RecordKind::Edge, Rid::make(2, 100).raw());
+        auto f1 = encode_record_frame(h1, body(8, 1));
+        auto f3 = encode_record_frame(h3, body(9, 3));
+        ASSERT_TRUE(tx.stage_delta(Rid::make(1, 0).raw(), 0, 40, f1));
+        ASSERT_TRUE(tx.stage_delta(Rid::make(1, 40).raw(), 0, 10, body(10, 2)));
+        ASSERT_TRUE(tx.stage_delta(Rid::make(2, 100).raw(), 0, 41, f3));
+        ASSERT_TRUE(wal->commit(std::move(tx)));
+    }
+    log::ScopedCapture capture;
+    auto opened = dir.open();
+    EXPECT_EQ(messages(capture), std::vector<std::string>{kDeferred});
+    auto& s = *opened.store;
+    EXPECT_EQ(s.all_rids().size(), 2u);
+    EXPECT_EQ(s.read(Rid::make(1, 0)).value()->body, body(8, 1));
+    EXPECT_EQ(s.read(Rid::make(2, 100)).value()->body, body(9, 3));
+    // Cursors resume past the replayed frames.
+    EXPECT_EQ(s.page_manager()->append_cursor(1), 40u);
+    EXPECT_EQ(s.page_manager()->append_cursor(2), 141u);
+}
+
+TEST(WalHighWater, CountsRegularWalFilesOnly) {
+    orvanel::testing::TempDir dir;
+    EXPECT_EQ(wal_high_water(dir / "missing").value(), 0u);
+    write_all(dir / "000001.wal", std::vector<uint8_t>(100));
+    write_all(dir / "000002.wal", std::vector<uint8_t>(50));
+    write_all(dir / "x.WAL", std::vector<uint8_t>(7));
+    write_all(dir / ".wal", std::vector<uint8_t>(7));
+    write_all(dir / "record_index.snapshot", std::vector<uint8_t>(7));
+    std::filesystem::create_directory(dir / "x.wal");
+    std::filesystem::create_symlink(dir / "000001.wal", dir / "link.wal");
+    EXPECT_EQ(wal_high_water(dir.path()).value(), 150u);
+    fs::faults::add({fs::Op::List, dir.path().string(), EIO});
+    auto r = wal_high_water(dir.path());
+    fs::faults::clear();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
+}
+
+}  // namespace
+}  // namespace orvanel::store
