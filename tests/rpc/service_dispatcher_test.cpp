@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include "rpc/grpc_server.h"
+#include "rpc/service_dispatcher.h"
+#include "support/raw_grpc_client.h"
+#include "support/stub_service.h"
+#include "wire/codec.h"
+
+namespace orvanel::rpc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Typed operations over the real decoders and encoders.
+class TestService : public testing::StubService {
+public:
+    Outcome<api::PingResponse> ping(CallContext& call, api::PingRequest) override {
+        api::PingResponse r;
+        r.server_protocol_major = call.metadata.empty() ? 0 : 1;
+        return reply(r);
+    }
+    Outcome<api::WriteAck> drop_database(CallContext&, api::DatabaseName request) override {
+        if (request.name == "missing") return RpcStatus::make(Code::NotFound, "no " + request.name);
+        Replied<api::WriteAck> r{api::WriteAck{}, {{"x-dropped", request.name}}};
+        return r;
+    }
+    Outcome<api::BulkInsertResponse> bulk_insert(CallContext&, TypedRequestStream<api::CreateRequest> requests) override {
+        uint64_t n = 0;
+        for (;;) {
+            auto item = requests.next();
+            if (std::holds_alternative<api::CreateRequest>(item)) {
+                ++n;
+                continue;
+            }
+            if (auto* s = std::get_if<RpcStatus>(&item)) return *s;
+            if (std::holds_alternative<TypedRequestStream<api::CreateRequest>::Cancelled>(item))
+                return RpcStatus::make(Code::Cancelled, "Cancelled");
+            break;
+        }
+        api::BulkInsertResponse r;
+        r.inserted = n;
+        return reply(r);
+    }
+    StreamOutcome find_by_property(CallContext&, api::FindByPropertyRequest request) override {
+        auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
+        for (uint32_t i = 0; i < request.limit.value_or(0); ++i) {
+            wire::GraphRecord g;
+            g.body = Bytes{static_cast<uint8_t>(i)};
+            tx.send(wire::encode(g));
+        }
+        return ReplyStream{{}, std::move(rx)};
+    }
+};
+
+class ServiceCalls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build()));
+        auto dispatcher = std::make_shared<ServiceDispatcher>(std::make_shared<TestService>(), *runtime, nullptr);
+        server = std::move(*GrpcServer::start({"127.0.0.1:0"}, dispatcher));
+        channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
+    }
+    void TearDown() override {
+        server->shutdown(std::chrono::milliseconds(200));
+        server->wait();
+        EXPECT_EQ(server->service().live_calls(), 0);
+        runtime->shutdown();
+    }
+    testing::RawReply call(const std::string& method, std::vector<Bytes> msgs) {
+        return testing::raw_call(channel, "/orvanel.v1.Orvanel/" + method, msgs);
+    }
+    std::unique_ptr<rt::Runtime> runtime;
+    std::unique_ptr<GrpcServer> server;
+    std::shared_ptr<grpc::Channel> channel;
+};
+
+TEST_F(ServiceCalls, UnaryOperationsReplyOrFail) {
+    auto ping = call("Ping", {{}});
+    EXPECT_EQ(ping.code, 0);
+    auto dropped = call("DropDatabase", {wire::encode(api::DatabaseName{"docs"})});
+    EXPECT_EQ(dropped.code, 0);
+    EXPECT_EQ(dropped.initial_metadata.find("x-dropped")->second, "docs");
+    auto missing = call("DropDatabase", {wire::encode(api::DatabaseName{"missing"})});
+    EXPECT_EQ(missing.code, 5);
+    EXPECT_EQ(missing.message, "no missing");
+    auto other = call("UpdateRecord", {{}});
+    EXPECT_EQ(other.code, 12);
+    EXPECT_EQ(other.message, "not implemented");
+}
+
+TEST_F(ServiceCalls, DecodeFailureNamesTheMessageAndField) {
+    auto r = call("CreateRecord", {{0x08, 0x01}});
+    EXPECT_EQ(r.code, 13);
+    EXPECT_EQ(r.message.rfind("failed to decode Protobuf message: CreateRequest.", 0), 0u) << r.message;
+}
+
+TEST_F(ServiceCalls, StreamingOperations) {
+    auto bulk = call("BulkInsert", {{}, {}, {}});
+    ASSERT_EQ(bulk.code, 0);
+    auto decoded = wire::decode<api::BulkInsertResponse>(bulk.messages.at(0));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->inserted, 3u);
+    auto bad_item = call("BulkInsert", {{}, {0x08, 0x01}, {}});
+    EXPECT_EQ(bad_item.code, 13);
+
+    api::FindByPropertyRequest find;
+    find.limit = 5;
+    auto found = call("FindByProperty", {wire::encode(find)});
+    EXPECT_EQ(found.code, 0);
+    EXPECT_EQ(found.messages.size(), 5u);
+}
+
+}  // namespace
+}  // namespace orvanel::rpc
