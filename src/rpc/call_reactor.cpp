@@ -8,8 +8,9 @@ namespace orvanel::rpc {
 
 namespace {
 
-// Request items queued ahead of the handler: small, so a slow handler holds the client back.
-constexpr size_t kRequestQueue = 2;
+// Request items decoded ahead of the handler: bounded, so a slow handler holds the client back
+// through flow control, yet deep enough that the handler's thread rarely has to be woken.
+constexpr size_t kRequestQueue = 16;
 
 class StatusReactor final : public grpc::ServerGenericBidiReactor {
 public:
@@ -206,7 +207,8 @@ private:
                 if (auto* status = std::get_if<RpcStatus>(&*r.item)) return finish(*status);
                 out_ = bytes_buffer(std::get<std::vector<uint8_t>>(*r.item));
                 writing_ = true;
-                StartWrite(&out_);
+                // More replies already waiting: let gRPC coalesce them into fewer frames.
+                StartWrite(&out_, replies_->size() > 0 ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());
                 return;
             case rt::RecvStatus::Empty:
             case rt::RecvStatus::Lagged:
