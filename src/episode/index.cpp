@@ -128,6 +128,27 @@ std::vector<EpisodeUlid> EpisodeIndex::ulids_in_bucket(int64_t bucket) const {
     return list ? *list : std::vector<EpisodeUlid>{};
 }
 
+std::vector<EpisodeUlid> EpisodeIndex::ulids_in_bucket_range(int64_t first, int64_t last) const {
+    std::vector<EpisodeUlid> out;
+    if (last < first) return out;
+    auto append = [&out](const std::vector<EpisodeUlid>& list) { out.insert(out.end(), list.begin(), list.end()); };
+    // One less than the number of bucket numbers in the range: exact even for the whole span.
+    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+    if (span < by_bucket_.size()) {
+        for (int64_t b = first;; ++b) {
+            if (const auto* list = lookup(by_bucket_, b)) append(*list);
+            if (b == last) break;
+        }
+        return out;
+    }
+    std::vector<int64_t> filed;
+    for (const auto& [b, list] : by_bucket_)
+        if (first <= b && b <= last) filed.push_back(b);
+    std::sort(filed.begin(), filed.end());
+    for (int64_t b : filed) append(by_bucket_.find(b)->second);
+    return out;
+}
+
 std::vector<EpisodeUlid> EpisodeIndex::all_ulids() const {
     std::vector<EpisodeUlid> out;
     out.reserve(by_ulid_.size());
