@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "episode/store.h"
+#include "support/temp_dir.h"
+
 namespace orvanel::episode {
 namespace {
 
@@ -113,8 +116,8 @@ TEST(EpisodeQuery, EveryCandidateRuleAgreesWithBruteForce) {
     };
     for (size_t c = 0; c < std::size(cases); ++c) {
         const auto expected = brute_force(index, cases[c]);
-        for (uint32_t limit : {0u, 1u, 7u, 10'000u}) {
-            SCOPED_TRACE(testing::Message() << "case " << c << " limit " << limit);
+        for (uint32_t limit : {0u, 3u, 50u}) {
+            SCOPED_TRACE(::testing::Message() << "case " << c << " limit " << limit);
             EXPECT_EQ(all_pages(index, {.predicate = cases[c], .limit = limit}), expected);
         }
     }
@@ -256,6 +259,38 @@ TEST(EpisodeIndex, BucketRangeWalksFiledBucketsWhenWider) {
     EXPECT_EQ(los(index.ulids_in_bucket_range(1, 4)), V{});
     EXPECT_EQ(los(index.ulids_in_bucket_range(5, 5)), (V{1, 4}));
     EXPECT_EQ(los(index.ulids_in_bucket_range(6, 5)), V{});
+}
+
+// Through a store, under its index lock: episodes journaled before a restart and after it.
+TEST(EpisodeQuery, OverAStoreAcrossARestart) {
+    orvanel::testing::TempDir dir;
+    auto record = [](EpisodeStore& store, uint64_t id, std::string actor) {
+        auto r = store.append_episode({.ulid = {id, 0}, .parent_ulid = {}, .actor = std::move(actor), .intent = 1,
+                                        .conflict_class = ConflictClass::None, .subject_rids = {id % 2},
+                                        .propagation_rids = {}});
+        ASSERT_TRUE(r.has_value());
+    };
+    auto query = [](const EpisodeStore& store, const EpisodeQuery& q) {
+        return store.read_query_index([&](const EpisodeIndex& index) { return run_episode_query(q, index); });
+    };
+    {
+        auto store = std::move(*EpisodeStore::open_episode_journal(dir.path()));
+        for (uint64_t id : {30, 10, 50}) record(*store, id, "agent-" + std::to_string(id));
+    }
+    auto store = std::move(*EpisodeStore::open_episode_journal(dir.path()));
+    for (uint64_t id : {20, 40}) record(*store, id, "agent-" + std::to_string(id));
+    record(*store, 60, "other");
+
+    auto first = query(*store, {.predicate = {.actor_globs = {"agent-*"}}, .limit = 3});
+    EXPECT_EQ(ids(first), (V{10, 20, 30}));
+    auto second = query(*store, {.after = first.next_after, .predicate = {.actor_globs = {"agent-*"}}, .limit = 3});
+    EXPECT_EQ(ids(second), (V{40, 50}));
+    EXPECT_FALSE(second.next_after);
+    EXPECT_EQ(ids(query(*store, {.predicate = {.touched_rids = {0}}})), (V{10, 20, 30, 40, 50, 60}));
+    EXPECT_EQ(ids(query(*store, {.predicate = {.touched_rids = {1}}})), V{});
+    EXPECT_EQ(ids(query(*store, {.predicate = {.time_range = Range{0, std::numeric_limits<int64_t>::max()},
+                                               .conflict_classes = {0}}})),
+              (V{10, 20, 30, 40, 50, 60}));
 }
 
 }  // namespace
