@@ -34,7 +34,11 @@ void EpisodeIndex::add(TimedSet& set, uint32_t handle) const {
 
 void EpisodeIndex::file_except_rids(const EpisodeRecord& record, uint32_t h) {
     add(by_actor_[record.actor], h);
-    by_bucket_[episode_bucket(record.header.valid_at)].push_back(record.ulid);
+    const int64_t bucket = episode_bucket(record.header.valid_at);
+    by_bucket_[bucket].push_back(record.ulid);
+    if (!bucket_bounds_) bucket_bounds_.emplace(bucket, bucket);
+    bucket_bounds_->first = std::min(bucket_bounds_->first, bucket);
+    bucket_bounds_->second = std::max(bucket_bounds_->second, bucket);
     add(by_intent_[record.intent], h);
     add(by_class_[static_cast<uint8_t>(record.conflict_class)], h);
 }

@@ -33,7 +33,12 @@ std::vector<EpisodeUlid> episode_query_candidates(const EpisodePredicate& p, con
     if (p.time_range) {
         const auto [from, to] = *p.time_range;
         if (to <= from) return {};
-        return index.ulids_in_bucket_range(episode_bucket(from), episode_bucket(to - 1));
+        const int64_t first = episode_bucket(from), last = episode_bucket(to - 1);
+        // A range around every filed bucket names every episode: the id map lists each once,
+        // in its own storage order, which makes the look-ups that follow cheaper.
+        const auto bounds = index.bucket_bounds();
+        if (bounds && first <= bounds->first && bounds->second <= last) return index.all_ulids();
+        return index.ulids_in_bucket_range(first, last);
     }
     return index.all_ulids();
 }

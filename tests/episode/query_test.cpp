@@ -252,7 +252,9 @@ TEST(EpisodeIndex, BucketRangeWalksFiledBucketsWhenWider) {
         for (const auto& x : u) out.push_back(x.lo);
         return out;
     };
+    EXPECT_FALSE(EpisodeIndex{}.bucket_bounds());
     EXPECT_EQ(index.bucket_count(), 3u);
+    EXPECT_EQ(index.bucket_bounds(), (std::pair<int64_t, int64_t>{-2, 5}));
     EXPECT_EQ(los(index.ulids_in_bucket_range(0, 1)), (V{3, 3}));               // walks bucket numbers
     EXPECT_EQ(los(index.ulids_in_bucket_range(-2, 5)), (V{2, 3, 3, 1, 4}));     // walks filed buckets
     EXPECT_EQ(los(index.ulids_in_bucket_range(INT64_MIN, INT64_MAX)), (V{2, 3, 3, 1, 4}));
