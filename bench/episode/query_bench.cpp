@@ -88,6 +88,21 @@ void BM_BruteGlobWholeSpan(benchmark::State& s) { run<true>(s, glob_and_whole_sp
 void BM_QueryExactActor(benchmark::State& s) { run<false>(s, {.predicate = {.actor_globs = {"agent-3"}}, .limit = 100}); }
 void BM_BruteExactActor(benchmark::State& s) { run<true>(s, {.predicate = {.actor_globs = {"agent-3"}}, .limit = 100}); }
 
+// What a walk over every bucket number of a range costs per number, to weigh the whole signed
+// span (about 3.07e10 bucket numbers) when every number is looked up.
+void BM_BucketNumberWalk(benchmark::State& state) {
+    const EpisodeIndex& index = query_index();
+    constexpr int64_t kNumbers = 1'000'000;
+    const int64_t first = episode_bucket(kStart) - kNumbers / 2;
+    for (auto _ : state) {
+        size_t n = 0;
+        for (int64_t b = first; b < first + kNumbers; ++b) n += index.ulids_in_bucket(b).size();
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * kNumbers);
+}
+
+BENCHMARK(BM_BucketNumberWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueryGlobRange)->Arg(100)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BruteGlobRange)->Arg(100)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_QueryGlobWholeSpan)->Unit(benchmark::kMicrosecond);
