@@ -34,7 +34,11 @@ void EpisodeIndex::add(TimedSet& set, uint32_t handle) const {
 
 void EpisodeIndex::file_except_rids(const EpisodeRecord& record, uint32_t h) {
     add(by_actor_[record.actor], h);
-    by_bucket_[episode_bucket(record.header.valid_at)].push_back(record.ulid);
+    const int64_t bucket = episode_bucket(record.header.valid_at);
+    by_bucket_[bucket].push_back(record.ulid);
+    if (!bucket_bounds_) bucket_bounds_.emplace(bucket, bucket);
+    bucket_bounds_->first = std::min(bucket_bounds_->first, bucket);
+    bucket_bounds_->second = std::max(bucket_bounds_->second, bucket);
     add(by_intent_[record.intent], h);
     add(by_class_[static_cast<uint8_t>(record.conflict_class)], h);
 }
@@ -126,6 +130,27 @@ std::vector<EpisodeUlid> EpisodeIndex::ulids_for_class(uint8_t conflict_class) c
 std::vector<EpisodeUlid> EpisodeIndex::ulids_in_bucket(int64_t bucket) const {
     const auto* list = lookup(by_bucket_, bucket);
     return list ? *list : std::vector<EpisodeUlid>{};
+}
+
+std::vector<EpisodeUlid> EpisodeIndex::ulids_in_bucket_range(int64_t first, int64_t last) const {
+    std::vector<EpisodeUlid> out;
+    if (last < first) return out;
+    auto append = [&out](const std::vector<EpisodeUlid>& list) { out.insert(out.end(), list.begin(), list.end()); };
+    // One less than the number of bucket numbers in the range: exact even for the whole span.
+    const uint64_t span = static_cast<uint64_t>(last) - static_cast<uint64_t>(first);
+    if (span < by_bucket_.size()) {
+        for (int64_t b = first;; ++b) {
+            if (const auto* list = lookup(by_bucket_, b)) append(*list);
+            if (b == last) break;
+        }
+        return out;
+    }
+    std::vector<int64_t> filed;
+    for (const auto& [b, list] : by_bucket_)
+        if (first <= b && b <= last) filed.push_back(b);
+    std::sort(filed.begin(), filed.end());
+    for (int64_t b : filed) append(by_bucket_.find(b)->second);
+    return out;
 }
 
 std::vector<EpisodeUlid> EpisodeIndex::all_ulids() const {

@@ -65,6 +65,13 @@ public:
     std::vector<EpisodeUlid> ulids_for_intent(uint8_t intent) const;
     std::vector<EpisodeUlid> ulids_for_class(uint8_t conflict_class) const;
     std::vector<EpisodeUlid> ulids_in_bucket(int64_t bucket) const;
+    // ulids_in_bucket of every bucket from `first` to `last` inclusive, concatenated in bucket
+    // order. A range wider than the number of filed buckets walks the filed ones instead of
+    // every bucket number in it, so a range over all of time costs no more than the index holds.
+    std::vector<EpisodeUlid> ulids_in_bucket_range(int64_t first, int64_t last) const;
+    size_t bucket_count() const { return by_bucket_.size(); }
+    // The smallest and the largest filed bucket; none while the index is empty.
+    std::optional<std::pair<int64_t, int64_t>> bucket_bounds() const { return bucket_bounds_; }
     std::vector<EpisodeUlid> all_ulids() const;  // no particular order
     // ulids_for_actor of each name, concatenated in list order (repeats contribute again).
     std::vector<EpisodeUlid> collect_index_hits(std::span<const std::string> actors) const;
@@ -90,6 +97,7 @@ private:
     absl::flat_hash_map<std::string, TimedSet> by_actor_;
     std::array<absl::flat_hash_map<uint64_t, TimedSet>, kRidShards> by_rid_;
     absl::flat_hash_map<int64_t, std::vector<EpisodeUlid>> by_bucket_;
+    std::optional<std::pair<int64_t, int64_t>> bucket_bounds_;
     absl::flat_hash_map<uint8_t, TimedSet> by_intent_;
     absl::flat_hash_map<uint8_t, TimedSet> by_class_;
 };

@@ -114,6 +114,7 @@ TEST(EpisodeIndex, BulkBuildEqualsOneByOne) {
             EXPECT_EQ(bulk.ulids_for_class(k), one.ulids_for_class(k));
         }
         for (int64_t b = -2; b < 7; ++b) EXPECT_EQ(bulk.ulids_in_bucket(b), one.ulids_in_bucket(b));
+        EXPECT_EQ(bulk.bucket_bounds(), one.bucket_bounds());
         for (const auto& u : one.all_ulids()) EXPECT_EQ(*bulk.find(u), *one.find(u));
     }
 }
