@@ -6,17 +6,17 @@
 
 namespace orvanel::index {
 
-CountStore::Counter& CountStore::create(uint8_t kind) {
-    std::shared_ptr<Counter> c = counters_.get_or_insert(kind, [] { return std::make_shared<Counter>(); });
-    published_[kind].store(c.get(), std::memory_order_release);
-    return *c;
+void CountStore::create(uint8_t kind) {
+    Counter* c = &slots_[kind];
+    entries_.get_or_insert(kind, [c] { return c; });
+    c->present.store(true, std::memory_order_release);
 }
 
 void CountStore::decrement(uint8_t kind) {
-    Counter* c = published_[kind].load(std::memory_order_acquire);
-    if (!c) return;
-    uint64_t v = c->value.load(std::memory_order_relaxed);
-    while (v > 0 && !c->value.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+    Counter& c = slots_[kind];
+    if (!c.present.load(std::memory_order_acquire)) return;
+    uint64_t v = c.value.load(std::memory_order_relaxed);
+    while (v > 0 && !c.value.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
     }
 }
 
@@ -32,7 +32,7 @@ void CountStore::install(const KindCounts& counts) {
 }
 
 void CountStore::clear() {
-    counters_.for_each([](uint8_t, const std::shared_ptr<Counter>& c) { c->value.store(0, std::memory_order_relaxed); });
+    entries_.for_each([](uint8_t, Counter* c) { c->value.store(0, std::memory_order_relaxed); });
 }
 
 Status CountStore::write_snapshot(const CountSnapshot& snapshot, const fs::Path& indexes_dir) {

@@ -26,11 +26,8 @@ public:
     CountStore(const CountStore&) = delete;
     CountStore& operator=(const CountStore&) = delete;
 
-    // The kind's counter, 0 when it has none. Lock-free: two loads, no allocation.
-    uint64_t get(uint8_t kind) const {
-        const Counter* c = published_[kind].load(std::memory_order_acquire);
-        return c ? c->value.load(std::memory_order_relaxed) : 0;
-    }
+    // The kind's counter, 0 when it has none. One relaxed load: no lock, no allocation.
+    uint64_t get(uint8_t kind) const { return slots_[kind].value.load(std::memory_order_relaxed); }
     // Adds one, creating the counter at 0 first when the kind has none.
     void increment(uint8_t kind) { counter(kind).value.fetch_add(1, std::memory_order_relaxed); }
     // Lowers an existing counter by one, never below 0; a kind without a counter gets none.
@@ -60,19 +57,22 @@ public:
                                         const env::Environment& env = env::process());
 
 private:
+    // One slot per kind byte, each on its own cache line. A slot without an entry is never
+    // written, so it reads 0 just as a missing entry must.
     struct alignas(64) Counter {
         std::atomic<uint64_t> value{0};
+        std::atomic<bool> present{false};
     };
     Counter& counter(uint8_t kind) {
-        if (Counter* c = published_[kind].load(std::memory_order_acquire)) return *c;
-        return create(kind);
+        Counter& c = slots_[kind];
+        if (!c.present.load(std::memory_order_acquire)) create(kind);
+        return c;
     }
-    Counter& create(uint8_t kind);
+    void create(uint8_t kind);
 
-    // The map owns the counters and decides, under its shard lock, which one a kind gets;
-    // a counter once made lives as long as the store, so readers find it through `published_`.
-    ShardedMap<uint8_t, std::shared_ptr<Counter>> counters_;
-    std::array<std::atomic<Counter*>, 256> published_{};
+    std::array<Counter, 256> slots_{};
+    // The entries: which kinds have a counter, decided under the map's shard lock.
+    ShardedMap<uint8_t, Counter*> entries_;
     mutable std::mutex save_mu_;  // one snapshot writer at a time
 };
 

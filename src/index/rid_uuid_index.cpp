@@ -40,11 +40,12 @@ FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, co
     };
     auto prepared = log_.prepare_replay(wal_high_water, env);
     if (!prepared) return refused(std::move(prepared).error());
-    const LogManifest& m = prepared->manifest;
-    const std::span<const uint8_t> bytes = prepared->bytes;
-
     RidUuidRecovered out;
-    out.manifest = m;
+    out.manifest = prepared->manifest;
+    out.log = std::move(prepared->bytes);
+    const LogManifest& m = out.manifest;
+    const std::span<const uint8_t> bytes = out.log;
+
     // Reserve for what the log can hold at most, bounded by what the manifest counted.
     out.pairs.reserve(std::min<uint64_t>(m.entry_count, bytes.size() / (kRidUuidRecordHead + 4)));
     size_t at = 0;
@@ -52,7 +53,7 @@ FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, co
     while (bytes.size() - at >= 8) {
         auto rec = decode_rid_uuid_record(bytes.subspan(at));
         if (!rec) break;
-        out.pairs.insert_or_assign(std::string(rec->uuid), rec->rid);
+        out.pairs.insert_or_assign(rec->uuid, rec->rid);
         at += rec->consumed;
         ++records;
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/env.h"
 #include "core/error.h"
@@ -21,14 +22,23 @@
 
 namespace orvanel::index {
 
-using UuidMap = absl::flat_hash_map<std::string, Rid>;
+// UUID text to node rid; the texts point into the replayed log that the map comes with.
+using UuidMap = absl::flat_hash_map<std::string_view, Rid>;
 
-// A trusted open's content: the replayed map (a later record for a UUID wins), the bytes
-// replayed and the manifest it was checked against.
+// A trusted open's content: the replayed map (a later record for a UUID wins), whose keys
+// point into `log`, the bytes replayed; and the manifest it was checked against. Move-only,
+// so that the keys never outlive or lose their bytes.
 struct RidUuidRecovered {
+    std::vector<uint8_t> log;
     UuidMap pairs;
     uint64_t log_end = 0;
     LogManifest manifest;
+
+    RidUuidRecovered() = default;
+    RidUuidRecovered(RidUuidRecovered&&) = default;
+    RidUuidRecovered& operator=(RidUuidRecovered&&) = default;
+    RidUuidRecovered(const RidUuidRecovered&) = delete;
+    RidUuidRecovered& operator=(const RidUuidRecovered&) = delete;
 };
 
 // Appends since the last manifest above which an append is followed by a group commit.

@@ -49,7 +49,10 @@ Result<RidUuidRecordView> decode_rid_uuid_record(std::span<const uint8_t> b) {
     const uint16_t n = get_u16(b, 16);
     if (uint32_t{n} + kRidUuidRecordHead > l) return fail(EngineError::codec("rid_uuid uuid_len overruns payload"));
     const std::string_view uuid(reinterpret_cast<const char*>(b.data() + kRidUuidRecordHead), n);
-    if (auto bad = find_utf8_error(uuid)) return fail(EngineError::codec("rid_uuid uuid not utf8: " + bad->description()));
+    if (!is_valid_utf8(uuid)) {
+        const auto bad = find_utf8_error(uuid);
+        return fail(EngineError::codec("rid_uuid uuid not utf8: " + (bad ? bad->description() : std::string())));
+    }
     return RidUuidRecordView{Rid(get_u64(b, 8)), uuid, static_cast<size_t>(need)};
 }
 
