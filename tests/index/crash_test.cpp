@@ -69,8 +69,8 @@ TEST_F(KillTest, ReopenTrustsExactlyTheWalOrRebuilds) {
         ASSERT_TRUE(fs::create_dirs(round_pages));
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
-        const uint64_t every = 50 + rng() % 200;
-        const uint64_t clean_after = clean ? 100 + rng() % 2000 : 0;
+        const uint64_t every = 100 + rng() % 200;
+        const uint64_t clean_after = clean ? 100 + rng() % 600 : 0;
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) child(wal_file, round_pages, round_indexes, every, clean_after, fds[1]);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/bytes.h"
 #include "core/crc32.h"
@@ -319,6 +321,26 @@ TEST_F(RidUuidOpen, ManifestCopiesLogStateInsideTheCapture) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->log_len, 46u);
     EXPECT_EQ(m->entry_count, 2u);
+}
+
+TEST_F(RidUuidOpen, ConcurrentAppendsAndGroupCommitsLoseNothing) {
+    idx = make();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+        ts.emplace_back([this, t] {
+            for (int i = 0; i < 3000; ++i) {
+                const int n = t * 3000 + i;
+                EXPECT_TRUE(idx->append(node(static_cast<uint64_t>(n)), "c" + std::to_string(n)));
+                EXPECT_TRUE(idx->maybe_group_commit(at_wal_position(wal)));
+            }
+        });
+    }
+    for (auto& t : ts) t.join();
+    ASSERT_TRUE(idx->write_manifest(at_wal_position(wal)));
+    auto out = reopen();
+    ASSERT_TRUE(out.is_trusted()) << out.reason();
+    ASSERT_EQ(out.value().pairs.size(), 12000u);
+    for (int n = 0; n < 12000; ++n) ASSERT_EQ(out.value().pairs.at("c" + std::to_string(n)), node(static_cast<uint64_t>(n)));
 }
 
 }  // namespace
