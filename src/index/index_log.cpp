@@ -79,6 +79,11 @@ Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSou
     }));
     ORVANEL_CHECK(captured, "WAL position source did not capture");
     if (copied.missing_append) {
+        // Retrying before a rebuild cannot help: start the group-commit count over.
+        {
+            std::lock_guard lock(mu_);
+            state_.appends_since_manifest = 0;
+        }
         ORVANEL_TRY(fs::remove_file(manifest_path_));
         return fail(EngineError::index(std::string(kind_.name) +
                                        " log missing a failed append; manifest withheld until rebuild"));

@@ -65,8 +65,9 @@ public:
     // names are on disk before it does; replaces the file; then takes the copied appends off
     // appends_since_manifest. Manifest writers take turns. With `only_if_due`, writes only
     // when appends_since_manifest is above it (checked after taking the turn) and returns
-    // nullopt otherwise. A log missing an append gets no manifest: the file is removed and
-    // Index "{name} log missing a failed append; manifest withheld until rebuild" returned.
+    // nullopt otherwise. A log missing an append gets no manifest: the file is removed, the
+    // append count starts over, and Index "{name} log missing a failed append; manifest
+    // withheld until rebuild" is returned. The caller must not hold the commit gate.
     Result<std::optional<LogManifest>> write_manifest(const WalPositionSource& source,
                                                       std::optional<uint64_t> entry_count,
                                                       std::optional<uint32_t> only_if_due = std::nullopt);
