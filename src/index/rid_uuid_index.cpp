@@ -48,15 +48,28 @@ FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, co
 
     // Reserve for what the log can hold at most, bounded by what the manifest counted.
     out.pairs.reserve(std::min<uint64_t>(m.entry_count, bytes.size() / (kRidUuidRecordHead + 4)));
-    size_t at = 0;
-    uint64_t records = 0;
-    while (bytes.size() - at >= 8) {
-        auto rec = decode_rid_uuid_record(bytes.subspan(at));
-        if (!rec) break;
-        out.pairs.insert_or_assign(rec->uuid, rec->rid);
-        at += rec->consumed;
-        ++records;
+    // Records are decoded a few ahead of their insert, with their slots prefetched, so that
+    // the map's cache misses overlap instead of adding up.
+    constexpr size_t kAhead = 8;
+    RidUuidRecordView ring[kAhead];
+    size_t at = 0, decoded = 0, inserted = 0;
+    bool more = true;
+    while (true) {
+        while (more && decoded - inserted < kAhead && bytes.size() - at >= 8) {
+            auto rec = decode_rid_uuid_record(bytes.subspan(at));
+            if (!rec) {
+                more = false;
+                break;
+            }
+            out.pairs.prefetch(rec->uuid);
+            ring[decoded++ % kAhead] = *rec;
+            at += rec->consumed;
+        }
+        if (inserted == decoded) break;
+        const RidUuidRecordView& r = ring[inserted++ % kAhead];
+        out.pairs.insert_or_assign(r.uuid, r.rid);
     }
+    const uint64_t records = decoded;
     if (auto short_replay = log_.check_replay_length(at, m.log_len)) return refused(std::move(*short_replay));
     // Every counted entry was appended as a record: fewer records means the log is not the
     // one the manifest counted (a failed append, or an older log's bytes).
