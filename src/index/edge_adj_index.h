@@ -1,0 +1,80 @@
+// The edge-adjacency index: EdgeAdjPersistence (the log in page bucket 9201 and the manifest
+// "edge_adj.manifest", shared by the open and the graph read-view) and EdgeAdjIndex::open.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/env.h"
+#include "core/error.h"
+#include "core/file.h"
+#include "index/edge_adj_record.h"
+#include "index/fast_path.h"
+#include "index/index_log.h"
+#include "index/log_manifest.h"
+#include "page/manager.h"
+
+namespace orvanel::index {
+
+// Appends since the last manifest from which the read-view should write one.
+inline constexpr uint32_t kEdgeAdjCheckpointAfter = 4096;
+
+class EdgeAdjPersistence {
+public:
+    // Creates the indexes folder (and parents); its failure means no edge log this process.
+    static Result<std::shared_ptr<EdgeAdjPersistence>> create(const fs::Path& indexes_dir,
+                                                              std::shared_ptr<page::PageManager> pages);
+
+    // Appends one record (insert, or a removal with op Delete); returns its end.
+    Result<uint64_t> append(const EdgeAdjRecord& record);
+    // Appends the records back to back in one page-layer append; on failure nothing is counted
+    // and the next append lands where the batch began. An empty batch returns the log's end.
+    Result<uint64_t> append_batch(std::span<const EdgeAdjRecord> records);
+    // 4096 or more appends wait for a manifest.
+    bool needs_checkpoint() const;
+    // Writes the manifest with `entry_count` (the read-view's edge count, read before the
+    // call), the log length and the WAL position taken under `source`.
+    Result<LogManifest> write_manifest(uint64_t entry_count, const WalPositionSource& source);
+    // A rebuild that appends every live edge begins (clears an earlier failed append).
+    void begin_rebuild() { log_.begin_rebuild(); }
+
+    LogState state() const { return log_.state(); }
+    const fs::Path& manifest_path() const { return log_.manifest_path(); }
+    IndexLog& log() { return log_; }
+
+    EdgeAdjPersistence(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages);
+
+private:
+    IndexLog log_;
+};
+
+struct EdgeAdjEntry {
+    Rid source;
+    Rid target;
+    Rid edge;
+    uint32_t type_id = 0;
+
+    friend bool operator==(const EdgeAdjEntry&, const EdgeAdjEntry&) = default;
+};
+
+// A trusted open's content: one entry per edge rid whose last record is an insert, in no
+// particular order, and the manifest.
+struct EdgeAdjRecovered {
+    std::vector<EdgeAdjEntry> edges;
+    uint64_t log_end = 0;
+    LogManifest manifest;
+};
+
+struct EdgeAdjIndex {
+    // Trusts the manifest and log or gives the reason to rebuild; as RidUuidIndex::open (a
+    // refusal resets the counters and removes the manifest). Also refused: fewer edges than
+    // the manifest's entry count.
+    static FastPathOutcome<EdgeAdjRecovered> open(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
+                                                  const env::Environment& env = env::process());
+};
+
+Result<LogManifest> read_edge_adj_manifest(const fs::Path& path);
+
+}  // namespace orvanel::index

@@ -1,0 +1,28 @@
+// The freshness rule and the fixed WAL position source.
+#include "index/fast_path.h"
+
+namespace orvanel::index {
+
+std::string_view fast_path_kind_name(FastPathKind kind) {
+    switch (kind) {
+        case FastPathKind::Trusted: return "Trusted";
+        case FastPathKind::Unavailable: return "Unavailable";
+        case FastPathKind::Stale: return "Stale";
+    }
+    return "Unknown";
+}
+
+std::optional<std::string> manifest_freshness_check(uint64_t recorded, uint64_t high_water) {
+    if (recorded == high_water) return std::nullopt;
+    return "manifest last_wal_lsn=" + std::to_string(recorded) + (recorded < high_water ? " < " : " > ") +
+           "wal_high_water=" + std::to_string(high_water) + " (exact match required)";
+}
+
+WalPositionSource at_wal_position(uint64_t wal_high_water) {
+    return [wal_high_water](const CaptureFn& capture) -> Status {
+        capture(wal_high_water);
+        return {};
+    };
+}
+
+}  // namespace orvanel::index
