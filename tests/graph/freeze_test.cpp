@@ -72,15 +72,18 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
         "  print(*struct.unpack_from('<IHHIHBB',b,off+16*i))\n"
         "print(*struct.unpack_from('<2I',b," + std::to_string(run.dictionary_offset) + "))\n";
     std::string out = orvanel::testing::run_command("/usr/bin/python3 -c \"" + script + "\" " + out_file().string());
+    // Dense ids follow the order in which the freeze meets nodes, which the delta's map decides.
+    auto id = [&](uint64_t rid) { return std::to_string(*view.dense_id(Rid(rid))); };
     EXPECT_EQ(out,
-              "OVADJC02 2 2 4 0\n"
-              "1 0 65535 16 0 5 4\n"
-              "2 1 65535 17 1 0 0\n"
-              "3 3 0 18 1 0 0\n"
+              "OVADJC02 2 2 4 0\n" +
+              id(2) + " 0 65535 16 0 5 4\n" +
+              id(3) + " 1 65535 17 1 0 0\n" +
+              id(4) + " 3 0 18 1 0 0\n"
               "42 0\n");
     auto row = view.snapshot_row(Direction::Out, view.type_ids(kKnows)[0], Rid(1));
     ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt, 1, 42, 5, kFlagEdge}));
+    EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt, *view.dense_id(Rid(2)), 42, 5,
+                                  kFlagEdge}));
     EXPECT_EQ(row[2].invalid_at, 9000);
 }
 
@@ -186,7 +189,7 @@ TEST_F(FreezeTest, LaterFreezesKeepEarlierEdgesAheadInEachRow) {
     EXPECT_EQ(row[0].edge, Rid(10));
     EXPECT_EQ(row[1].edge, Rid(11));
     EXPECT_EQ(row[2].edge, Rid(12));
-    EXPECT_EQ(view.dense_id(Rid(5)), 3u);
+    EXPECT_EQ(view.dense_id(Rid(5)), 3u);  // the first freeze met nodes 1, 2 and 3
     auto runs = view.snapshot_runs(Direction::Out);
     ASSERT_EQ(runs.size(), 2u);
     for (const TypeRun& run : runs) {
