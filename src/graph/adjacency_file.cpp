@@ -33,11 +33,11 @@ fs::Path adjacency_tmp_path(const fs::Path& path) {
 }
 
 std::vector<uint8_t> encode_adjacency_header(uint32_t run_count, uint64_t total_entries) {
-    std::vector<uint8_t> out(kAdjacencyMagic, kAdjacencyMagic + 8);
-    put_u32(out, kAdjacencyVersion);
-    put_u32(out, run_count);
-    put_u64(out, total_entries);
-    put_u64(out, 0);
+    std::vector<uint8_t> out(kAdjacencyHeaderSize, 0);
+    std::memcpy(out.data(), kAdjacencyMagic, 8);
+    store_le(out.data() + 8, kAdjacencyVersion);
+    store_le(out.data() + 12, run_count);
+    store_le(out.data() + 16, total_entries);
     return out;
 }
 

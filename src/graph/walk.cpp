@@ -40,13 +40,11 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
     if (out_delta_entries() == 0) return out;
     std::shared_lock delta(out_.delta_mu);
     for (uint32_t type : types) {
-        const std::vector<DeltaEdge>* group = out_.delta.group({start.raw(), type});
-        if (!group) continue;
-        for (const DeltaEdge& e : *group) {
-            if (!visible_at(e.valid_at, e.invalid_at, as_of)) continue;
-            out.push_back(e.neighbour);
-            if (out.size() >= limit) return out;
-        }
+        out_.delta.for_each_in_group({start.raw(), type}, [&](const DeltaEdge& e) {
+            if (visible_at(e.valid_at, e.invalid_at, as_of)) out.push_back(e.neighbour);
+            return out.size() < limit;
+        });
+        if (out.size() >= limit) break;
     }
     return out;
 }
@@ -113,20 +111,18 @@ void ReadView::csr_step(WalkState& w, const DirectionState& dir, uint32_t dense,
 
 void ReadView::delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
     for (uint32_t type : w.types) {
-        const std::vector<DeltaEdge>* group = dir.delta.group({node.raw(), type});
-        if (!group) continue;
-        for (const DeltaEdge& e : *group) {
+        dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
             ++w.result.edges_examined;
             if (!visible_at(e.valid_at, e.invalid_at, w.as_of)) {
                 ++w.result.edges_filtered;
-                continue;
+                return true;
             }
             std::optional<uint32_t> dense = nodes_.find(e.neighbour);
             bool fresh = dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
-            if (!fresh) continue;
-            w.reached(dense, e.neighbour, e.edge, hop);
-            if (w.full()) return;
-        }
+            if (fresh) w.reached(dense, e.neighbour, e.edge, hop);
+            return !w.full();
+        });
+        if (w.full()) return;
     }
 }
 

@@ -223,7 +223,7 @@ TEST(EdgeDeltaTest, PutBackPlacesTakenEdgesAheadOfNewOnes) {
     delta.append({1, 1}, DeltaEdge{Rid(4), Rid(12)});
     delta.put_back(std::move(taken));
     EXPECT_EQ(delta.entries(), 3u);
-    auto g = *delta.group({1, 1});
+    auto g = delta.group({1, 1});
     ASSERT_EQ(g.size(), 2u);
     EXPECT_EQ(g[0].edge, Rid(10));
     EXPECT_EQ(g[1].edge, Rid(12));
