@@ -128,16 +128,17 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
     }
     for (const TypeRun& run : old.runs) runs[run_of[run.type_id]].old = &run;
 
-    // Count each row's edges (in u64, so that an overflowing row is caught, not wrapped).
-    std::vector<std::vector<uint64_t>> counts(runs.size());
-    for (auto& c : counts) c.assign(n + 1, 0);
+    // Counting sort in place over each run's row_starts: count a row's edges in slot r + 1, sum
+    // the counts up, use slot r as the row's next free place while placing (it ends up at the next
+    // row's start), then shift the slots back by one.
     for (size_t k = 0; k < runs.size(); ++k) {
+        runs[k].run.row_starts.assign(n + 1, 0);
         const TypeRun* o = runs[k].old;
         if (!o) continue;
+        if (o->row_count > n) return fail(EngineError::codec("CSR source id outside dense node table"));
         for (uint64_t r = 0; r < o->row_count; ++r) {
-            if (r >= n) return fail(EngineError::codec("CSR source id outside dense node table"));
             auto [b, e] = o->row(r);
-            counts[k][r + 1] += e - b;
+            runs[k].run.row_starts[r + 1] = static_cast<uint32_t>(e - b);
         }
     }
     uint32_t cached_type = 0, cached_run = 0;
@@ -151,40 +152,41 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
             cached = true;
         }
         slot_run[i] = cached_run;
-        ++counts[cached_run][node_ids[i] + 1];
+        uint32_t& slot = runs[cached_run].run.row_starts[node_ids[i] + 1];
+        if (slot == UINT32_MAX) return fail(EngineError::codec("CSR source offset overflow"));
+        ++slot;
     }
-    for (size_t k = 0; k < runs.size(); ++k) {
-        TypeRun& run = runs[k].run;
-        run.row_starts.resize(n + 1);
-        run.row_starts[0] = 0;
-        uint64_t sum = 0;
+    for (PackedRun& p : runs) {
+        std::vector<uint32_t>& starts = p.run.row_starts;
         for (uint64_t r = 1; r <= n; ++r) {
-            if (counts[k][r] > UINT32_MAX) return fail(EngineError::codec("CSR source edge count exceeded u32"));
-            sum += counts[k][r];
-            if (sum > UINT32_MAX) return fail(EngineError::codec("CSR prefix offset overflow"));
-            run.row_starts[r] = static_cast<uint32_t>(sum);
+            if (starts[r] > UINT32_MAX - starts[r - 1]) return fail(EngineError::codec("CSR prefix offset overflow"));
+            starts[r] += starts[r - 1];
         }
-        run.entry_count = sum;
-        runs[k].entries.resize(sum);
-        // The counts become each row's next free place.
-        std::copy(run.row_starts.begin(), run.row_starts.end() - 1, counts[k].begin());
+        p.run.entry_count = starts[n];
+        p.entries.resize(starts[n]);
     }
 
     // Old rows first, then the delta in insertion order: each row keeps both orders.
-    for (size_t k = 0; k < runs.size(); ++k) {
-        const TypeRun* o = runs[k].old;
+    for (PackedRun& p : runs) {
+        const TypeRun* o = p.old;
         if (!o) continue;
         RunReader reader = old.reader(*o);
         for (uint64_t r = 0; r < o->row_count; ++r) {
             auto [b, e] = o->row(r);
-            uint64_t& at = counts[k][r];
-            for (uint64_t i = b; i < e; ++i) runs[k].entries[at++] = reader.entry(i);
+            uint32_t& at = p.run.row_starts[r];
+            for (uint64_t i = b; i < e; ++i) p.entries[at++] = reader.entry(i);
         }
     }
     for (uint64_t i = 0; i < count; ++i) {
         const DeltaEdge& d = taken.slot(i).edge;
-        runs[slot_run[i]].entries[counts[slot_run[i]][node_ids[i]]++] =
+        PackedRun& p = runs[slot_run[i]];
+        p.entries[p.run.row_starts[node_ids[i]]++] =
             FrozenEdge{d.edge, d.valid_at, d.invalid_at, neighbour_ids[i], d.episode_id, d.schema_ver, d.flags};
+    }
+    for (PackedRun& p : runs) {
+        std::vector<uint32_t>& starts = p.run.row_starts;
+        for (uint64_t r = n; r > 0; --r) starts[r] = starts[r - 1];
+        starts[0] = 0;
     }
 
     uint64_t first_entry = 0;

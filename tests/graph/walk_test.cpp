@@ -26,10 +26,14 @@ struct Edge {
     int64_t invalid_at;
 };
 
-// Inserts the edges, freezing after none, half or all of them.
+// Inserts the edges, freezing after half of them, or after each third (so that later freezes
+// re-read the runs the earlier ones mapped).
 void fill(ReadView& view, const std::vector<Edge>& edges, Frozen frozen) {
     for (size_t i = 0; i < edges.size(); ++i) {
-        if (frozen == Frozen::Half && i == edges.size() / 2) {
+        bool freeze_here = frozen == Frozen::Half ? i == edges.size() / 2
+                           : frozen == Frozen::All ? i == edges.size() / 3 || i == 2 * edges.size() / 3
+                                                   : false;
+        if (i > 0 && freeze_here) {
             ASSERT_TRUE(view.freeze_deltas());
         }
         const Edge& e = edges[i];
