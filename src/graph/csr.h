@@ -41,7 +41,9 @@ struct EntryLayout {
 inline uint64_t max_ticks(uint8_t width) {
     return width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 3;
 }
-inline uint64_t open_ticks(uint8_t width) { return width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1; }
+inline uint64_t open_ticks(uint8_t width) {
+    return width >= 8 ? UINT64_MAX : (uint64_t{1} << (8 * width)) - 1;
+}
 
 // All frozen edges of one type in one direction, rows by the dense id of the node they leave from.
 struct TypeRun {
@@ -72,7 +74,8 @@ struct TypeRun {
     }
     // Every entry is visible at `as_of`: no per-entry test is needed.
     bool all_visible_at(int64_t as_of) const {
-        return as_of >= max_valid_at && (min_invalid_at == kOpenInvalidAt || as_of < min_invalid_at);
+        return as_of >= max_valid_at &&
+               (min_invalid_at == kOpenInvalidAt || as_of < min_invalid_at);
     }
 };
 
@@ -80,7 +83,8 @@ static_assert(std::endian::native == std::endian::little, "adjacency entries are
 
 inline uint64_t load_width(const uint8_t* p, uint8_t width) {
     switch (width) {
-        case 1: return p[0];
+        case 1:
+            return p[0];
         case 2: {
             uint16_t v;
             std::memcpy(&v, p, 2);
@@ -101,11 +105,13 @@ inline uint64_t load_width(const uint8_t* p, uint8_t width) {
 
 // Reads entries of one run from whichever storage holds them.
 class RunReader {
-public:
+  public:
     // `file_base` is the mapped file, or nullptr for a run held in memory.
     RunReader(const TypeRun& run, const uint8_t* file_base)
-        : run_(run), mem_(file_base ? nullptr : run.entries.data()),
-          base_(file_base ? file_base + run.entries_offset : nullptr), stride_(run.layout.stride()) {}
+        : run_(run),
+          mem_(file_base ? nullptr : run.entries.data()),
+          base_(file_base ? file_base + run.entries_offset : nullptr),
+          stride_(run.layout.stride()) {}
 
     uint32_t neighbour(uint64_t i) const {
         if (mem_) return mem_[i].neighbour;
@@ -126,11 +132,12 @@ public:
         uint8_t w = run_.layout.invalid_width;
         uint64_t t = load_width(at(i) + run_.layout.invalid_offset(), w);
         if (t == open_ticks(w)) return kOpenInvalidAt;
-        return static_cast<int64_t>(static_cast<uint64_t>(run_.invalid_base) + t * run_.invalid_tick);
+        return static_cast<int64_t>(static_cast<uint64_t>(run_.invalid_base) +
+                                    t * run_.invalid_tick);
     }
     FrozenEdge entry(uint64_t i) const;
 
-private:
+  private:
     const uint8_t* at(uint64_t i) const { return base_ + i * stride_; }
 
     const TypeRun& run_;
@@ -140,10 +147,10 @@ private:
 };
 
 class CsrSnapshot {
-public:
+  public:
     std::vector<TypeRun> runs;  // ascending type id
     uint64_t total_entries = 0;
-    std::optional<fs::Path> path;     // absent: the snapshot stays in memory
+    std::optional<fs::Path> path;        // absent: the snapshot stays in memory
     std::optional<fs::Mapping> mapping;  // set once a freeze has written the file
 
     const TypeRun* find_run(uint32_t type_id) const;

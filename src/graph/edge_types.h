@@ -14,7 +14,8 @@ inline bool visible_at(int64_t valid_at, int64_t invalid_at, int64_t t) {
     return valid_at <= t && (invalid_at == kOpenInvalidAt || t < invalid_at);
 }
 
-// One edge held in a delta; the neighbour is the target in the out delta, the source in the in delta.
+// One edge held in a delta; the neighbour is the target in the out delta, the source in the in
+// delta.
 struct DeltaEdge {
     Rid neighbour;
     Rid edge;

@@ -9,11 +9,15 @@
 namespace orvanel::graph {
 namespace {
 // abseil's string maps look up by its own string_view type.
-absl::string_view key(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+absl::string_view key(std::string_view s) {
+    return absl::string_view(s.data(), s.size());
+}
 }  // namespace
 
 ReadView::ReadView(uint64_t delta_capacity, std::optional<fs::Path> folder, std::string db)
-    : capacity_(std::max<uint64_t>(delta_capacity, 1)), db_(std::move(db)), fold_trigger_(capacity_) {
+    : capacity_(std::max<uint64_t>(delta_capacity, 1)),
+      db_(std::move(db)),
+      fold_trigger_(capacity_) {
     if (folder) {
         out_.csr.path = *folder / "out-adjacency.bin";
         in_.csr.path = *folder / "in-adjacency.bin";
@@ -38,7 +42,8 @@ uint64_t ReadView::node_uuid_count() const {
     return uuids_.size();
 }
 
-std::optional<EdgeEndpoints> ReadView::resolve_edge_endpoints(std::span<const uint8_t> payload) const {
+std::optional<EdgeEndpoints> ReadView::resolve_edge_endpoints(
+    std::span<const uint8_t> payload) const {
     auto body = parse_edge_body(payload);
     if (!body) return std::nullopt;
     if (!body->json) return EdgeEndpoints{std::move(body->type_name), body->source, body->target};
@@ -81,7 +86,8 @@ void ReadView::append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& 
 
 namespace {
 DeltaEdge delta_edge(const RecordHeader& h, Rid neighbour) {
-    return DeltaEdge{neighbour, h.rid, h.valid_at, h.invalid_at, h.episode_id, h.schema_ver, h.flags};
+    return DeltaEdge{neighbour,    h.rid,        h.valid_at, h.invalid_at,
+                     h.episode_id, h.schema_ver, h.flags};
 }
 }  // namespace
 
@@ -111,7 +117,8 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
             if (r.header.kind != RecordKind::Edge) continue;
             auto ends = resolve_edge_endpoints(r.payload);
             if (!ends) continue;
-            batch.push_back({&r.header, ends->source, ends->target, intern_locked(ends->type_name)});
+            batch.push_back(
+                {&r.header, ends->source, ends->target, intern_locked(ends->type_name)});
         }
     }
     if (batch.empty()) return 0;
@@ -119,22 +126,28 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
         bool out = dir == &out_;
         std::unique_lock lock(dir->delta_mu);
         for (const Resolved& e : batch) {
-            dir->delta.append({(out ? e.source : e.target).raw(), e.type}, delta_edge(*e.header, out ? e.target : e.source));
+            dir->delta.append({(out ? e.source : e.target).raw(), e.type},
+                              delta_edge(*e.header, out ? e.target : e.source));
         }
         dir->delta_entries.store(dir->delta.entries(), std::memory_order_relaxed);
     }
     {
         std::unique_lock lock(edges_mu_);
-        for (const Resolved& e : batch) edges_.insert_or_assign(e.header->rid.raw(), EdgeInfo{e.source, e.target, e.type});
+        for (const Resolved& e : batch)
+            edges_.insert_or_assign(e.header->rid.raw(), EdgeInfo{e.source, e.target, e.type});
     }
     if (auto log = sink()) {
         std::vector<EdgeLogRecord> records_out;
         records_out.reserve(batch.size());
-        for (const Resolved& e : batch) records_out.push_back({kEdgeLogInsert, e.source, e.target, e.header->rid, e.type});
+        for (const Resolved& e : batch)
+            records_out.push_back({kEdgeLogInsert, e.source, e.target, e.header->rid, e.type});
         auto appended = log->append_batch(records_out);
         if (!appended) {
-            log::warn(kGraphLogTarget, "edge_adj: insert append failed; next boot may rebuild this edge",
-                      {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", batch.front().header->rid.raw()},
+            log::warn(kGraphLogTarget,
+                      "edge_adj: insert append failed; next boot may rebuild this edge",
+                      {{"db", db_},
+                       {"error", appended.error().display()},
+                       {"edge_rid", batch.front().header->rid.raw()},
                        {"edges", static_cast<uint64_t>(batch.size())}});
         }
     }
@@ -156,7 +169,8 @@ void ReadView::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_i
     if (!log) return;
     auto appended = log->append({kEdgeLogInsert, source, target, edge, type_id});
     if (!appended) {
-        log::warn(kGraphLogTarget, "edge_adj: insert append failed; next boot may rebuild this edge",
+        log::warn(kGraphLogTarget,
+                  "edge_adj: insert append failed; next boot may rebuild this edge",
                   {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", edge.raw()}});
     }
 }
@@ -173,7 +187,8 @@ void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
             if (m >= next_type_id_) next_type_id_ = m == UINT32_MAX ? UINT32_MAX : m + 1;
         }
         for (const RecoveredEdge& e : edges) {
-            DeltaEdge d{e.target, e.edge, e.valid_at, e.invalid_at, e.episode_id, e.schema_ver, e.flags};
+            DeltaEdge d{e.target,     e.edge,       e.valid_at, e.invalid_at,
+                        e.episode_id, e.schema_ver, e.flags};
             out_.delta.append({e.source.raw(), e.type_id}, d);
             d.neighbour = e.source;
             in_.delta.append({e.target.raw(), e.type_id}, d);
@@ -247,7 +262,9 @@ void ReadView::request_fold_if_full() {
 
 void ReadView::log_fold_failure(const EngineError& error) {
     log::warn(kGraphLogTarget, "read-view: edge delta fold failed; edges stay in the delta",
-              {{"db", db_}, {"error", error.display()}, {"out_delta_entries", out_delta_entries()},
+              {{"db", db_},
+               {"error", error.display()},
+               {"out_delta_entries", out_delta_entries()},
                {"in_delta_entries", in_delta_entries()}});
 }
 

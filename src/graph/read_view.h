@@ -57,7 +57,7 @@ inline constexpr uint8_t kWalkIn = 1;
 inline constexpr uint8_t kWalkBoth = 2;
 
 class ReadView {
-public:
+  public:
     // A delta of `delta_capacity` edges (0 counts as 1) asks for a fold; it is never trimmed.
     // With a folder, frozen snapshots are written to and mapped from out-adjacency.bin and
     // in-adjacency.bin in it (the folder is created by the first freeze that writes).
@@ -90,11 +90,13 @@ public:
     uint64_t edge_count() const;
 
     void attach_edge_log(std::shared_ptr<EdgeLogSink> sink);
-    bool set_edge_adj_lsn(uint64_t position);      // false without a log
-    Result<bool> flush_edge_adj_manifest();        // false without a log
+    bool set_edge_adj_lsn(uint64_t position);  // false without a log
+    Result<bool> flush_edge_adj_manifest();    // false without a log
 
     uint64_t delta_capacity() const { return capacity_; }
-    uint64_t out_delta_entries() const { return out_.delta_entries.load(std::memory_order_relaxed); }
+    uint64_t out_delta_entries() const {
+        return out_.delta_entries.load(std::memory_order_relaxed);
+    }
     uint64_t in_delta_entries() const { return in_.delta_entries.load(std::memory_order_relaxed); }
 
     // Folds both deltas into the snapshots: the out direction, then the in direction when that
@@ -111,7 +113,8 @@ public:
     Status fold_at_capacity();
 
     // One-hop out-neighbours visible at as_of: snapshot entries first, then delta edges.
-    std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit) const;
+    std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of,
+                                uint64_t limit) const;
     // Breadth-first walk reporting each node once, at the least hop it was reached, when that hop
     // lies between min(min_hops, max_hops) and max_hops.
     WalkResult walk(Rid start, std::span<const std::string> names, uint8_t direction, int64_t as_of,
@@ -124,7 +127,7 @@ public:
     std::vector<FrozenEdge> snapshot_row(Direction dir, uint32_t type_id, Rid node) const;
     EdgeDelta::Groups delta_groups(Direction dir) const;
 
-private:
+  private:
     struct EdgeInfo {
         Rid source;
         Rid target;

@@ -28,7 +28,8 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
                 bool all = run->all_visible_at(as_of);
                 RunReader reader = out_.csr.reader(*run);
                 for (uint64_t i = b; i < e; ++i) {
-                    if (!all && !visible_at(reader.valid_at(i), reader.invalid_at(i), as_of)) continue;
+                    if (!all && !visible_at(reader.valid_at(i), reader.invalid_at(i), as_of))
+                        continue;
                     uint32_t nb = reader.neighbour(i);
                     if (nb >= rids.size()) continue;
                     out.push_back(rids[nb]);
@@ -86,7 +87,8 @@ struct ReadView::WalkState {
     }
 };
 
-void ReadView::csr_step(WalkState& w, const DirectionState& dir, uint32_t dense, uint32_t hop) const {
+void ReadView::csr_step(WalkState& w, const DirectionState& dir, uint32_t dense,
+                        uint32_t hop) const {
     for (uint32_t type : w.types) {
         const TypeRun* run = dir.csr.find_run(type);
         if (!run) continue;
@@ -118,7 +120,8 @@ void ReadView::delta_step(WalkState& w, const DirectionState& dir, Rid node, uin
                 return true;
             }
             std::optional<uint32_t> dense = nodes_.find(e.neighbour);
-            bool fresh = dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
+            bool fresh =
+                dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
             if (fresh) w.reached(dense, e.neighbour, e.edge, hop);
             return !w.full();
         });
@@ -126,8 +129,9 @@ void ReadView::delta_step(WalkState& w, const DirectionState& dir, Rid node, uin
     }
 }
 
-WalkResult ReadView::walk(Rid start, std::span<const std::string> names, uint8_t direction, int64_t as_of,
-                          uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
+WalkResult ReadView::walk(Rid start, std::span<const std::string> names, uint8_t direction,
+                          int64_t as_of, uint32_t min_hops, uint32_t max_hops,
+                          uint64_t limit) const {
     if (limit == 0) return {};
     std::vector<uint32_t> types = type_ids(names);
     if (types.empty()) return {};
@@ -139,14 +143,18 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, uint8_t
     if (out_delta_entries() != 0) out_delta = std::shared_lock(out_.delta_mu);
     if (in_delta_entries() != 0) in_delta = std::shared_lock(in_.delta_mu);
 
-    WalkState w{types, as_of, std::min(min_hops, max_hops), max_hops, limit, &nodes_.rids(), {}, {}, {}, 0, {}};
+    WalkState w{
+        types, as_of, std::min(min_hops, max_hops), max_hops, limit, &nodes_.rids(), {}, {}, {},
+        0,     {}};
     w.visited_bits.assign(nodes_.size() / 64 + 1, 0);
     w.queue.reserve(std::min<uint64_t>(limit, 256));
     w.result.rows.reserve(std::min<uint64_t>(limit, 1024));
 
     std::optional<uint32_t> start_dense = nodes_.find(start);
-    if (start_dense) w.visit_dense(*start_dense);
-    else w.visited_rids.insert(start.raw());
+    if (start_dense)
+        w.visit_dense(*start_dense);
+    else
+        w.visited_rids.insert(start.raw());
     if (w.min_hops == 0) {
         w.result.rows.push_back({std::nullopt, start, 0});
         if (w.full()) return std::move(w.result);

@@ -19,7 +19,7 @@ using testing::fixed_body;
 const std::vector<std::string> kKnows = {"knows"};
 
 class FreezeTest : public ::testing::Test {
-protected:
+  protected:
     fs::Path folder() const { return dir_.path() / "indexes" / "read-view"; }
     fs::Path out_file() const { return folder() / "out-adjacency.bin"; }
     std::vector<uint8_t> out_bytes() const { return *fs::read_file(out_file()); }
@@ -67,23 +67,25 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
         "b=open(sys.argv[1],'rb').read()\n"
         "m,v,n,t,z=struct.unpack_from('<8sIIQQ',b,0)\n"
         "print(m.decode(),v,n,t,z)\n"
-        "off=" + std::to_string(run.entries_offset) + "\n"
+        "off=" +
+        std::to_string(run.entries_offset) +
+        "\n"
         "for i in range(3):\n"
         "  print(*struct.unpack_from('<IHHIHBB',b,off+16*i))\n"
-        "print(*struct.unpack_from('<2I',b," + std::to_string(run.dictionary_offset) + "))\n";
-    std::string out = orvanel::testing::run_command("/usr/bin/python3 -c \"" + script + "\" " + out_file().string());
+        "print(*struct.unpack_from('<2I',b," +
+        std::to_string(run.dictionary_offset) + "))\n";
+    std::string out = orvanel::testing::run_command("/usr/bin/python3 -c \"" + script + "\" " +
+                                                    out_file().string());
     // Dense ids follow the order in which the freeze meets nodes, which the delta's map decides.
     auto id = [&](uint64_t rid) { return std::to_string(*view.dense_id(Rid(rid))); };
-    EXPECT_EQ(out,
-              "OVADJC02 2 2 4 0\n" +
-              id(2) + " 0 65535 16 0 5 4\n" +
-              id(3) + " 1 65535 17 1 0 0\n" +
-              id(4) + " 3 0 18 1 0 0\n"
-              "42 0\n");
+    EXPECT_EQ(out, "OVADJC02 2 2 4 0\n" + id(2) + " 0 65535 16 0 5 4\n" + id(3) +
+                       " 1 65535 17 1 0 0\n" + id(4) +
+                       " 3 0 18 1 0 0\n"
+                       "42 0\n");
     auto row = view.snapshot_row(Direction::Out, view.type_ids(kKnows)[0], Rid(1));
     ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt, *view.dense_id(Rid(2)), 42, 5,
-                                  kFlagEdge}));
+    EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt,
+                                  *view.dense_id(Rid(2)), 42, 5, kFlagEdge}));
     EXPECT_EQ(row[2].invalid_at, 9000);
 }
 
@@ -94,7 +96,8 @@ struct WidthCase {
     uint8_t invalid_width;
 };
 
-// Real microsecond times never fail a freeze: the run takes the narrowest tick field that holds them.
+// Real microsecond times never fail a freeze: the run takes the narrowest tick field that holds
+// them.
 TEST_F(FreezeTest, TimesPickTheNarrowestFieldAndRoundTripExactly) {
     const int64_t open = kOpenInvalidAt;
     std::vector<WidthCase> cases = {
@@ -102,9 +105,18 @@ TEST_F(FreezeTest, TimesPickTheNarrowestFieldAndRoundTripExactly) {
         {"65533 ticks", {{0, open}, {1, open}, {65533, open}}, 2, 2},
         {"65534 ticks", {{0, open}, {1, open}, {65534, open}}, 4, 2},
         {"one closed among open", {{5, open}, {6, 123456789}, {7, open}}, 2, 2},
-        {"microsecond times", {{1767225600123457, 1767225600999999}, {1767312000000001, 1767312000000002}, {1798761600000003, 1798761600500000}, {1798761600000004, open}}, 8, 8},
+        {"microsecond times",
+         {{1767225600123457, 1767225600999999},
+          {1767312000000001, 1767312000000002},
+          {1798761600000003, 1798761600500000},
+          {1798761600000004, open}},
+         8,
+         8},
         {"seconds apart within u32", {{0, 4000000000}, {1, 1}, {2, 3}}, 2, 4},
-        {"the whole i64 range", {{INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX - 1}, {0, 1}, {0, open}}, 8, 8},
+        {"the whole i64 range",
+         {{INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX - 1}, {0, 1}, {0, open}},
+         8,
+         8},
     };
     for (const auto& c : cases) {
         ReadView view(1000, folder());
@@ -129,7 +141,8 @@ TEST_F(FreezeTest, OtherFieldsWidenInsteadOfFailing) {
         ReadView view(1 << 20, folder());
         fill(view);
         EXPECT_TRUE(view.freeze_deltas());
-        return std::pair(view.snapshot_runs(Direction::Out).at(0), view.snapshot_row(Direction::Out, 1, Rid(1)));
+        return std::pair(view.snapshot_runs(Direction::Out).at(0),
+                         view.snapshot_row(Direction::Out, 1, Rid(1)));
     };
     auto with_schemas = [](uint16_t a, uint16_t b) {
         return [=](ReadView& v) {
@@ -194,7 +207,8 @@ TEST_F(FreezeTest, LaterFreezesKeepEarlierEdgesAheadInEachRow) {
     ASSERT_EQ(runs.size(), 2u);
     for (const TypeRun& run : runs) {
         EXPECT_EQ(run.row_count, 4u);
-        EXPECT_EQ(run.row(3), (std::pair<uint64_t, uint64_t>{run.row_starts[3], run.row_starts[3]}));
+        EXPECT_EQ(run.row(3),
+                  (std::pair<uint64_t, uint64_t>{run.row_starts[3], run.row_starts[3]}));
     }
     auto bytes = out_bytes();
     EXPECT_EQ(get_u32(bytes, 12), 2u);

@@ -31,8 +31,9 @@ struct Edge {
 void fill(ReadView& view, const std::vector<Edge>& edges, Frozen frozen) {
     for (size_t i = 0; i < edges.size(); ++i) {
         bool freeze_here = frozen == Frozen::Half ? i == edges.size() / 2
-                           : frozen == Frozen::All ? i == edges.size() / 3 || i == 2 * edges.size() / 3
-                                                   : false;
+                           : frozen == Frozen::All
+                               ? i == edges.size() / 3 || i == 2 * edges.size() / 3
+                               : false;
         if (i > 0 && freeze_here) {
             ASSERT_TRUE(view.freeze_deltas());
         }
@@ -47,8 +48,8 @@ void fill(ReadView& view, const std::vector<Edge>& edges, Frozen frozen) {
 constexpr uint64_t A = 1, B = 2, C = 3, D = 4;
 const int64_t kOpen = kOpenInvalidAt;
 const std::vector<Edge> kGraph = {
-    {10, "knows", A, B, 0, kOpen}, {11, "knows", B, A, 0, kOpen},  {12, "knows", A, C, 100, 200},
-    {13, "knows", B, C, 0, kOpen}, {14, "knows", C, C, 0, kOpen},  {15, "knows", D, A, 0, kOpen},
+    {10, "knows", A, B, 0, kOpen}, {11, "knows", B, A, 0, kOpen}, {12, "knows", A, C, 100, 200},
+    {13, "knows", B, C, 0, kOpen}, {14, "knows", C, C, 0, kOpen}, {15, "knows", D, A, 0, kOpen},
     {16, "likes", C, D, 0, kOpen},
 };
 
@@ -69,7 +70,7 @@ WalkRow row(uint64_t edge, uint64_t node, uint32_t hop) {
 }
 
 class WalkTest : public ::testing::TestWithParam<Frozen> {
-protected:
+  protected:
     orvanel::testing::TempDir dir_;
 };
 
@@ -83,25 +84,65 @@ TEST_P(WalkTest, Cases) {
         {"limit 1 without it", A, knows, 0, 150, 1, 3, 1, {row(10, B, 1)}},
         {"max 0 gives the start row only", A, knows, 0, 150, 0, 0, 10, {row(0, A, 0)}},
         {"min 1 max 0 walks as min 0", A, knows, 0, 150, 1, 0, 10, {row(0, A, 0)}},
-        {"min above max walks as min = max", A, knows, 0, 150, 3, 1, 10, {row(10, B, 1), row(12, C, 1)}},
-        {"cycle and self-loop reported once", A, knows, 0, 300, 1, 5, 10, {row(10, B, 1), row(13, C, 2)}},
+        {"min above max walks as min = max",
+         A,
+         knows,
+         0,
+         150,
+         3,
+         1,
+         10,
+         {row(10, B, 1), row(12, C, 1)}},
+        {"cycle and self-loop reported once",
+         A,
+         knows,
+         0,
+         300,
+         1,
+         5,
+         10,
+         {row(10, B, 1), row(13, C, 2)}},
         {"first reached below min: never reported", A, knows, 0, 150, 2, 5, 10, {}},
         {"in direction", A, knows, 1, 150, 1, 2, 10, {row(11, B, 1), row(15, D, 1)}},
-        {"both: out edges before in edges", A, knows, 2, 150, 1, 1, 10,
+        {"both: out edges before in edges",
+         A,
+         knows,
+         2,
+         150,
+         1,
+         1,
+         10,
          {row(10, B, 1), row(12, C, 1), row(15, D, 1)}},
         {"unknown direction walks out", A, knows, 5, 150, 1, 1, 10, {row(10, B, 1), row(12, C, 1)}},
-        {"valid_at equal to as_of is visible", A, knows, 0, 100, 1, 1, 10, {row(10, B, 1), row(12, C, 1)}},
+        {"valid_at equal to as_of is visible",
+         A,
+         knows,
+         0,
+         100,
+         1,
+         1,
+         10,
+         {row(10, B, 1), row(12, C, 1)}},
         {"before valid_at", A, knows, 0, 99, 1, 1, 10, {row(10, B, 1)}},
         {"invalid_at equal to as_of is not", A, knows, 0, 200, 1, 1, 10, {row(10, B, 1)}},
         {"largest as_of: open edges only", A, knows, 0, kOpen, 1, 1, 10, {row(10, B, 1)}},
         {"negative as_of", A, knows, 0, -1, 0, 3, 10, {row(0, A, 0)}},
-        {"types in the given order", C, {"likes", "knows"}, 0, 150, 1, 2, 10, {row(16, D, 1), row(15, A, 2)}},
+        {"types in the given order",
+         C,
+         {"likes", "knows"},
+         0,
+         150,
+         1,
+         2,
+         10,
+         {row(16, D, 1), row(15, A, 2)}},
         {"no names", A, {}, 0, 150, 0, 3, 10, {}},
         {"unknown names", A, {"nope"}, 0, 150, 0, 3, 10, {}},
         {"start without edges", 99, knows, 2, 150, 0, 3, 10, {row(0, 99, 0)}},
     };
     for (const auto& c : cases) {
-        auto got = view.walk(Rid(c.start), c.names, c.direction, c.as_of, c.min_hops, c.max_hops, c.limit);
+        auto got =
+            view.walk(Rid(c.start), c.names, c.direction, c.as_of, c.min_hops, c.max_hops, c.limit);
         EXPECT_EQ(got.rows, c.rows) << c.name;
     }
     auto counted = view.walk(Rid(A), knows, 0, 300, 1, 1, 10);
@@ -126,7 +167,8 @@ TEST_P(WalkTest, NeighboursListOneEntryPerEdge) {
     EXPECT_EQ(view.neighbours(Rid(D), twice, 150, 10), (std::vector<Rid>{Rid(A), Rid(A)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, WalkTest, ::testing::Values(Frozen::None, Frozen::Half, Frozen::All),
+INSTANTIATE_TEST_SUITE_P(Storage, WalkTest,
+                         ::testing::Values(Frozen::None, Frozen::Half, Frozen::All),
                          [](const auto& info) {
                              return std::string(info.param == Frozen::None   ? "Delta"
                                                 : info.param == Frozen::Half ? "Split"
@@ -135,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Storage, WalkTest, ::testing::Values(Frozen::None, Froz
 
 // A plain BFS over per-(node, type) edge lists in insertion order, by the same reporting rules.
 class NaiveGraph {
-public:
+  public:
     // The first `frozen` edges lie in the snapshot: a node's snapshot edges of every type come
     // before its delta edges.
     NaiveGraph(const std::vector<Edge>& edges, size_t frozen) {
@@ -147,8 +189,8 @@ public:
         }
     }
 
-    WalkResult walk(uint64_t start, const std::vector<std::string>& names, uint8_t direction, int64_t as_of,
-                    uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
+    WalkResult walk(uint64_t start, const std::vector<std::string>& names, uint8_t direction,
+                    int64_t as_of, uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
         WalkResult r;
         if (limit == 0 || names.empty()) return r;
         uint32_t lo = std::min(min_hops, max_hops);
@@ -166,65 +208,68 @@ public:
             for (int pass = 0; pass < 2; ++pass) {
                 if (pass == 0 ? direction == 1 : !(direction == 1 || direction == 2)) continue;
                 for (int stage = 0; stage < 2; ++stage)
-                for (const std::string& type : names) {
-                    const auto& adj = pass == 0 ? out_[stage] : in_[stage];
-                    auto it = adj.find({node, type});
-                    if (it == adj.end()) continue;
-                    for (const Edge& e : it->second) {
-                        ++r.edges_examined;
-                        if (!visible_at(e.valid_at, e.invalid_at, as_of)) {
-                            ++r.edges_filtered;
-                            continue;
-                        }
-                        uint64_t next = pass == 0 ? e.target : e.source;
-                        if (!seen.insert(next).second) continue;
-                        if (hop + 1 >= lo) {
-                            r.rows.push_back({Rid(e.rid), Rid(next), hop + 1});
-                            if (hop + 1 < max_hops) queue.push_back({next, hop + 1});
-                            if (r.rows.size() >= limit) return r;
-                        } else {
-                            queue.push_back({next, hop + 1});
+                    for (const std::string& type : names) {
+                        const auto& adj = pass == 0 ? out_[stage] : in_[stage];
+                        auto it = adj.find({node, type});
+                        if (it == adj.end()) continue;
+                        for (const Edge& e : it->second) {
+                            ++r.edges_examined;
+                            if (!visible_at(e.valid_at, e.invalid_at, as_of)) {
+                                ++r.edges_filtered;
+                                continue;
+                            }
+                            uint64_t next = pass == 0 ? e.target : e.source;
+                            if (!seen.insert(next).second) continue;
+                            if (hop + 1 >= lo) {
+                                r.rows.push_back({Rid(e.rid), Rid(next), hop + 1});
+                                if (hop + 1 < max_hops) queue.push_back({next, hop + 1});
+                                if (r.rows.size() >= limit) return r;
+                            } else {
+                                queue.push_back({next, hop + 1});
+                            }
                         }
                     }
-                }
             }
         }
         return r;
     }
 
-    std::vector<Rid> neighbours(uint64_t start, const std::vector<std::string>& names, int64_t as_of) const {
+    std::vector<Rid> neighbours(uint64_t start, const std::vector<std::string>& names,
+                                int64_t as_of) const {
         std::vector<Rid> out;
         for (int stage = 0; stage < 2; ++stage)
-        for (const std::string& type : names) {
-            auto it = out_[stage].find({start, type});
-            if (it == out_[stage].end()) continue;
-            for (const Edge& e : it->second) {
-                if (visible_at(e.valid_at, e.invalid_at, as_of)) out.push_back(Rid(e.target));
+            for (const std::string& type : names) {
+                auto it = out_[stage].find({start, type});
+                if (it == out_[stage].end()) continue;
+                for (const Edge& e : it->second) {
+                    if (visible_at(e.valid_at, e.invalid_at, as_of)) out.push_back(Rid(e.target));
+                }
             }
-        }
         return out;
     }
 
-private:
+  private:
     std::map<std::pair<uint64_t, std::string>, std::vector<Edge>> out_[2], in_[2];
 };
 
 // Random microsecond times over years: every freeze succeeds and every walk equals the plain BFS.
 TEST_P(WalkTest, RandomGraphMatchesPlainBfs) {
     std::mt19937_64 rng(7 + static_cast<int>(GetParam()));
-    const int64_t t0 = 1600000000000000;  // 2020, in microseconds
+    const int64_t t0 = 1600000000000000;                              // 2020, in microseconds
     const int64_t span = int64_t{200} * 365 * 86400 * 1000000 / 100;  // two years
     const std::vector<std::string> types = {"a", "b", "c"};
     std::vector<Edge> edges;
     for (uint64_t i = 0; i < 3000; ++i) {
         int64_t valid = t0 + static_cast<int64_t>(rng() % span);
         int64_t invalid = rng() % 3 == 0 ? valid + 1 + static_cast<int64_t>(rng() % span) : kOpen;
-        edges.push_back({0x0002000000000000ull + i * 97, types[rng() % 3], 1 + rng() % 400, 1 + rng() % 400, valid,
-                         invalid});
+        edges.push_back({0x0002000000000000ull + i * 97, types[rng() % 3], 1 + rng() % 400,
+                         1 + rng() % 400, valid, invalid});
     }
     ReadView view(1 << 20, dir_.path() / "read-view");
     fill(view, edges, GetParam());
-    size_t frozen = GetParam() == Frozen::None ? 0 : GetParam() == Frozen::Half ? edges.size() / 2 : edges.size();
+    size_t frozen = GetParam() == Frozen::None   ? 0
+                    : GetParam() == Frozen::Half ? edges.size() / 2
+                                                 : edges.size();
     NaiveGraph naive(edges, frozen);
     for (int q = 0; q < 200; ++q) {
         uint64_t start = 1 + rng() % 410;
@@ -242,7 +287,8 @@ TEST_P(WalkTest, RandomGraphMatchesPlainBfs) {
             EXPECT_EQ(got.edges_examined, want.edges_examined) << "query " << q;
             EXPECT_EQ(got.edges_filtered, want.edges_filtered) << "query " << q;
         }
-        EXPECT_EQ(view.neighbours(Rid(start), names, as_of, UINT64_MAX), naive.neighbours(start, names, as_of))
+        EXPECT_EQ(view.neighbours(Rid(start), names, as_of, UINT64_MAX),
+                  naive.neighbours(start, names, as_of))
             << "query " << q;
     }
 }
