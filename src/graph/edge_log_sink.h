@@ -1,0 +1,36 @@
+// The read-view's one need of the edge-adjacency log: somewhere to append each inserted edge and
+// to record the manifest. The engine adapts the database's edge-adjacency persistence to it.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/error.h"
+#include "core/ids.h"
+
+namespace orvanel::graph {
+
+inline constexpr uint8_t kEdgeLogInsert = 0;
+
+struct EdgeLogRecord {
+    uint8_t op = kEdgeLogInsert;
+    Rid source;
+    Rid target;
+    Rid edge;
+    uint32_t type_id = 0;
+};
+
+// Called with no read-view lock held; implementations bring their own locking.
+class EdgeLogSink {
+  public:
+    virtual ~EdgeLogSink() = default;
+    // Appends one record; the log's new end position.
+    virtual Result<uint64_t> append(const EdgeLogRecord& record) = 0;
+    // Appends the records in order; the log's new end position after the last one.
+    virtual Result<uint64_t> append_batch(std::span<const EdgeLogRecord> records) = 0;
+    // The position the next manifest records.
+    virtual void set_lsn(uint64_t position) = 0;
+    virtual Status write_manifest(uint64_t edge_count) = 0;
+};
+
+}  // namespace orvanel::graph

@@ -1,0 +1,324 @@
+// Read-view tables, edge inserts, the edge log hand-off, freezes and capacity folds.
+#include "graph/read_view.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "graph/edge_body.h"
+
+namespace orvanel::graph {
+namespace {
+// abseil's string maps look up by its own string_view type.
+absl::string_view key(std::string_view s) {
+    return absl::string_view(s.data(), s.size());
+}
+}  // namespace
+
+ReadView::ReadView(uint64_t delta_capacity, std::optional<fs::Path> folder, std::string db)
+    : capacity_(std::max<uint64_t>(delta_capacity, 1)),
+      db_(std::move(db)),
+      fold_trigger_(capacity_) {
+    if (folder) {
+        out_.csr.path = *folder / "out-adjacency.bin";
+        in_.csr.path = *folder / "in-adjacency.bin";
+    }
+}
+
+void ReadView::insert_node_uuid(std::string_view uuid, Rid rid) {
+    if (uuid.empty()) return;
+    std::unique_lock lock(uuids_mu_);
+    uuids_.insert_or_assign(std::string(uuid), rid);
+}
+
+std::optional<Rid> ReadView::resolve_node_uuid(std::string_view uuid) const {
+    std::shared_lock lock(uuids_mu_);
+    auto it = uuids_.find(key(uuid));
+    if (it == uuids_.end()) return std::nullopt;
+    return it->second;
+}
+
+uint64_t ReadView::node_uuid_count() const {
+    std::shared_lock lock(uuids_mu_);
+    return uuids_.size();
+}
+
+std::optional<EdgeEndpoints> ReadView::resolve_edge_endpoints(
+    std::span<const uint8_t> payload) const {
+    auto body = parse_edge_body(payload);
+    if (!body) return std::nullopt;
+    if (!body->json) return EdgeEndpoints{std::move(body->type_name), body->source, body->target};
+    auto source = resolve_node_uuid(body->source_uuid);
+    if (!source) return std::nullopt;
+    auto target = resolve_node_uuid(body->target_uuid);
+    if (!target) return std::nullopt;
+    return EdgeEndpoints{std::move(body->type_name), *source, *target};
+}
+
+uint32_t ReadView::intern_locked(std::string_view name) {
+    auto it = types_.find(key(name));
+    if (it != types_.end()) return it->second;
+    uint32_t id = std::max<uint32_t>(next_type_id_, 1);
+    next_type_id_ = id == UINT32_MAX ? UINT32_MAX : id + 1;
+    types_.emplace(std::string(name), id);
+    return id;
+}
+
+uint32_t ReadView::intern_edge_type(std::string_view name) {
+    std::unique_lock lock(types_mu_);
+    return intern_locked(name);
+}
+
+std::vector<uint32_t> ReadView::type_ids(std::span<const std::string> names) const {
+    std::vector<uint32_t> ids;
+    std::shared_lock lock(types_mu_);
+    for (const std::string& name : names) {
+        auto it = types_.find(name);
+        if (it != types_.end()) ids.push_back(it->second);
+    }
+    return ids;
+}
+
+void ReadView::append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge) {
+    std::unique_lock lock(dir.delta_mu);
+    dir.delta.append(key, edge);
+    dir.delta_entries.store(dir.delta.entries(), std::memory_order_relaxed);
+}
+
+namespace {
+DeltaEdge delta_edge(const RecordHeader& h, Rid neighbour) {
+    return DeltaEdge{neighbour,    h.rid,        h.valid_at, h.invalid_at,
+                     h.episode_id, h.schema_ver, h.flags};
+}
+}  // namespace
+
+bool ReadView::insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return false;
+    auto ends = resolve_edge_endpoints(payload);
+    if (!ends) return false;
+    uint32_t type = intern_edge_type(ends->type_name);
+    append_delta(out_, {ends->source.raw(), type}, delta_edge(header, ends->target));
+    append_delta(in_, {ends->target.raw(), type}, delta_edge(header, ends->source));
+    log_edge_insert(header.rid, ends->source, ends->target, type);
+    request_fold_if_full();
+    return true;
+}
+
+uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
+    struct Resolved {
+        const RecordHeader* header;
+        Rid source;
+        Rid target;
+        uint32_t type;
+    };
+    std::vector<Resolved> batch;
+    {
+        std::unique_lock lock(types_mu_);
+        for (const EdgeInput& r : records) {
+            if (r.header.kind != RecordKind::Edge) continue;
+            auto ends = resolve_edge_endpoints(r.payload);
+            if (!ends) continue;
+            batch.push_back(
+                {&r.header, ends->source, ends->target, intern_locked(ends->type_name)});
+        }
+    }
+    if (batch.empty()) return 0;
+    for (DirectionState* dir : {&out_, &in_}) {
+        bool out = dir == &out_;
+        std::unique_lock lock(dir->delta_mu);
+        for (const Resolved& e : batch) {
+            dir->delta.append({(out ? e.source : e.target).raw(), e.type},
+                              delta_edge(*e.header, out ? e.target : e.source));
+        }
+        dir->delta_entries.store(dir->delta.entries(), std::memory_order_relaxed);
+    }
+    {
+        std::unique_lock lock(edges_mu_);
+        for (const Resolved& e : batch)
+            edges_.insert_or_assign(e.header->rid.raw(), EdgeInfo{e.source, e.target, e.type});
+    }
+    if (auto log = sink()) {
+        std::vector<EdgeLogRecord> records_out;
+        records_out.reserve(batch.size());
+        for (const Resolved& e : batch)
+            records_out.push_back({kEdgeLogInsert, e.source, e.target, e.header->rid, e.type});
+        auto appended = log->append_batch(records_out);
+        if (!appended) {
+            log::warn(kGraphLogTarget,
+                      "edge_adj: insert append failed; next boot may rebuild this edge",
+                      {{"db", db_},
+                       {"error", appended.error().display()},
+                       {"edge_rid", batch.front().header->rid.raw()},
+                       {"edges", static_cast<uint64_t>(batch.size())}});
+        }
+    }
+    request_fold_if_full();
+    return batch.size();
+}
+
+std::shared_ptr<EdgeLogSink> ReadView::sink() const {
+    std::lock_guard lock(sink_mu_);
+    return sink_;
+}
+
+void ReadView::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id) {
+    {
+        std::unique_lock lock(edges_mu_);
+        edges_.insert_or_assign(edge.raw(), EdgeInfo{source, target, type_id});
+    }
+    auto log = sink();
+    if (!log) return;
+    auto appended = log->append({kEdgeLogInsert, source, target, edge, type_id});
+    if (!appended) {
+        log::warn(kGraphLogTarget,
+                  "edge_adj: insert append failed; next boot may rebuild this edge",
+                  {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", edge.raw()}});
+    }
+}
+
+void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
+    {
+        std::unique_lock out_lock(out_.delta_mu);
+        std::unique_lock in_lock(in_.delta_mu);
+        std::unique_lock edges_lock(edges_mu_);
+        {
+            std::unique_lock types_lock(types_mu_);
+            uint32_t m = 0;
+            for (const RecoveredEdge& e : edges) m = std::max(m, e.type_id);
+            if (m >= next_type_id_) next_type_id_ = m == UINT32_MAX ? UINT32_MAX : m + 1;
+        }
+        for (const RecoveredEdge& e : edges) {
+            DeltaEdge d{e.target,     e.edge,       e.valid_at, e.invalid_at,
+                        e.episode_id, e.schema_ver, e.flags};
+            out_.delta.append({e.source.raw(), e.type_id}, d);
+            d.neighbour = e.source;
+            in_.delta.append({e.target.raw(), e.type_id}, d);
+            edges_.insert_or_assign(e.edge.raw(), EdgeInfo{e.source, e.target, e.type_id});
+        }
+        out_.delta_entries.store(out_.delta.entries(), std::memory_order_relaxed);
+        in_.delta_entries.store(in_.delta.entries(), std::memory_order_relaxed);
+    }
+    // The open runs before anyone is served: fold here rather than leave an oversized delta.
+    if (std::max(out_delta_entries(), in_delta_entries()) >= capacity_) {
+        auto folded = freeze_deltas();
+        if (!folded) log_fold_failure(folded.error());
+    }
+}
+
+uint64_t ReadView::edge_count() const {
+    std::shared_lock lock(edges_mu_);
+    return edges_.size();
+}
+
+void ReadView::attach_edge_log(std::shared_ptr<EdgeLogSink> sink) {
+    std::shared_ptr<EdgeLogSink> previous;
+    {
+        std::lock_guard lock(sink_mu_);
+        previous = std::exchange(sink_, std::move(sink));
+    }
+}
+
+bool ReadView::set_edge_adj_lsn(uint64_t position) {
+    auto log = sink();
+    if (!log) return false;
+    log->set_lsn(position);
+    return true;
+}
+
+Result<bool> ReadView::flush_edge_adj_manifest() {
+    auto log = sink();
+    if (!log) return false;
+    ORVANEL_TRY(log->write_manifest(edge_count()));
+    return true;
+}
+
+Status ReadView::freeze_deltas() {
+    std::lock_guard freeze(freeze_mu_);
+    std::unique_lock nodes(nodes_mu_);
+    ORVANEL_TRY(build_read_view_csr(out_, nodes_));
+    return build_read_view_csr(in_, nodes_);
+}
+
+void ReadView::set_fold_hook(std::function<void()> hook) {
+    std::function<void()> call;
+    {
+        std::lock_guard lock(hook_mu_);
+        fold_hook_ = std::move(hook);
+        if (fold_requested()) call = fold_hook_;
+    }
+    if (call) call();
+}
+
+void ReadView::request_fold_if_full() {
+    uint64_t trigger = fold_trigger_.load(std::memory_order_relaxed);
+    if (std::max(out_delta_entries(), in_delta_entries()) < trigger) return;
+    if (fold_requested_.exchange(true, std::memory_order_acq_rel)) return;
+    std::function<void()> call;
+    {
+        std::lock_guard lock(hook_mu_);
+        call = fold_hook_;
+    }
+    if (call) call();
+}
+
+void ReadView::log_fold_failure(const EngineError& error) {
+    log::warn(kGraphLogTarget, "read-view: edge delta fold failed; edges stay in the delta",
+              {{"db", db_},
+               {"error", error.display()},
+               {"out_delta_entries", out_delta_entries()},
+               {"in_delta_entries", in_delta_entries()}});
+}
+
+Status ReadView::fold_at_capacity() {
+    Status folded = freeze_deltas();
+    if (folded) {
+        fold_trigger_.store(capacity_, std::memory_order_relaxed);
+    } else {
+        log_fold_failure(folded.error());
+        uint64_t held = std::max(out_delta_entries(), in_delta_entries());
+        fold_trigger_.store(std::max(capacity_, held > UINT64_MAX / 2 ? UINT64_MAX : held * 2),
+                            std::memory_order_relaxed);
+    }
+    fold_requested_.store(false, std::memory_order_release);
+    request_fold_if_full();  // edges inserted while the fold ran
+    return folded;
+}
+
+std::optional<uint32_t> ReadView::dense_id(Rid rid) const {
+    std::shared_lock lock(nodes_mu_);
+    return nodes_.find(rid);
+}
+
+uint64_t ReadView::dense_node_count() const {
+    std::shared_lock lock(nodes_mu_);
+    return nodes_.size();
+}
+
+std::vector<TypeRun> ReadView::snapshot_runs(Direction d) const {
+    const DirectionState& dir = direction(d);
+    std::shared_lock lock(dir.csr_mu);
+    std::vector<TypeRun> runs = dir.csr.runs;
+    for (TypeRun& run : runs) run.entries.clear();
+    return runs;
+}
+
+std::vector<FrozenEdge> ReadView::snapshot_row(Direction d, uint32_t type_id, Rid node) const {
+    std::vector<FrozenEdge> row;
+    std::shared_lock nodes(nodes_mu_);
+    const DirectionState& dir = direction(d);
+    std::shared_lock lock(dir.csr_mu);
+    auto id = nodes_.find(node);
+    const TypeRun* run = dir.csr.find_run(type_id);
+    if (!id || !run) return row;
+    auto [b, e] = run->row(*id);
+    RunReader reader = dir.csr.reader(*run);
+    for (uint64_t i = b; i < e; ++i) row.push_back(reader.entry(i));
+    return row;
+}
+
+EdgeDelta::Groups ReadView::delta_groups(Direction d) const {
+    const DirectionState& dir = direction(d);
+    std::shared_lock lock(dir.delta_mu);
+    return dir.delta.groups();
+}
+
+}  // namespace orvanel::graph
