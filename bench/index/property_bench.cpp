@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -117,9 +118,11 @@ FindFixture& find_fixture() {
 void find_loop(benchmark::State& state, bool with_writer) {
     FindFixture& fx = find_fixture();
     uint64_t written_before = 0;
+    auto started = std::chrono::steady_clock::now();
     if (state.thread_index() == 0 && with_writer) {
         written_before = fx.written.load();
         fx.start_writer();
+        started = std::chrono::steady_clock::now();
     }
     const PropertyKeyView key = property_key(1, "city", "Faro");
     for (auto _ : state) {
@@ -134,8 +137,9 @@ void find_loop(benchmark::State& state, bool with_writer) {
     state.counters["finds/s/reader"] =
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kAvgThreads);
     if (state.thread_index() == 0 && with_writer) {
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         fx.stop_writer();
-        state.counters["writer_records"] = double(fx.written.load() - written_before);
+        state.counters["writer_records/s"] = double(fx.written.load() - written_before) / secs;
     }
 }
 

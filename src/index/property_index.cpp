@@ -73,16 +73,21 @@ Result<uint64_t> PropertyIndex::append_batch(std::span<const PropertyLogEntry> e
         if (e.name.size() > kMaxPersistedNameLen) return fail(name_too_long(e.name.size()));
         encode_property_record(buffer, PropertyOp::Insert, e.kind, e.rid, e.name, e.key_text);
     }
-    auto rid = pages_->append(bucket_, buffer);
+    return append_encoded(buffer, static_cast<uint32_t>(entries.size()));
+}
+
+Result<uint64_t> PropertyIndex::append_encoded(std::span<const uint8_t> bytes, uint32_t records) {
+    if (bytes.empty()) return uint64_t{0};
+    auto rid = pages_->append(bucket_, bytes);
     if (!rid) {
         std::lock_guard lock(mu_);
         state_.missing_append = true;
         return fail(std::move(rid).error());
     }
-    const uint64_t end = rid->position() + buffer.size();
+    const uint64_t end = rid->position() + bytes.size();
     std::lock_guard lock(mu_);
-    state_.appends_since_manifest = sat_add32(state_.appends_since_manifest, entries.size());
-    state_.entry_count = sat_add(state_.entry_count, entries.size());
+    state_.appends_since_manifest = sat_add32(state_.appends_since_manifest, records);
+    state_.entry_count = sat_add(state_.entry_count, records);
     return end;
 }
 
@@ -261,42 +266,68 @@ FastPathOutcome<PropertyRecovered> PropertyIndex::open(uint64_t wal_high_water, 
     return Outcome::trusted(std::move(*recovered));
 }
 
+namespace {
+
+// One record's properties made ready outside the property lock: keys hashed, log records
+// encoded; applying them under the lock is then one append and the map inserts.
+class PreparedRecord {
+public:
+    PreparedRecord(bool logged, uint8_t kind, uint64_t rid, std::span<const TypedProperty> properties)
+        : rid_(rid) {
+        std::string scratch;
+        encoded_.clear();
+        for (const TypedProperty& p : properties) {
+            const std::string_view text = key_text_of(p.value, scratch);
+            if (text.size() > kMaxIndexedValueLen) continue;
+            keys_.push_back(property_key(kind, p.key, text));
+            if (!logged) continue;
+            if (p.key.size() > kMaxPersistedNameLen) {
+                failures_.push_back({p.key, name_too_long(p.key.size())});
+            } else {
+                encode_property_record(encoded_, PropertyOp::Insert, kind, rid, p.key, text);
+                logged_names_.push_back(p.key);
+            }
+        }
+    }
+
+    // Under the property lock, held exclusively.
+    std::vector<PropertyAppendFailure> apply(PropertyMap& map, PropertyIndex* persistence) {
+        if (!logged_names_.empty()) {
+            auto end = persistence->append_encoded(encoded_, static_cast<uint32_t>(logged_names_.size()));
+            if (end) {
+                map.set_log_end(*end);
+            } else {
+                for (std::string_view name : logged_names_) failures_.push_back({std::string(name), end.error()});
+            }
+        }
+        for (const PropertyKeyView& k : keys_) map.insert(k, rid_);
+        return std::move(failures_);
+    }
+
+private:
+    uint64_t rid_;
+    absl::InlinedVector<PropertyKeyView, 16> keys_;
+    absl::InlinedVector<std::string_view, 16> logged_names_;
+    std::vector<PropertyAppendFailure> failures_;
+    // Reused by the thread's next record (one record is prepared at a time per thread).
+    static thread_local std::vector<uint8_t> encoded_;
+};
+thread_local std::vector<uint8_t> PreparedRecord::encoded_;
+
+}  // namespace
+
 std::vector<PropertyAppendFailure> index_record_properties(PropertyMap& map, PropertyIndex* persistence, uint8_t kind,
                                                            uint64_t rid, std::span<const TypedProperty> properties) {
-    std::vector<PropertyAppendFailure> failures;
-    absl::InlinedVector<PropertyKeyView, 16> keys;
-    absl::InlinedVector<PropertyLogEntry, 16> batch;
-    absl::InlinedVector<std::string, 16> scratch(properties.size());
-    for (size_t i = 0; i < properties.size(); ++i) {
-        const TypedProperty& p = properties[i];
-        const std::string_view text = key_text_of(p.value, scratch[i]);
-        if (text.size() > kMaxIndexedValueLen) continue;
-        keys.push_back(property_key(kind, p.key, text));
-        if (persistence == nullptr) continue;
-        if (p.key.size() > kMaxPersistedNameLen) {
-            failures.push_back({p.key, name_too_long(p.key.size())});
-        } else {
-            batch.push_back({kind, rid, p.key, text});
-        }
-    }
-    if (!batch.empty()) {
-        auto end = persistence->append_batch(batch);
-        if (end) {
-            map.set_log_end(*end);
-        } else {
-            for (const PropertyLogEntry& e : batch) failures.push_back({std::string(e.name), end.error()});
-        }
-    }
-    for (const PropertyKeyView& k : keys) map.insert(k, rid);
-    return failures;
+    return PreparedRecord(persistence != nullptr, kind, rid, properties).apply(map, persistence);
 }
 
 void index_property_on_write(LockedPropertyMap& index, PropertyIndex* persistence, uint8_t kind, uint64_t rid,
                              std::span<const TypedProperty> properties) {
+    PreparedRecord prepared(persistence != nullptr, kind, rid, properties);
     std::vector<PropertyAppendFailure> failures;
     {
         std::unique_lock lock(index.lock);
-        failures = index_record_properties(index.map, persistence, kind, rid, properties);
+        failures = prepared.apply(index.map, persistence);
     }
     for (const PropertyAppendFailure& f : failures) {
         log::warn(kPropertyLogTarget, "property index append failed; in-memory still updated, next boot will rebuild",

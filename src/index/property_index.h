@@ -70,6 +70,9 @@ public:
     // A page-layer failure marks the log as missing an append: no manifest vouches for it
     // until begin_rebuild().
     Result<uint64_t> append_batch(std::span<const PropertyLogEntry> entries);
+    // Appends `records` insert records already encoded back to back (names within 65,535
+    // bytes); returns the end of the last. As append_batch otherwise.
+    Result<uint64_t> append_encoded(std::span<const uint8_t> bytes, uint32_t records);
 
     PropertyIndexState state() const;
     // After a rebuild of the map: its number of keys; clears appends_since_manifest.

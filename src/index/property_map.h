@@ -8,10 +8,11 @@
 #include <absl/hash/hash.h>
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "index/property_lock.h"
 
 namespace orvanel::index {
 
@@ -105,9 +106,9 @@ private:
     uint64_t log_end_ = 0;
 };
 
-// The map behind its property lock, as a database holds it.
+// The map behind its property lock, as a database holds it (std::shared_lock / unique_lock).
 struct LockedPropertyMap {
-    mutable std::shared_mutex lock;
+    mutable PropertyLock lock;
     PropertyMap map;
 };
 
