@@ -62,7 +62,9 @@ public:
                                                          uint16_t bucket = kPropertyLogBucket);
     PropertyIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages, uint16_t bucket);
 
-    // Appends one insert record; returns its end. A name over 65,535 bytes fails with Codec
+    // Appends one insert record; returns its end. Callers hold the property lock exclusively
+    // and record the end with PropertyMap::set_log_end along with their map insert, so that a
+    // snapshot covers exactly what its map reflects. A name over 65,535 bytes fails with Codec
     // "property idx append: name len {n} exceeds u16" and writes nothing.
     Result<uint64_t> append(uint8_t kind, uint64_t rid, std::string_view name, std::string_view key_text);
     // The records back to back in one page-layer append; returns the end of the last. Refused

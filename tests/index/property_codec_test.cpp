@@ -183,6 +183,21 @@ TEST(PropertyReplay, RemovalOfTheLastIdRemovesTheKey) {
     EXPECT_TRUE(map.contains(key(3, "k", "w"), 8));
 }
 
+TEST(PropertyMapOps, RetainRemovesRefusedIdsAndEmptiedKeys) {
+    PropertyMap map;
+    map.insert(key(1, "k", "a"), 1);
+    map.insert(key(1, "k", "a"), 2);
+    map.insert(key(1, "k", "b"), 3);
+    EXPECT_FALSE(map.insert(key(1, "k", "b"), 3));
+    EXPECT_EQ(map.retain([](const PropertyKey&, uint64_t rid) { return rid == 2; }), 2u);
+    EXPECT_EQ(map.len(), 1u);
+    EXPECT_EQ(map.lookup(key(1, "k", "a")), std::vector<uint64_t>{2});
+    EXPECT_TRUE(map.lookup(key(1, "k", "b")).empty());
+    EXPECT_FALSE(map.remove(key(1, "k", "b"), 3));
+    EXPECT_TRUE(map.remove(key(1, "k", "a"), 2));
+    EXPECT_EQ(map.len(), 0u);
+}
+
 TEST(PropertyManifest, RoundTripAndRefusals) {
     PropertyIndexManifest m{1, 2, 0xFFFFFFFFFFFFFF9Cull, 12};
     auto b = encode_property_manifest(m);
