@@ -235,6 +235,12 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
 
     log::info(kPropertyLogTarget, "property index snapshot unavailable; replaying full property log",
               {{"manifest_lsn", m.last_wal_lsn}});
+    // The page layer reports 0 for a bucket file it cannot open: a log that counted entries
+    // cannot have vanished, and trusting it empty would also restart appends over it.
+    if (log_len == 0 && m.entry_count > 0) {
+        return std::unexpected("property idx replay failed: log is empty but the manifest records " +
+                               std::to_string(m.entry_count) + " entries");
+    }
     PropertyMap map;
     PropertyReplay replay;
     if (log_len > 0) {

@@ -226,10 +226,18 @@ TEST_F(PropertyIndexTest, OpenAndRecoverReasons) {
     EXPECT_EQ(none.kind(), FastPathKind::Unavailable);
     EXPECT_EQ(none.reason(), "no manifest on disk");
 
+    write(1, props({{"k", std::string("a")}}));
     flush();
     auto good = file_bytes(manifest());
     write_bytes(manifest(), std::vector<uint8_t>(good.begin(), good.end() - 1));
     EXPECT_EQ(handle->recover().error(), "manifest decode failed: codec: property idx manifest too short: 31 bytes");
+    write_bytes(manifest(), good);
+    ASSERT_TRUE(fs::remove_file(snapshot()));
+    fs::faults::add({fs::Op::Open, "data.9101.", EIO, 0, -1});
+    restart_all();  // the log's bucket cannot be opened: the page layer reports length 0
+    EXPECT_EQ(handle->open(wal, kNoEnv).reason(),
+              "property idx replay failed: log is empty but the manifest records 1 entries");
+    fs::faults::clear();
     PropertyIndexManifest v1{1, 1, wal, 0};
     auto b = encode_property_manifest(v1);
     write_bytes(manifest(), std::vector<uint8_t>(b.begin(), b.end()));
