@@ -91,8 +91,8 @@ public:
     // committed write is missing its appends), the page manager is flushed so the log is on
     // disk before a manifest vouches for it, and the file is replaced. A log missing a failed
     // append gets no manifest: the file is removed and Index "property_idx log missing a failed
-    // append; manifest withheld until rebuild" is returned. The caller must not hold the
-    // commit gate nor the property lock exclusively.
+    // append; manifest withheld until rebuild" is returned. The caller holds neither the
+    // commit gate nor the property lock: writers hold the gate while they wait for the lock.
     Result<PropertyIndexManifest> write_manifest(uint64_t entry_count, const WalPositionSource& source);
     // Writes the version-2 snapshot of `map`, covering the log up to map.log_end(). The caller
     // holds the property lock (shared) for the whole call.

@@ -1,6 +1,7 @@
 // PropertyLock: the property index's reader-writer lock. Finds take it shared at a high rate;
 // a plain reader-preferring lock would let a steady stream of them starve the record writers,
-// so waiting writers go first (new readers queue behind them).
+// so waiting writers go first (new readers queue behind them). Never take it twice on one
+// thread: a second shared hold behind a waiting writer would wait forever.
 #pragma once
 
 #include <pthread.h>
