@@ -26,6 +26,8 @@ inline constexpr uint64_t kPropertySnapshotCap = 1073741824;
 inline constexpr uint16_t kHnswNodeLogBucket = 9001;
 inline constexpr uint16_t kRidUuidLogBucket = 9002;
 inline constexpr uint16_t kEdgeAdjLogBucket = 9201;
+// Fixed for the life of a data folder: the property log of every database lives here.
+inline constexpr uint16_t kPropertyLogBucket = 9101;
 
 // A four-character magic as the little-endian u32 whose bytes on disk read as `text`.
 constexpr uint32_t magic_of(const char (&text)[5]) {

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <random>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
 #include "core/file.h"
 #include "index/count_store.h"
 #include "index/edge_adj_index.h"
+#include "index/property_index.h"
 #include "index/rid_uuid_index.h"
 #include "index_fixture.h"
 
@@ -33,6 +35,8 @@ std::string uuid_of(uint64_t i) { return "uuid-" + std::to_string(i); }
     auto uuids = *RidUuidIndex::create(indexes, pm);
     auto edges = *EdgeAdjPersistence::create(indexes, pm);
     CountStore counts;
+    auto properties = *PropertyIndex::create(indexes, pm);
+    LockedPropertyMap property_map;
     auto wal = *fs::File::open(wal_file, fs::OpenMode::Create);
     const std::vector<uint8_t> frame(kWalRecord, 0xAB);
     auto stamp = [&](uint64_t n) {
@@ -40,12 +44,19 @@ std::string uuid_of(uint64_t i) { return "uuid-" + std::to_string(i); }
         (void)uuids->write_manifest(at_wal_position(high_water));
         (void)edges->write_manifest(n, at_wal_position(high_water));
         (void)counts.save(indexes, at_wal_position(high_water));
+        if (properties->write_manifest(property_map.map.len(), at_wal_position(high_water))) {
+            std::shared_lock lock(property_map.lock);
+            (void)properties->write_snapshot(property_map.map);
+        }
     };
     for (uint64_t i = 0;; ++i) {
         if (!wal.write_all_at(frame, i * kWalRecord)) ::_exit(2);
         if (!uuids->append(Rid::make(1, i), uuid_of(i))) ::_exit(3);
         if (!edges->append({EdgeAdjOp::Insert, Rid::make(1, i), Rid::make(1, i + 1), Rid::make(2, i), 1})) ::_exit(4);
         counts.increment(1);
+        const std::vector<TypedProperty> props = {{"i", int64_t(i)}, {"parity", int64_t(i % 2)}};
+        index_property_on_write(property_map, properties.get(), 1, i, props);
+        if (properties->state().missing_append) ::_exit(5);
         if ((i + 1) % every == 0) stamp(i + 1);
         if (clean_after && i + 1 == clean_after) {
             stamp(i + 1);
@@ -98,11 +109,19 @@ TEST_F(KillTest, ReopenTrustsExactlyTheWalOrRebuilds) {
         auto e = EdgeAdjIndex::open(*edges, high_water, none);
         CountStore counts;
         auto c = counts.open(round_indexes, high_water, none);
+        auto properties = *PropertyIndex::create(round_indexes, pages);
+        auto p = properties->open(high_water, none);
         if (clean) {
-            EXPECT_TRUE(u.is_trusted() && e.is_trusted() && c.is_trusted())
-                << u.reason() << " | " << e.reason() << " | " << c.reason();
+            EXPECT_TRUE(u.is_trusted() && e.is_trusted() && c.is_trusted() && p.is_trusted())
+                << u.reason() << " | " << e.reason() << " | " << c.reason() << " | " << p.reason();
         }
-        for (bool ok : {u.is_trusted(), e.is_trusted(), c.is_trusted()}) ok ? ++trusted : ++refused;
+        for (bool ok : {u.is_trusted(), e.is_trusted(), c.is_trusted(), p.is_trusted()}) ok ? ++trusted : ++refused;
+        if (p.is_trusted()) {
+            const PropertyMap& map = p.value().map;
+            EXPECT_EQ(map.len(), n + (n > 1 ? 2 : n)) << "round " << round;
+            EXPECT_EQ(map.lookup(property_key(1, "parity", "0")).size(), (n + 1) / 2) << "round " << round;
+            for (uint64_t i = 0; i < n; ++i) ASSERT_TRUE(map.contains(property_key(1, "i", std::to_string(i)), i));
+        }
         if (u.is_trusted()) {
             ASSERT_EQ(u.value().pairs.size(), n) << "round " << round;
             for (uint64_t i = 0; i < n; ++i) ASSERT_EQ(u.value().pairs.at(uuid_of(i)), Rid::make(1, i));
