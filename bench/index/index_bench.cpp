@@ -15,6 +15,9 @@
 #include "page/page_cache.h"
 #include "support/temp_dir.h"
 
+// The counting allocator below pairs malloc with free on purpose.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 thread_local uint64_t t_allocs = 0;  // allocations made by this thread
 }  // namespace

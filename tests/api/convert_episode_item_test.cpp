@@ -21,7 +21,9 @@ TEST(EpisodeToProto, FillsFieldsOneToSixAndLeavesTheCursorEmpty) {
     EXPECT_EQ(item.conflict_class, 2u);
     EXPECT_EQ(item.valid_from, -5);
     EXPECT_EQ(item.actor, "agent-7");
-    EXPECT_EQ(episode_to_proto(EpisodeRow{U128{0, 1}}).episode_id, "10000000000000000");
+    EpisodeRow high;
+    high.id = U128{0, 1};
+    EXPECT_EQ(episode_to_proto(high).episode_id, "10000000000000000");
 }
 
 }  // namespace
