@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -62,10 +63,11 @@ std::set<uint32_t> run_and_kill(const fs::Path& data_dir, uint32_t first, uint32
     }
     ::close(fds[1]);
     std::mt19937 rng(seed);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(40 + rng() % 160);
+    // The kill comes at a random moment once the child has acknowledged its first write.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     std::string buffered;
     std::set<uint32_t> nodes;
-    bool opened = false;
     auto drain = [&](int timeout_ms) {
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, timeout_ms) <= 0) return false;
@@ -75,9 +77,12 @@ std::set<uint32_t> run_and_kill(const fs::Path& data_dir, uint32_t first, uint32
         buffered.append(buf, static_cast<size_t>(n));
         return true;
     };
-    while (!opened || std::chrono::steady_clock::now() < deadline) {
-        if (!drain(10) && !opened && std::chrono::steady_clock::now() > deadline + std::chrono::seconds(20)) break;
-        opened = opened || buffered.find("O\n") != std::string::npos;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now > give_up || (deadline && now > *deadline)) break;
+        drain(10);
+        if (!deadline && buffered.find("N ") != std::string::npos)
+            deadline = now + std::chrono::milliseconds(20 + rng() % 150);
     }
     ::kill(pid, SIGKILL);
     int status = 0;
