@@ -1,0 +1,421 @@
+// Hnsw construction, the node store (slots, vector arenas, neighbour lists) and the whole-graph
+// operations that recovery and compaction call.
+#include "hnsw/graph.h"
+
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "core/check.h"
+#include "core/log.h"
+#include "hnsw/distance.h"
+#include "hnsw/workspace.h"
+
+namespace orvanel::hnsw {
+
+namespace {
+
+uint64_t checked_m(uint64_t m) {
+    ORVANEL_CHECK(m >= 2, "M must be >= 2");
+    return m;
+}
+
+size_t code_bytes_for(const VectorCodec& codec, uint16_t dims) {
+    if (std::holds_alternative<Sq8Codec>(codec)) return dims;
+    if (std::holds_alternative<RaBitQCodec>(codec)) return (size_t{dims} + 7) / 8;
+    return 0;
+}
+
+}  // namespace
+
+Workspace& workspace() {
+    thread_local Workspace ws;
+    return ws;
+}
+
+Hnsw::Hnsw(const HnswParams& p)
+    : codec_(p.codec),
+      m_(checked_m(p.m)),
+      m0_(2 * p.m),
+      ef_construction_(p.ef_construction),
+      ef_search_(p.ef_search),
+      seed_(p.seed),
+      ml_(1.0 / std::log(static_cast<double>(p.m))),
+      dims_(p.dims),
+      metric_(p.metric),
+      code_bytes_(code_bytes_for(p.codec, p.dims)),
+      level_state_(p.seed == 0 ? 1 : p.seed),
+      l0_cap_(2 * p.m + 1) {
+    if (const auto* rabitq = std::get_if<RaBitQCodec>(&codec_)) {
+        ORVANEL_CHECK(rabitq->centroid.size() == dims_, "RaBitQ centroid length must equal dims");
+    }
+}
+
+uint8_t Hnsw::draw_level() {
+    uint64_t x;
+    {
+        std::lock_guard lock(level_mu_);
+        x = level_state_;
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        level_state_ = x;
+    }
+    uint64_t top = x >> 11;
+    double u = static_cast<double>(top == 0 ? 1 : top) * 0x1p-53;
+    double level = std::floor(-std::log(u) * ml_);
+    if (!(level >= 0.0)) return 0;
+    if (level > 255.0) return 255;
+    return static_cast<uint8_t>(level);
+}
+
+// ---- node store ------------------------------------------------------------------------------
+
+uint32_t Hnsw::find_slot(uint64_t id) const {
+    auto it = slot_of_.find(id);
+    return it == slot_of_.end() ? kNoSlot : it->second;
+}
+
+uint32_t Hnsw::slot_for(uint64_t id) {
+    auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(ids_.size()));
+    if (!inserted) return it->second;
+    ORVANEL_CHECK(ids_.size() < kNoSlot, "vector graph holds 2^32 - 1 ids");
+    ids_.push_back(id);
+    state_.push_back(0);
+    levels_.push_back(0);
+    headers_.emplace_back();
+    norms_.push_back(0.0f);
+    enc_.push_back(VectorEncoding::F32);
+    row_.push_back(kNoSlot);
+    l0_.resize(l0_.size() + 1 + l0_cap_, 0);
+    upper_.emplace_back();
+    return it->second;
+}
+
+void Hnsw::grow_l0(size_t cap) {
+    size_t old_stride = 1 + l0_cap_, new_stride = 1 + cap;
+    std::vector<uint32_t> grown(ids_.size() * new_stride, 0);
+    for (size_t s = 0; s < ids_.size(); ++s) {
+        const uint32_t* from = &l0_[s * old_stride];
+        std::memcpy(&grown[s * new_stride], from, (1 + from[0]) * sizeof(uint32_t));
+    }
+    l0_.swap(grown);
+    l0_cap_ = cap;
+}
+
+std::span<const uint32_t> Hnsw::list(uint32_t s, unsigned level) const {
+    if (level == 0) {
+        const uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
+        return {at + 1, at[0]};
+    }
+    const auto& lists = upper_[s][level - 1];
+    return {lists.data(), lists.size()};
+}
+
+void Hnsw::list_push(uint32_t s, unsigned level, uint32_t v) {
+    if (level > 0) {
+        upper_[s][level - 1].push_back(v);
+        return;
+    }
+    if (l0_[size_t{s} * (1 + l0_cap_)] == l0_cap_) grow_l0(l0_cap_ * 2);
+    uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
+    at[1 + at[0]] = v;
+    ++at[0];
+}
+
+void Hnsw::list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v) {
+    if (level > 0) {
+        upper_[s][level - 1].assign(v.begin(), v.end());
+        return;
+    }
+    if (v.size() > l0_cap_) grow_l0(std::max(v.size(), l0_cap_ * 2));
+    uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
+    at[0] = static_cast<uint32_t>(v.size());
+    if (!v.empty()) std::memcpy(at + 1, v.data(), v.size() * sizeof(uint32_t));
+}
+
+void Hnsw::put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level,
+                    bool tombstone) {
+    bool was_present = present(s);
+    VectorEncoding enc = vector.encoding;
+    if (!(was_present && enc_[s] == enc && row_[s] != kNoSlot)) {
+        switch (enc) {
+            case VectorEncoding::F32:
+                row_[s] = static_cast<uint32_t>(f32_rows_.size() / std::max<size_t>(dims_, 1));
+                f32_rows_.resize(f32_rows_.size() + std::max<size_t>(dims_, 1), 0.0f);
+                break;
+            case VectorEncoding::SQ8:
+                row_[s] = static_cast<uint32_t>(sq8_rows_.size() / std::max<size_t>(code_bytes_, 1));
+                sq8_rows_.resize(sq8_rows_.size() + std::max<size_t>(code_bytes_, 1), 0);
+                break;
+            case VectorEncoding::RaBitQ:
+                row_[s] = static_cast<uint32_t>(bit_rows_.size() / std::max<size_t>(code_bytes_, 1));
+                bit_rows_.resize(bit_rows_.size() + std::max<size_t>(code_bytes_, 1), 0);
+                break;
+        }
+    }
+    enc_[s] = enc;
+    switch (enc) {
+        case VectorEncoding::F32:
+            if (dims_ > 0) {
+                std::memcpy(&f32_rows_[size_t{row_[s]} * dims_], vector.values.data(), dims_ * sizeof(float));
+            }
+            break;
+        case VectorEncoding::SQ8:
+            if (code_bytes_ > 0) std::memcpy(&sq8_rows_[size_t{row_[s]} * code_bytes_], vector.bytes.data(), code_bytes_);
+            break;
+        case VectorEncoding::RaBitQ:
+            if (code_bytes_ > 0) std::memcpy(&bit_rows_[size_t{row_[s]} * code_bytes_], vector.bytes.data(), code_bytes_);
+            break;
+    }
+    levels_[s] = level;
+    headers_[s] = header;
+    state_[s] = kPresent | (tombstone ? kTombstone : 0);
+    l0_[size_t{s} * (1 + l0_cap_)] = 0;
+    upper_[s].assign(level, {});
+    if (metric_ == kMetricCosine) {
+        Workspace& ws = workspace();
+        ws.base_buf.resize(dims_);
+        norms_[s] = vector_norm(vec(s, ws.base_buf.data()), dims_);
+    }
+    if (!was_present) ++node_count_;
+}
+
+const float* Hnsw::vec(uint32_t s, float* buf) const {
+    switch (enc_[s]) {
+        case VectorEncoding::F32: return &f32_rows_[size_t{row_[s]} * dims_];
+        case VectorEncoding::SQ8: {
+            const auto& sq8 = std::get<Sq8Codec>(codec_);
+            const uint8_t* b = &sq8_rows_[size_t{row_[s]} * code_bytes_];
+            float r = 1.0f / sq8.scale;
+            for (size_t i = 0; i < dims_; ++i) buf[i] = static_cast<float>(b[i]) * r + sq8.min;
+            return buf;
+        }
+        case VectorEncoding::RaBitQ: {
+            const auto& rabitq = std::get<RaBitQCodec>(codec_);
+            const uint8_t* b = &bit_rows_[size_t{row_[s]} * code_bytes_];
+            float pos = rabitq.magnitude, neg = -rabitq.magnitude;
+            for (size_t i = 0; i < dims_; ++i) buf[i] = ((b[i >> 3] >> (i & 7)) & 1) ? pos : neg;
+            return buf;
+        }
+    }
+    return buf;
+}
+
+void Hnsw::measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out,
+                   Workspace& ws) const {
+    if (n == 0) return;
+    ws.rows.resize(n);
+    bool decoded = false;
+    for (size_t j = 0; j < n; ++j) {
+        if (enc_[slots[j]] == VectorEncoding::F32) {
+            ws.rows[j] = &f32_rows_[size_t{row_[slots[j]]} * dims_];
+        } else {
+            if (!decoded) {
+                ws.block.resize(n * dims_);
+                decoded = true;
+            }
+            ws.rows[j] = vec(slots[j], ws.block.data() + j * dims_);
+        }
+    }
+    if (metric_ == kMetricCosine || metric_ == kMetricNegativeDot) {
+        dot_many(q, ws.rows.data(), n, dims_, out);
+    } else {
+        sq_diff_many(q, ws.rows.data(), n, dims_, out);
+    }
+    for (size_t j = 0; j < n; ++j) out[j] = finish_distance(metric_, out[j], qnorm, norms_[slots[j]]);
+}
+
+HnswNode Hnsw::copy_node(uint32_t s) const {
+    HnswNode node;
+    node.vector.encoding = enc_[s];
+    switch (enc_[s]) {
+        case VectorEncoding::F32: {
+            const float* v = &f32_rows_[size_t{row_[s]} * dims_];
+            node.vector.values.assign(v, v + dims_);
+            break;
+        }
+        case VectorEncoding::SQ8: {
+            const uint8_t* b = &sq8_rows_[size_t{row_[s]} * code_bytes_];
+            node.vector.bytes.assign(b, b + code_bytes_);
+            break;
+        }
+        case VectorEncoding::RaBitQ: {
+            const uint8_t* b = &bit_rows_[size_t{row_[s]} * code_bytes_];
+            node.vector.bytes.assign(b, b + code_bytes_);
+            break;
+        }
+    }
+    node.neighbours.resize(size_t{levels_[s]} + 1);
+    for (unsigned l = 0; l <= levels_[s]; ++l) {
+        for (uint32_t n : list(s, l)) node.neighbours[l].push_back(ids_[n]);
+    }
+    node.header = headers_[s];
+    node.id = ids_[s];
+    node.tombstone = (state_[s] & kTombstone) != 0;
+    node.level = levels_[s];
+    return node;
+}
+
+// ---- small operations ------------------------------------------------------------------------
+
+void Hnsw::delete_node(uint64_t id) {
+    {
+        std::shared_lock lock(mirror_mu_);
+        if (mirror_) mirror_->delete_node(id);
+    }
+    std::unique_lock lock(nodes_mu_);
+    uint32_t s = find_slot(id);
+    if (s != kNoSlot && present(s)) state_[s] |= kTombstone;
+}
+
+bool Hnsw::contains(uint64_t id) const {
+    std::shared_lock lock(nodes_mu_);
+    uint32_t s = find_slot(id);
+    return s != kNoSlot && present(s);
+}
+
+uint64_t Hnsw::len() const {
+    std::shared_lock lock(nodes_mu_);
+    return node_count_;
+}
+
+std::optional<std::pair<uint64_t, uint8_t>> Hnsw::entry_point() const {
+    std::shared_lock lock(entry_mu_);
+    return entry_;
+}
+
+std::vector<LiveNode> Hnsw::live_nodes() const {
+    std::shared_lock lock(nodes_mu_);
+    std::vector<LiveNode> out;
+    out.reserve(node_count_);
+    std::vector<float> buf(dims_);
+    for (uint32_t s = 0; s < ids_.size(); ++s) {
+        if (state_[s] != kPresent) continue;  // absent or tombstoned
+        const float* v = vec(s, buf.data());
+        out.push_back(LiveNode{headers_[s], ids_[s], std::vector<float>(v, v + dims_)});
+    }
+    return out;
+}
+
+std::vector<HnswNode> Hnsw::snapshot_nodes() const {
+    std::shared_lock lock(nodes_mu_);
+    std::vector<HnswNode> out;
+    out.reserve(node_count_);
+    for (uint32_t s = 0; s < ids_.size(); ++s) {
+        if (present(s)) out.push_back(copy_node(s));
+    }
+    return out;
+}
+
+std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id,
+                                              std::span<const float> base) const {
+    std::vector<AnnHit> out;
+    if (base.size() != dims_) return out;
+    std::shared_lock lock(nodes_mu_);
+    uint32_t s = find_slot(id);
+    if (s == kNoSlot || !present(s) || levels_[s] < level) return out;
+    float norm = metric_ == kMetricCosine ? vector_norm(base.data(), dims_) : 0.0f;
+    Workspace& ws = workspace();
+    ws.batch.clear();
+    for (uint32_t n : list(s, level)) {
+        if (present(n)) ws.batch.push_back(n);
+    }
+    ws.batch_d.resize(ws.batch.size());
+    measure(base.data(), norm, ws.batch.data(), ws.batch.size(), ws.batch_d.data(), ws);
+    for (size_t j = 0; j < ws.batch.size(); ++j) out.push_back({ids_[ws.batch[j]], ws.batch_d[j]});
+    return out;
+}
+
+// ---- whole-graph replacement -----------------------------------------------------------------
+
+void Hnsw::clear_all() {
+    slot_of_.clear();
+    node_count_ = 0;
+    ids_.clear();
+    state_.clear();
+    levels_.clear();
+    headers_.clear();
+    norms_.clear();
+    enc_.clear();
+    row_.clear();
+    f32_rows_.clear();
+    sq8_rows_.clear();
+    bit_rows_.clear();
+    l0_.clear();
+    upper_.clear();
+}
+
+size_t Hnsw::load_locked(std::vector<HnswNode> nodes, bool replace) {
+    if (replace) {
+        clear_all();
+        entry_.reset();
+    }
+    size_t refused = 0;
+    std::optional<std::pair<uint64_t, uint8_t>> best;
+    std::vector<uint32_t> slots;
+    for (HnswNode& node : nodes) {
+        std::optional<size_t> len = decoded_length(node.vector, codec_);
+        if (!len || *len != dims_) {
+            ++refused;
+            continue;
+        }
+        uint32_t s = slot_for(node.id);
+        put_node(s, std::move(node.vector), node.header, node.level, node.tombstone);
+        for (unsigned l = 0; l <= node.level && l < node.neighbours.size(); ++l) {
+            slots.clear();
+            for (uint64_t n : node.neighbours[l]) slots.push_back(slot_for(n));
+            list_assign(s, l, slots);
+        }
+        if (!best || node.level > best->second) best.emplace(node.id, node.level);
+    }
+    if (best) entry_ = best;
+    if (refused > 0) {
+        log::warn("orvanel::hnsw", "vector graph kept out nodes whose vector does not decode to its dimensions",
+                  {{"refused", refused}, {"dims", dims_}});
+    }
+    return refused;
+}
+
+size_t Hnsw::load_nodes(std::vector<HnswNode> nodes) {
+    std::unique_lock nodes_lock(nodes_mu_);
+    std::unique_lock entry_lock(entry_mu_);
+    return load_locked(std::move(nodes), false);
+}
+
+size_t Hnsw::replace_nodes(std::vector<HnswNode> nodes) {
+    std::unique_lock nodes_lock(nodes_mu_);
+    std::unique_lock entry_lock(entry_mu_);
+    return load_locked(std::move(nodes), true);
+}
+
+void Hnsw::set_mirror(std::shared_ptr<Hnsw> mirror) {
+    std::shared_ptr<Hnsw> previous;
+    {
+        std::unique_lock lock(mirror_mu_);
+        previous = std::exchange(mirror_, std::move(mirror));
+    }
+}
+
+void Hnsw::attach_persistence(std::shared_ptr<HnswNodeLog> log) {
+    std::shared_ptr<HnswNodeLog> previous;
+    {
+        std::unique_lock lock(log_mu_);
+        previous = std::exchange(node_log_, std::move(log));
+    }
+}
+
+Result<std::optional<HnswManifest>> Hnsw::flush_manifest() {
+    std::shared_ptr<HnswNodeLog> log;
+    {
+        std::shared_lock lock(log_mu_);
+        log = node_log_;
+    }
+    if (!log) return std::optional<HnswManifest>{};
+    auto entry = entry_point().value_or(std::pair<uint64_t, uint8_t>{0, 0});
+    uint64_t count = len();
+    ORVANEL_ASSIGN(HnswManifest manifest, log->write_manifest(entry.first, entry.second, count));
+    return std::optional<HnswManifest>(std::move(manifest));
+}
+
+}  // namespace orvanel::hnsw

@@ -1,0 +1,179 @@
+// Insert: level draw, descent, linking with neighbour selection and back-links, then the
+// node-log appends made outside the graph locks.
+#include <algorithm>
+
+#include "core/log.h"
+#include "hnsw/distance.h"
+#include "hnsw/graph.h"
+#include "hnsw/workspace.h"
+
+namespace orvanel::hnsw {
+
+// Keeps a candidate only when it is strictly nearer to the base than to every neighbour kept
+// before it; fills free places with the nearest rejected ones. At level 0 the candidates' own
+// level-0 neighbours join first. The base's own slot is never a candidate.
+void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_norm,
+                             std::vector<Cand>& cands, uint64_t cap, unsigned level,
+                             std::vector<uint32_t>& out, Workspace& ws) const {
+    out.clear();
+    if (base != kNoSlot) {
+        std::erase_if(cands, [base](const Cand& c) { return c.slot == base; });
+    }
+    if (cands.empty() || cap == 0) return;
+
+    if (level == 0) {
+        ws.visited.begin(ids_.size());
+        if (base != kNoSlot) ws.visited.set(base);
+        for (const Cand& c : cands) ws.visited.set(c.slot);
+        ws.ext.clear();
+        size_t given = cands.size();
+        for (size_t i = 0; i < given; ++i) {
+            if (!present(cands[i].slot)) continue;
+            for (uint32_t n : list(cands[i].slot, 0)) {
+                if (!present(n) || ws.visited.test_and_set(n)) continue;
+                ws.ext.push_back(n);
+            }
+        }
+        ws.ext_d.resize(ws.ext.size());
+        measure(base_vec, base_norm, ws.ext.data(), ws.ext.size(), ws.ext_d.data(), ws);
+        for (size_t j = 0; j < ws.ext.size(); ++j) cands.push_back({ws.ext_d[j], ws.ext[j], ids_[ws.ext[j]]});
+    }
+    std::sort(cands.begin(), cands.end(), CandLess{});
+
+    auto& kept = ws.kept;
+    auto& discarded = ws.discarded;
+    kept.clear();
+    discarded.clear();
+    ws.cand_buf.resize(dims_);
+    float dd[8];
+    uint32_t kslots[8];
+    for (const Cand& c : cands) {
+        if (kept.size() >= cap) {
+            discarded.push_back(c);
+            continue;
+        }
+        if (kept.empty()) {
+            kept.push_back(c);
+            continue;
+        }
+        if (!present(c.slot)) {
+            discarded.push_back(c);
+            continue;
+        }
+        const float* cv = vec(c.slot, ws.cand_buf.data());
+        bool keep = true;
+        for (size_t i = 0; i < kept.size() && keep; i += 8) {
+            size_t n = std::min<size_t>(8, kept.size() - i);
+            for (size_t j = 0; j < n; ++j) kslots[j] = kept[i + j].slot;
+            measure(cv, norms_[c.slot], kslots, n, dd, ws);
+            for (size_t j = 0; j < n; ++j) {
+                if (c.d >= dd[j]) {  // a NaN on either side passes
+                    keep = false;
+                    break;
+                }
+            }
+        }
+        (keep ? kept : discarded).push_back(c);
+    }
+    for (size_t i = 0; i < discarded.size() && kept.size() < cap; ++i) kept.push_back(discarded[i]);
+    std::sort(kept.begin(), kept.end(), CandLess{});
+    for (const Cand& c : kept) out.push_back(c.slot);
+}
+
+void Hnsw::back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws) {
+    if (!present(n) || levels_[n] < level) return;
+    auto current = list(n, level);
+    if (std::find(current.begin(), current.end(), x) == current.end()) list_push(n, level, x);
+    current = list(n, level);
+    if (current.size() <= max_conn) return;
+
+    ws.list_copy.clear();
+    for (uint32_t r : current) {
+        if (present(r)) ws.list_copy.push_back(r);
+    }
+    ws.base_buf.resize(dims_);
+    const float* nv = vec(n, ws.base_buf.data());
+    ws.batch_d.resize(ws.list_copy.size());
+    measure(nv, norms_[n], ws.list_copy.data(), ws.list_copy.size(), ws.batch_d.data(), ws);
+    ws.pairs.clear();
+    for (size_t j = 0; j < ws.list_copy.size(); ++j) {
+        ws.pairs.push_back({ws.batch_d[j], ws.list_copy[j], ids_[ws.list_copy[j]]});
+    }
+    select_neighbours(n, nv, norms_[n], ws.pairs, max_conn, level, ws.sel2, ws);
+    list_assign(n, level, ws.sel2);
+}
+
+void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> vector) {
+    if (vector.size() != dims_) {
+        log::warn("orvanel::hnsw", "vector of the wrong length not indexed",
+                  {{"id", id}, {"len", vector.size()}, {"dims", dims_}});
+        return;
+    }
+    {
+        std::shared_lock lock(mirror_mu_);
+        if (mirror_) mirror_->insert(id, header, vector);
+    }
+    uint8_t level = draw_level();
+    float qnorm = metric_ == kMetricCosine ? vector_norm(vector.data(), dims_) : 0.0f;
+    bool raw_stored = std::holds_alternative<std::monostate>(codec_);
+    std::vector<float> raw;
+    if (!raw_stored) raw = vector;  // linking measures from the exact values, not the code
+    StoredVector stored = encode_vector(codec_, std::move(vector));
+
+    Workspace& ws = workspace();
+    std::unique_lock nodes_lock(nodes_mu_);
+    std::unique_lock entry_lock(entry_mu_);
+    uint32_t s = slot_for(id);
+    put_node(s, std::move(stored), header, level, false);
+    const float* q = raw_stored ? &f32_rows_[size_t{row_[s]} * dims_] : raw.data();
+
+    if (!entry_) {
+        entry_.emplace(id, level);
+    } else {
+        auto [entry_id, entry_level] = *entry_;
+        ws.cur.assign(1, find_slot(entry_id));
+        for (int l = entry_level; l > int{level}; --l) {
+            layer_search(q, qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
+            ws.cur.clear();
+            for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
+        }
+        for (int l = std::min(level, entry_level); l >= 0; --l) {
+            layer_search(q, qnorm, ws.cur, ef_construction_, l, nullptr, ws.w, ws);
+            ws.cands.assign(ws.w.begin(), ws.w.end());
+            select_neighbours(s, q, qnorm, ws.cands, m_, l, ws.sel, ws);
+            for (uint32_t n : ws.sel) {
+                auto own = list(s, l);
+                if (std::find(own.begin(), own.end(), n) == own.end()) list_push(s, l, n);
+            }
+            for (uint32_t n : ws.sel) back_link(n, s, l, l == 0 ? m0_ : m_, ws);
+            ws.cur.clear();
+            for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
+        }
+        if (level > entry_level) entry_.emplace(id, level);
+    }
+
+    // Persistence: copies taken under the graph locks, appended after they are released.
+    std::shared_lock log_lock(log_mu_);
+    std::shared_ptr<HnswNodeLog> log = node_log_;
+    if (!log) return;
+    std::vector<HnswNode> touched;
+    touched.push_back(copy_node(s));
+    ws.visited.begin(ids_.size());
+    ws.visited.set(s);
+    for (unsigned l = 0; l <= level; ++l) {
+        for (uint32_t n : list(s, l)) {
+            if (ws.visited.test_and_set(n) || !present(n)) continue;
+            touched.push_back(copy_node(n));
+        }
+    }
+    entry_lock.unlock();
+    nodes_lock.unlock();
+    for (const HnswNode& node : touched) (void)log->append(node);
+    if (log->needs_checkpoint() || log->take_dirty()) {
+        auto entry = entry_point().value_or(std::pair<uint64_t, uint8_t>{0, 0});
+        uint64_t count = len();
+        (void)log->write_manifest(entry.first, entry.second, count);
+    }
+}
+
+}  // namespace orvanel::hnsw
