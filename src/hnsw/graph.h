@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/record.h"
 #include "hnsw/codec.h"
+#include "hnsw/fair_mutex.h"
 #include "hnsw/node.h"
 #include "hnsw/node_log.h"
 #include "hnsw/params.h"
@@ -125,7 +126,7 @@ private:
     const size_t code_bytes_;  // bytes of one SQ8 or RaBitQ row
 
     // Lock order: nodes_mu_, entry_mu_, log_mu_. mirror_mu_ and level_mu_ are taken alone.
-    mutable std::shared_mutex nodes_mu_;
+    mutable FairSharedMutex nodes_mu_;
     mutable std::shared_mutex entry_mu_;
     mutable std::shared_mutex log_mu_;
     mutable std::shared_mutex mirror_mu_;
