@@ -38,45 +38,61 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
         measure(base_vec, base_norm, ws.ext.data(), ws.ext.size(), ws.ext_d.data(), ws);
         for (size_t j = 0; j < ws.ext.size(); ++j) cands.push_back({ws.ext_d[j], ws.ext[j], ids_[ws.ext[j]]});
     }
-    std::sort(cands.begin(), cands.end(), CandLess{});
 
+    // The walk in candidate order keeps c when d_c < distance(c, s) for every s kept before it.
+    // Kept only grows, so the same comparisons run level by level: the least remaining candidate
+    // is kept, then every later one is measured against it in one batch and stays only if it
+    // passes. Each candidate meets exactly the kept neighbours it would meet in order, and no
+    // sort of the whole candidate list is needed.
     auto& kept = ws.kept;
-    auto& discarded = ws.discarded;
     kept.clear();
-    discarded.clear();
+    auto& alive = ws.alive;
+    alive.resize(cands.size());
+    for (size_t i = 0; i < cands.size(); ++i) alive[i] = static_cast<uint32_t>(i);
+    ws.is_kept.assign(cands.size(), 0);
     ws.cand_buf.resize(dims_);
-    float dd[8];
-    uint32_t kslots[8];
-    for (const Cand& c : cands) {
-        if (kept.size() >= cap) {
-            discarded.push_back(c);
-            continue;
+    while (!alive.empty()) {
+        size_t best = 0;
+        for (size_t i = 1; i < alive.size(); ++i) {
+            if (cand_less(cands[alive[i]], cands[alive[best]])) best = i;
         }
-        if (kept.empty()) {
-            kept.push_back(c);
-            continue;
+        uint32_t k = alive[best];
+        alive[best] = alive.back();
+        alive.pop_back();
+        kept.push_back(cands[k]);
+        ws.is_kept[k] = 1;
+        if (kept.size() >= cap) break;
+        uint32_t ks = cands[k].slot;
+        if (!present(ks)) break;  // an empty vector: every later candidate is discarded
+        const float* kv = vec(ks, ws.cand_buf.data());
+        ws.batch.clear();
+        size_t live = 0;
+        for (uint32_t idx : alive) {
+            if (!present(cands[idx].slot)) continue;
+            alive[live++] = idx;
+            ws.batch.push_back(cands[idx].slot);
         }
-        if (!present(c.slot)) {
-            discarded.push_back(c);
-            continue;
+        alive.resize(live);
+        ws.batch_d.resize(live);
+        measure(kv, norms_[ks], ws.batch.data(), live, ws.batch_d.data(), ws);
+        size_t out_n = 0;
+        for (size_t j = 0; j < live; ++j) {
+            if (!(cands[alive[j]].d >= ws.batch_d[j])) alive[out_n++] = alive[j];  // NaN passes
         }
-        const float* cv = vec(c.slot, ws.cand_buf.data());
-        bool keep = true;
-        for (size_t i = 0; i < kept.size() && keep; i += 8) {
-            size_t n = std::min<size_t>(8, kept.size() - i);
-            for (size_t j = 0; j < n; ++j) kslots[j] = kept[i + j].slot;
-            measure(cv, norms_[c.slot], kslots, n, dd, ws);
-            for (size_t j = 0; j < n; ++j) {
-                if (c.d >= dd[j]) {  // a NaN on either side passes
-                    keep = false;
-                    break;
-                }
-            }
-        }
-        (keep ? kept : discarded).push_back(c);
+        alive.resize(out_n);
     }
-    for (size_t i = 0; i < discarded.size() && kept.size() < cap; ++i) kept.push_back(discarded[i]);
-    std::sort(kept.begin(), kept.end(), CandLess{});
+    // Free places go to the nearest discarded candidates.
+    if (kept.size() < cap) {
+        auto& discarded = ws.discarded;
+        discarded.clear();
+        for (size_t i = 0; i < cands.size(); ++i) {
+            if (!ws.is_kept[i]) discarded.push_back(cands[i]);
+        }
+        size_t take = std::min<size_t>(cap - kept.size(), discarded.size());
+        std::partial_sort(discarded.begin(), discarded.begin() + take, discarded.end(), CandLess{});
+        kept.insert(kept.end(), discarded.begin(), discarded.begin() + take);
+        std::sort(kept.begin(), kept.end(), CandLess{});
+    }
     for (const Cand& c : kept) out.push_back(c.slot);
 }
 

@@ -68,6 +68,8 @@ struct Workspace {
     std::vector<uint32_t> ext;
     std::vector<float> ext_d;
     std::vector<Cand> kept, discarded;
+    std::vector<uint32_t> alive;
+    std::vector<uint8_t> is_kept;
 };
 
 Workspace& workspace();
