@@ -86,6 +86,53 @@ __attribute__((target("avx2"))) void many8_avx2(const float* q, const float* con
     for (int j = 0; j < 8; ++j) out[j] = lanes[j];
 }
 
+// Two groups of eight rows with independent accumulators, so the add chains of the two
+// groups overlap instead of waiting on each other.
+template <bool kDiff>
+__attribute__((target("avx2"))) void many16_avx2(const float* q, const float* const* r, size_t n,
+                                                 float* out) {
+    __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m256 cols[2][8];
+        for (int g = 0; g < 2; ++g) {
+            const float* const* rg = r + 8 * g;
+            __m256 v0 = _mm256_loadu_ps(rg[0] + i), v1 = _mm256_loadu_ps(rg[1] + i);
+            __m256 v2 = _mm256_loadu_ps(rg[2] + i), v3 = _mm256_loadu_ps(rg[3] + i);
+            __m256 v4 = _mm256_loadu_ps(rg[4] + i), v5 = _mm256_loadu_ps(rg[5] + i);
+            __m256 v6 = _mm256_loadu_ps(rg[6] + i), v7 = _mm256_loadu_ps(rg[7] + i);
+            ORVANEL_TRANSPOSE8(v0, v1, v2, v3, v4, v5, v6, v7);
+            cols[g][0] = v0, cols[g][1] = v1, cols[g][2] = v2, cols[g][3] = v3;
+            cols[g][4] = v4, cols[g][5] = v5, cols[g][6] = v6, cols[g][7] = v7;
+        }
+        for (int k = 0; k < 8; ++k) {
+            __m256 qk = _mm256_broadcast_ss(q + i + k);
+            for (int g = 0; g < 2; ++g) {
+                if constexpr (kDiff) {
+                    __m256 d = _mm256_sub_ps(qk, cols[g][k]);
+                    acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(d, d));
+                } else {
+                    acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(qk, cols[g][k]));
+                }
+            }
+        }
+    }
+    alignas(32) float lanes[16];
+    _mm256_store_ps(lanes, acc[0]);
+    _mm256_store_ps(lanes + 8, acc[1]);
+    for (; i < n; ++i) {
+        for (int j = 0; j < 16; ++j) {
+            if constexpr (kDiff) {
+                float d = q[i] - r[j][i];
+                lanes[j] += d * d;
+            } else {
+                lanes[j] += q[i] * r[j][i];
+            }
+        }
+    }
+    for (int j = 0; j < 16; ++j) out[j] = lanes[j];
+}
+
 bool have_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
@@ -95,6 +142,7 @@ template <bool kDiff>
 void many(const float* q, const float* const* rows, size_t count, size_t dims, float* out) {
     size_t j = 0;
     if (have_avx2()) {
+        for (; j + 16 <= count; j += 16) many16_avx2<kDiff>(q, rows + j, dims, out + j);
         for (; j + 8 <= count; j += 8) many8_avx2<kDiff>(q, rows + j, dims, out + j);
         if (j < count && count >= 8) {
             // The last rows again as one full batch (a few are measured twice, results equal).

@@ -40,25 +40,27 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
     }
 
     // The walk in candidate order keeps c when d_c < distance(c, s) for every s kept before it.
-    // Kept only grows, so the same comparisons run level by level: the least remaining candidate
+    // Kept only grows, so the same comparisons run level by level: the first remaining candidate
     // is kept, then every later one is measured against it in one batch and stays only if it
-    // passes. Each candidate meets exactly the kept neighbours it would meet in order, and no
-    // sort of the whole candidate list is needed.
+    // passes. Each candidate meets exactly the kept neighbours it would meet in order. Only the
+    // candidates that pass the nearest one need sorting.
     auto& kept = ws.kept;
     kept.clear();
     auto& alive = ws.alive;
-    alive.resize(cands.size());
-    for (size_t i = 0; i < cands.size(); ++i) alive[i] = static_cast<uint32_t>(i);
     ws.is_kept.assign(cands.size(), 0);
     ws.cand_buf.resize(dims_);
+    size_t first = 0;
+    for (size_t i = 1; i < cands.size(); ++i) {
+        if (cand_less(cands[i], cands[first])) first = i;
+    }
+    alive.clear();
+    alive.push_back(static_cast<uint32_t>(first));
+    for (size_t i = 0; i < cands.size(); ++i) {
+        if (i != first) alive.push_back(static_cast<uint32_t>(i));
+    }
+    bool sorted = false;
     while (!alive.empty()) {
-        size_t best = 0;
-        for (size_t i = 1; i < alive.size(); ++i) {
-            if (cand_less(cands[alive[i]], cands[alive[best]])) best = i;
-        }
-        uint32_t k = alive[best];
-        alive[best] = alive.back();
-        alive.pop_back();
+        uint32_t k = alive.front();
         kept.push_back(cands[k]);
         ws.is_kept[k] = 1;
         if (kept.size() >= cap) break;
@@ -67,7 +69,8 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
         const float* kv = vec(ks, ws.cand_buf.data());
         ws.batch.clear();
         size_t live = 0;
-        for (uint32_t idx : alive) {
+        for (size_t i = 1; i < alive.size(); ++i) {
+            uint32_t idx = alive[i];
             if (!present(cands[idx].slot)) continue;
             alive[live++] = idx;
             ws.batch.push_back(cands[idx].slot);
@@ -80,6 +83,11 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
             if (!(cands[alive[j]].d >= ws.batch_d[j])) alive[out_n++] = alive[j];  // NaN passes
         }
         alive.resize(out_n);
+        if (!sorted) {
+            std::sort(alive.begin(), alive.end(),
+                      [&](uint32_t a, uint32_t b) { return cand_less(cands[a], cands[b]); });
+            sorted = true;
+        }
     }
     // Free places go to the nearest discarded candidates.
     if (kept.size() < cap) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace orvanel::hnsw {
@@ -17,12 +18,19 @@ struct Cand {
     uint64_t id;
 };
 
+// Maps a distance to an unsigned key of the same order: -0.0 and 0.0 share a key, every NaN
+// gets the largest one.
+inline uint32_t order_key(float d) {
+    if (std::isnan(d)) return UINT32_MAX;
+    if (d == 0.0f) d = 0.0f;
+    uint32_t b;
+    std::memcpy(&b, &d, 4);
+    return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
 inline bool cand_less(const Cand& a, const Cand& b) {
-    if (a.d < b.d) return true;
-    if (b.d < a.d) return false;
-    bool an = std::isnan(a.d), bn = std::isnan(b.d);
-    if (an != bn) return bn;
-    return a.id < b.id;
+    uint32_t ka = order_key(a.d), kb = order_key(b.d);
+    return ka != kb ? ka < kb : a.id < b.id;
 }
 struct CandLess {
     bool operator()(const Cand& a, const Cand& b) const { return cand_less(a, b); }
@@ -70,6 +78,8 @@ struct Workspace {
     std::vector<Cand> kept, discarded;
     std::vector<uint32_t> alive;
     std::vector<uint8_t> is_kept;
+    std::vector<uint64_t> sort_keys;
+    std::vector<Cand> sorted;
 };
 
 Workspace& workspace();
