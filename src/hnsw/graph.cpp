@@ -285,6 +285,16 @@ std::optional<std::pair<uint64_t, uint8_t>> Hnsw::entry_point() const {
     return entry_;
 }
 
+Hnsw::ManifestView Hnsw::manifest_view() const {
+    std::lock_guard lock(view_mu_);
+    return view_;
+}
+
+void Hnsw::publish_view() {
+    std::lock_guard lock(view_mu_);
+    view_ = {entry_ ? entry_->first : 0, entry_ ? entry_->second : uint8_t{0}, node_count_};
+}
+
 std::vector<LiveNode> Hnsw::live_nodes() const {
     std::shared_lock lock(nodes_mu_);
     std::vector<LiveNode> out;
@@ -370,6 +380,7 @@ size_t Hnsw::load_locked(std::vector<HnswNode> nodes, bool replace) {
         if (!best || node.level > best->second) best.emplace(node.id, node.level);
     }
     if (best) entry_ = best;
+    publish_view();
     if (refused > 0) {
         log::warn("orvanel::hnsw", "vector graph kept out nodes whose vector does not decode to its dimensions",
                   {{"refused", refused}, {"dims", dims_}});
@@ -412,9 +423,8 @@ Result<std::optional<HnswManifest>> Hnsw::flush_manifest() {
         log = node_log_;
     }
     if (!log) return std::optional<HnswManifest>{};
-    auto entry = entry_point().value_or(std::pair<uint64_t, uint8_t>{0, 0});
-    uint64_t count = len();
-    ORVANEL_ASSIGN(HnswManifest manifest, log->write_manifest(entry.first, entry.second, count));
+    ManifestView view = manifest_view();
+    ORVANEL_ASSIGN(HnswManifest manifest, log->write_manifest(view.entry_id, view.entry_level, view.count));
     return std::optional<HnswManifest>(std::move(manifest));
 }
 

@@ -92,6 +92,17 @@ private:
     void clear_all();
     size_t load_locked(std::vector<HnswNode> nodes, bool replace);
 
+    // Entry id (0 when none), entry level and node count for a manifest, from a leaf lock: the
+    // manifest is written while the node-log lock is held, and the graph locks must never be
+    // taken after it.
+    struct ManifestView {
+        uint64_t entry_id;
+        uint8_t entry_level;
+        uint64_t count;
+    };
+    ManifestView manifest_view() const;
+    void publish_view();  // under the node-map and entry write locks
+
     std::span<const uint32_t> list(uint32_t s, unsigned level) const;
     void list_push(uint32_t s, unsigned level, uint32_t v);
     void list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v);
@@ -136,6 +147,8 @@ private:
     std::optional<std::pair<uint64_t, uint8_t>> entry_;  // under entry_mu_
     std::shared_ptr<HnswNodeLog> node_log_;               // under log_mu_
     std::shared_ptr<Hnsw> mirror_;                        // under mirror_mu_
+    mutable std::mutex view_mu_;                          // leaf lock
+    ManifestView view_{0, 0, 0};                          // under view_mu_
 
     // The node map, under nodes_mu_. Every id ever met (as a node or in a list) has a slot, so
     // lists hold slots and a search needs no hash look-up per neighbour; a slot whose node is

@@ -176,6 +176,8 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
         if (level > entry_level) entry_.emplace(id, level);
     }
 
+    publish_view();
+
     // Persistence: copies taken under the graph locks, appended after they are released.
     std::shared_lock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
@@ -194,9 +196,8 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
     nodes_lock.unlock();
     for (const HnswNode& node : touched) (void)log->append(node);
     if (log->needs_checkpoint() || log->take_dirty()) {
-        auto entry = entry_point().value_or(std::pair<uint64_t, uint8_t>{0, 0});
-        uint64_t count = len();
-        (void)log->write_manifest(entry.first, entry.second, count);
+        ManifestView view = manifest_view();
+        (void)log->write_manifest(view.entry_id, view.entry_level, view.count);
     }
 }
 
