@@ -77,16 +77,11 @@ uint32_t Hnsw::find_slot(uint64_t id) const {
 }
 
 uint32_t Hnsw::slot_for(uint64_t id) {
-    auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(ids_.size()));
+    auto [it, inserted] = slot_of_.try_emplace(id, static_cast<uint32_t>(meta_.size()));
     if (!inserted) return it->second;
-    ORVANEL_CHECK(ids_.size() < kNoSlot, "vector graph holds 2^32 - 1 ids");
-    ids_.push_back(id);
-    state_.push_back(0);
-    levels_.push_back(0);
+    ORVANEL_CHECK(meta_.size() < kNoSlot, "vector graph holds 2^32 - 1 ids");
+    meta_.push_back(SlotMeta{.id = id});
     headers_.emplace_back();
-    norms_.push_back(0.0f);
-    enc_.push_back(VectorEncoding::F32);
-    row_.push_back(kNoSlot);
     l0_.resize(l0_.size() + 1 + l0_cap_, 0);
     upper_.emplace_back();
     return it->second;
@@ -94,8 +89,8 @@ uint32_t Hnsw::slot_for(uint64_t id) {
 
 void Hnsw::grow_l0(size_t cap) {
     size_t old_stride = 1 + l0_cap_, new_stride = 1 + cap;
-    std::vector<uint32_t> grown(ids_.size() * new_stride, 0);
-    for (size_t s = 0; s < ids_.size(); ++s) {
+    std::vector<uint32_t> grown(meta_.size() * new_stride, 0);
+    for (size_t s = 0; s < meta_.size(); ++s) {
         const uint32_t* from = &l0_[s * old_stride];
         std::memcpy(&grown[s * new_stride], from, (1 + from[0]) * sizeof(uint32_t));
     }
@@ -138,62 +133,60 @@ void Hnsw::put_node(uint32_t s, StoredVector vector, const RecordHeader& header,
                     bool tombstone) {
     bool was_present = present(s);
     VectorEncoding enc = vector.encoding;
-    if (!(was_present && enc_[s] == enc && row_[s] != kNoSlot)) {
-        switch (enc) {
-            case VectorEncoding::F32:
-                row_[s] = static_cast<uint32_t>(f32_rows_.size() / std::max<size_t>(dims_, 1));
-                f32_rows_.resize(f32_rows_.size() + std::max<size_t>(dims_, 1), 0.0f);
-                break;
-            case VectorEncoding::SQ8:
-                row_[s] = static_cast<uint32_t>(sq8_rows_.size() / std::max<size_t>(code_bytes_, 1));
-                sq8_rows_.resize(sq8_rows_.size() + std::max<size_t>(code_bytes_, 1), 0);
-                break;
-            case VectorEncoding::RaBitQ:
-                row_[s] = static_cast<uint32_t>(bit_rows_.size() / std::max<size_t>(code_bytes_, 1));
-                bit_rows_.resize(bit_rows_.size() + std::max<size_t>(code_bytes_, 1), 0);
-                break;
+    auto ensure_row = [s](auto& arena, size_t stride) {
+        stride = std::max<size_t>(stride, 1);
+        if (arena.size() < (size_t{s} + 1) * stride) {
+            size_t want = std::max((size_t{s} + 1) * stride, arena.size() + arena.size() / 2);
+            arena.resize(want);
         }
+    };
+    switch (enc) {
+        case VectorEncoding::F32: ensure_row(f32_rows_, dims_); break;
+        case VectorEncoding::SQ8: ensure_row(sq8_rows_, code_bytes_); break;
+        case VectorEncoding::RaBitQ: ensure_row(bit_rows_, code_bytes_); break;
     }
-    enc_[s] = enc;
+    meta_[s].enc = enc;
     switch (enc) {
         case VectorEncoding::F32:
             if (dims_ > 0) {
-                std::memcpy(&f32_rows_[size_t{row_[s]} * dims_], vector.values.data(), dims_ * sizeof(float));
+                std::memcpy(&f32_rows_[size_t{s} * dims_], vector.values.data(), dims_ * sizeof(float));
             }
             break;
         case VectorEncoding::SQ8:
-            if (code_bytes_ > 0) std::memcpy(&sq8_rows_[size_t{row_[s]} * code_bytes_], vector.bytes.data(), code_bytes_);
+            if (code_bytes_ > 0) std::memcpy(&sq8_rows_[size_t{s} * code_bytes_], vector.bytes.data(), code_bytes_);
             break;
         case VectorEncoding::RaBitQ:
-            if (code_bytes_ > 0) std::memcpy(&bit_rows_[size_t{row_[s]} * code_bytes_], vector.bytes.data(), code_bytes_);
+            if (code_bytes_ > 0) std::memcpy(&bit_rows_[size_t{s} * code_bytes_], vector.bytes.data(), code_bytes_);
             break;
     }
-    levels_[s] = level;
+    meta_[s].level = level;
     headers_[s] = header;
-    state_[s] = kPresent | (tombstone ? kTombstone : 0);
+    meta_[s].valid_at = header.valid_at;
+    meta_[s].invalid_at = header.invalid_at;
+    meta_[s].state = kPresent | (tombstone ? kTombstone : 0);
     l0_[size_t{s} * (1 + l0_cap_)] = 0;
     upper_[s].assign(level, {});
     if (metric_ == kMetricCosine) {
         Workspace& ws = workspace();
         ws.base_buf.resize(dims_);
-        norms_[s] = vector_norm(vec(s, ws.base_buf.data()), dims_);
+        meta_[s].norm = vector_norm(vec(s, ws.base_buf.data()), dims_);
     }
     if (!was_present) ++node_count_;
 }
 
 const float* Hnsw::vec(uint32_t s, float* buf) const {
-    switch (enc_[s]) {
-        case VectorEncoding::F32: return &f32_rows_[size_t{row_[s]} * dims_];
+    switch (meta_[s].enc) {
+        case VectorEncoding::F32: return &f32_rows_[size_t{s} * dims_];
         case VectorEncoding::SQ8: {
             const auto& sq8 = std::get<Sq8Codec>(codec_);
-            const uint8_t* b = &sq8_rows_[size_t{row_[s]} * code_bytes_];
+            const uint8_t* b = &sq8_rows_[size_t{s} * code_bytes_];
             float r = 1.0f / sq8.scale;
             for (size_t i = 0; i < dims_; ++i) buf[i] = static_cast<float>(b[i]) * r + sq8.min;
             return buf;
         }
         case VectorEncoding::RaBitQ: {
             const auto& rabitq = std::get<RaBitQCodec>(codec_);
-            const uint8_t* b = &bit_rows_[size_t{row_[s]} * code_bytes_];
+            const uint8_t* b = &bit_rows_[size_t{s} * code_bytes_];
             float pos = rabitq.magnitude, neg = -rabitq.magnitude;
             for (size_t i = 0; i < dims_; ++i) buf[i] = ((b[i >> 3] >> (i & 7)) & 1) ? pos : neg;
             return buf;
@@ -208,8 +201,8 @@ void Hnsw::measure(const float* q, float qnorm, const uint32_t* slots, size_t n,
     ws.rows.resize(n);
     bool decoded = false;
     for (size_t j = 0; j < n; ++j) {
-        if (enc_[slots[j]] == VectorEncoding::F32) {
-            ws.rows[j] = &f32_rows_[size_t{row_[slots[j]]} * dims_];
+        if (meta_[slots[j]].enc == VectorEncoding::F32) {
+            ws.rows[j] = &f32_rows_[size_t{slots[j]} * dims_];
         } else {
             if (!decoded) {
                 ws.block.resize(n * dims_);
@@ -223,37 +216,37 @@ void Hnsw::measure(const float* q, float qnorm, const uint32_t* slots, size_t n,
     } else {
         sq_diff_many(q, ws.rows.data(), n, dims_, out);
     }
-    for (size_t j = 0; j < n; ++j) out[j] = finish_distance(metric_, out[j], qnorm, norms_[slots[j]]);
+    for (size_t j = 0; j < n; ++j) out[j] = finish_distance(metric_, out[j], qnorm, meta_[slots[j]].norm);
 }
 
 HnswNode Hnsw::copy_node(uint32_t s) const {
     HnswNode node;
-    node.vector.encoding = enc_[s];
-    switch (enc_[s]) {
+    node.vector.encoding = meta_[s].enc;
+    switch (meta_[s].enc) {
         case VectorEncoding::F32: {
-            const float* v = &f32_rows_[size_t{row_[s]} * dims_];
+            const float* v = &f32_rows_[size_t{s} * dims_];
             node.vector.values.assign(v, v + dims_);
             break;
         }
         case VectorEncoding::SQ8: {
-            const uint8_t* b = &sq8_rows_[size_t{row_[s]} * code_bytes_];
+            const uint8_t* b = &sq8_rows_[size_t{s} * code_bytes_];
             node.vector.bytes.assign(b, b + code_bytes_);
             break;
         }
         case VectorEncoding::RaBitQ: {
-            const uint8_t* b = &bit_rows_[size_t{row_[s]} * code_bytes_];
+            const uint8_t* b = &bit_rows_[size_t{s} * code_bytes_];
             node.vector.bytes.assign(b, b + code_bytes_);
             break;
         }
     }
-    node.neighbours.resize(size_t{levels_[s]} + 1);
-    for (unsigned l = 0; l <= levels_[s]; ++l) {
-        for (uint32_t n : list(s, l)) node.neighbours[l].push_back(ids_[n]);
+    node.neighbours.resize(size_t{meta_[s].level} + 1);
+    for (unsigned l = 0; l <= meta_[s].level; ++l) {
+        for (uint32_t n : list(s, l)) node.neighbours[l].push_back(meta_[n].id);
     }
     node.header = headers_[s];
-    node.id = ids_[s];
-    node.tombstone = (state_[s] & kTombstone) != 0;
-    node.level = levels_[s];
+    node.id = meta_[s].id;
+    node.tombstone = (meta_[s].state & kTombstone) != 0;
+    node.level = meta_[s].level;
     return node;
 }
 
@@ -266,7 +259,7 @@ void Hnsw::delete_node(uint64_t id) {
     }
     std::unique_lock lock(nodes_mu_);
     uint32_t s = find_slot(id);
-    if (s != kNoSlot && present(s)) state_[s] |= kTombstone;
+    if (s != kNoSlot && present(s)) meta_[s].state |= kTombstone;
 }
 
 bool Hnsw::contains(uint64_t id) const {
@@ -300,10 +293,10 @@ std::vector<LiveNode> Hnsw::live_nodes() const {
     std::vector<LiveNode> out;
     out.reserve(node_count_);
     std::vector<float> buf(dims_);
-    for (uint32_t s = 0; s < ids_.size(); ++s) {
-        if (state_[s] != kPresent) continue;  // absent or tombstoned
+    for (uint32_t s = 0; s < meta_.size(); ++s) {
+        if (meta_[s].state != kPresent) continue;  // absent or tombstoned
         const float* v = vec(s, buf.data());
-        out.push_back(LiveNode{headers_[s], ids_[s], std::vector<float>(v, v + dims_)});
+        out.push_back(LiveNode{headers_[s], meta_[s].id, std::vector<float>(v, v + dims_)});
     }
     return out;
 }
@@ -312,7 +305,7 @@ std::vector<HnswNode> Hnsw::snapshot_nodes() const {
     std::shared_lock lock(nodes_mu_);
     std::vector<HnswNode> out;
     out.reserve(node_count_);
-    for (uint32_t s = 0; s < ids_.size(); ++s) {
+    for (uint32_t s = 0; s < meta_.size(); ++s) {
         if (present(s)) out.push_back(copy_node(s));
     }
     return out;
@@ -324,7 +317,7 @@ std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id,
     if (base.size() != dims_) return out;
     std::shared_lock lock(nodes_mu_);
     uint32_t s = find_slot(id);
-    if (s == kNoSlot || !present(s) || levels_[s] < level) return out;
+    if (s == kNoSlot || !present(s) || meta_[s].level < level) return out;
     float norm = metric_ == kMetricCosine ? vector_norm(base.data(), dims_) : 0.0f;
     Workspace& ws = workspace();
     ws.batch.clear();
@@ -333,7 +326,7 @@ std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id,
     }
     ws.batch_d.resize(ws.batch.size());
     measure(base.data(), norm, ws.batch.data(), ws.batch.size(), ws.batch_d.data(), ws);
-    for (size_t j = 0; j < ws.batch.size(); ++j) out.push_back({ids_[ws.batch[j]], ws.batch_d[j]});
+    for (size_t j = 0; j < ws.batch.size(); ++j) out.push_back({meta_[ws.batch[j]].id, ws.batch_d[j]});
     return out;
 }
 
@@ -342,13 +335,8 @@ std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id,
 void Hnsw::clear_all() {
     slot_of_.clear();
     node_count_ = 0;
-    ids_.clear();
-    state_.clear();
-    levels_.clear();
+    meta_.clear();
     headers_.clear();
-    norms_.clear();
-    enc_.clear();
-    row_.clear();
     f32_rows_.clear();
     sq8_rows_.clear();
     bit_rows_.clear();

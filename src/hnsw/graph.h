@@ -86,7 +86,7 @@ private:
     // Slot of an id, made (absent) when the id was never met.
     uint32_t slot_for(uint64_t id);
     uint32_t find_slot(uint64_t id) const;
-    bool present(uint32_t s) const { return (state_[s] & kPresent) != 0; }
+    bool present(uint32_t s) const { return (meta_[s].state & kPresent) != 0; }
     void put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level,
                   bool tombstone);
     void clear_all();
@@ -110,6 +110,11 @@ private:
 
     // The vector of a present slot as f32 values: in place, or decoded into `buf`.
     const float* vec(uint32_t s, float* buf) const;
+    void prefetch_vector(uint32_t s) const {
+        if (meta_[s].enc != VectorEncoding::F32) return;
+        const char* p = reinterpret_cast<const char*>(&f32_rows_[size_t{s} * dims_]);
+        for (size_t off = 0; off < size_t{dims_} * sizeof(float); off += 64) __builtin_prefetch(p + off);
+    }
     // Distances from one vector (with its cosine norm) to many slots, in order.
     void measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out,
                  Workspace& ws) const;
@@ -155,13 +160,19 @@ private:
     // absent is skipped by every reader.
     absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
     uint64_t node_count_ = 0;
-    std::vector<uint64_t> ids_;
-    std::vector<uint8_t> state_;
-    std::vector<uint8_t> levels_;
+    // Per slot, what a search reads of every neighbour, together in one cache line's half.
+    struct SlotMeta {
+        uint64_t id = 0;
+        int64_t valid_at = 0;
+        int64_t invalid_at = kOpenInvalidAt;
+        float norm = 0.0f;  // cosine norm of the decoded vector
+        uint8_t state = 0;
+        uint8_t level = 0;
+        VectorEncoding enc = VectorEncoding::F32;
+    };
+    std::vector<SlotMeta> meta_;
     std::vector<RecordHeader> headers_;
-    std::vector<float> norms_;  // cosine norm of the decoded vector
-    std::vector<VectorEncoding> enc_;
-    std::vector<uint32_t> row_;  // row in the arena of the slot's encoding
+    // Vector arenas; a slot's vector is row `slot` of the arena of its encoding.
     std::vector<float> f32_rows_;
     std::vector<uint8_t> sq8_rows_;
     std::vector<uint8_t> bit_rows_;

@@ -22,7 +22,7 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
     if (cands.empty() || cap == 0) return;
 
     if (level == 0) {
-        ws.visited.begin(ids_.size());
+        ws.visited.begin(meta_.size());
         if (base != kNoSlot) ws.visited.set(base);
         for (const Cand& c : cands) ws.visited.set(c.slot);
         ws.ext.clear();
@@ -36,7 +36,7 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
         }
         ws.ext_d.resize(ws.ext.size());
         measure(base_vec, base_norm, ws.ext.data(), ws.ext.size(), ws.ext_d.data(), ws);
-        for (size_t j = 0; j < ws.ext.size(); ++j) cands.push_back({ws.ext_d[j], ws.ext[j], ids_[ws.ext[j]]});
+        for (size_t j = 0; j < ws.ext.size(); ++j) cands.push_back({ws.ext_d[j], ws.ext[j], meta_[ws.ext[j]].id});
     }
 
     // The walk in candidate order keeps c when d_c < distance(c, s) for every s kept before it.
@@ -77,7 +77,7 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
         }
         alive.resize(live);
         ws.batch_d.resize(live);
-        measure(kv, norms_[ks], ws.batch.data(), live, ws.batch_d.data(), ws);
+        measure(kv, meta_[ks].norm, ws.batch.data(), live, ws.batch_d.data(), ws);
         size_t out_n = 0;
         for (size_t j = 0; j < live; ++j) {
             if (!(cands[alive[j]].d >= ws.batch_d[j])) alive[out_n++] = alive[j];  // NaN passes
@@ -105,7 +105,7 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
 }
 
 void Hnsw::back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws) {
-    if (!present(n) || levels_[n] < level) return;
+    if (!present(n) || meta_[n].level < level) return;
     auto current = list(n, level);
     if (std::find(current.begin(), current.end(), x) == current.end()) list_push(n, level, x);
     current = list(n, level);
@@ -118,12 +118,12 @@ void Hnsw::back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, 
     ws.base_buf.resize(dims_);
     const float* nv = vec(n, ws.base_buf.data());
     ws.batch_d.resize(ws.list_copy.size());
-    measure(nv, norms_[n], ws.list_copy.data(), ws.list_copy.size(), ws.batch_d.data(), ws);
+    measure(nv, meta_[n].norm, ws.list_copy.data(), ws.list_copy.size(), ws.batch_d.data(), ws);
     ws.pairs.clear();
     for (size_t j = 0; j < ws.list_copy.size(); ++j) {
-        ws.pairs.push_back({ws.batch_d[j], ws.list_copy[j], ids_[ws.list_copy[j]]});
+        ws.pairs.push_back({ws.batch_d[j], ws.list_copy[j], meta_[ws.list_copy[j]].id});
     }
-    select_neighbours(n, nv, norms_[n], ws.pairs, max_conn, level, ws.sel2, ws);
+    select_neighbours(n, nv, meta_[n].norm, ws.pairs, max_conn, level, ws.sel2, ws);
     list_assign(n, level, ws.sel2);
 }
 
@@ -149,7 +149,7 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
     std::unique_lock entry_lock(entry_mu_);
     uint32_t s = slot_for(id);
     put_node(s, std::move(stored), header, level, false);
-    const float* q = raw_stored ? &f32_rows_[size_t{row_[s]} * dims_] : raw.data();
+    const float* q = raw_stored ? &f32_rows_[size_t{s} * dims_] : raw.data();
 
     if (!entry_) {
         entry_.emplace(id, level);
@@ -184,7 +184,7 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
     if (!log) return;
     std::vector<HnswNode> touched;
     touched.push_back(copy_node(s));
-    ws.visited.begin(ids_.size());
+    ws.visited.begin(meta_.size());
     ws.visited.set(s);
     for (unsigned l = 0; l <= level; ++l) {
         for (uint32_t n : list(s, l)) {

@@ -8,11 +8,11 @@
 namespace orvanel::hnsw {
 
 bool Hnsw::passes(uint32_t s, const SearchFilter& f) const {
-    const RecordHeader& h = headers_[s];
-    if (!(h.valid_at <= f.as_of)) return false;
-    if (!(h.invalid_at == kOpenInvalidAt || f.as_of < h.invalid_at)) return false;
-    if (state_[s] & kTombstone) return false;
-    return !f.predicate || f.predicate(ids_[s], h);
+    const SlotMeta& m = meta_[s];
+    if (!(m.valid_at <= f.as_of)) return false;
+    if (!(m.invalid_at == kOpenInvalidAt || f.as_of < m.invalid_at)) return false;
+    if (m.state & kTombstone) return false;
+    return !f.predicate || f.predicate(m.id, headers_[s]);
 }
 
 // Candidates are expanded nearest first; results keep the ef nearest that pass the filter.
@@ -28,7 +28,7 @@ void Hnsw::layer_search(const float* q, float qnorm, std::span<const uint32_t> e
     auto& res = ws.res_heap;
     cand.clear();
     res.clear();
-    ws.visited.begin(ids_.size());
+    ws.visited.begin(meta_.size());
 
     auto offer_result = [&](const Cand& c) {
         if (filter && !passes(c.slot, *filter)) return;
@@ -44,7 +44,7 @@ void Hnsw::layer_search(const float* q, float qnorm, std::span<const uint32_t> e
         if (e == kNoSlot || ws.visited.test_and_set(e) || !present(e)) continue;
         float d;
         measure(q, qnorm, &e, 1, &d, ws);
-        Cand c{d, e, ids_[e]};
+        Cand c{d, e, meta_[e].id};
         cand.push_back(c);
         std::push_heap(cand.begin(), cand.end(), CandGreater{});
         offer_result(c);
@@ -58,18 +58,24 @@ void Hnsw::layer_search(const float* q, float qnorm, std::span<const uint32_t> e
         cand.pop_back();
         if (pruned && cand_less(pruned_min, c)) break;
         if (!res.empty() && res.front().d < c.d && res.size() >= ef) break;
-        if (levels_[c.slot] < level) continue;
+        if (meta_[c.slot].level < level) continue;
 
         ws.batch.clear();
-        for (uint32_t n : list(c.slot, level)) {
+        auto neighbours = list(c.slot, level);
+        for (uint32_t n : neighbours) {
+            ws.visited.prefetch(n);
+            __builtin_prefetch(&meta_[n]);
+        }
+        for (uint32_t n : neighbours) {
             if (ws.visited.test_and_set(n) || !present(n)) continue;
             ws.batch.push_back(n);
+            prefetch_vector(n);
         }
         if (ws.batch.empty()) continue;
         ws.batch_d.resize(ws.batch.size());
         measure(q, qnorm, ws.batch.data(), ws.batch.size(), ws.batch_d.data(), ws);
         for (size_t j = 0; j < ws.batch.size(); ++j) {
-            Cand x{ws.batch_d[j], ws.batch[j], ids_[ws.batch[j]]};
+            Cand x{ws.batch_d[j], ws.batch[j], meta_[ws.batch[j]].id};
             if (res.size() >= ef && res.front().d < x.d) {
                 if (!pruned || cand_less(x, pruned_min)) pruned_min = x;
                 pruned = true;

@@ -55,6 +55,7 @@ public:
         return false;
     }
     void set(uint32_t s) { marks_[s] = epoch_; }
+    void prefetch(uint32_t s) const { __builtin_prefetch(&marks_[s]); }
 
 private:
     std::vector<uint32_t> marks_;
