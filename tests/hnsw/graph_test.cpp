@@ -130,6 +130,10 @@ TEST(Hnsw, BackLinkOverflowReselectsTheList) {
         double angle = 2 * std::numbers::pi * double(i) / 5.0;
         float r = 1.05f - 0.01f * float(i);  // later points lie nearer the hub
         g.insert(i, header_for(i), {r * float(std::cos(angle)), r * float(std::sin(angle))});
+        if (i == 2) {
+            // The hub is kept, the first point is rejected (nearer the hub) but tops the list up.
+            EXPECT_EQ(find(g.snapshot_nodes(), 2)->neighbours[0], (NeighbourList{100, 1}));
+        }
         if (i <= 4) {
             NeighbourList want;
             for (uint64_t j = 1; j <= i; ++j) want.push_back(j);
