@@ -29,7 +29,9 @@ inline uint32_t order_key(float d) {
 }
 
 inline bool cand_less(const Cand& a, const Cand& b) {
-    uint32_t ka = order_key(a.d), kb = order_key(b.d);
+    if (a.d < b.d) return true;  // the common case: two different numbers
+    if (b.d < a.d) return false;
+    uint32_t ka = order_key(a.d), kb = order_key(b.d);  // equal, or a NaN on either side
     return ka != kb ? ka < kb : a.id < b.id;
 }
 struct CandLess {
