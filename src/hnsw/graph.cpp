@@ -98,15 +98,6 @@ void Hnsw::grow_l0(size_t cap) {
     l0_cap_ = cap;
 }
 
-std::span<const uint32_t> Hnsw::list(uint32_t s, unsigned level) const {
-    if (level == 0) {
-        const uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
-        return {at + 1, at[0]};
-    }
-    const auto& lists = upper_[s][level - 1];
-    return {lists.data(), lists.size()};
-}
-
 void Hnsw::list_push(uint32_t s, unsigned level, uint32_t v) {
     if (level > 0) {
         upper_[s][level - 1].push_back(v);

@@ -103,7 +103,14 @@ private:
     ManifestView manifest_view() const;
     void publish_view();  // under the node-map and entry write locks
 
-    std::span<const uint32_t> list(uint32_t s, unsigned level) const;
+    std::span<const uint32_t> list(uint32_t s, unsigned level) const {
+        if (level == 0) {
+            const uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
+            return {at + 1, at[0]};
+        }
+        const auto& ids = upper_[s][level - 1];
+        return {ids.data(), ids.size()};
+    }
     void list_push(uint32_t s, unsigned level, uint32_t v);
     void list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v);
     void grow_l0(size_t cap);
