@@ -387,6 +387,19 @@ void Hnsw::set_mirror(std::shared_ptr<Hnsw> mirror) {
     }
 }
 
+void Hnsw::adopt_mirror() {
+    std::shared_ptr<Hnsw> mirror;
+    {
+        std::unique_lock mirror_lock(mirror_mu_);
+        if (!mirror_) return;
+        std::vector<HnswNode> nodes = mirror_->snapshot_nodes();
+        std::unique_lock nodes_lock(nodes_mu_);
+        std::unique_lock entry_lock(entry_mu_);
+        load_locked(std::move(nodes), true);
+        mirror = std::move(mirror_);
+    }
+}
+
 void Hnsw::attach_persistence(std::shared_ptr<HnswNodeLog> log) {
     std::shared_ptr<HnswNodeLog> previous;
     {

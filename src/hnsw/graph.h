@@ -49,6 +49,11 @@ public:
     size_t replace_nodes(std::vector<HnswNode> nodes);
 
     void set_mirror(std::shared_ptr<Hnsw> mirror);
+    // Ends a compaction pass without a gap: with the mirror lock held, the live nodes are replaced
+    // by a snapshot of the mirror and the mirror is removed, so an insert or delete lands either
+    // in the mirror before the snapshot or in this graph after the replacement. Nothing happens
+    // without a mirror.
+    void adopt_mirror();
     void attach_persistence(std::shared_ptr<HnswNodeLog> log);
     // The manifest written, nothing without a node log, or the log's error unchanged.
     Result<std::optional<HnswManifest>> flush_manifest();

@@ -40,6 +40,7 @@ struct AnnHit {
 
 // Which nodes may be results: visible at `as_of` (valid_at <= as_of, and invalid_at open or
 // after as_of), not tombstoned, and accepted by the predicate (asked last; empty accepts all).
+// The predicate runs inside the search and must not search a graph itself.
 struct SearchFilter {
     std::function<bool(uint64_t id, const RecordHeader& header)> predicate;
     int64_t as_of = kOpenInvalidAt;

@@ -282,6 +282,26 @@ TEST(Hnsw, MirrorReceivesInsertsAndDeletes) {
     EXPECT_TRUE(mirror->live_nodes().empty());
 }
 
+TEST(Hnsw, AdoptMirrorReplacesTheLiveNodes) {
+    Hnsw g(params(2));
+    g.adopt_mirror();  // no mirror: nothing happens
+    g.insert(1, header_for(1), {0, 0});
+    g.insert(2, header_for(2), {5, 5});
+    g.delete_node(2);
+    auto rebuilt = std::make_shared<Hnsw>(params(2));
+    g.set_mirror(rebuilt);
+    for (const LiveNode& n : g.live_nodes()) {
+        if (!rebuilt->contains(n.id)) rebuilt->insert(n.id, n.header, n.values);
+    }
+    g.insert(3, header_for(3), {1, 1});  // during the pass: reaches both graphs
+    g.adopt_mirror();
+    EXPECT_EQ(by_id(g.snapshot_nodes()), by_id(rebuilt->snapshot_nodes()));
+    EXPECT_FALSE(g.contains(2));
+    g.insert(4, header_for(4), {2, 2});  // after: the live graph only
+    EXPECT_TRUE(g.contains(4));
+    EXPECT_FALSE(rebuilt->contains(4));
+}
+
 TEST(Hnsw, CodecGraphsStoreCodesAndDecode) {
     HnswParams p = params(4, kMetricCosine);
     p.codec = RaBitQCodec{std::vector<float>(4, 0.0f), 1.0f};
