@@ -9,6 +9,29 @@
 
 namespace orvanel::hnsw {
 
+namespace {
+
+// Indices into cands in CandLess order: sorted as packed (distance key, index) integers, then
+// the rare runs of equal distance put in id order.
+void sort_by_candidate(std::vector<uint32_t>& idx, const std::vector<Cand>& cands, Workspace& ws) {
+    auto& keys = ws.sort_keys;
+    keys.resize(idx.size());
+    for (size_t i = 0; i < idx.size(); ++i) keys[i] = (uint64_t{order_key(cands[idx[i]].d)} << 32) | idx[i];
+    std::sort(keys.begin(), keys.end());
+    for (size_t i = 0; i < keys.size(); ++i) idx[i] = static_cast<uint32_t>(keys[i]);
+    for (size_t i = 0; i < keys.size();) {
+        size_t j = i + 1;
+        while (j < keys.size() && (keys[j] >> 32) == (keys[i] >> 32)) ++j;
+        if (j - i > 1) {
+            std::sort(idx.begin() + i, idx.begin() + j,
+                      [&](uint32_t a, uint32_t b) { return cands[a].id < cands[b].id; });
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
 // Keeps a candidate only when it is strictly nearer to the base than to every neighbour kept
 // before it; fills free places with the nearest rejected ones. At level 0 the candidates' own
 // level-0 neighbours join first. The base's own slot is never a candidate.
@@ -44,48 +67,69 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
     // is kept, then every later one is measured against it in one batch and stays only if it
     // passes. Each candidate meets exactly the kept neighbours it would meet in order. Only the
     // candidates that pass the nearest one need sorting.
+    // Each candidate's vector (null when absent) and norm, looked up once for every level.
+    const size_t n = cands.size();
+    auto& crow = ws.cand_rows;
+    auto& cnorm = ws.cand_norms;
+    crow.resize(n);
+    cnorm.resize(n);
+    bool decode = !std::holds_alternative<std::monostate>(codec_);
+    if (decode) ws.cand_block.resize(n * size_t{dims_});
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t cs = cands[i].slot;
+        if (!present(cs)) {
+            crow[i] = nullptr;
+            continue;
+        }
+        crow[i] = meta_[cs].enc == VectorEncoding::F32 ? &f32_rows_[size_t{cs} * dims_]
+                                                         : vec(cs, ws.cand_block.data() + i * dims_);
+        cnorm[i] = meta_[cs].norm;
+    }
     auto& kept = ws.kept;
     kept.clear();
     auto& alive = ws.alive;
-    ws.is_kept.assign(cands.size(), 0);
-    ws.cand_buf.resize(dims_);
+    ws.is_kept.assign(n, 0);
     size_t first = 0;
-    for (size_t i = 1; i < cands.size(); ++i) {
+    for (size_t i = 1; i < n; ++i) {
         if (cand_less(cands[i], cands[first])) first = i;
     }
     alive.clear();
     alive.push_back(static_cast<uint32_t>(first));
-    for (size_t i = 0; i < cands.size(); ++i) {
+    for (size_t i = 0; i < n; ++i) {
         if (i != first) alive.push_back(static_cast<uint32_t>(i));
     }
     bool sorted = false;
+    bool euclidean = metric_ != kMetricCosine && metric_ != kMetricNegativeDot;
     while (!alive.empty()) {
         uint32_t k = alive.front();
         kept.push_back(cands[k]);
         ws.is_kept[k] = 1;
         if (kept.size() >= cap) break;
-        uint32_t ks = cands[k].slot;
-        if (!present(ks)) break;  // an empty vector: every later candidate is discarded
-        const float* kv = vec(ks, ws.cand_buf.data());
-        ws.batch.clear();
+        if (!crow[k]) break;  // an empty vector: every later candidate is discarded
+        ws.rows.clear();
         size_t live = 0;
         for (size_t i = 1; i < alive.size(); ++i) {
             uint32_t idx = alive[i];
-            if (!present(cands[idx].slot)) continue;
+            if (!crow[idx]) continue;
             alive[live++] = idx;
-            ws.batch.push_back(cands[idx].slot);
+            ws.rows.push_back(crow[idx]);
         }
         alive.resize(live);
         ws.batch_d.resize(live);
-        measure(kv, meta_[ks].norm, ws.batch.data(), live, ws.batch_d.data(), ws);
+        if (euclidean) {
+            sq_diff_many(crow[k], ws.rows.data(), live, dims_, ws.batch_d.data());
+        } else {
+            dot_many(crow[k], ws.rows.data(), live, dims_, ws.batch_d.data());
+        }
         size_t out_n = 0;
         for (size_t j = 0; j < live; ++j) {
-            if (!(cands[alive[j]].d >= ws.batch_d[j])) alive[out_n++] = alive[j];  // NaN passes
+            uint32_t idx = alive[j];
+            float d = finish_distance(metric_, ws.batch_d[j], cnorm[k], cnorm[idx]);
+            if (!(cands[idx].d >= d)) alive[out_n++] = idx;  // NaN passes
         }
         alive.resize(out_n);
         if (!sorted) {
-            std::sort(alive.begin(), alive.end(),
-                      [&](uint32_t a, uint32_t b) { return cand_less(cands[a], cands[b]); });
+            sort_by_candidate(alive, cands, ws);
             sorted = true;
         }
     }

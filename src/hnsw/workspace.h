@@ -82,7 +82,8 @@ struct Workspace {
     std::vector<uint32_t> alive;
     std::vector<uint8_t> is_kept;
     std::vector<uint64_t> sort_keys;
-    std::vector<Cand> sorted;
+    std::vector<const float*> cand_rows;
+    std::vector<float> cand_norms, cand_block;
 };
 
 Workspace& workspace();
