@@ -125,7 +125,8 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
         for (size_t j = 0; j < live; ++j) {
             uint32_t idx = alive[j];
             float d = finish_distance(metric_, ws.batch_d[j], cnorm[k], cnorm[idx]);
-            if (!(cands[idx].d >= d)) alive[out_n++] = idx;  // NaN passes
+            alive[out_n] = idx;  // kept unless d_c >= d; a NaN passes (branch-free: unpredictable)
+            out_n += !(cands[idx].d >= d);
         }
         alive.resize(out_n);
         if (!sorted) {
