@@ -1,6 +1,7 @@
 // Distance metrics in exact single precision: every sum runs in index order into one accumulator.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,16 +26,10 @@ void dot_many(const float* q, const float* const* rows, size_t count, size_t dim
 void sq_diff_many(const float* q, const float* const* rows, size_t count, size_t dims, float* out);
 
 // Final step of a metric from its sum: cosine needs both norms (of the first and second vector).
-inline float finish_distance(DistanceMetric metric, float sum, float norm_a, float norm_b);
-
-}  // namespace orvanel::hnsw
-
-#include <cmath>
-
-namespace orvanel::hnsw {
 inline float finish_distance(DistanceMetric metric, float sum, float norm_a, float norm_b) {
     if (metric == kMetricCosine) return 1.0f - sum / (norm_b * norm_a + kCosineEpsilon);
     if (metric == kMetricNegativeDot) return -sum;
     return std::sqrt(sum);
 }
+
 }  // namespace orvanel::hnsw
