@@ -113,6 +113,8 @@ TEST(DbManifest, MissingManifestIsWrittenAndRecordsStay) {
     EXPECT_TRUE(fs::path_exists(dir.path() / kDb / "manifest.toml"));
     EXPECT_EQ(db->recovery.live_records, 1u);
     EXPECT_TRUE(db->read_view->resolve_node_uuid("n-a").has_value());
+    // The write came back from the log alone: the record snapshot wants its refresh.
+    EXPECT_TRUE(db->deferred.record_checkpoint_deferred);
 }
 
 }  // namespace

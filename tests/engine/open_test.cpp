@@ -310,3 +310,42 @@ TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
 
 }  // namespace
 }  // namespace orvanel::engine
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+// Edge records that cannot be read: each reading step warns and skips them, the count step
+// still counts them, and the open succeeds.
+TEST(BootScan, UnreadableRecordsAreSkippedWithAWarningAndStillCounted) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    {
+        auto db = open_db(dir.path(), env).value();
+        populate(*db);
+        clean_close(*db);
+    }
+    const fs::Path indexes = dir.path() / kDb / "indexes";
+    for (auto f : {"edge_adj.manifest", "count_store.snapshot", "property_idx.manifest"})
+        ASSERT_TRUE(fs::remove_file(indexes / f));
+    std::filesystem::resize_file(
+        dir.path() / kDb / "paged-records" / page::bucket_file_name(to_byte(RecordKind::Edge), page::kPageSize), 0);
+
+    log::ScopedCapture cap;
+    auto db = open_db(dir.path(), env).value();
+    size_t edge_warnings = 0, property_warnings = 0;
+    for (const auto& e : cap.events()) {
+        edge_warnings += e.message == "boot scan (edge index rebuild): skipping torn-page record; re-index to recover";
+        property_warnings +=
+            e.message == "boot scan (property index rebuild): skipping torn-page record; re-index to recover";
+    }
+    EXPECT_EQ(edge_warnings, 3u);
+    EXPECT_EQ(property_warnings, 3u);
+    EXPECT_EQ(db->counts->get(to_byte(RecordKind::Edge)), 3u);
+    EXPECT_EQ(db->read_view->edge_count(), 0u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 4u);
+}
+
+}  // namespace
+}  // namespace orvanel::engine
