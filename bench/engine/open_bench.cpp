@@ -141,3 +141,4 @@ BENCHMARK(BM_ReadFreshFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orvanel::engine
+BENCHMARK_MAIN();
