@@ -57,7 +57,7 @@ struct VectorBlobInput {
 };
 
 struct BulkCreateRefusal {
-    uint64_t index = 0;  // position of the item in the input
+    uint64_t index = 0;  // 0-based position of the item in the input
     std::string message;
     friend bool operator==(const BulkCreateRefusal&, const BulkCreateRefusal&) = default;
 };
@@ -66,7 +66,7 @@ struct BulkCreateRefusal {
 // refused items, and the time the whole operation took.
 struct BulkCreateOutcome {
     std::vector<Rid> rids;
-    std::vector<BulkCreateRefusal> refusals;
+    std::vector<BulkCreateRefusal> failures;
     uint64_t elapsed_micros = 0;
     friend bool operator==(const BulkCreateOutcome&, const BulkCreateOutcome&) = default;
 };
@@ -84,13 +84,13 @@ struct AttachOutcome {
     friend bool operator==(const AttachOutcome&, const AttachOutcome&) = default;
 };
 
-// How a count was answered.
-enum class CountMethod : uint8_t { CountStore = 1, Scan = 2 };
+// How a count was answered: from the count store or by a scan.
+enum class CountSource : uint8_t { Counter = 1, Scan = 2 };
 
 struct CountResult {
     uint64_t count = 0;
     uint64_t elapsed_micros = 0;
-    CountMethod method = CountMethod::CountStore;
+    CountSource source = CountSource::Counter;
     friend bool operator==(const CountResult&, const CountResult&) = default;
 };
 
