@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/record.h"
+#include "engine/queries.h"
 #include "core/u128.h"
 
 namespace orvanel::api {
@@ -18,10 +19,8 @@ namespace orvanel::api {
 template <typename T>
 using Converted = std::expected<T, std::string>;
 
-// As-of time of the latest state: only rows that are still valid are seen.
-inline constexpr int64_t kLatestAsOf = INT64_MAX;
-
-enum class Direction : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+using engine::Direction;
+using engine::kLatestAsOf;
 
 // 1 stays incoming, 2 both; every other value (0, negative, above 2) walks outgoing edges.
 constexpr Direction direction_from_wire(int32_t value) {

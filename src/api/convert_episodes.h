@@ -17,46 +17,13 @@
 
 namespace orvanel::api {
 
+using engine::EpisodeInput;
+using engine::EpisodeChainQuery;
+using engine::IntentInput;
+using engine::EpisodeRow;
+
 // Intent kinds are bytes 1 to 9.
 inline constexpr uint32_t kMaxIntentKind = 9;
-
-struct EpisodeInput {
-    U128 parent;  // 0 = no parent
-    std::string actor;
-    std::vector<Rid> subject_rids;
-    std::vector<Rid> propagation_rids;
-    Bytes payload;
-    std::vector<std::string> touched_properties;
-    bool compress_payload = false;
-    uint8_t intent = 0;
-    friend bool operator==(const EpisodeInput&, const EpisodeInput&) = default;
-};
-
-struct EpisodeChainQuery {
-    U128 start;
-    std::optional<U128> end;  // absent: no end; present and empty on the wire: id 0
-    uint32_t limit = 0;
-    friend bool operator==(const EpisodeChainQuery&, const EpisodeChainQuery&) = default;
-};
-
-struct IntentInput {
-    std::string actor;
-    std::vector<Rid> subject_rids;
-    uint8_t intent = 0;
-    friend bool operator==(const IntentInput&, const IntentInput&) = default;
-};
-
-// One row that the episode queries yield; the reply side turns it into an EpisodeStreamItem
-// (fields 1 to 6: sequence, episode_id_text(id), intent, conflict class, valid_from, actor).
-struct EpisodeRow {
-    U128 id;
-    std::string actor;
-    int64_t valid_from = 0;
-    uint32_t sequence = 0;
-    ConflictClass conflict_class = ConflictClass::None;
-    uint8_t intent = 0;
-    friend bool operator==(const EpisodeRow&, const EpisodeRow&) = default;
-};
 
 // The episode id as replies show it: lowercase hexadecimal, most significant digit first,
 // no leading zeros or prefix ("0" for id 0).

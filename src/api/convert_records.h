@@ -13,33 +13,10 @@
 
 namespace orvanel::api {
 
-struct PropertyFilter {
-    std::string key;
-    TypedValue value;
-    friend bool operator==(const PropertyFilter&, const PropertyFilter&) = default;
-};
-
-struct CountQuery {
-    std::optional<PropertyFilter> filter;
-    int64_t as_of = 0;  // as received: 0 stays 0 here
-    RecordKind kind = RecordKind::Node;
-    friend bool operator==(const CountQuery&, const CountQuery&) = default;
-};
-
-struct DeleteByPropertyQuery {
-    std::string property_name;
-    std::string property_value;  // compared with each value's key text; may be empty
-    RecordKind kind = RecordKind::Node;
-    friend bool operator==(const DeleteByPropertyQuery&, const DeleteByPropertyQuery&) = default;
-};
-
-struct CreateRecordInput {
-    Bytes body;
-    std::vector<TypedProperty> properties;
-    RecordHeader header;
-    uint64_t fencing_token = 0;  // 0 = none
-    friend bool operator==(const CreateRecordInput&, const CreateRecordInput&) = default;
-};
+using engine::PropertyFilter;
+using engine::CountQuery;
+using engine::DeleteByPropertyQuery;
+using engine::CreateRecordInput;
 
 // Refusals in order: "bad kind <kind>", then the filter's.
 Converted<CountQuery> convert_count_records_request(CountRecordsRequest request);

@@ -1,0 +1,196 @@
+// Hnsw: one database's in-memory navigable small-world graph over vector-blob records.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/error.h"
+#include "core/record.h"
+#include "hnsw/codec.h"
+#include "hnsw/fair_mutex.h"
+#include "hnsw/node.h"
+#include "hnsw/node_log.h"
+#include "hnsw/params.h"
+
+namespace orvanel::hnsw {
+
+struct Workspace;
+struct Cand;
+
+class Hnsw {
+public:
+    // Aborts with "M must be >= 2" for m < 2, and when a RaBitQ centroid's length is not dims.
+    explicit Hnsw(const HnswParams& params);
+    Hnsw(const Hnsw&) = delete;
+    Hnsw& operator=(const Hnsw&) = delete;
+
+    // Adds or replaces the node and links it. A vector of another length than dims is not
+    // indexed (callers check it; the graph refuses it rather than read past it).
+    void insert(uint64_t id, const RecordHeader& header, std::vector<float> vector);
+    // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
+    void delete_node(uint64_t id);
+    bool contains(uint64_t id) const;
+    uint64_t len() const;  // tombstoned nodes count
+
+    std::vector<LiveNode> live_nodes() const;
+    std::vector<HnswNode> snapshot_nodes() const;
+    // Add the nodes (later ids replace earlier ones) and set the entry point from them: the first
+    // node of the highest level. replace_nodes drops every node first and clears the entry point
+    // when given none. Nodes whose vector does not decode to dims values under this graph's codec
+    // are kept out (logged); both return how many were kept out.
+    size_t load_nodes(std::vector<HnswNode> nodes);
+    size_t replace_nodes(std::vector<HnswNode> nodes);
+
+    void set_mirror(std::shared_ptr<Hnsw> mirror);
+    // Ends a compaction pass without a gap: with the mirror lock held, the live nodes are replaced
+    // by a snapshot of the mirror and the mirror is removed, so an insert or delete lands either
+    // in the mirror before the snapshot or in this graph after the replacement. Nothing happens
+    // without a mirror.
+    void adopt_mirror();
+    void attach_persistence(std::shared_ptr<HnswNodeLog> log);
+    // The manifest written, nothing without a node log, or the log's error unchanged.
+    Result<std::optional<HnswManifest>> flush_manifest();
+
+    // (id, distance from base) for each present id of the node's list at that level, in list order.
+    std::vector<AnnHit> neighbour_distances(uint8_t level, uint64_t id, std::span<const float> base) const;
+
+    // At most k hits, ascending by (distance, id); a NaN distance sorts last. A query of another
+    // length than dims gives no hits.
+    std::vector<AnnHit> search(std::span<const float> query, uint64_t k,
+                               const std::optional<SearchFilter>& filter = std::nullopt) const;
+    // One level's beam search from the entry ids: at most ef hits, ascending as above.
+    std::vector<AnnHit> search_layer(std::span<const float> query, std::span<const uint64_t> entries,
+                                     uint64_t ef, unsigned level,
+                                     const std::optional<SearchFilter>& filter = std::nullopt) const;
+
+    // (entry id, entry level), or nothing while the graph has no entry point.
+    std::optional<std::pair<uint64_t, uint8_t>> entry_point() const;
+    const VectorCodec& codec() const { return codec_; }
+    uint64_t m() const { return m_; }
+    uint64_t m0() const { return m0_; }
+    uint64_t ef_construction() const { return ef_construction_; }
+    uint64_t ef_search() const { return ef_search_; }
+    uint64_t seed() const { return seed_; }
+    double ml() const { return ml_; }
+    uint16_t dims() const { return dims_; }
+    DistanceMetric metric() const { return metric_; }
+
+private:
+    static constexpr uint32_t kNoSlot = UINT32_MAX;
+    static constexpr uint8_t kPresent = 1;
+    static constexpr uint8_t kTombstone = 2;
+
+    uint8_t draw_level();
+    // Slot of an id, made (absent) when the id was never met.
+    uint32_t slot_for(uint64_t id);
+    uint32_t find_slot(uint64_t id) const;
+    bool present(uint32_t s) const { return (meta_[s].state & kPresent) != 0; }
+    void put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level,
+                  bool tombstone);
+    void clear_all();
+    size_t load_locked(std::vector<HnswNode> nodes, bool replace);
+
+    // Entry id (0 when none), entry level and node count for a manifest, from a leaf lock: the
+    // manifest is written while the node-log lock is held, and the graph locks must never be
+    // taken after it.
+    struct ManifestView {
+        uint64_t entry_id;
+        uint8_t entry_level;
+        uint64_t count;
+    };
+    ManifestView manifest_view() const;
+    void publish_view();  // under the node-map and entry write locks
+
+    std::span<const uint32_t> list(uint32_t s, unsigned level) const {
+        if (level == 0) {
+            const uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
+            return {at + 1, at[0]};
+        }
+        const auto& ids = upper_[s][level - 1];
+        return {ids.data(), ids.size()};
+    }
+    void list_push(uint32_t s, unsigned level, uint32_t v);
+    void list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v);
+    void grow_l0(size_t cap);
+
+    // The vector of a present slot as f32 values: in place, or decoded into `buf`.
+    const float* vec(uint32_t s, float* buf) const;
+    void prefetch_vector(uint32_t s) const {
+        if (meta_[s].enc != VectorEncoding::F32) return;
+        const char* p = reinterpret_cast<const char*>(&f32_rows_[size_t{s} * dims_]);
+        for (size_t off = 0; off < size_t{dims_} * sizeof(float); off += 64) __builtin_prefetch(p + off);
+    }
+    // Distances from one vector (with its cosine norm) to many slots, in order.
+    void measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out,
+                 Workspace& ws) const;
+    bool passes(uint32_t s, const SearchFilter& f) const;
+
+    void layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef,
+                      unsigned level, const SearchFilter* filter, std::vector<Cand>& out,
+                      Workspace& ws) const;
+    void select_neighbours(uint32_t base, const float* base_vec, float base_norm,
+                           std::vector<Cand>& cands, uint64_t cap, unsigned level,
+                           std::vector<uint32_t>& out, Workspace& ws) const;
+    void back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws);
+    HnswNode copy_node(uint32_t s) const;
+
+    // Fixed at construction.
+    const VectorCodec codec_;
+    const uint64_t m_;
+    const uint64_t m0_;
+    const uint64_t ef_construction_;
+    const uint64_t ef_search_;
+    const uint64_t seed_;
+    const double ml_;
+    const uint16_t dims_;
+    const DistanceMetric metric_;
+    const size_t code_bytes_;  // bytes of one SQ8 or RaBitQ row
+
+    // Lock order: nodes_mu_, entry_mu_, log_mu_. mirror_mu_ and level_mu_ are taken alone.
+    mutable FairSharedMutex nodes_mu_;
+    mutable std::shared_mutex entry_mu_;
+    mutable std::shared_mutex log_mu_;
+    mutable std::shared_mutex mirror_mu_;
+    std::mutex level_mu_;
+
+    uint64_t level_state_;                                // under level_mu_
+    std::optional<std::pair<uint64_t, uint8_t>> entry_;  // under entry_mu_
+    std::shared_ptr<HnswNodeLog> node_log_;               // under log_mu_
+    std::shared_ptr<Hnsw> mirror_;                        // under mirror_mu_
+    mutable std::mutex view_mu_;                          // leaf lock
+    ManifestView view_{0, 0, 0};                          // under view_mu_
+
+    // The node map, under nodes_mu_. Every id ever met (as a node or in a list) has a slot, so
+    // lists hold slots and a search needs no hash look-up per neighbour; a slot whose node is
+    // absent is skipped by every reader.
+    absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
+    uint64_t node_count_ = 0;
+    // Per slot, what a search reads of every neighbour, together in one cache line's half.
+    struct SlotMeta {
+        uint64_t id = 0;
+        int64_t valid_at = 0;
+        int64_t invalid_at = kOpenInvalidAt;
+        float norm = 0.0f;  // cosine norm of the decoded vector
+        uint8_t state = 0;
+        uint8_t level = 0;
+        VectorEncoding enc = VectorEncoding::F32;
+    };
+    std::vector<SlotMeta> meta_;
+    std::vector<RecordHeader> headers_;
+    // Vector arenas; a slot's vector is row `slot` of the arena of its encoding.
+    std::vector<float> f32_rows_;
+    std::vector<uint8_t> sq8_rows_;
+    std::vector<uint8_t> bit_rows_;
+    size_t l0_cap_;          // ids a level-0 list can hold before the arena is restrided
+    std::vector<uint32_t> l0_;  // per slot: count, then l0_cap_ ids
+    std::vector<std::vector<std::vector<uint32_t>>> upper_;  // per slot: levels 1 .. level
+};
+
+}  // namespace orvanel::hnsw
