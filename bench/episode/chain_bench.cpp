@@ -100,3 +100,4 @@ BENCHMARK(BM_ReadAndDecodeJournal)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 }  // namespace
 }  // namespace orvanel::engine
+BENCHMARK_MAIN();
