@@ -104,8 +104,11 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     }
 
     if (!replay.nodes.empty()) {
-        (*log)->set_replayed(replay.consumed);
-        pages->bump_append_cursor(kNodeLogBucket, replay.consumed);
+        // Records this process appended since an earlier attach lie between the replayed end and
+        // the append position: the log goes up to that position, so the next manifest covers them.
+        uint64_t end = std::max(replay.consumed, pages->append_cursor(kNodeLogBucket));
+        (*log)->set_replayed(end);
+        pages->bump_append_cursor(kNodeLogBucket, end);
     }
     // A delete writes nothing to the log, and log pages written after the last manifest may be
     // lost: the record store decides which replayed nodes are still wanted.

@@ -154,8 +154,8 @@ private:
     const DistanceMetric metric_;
     const size_t code_bytes_;  // bytes of one SQ8 or RaBitQ row
 
-    // Lock order: mirror_mu_ (delete_node, adopt_mirror), nodes_mu_, entry_mu_, log_mu_; level_mu_
-    // is taken alone.
+    // Lock order: mirror_mu_ (insert, delete_node, adopt_mirror), nodes_mu_, entry_mu_, log_mu_;
+    // level_mu_ and view_mu_ are leaves.
     mutable FairSharedMutex nodes_mu_;
     mutable std::shared_mutex entry_mu_;
     mutable std::shared_mutex log_mu_;

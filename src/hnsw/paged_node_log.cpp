@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "absl/container/flat_hash_map.h"
+#include "core/bytes.h"
 #include "hnsw/manifest.h"
 #include "hnsw/node_record.h"
 #include "index/index_file.h"

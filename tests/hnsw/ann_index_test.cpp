@@ -205,7 +205,9 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
         auto index = fresh();
         PersistenceOutcome out = index->open_persistence(db.pages, db.indexes);
         EXPECT_TRUE(out.reason.starts_with(c.reason)) << c.name << ": " << out.reason;
-        if (!c.reason.ends_with(": ")) EXPECT_EQ(out.reason, c.reason) << c.name;
+        if (!c.reason.ends_with(": ")) {
+            EXPECT_EQ(out.reason, c.reason) << c.name;
+        }
         EXPECT_FALSE(out.restored) << c.name;
         EXPECT_FALSE(out.degraded) << c.name;
         EXPECT_EQ(out.node_count, 0u) << c.name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/engine_env.h"
@@ -75,7 +76,9 @@ TEST(Compaction, RaBitQIndexKeepsRebuiltAndNewVectorsAsF32) {
     // Later inserts go back to the index's own codec.
     f.index->hnsw()->insert(99, header_for(99), std::vector<float>(kDims, 0.3f));
     for (const HnswNode& n : f.index->hnsw()->snapshot_nodes()) {
-        if (n.id == 99) EXPECT_EQ(n.vector.encoding, VectorEncoding::RaBitQ);
+        if (n.id == 99) {
+            EXPECT_EQ(n.vector.encoding, VectorEncoding::RaBitQ);
+        }
     }
 }
 

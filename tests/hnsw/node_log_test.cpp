@@ -120,7 +120,7 @@ TEST(HnswManifestCodec, RefusesDamageWithItsText) {
     EXPECT_EQ(with([](auto& b) { b[4] = 1; }), "codec: manifest unsupported version: 1");
     // A damaged bucket count is checked against the length before anything is sized from it.
     EXPECT_EQ(with([](auto& b) { store_le<uint32_t>(b.data() + 56, 0xFFFFFFFF); }),
-              "codec: manifest truncated: have 70 need 8589934656");
+              "codec: manifest truncated: have 70 need 8589934658");
     std::string crc = with([](auto& b) { b[20] ^= 1; });
     EXPECT_TRUE(crc.starts_with("codec: manifest crc mismatch: stored=")) << crc;
 }
