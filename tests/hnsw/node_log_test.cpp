@@ -201,3 +201,30 @@ TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {
 
 }  // namespace
 }  // namespace orvanel::hnsw
+
+namespace orvanel::hnsw {
+namespace {
+
+// The system python3 (struct, zlib) reads what the log and the manifest hold.
+TEST(NodeLog, AnIndependentReaderAgreesWithTheFiles) {
+    testing::DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes);
+    std::vector<HnswNode> nodes = {testing::sample_node(3, 0), testing::sample_node(4, 2)};
+    for (const auto& n : nodes) (void)log->append(n);
+    ASSERT_TRUE(log->write_manifest(4, 2, 2));
+    uint64_t end = log->end();
+    db.restart();
+    const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::string out = orvanel::testing::run_command(
+        "/usr/bin/python3 " + std::string(src) + "/tests/hnsw/read_node_log.py " +
+        (db.indexes / "hnsw.manifest").string() + " " + db.bucket_file().string() + " " + std::to_string(end));
+    EXPECT_EQ(out,
+              "manifest WSNH 2 4 2 2 " + std::to_string(end) + " [9001] 1 70\n"
+              "node 3 0 0 12 [3]\n"
+              "node 4 2 0 12 [3, 2, 1]\n"
+              "end " + std::to_string(end) + "\n");
+}
+
+}  // namespace
+}  // namespace orvanel::hnsw
