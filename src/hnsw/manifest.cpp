@@ -10,21 +10,20 @@
 namespace orvanel::hnsw {
 
 std::vector<uint8_t> encode_hnsw_manifest(const HnswManifest& m) {
-    std::vector<uint8_t> out;
-    out.reserve(68 + 2 * m.bucket_ids.size());
-    put_u32(out, kHnswManifestMagic);
-    put_u32(out, m.version);
-    put_u64(out, m.entry_id);
-    out.push_back(m.entry_level);
-    out.insert(out.end(), 7, 0);
-    put_u64(out, m.node_count);
-    put_u64(out, m.last_wal_lsn);
-    put_u64(out, 0);
-    put_u64(out, 0);
-    put_u32(out, static_cast<uint32_t>(m.bucket_ids.size()));
-    for (uint16_t id : m.bucket_ids) put_u16(out, id);
-    put_u32(out, m.schema_ver);
-    put_u32(out, crc32(out));
+    // Sized once and filled in place (appending piecewise trips a false GCC 12 overflow warning).
+    const size_t n = m.bucket_ids.size();
+    std::vector<uint8_t> out(68 + 2 * n, 0);
+    uint8_t* b = out.data();
+    store_le<uint32_t>(b, kHnswManifestMagic);
+    store_le<uint32_t>(b + 4, m.version);
+    store_le<uint64_t>(b + 8, m.entry_id);
+    b[16] = m.entry_level;
+    store_le<uint64_t>(b + 24, m.node_count);
+    store_le<uint64_t>(b + 32, m.last_wal_lsn);
+    store_le<uint32_t>(b + 56, static_cast<uint32_t>(n));
+    for (size_t i = 0; i < n; ++i) store_le<uint16_t>(b + 60 + 2 * i, m.bucket_ids[i]);
+    store_le<uint32_t>(b + 60 + 2 * n, m.schema_ver);
+    store_le<uint32_t>(b + 64 + 2 * n, crc32(std::span(out).first(64 + 2 * n)));
     return out;
 }
 

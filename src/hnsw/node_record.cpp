@@ -1,6 +1,8 @@
 // Node record encode and decode.
 #include "hnsw/node_record.h"
 
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "core/bytes.h"
@@ -10,37 +12,43 @@
 namespace orvanel::hnsw {
 
 std::vector<uint8_t> encode_node_record(const HnswNode& node) {
-    std::vector<uint8_t> out;
-    size_t vec_bytes = node.vector.encoding == VectorEncoding::F32 ? node.vector.values.size() * 4
-                                                                     : node.vector.bytes.size();
+    const bool f32 = node.vector.encoding == VectorEncoding::F32;
+    const size_t vec_bytes = f32 ? node.vector.values.size() * 4 : node.vector.bytes.size();
     size_t lists = 0;
     for (const auto& l : node.neighbours) lists += 4 + 8 * l.size();
-    out.reserve(kNodeRecordFixed + vec_bytes + 1 + lists + 4);
-    put_u32(out, kNodeRecordMagic);
-    put_u32(out, 0);
-    put_u64(out, node.id);
-    put_u64(out, node.header.rid.raw());
-    put_i64(out, node.header.valid_at);
-    put_i64(out, node.header.invalid_at);
-    put_u32(out, node.header.episode_id);
-    put_u16(out, node.header.schema_ver);
-    out.push_back(to_byte(node.header.kind));
-    out.push_back(node.header.flags);
-    out.push_back(node.level);
-    out.push_back(static_cast<uint8_t>(node.vector.encoding));
-    put_u32(out, static_cast<uint32_t>(vec_bytes));
-    if (node.vector.encoding == VectorEncoding::F32) {
-        for (float v : node.vector.values) put_f32(out, v);
-    } else {
-        put_bytes(out, node.vector.bytes);
+    // Sized once and filled in place (appending piecewise trips a false GCC 12 overflow warning).
+    const size_t l_len = kNodeRecordFixed + vec_bytes + 1 + lists;
+    std::vector<uint8_t> out(l_len + 4);
+    uint8_t* p = out.data();
+    auto put = [&p]<typename T>(T v) {
+        store_le<T>(p, v);
+        p += sizeof(T);
+    };
+    put(kNodeRecordMagic);
+    put(static_cast<uint32_t>(l_len));
+    put(node.id);
+    put(node.header.rid.raw());
+    put(static_cast<uint64_t>(node.header.valid_at));
+    put(static_cast<uint64_t>(node.header.invalid_at));
+    put(node.header.episode_id);
+    put(node.header.schema_ver);
+    put(to_byte(node.header.kind));
+    put(node.header.flags);
+    put(node.level);
+    put(static_cast<uint8_t>(node.vector.encoding));
+    put(static_cast<uint32_t>(vec_bytes));
+    if (f32) {
+        for (float v : node.vector.values) put(std::bit_cast<uint32_t>(v));
+    } else if (vec_bytes > 0) {
+        std::memcpy(p, node.vector.bytes.data(), vec_bytes);
+        p += vec_bytes;
     }
-    out.push_back(static_cast<uint8_t>(node.neighbours.size()));
+    put(static_cast<uint8_t>(node.neighbours.size()));
     for (const auto& l : node.neighbours) {
-        put_u32(out, static_cast<uint32_t>(l.size()));
-        for (uint64_t id : l) put_u64(out, id);
+        put(static_cast<uint32_t>(l.size()));
+        for (uint64_t id : l) put(id);
     }
-    store_le<uint32_t>(out.data() + 4, static_cast<uint32_t>(out.size()));
-    put_u32(out, crc32(out));
+    put(crc32(std::span(out).first(l_len)));
     return out;
 }
 
