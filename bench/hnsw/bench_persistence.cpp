@@ -102,7 +102,7 @@ void BM_ReinsertAll(benchmark::State& state) {
 }
 BENCHMARK(BM_ReinsertAll)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// p50 and p99 of single searches (k 10), idle or while compaction passes run back to back.
+// p50, p99 and max of single searches (k 10), idle or while compaction passes run back to back.
 void BM_SearchLatency(benchmark::State& state) {
     const bool compacting = state.range(0) != 0;
     constexpr size_t kGraph = 30'000;
@@ -127,8 +127,10 @@ void BM_SearchLatency(benchmark::State& state) {
             });
         }
         micros.clear();
+        // Idle: three seconds. Compacting: until three whole passes (copy and replacement) are done.
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        for (size_t q = 0; std::chrono::steady_clock::now() < until; ++q) {
+        auto more = [&] { return compacting ? passes.load() < 3 : std::chrono::steady_clock::now() < until; };
+        for (size_t q = 0; more(); ++q) {
             auto t0 = std::chrono::steady_clock::now();
             auto hits = index->hnsw()->search(queries[q % queries.size()], 10);
             auto t1 = std::chrono::steady_clock::now();
@@ -142,6 +144,7 @@ void BM_SearchLatency(benchmark::State& state) {
     std::sort(micros.begin(), micros.end());
     state.counters["p50_us"] = micros[micros.size() / 2];
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+    state.counters["max_us"] = micros.back();
     state.counters["searches"] = static_cast<double>(micros.size());
 }
 BENCHMARK(BM_SearchLatency)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
