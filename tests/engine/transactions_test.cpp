@@ -1,0 +1,307 @@
+// Transactions and bulk insert: provisional ids, commit and rollback, creates that never rewrite,
+// node UUIDs under real ids, indexes in step after a batch, and commits interrupted by a kill.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "engine/record_ops.h"
+#include "engine/transactions.h"
+#include "store/high_water.h"
+#include "write_fixture.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) {
+    WriteDb db;
+    auto existing = create_record(*db, header_of(RecordKind::Node), bytes_of("old"));
+    ASSERT_TRUE(existing);
+    auto id = begin_transaction(*db);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, 1u);
+
+    auto first = create_record_with_properties(*db, node_input("n-a", "red"));
+    ASSERT_TRUE(update_record(*db, *existing, bytes_of("new")));
+    auto second = create_record_with_properties(*db, node_input("n-b", "blue"));
+    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
+    EXPECT_EQ(first->raw(), 0xFFFE000000000001u);
+    EXPECT_EQ(second->raw(), 0xFFFE000000000003u);
+
+    // Reads see only what is written.
+    EXPECT_EQ(*lookup_by_rid(*db, *first), std::nullopt);
+    EXPECT_EQ((*lookup_by_rid(*db, *existing))->body, bytes_of("old"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
+
+    ASSERT_TRUE(commit_transaction(*db));
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(*lookup_by_rid(*db, *first), std::nullopt);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
+        EXPECT_EQ(count_of(*db, RecordKind::Edge), 1u);
+        EXPECT_EQ((*lookup_by_rid(*db, *existing))->body, bytes_of("new"));
+        // The UUIDs name the records the commit wrote, never a provisional id.
+        const Rid a(resolved(*db, "n-a")), b(resolved(*db, "n-b"));
+        ASSERT_EQ(a.bucket(), to_byte(RecordKind::Node));
+        ASSERT_EQ(b.bucket(), to_byte(RecordKind::Node));
+        auto node = lookup_by_rid(*db, a);
+        ASSERT_TRUE(node && *node);
+        EXPECT_EQ((*node)->body, bytes_of("node n-a"));
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")), std::vector<uint64_t>{a.raw()});
+        EXPECT_EQ(out_neighbours(*db, a, {"KNOWS"}), std::vector<uint64_t>{b.raw()});
+    };
+    check("after the commit");
+    db.reopen();
+    check("after a restart");
+    EXPECT_EQ(*begin_transaction(*db), 1u);  // ids restart with the open
+}
+
+TEST(Transactions, OneTransactionAtATime) {
+    WriteDb db;
+    auto first = begin_transaction(*db);
+    ASSERT_TRUE(first);
+    auto second = begin_transaction(*db);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(),
+              "codec: concurrent transactions not supported; commit or rollback the open tx first");
+    ASSERT_TRUE(rollback_transaction(*db));
+    EXPECT_EQ(*begin_transaction(*db), *first + 1);
+    ASSERT_TRUE(commit_transaction(*db));
+    // Neither needs an open transaction.
+    EXPECT_TRUE(commit_transaction(*db));
+    EXPECT_TRUE(rollback_transaction(*db));
+}
+
+TEST(Transactions, RollbackDiscardsEverythingBuffered) {
+    WriteDb db;
+    auto kept = create_record(*db, header_of(RecordKind::Node), bytes_of("kept"));
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(create_record_with_properties(*db, node_input("n-a", "red")));
+    ASSERT_TRUE(update_record(*db, *kept, bytes_of("changed")));
+    ASSERT_TRUE(delete_record(*db, *kept));
+    // A bulk insert is never buffered, and a rollback does not undo it.
+    auto bulk = bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("bulk")}});
+    ASSERT_TRUE(bulk);
+    ASSERT_TRUE(rollback_transaction(*db));
+    ASSERT_TRUE(commit_transaction(*db));
+
+    EXPECT_EQ((*lookup_by_rid(*db, *kept))->body, bytes_of("kept"));
+    EXPECT_EQ((*lookup_by_rid(*db, bulk->front()))->body, bytes_of("bulk"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    EXPECT_EQ(count_of(*db, RecordKind::Episode), 1u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
+    EXPECT_EQ(db->records->iter_live().size(), 2u);
+}
+
+// A create inside a transaction or a bulk insert whose header names an existing record makes a
+// new record; only a buffered update rewrites by id.
+TEST(Transactions, CreatesNeverRewriteTheRecordTheirHeaderNames) {
+    WriteDb db;
+    auto victim = create_record(*db, header_of(RecordKind::Node), bytes_of("victim"));
+    auto updated = create_record(*db, header_of(RecordKind::Node), bytes_of("v1"));
+    ASSERT_TRUE(victim && updated);
+    RecordHeader named = header_of(RecordKind::Node);
+    named.rid = *victim;
+
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(create_record(*db, named, bytes_of("tx create")));
+    ASSERT_TRUE(update_record(*db, *updated, bytes_of("v2")));
+    ASSERT_TRUE(commit_transaction(*db));
+    auto bulk = bulk_insert(*db, {{named, bytes_of("bulk create")}});
+    ASSERT_TRUE(bulk);
+    EXPECT_NE(bulk->front(), *victim);
+
+    EXPECT_EQ((*lookup_by_rid(*db, *victim))->body, bytes_of("victim"));
+    EXPECT_EQ((*lookup_by_rid(*db, *updated))->body, bytes_of("v2"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 4u);
+    EXPECT_EQ(db->records->iter_live().size(), 4u);
+}
+
+TEST(Transactions, ABufferedUpdateKeepsTheRidAndTheCount) {
+    WriteDb db;
+    auto rid = create_record(*db, header_of(RecordKind::Node), bytes_of("v1"));
+    ASSERT_TRUE(rid);
+    ASSERT_TRUE(begin_transaction(*db));
+    const int64_t before = unix_micros_now();
+    ASSERT_TRUE(update_record(*db, *rid, bytes_of("v2")));
+    const int64_t after = unix_micros_now();
+    ASSERT_TRUE(commit_transaction(*db));
+    auto got = lookup_by_rid(*db, *rid);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->body, bytes_of("v2"));
+    EXPECT_GE((*got)->header.valid_at, before);
+    EXPECT_LE((*got)->header.valid_at, after);
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+}
+
+TEST(Transactions, AFailedDeleteEndsTheCommitBeforeTheWrites) {
+    WriteDb db;
+    auto gone = create_record(*db, header_of(RecordKind::Node), bytes_of("gone"));
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(delete_record(*db, *gone));
+    ASSERT_TRUE(delete_record(*db, *gone));  // a second delete of the same record counts nothing
+    auto provisional = create_record(*db, header_of(RecordKind::Node), bytes_of("never"));
+    ASSERT_TRUE(provisional);
+    ASSERT_TRUE(delete_record(*db, *provisional));
+    auto commit = commit_transaction(*db);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().kind(), EngineError::Kind::RecordNotFound);
+
+    // The deletes before the failure stay; the buffered create is gone with the transaction.
+    EXPECT_EQ(*lookup_by_rid(*db, *gone), std::nullopt);
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 0u);
+    EXPECT_TRUE(db->records->iter_live().empty());
+    EXPECT_TRUE(begin_transaction(*db));
+}
+
+TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
+    WriteDb db;
+    auto a = create_record_with_properties(*db, node_input("n-a", "red"));
+    auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
+    ASSERT_TRUE(a && b);
+    auto rids = bulk_insert(*db, {{header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))},
+                                  {header_of(RecordKind::Node), bytes_of("plain node")},
+                                  {header_of(RecordKind::Edge), bytes_of(edge_json("n-b", "n-a", "LIKES"))},
+                                  {header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "nowhere", "X"))}});
+    ASSERT_TRUE(rids);
+    ASSERT_EQ(rids->size(), 4u);
+    EXPECT_EQ((*rids)[1].bucket(), to_byte(RecordKind::Node));
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
+        EXPECT_EQ(count_of(*db, RecordKind::Edge), 3u);  // an unresolved edge is counted, not viewed
+        EXPECT_EQ(db->read_view->edge_count(), 2u);
+        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS", "LIKES", "X"}), std::vector<uint64_t>{b->raw()});
+        EXPECT_EQ(out_neighbours(*db, *b, {"KNOWS", "LIKES", "X"}), std::vector<uint64_t>{a->raw()});
+        EXPECT_EQ((*lookup_by_rid(*db, (*rids)[1]))->body, bytes_of("plain node"));
+    };
+    check("after the insert");
+    db.reopen();
+    check("after a restart");
+}
+
+TEST(BulkInsert, AnEmptyListWritesNothing) {
+    WriteDb db;
+    const auto before = store::wal_high_water(db->layout.wal);
+    auto rids = bulk_insert(*db, {});
+    ASSERT_TRUE(rids);
+    EXPECT_TRUE(rids->empty());
+    EXPECT_EQ(store::wal_high_water(db->layout.wal), before);
+}
+
+// --- a kill in the middle of commits
+
+void say(int fd, const std::string& line) {
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(4);
+}
+
+// The child commits transactions of three UUID nodes each, reporting "C i" once commit i has
+// returned, and keeps one last transaction open when it reaches `open_after`.
+[[noreturn]] void committer(const fs::Path& data_dir, int fd, uint32_t open_after) {
+    log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
+    env::MapEnvironment env;
+    auto opened = open_database(data_dir, "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
+    if (!opened) ::_exit(2);
+    Database& db = **opened;
+    for (uint32_t i = 0;; ++i) {
+        if (!begin_transaction(db)) ::_exit(3);
+        for (int j = 0; j < 3; ++j) {
+            const std::string uuid = "t" + std::to_string(i) + "-" + std::to_string(j);
+            if (!create_record_with_properties(db, node_input(uuid, "c"))) ::_exit(3);
+        }
+        if (i == open_after) {
+            say(fd, "P\n");
+            ::pause();
+        }
+        if (!commit_transaction(db)) ::_exit(3);
+        say(fd, "C " + std::to_string(i) + "\n");
+    }
+}
+
+// Runs the child and kills it after `delay_ms` (or once it reports its open transaction); the
+// number of commits it acknowledged.
+uint32_t run_and_kill(const fs::Path& data_dir, uint32_t open_after, int delay_ms) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        committer(data_dir, fds[1], open_after);
+    }
+    ::close(fds[1]);
+    uint32_t acked = 0;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
+    bool stop = false;
+    while (!stop) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fds[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[256];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            if (line == "P") stop = true;
+            if (line.rfind("C ", 0) == 0) acked = std::max<uint32_t>(acked, std::stoul(line.substr(2)) + 1);
+        }
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(fds[0]);
+    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
+    return acked;
+}
+
+TEST(Transactions, CommitsSurviveAKillAndAnOpenTransactionLeavesNoTrace) {
+    // First a child that commits four transactions and is killed with the fifth open, then one
+    // killed at an arbitrary moment between or inside commits.
+    for (auto [open_after, delay_ms] : {std::pair{4u, 10'000}, std::pair{~0u, 300}}) {
+        SCOPED_TRACE(open_after);
+        WriteDb db;
+        db.close();
+        const uint32_t acked = run_and_kill(db.data_dir(), open_after, delay_ms);
+        if (open_after != ~0u) {
+            EXPECT_EQ(acked, open_after);
+        }
+        db.reopen();
+        const uint64_t nodes = count_of(*db, RecordKind::Node);
+        // A commit is one log transaction: all three of its records or none.
+        EXPECT_EQ(nodes % 3, 0u);
+        EXPECT_GE(nodes, 3u * acked);
+        EXPECT_LE(nodes, 3u * (acked + 1));
+        EXPECT_EQ(db->records->iter_live().size(), nodes);
+        EXPECT_EQ(db->read_view->node_uuid_count(), nodes);
+        for (uint32_t i = 0; i < acked; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                const std::string uuid = "t" + std::to_string(i) + "-" + std::to_string(j);
+                const Rid rid(resolved(*db, uuid));
+                ASSERT_EQ(rid.bucket(), to_byte(RecordKind::Node)) << uuid;
+                EXPECT_EQ((*lookup_by_rid(*db, rid))->body, bytes_of("node " + uuid));
+                EXPECT_EQ(indexed(*db, RecordKind::Node, "id", uuid), std::vector<uint64_t>{rid.raw()});
+            }
+        }
+        if (open_after != ~0u) {
+            EXPECT_EQ(resolved(*db, "t4-0"), 0u);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvanel::engine
