@@ -8,11 +8,14 @@
 
 #include <set>
 #include <string>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "engine/record_ops.h"
 #include "engine/transactions.h"
+#include "engine/wal_position.h"
+#include "index/rid_uuid_index.h"
 #include "store/high_water.h"
 #include "write_fixture.h"
 
@@ -198,6 +201,54 @@ TEST(BulkInsert, AnEmptyListWritesNothing) {
     ASSERT_TRUE(rids);
     EXPECT_TRUE(rids->empty());
     EXPECT_EQ(store::wal_high_water(db->layout.wal), before);
+}
+
+// More than 4095 UUID appends since the manifest: the commit writes the manifest once it has
+// released its hold of the commit gate (inside it, the manifest writer would wait forever).
+TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
+    WriteDb db;
+    const auto before = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(begin_transaction(*db));
+    for (int i = 0; i < 4100; ++i) ASSERT_TRUE(create_record_with_properties(*db, node_input("g" + std::to_string(i), "c")));
+    ASSERT_TRUE(commit_transaction(*db));
+    const auto after = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->entry_count, 4100u);
+    EXPECT_GT(after->last_wal_lsn, before->last_wal_lsn);
+}
+
+// Writers on several threads while snapshots are taken at live log positions: nothing waits
+// forever, and every write is counted and registered once.
+TEST(Transactions, ConcurrentWritersAndSnapshotTakers) {
+    WriteDb db;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string uuid = "w" + std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_TRUE(create_record_with_properties(*db, node_input(uuid, "c")));
+                if (i % 5 == 0) {
+                    EXPECT_TRUE(bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("e")}}));
+                }
+            }
+        });
+    }
+    std::thread snapshots([&] {
+        while (!done.load()) {
+            EXPECT_TRUE(db->counts->save(db->layout.indexes, live_wal_position(db->records, db->layout.wal)));
+        }
+    });
+    for (auto& w : writers) w.join();
+    done = true;
+    snapshots.join();
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 100u);
+    EXPECT_EQ(count_of(*db, RecordKind::Episode), 20u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 100u);
+    db.reopen();
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 100u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 100u);
 }
 
 // --- a kill in the middle of commits
