@@ -14,6 +14,8 @@
 namespace orvanel::engine {
 namespace {
 
+using orvanel::testing::TempDir;
+
 constexpr size_t kBodyBytes = 100;
 
 std::shared_ptr<Database> open_bench_db(const TempDir& dir) {

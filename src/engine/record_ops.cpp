@@ -89,12 +89,7 @@ Status delete_record(Database& db, Rid rid) {
             return {};
         }
     }
-    ORVANEL_ASSIGN(auto current, db.records->read(rid));
-    auto hold = db.records->gate().hold_shared();
-    ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
-    // An already deleted record reads as absent: its count was lowered by the first delete.
-    if (current) db.counts->decrement(to_byte(current->header.kind));
-    return {};
+    return delete_now(db, rid);
 }
 
 }  // namespace orvanel::engine

@@ -58,12 +58,7 @@ Status commit_transaction(Database& db) {
     }
     if (!tx) return {};
 
-    for (Rid rid : tx->deletes) {
-        ORVANEL_ASSIGN(auto current, db.records->read(rid));
-        auto hold = db.records->gate().hold_shared();
-        ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
-        if (current) db.counts->decrement(to_byte(current->header.kind));
-    }
+    for (Rid rid : tx->deletes) ORVANEL_TRY(delete_now(db, rid));
     if (tx->writes.empty()) return {};
 
     std::vector<store::RawRecord> records;

@@ -6,6 +6,7 @@
 #include "core/check.h"
 #include "core/log.h"
 #include "engine/log_target.h"
+#include "engine/record_ops.h"
 #include "engine/wal_position.h"
 #include "graph/edge_body.h"
 #include "index/property_index.h"
@@ -61,6 +62,25 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     } else if (!edges.empty()) {
         db.read_view->insert_edges(edges);
     }
+}
+
+namespace {
+
+// The kind of the live record; nullopt when it is absent or deleted.
+Result<std::optional<RecordKind>> live_kind(const Database& db, Rid rid) {
+    ORVANEL_ASSIGN(auto current, db.records->read(rid));
+    if (!current) return std::nullopt;
+    return current->header.kind;
+}
+
+}  // namespace
+
+Status delete_now(Database& db, Rid rid) {
+    ORVANEL_ASSIGN(const std::optional<RecordKind> kind, live_kind(db, rid));
+    auto hold = db.records->gate().hold_shared();
+    ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
+    if (kind) db.counts->decrement(to_byte(*kind));
+    return {};
 }
 
 void after_written(Database& db) {

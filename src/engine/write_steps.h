@@ -31,6 +31,11 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
 // After the hold is released: the node-UUID log's group commit, when enough appends wait.
 void after_written(Database& db);
 
+// Deletes the record at once (its own log transaction) and lowers its kind's count when it was
+// live: a second delete of a deleted record succeeds without counting. RecordNotFound for an
+// id the store never held.
+Status delete_now(Database& db, Rid rid);
+
 // The store's text of a Node's UUID: the first "id" property, when it holds a text.
 std::string_view node_uuid_of(std::span<const TypedProperty> properties);
 
