@@ -76,7 +76,7 @@ void BM_BulkInsert1000(benchmark::State& state) {
     const Bytes body(kBodyBytes, 'b');
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<std::pair<RecordHeader, Bytes>> batch(1000, {node_header(), body});
+        std::vector<RecordInput> batch(1000, {node_header(), body});
         state.ResumeTiming();
         if (!bulk_insert(*db, std::move(batch))) std::abort();
     }

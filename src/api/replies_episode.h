@@ -13,6 +13,7 @@
 #include "api/replies_bytes.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
+#include "engine/values.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
@@ -112,27 +113,10 @@ struct ResolveConflictResponse {
     friend bool operator==(const ResolveConflictResponse&, const ResolveConflictResponse&) = default;
 };
 
-// ---- engine values (plain stand-ins until the episode subsystem defines them) ----------
+// ---- engine values ---------------------------------------------------------------------
 
-// One stored episode as the chain walk yields it.
-struct ChainEpisode {
-    U128 id;
-    U128 parent;  // 0 without a parent
-    uint8_t intent = 0;
-    ConflictClass conflict_class = ConflictClass::None;
-    std::string actor;
-    std::vector<Rid> subject_rids;
-    std::vector<Rid> propagation_rids;
-    int64_t valid_from = 0;
-    uint64_t record_trailer = 0;
-};
-
-// One co-change partner of the node-state roll-up.
-struct CoChangeEntry {
-    Rid partner;
-    uint64_t count = 0;
-    uint64_t last_micros = 0;
-};
+using engine::ChainEpisode;
+using engine::CoChangeEntry;
 
 // ResolveConflictRequest.action values.
 enum class ResolutionAction : int32_t { AutoMerge = 0, EscalateToRebase = 1, Yield = 2, EscalateToHuman = 3 };

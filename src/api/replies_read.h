@@ -14,6 +14,7 @@
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "engine/values.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
@@ -89,37 +90,12 @@ struct GetTimelineResponse {
     friend bool operator==(const GetTimelineResponse&, const GetTimelineResponse&) = default;
 };
 
-// ---- engine values (plain stand-ins until the engine defines them) ----------------------
+// ---- engine values ---------------------------------------------------------------------
 
-// One stored record as the engine reads it back.
-struct StoredRecord {
-    RecordHeader header;
-    Bytes body;
-    std::vector<TypedProperty> properties;  // stored order
-};
-
-// One hit of the vector index: node id and distance (or the in-memory engine's similarity).
-struct AnnHit {
-    uint64_t id = 0;
-    float distance = 0;
-};
-
-// One record the breadth-first walk reached.
-struct WalkVisit {
-    StoredRecord record;
-    uint32_t depth = 0;          // hop count at which the walk first reached it
-    std::optional<Rid> via_edge;  // none for the start record
-};
-
-// The walk's own report, for an explanation.
-struct WalkReport {
-    uint32_t requested_max_hops = 0;  // 0 is reported as 1
-    uint8_t direction = 0;            // 0 outgoing, 1 incoming, 2 both
-    std::vector<std::string> edge_types;
-    uint64_t edges_scanned = 0;
-    uint64_t edges_out_of_time = 0;
-    uint64_t elapsed_micros = 0;
-};
+using engine::StoredRecord;
+using engine::AnnHit;
+using engine::WalkVisit;
+using engine::WalkReport;
 
 // ---- filling rules ---------------------------------------------------------------------
 

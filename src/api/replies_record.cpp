@@ -105,7 +105,7 @@ BulkInsertResponse bulk_insert_reply(uint64_t inserted) { return BulkInsertRespo
 void BulkCreateCollector::add(const Result<Rid>& created) {
     uint64_t index = next_index_++;
     if (created) outcome_.rids.push_back(*created);
-    else outcome_.failures.push_back(BulkCreateFailure{index, created.error().display()});
+    else outcome_.failures.push_back(engine::BulkCreateRefusal{index, created.error().display()});
 }
 
 BulkCreateOutcome BulkCreateCollector::finish(std::chrono::nanoseconds elapsed) {
@@ -118,7 +118,8 @@ BulkCreateResponse bulk_create_reply(BulkCreateOutcome outcome) {
     r.created = outcome.rids.size();
     r.rids.reserve(outcome.rids.size());
     for (Rid rid : outcome.rids) r.rids.push_back(rid.raw());
-    r.failures = std::move(outcome.failures);
+    r.failures.reserve(outcome.failures.size());
+    for (auto& failure : outcome.failures) r.failures.push_back(BulkCreateFailure{failure.index, std::move(failure.message)});
     r.elapsed_micros = outcome.elapsed_micros;
     return r;
 }

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/record.h"
+#include "engine/values.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
@@ -114,31 +115,13 @@ struct ListDatabasesResponse {
     friend bool operator==(const ListDatabasesResponse&, const ListDatabasesResponse&) = default;
 };
 
-// ---- engine values (plain stand-ins until the engine interface defines them) -----------
+// ---- engine values ---------------------------------------------------------------------
 
-// What the count operation reports.
-enum class CountSource : int32_t { Counter = 1, Scan = 2 };
-struct CountOutcome {
-    uint64_t count = 0;
-    uint64_t elapsed_micros = 0;
-    CountSource source = CountSource::Counter;
-};
+using engine::CountSource;
+using CountOutcome = engine::CountResult;
+using engine::ServerInfo;
+using engine::BulkCreateOutcome;
 
-// What get_server_info reports.
-struct ServerInfo {
-    std::string version;  // "0.1.0"
-    std::string engine;   // "real" or "mock"
-    uint64_t uptime_ms = 0;
-    uint64_t reserved_count = 0;
-};
-
-// The outcome of a bulk create: created rids in item order, refused items as (position, text),
-// and the time the creates took.
-struct BulkCreateOutcome {
-    std::vector<Rid> rids;
-    std::vector<BulkCreateFailure> failures;
-    uint64_t elapsed_micros = 0;
-};
 
 // ---- filling rules ---------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "coord/node_state.h"
+#include "engine/drop_state.h"
 #include "engine/tx_buffer.h"
 #include "episode/intents.h"
 #include "episode/store.h"
@@ -79,6 +80,8 @@ struct Database {
     StructuralRepairFlags repair_flags;
     DeferredJobFlags deferred;
     IndexRecovery recovery;
+    // Set by DropDatabase; writers of index files check it (see DropState).
+    DropState drop_state;
 };
 
 }  // namespace orvanel::engine

@@ -12,7 +12,7 @@
 #include "core/record.h"
 #include "engine/database.h"
 #include "engine/queries.h"
-#include "engine/stored_record.h"
+#include "engine/values.h"
 
 namespace orvanel::engine {
 

@@ -77,14 +77,14 @@ Status commit_transaction(Database& db) {
     return {};
 }
 
-Result<std::vector<Rid>> bulk_insert(Database& db, std::vector<std::pair<RecordHeader, Bytes>> input) {
+Result<std::vector<Rid>> bulk_insert(Database& db, std::vector<RecordInput> input) {
     if (input.empty()) return std::vector<Rid>{};
     std::vector<store::RawRecord> records;
     records.reserve(input.size());
-    for (auto& [header, body] : input) {
-        RecordHeader h = header;
+    for (const RecordInput& in : input) {
+        RecordHeader h = in.header;
         h.rid = Rid();
-        records.push_back({h, wire::store_body_without_properties(body)});
+        records.push_back({h, wire::store_body_without_properties(in.body)});
     }
     return write_and_index(db, records, std::vector<bool>(records.size(), true), {}, 0);
 }

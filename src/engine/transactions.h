@@ -4,13 +4,13 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/record.h"
 #include "engine/database.h"
+#include "engine/values.h"
 
 namespace orvanel::engine {
 
@@ -31,6 +31,6 @@ Status rollback_transaction(Database& db);
 
 // Writes every record as a new record (a rid in a header is never used) in one log transaction,
 // whether or not a transaction is open; ids in input order. Nothing is written on failure.
-Result<std::vector<Rid>> bulk_insert(Database& db, std::vector<std::pair<RecordHeader, Bytes>> records);
+Result<std::vector<Rid>> bulk_insert(Database& db, std::vector<RecordInput> records);
 
 }  // namespace orvanel::engine

@@ -1,0 +1,189 @@
+// The values that engine operations yield (and the few item shapes they take beyond the
+// request conversions' values in engine/queries.h).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/conflict_class.h"
+#include "core/ids.h"
+#include "core/properties.h"
+#include "core/record.h"
+#include "core/u128.h"
+#include "engine/queries.h"
+
+namespace orvanel::engine {
+
+struct ServerInfo {
+    std::string version;  // "0.1.0"
+    std::string engine;   // "real" or "mock"
+    uint64_t uptime_ms = 0;
+    uint64_t reserved_count = 0;  // always 0
+    friend bool operator==(const ServerInfo&, const ServerInfo&) = default;
+};
+
+// One stored record as the engine reads it back.
+struct StoredRecord {
+    RecordHeader header;
+    Bytes body;                             // the client's body, without the property blob
+    std::vector<TypedProperty> properties;  // stored order
+    friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
+};
+
+// One hit of the vector index: the id the vector was indexed under and its distance (the
+// in-memory engine reports its similarity here).
+struct AnnHit {
+    uint64_t id = 0;
+    float distance = 0;
+    friend bool operator==(const AnnHit&, const AnnHit&) = default;
+};
+
+// One record of a bulk insert.
+struct RecordInput {
+    RecordHeader header;
+    Bytes body;
+    friend bool operator==(const RecordInput&, const RecordInput&) = default;
+};
+
+// One item of a bulk vector-blob create.
+struct VectorBlobInput {
+    RecordHeader header;
+    Bytes body;
+    std::vector<float> vector;
+    friend bool operator==(const VectorBlobInput&, const VectorBlobInput&) = default;
+};
+
+struct BulkCreateRefusal {
+    uint64_t index = 0;  // 0-based position of the item in the input
+    std::string message;
+    friend bool operator==(const BulkCreateRefusal&, const BulkCreateRefusal&) = default;
+};
+
+// The outcome of a bulk vector-blob create: rids of the accepted items in input order, the
+// refused items, and the time the whole operation took.
+struct BulkCreateOutcome {
+    std::vector<Rid> rids;
+    std::vector<BulkCreateRefusal> failures;
+    uint64_t elapsed_micros = 0;
+    friend bool operator==(const BulkCreateOutcome&, const BulkCreateOutcome&) = default;
+};
+
+// One item of a bulk embedding attach.
+struct EmbeddingInput {
+    Rid target;
+    std::vector<float> vector;
+    friend bool operator==(const EmbeddingInput&, const EmbeddingInput&) = default;
+};
+
+struct AttachOutcome {
+    std::vector<Rid> missing;  // targets that got no embedding
+    uint64_t inserted = 0;
+    friend bool operator==(const AttachOutcome&, const AttachOutcome&) = default;
+};
+
+// How a count was answered: from the count store or by a scan.
+enum class CountSource : uint8_t { Counter = 1, Scan = 2 };
+
+struct CountResult {
+    uint64_t count = 0;
+    uint64_t elapsed_micros = 0;
+    CountSource source = CountSource::Counter;
+    friend bool operator==(const CountResult&, const CountResult&) = default;
+};
+
+// One record the breadth-first walk reached.
+struct WalkVisit {
+    StoredRecord record;
+    uint32_t depth = 0;           // hop count at which the walk first reached it
+    std::optional<Rid> via_edge;  // none for the start record
+    friend bool operator==(const WalkVisit&, const WalkVisit&) = default;
+};
+
+// The walk's own report, for an explanation.
+struct WalkReport {
+    uint32_t requested_max_hops = 0;  // 0 is reported as 1
+    uint8_t direction = 0;            // 0 outgoing, 1 incoming, 2 both
+    std::vector<std::string> edge_types;
+    uint64_t edges_scanned = 0;
+    uint64_t edges_out_of_time = 0;
+    uint64_t elapsed_micros = 0;
+    friend bool operator==(const WalkReport&, const WalkReport&) = default;
+};
+
+struct WalkResult {
+    std::vector<WalkVisit> visits;  // walk order
+    std::optional<WalkReport> report;  // when an explanation was asked for
+    friend bool operator==(const WalkResult&, const WalkResult&) = default;
+};
+
+// One version of a record on its timeline.
+struct TimelineVersion {
+    RecordHeader header;
+    Bytes body;
+    friend bool operator==(const TimelineVersion&, const TimelineVersion&) = default;
+};
+
+// One item of a time-tombstone batch.
+struct TombstoneItem {
+    Rid rid;
+    int64_t invalid_at = 0;
+    friend bool operator==(const TombstoneItem&, const TombstoneItem&) = default;
+};
+
+// ---- episodes and intents ----------------------------------------------------------------
+
+struct RecordEpisodeOutcome {
+    U128 id;
+    ConflictClass conflict_class = ConflictClass::None;
+    uint32_t sequence = 0;
+    friend bool operator==(const RecordEpisodeOutcome&, const RecordEpisodeOutcome&) = default;
+};
+
+struct IntentOutcome {
+    uint64_t intent_id = 0;
+    ConflictClass conflict_class = ConflictClass::None;
+    friend bool operator==(const IntentOutcome&, const IntentOutcome&) = default;
+};
+
+// One page of QueryEpisodes: rows in id order and, when more match, the id of the last row.
+struct EpisodePage {
+    std::vector<EpisodeRow> rows;
+    std::optional<U128> next_after;
+    friend bool operator==(const EpisodePage&, const EpisodePage&) = default;
+};
+
+// One stored episode as the chain walk yields it.
+struct ChainEpisode {
+    U128 id;
+    U128 parent;  // 0 without a parent
+    uint8_t intent = 0;
+    ConflictClass conflict_class = ConflictClass::None;
+    std::string actor;
+    std::vector<Rid> subject_rids;
+    std::vector<Rid> propagation_rids;
+    int64_t valid_from = 0;
+    uint64_t record_trailer = 0;
+    friend bool operator==(const ChainEpisode&, const ChainEpisode&) = default;
+};
+
+struct CoChangeQuery {
+    Rid symbol;
+    uint32_t top = 0;
+    int64_t since = 0;
+    int64_t until = 0;
+    float min_score = 0;
+    friend bool operator==(const CoChangeQuery&, const CoChangeQuery&) = default;
+};
+
+// One co-change partner of the node-state roll-up.
+struct CoChangeEntry {
+    Rid partner;
+    uint64_t count = 0;
+    uint64_t last_micros = 0;
+    friend bool operator==(const CoChangeEntry&, const CoChangeEntry&) = default;
+};
+
+}  // namespace orvanel::engine

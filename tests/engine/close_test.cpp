@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/log.h"
+#include "engine/close.h"
+#include "engine_fixture.h"
+
+namespace orvanel::engine::test {
+namespace {
+
+namespace sfs = std::filesystem;
+
+void write_records(Database& db, int n) {
+    const std::vector<uint8_t> body(100, 7);
+    for (int i = 0; i < n; ++i) {
+        RecordHeader header;
+        header.kind = RecordKind::Node;
+        header.valid_at = 1000 + i;
+        ASSERT_TRUE(db.records->create(header, body, "engine").has_value());
+    }
+}
+
+fs::Path index_file(const Database& db, const char* name) { return db.layout.indexes / name; }
+fs::Path record_snapshot(const Database& db) { return db.layout.wal / "record_index.snapshot"; }
+
+std::shared_ptr<Database> open_db(EngineFixture& f, const std::string& name) {
+    auto db = open_database(f.options.data_dir, name, f.options.node_id, f.options.vector_dims,
+                            f.options.page_cache_bytes, f.options.read_view_delta_capacity, f.context());
+    EXPECT_TRUE(db.has_value()) << db.error().display();
+    return db ? *db : nullptr;
+}
+
+std::vector<log::Event> warnings(const log::ScopedCapture& capture, const std::string& message) {
+    auto found = capture.find(message);
+    for (const auto& e : found) {
+        EXPECT_EQ(e.level, log::Level::Warn);
+        EXPECT_TRUE(e.field("error").has_value());
+        EXPECT_TRUE(e.field("db").has_value());
+    }
+    return found;
+}
+
+// Writes after the open make every index file stale; a close writes them afresh at the
+// current WAL position, so the next open trusts all of them.
+TEST(Close, CleanCloseThenReopenTakesTheFastPaths) {
+    EngineFixture f;
+    {
+        auto db = open_db(f, "kept");
+        write_records(*db, 20);
+    }
+    EXPECT_FALSE(open_db(f, "kept")->recovery.count_store_ok);  // the contrast: no close, no trust
+
+    {
+        auto db = open_db(f, "kept");
+        write_records(*db, 20);
+        ASSERT_TRUE(close_database(*db).has_value());
+        // Still open and usable after its close.
+        write_records(*db, 1);
+        ASSERT_TRUE(close_database(*db).has_value());
+    }
+    auto reopened = open_db(f, "kept");
+    EXPECT_TRUE(reopened->recovery.all_fast());
+    EXPECT_EQ(reopened->records->iter_live().size(), 41u);
+}
+
+TEST(Close, TheEngineClosesEveryDatabaseWhenItEnds) {
+    EngineFixture f;
+    {
+        auto engine = f.boot_ok();
+        ASSERT_TRUE(engine->create_database("other").has_value());
+        write_records(*engine->registry().find("default"), 5);
+        write_records(*engine->registry().find("other"), 5);
+        ASSERT_TRUE(engine->flush_all_indexes().has_value());
+        write_records(*engine->registry().find("other"), 1);  // made stale again; the end fixes it
+    }
+    auto engine = f.boot_ok();
+    EXPECT_TRUE(engine->registry().find("default")->recovery.all_fast());
+    EXPECT_TRUE(engine->registry().find("other")->recovery.all_fast());
+}
+
+// A node-UUID manifest that cannot be written: close logs it and writes the rest, flush stops.
+TEST(Close, CloseGoesOnPastAnIndexFailureWhileFlushStops) {
+    EngineFixture f;
+    auto db = open_db(f, "db");
+    ASSERT_TRUE(db->rid_uuid_persistence);
+    write_records(*db, 3);
+    fs::faults::add({fs::Op::Write, "rid_uuid.manifest", EIO, 0, -1});
+
+    sfs::remove(index_file(*db, "count_store.snapshot"));
+    sfs::remove(record_snapshot(*db));
+    {
+        log::ScopedCapture capture;
+        ASSERT_TRUE(close_database(*db).has_value());
+        const auto w = warnings(capture, "could not flush rid_uuid manifest on close; next boot will rebuild");
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].field("db"), "db");
+    }
+    EXPECT_TRUE(sfs::exists(index_file(*db, "count_store.snapshot")));
+    EXPECT_TRUE(sfs::exists(record_snapshot(*db)));
+
+    sfs::remove(index_file(*db, "count_store.snapshot"));
+    sfs::remove(record_snapshot(*db));
+    {
+        log::ScopedCapture capture;
+        const Status flushed = flush_indexes(*db);
+        ASSERT_FALSE(flushed.has_value());
+        EXPECT_EQ(flushed.error().kind(), EngineError::Kind::Io);
+        EXPECT_TRUE(capture.find("could not flush rid_uuid manifest on close; next boot will rebuild").empty());
+    }
+    EXPECT_FALSE(sfs::exists(index_file(*db, "count_store.snapshot")));
+    EXPECT_FALSE(sfs::exists(record_snapshot(*db)));
+}
+
+// A property manifest that cannot be written: no property snapshot, the count snapshot still.
+TEST(Close, PropertyManifestFailureIsLoggedAndSkipsOnlyItsSnapshot) {
+    EngineFixture f;
+    auto db = open_db(f, "db");
+    ASSERT_TRUE(db->property_persistence);
+    fs::faults::add({fs::Op::Write, "property_idx.manifest", EIO, 0, -1});
+    struct Case {
+        Status (*run)(const Database&);
+        const char* warning;
+    };
+    for (const Case& c : {Case{close_database, "could not flush property index manifest on close; next boot will rebuild"},
+                          Case{flush_indexes,
+                               "could not flush property index manifest on flush_indexes; next boot will rebuild"}}) {
+        SCOPED_TRACE(c.warning);
+        sfs::remove(index_file(*db, "property_idx.snapshot"));
+        sfs::remove(index_file(*db, "count_store.snapshot"));
+        log::ScopedCapture capture;
+        ASSERT_TRUE(c.run(*db).has_value());
+        EXPECT_EQ(warnings(capture, c.warning).size(), 1u);
+        EXPECT_FALSE(sfs::exists(index_file(*db, "property_idx.snapshot")));
+        EXPECT_TRUE(sfs::exists(index_file(*db, "count_store.snapshot")));
+    }
+}
+
+// The checkpoint's page flush is the one failure a close returns: the count snapshot is not
+// written, and close_all_databases leaves every database after the failing one unclosed.
+TEST(Close, PageFlushFailureEndsTheCloseAndCloseAll) {
+    EngineFixture f;
+    auto engine = f.boot_ok();
+    ASSERT_TRUE(engine->create_database("second").has_value());
+    const std::vector<std::string> names = engine->registry().names();
+    ASSERT_EQ(names.size(), 2u);
+    for (const auto& name : names) {
+        auto db = engine->registry().find(name);
+        write_records(*db, 3);
+        sfs::remove(index_file(*db, "count_store.snapshot"));
+    }
+    fs::faults::add({fs::Op::Sync, names[0] + "/paged-records", EIO, 0, -1});
+
+    const Status closed = engine->close_all_databases();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind(), EngineError::Kind::FsyncFailed) << closed.error().display();
+    EXPECT_NE(closed.error().display().find(names[0] + "/paged-records"), std::string::npos);
+    for (const auto& name : names) {
+        EXPECT_FALSE(sfs::exists(index_file(*engine->registry().find(name), "count_store.snapshot"))) << name;
+    }
+
+    // flush_all_indexes reports the same database and goes on to the next.
+    log::ScopedCapture capture;
+    EXPECT_TRUE(engine->flush_all_indexes().has_value());
+    const auto w = warnings(capture, "flush_all_indexes: per-db flush failed; next boot may rebuild this index");
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_EQ(w[0].field("db"), names[0]);
+    EXPECT_TRUE(sfs::exists(index_file(*engine->registry().find(names[1]), "count_store.snapshot")));
+    fs::faults::clear();
+}
+
+TEST(Close, FlushAllSucceedsWhenEveryDatabaseFails) {
+    EngineFixture f;
+    auto engine = f.boot_ok();
+    ASSERT_TRUE(engine->create_database("b").has_value());
+    ASSERT_TRUE(engine->create_database("c").has_value());
+    fs::faults::add({fs::Op::Write, "rid_uuid.manifest", EIO, 0, -1});
+    log::ScopedCapture capture;
+    EXPECT_TRUE(engine->flush_all_indexes().has_value());
+    std::vector<std::string> dbs;
+    for (const auto& e : warnings(capture, "flush_all_indexes: per-db flush failed; next boot may rebuild this index")) {
+        dbs.push_back(*e.field("db"));
+    }
+    std::sort(dbs.begin(), dbs.end());
+    EXPECT_EQ(dbs, (std::vector<std::string>{"b", "c", "default"}));
+    fs::faults::clear();
+}
+
+}  // namespace
+}  // namespace orvanel::engine::test
