@@ -86,7 +86,10 @@ Status delete_now(Database& db, Rid rid) {
 void after_written(Database& db) {
     const auto& uuids = db.rid_uuid_persistence;
     if (!uuids || !uuids->group_commit_due()) return;
-    auto committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal));
+    // The manifest is a file in the database's folder: never written once a drop has begun.
+    Result<bool> committed = false;
+    db.drop_state.run_unless_dropped(
+        [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
     if (!committed) {
         log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
                   {{"error", committed.error().display()}, {"db", db.name}});
