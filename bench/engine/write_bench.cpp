@@ -20,7 +20,8 @@ constexpr size_t kBodyBytes = 100;
 
 std::shared_ptr<Database> open_bench_db(const TempDir& dir) {
     static env::MapEnvironment env;
-    auto opened = open_database(dir.path(), "bench", "node-0", 64, 64ull << 20, 1'000'000, OpenContext{.env = &env});
+    auto opened = open_database(dir.path(), "bench", "node-0", 64, 64ull << 20, 1'000'000,
+                                OpenContext{.env = &env});
     if (!opened) std::abort();
     return *opened;
 }
@@ -41,7 +42,9 @@ void BM_WalCommitAlone(benchmark::State& state) {
     uint64_t page = 0;
     for (auto _ : state) {
         wal::WalTransaction tx(0, wal::kOpCreate, "engine");
-        if (!tx.stage_delta((uint64_t{1} << 48) | page++, 0, static_cast<uint32_t>(frame.size()), frame)) std::abort();
+        if (!tx.stage_delta((uint64_t{1} << 48) | page++, 0, static_cast<uint32_t>(frame.size()),
+                            frame))
+            std::abort();
         if (!(*wal)->commit(std::move(tx))) std::abort();
     }
 }

@@ -29,8 +29,8 @@ namespace {
 // Writes the records in one batch and runs the index steps under the same hold. `uuids` gives
 // each record's node UUID to register (may be empty).
 Result<std::vector<Rid>> write_and_index(Database& db, std::vector<store::RawRecord>& records,
-                                         const std::vector<bool>& created, std::span<const std::string> uuids,
-                                         uint64_t subject) {
+                                         const std::vector<bool>& created,
+                                         std::span<const std::string> uuids, uint64_t subject) {
     std::vector<Rid> rids;
     {
         auto hold = db.records->gate().hold_shared();
@@ -40,7 +40,8 @@ Result<std::vector<Rid>> write_and_index(Database& db, std::vector<store::RawRec
         for (size_t i = 0; i < records.size(); ++i) {
             RecordHeader header = records[i].header;
             header.rid = rids[i];
-            written.push_back({header, records[i].body, created[i], uuids.empty() ? std::string_view() : uuids[i]});
+            written.push_back({header, records[i].body, created[i],
+                               uuids.empty() ? std::string_view() : uuids[i]});
         }
         index_written(db, hold, written);
     }
@@ -73,7 +74,8 @@ Status commit_transaction(Database& db) {
         created.push_back(is_create);
         uuids.push_back(std::move(w.node_uuid));
     }
-    ORVANEL_TRY(write_and_index(db, records, created, uuids, static_cast<uint64_t>(unix_micros_now())));
+    ORVANEL_TRY(
+        write_and_index(db, records, created, uuids, static_cast<uint64_t>(unix_micros_now())));
     return {};
 }
 

@@ -18,7 +18,9 @@ namespace orvanel::engine {
 inline constexpr uint16_t kProvisionalBucket = 0xFFFE;
 
 // The id of the buffered write that made the buffer hold n writes.
-constexpr Rid provisional_rid(uint64_t n) { return Rid((uint64_t{kProvisionalBucket} << 48) | n); }
+constexpr Rid provisional_rid(uint64_t n) {
+    return Rid((uint64_t{kProvisionalBucket} << 48) | n);
+}
 
 struct PendingWrite {
     // A create always becomes a new record (its header rid is 0); an update rewrites the

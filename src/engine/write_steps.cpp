@@ -1,6 +1,7 @@
 // Index steps after record writes: counters, property index, read-view edges, node UUIDs.
 #include "engine/write_steps.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/check.h"
@@ -25,31 +26,42 @@ std::string_view node_uuid_of(std::span<const TypedProperty> properties) {
 
 namespace {
 
+bool has_blob_magic(std::span<const uint8_t> body) {
+    return body.size() >= 4 && std::equal(body.begin(), body.begin() + 4, wire::kPropertyMagic);
+}
+
 void register_node_uuid(Database& db, std::string_view uuid, Rid rid) {
     db.read_view->insert_node_uuid(uuid, rid);
     if (!db.rid_uuid_persistence) return;
     auto appended = db.rid_uuid_persistence->append(rid, uuid);
     if (!appended) {
-        log::warn(kEngineTarget, "rid_uuid persistence append failed; in-memory map still consistent",
+        log::warn(kEngineTarget,
+                  "rid_uuid persistence append failed; in-memory map still consistent",
                   {{"error", appended.error().display()}, {"db", db.name}, {"rid", rid.raw()}});
     }
 }
 
 }  // namespace
 
-void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records) {
+void index_written(Database& db, const store::CommitGate::Shared& hold,
+                   std::span<const WrittenRecord> records) {
     ORVANEL_CHECK(hold.holds(db.records->gate()), "index steps outside the store's commit gate");
     std::vector<graph::EdgeInput> edges;
     for (const WrittenRecord& r : records) {
         const uint8_t kind = to_byte(r.header.kind);
         if (r.created) db.counts->increment(kind);
-        // A body whose blob does not decode is not property-indexed, silently.
-        auto decoded = wire::decode_typed_properties(r.stored_body);
-        if (decoded && !decoded->properties.entries.empty()) {
-            index::index_property_on_write(db.property_index, db.property_persistence.get(), kind,
-                                           r.header.rid.raw(), decoded->properties.entries);
+        // A body whose blob does not decode is not property-indexed, silently. Bodies without
+        // the magic carry no properties: skip the decoder's copy of them.
+        if (has_blob_magic(r.stored_body)) {
+            auto decoded = wire::decode_typed_properties(r.stored_body);
+            if (decoded && !decoded->properties.entries.empty()) {
+                index::index_property_on_write(db.property_index, db.property_persistence.get(),
+                                               kind, r.header.rid.raw(),
+                                               decoded->properties.entries);
+            }
         }
-        if (r.created && r.header.kind == RecordKind::Edge) edges.push_back({r.header, graph::edge_payload(r.stored_body)});
+        if (r.created && r.header.kind == RecordKind::Edge)
+            edges.push_back({r.header, graph::edge_payload(r.stored_body)});
     }
     // Node UUIDs before edges: an edge may name a node written in the same batch.
     for (const WrittenRecord& r : records) {
@@ -88,8 +100,9 @@ void after_written(Database& db) {
     if (!uuids || !uuids->group_commit_due()) return;
     // The manifest is a file in the database's folder: never written once a drop has begun.
     Result<bool> committed = false;
-    db.drop_state.run_unless_dropped(
-        [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
+    db.drop_state.run_unless_dropped([&] {
+        committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal));
+    });
     if (!committed) {
         log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
                   {{"error", committed.error().display()}, {"db", db.name}});

@@ -1,5 +1,7 @@
 // Transactions and bulk insert: provisional ids, commit and rollback, creates that never rewrite,
 // node UUIDs under real ids, indexes in step after a batch, and commits interrupted by a kill.
+#include "engine/transactions.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "engine/record_ops.h"
-#include "engine/transactions.h"
 #include "engine/wal_position.h"
 #include "index/rid_uuid_index.h"
 #include "store/high_water.h"
@@ -35,7 +36,8 @@ TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) 
     auto first = create_record_with_properties(*db, node_input("n-a", "red"));
     ASSERT_TRUE(update_record(*db, *existing, bytes_of("new")));
     auto second = create_record_with_properties(*db, node_input("n-b", "blue"));
-    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
+    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge),
+                              bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
     EXPECT_EQ(first->raw(), 0xFFFE000000000001u);
     EXPECT_EQ(second->raw(), 0xFFFE000000000003u);
 
@@ -59,7 +61,8 @@ TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) 
         auto node = lookup_by_rid(*db, a);
         ASSERT_TRUE(node && *node);
         EXPECT_EQ((*node)->body, bytes_of("node n-a"));
-        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")), std::vector<uint64_t>{a.raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")),
+                  std::vector<uint64_t>{a.raw()});
         EXPECT_EQ(out_neighbours(*db, a, {"KNOWS"}), std::vector<uint64_t>{b.raw()});
     };
     check("after the commit");
@@ -173,20 +176,24 @@ TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
     auto a = create_record_with_properties(*db, node_input("n-a", "red"));
     auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
     ASSERT_TRUE(a && b);
-    auto rids = bulk_insert(*db, {{header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))},
-                                  {header_of(RecordKind::Node), bytes_of("plain node")},
-                                  {header_of(RecordKind::Edge), bytes_of(edge_json("n-b", "n-a", "LIKES"))},
-                                  {header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "nowhere", "X"))}});
+    auto rids = bulk_insert(
+        *db, {{header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))},
+              {header_of(RecordKind::Node), bytes_of("plain node")},
+              {header_of(RecordKind::Edge), bytes_of(edge_json("n-b", "n-a", "LIKES"))},
+              {header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "nowhere", "X"))}});
     ASSERT_TRUE(rids);
     ASSERT_EQ(rids->size(), 4u);
     EXPECT_EQ((*rids)[1].bucket(), to_byte(RecordKind::Node));
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);
         EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
-        EXPECT_EQ(count_of(*db, RecordKind::Edge), 3u);  // an unresolved edge is counted, not viewed
+        EXPECT_EQ(count_of(*db, RecordKind::Edge),
+                  3u);  // an unresolved edge is counted, not viewed
         EXPECT_EQ(db->read_view->edge_count(), 2u);
-        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS", "LIKES", "X"}), std::vector<uint64_t>{b->raw()});
-        EXPECT_EQ(out_neighbours(*db, *b, {"KNOWS", "LIKES", "X"}), std::vector<uint64_t>{a->raw()});
+        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS", "LIKES", "X"}),
+                  std::vector<uint64_t>{b->raw()});
+        EXPECT_EQ(out_neighbours(*db, *b, {"KNOWS", "LIKES", "X"}),
+                  std::vector<uint64_t>{a->raw()});
         EXPECT_EQ((*lookup_by_rid(*db, (*rids)[1]))->body, bytes_of("plain node"));
     };
     check("after the insert");
@@ -210,7 +217,8 @@ TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
     const auto before = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
     ASSERT_TRUE(before);
     ASSERT_TRUE(begin_transaction(*db));
-    for (int i = 0; i < 4100; ++i) ASSERT_TRUE(create_record_with_properties(*db, node_input("g" + std::to_string(i), "c")));
+    for (int i = 0; i < 4100; ++i)
+        ASSERT_TRUE(create_record_with_properties(*db, node_input("g" + std::to_string(i), "c")));
     ASSERT_TRUE(commit_transaction(*db));
     const auto after = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
     ASSERT_TRUE(after);
@@ -230,14 +238,16 @@ TEST(Transactions, ConcurrentWritersAndSnapshotTakers) {
                 const std::string uuid = "w" + std::to_string(t) + "-" + std::to_string(i);
                 EXPECT_TRUE(create_record_with_properties(*db, node_input(uuid, "c")));
                 if (i % 5 == 0) {
-                    EXPECT_TRUE(bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("e")}}));
+                    EXPECT_TRUE(
+                        bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("e")}}));
                 }
             }
         });
     }
     std::thread snapshots([&] {
         while (!done.load()) {
-            EXPECT_TRUE(db->counts->save(db->layout.indexes, live_wal_position(db->records, db->layout.wal)));
+            EXPECT_TRUE(db->counts->save(db->layout.indexes,
+                                         live_wal_position(db->records, db->layout.wal)));
         }
     });
     for (auto& w : writers) w.join();
@@ -262,7 +272,8 @@ void say(int fd, const std::string& line) {
 [[noreturn]] void committer(const fs::Path& data_dir, int fd, uint32_t open_after) {
     log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
     env::MapEnvironment env;
-    auto opened = open_database(data_dir, "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
+    auto opened =
+        open_database(data_dir, "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
     if (!opened) ::_exit(2);
     Database& db = **opened;
     for (uint32_t i = 0;; ++i) {
@@ -296,7 +307,8 @@ uint32_t run_and_kill(const fs::Path& data_dir, uint32_t open_after, int delay_m
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     bool stop = false;
     while (!stop) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -309,7 +321,8 @@ uint32_t run_and_kill(const fs::Path& data_dir, uint32_t open_after, int delay_m
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (line == "P") stop = true;
-            if (line.rfind("C ", 0) == 0) acked = std::max<uint32_t>(acked, std::stoul(line.substr(2)) + 1);
+            if (line.rfind("C ", 0) == 0)
+                acked = std::max<uint32_t>(acked, std::stoul(line.substr(2)) + 1);
         }
     }
     ::kill(pid, SIGKILL);
@@ -345,7 +358,8 @@ TEST(Transactions, CommitsSurviveAKillAndAnOpenTransactionLeavesNoTrace) {
                 const Rid rid(resolved(*db, uuid));
                 ASSERT_EQ(rid.bucket(), to_byte(RecordKind::Node)) << uuid;
                 EXPECT_EQ((*lookup_by_rid(*db, rid))->body, bytes_of("node " + uuid));
-                EXPECT_EQ(indexed(*db, RecordKind::Node, "id", uuid), std::vector<uint64_t>{rid.raw()});
+                EXPECT_EQ(indexed(*db, RecordKind::Node, "id", uuid),
+                          std::vector<uint64_t>{rid.raw()});
             }
         }
         if (open_after != ~0u) {

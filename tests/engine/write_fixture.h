@@ -19,9 +19,12 @@
 
 namespace orvanel::engine::testing {
 
-inline Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline Bytes bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
-inline std::string edge_json(const std::string& from, const std::string& to, const std::string& type) {
+inline std::string edge_json(const std::string& from, const std::string& to,
+                             const std::string& type) {
     return R"({"source":")" + from + R"(","target":")" + to + R"(","kind":")" + type + R"("})";
 }
 
@@ -33,13 +36,14 @@ inline RecordHeader header_of(RecordKind kind, int64_t valid_at = 1000) {
 }
 
 inline CreateRecordInput node_input(const std::string& uuid, const std::string& colour) {
-    return {bytes_of("node " + uuid), {{"id", uuid}, {"colour", colour}}, header_of(RecordKind::Node)};
+    return {
+        bytes_of("node " + uuid), {{"id", uuid}, {"colour", colour}}, header_of(RecordKind::Node)};
 }
 
 // A database "db1" in its own data folder; reopen() drops it (no close: as after a kill) and
 // opens it again, so every index comes back through the open's recovery.
 class WriteDb {
-public:
+  public:
     WriteDb() { reopen(); }
     Database& operator*() { return *db_; }
     Database* operator->() { return db_.get(); }
@@ -49,18 +53,21 @@ public:
     void close() { db_.reset(); }
     void reopen() {
         db_.reset();
-        auto opened = open_database(dir_.path(), "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env_});
+        auto opened = open_database(dir_.path(), "db1", "node-0", 64, 0, 1'000'000,
+                                    OpenContext{.env = &env_});
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db_ = std::move(*opened);
     }
 
-private:
+  private:
     orvanel::testing::TempDir dir_;
     env::MapEnvironment env_;
     std::shared_ptr<Database> db_;
 };
 
-inline uint64_t count_of(const Database& db, RecordKind kind) { return db.counts->get(to_byte(kind)); }
+inline uint64_t count_of(const Database& db, RecordKind kind) {
+    return db.counts->get(to_byte(kind));
+}
 
 // Record ids the property index holds for kind/name = value.
 inline std::vector<uint64_t> indexed(const Database& db, RecordKind kind, std::string_view name,
@@ -78,7 +85,8 @@ inline uint64_t resolved(const Database& db, std::string_view uuid) {
 }
 
 // Out-neighbours over the edge types `types`, at the latest state.
-inline std::vector<uint64_t> out_neighbours(const Database& db, Rid from, std::vector<std::string> types) {
+inline std::vector<uint64_t> out_neighbours(const Database& db, Rid from,
+                                            std::vector<std::string> types) {
     std::vector<uint64_t> ids;
     for (Rid n : db.read_view->neighbours(from, types, kLatestAsOf, 1000)) ids.push_back(n.raw());
     std::sort(ids.begin(), ids.end());
