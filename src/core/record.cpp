@@ -50,13 +50,17 @@ Result<RecordHeader> decode_header(std::span<const uint8_t> b) {
     }
     auto kind = record_kind_from_byte(b[30]);
     if (!kind) return fail(EngineError::codec("bad record kind " + std::to_string(b[30])));
+    return read_header_fields(b, *kind);
+}
+
+RecordHeader read_header_fields(std::span<const uint8_t> b, RecordKind kind) {
     RecordHeader h;
     h.rid = Rid(get_u64(b, 0));
     h.valid_at = get_i64(b, 8);
     h.invalid_at = get_i64(b, 16);
     h.episode_id = get_u32(b, 24);
     h.schema_ver = get_u16(b, 28);
-    h.kind = *kind;
+    h.kind = kind;
     h.flags = b[31];
     return h;
 }

@@ -43,5 +43,7 @@ struct RecordHeader {
 
 void encode_header(const RecordHeader& header, std::vector<uint8_t>& out);
 Result<RecordHeader> decode_header(std::span<const uint8_t> bytes);
+// The header fields of the first 32 bytes, with the kind already checked by the caller.
+RecordHeader read_header_fields(std::span<const uint8_t> bytes, RecordKind kind);
 
 }  // namespace orvanel

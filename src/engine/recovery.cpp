@@ -1,6 +1,7 @@
 // The index recovery policy of the open.
 #include "engine/recovery.h"
 
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -11,11 +12,15 @@
 #include "engine/edge_log.h"
 #include "engine/log_target.h"
 #include "engine/wal_position.h"
+#include "graph/edge_body.h"
 #include "index/edge_adj_index.h"
 #include "store/high_water.h"
 
 namespace orvanel::engine {
 namespace {
+
+// Type ids without a live edge that the name restore steps over before it gives up.
+constexpr uint64_t kMaxEdgeTypeGaps = 4096;
 
 constexpr const char* kStaleMessage = "manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild";
 
@@ -75,6 +80,38 @@ std::vector<graph::RecoveredEdge> with_record_times(const Database& db, const st
     return out;
 }
 
+// The edge log keeps type ids, not names. The read-view hands ids out from 1 in the order names
+// are first seen, so interning the names of ids 1, 2, ... in that order, before the recovered
+// edges arrive, gives each name its old id: traversals by name find the recovered edges, and new
+// edges of a known type get its old id. Each name is read from one live edge record of that id;
+// an id whose edges are all gone gets a name no edge body can carry, so that it stays taken.
+void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdge>& edges) {
+    std::map<uint32_t, Rid> one_per_type;
+    for (const auto& e : edges) one_per_type.try_emplace(e.type_id, e.edge);
+    if (one_per_type.empty()) return;
+    const uint32_t max_id = one_per_type.rbegin()->first;
+    if (one_per_type.begin()->first == 0 || max_id > one_per_type.size() + kMaxEdgeTypeGaps) {
+        log::warn(kEngineTarget, "edge_adj: recovered type ids are not dense; edge type names not restored",
+                  {{"db", db.name}, {"max_type_id", max_id}, {"types", static_cast<uint64_t>(one_per_type.size())}});
+        return;
+    }
+    for (uint32_t id = 1; id <= max_id; ++id) {
+        std::string name;
+        if (auto it = one_per_type.find(id); it != one_per_type.end()) {
+            auto read = db.records->read(it->second);
+            if (read && *read) {
+                if (auto body = graph::parse_edge_body(graph::edge_payload((*read)->body))) name = body->type_name;
+            }
+        }
+        if (name.empty()) name = "\xff unnamed edge type " + std::to_string(id);
+        if (db.read_view->intern_edge_type(name) != id) {
+            log::warn(kEngineTarget, "edge_adj: edge type name already taken by another id; later names not restored",
+                      {{"db", db.name}, {"type_id", id}});
+            return;
+        }
+    }
+}
+
 bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence) {
     auto created = index::EdgeAdjPersistence::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
@@ -89,6 +126,7 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
         const auto& v = outcome.value();
         auto edges = with_record_times(db, v.edges);
         const uint64_t loaded = edges.size();
+        restore_edge_type_names(db, edges);
         db.read_view->load_recovered_edges(std::move(edges));
         db.read_view->attach_edge_log(std::move(sink));
         log::info(kEngineTarget, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",

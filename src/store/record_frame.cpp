@@ -17,15 +17,7 @@ Result<RecordHeader> decode_frame_header(std::span<const uint8_t> frame) {
     if (frame.size() < kRecordHeaderSize) return fail(EngineError::codec("record frame too short"));
     const uint8_t kind = frame[kFrameKindOffset];
     if (kind < 1 || kind > 5) return fail(EngineError::codec(std::string(kBadKind) + std::to_string(kind)));
-    RecordHeader h;
-    h.rid = Rid(get_u64(frame, 0));
-    h.valid_at = get_i64(frame, 8);
-    h.invalid_at = get_i64(frame, 16);
-    h.episode_id = get_u32(frame, 24);
-    h.schema_ver = get_u16(frame, 28);
-    h.kind = static_cast<RecordKind>(kind);
-    h.flags = frame[31];
-    return h;
+    return read_header_fields(frame, static_cast<RecordKind>(kind));
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

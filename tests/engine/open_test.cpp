@@ -1,0 +1,351 @@
+// The open sequence and its index recovery: fresh databases, clean reopens on every fast path,
+// lost or damaged index files, the rebuild limits, the force switch and stale baselines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/log.h"
+#include "engine/recovery.h"
+#include "db_fixture.h"
+#include "index/index_file.h"
+#include "page/bucket.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+bool logged(const log::ScopedCapture& cap, std::string_view message) {
+    for (const auto& e : cap.events())
+        if (e.message == message) return true;
+    return false;
+}
+
+class OpenTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Database> open(const env::Environment& env) {
+        auto db = open_db(dir.path(), env);
+        EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+        return db ? *db : nullptr;
+    }
+    std::shared_ptr<Database> open() { return open(no_env); }
+    fs::Path indexes() const { return dir.path() / kDb / "indexes"; }
+    fs::Path bucket(uint16_t b) const {
+        return dir.path() / kDb / "paged-records" / page::bucket_file_name(b, page::kPageSize);
+    }
+
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment no_env;
+};
+
+TEST_F(OpenTest, FreshDatabaseRebuildsEmptyIndexesThenReopensOnEveryFastPath) {
+    {
+        auto db = open();
+        ASSERT_TRUE(db);
+        EXPECT_FALSE(db->recovery.rid_uuid_ok || db->recovery.edge_adj_ok || db->recovery.count_store_ok ||
+                     db->recovery.property_idx_ok);
+        EXPECT_TRUE(db->recovery.rebuild_in_open);
+        EXPECT_FALSE(db->repair_flags.any());
+        for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,
+                       index::kPropertyManifestFile, index::kPropertySnapshotFile}) {
+            EXPECT_TRUE(fs::path_exists(indexes() / std::string(f))) << f;
+        }
+        for (auto sub : {"paged-records", "wal", "episodes", "indexes"})
+            EXPECT_TRUE(std::filesystem::is_directory(dir.path() / kDb / sub));
+    }
+    log::ScopedCapture cap;
+    auto db = open();
+    EXPECT_TRUE(db->recovery.all_fast());
+    EXPECT_FALSE(db->recovery.rebuild_in_open);
+    EXPECT_TRUE(logged(cap, "all secondary indexes recovered; skipping live-record boot rebuild scan"));
+}
+
+TEST_F(OpenTest, CleanCloseReopensOnEveryFastPathWithTheSameAnswers) {
+    Picture before;
+    std::vector<std::string> uuids;
+    {
+        auto db = open();
+        uuids = populate(*db).uuids;
+        before = picture(*db, uuids);
+        clean_close(*db);
+    }
+    // What was written is what the picture shows.
+    EXPECT_EQ(before.uuid_count, 4u);
+    EXPECT_EQ(before.edge_count, 3u);
+    EXPECT_EQ(before.out_now.at("n-a").size(), 2u);
+    EXPECT_TRUE(before.out_before.at("n-a").empty());
+    EXPECT_EQ(before.counts, (index::KindCounts{0, 7, 3, 0, 0, 0}));
+
+    log::ScopedCapture cap;
+    auto db = open();
+    EXPECT_TRUE(db->recovery.all_fast());
+    EXPECT_FALSE(db->deferred.record_checkpoint_deferred);
+    EXPECT_EQ(db->recovery.live_records, 10u);
+    EXPECT_TRUE(logged(cap, "rid_uuid fast-path: recovered from manifest, skipping Node UUID rebuild"));
+    EXPECT_TRUE(logged(cap, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild"));
+    EXPECT_TRUE(logged(cap, "count_store fast-path: recovered from snapshot, skipping rebuild inc pass"));
+    EXPECT_TRUE(logged(cap, "property index fast-path: recovered from manifest, skipping iter_live rebuild"));
+    // Recovered edges carry their records' times: none is visible before t = 500.
+    EXPECT_EQ(picture(*db, uuids), before);
+
+    // The logs go on after what they hold: a write now, a close, and the next open still agrees.
+    write_uuid_node(*db, "n-e", "green");
+    write_edge(*db, "n-e", "n-a", "KNOWS", 700);
+    auto after = picture(*db, {"n-a", "n-b", "n-c", "n-d", "n-e"});
+    clean_close(*db);
+    db.reset();
+    db = open();
+    EXPECT_TRUE(db->recovery.all_fast());
+    EXPECT_EQ(picture(*db, {"n-a", "n-b", "n-c", "n-d", "n-e"}), after);
+}
+
+// Each index file or log lost in turn: that index is rebuilt during the open, the answers are
+// the same, and the self-heal makes the next open fast again.
+TEST_F(OpenTest, LostIndexFilesAreRebuiltWithIdenticalAnswers) {
+    struct Case {
+        std::string name;
+        fs::Path path;
+        bool rid_uuid_ok, edge_adj_ok, count_store_ok, property_idx_ok;
+    };
+    const std::vector<Case> cases{
+        {"rid_uuid manifest", indexes() / "rid_uuid.manifest", false, true, true, true},
+        {"node-UUID log", bucket(index::kRidUuidLogBucket), false, true, true, true},
+        {"edge_adj manifest", indexes() / "edge_adj.manifest", true, false, true, true},
+        {"edge log", bucket(index::kEdgeAdjLogBucket), true, false, true, true},
+        {"count snapshot", indexes() / "count_store.snapshot", true, true, false, true},
+        {"property manifest", indexes() / "property_idx.manifest", true, true, true, false},
+        // Without its snapshot the property index replays its whole log: still fast.
+        {"property snapshot", indexes() / "property_idx.snapshot", true, true, true, true},
+        {"property log", bucket(index::kPropertyLogBucket), true, true, true, false},
+    };
+    std::vector<std::string> uuids;
+    Picture before;
+    {
+        auto db = open();
+        uuids = populate(*db).uuids;
+        before = picture(*db, uuids);
+        clean_close(*db);
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(fs::remove_file(c.path));
+        {
+            auto db = open();
+            EXPECT_EQ(db->recovery.rid_uuid_ok, c.rid_uuid_ok);
+            EXPECT_EQ(db->recovery.edge_adj_ok, c.edge_adj_ok);
+            EXPECT_EQ(db->recovery.count_store_ok, c.count_store_ok);
+            EXPECT_EQ(db->recovery.property_idx_ok, c.property_idx_ok);
+            EXPECT_EQ(picture(*db, uuids), before);
+        }
+        auto db = open();
+        EXPECT_TRUE(db->recovery.all_fast());
+        EXPECT_EQ(picture(*db, uuids), before);
+    }
+}
+
+TEST_F(OpenTest, DamagedManifestIsRebuilt) {
+    std::vector<std::string> uuids;
+    Picture before;
+    {
+        auto db = open();
+        uuids = populate(*db).uuids;
+        before = picture(*db, uuids);
+        clean_close(*db);
+    }
+    for (auto f : {"rid_uuid.manifest", "edge_adj.manifest", "count_store.snapshot", "property_idx.manifest"}) {
+        auto bytes = fs::read_file(indexes() / f).value();
+        bytes[14] ^= 0x40;
+        ASSERT_TRUE(fs::write_file_atomic(indexes() / f, bytes, indexes() / "x.tmp"));
+    }
+    auto db = open();
+    EXPECT_FALSE(db->recovery.rid_uuid_ok || db->recovery.edge_adj_ok || db->recovery.count_store_ok ||
+                 db->recovery.property_idx_ok);
+    EXPECT_EQ(picture(*db, uuids), before);
+}
+
+TEST(RebuildInOpen, LimitsAreInclusive) {
+    EngineSettings s;
+    s.structural_rebuild_max_records_on_open = 50'000;
+    s.structural_rebuild_max_bytes_on_open = 536'870'912;
+    EXPECT_TRUE(rebuild_in_open(s, 50'000, 536'870'912));
+    EXPECT_FALSE(rebuild_in_open(s, 50'001, 0));
+    EXPECT_FALSE(rebuild_in_open(s, 0, 536'870'913));
+    s.structural_rebuild_on_open = true;
+    EXPECT_TRUE(rebuild_in_open(s, 50'001, 536'870'913));
+}
+
+// The limits read through the environment, at the store's own figures: equal rebuilds, one
+// below defers (flags set), and with the background repair off nothing is flagged.
+TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
+    std::vector<std::string> uuids;
+    Picture before;
+    uint64_t live = 0, wal = 0;
+    {
+        auto db = open();
+        uuids = populate(*db).uuids;
+        before = picture(*db, uuids);
+        clean_close(*db);
+    }
+    {
+        auto db = open();
+        wal = db->wal_high_water_at_open;
+        live = db->recovery.live_records;
+        ASSERT_EQ(live, 10u);
+    }
+    auto remove_all = [&] {
+        for (auto f : {"rid_uuid.manifest", "edge_adj.manifest", "count_store.snapshot", "property_idx.manifest"})
+            ASSERT_TRUE(fs::remove_file(indexes() / f));
+    };
+    struct Case {
+        std::string records, bytes, background;
+        bool rebuild;
+        bool flagged;
+    };
+    const std::vector<Case> cases{
+        {std::to_string(live), std::to_string(wal), "", true, false},
+        {std::to_string(live - 1), std::to_string(wal), "", false, true},
+        {std::to_string(live), std::to_string(wal - 1), "", false, true},
+        {std::to_string(live - 1), std::to_string(wal), "0", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.records + "/" + c.bytes + "/" + c.background);
+        remove_all();
+        env::MapEnvironment env{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", c.records},
+                                {"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", c.bytes}};
+        if (!c.background.empty()) env.set("ORVANEL_STRUCTURAL_BACKGROUND_REBUILD", c.background);
+        log::ScopedCapture cap;
+        auto db = open(env);
+        EXPECT_EQ(db->recovery.rebuild_in_open, c.rebuild);
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{c.flagged, c.flagged, c.flagged, c.flagged}));
+        if (c.rebuild) {
+            EXPECT_EQ(picture(*db, uuids), before);
+        } else {
+            // Deferred: the indexes stay as far as they came up (empty here); nothing is stamped.
+            EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
+            EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+            EXPECT_EQ(logged(cap, "structural index repair disabled; graph/property/count fast paths remain "
+                                  "degraded until reindex or explicit repair"),
+                      !c.flagged);
+        }
+        db.reset();
+        // Rebuild for the next case.
+        remove_all();
+        open();
+    }
+}
+
+TEST_F(OpenTest, ForceSwitchRebuildsEveryIndexWhateverTheSize) {
+    std::vector<std::string> uuids;
+    Picture before;
+    {
+        auto db = open();
+        uuids = populate(*db).uuids;
+        before = picture(*db, uuids);
+        clean_close(*db);
+    }
+    env::MapEnvironment env{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"},
+                            {"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+    log::ScopedCapture cap;
+    auto db = open(env);
+    EXPECT_FALSE(db->recovery.rid_uuid_ok || db->recovery.edge_adj_ok || db->recovery.count_store_ok ||
+                 db->recovery.property_idx_ok);
+    EXPECT_TRUE(db->recovery.rebuild_in_open);
+    EXPECT_EQ(picture(*db, uuids), before);
+    db.reset();
+    db = open();
+    EXPECT_TRUE(db->recovery.all_fast());
+    EXPECT_EQ(picture(*db, uuids), before);
+}
+
+// Writes after the last close leave every file behind the WAL. A large store (limit 0) opens
+// with the stale baselines of the counters and the property index and flags the repair; a
+// small one recounts exactly.
+TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne) {
+    std::vector<std::string> uuids;
+    Picture closed, late;
+    {
+        auto db = open();
+        uuids = populate(*db).uuids;
+        closed = picture(*db, uuids);
+        clean_close(*db);
+        write_uuid_node(*db, "n-late", "red");  // after the close: every file is now stale
+        late = picture(*db, uuids);
+        ASSERT_TRUE(db->records->checkpoint());
+    }
+    {
+        env::MapEnvironment env{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+        log::ScopedCapture cap;
+        auto db = open(env);
+        EXPECT_FALSE(db->recovery.rebuild_in_open);
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, true, true}));
+        EXPECT_EQ(db->counts->counts(), closed.counts);
+        {
+            std::shared_lock lock(db->property_index.lock);
+            // The baseline is the snapshot and whatever of the log reached the disk since.
+            EXPECT_EQ(db->property_index.map, late.properties);
+        }
+        EXPECT_TRUE(logged(cap, "count_store stale baseline installed for startup; WAL tail repair deferred in background"));
+        EXPECT_TRUE(logged(cap, "property index stale baseline installed for startup; WAL tail repair deferred in background"));
+        EXPECT_TRUE(logged(cap, "secondary index repair deferred; startup continues with available fast-path indexes"));
+    }
+    auto db = open();
+    EXPECT_TRUE(db->recovery.rebuild_in_open);
+    auto now = picture(*db, uuids);
+    EXPECT_EQ(now.counts, (index::KindCounts{0, 8, 3, 0, 0, 0}));
+    EXPECT_TRUE(db->read_view->resolve_node_uuid("n-late").has_value());
+    db.reset();
+    db = open();
+    EXPECT_TRUE(db->recovery.all_fast());
+    EXPECT_EQ(picture(*db, uuids), now);
+}
+
+TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
+    for (auto name : {"bad name", "", "a/b"}) {
+        auto db = open_database(dir.path(), name, "node-0", 64, 0, 10);
+        ASSERT_FALSE(db.has_value());
+        EXPECT_EQ(db.error().kind(), EngineError::Kind::Codec);
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace orvanel::engine
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+// Edge records that cannot be read: each reading step warns and skips them, the count step
+// still counts them, and the open succeeds.
+TEST(BootScan, UnreadableRecordsAreSkippedWithAWarningAndStillCounted) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    {
+        auto db = open_db(dir.path(), env).value();
+        populate(*db);
+        clean_close(*db);
+    }
+    const fs::Path indexes = dir.path() / kDb / "indexes";
+    for (auto f : {"edge_adj.manifest", "count_store.snapshot", "property_idx.manifest"})
+        ASSERT_TRUE(fs::remove_file(indexes / f));
+    std::filesystem::resize_file(
+        dir.path() / kDb / "paged-records" / page::bucket_file_name(to_byte(RecordKind::Edge), page::kPageSize), 0);
+
+    log::ScopedCapture cap;
+    auto db = open_db(dir.path(), env).value();
+    size_t edge_warnings = 0, property_warnings = 0;
+    for (const auto& e : cap.events()) {
+        edge_warnings += e.message == "boot scan (edge index rebuild): skipping torn-page record; re-index to recover";
+        property_warnings +=
+            e.message == "boot scan (property index rebuild): skipping torn-page record; re-index to recover";
+    }
+    EXPECT_EQ(edge_warnings, 3u);
+    EXPECT_EQ(property_warnings, 3u);
+    EXPECT_EQ(db->counts->get(to_byte(RecordKind::Edge)), 3u);
+    EXPECT_EQ(db->read_view->edge_count(), 0u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 4u);
+}
+
+}  // namespace
+}  // namespace orvanel::engine

@@ -1,0 +1,184 @@
+// Time tombstones, truncation and deletes by property: results, counters, log transactions
+// and what a reopen reads back.
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "engine/count_ops.h"
+#include "engine/tombstone_ops.h"
+#include "read_fixture.h"
+
+namespace orvanel::engine::testing {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000;
+
+class TombstoneTest : public ReadFixture {
+protected:
+    uint64_t counter(RecordKind kind) { return db().counts->get(to_byte(kind)); }
+    std::optional<store::RawRecord> read(Rid rid) {
+        auto r = db().records->read(rid);
+        EXPECT_TRUE(r);
+        return r ? *r : std::nullopt;
+    }
+};
+
+TEST_F(TombstoneTest, TombstoneAtSetsInvalidAtAndLowersTheCounterOnlyWhenTheRecordEnds) {
+    const int64_t now = unix_micros_now();
+    Rid past = put(RecordKind::Node, {prop("a", int64_t{1})});
+    Rid future = put(RecordKind::Node);
+    Rid already = put(RecordKind::Node, {}, 0, now - 10 * kSecond);
+    ASSERT_EQ(counter(RecordKind::Node), 3u);
+    const size_t txs_before = wal_txs().size();
+
+    struct Case {
+        Rid rid;
+        int64_t t;
+        bool was_live;
+        uint64_t counter_after;
+    };
+    const Case cases[] = {
+        {past, now - kSecond, true, 2},            // ends now: counted down
+        {future, now + 3600 * kSecond, true, 2},   // ends later: not yet
+        {already, now - 5 * kSecond, false, 2},    // already ended: rewritten, not counted
+    };
+    for (const auto& c : cases) {
+        auto r = tombstone_at(db(), c.rid, c.t);
+        ASSERT_TRUE(r) << r.error().text();
+        EXPECT_EQ(*r, c.was_live);
+        EXPECT_EQ(counter(RecordKind::Node), c.counter_after);
+        auto rec = read(c.rid);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->header.invalid_at, c.t);
+        EXPECT_EQ(rec->header.rid, c.rid);
+    }
+    // The body and its properties survive the rewrite.
+    const std::vector<TypedProperty> props = {prop("a", int64_t{1})};
+    EXPECT_EQ(read(past)->body, *wire::build_stored_body(RecordKind::Node, props, Bytes{'b'}));
+
+    auto txs = wal_txs();
+    ASSERT_EQ(txs.size(), txs_before + 3);
+    for (size_t i = txs_before; i < txs.size(); ++i) {
+        EXPECT_EQ(txs[i].op, wal::kOpUpdate);
+        EXPECT_EQ(txs[i].writer_tag, wal::writer_tag(kTombstoneAtLabel));
+    }
+
+    // Durable: a reopen reads the new times back.
+    reopen();
+    EXPECT_EQ(read(past)->header.invalid_at, now - kSecond);
+    EXPECT_EQ(read(future)->header.invalid_at, now + 3600 * kSecond);
+}
+
+TEST_F(TombstoneTest, TombstoneAtOfAnAbsentRecordFails) {
+    Rid gone = put(RecordKind::Node);
+    ASSERT_TRUE(db().records->delete_record(gone, "engine"));
+    for (Rid rid : {gone, Rid::make(1, 999'999)}) {
+        auto r = tombstone_at(db(), rid, 5);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), EngineError::Kind::RecordNotFound);
+    }
+}
+
+TEST_F(TombstoneTest, BatchWritesOneTransactionAndListsTheMissing) {
+    const int64_t now = unix_micros_now();
+    Rid a = put(RecordKind::Node);
+    Rid e = put(RecordKind::Edge);
+    Rid gone = put(RecordKind::Node);
+    ASSERT_TRUE(db().records->delete_record(gone, "engine"));
+    const Rid unknown = Rid::make(1, 777'777);
+    const size_t txs_before = wal_txs().size();
+
+    // All missing: nothing written.
+    auto none = tombstone_at_batch(db(), std::vector<TombstoneItem>{{unknown, now}, {gone, now}});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, (std::vector<Rid>{unknown, gone}));
+    EXPECT_EQ(wal_txs().size(), txs_before);
+
+    auto empty = tombstone_at_batch(db(), {});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->empty());
+
+    auto r = tombstone_at_batch(db(), std::vector<TombstoneItem>{
+                                          {a, now - kSecond}, {unknown, now}, {e, now + 3600 * kSecond}});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, (std::vector<Rid>{unknown}));
+    auto txs = wal_txs();
+    ASSERT_EQ(txs.size(), txs_before + 1);
+    EXPECT_EQ(txs.back().deltas.size(), 2u);
+    EXPECT_EQ(txs.back().writer_tag, wal::writer_tag(kTombstoneAtBatchLabel));
+    EXPECT_EQ(counter(RecordKind::Node), 1u);  // a ended; gone was counted down by nobody here
+    EXPECT_EQ(counter(RecordKind::Edge), 1u);  // e ends in an hour
+
+    reopen();
+    EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);
+    EXPECT_EQ(read(e)->header.invalid_at, now + 3600 * kSecond);
+}
+
+TEST_F(TombstoneTest, RecordListedTwiceInABatchEndsOnce) {
+    const int64_t now = unix_micros_now();
+    Rid a = put(RecordKind::Node);
+    put(RecordKind::Node);
+    put(RecordKind::Node);
+    auto r = tombstone_at_batch(db(), std::vector<TombstoneItem>{{a, now - 2 * kSecond}, {a, now - kSecond}});
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->empty());
+    EXPECT_EQ(counter(RecordKind::Node), 2u);
+    EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);  // the later item wins
+    // The counter still agrees with a scan of what is live now.
+    EXPECT_EQ(*count_records_scan(db(), RecordKind::Node, now, std::nullopt), 2u);
+}
+
+TEST_F(TombstoneTest, TruncateDeletesEveryLiveRecordOfTheKind) {
+    const size_t txs_before = wal_txs().size();
+    auto empty = truncate_kind(db(), RecordKind::Episode);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, 0u);
+    EXPECT_EQ(wal_txs().size(), txs_before);
+
+    std::vector<Rid> nodes = {put(RecordKind::Node), put(RecordKind::Node), put(RecordKind::Node, {}, 0, 5)};
+    Rid deleted = put(RecordKind::Node);
+    ASSERT_TRUE(db().records->delete_record(deleted, "engine"));
+    db().counts->decrement(to_byte(RecordKind::Node));
+    Rid edge = put(RecordKind::Edge);
+    const size_t txs_mid = wal_txs().size();
+
+    auto r = truncate_kind(db(), RecordKind::Node);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, 3u);  // an ended record is still live in the store
+    auto txs = wal_txs();
+    ASSERT_EQ(txs.size(), txs_mid + 3);
+    for (size_t i = txs_mid; i < txs.size(); ++i) EXPECT_EQ(txs[i].op, wal::kOpDelete);
+    for (Rid n : nodes) EXPECT_FALSE(read(n));
+    EXPECT_TRUE(read(edge));
+    EXPECT_EQ(counter(RecordKind::Node), 0u);
+    EXPECT_EQ(counter(RecordKind::Edge), 1u);
+
+    reopen();
+    for (Rid n : nodes) EXPECT_FALSE(read(n));
+    EXPECT_TRUE(read(edge));
+}
+
+TEST_F(TombstoneTest, DeleteByPropertyMatchesTheKeyTextExactly) {
+    Rid five = put(RecordKind::Node, {prop("n", int64_t{5})});
+    Rid fifty = put(RecordKind::Node, {prop("n", int64_t{50})});
+    Rid text = put(RecordKind::Node, {prop("n", std::string("05"))});
+    Rid text5 = put(RecordKind::Node, {prop("n", std::string("5")), prop("m", true)});
+    Rid other_kind = put(RecordKind::Edge, {prop("n", int64_t{5})});
+    Rid broken = put_raw(RecordKind::Node, malformed_body());
+    const uint64_t nodes_before = counter(RecordKind::Node);
+
+    auto r = delete_by_property(db(), DeleteByPropertyQuery{"n", "5", RecordKind::Node});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(*r, 2u);
+    EXPECT_FALSE(read(five));
+    EXPECT_FALSE(read(text5));
+    for (Rid kept : {fifty, text, other_kind}) EXPECT_TRUE(read(kept));
+    EXPECT_TRUE(db().records->record_index().find(broken.raw())->live());
+    EXPECT_EQ(counter(RecordKind::Node), nodes_before - 2);
+
+    auto none = delete_by_property(db(), DeleteByPropertyQuery{"n", "7", RecordKind::Node});
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+}
+
+}  // namespace
+}  // namespace orvanel::engine::testing

@@ -1,0 +1,210 @@
+// One-hop traversals and walks against a brute-force breadth-first search over the edges
+// visible at the asked time, across frozen snapshots and edge deltas.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <random>
+#include <set>
+
+#include "engine/traverse_ops.h"
+#include "read_fixture.h"
+
+namespace orvanel::engine::testing {
+namespace {
+
+struct EdgeModel {
+    Rid rid;
+    Rid from;
+    Rid to;
+    std::string type;
+    int64_t valid_at;
+    int64_t invalid_at;
+    bool visible(int64_t t) const { return valid_at <= t && (invalid_at == kOpen || t < invalid_at); }
+};
+
+TraversalQuery query(Rid start, std::vector<std::string> types, int64_t as_of, uint32_t limit, uint32_t min_hops,
+                     uint32_t max_hops, uint8_t direction = 0, bool explain = false) {
+    TraversalQuery q;
+    q.start_rid = start;
+    q.edge_types = std::move(types);
+    q.as_of = as_of;
+    q.limit = limit;
+    q.min_hops = min_hops;
+    q.max_hops = max_hops;
+    q.direction = static_cast<Direction>(direction);
+    q.explain = explain;
+    return q;
+}
+
+class TraverseTest : public ReadFixture {
+protected:
+    Rid node(const std::string& name) {
+        return put(RecordKind::Node, {prop("name", name)}, 0, kOpen, bytes_of(name));
+    }
+
+    // Shortest hop of every node within max_hops of start over the visible edges of `types`.
+    std::map<Rid, uint32_t> reference_hops(Rid start, const std::set<std::string>& types, int64_t t, uint8_t dir,
+                                           uint32_t max_hops) const {
+        std::map<Rid, uint32_t> hop{{start, 0}};
+        std::deque<Rid> queue{start};
+        while (!queue.empty()) {
+            Rid n = queue.front();
+            queue.pop_front();
+            if (hop[n] >= max_hops) continue;
+            for (const auto& e : edges_) {
+                if (!types.contains(e.type) || !e.visible(t)) continue;
+                auto visit = [&](Rid next) {
+                    if (hop.contains(next)) return;
+                    hop[next] = hop[n] + 1;
+                    queue.push_back(next);
+                };
+                if (dir != 1 && e.from == n) visit(e.to);
+                if ((dir == 1 || dir == 2) && e.to == n) visit(e.from);
+            }
+        }
+        return hop;
+    }
+
+    std::vector<EdgeModel> edges_;
+};
+
+TEST_F(TraverseTest, WalksAndNeighboursMatchABreadthFirstReference) {
+    std::mt19937 rng(11);
+    std::vector<Rid> nodes;
+    for (int i = 0; i < 40; ++i) nodes.push_back(node("n" + std::to_string(i)));
+    const std::string types[] = {"knows", "likes", "owns"};
+    auto add_edges = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            EdgeModel e{Rid(), nodes[rng() % nodes.size()], nodes[rng() % nodes.size()], types[rng() % 3],
+                        static_cast<int64_t>(rng() % 50), kOpen};
+            if (rng() % 4 == 0) e.invalid_at = e.valid_at + 1 + static_cast<int64_t>(rng() % 50);
+            e.rid = put_edge(e.from, e.to, e.type, e.valid_at, e.invalid_at);
+            edges_.push_back(e);
+        }
+    };
+    add_edges(70);
+    ASSERT_TRUE(db().read_view->freeze_deltas());
+    add_edges(50);  // these stay in the deltas
+
+    int compared = 0;
+    for (int64_t as_of : {int64_t{0}, int64_t{25}, int64_t{60}, kOpen}) {
+        for (const std::vector<std::string>& names :
+             {std::vector<std::string>{"knows"}, std::vector<std::string>{"knows", "likes", "owns"}}) {
+            const std::set<std::string> type_set(names.begin(), names.end());
+            for (int s = 0; s < 8; ++s) {
+                const Rid start = nodes[s * 5];
+                // One hop: every visible out edge once, in any order.
+                std::multiset<Rid> expected_out;
+                for (const auto& e : edges_)
+                    if (e.from == start && type_set.contains(e.type) && e.visible(as_of)) expected_out.insert(e.to);
+                auto one = traverse(db(), query(start, names, as_of, 1000, 0, 0));
+                ASSERT_TRUE(one) << one.error().text();
+                std::multiset<Rid> got_out;
+                for (const auto& r : *one) got_out.insert(r.header.rid);
+                EXPECT_EQ(got_out, expected_out);
+
+                for (uint8_t dir : {0, 1, 2}) {
+                    for (auto [min_hops, max_hops] : {std::pair{0u, 1u}, std::pair{1u, 3u}, std::pair{2u, 4u}}) {
+                        auto ref = reference_hops(start, type_set, as_of, dir, max_hops);
+                        std::map<Rid, uint32_t> expected;
+                        for (auto [n, h] : ref)
+                            if (h >= min_hops) expected[n] = h;
+
+                        auto walk = traverse_walk(db(), query(start, names, as_of, 100000, min_hops, max_hops, dir));
+                        ASSERT_TRUE(walk) << walk.error().text();
+                        std::map<Rid, uint32_t> got;
+                        for (const auto& r : walk->records) {
+                            EXPECT_TRUE(got.emplace(r.header.rid, r.hop).second) << "reported twice";
+                            if (r.hop == 0) {
+                                EXPECT_EQ(r.edge, Rid());
+                                continue;
+                            }
+                            // The reported edge is visible, of an asked type, and joins the node
+                            // to one reached a hop earlier.
+                            auto it = std::find_if(edges_.begin(), edges_.end(),
+                                                   [&](const EdgeModel& e) { return e.rid == r.edge; });
+                            ASSERT_NE(it, edges_.end());
+                            EXPECT_TRUE(it->visible(as_of) && type_set.contains(it->type));
+                            const Rid other = it->to == r.header.rid ? it->from : it->to;
+                            EXPECT_EQ(ref.at(other) + 1, r.hop);
+                        }
+                        EXPECT_EQ(got, expected) << "dir " << int(dir) << " hops " << min_hops << ".." << max_hops;
+                        ++compared;
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_EQ(compared, 4 * 2 * 8 * 3 * 3);
+}
+
+TEST_F(TraverseTest, WalkRecordsCarryBodiesPropertiesAndTheExplanation) {
+    Rid a = node("a"), b = node("b"), c = node("c"), d = node("d");
+    Rid ab = put_edge(a, b, "t");
+    put_edge(b, c, "t");
+    put_edge(a, d, "t");
+    put_edge(c, a, "t");  // a cycle back to the start
+    ASSERT_TRUE(db().records->delete_record(d, "engine"));
+
+    auto walk = traverse_walk(db(), query(a, {"t", "unknown"}, kOpen, 100, 0, 5, 7, true));
+    ASSERT_TRUE(walk) << walk.error().text();
+    // Direction 7 walks out; d is reached but its record is gone; a never reappears.
+    ASSERT_EQ(walk->records.size(), 3u);
+    EXPECT_EQ(walk->records[0].header.rid, a);
+    EXPECT_EQ(walk->records[0].hop, 0u);
+    EXPECT_EQ(walk->records[0].edge, Rid());
+    EXPECT_EQ(walk->records[0].body, bytes_of("a"));
+    EXPECT_EQ(walk->records[0].properties, (std::vector<TypedProperty>{prop("name", std::string("a"))}));
+    EXPECT_EQ(walk->records[1].header.rid, b);
+    EXPECT_EQ(walk->records[1].edge, ab);
+    EXPECT_EQ(walk->records[2].header.rid, c);
+    EXPECT_EQ(walk->records[2].hop, 2u);
+
+    ASSERT_TRUE(walk->explain);
+    const WalkExplain& x = *walk->explain;
+    EXPECT_EQ(x.edge_types, (std::vector<std::string>{"t", "unknown"}));
+    EXPECT_EQ(x.records_returned, 3u);
+    EXPECT_EQ(x.edges_examined, 4u);
+    EXPECT_EQ(x.edges_filtered, 0u);
+    EXPECT_EQ(x.reserved, 0u);
+    EXPECT_EQ(x.max_hops, 5u);
+    EXPECT_EQ(x.direction, 7u);
+
+    // Without explain there is none; max_hops 0 walks one hop; limit 0 returns nothing.
+    auto one_hop = traverse_walk(db(), query(a, {"t"}, kOpen, 100, 1, 0));
+    ASSERT_TRUE(one_hop);
+    EXPECT_FALSE(one_hop->explain);
+    ASSERT_EQ(one_hop->records.size(), 1u);  // b; d reads as absent
+    EXPECT_EQ(one_hop->records[0].header.rid, b);
+    auto explained = traverse_walk(db(), query(a, {"t"}, kOpen, 100, 1, 0, 0, true));
+    EXPECT_EQ(explained->explain->max_hops, 1u);
+    auto nothing = traverse_walk(db(), query(a, {"t"}, kOpen, 0, 0, 3));
+    ASSERT_TRUE(nothing);
+    EXPECT_TRUE(nothing->records.empty());
+    auto start_only = traverse_walk(db(), query(a, {"t"}, kOpen, 1, 0, 3));
+    ASSERT_EQ(start_only->records.size(), 1u);
+
+    // One hop returns header and client body, without properties; limit caps it.
+    auto out = traverse(db(), query(a, {"t"}, kOpen, 1, 0, 0));
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0].header.rid, b);
+    EXPECT_EQ((*out)[0].body, bytes_of("b"));
+    EXPECT_TRUE((*out)[0].properties.empty());
+}
+
+TEST_F(TraverseTest, UndecodablePropertiesFailTheTraversal) {
+    Rid a = node("a");
+    Rid bad = put_raw(RecordKind::Node, malformed_body());
+    put_edge(a, bad, "t");
+    auto one = traverse(db(), query(a, {"t"}, kOpen, 10, 0, 0));
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().kind(), EngineError::Kind::Codec);
+    auto walk = traverse_walk(db(), query(a, {"t"}, kOpen, 10, 0, 2));
+    ASSERT_FALSE(walk);
+    EXPECT_EQ(walk.error().kind(), EngineError::Kind::Codec);
+}
+
+}  // namespace
+}  // namespace orvanel::engine::testing
