@@ -15,10 +15,10 @@ Result<CountResult> count_records(Database& db, const CountQuery& query) {
     CountResult result;
     if (query.as_of == 0 && !query.filter) {
         result.count = db.counts->get(to_byte(query.kind));
-        result.method = kCountMethodStore;
+        result.source = CountSource::Counter;
     } else {
         ORVANEL_ASSIGN(result.count, count_records_scan(db, query.kind, query.as_of, query.filter));
-        result.method = kCountMethodScan;
+        result.source = CountSource::Scan;
     }
     result.elapsed_micros = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());

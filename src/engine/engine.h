@@ -66,7 +66,7 @@ public:
     virtual Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) = 0;
     virtual Result<EpisodePage> query_episodes(episode::EpisodeQuery query) = 0;
     virtual Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) = 0;
-    virtual Result<std::vector<CoChangeEntry>> get_co_change_context(CoChangeQuery query) = 0;
+    virtual Result<CoChangeContext> get_co_change_context(CoChangeQuery query) = 0;
 
     // ---- counts, finds, chains, timelines
     virtual Result<CountResult> count_records(CountQuery query) = 0;

@@ -17,6 +17,7 @@
 #include "engine/queries.h"
 #include "episode/index.h"
 #include "episode/query.h"
+#include "engine/values.h"
 #include "episode/ulid.h"
 
 namespace orvanel::engine {
@@ -29,59 +30,6 @@ inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
     return EpisodeRow{to_u128(s.ulid), s.actor, s.valid_from_micros, s.episode_id,
                       static_cast<ConflictClass>(s.conflict_class), s.intent};
 }
-
-// What publish_intent answers.
-struct IntentOutcome {
-    uint64_t intent_id = 0;
-    ConflictClass conflict_class = ConflictClass::None;
-    friend bool operator==(const IntentOutcome&, const IntentOutcome&) = default;
-};
-
-// What record_episode answers.
-struct RecordEpisodeOutcome {
-    uint64_t subject_count = 0;  // number of subject record ids of the request
-    U128 id;                     // low half the intent id, high half the payload's length in bytes
-    uint32_t sequence = 0;       // the journal's frame number for the episode
-    ConflictClass conflict_class = ConflictClass::None;
-    friend bool operator==(const RecordEpisodeOutcome&, const RecordEpisodeOutcome&) = default;
-};
-
-// One episode of a chain walk, as the journal holds it.
-struct ChainEpisode {
-    U128 id;
-    U128 parent;  // 0 for a root
-    uint8_t intent = 0;
-    ConflictClass conflict_class = ConflictClass::None;
-    std::string actor;
-    std::vector<Rid> subject_rids;
-    std::vector<Rid> propagation_rids;
-    int64_t valid_from = 0;       // the record header's valid_at
-    uint64_t record_trailer = 0;  // the record's last 64-bit value
-    friend bool operator==(const ChainEpisode&, const ChainEpisode&) = default;
-};
-
-// One co-change partner of a node.
-struct CoChangeEntry {
-    Rid partner;
-    uint64_t count = 0;
-    int64_t last_micros = 0;  // the roll-up's newest event id of the node when it kept no time
-    float score = 0.0f;       // the count as a float
-    friend bool operator==(const CoChangeEntry&, const CoChangeEntry&) = default;
-};
-
-struct CoChangeContext {
-    std::vector<CoChangeEntry> partners;  // in the roll-up's order
-    uint64_t recent_event_count = 0;      // events the roll-up holds for the node (0 to 32)
-    friend bool operator==(const CoChangeContext&, const CoChangeContext&) = default;
-};
-
-struct CoChangeQuery {
-    Rid rid;
-    uint32_t top_n = 0;
-    int64_t since_micros = INT64_MIN;  // the smallest value: no lower bound
-    std::optional<int64_t> until_micros;
-    float min_score = 0.0f;
-};
 
 // The co-change window: until - since when both bounds are given and the span is positive.
 std::optional<int64_t> co_change_window_micros(int64_t since_micros, std::optional<int64_t> until_micros);

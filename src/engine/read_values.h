@@ -10,28 +10,9 @@
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "engine/values.h"
 
 namespace orvanel::engine {
-
-// How a count was answered.
-inline constexpr uint8_t kCountMethodStore = 1;  // the per-kind counter
-inline constexpr uint8_t kCountMethodScan = 2;   // a scan of the record index
-
-struct CountResult {
-    uint64_t count = 0;
-    uint64_t elapsed_micros = 0;
-    uint8_t method = kCountMethodStore;
-    friend bool operator==(const CountResult&, const CountResult&) = default;
-};
-
-// One record as read back: its header, the client's body (without the typed-property blob)
-// and its typed properties in stored order.
-struct StoredRecord {
-    RecordHeader header;
-    Bytes body;
-    std::vector<TypedProperty> properties;
-    friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
-};
 
 // One record reached by a walk, with the edge that reached it (0 for the start row) and the
 // hop at which it was first reached.

@@ -71,7 +71,7 @@ public:
     Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) override;
     Result<EpisodePage> query_episodes(episode::EpisodeQuery query) override;
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override;
-    Result<std::vector<CoChangeEntry>> get_co_change_context(CoChangeQuery query) override;
+    Result<CoChangeContext> get_co_change_context(CoChangeQuery query) override;
     Result<CountResult> count_records(CountQuery query) override;
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) override;
     Result<std::vector<StoredRecord>> find_by_property(FindByPropertyQuery query) override;

@@ -12,6 +12,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/record.h"
+#include "engine/values.h"
 #include "engine/database.h"
 #include "engine/queries.h"
 
@@ -21,7 +22,7 @@ inline constexpr std::string_view kTombstoneAtLabel = "engine_tombstone_at";
 inline constexpr std::string_view kTombstoneAtBatchLabel = "engine_tombstone_at_batch";
 
 // One item of a batch tombstone: the record and its new invalid_at.
-using TombstoneItem = std::pair<Rid, int64_t>;
+
 
 // Deletes every live record of `kind`, one log transaction each; the number deleted. An error
 // stops it part-way: what was deleted before stays deleted.

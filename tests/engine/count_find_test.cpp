@@ -106,16 +106,16 @@ TEST_F(CountFindTest, PlainLiveCountReadsTheCounterAnythingElseScans) {
     auto plain = count_records(db(), {.filter = {}, .as_of = 0, .kind = RecordKind::Node});
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->count, 3u);
-    EXPECT_EQ(plain->method, kCountMethodStore);
+    EXPECT_EQ(plain->source, CountSource::Counter);
 
     auto latest = count_records(db(), {.filter = {}, .as_of = kOpen, .kind = RecordKind::Node});
     ASSERT_TRUE(latest);
     EXPECT_EQ(latest->count, 1u);
-    EXPECT_EQ(latest->method, kCountMethodScan);
+    EXPECT_EQ(latest->source, CountSource::Scan);
 
     auto filtered = count_records(db(), {.filter = PropertyFilter{"x", NullValue{}}, .as_of = 0, .kind = RecordKind::Node});
     ASSERT_TRUE(filtered);
-    EXPECT_EQ(filtered->method, kCountMethodScan);
+    EXPECT_EQ(filtered->source, CountSource::Scan);
 
     auto none = count_records(db(), {.filter = {}, .as_of = 0, .kind = RecordKind::VectorBlob});
     ASSERT_TRUE(none);

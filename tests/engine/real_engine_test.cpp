@@ -254,8 +254,8 @@ public:
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid) override {
         return no<std::optional<coord::NodeStateSnapshot>>();
     }
-    Result<std::vector<CoChangeEntry>> get_co_change_context(CoChangeQuery) override {
-        return no<std::vector<CoChangeEntry>>();
+    Result<CoChangeContext> get_co_change_context(CoChangeQuery) override {
+        return no<CoChangeContext>();
     }
     Result<CountResult> count_records(CountQuery) override { return no<CountResult>(); }
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery) override {

@@ -1,0 +1,132 @@
+// RealEngine's read, tombstone and episode bodies: the common frame (the default database)
+// around the operations over one open database.
+#include "engine/count_ops.h"
+#include "engine/episode_ops.h"
+#include "engine/find_ops.h"
+#include "engine/real_engine.h"
+#include "engine/tombstone_ops.h"
+#include "engine/traverse_ops.h"
+
+namespace orvanel::engine {
+
+namespace {
+
+WalkResult walk_result_of(WalkOutcome outcome, const TraversalQuery& query) {
+    WalkResult result;
+    result.visits.reserve(outcome.records.size());
+    for (auto& r : outcome.records) {
+        WalkVisit v;
+        v.record = StoredRecord{r.header, std::move(r.body), std::move(r.properties)};
+        v.depth = r.hop;
+        if (r.hop > 0) v.via_edge = r.edge;
+        result.visits.push_back(std::move(v));
+    }
+    if (outcome.explain) {
+        WalkReport report;
+        report.requested_max_hops = outcome.explain->max_hops;
+        report.direction = static_cast<uint8_t>(query.direction);
+        report.edge_types = std::move(outcome.explain->edge_types);
+        report.edges_scanned = outcome.explain->edges_examined;
+        report.edges_out_of_time = outcome.explain->edges_filtered;
+        report.elapsed_micros = outcome.explain->elapsed_micros;
+        result.report = std::move(report);
+    }
+    return result;
+}
+
+}  // namespace
+
+Result<std::vector<StoredRecord>> RealEngine::traverse(Rid start, std::vector<std::string> edge_types, int64_t as_of,
+                                                       uint32_t limit) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    TraversalQuery query;
+    query.start_rid = start;
+    query.edge_types = std::move(edge_types);
+    query.as_of = as_of;
+    query.limit = limit;
+    return engine::traverse(*db, query);
+}
+
+Result<WalkResult> RealEngine::traverse_walk(TraversalQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    ORVANEL_ASSIGN(auto outcome, engine::traverse_walk(*db, query));
+    return walk_result_of(std::move(outcome), query);
+}
+
+Result<CountResult> RealEngine::count_records(CountQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::count_records(*db, query);
+}
+
+Result<std::vector<StoredRecord>> RealEngine::find_by_property(FindByPropertyQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::find_by_property(*db, query);
+}
+
+Result<uint64_t> RealEngine::delete_by_property(DeleteByPropertyQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::delete_by_property(*db, query);
+}
+
+Result<uint64_t> RealEngine::truncate_kind(RecordKind kind) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::truncate_kind(*db, kind);
+}
+
+Result<bool> RealEngine::tombstone_at(Rid rid, int64_t invalid_at) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::tombstone_at(*db, rid, invalid_at);
+}
+
+Result<std::vector<Rid>> RealEngine::tombstone_at_batch(std::vector<TombstoneItem> items) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::tombstone_at_batch(*db, items);
+}
+
+Result<std::vector<EpisodeRow>> RealEngine::stream_episodes(episode::EpisodeStreamFilter filter) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    ORVANEL_ASSIGN(auto summaries, engine::stream_episodes(*db, filter));
+    std::vector<EpisodeRow> rows;
+    rows.reserve(summaries.size());
+    for (const auto& s : summaries) rows.push_back(episode_row_of(s));
+    return rows;
+}
+
+Result<EpisodePage> RealEngine::query_episodes(episode::EpisodeQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    ORVANEL_ASSIGN(auto page, engine::query_episodes(*db, query));
+    EpisodePage out;
+    out.rows.reserve(page.rows.size());
+    for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
+    if (page.next_after) out.next_after = to_u128(*page.next_after);
+    return out;
+}
+
+Result<std::vector<ChainEpisode>> RealEngine::get_episode_chain(EpisodeChainQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::get_episode_chain(*db, query);
+}
+
+Result<IntentOutcome> RealEngine::publish_intent(IntentInput intent) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::publish_intent(*db, intent);
+}
+
+Result<RecordEpisodeOutcome> RealEngine::record_episode(EpisodeInput input) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::record_episode(*db, input);
+}
+
+Result<std::optional<coord::NodeStateSnapshot>> RealEngine::get_node_state(Rid rid) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    ORVANEL_ASSIGN(auto state, engine::get_node_state(*db, rid));
+    if (!state) return std::optional<coord::NodeStateSnapshot>();
+    return std::optional<coord::NodeStateSnapshot>(*state);
+}
+
+Result<CoChangeContext> RealEngine::get_co_change_context(CoChangeQuery query) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::get_co_change_context(*db, query);
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,58 @@
+// The read, tombstone and episode bodies answered through the Engine interface over the
+// registry's default database, and kept after a restart.
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace orvanel::engine::test {
+namespace {
+
+class RealEngineOps : public EngineFixture, public ::testing::Test {};
+
+TEST_F(RealEngineOps, EpisodesAndCountsThroughTheDefaultDatabase) {
+    {
+        auto engine = boot_ok();
+        EpisodeInput input;
+        input.actor = "agent-1";
+        input.intent = 2;
+        input.subject_rids = {Rid::make(1, 0)};
+        input.payload = Bytes(10, 7);
+        auto recorded = engine->record_episode(input);
+        ASSERT_TRUE(recorded) << recorded.error().display();
+        EXPECT_EQ(recorded->id.high, 10u);
+
+        auto published = engine->publish_intent(IntentInput{"agent-2", {Rid::make(1, 0)}, 3});
+        ASSERT_TRUE(published);
+
+        episode::EpisodeQuery query;
+        query.limit = 10;
+        auto page = engine->query_episodes(query);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->rows.size(), 2u);
+        EXPECT_FALSE(page->next_after);
+        auto streamed = engine->stream_episodes({});
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(streamed->size(), 2u);
+
+        CountQuery count;
+        count.kind = RecordKind::Node;
+        auto counted = engine->count_records(count);
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(counted->count, 0u);
+        EXPECT_EQ(counted->source, CountSource::Counter);
+
+        auto missing = engine->tombstone_at_batch({{Rid::make(1, 4096), 5}});
+        ASSERT_TRUE(missing);
+        EXPECT_EQ(missing->size(), 1u);
+        ASSERT_TRUE(engine->close_all_databases());
+    }
+    auto engine = boot_ok();
+    auto streamed = engine->stream_episodes({});
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(streamed->size(), 2u) << "episodes survive a restart";
+    auto chain = engine->get_episode_chain(EpisodeChainQuery{});
+    EXPECT_TRUE(chain) << chain.error().display();
+}
+
+}  // namespace
+}  // namespace orvanel::engine::test
