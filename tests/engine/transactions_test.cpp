@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/file.h"
+#include "core/log.h"
 #include "engine/record_ops.h"
 #include "engine/wal_position.h"
 #include "index/rid_uuid_index.h"
@@ -219,6 +222,23 @@ TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
     ASSERT_TRUE(after);
     EXPECT_EQ(after->entry_count, 4100u);
     EXPECT_GT(after->last_wal_lsn, before->last_wal_lsn);
+
+    // A group commit that cannot write the manifest is logged; the commit still succeeds.
+    log::ScopedCapture capture;
+    fs::faults::add({fs::Op::Write, "rid_uuid.manifest", ENOSPC, 0, -1});
+    ASSERT_TRUE(begin_transaction(*db));
+    for (int i = 0; i < 4100; ++i) {
+        ASSERT_TRUE(create_record_with_properties(*db, node_input("h" + std::to_string(i), "c")));
+    }
+    const auto committed = commit_transaction(*db);
+    fs::faults::clear();
+    ASSERT_TRUE(committed);
+    const auto warned = capture.find("rid_uuid group commit failed; next boot will rebuild");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "orvanel_grpc::real_engine");
+    EXPECT_EQ(warned[0].field("db"), "db1");
+    EXPECT_TRUE(warned[0].field("error"));
+    EXPECT_EQ(Rid(resolved(*db, "h4099")).bucket(), to_byte(RecordKind::Node));
 }
 
 // Writers on several threads while snapshots are taken at live log positions: nothing waits
