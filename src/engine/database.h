@@ -9,6 +9,7 @@
 
 #include "coord/node_state.h"
 #include "engine/drop_state.h"
+#include "engine/tx_buffer.h"
 #include "episode/intents.h"
 #include "episode/store.h"
 #include "graph/read_view.h"
@@ -76,6 +77,8 @@ struct Database {
     std::unique_ptr<episode::IntentRegistry> intents;
     // Transaction ids count from 1 at every open.
     std::atomic<uint64_t> next_tx_id{1};
+    // The one open transaction's buffer (engine/transactions.h).
+    TxState tx;
     // The WAL high-water read at open (0 when unreadable).
     uint64_t wal_high_water_at_open = 0;
     // The property index behind its lock; the map's log_end is the property log it reflects.

@@ -1,0 +1,93 @@
+// Engine write costs: one create_record against the log commit it is built on, and a bulk insert
+// of 1,000 records against 1,000 single creates (each its own sync).
+#include <benchmark/benchmark.h>
+
+#include <memory>
+
+#include "core/env.h"
+#include "engine/open.h"
+#include "engine/record_ops.h"
+#include "engine/transactions.h"
+#include "support/temp_dir.h"
+#include "wal/wal.h"
+
+namespace orvanel::engine {
+namespace {
+
+using orvanel::testing::TempDir;
+
+constexpr size_t kBodyBytes = 100;
+
+std::shared_ptr<Database> open_bench_db(const TempDir& dir) {
+    static env::MapEnvironment env;
+    auto opened = open_database(dir.path(), "bench", "node-0", 64, 64ull << 20, 1'000'000,
+                                OpenContext{.env = &env});
+    if (!opened) std::abort();
+    return *opened;
+}
+
+RecordHeader node_header() {
+    RecordHeader h;
+    h.kind = RecordKind::Node;
+    h.valid_at = 1000;
+    return h;
+}
+
+// The floor: one log transaction holding one record-sized delta, committed with its sync.
+void BM_WalCommitAlone(benchmark::State& state) {
+    TempDir dir;
+    auto wal = wal::Wal::open(dir.path() / "wal");
+    if (!wal) std::abort();
+    const std::vector<uint8_t> frame(kBodyBytes + 64, 0x5A);
+    uint64_t page = 0;
+    for (auto _ : state) {
+        wal::WalTransaction tx(0, wal::kOpCreate, "engine");
+        if (!tx.stage_delta((uint64_t{1} << 48) | page++, 0, static_cast<uint32_t>(frame.size()),
+                            frame))
+            std::abort();
+        if (!(*wal)->commit(std::move(tx))) std::abort();
+    }
+}
+BENCHMARK(BM_WalCommitAlone)->UseRealTime();
+
+void BM_CreateRecord(benchmark::State& state) {
+    TempDir dir;
+    auto db = open_bench_db(dir);
+    const Bytes body(kBodyBytes, 'b');
+    for (auto _ : state) {
+        if (!create_record(*db, node_header(), body)) std::abort();
+    }
+}
+BENCHMARK(BM_CreateRecord)->UseRealTime();
+
+// 1,000 records per iteration, one at a time; items = records.
+void BM_Create1000Singly(benchmark::State& state) {
+    TempDir dir;
+    auto db = open_bench_db(dir);
+    const Bytes body(kBodyBytes, 'b');
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i)
+            if (!create_record(*db, node_header(), body)) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_Create1000Singly)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_BulkInsert1000(benchmark::State& state) {
+    TempDir dir;
+    auto db = open_bench_db(dir);
+    const Bytes body(kBodyBytes, 'b');
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<RecordInput> batch(1000, {node_header(), body});
+        state.ResumeTiming();
+        if (!bulk_insert(*db, std::move(batch))) std::abort();
+    }
+    state.SetItemsProcessed(state.iterations() * 1000);
+}
+BENCHMARK(BM_BulkInsert1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orvanel::engine
+
+BENCHMARK_MAIN();

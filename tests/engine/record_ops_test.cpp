@@ -1,0 +1,228 @@
+// Single-record writes and look-ups: every write checked on the indexes themselves (counters,
+// property index, node-UUID map, read-view edges), and again after the database is reopened.
+#include "engine/record_ops.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+#include "engine/transactions.h"
+#include "write_fixture.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+TEST(RecordOps, CreatesKeepEveryIndexInStepAcrossARestart) {
+    WriteDb db;
+    auto a = create_record_with_properties(*db, node_input("n-a", "red"));
+    auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
+    ASSERT_TRUE(a && b);
+    auto edge = create_record_with_properties(*db, {bytes_of(edge_json("n-a", "n-b", "KNOWS")),
+                                                    {{"weight", int64_t{3}}},
+                                                    header_of(RecordKind::Edge)});
+    ASSERT_TRUE(edge) << edge.error().display();
+    auto episode = create_record(*db, header_of(RecordKind::Episode), bytes_of("plain"));
+    ASSERT_TRUE(episode);
+    EXPECT_EQ(a->bucket(), to_byte(RecordKind::Node));
+    EXPECT_EQ(edge->bucket(), to_byte(RecordKind::Edge));
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 2u);
+        EXPECT_EQ(count_of(*db, RecordKind::Edge), 1u);
+        EXPECT_EQ(count_of(*db, RecordKind::Episode), 1u);
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")),
+                  std::vector<uint64_t>{a->raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "id", std::string("n-b")),
+                  std::vector<uint64_t>{b->raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Edge, "weight", int64_t{3}),
+                  std::vector<uint64_t>{edge->raw()});
+        EXPECT_EQ(resolved(*db, "n-a"), a->raw());
+        EXPECT_EQ(resolved(*db, "n-b"), b->raw());
+        EXPECT_EQ(db->read_view->edge_count(), 1u);
+        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS"}), std::vector<uint64_t>{b->raw()});
+
+        auto node = lookup_by_rid(*db, *a);
+        ASSERT_TRUE(node && *node);
+        EXPECT_EQ((*node)->header.rid, *a);
+        EXPECT_EQ((*node)->body, bytes_of("node n-a"));
+        EXPECT_EQ((*node)->properties,
+                  (std::vector<TypedProperty>{{"id", std::string("n-a")},
+                                              {"colour", std::string("red")}}));
+        auto plain = lookup_by_rid(*db, *episode);
+        ASSERT_TRUE(plain && *plain);
+        EXPECT_EQ((*plain)->body, bytes_of("plain"));
+        EXPECT_TRUE((*plain)->properties.empty());
+    };
+    check("while running");
+    db.reopen();
+    check("after a restart");
+}
+
+TEST(RecordOps, CreateIgnoresTheRidInTheClientHeader) {
+    WriteDb db;
+    auto first = create_record(*db, header_of(RecordKind::Node), bytes_of("first"));
+    ASSERT_TRUE(first);
+    for (Rid named : {*first, Rid::make(1, 999)}) {
+        RecordHeader h = header_of(RecordKind::Node);
+        h.rid = named;
+        auto rid = create_record(*db, h, bytes_of("second"));
+        ASSERT_TRUE(rid);
+        EXPECT_NE(*rid, named);
+    }
+    EXPECT_EQ((*lookup_by_rid(*db, *first))->body, bytes_of("first"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
+}
+
+// A client body that itself begins with the blob's magic is stored behind an empty prefix and
+// comes back whole, through every write path.
+TEST(RecordOps, ClientBodyBeginningWithTheMagicComesBackWhole) {
+    const Bytes tricky{0xFE, 0xED, 0xBE, 0xEF, 0xFF, 0xFF, 0x00, 0x00, 'x'};
+    const Bytes magic_only{0xFE, 0xED, 0xBE, 0xEF};
+    for (const Bytes& body : {tricky, magic_only}) {
+        WriteDb db;
+        auto created = create_record(*db, header_of(RecordKind::Node), body);
+        ASSERT_TRUE(created);
+        auto with_props =
+            create_record_with_properties(*db, {body, {}, header_of(RecordKind::Episode)});
+        ASSERT_TRUE(with_props);
+        auto bulk = bulk_insert(*db, {{header_of(RecordKind::Node), body}});
+        ASSERT_TRUE(bulk);
+        auto updated = create_record(*db, header_of(RecordKind::Node), bytes_of("before"));
+        ASSERT_TRUE(updated && update_record(*db, *updated, body));
+        ASSERT_TRUE(begin_transaction(*db));
+        ASSERT_TRUE(create_record(*db, header_of(RecordKind::Episode), body));
+        ASSERT_TRUE(commit_transaction(*db));
+
+        std::vector<Rid> rids{*created, *with_props, bulk->front(), *updated};
+        for (const auto& h : db->records->iter_live())
+            if (h.kind == RecordKind::Episode && h.rid != *with_props) rids.push_back(h.rid);
+        for (Rid rid : rids) {
+            auto got = lookup_by_rid(*db, rid);
+            ASSERT_TRUE(got) << got.error().display();
+            ASSERT_TRUE(*got);
+            EXPECT_EQ((*got)->body, body) << rid.to_string();
+            EXPECT_TRUE((*got)->properties.empty());
+        }
+        EXPECT_EQ(rids.size(), 5u);
+    }
+}
+
+TEST(RecordOps, NodeUuidIsTheFirstIdPropertyWhenItIsText) {
+    struct Case {
+        const char* name;
+        std::vector<TypedProperty> props;
+        bool registers;
+    };
+    const std::vector<Case> cases{
+        {"text id", {{"name", std::string("x")}, {"id", std::string("node-a")}}, true},
+        {"integer id", {{"id", int64_t{5}}}, false},
+        {"empty id", {{"id", std::string()}}, false},
+        // A repeated key reads back with its last value: the UUID follows what is read back.
+        {"repeated id, last is text", {{"id", int64_t{5}}, {"id", std::string("node-a")}}, true},
+        {"repeated id, last is an integer",
+         {{"id", std::string("node-a")}, {"id", int64_t{5}}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteDb db;
+        auto rid = create_record_with_properties(
+            *db, {bytes_of("n"), c.props, header_of(RecordKind::Node)});
+        ASSERT_TRUE(rid);
+        EXPECT_EQ(db->read_view->node_uuid_count(), c.registers ? 1u : 0u);
+        if (c.registers) {
+            EXPECT_EQ(resolved(*db, "node-a"), rid->raw());
+        }
+        db.reopen();
+        EXPECT_EQ(db->read_view->node_uuid_count(), c.registers ? 1u : 0u);
+    }
+    // Only Nodes carry UUIDs.
+    WriteDb db;
+    ASSERT_TRUE(create_record_with_properties(
+        *db, {bytes_of("{}"), {{"id", std::string("e")}}, header_of(RecordKind::Edge)}));
+    EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
+}
+
+TEST(RecordOps, PropertiesOnVectorBlobsAndSegmentsAreRefusedBeforeWriting) {
+    WriteDb db;
+    for (RecordKind kind : {RecordKind::VectorBlob, RecordKind::EdgeSegment}) {
+        auto refused = create_record_with_properties(
+            *db, {bytes_of("b"), {{"k", int64_t{1}}}, header_of(kind)});
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), EngineError::Kind::Codec);
+        EXPECT_EQ(
+            refused.error().display(),
+            "codec: typed properties are only supported on Node, Edge, and Episode records; got " +
+                std::string(record_kind_name(kind)));
+        EXPECT_EQ(count_of(*db, kind), 0u);
+        EXPECT_TRUE(create_record_with_properties(*db, {bytes_of("b"), {}, header_of(kind)}));
+        EXPECT_EQ(count_of(*db, kind), 1u);
+    }
+    EXPECT_EQ(db->records->iter_live().size(), 2u);
+}
+
+TEST(RecordOps, DeleteCountsOnceAndLeavesNothingToUpdate) {
+    WriteDb db;
+    auto rid = create_record(*db, header_of(RecordKind::Node), bytes_of("x"));
+    ASSERT_TRUE(rid && create_record(*db, header_of(RecordKind::Node), bytes_of("y")));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 2u);
+    ASSERT_TRUE(delete_record(*db, *rid));
+    ASSERT_TRUE(delete_record(*db, *rid));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    EXPECT_EQ(*lookup_by_rid(*db, *rid), std::nullopt);
+
+    auto update = update_record(*db, *rid, bytes_of("z"));
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().kind(), EngineError::Kind::RecordNotFound);
+
+    auto never = delete_record(*db, Rid::make(1, 4096));
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind(), EngineError::Kind::RecordNotFound);
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+
+    db.reopen();
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    EXPECT_EQ(*lookup_by_rid(*db, *rid), std::nullopt);
+}
+
+TEST(RecordOps, UpdateReplacesTheBodyAndRestartsValidity) {
+    WriteDb db;
+    auto rid = create_record_with_properties(*db, node_input("n-a", "red"));
+    ASSERT_TRUE(rid);
+    const int64_t before = unix_micros_now();
+    ASSERT_TRUE(update_record(*db, *rid, bytes_of("new body")));
+    const int64_t after = unix_micros_now();
+    auto check = [&] {
+        auto got = lookup_by_rid(*db, *rid);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ((*got)->header.rid, *rid);
+        EXPECT_EQ((*got)->body, bytes_of("new body"));
+        EXPECT_TRUE((*got)->properties.empty());
+        EXPECT_GE((*got)->header.valid_at, before);
+        EXPECT_LE((*got)->header.valid_at, after);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    };
+    check();
+    // An update leaves the node-UUID map alone (a rebuild at the next open reads the new body).
+    EXPECT_EQ(resolved(*db, "n-a"), rid->raw());
+    db.reopen();
+    check();
+}
+
+TEST(RecordOps, LookupOfADamagedBlobFailsWithTheReadersText) {
+    WriteDb db;
+    // Written around the engine: a stored body that claims more blob than it holds.
+    const Bytes damaged{0xFE, 0xED, 0xBE, 0xEF, 0x40, 0x00, 0x00, 0x00, 0x0A};
+    auto rid = db->records->create(header_of(RecordKind::Node), damaged, "engine");
+    ASSERT_TRUE(rid);
+    auto got = lookup_by_rid(*db, *rid);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().display(),
+              "codec: property prefix: declared length exceeds stored bytes");
+    EXPECT_EQ(*lookup_by_rid(*db, Rid::make(1, 1 << 20)), std::nullopt);
+}
+
+}  // namespace
+}  // namespace orvanel::engine

@@ -1,0 +1,280 @@
+// Transactions and bulk insert: provisional ids, commit and rollback, creates that never rewrite,
+// node UUIDs under real ids, and indexes in step after a batch.
+#include "engine/transactions.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "core/file.h"
+#include "core/log.h"
+#include "engine/record_ops.h"
+#include "engine/wal_position.h"
+#include "index/rid_uuid_index.h"
+#include "store/high_water.h"
+#include "write_fixture.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) {
+    WriteDb db;
+    auto existing = create_record(*db, header_of(RecordKind::Node), bytes_of("old"));
+    ASSERT_TRUE(existing);
+    auto id = begin_transaction(*db);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, 1u);
+
+    auto first = create_record_with_properties(*db, node_input("n-a", "red"));
+    ASSERT_TRUE(update_record(*db, *existing, bytes_of("new")));
+    auto second = create_record_with_properties(*db, node_input("n-b", "blue"));
+    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge),
+                              bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
+    EXPECT_EQ(first->raw(), 0xFFFE000000000001u);
+    EXPECT_EQ(second->raw(), 0xFFFE000000000003u);
+
+    // Reads see only what is written.
+    EXPECT_EQ(*lookup_by_rid(*db, *first), std::nullopt);
+    EXPECT_EQ((*lookup_by_rid(*db, *existing))->body, bytes_of("old"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
+
+    ASSERT_TRUE(commit_transaction(*db));
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(*lookup_by_rid(*db, *first), std::nullopt);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
+        EXPECT_EQ(count_of(*db, RecordKind::Edge), 1u);
+        EXPECT_EQ((*lookup_by_rid(*db, *existing))->body, bytes_of("new"));
+        // The UUIDs name the records the commit wrote, never a provisional id.
+        const Rid a(resolved(*db, "n-a")), b(resolved(*db, "n-b"));
+        ASSERT_EQ(a.bucket(), to_byte(RecordKind::Node));
+        ASSERT_EQ(b.bucket(), to_byte(RecordKind::Node));
+        auto node = lookup_by_rid(*db, a);
+        ASSERT_TRUE(node && *node);
+        EXPECT_EQ((*node)->body, bytes_of("node n-a"));
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")),
+                  std::vector<uint64_t>{a.raw()});
+        EXPECT_EQ(out_neighbours(*db, a, {"KNOWS"}), std::vector<uint64_t>{b.raw()});
+    };
+    check("after the commit");
+    db.reopen();
+    check("after a restart");
+    EXPECT_EQ(*begin_transaction(*db), 1u);  // ids restart with the open
+}
+
+TEST(Transactions, OneTransactionAtATime) {
+    WriteDb db;
+    auto first = begin_transaction(*db);
+    ASSERT_TRUE(first);
+    auto second = begin_transaction(*db);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().display(),
+              "codec: concurrent transactions not supported; commit or rollback the open tx first");
+    ASSERT_TRUE(rollback_transaction(*db));
+    EXPECT_EQ(*begin_transaction(*db), *first + 1);
+    ASSERT_TRUE(commit_transaction(*db));
+    // Neither needs an open transaction.
+    EXPECT_TRUE(commit_transaction(*db));
+    EXPECT_TRUE(rollback_transaction(*db));
+}
+
+TEST(Transactions, RollbackDiscardsEverythingBuffered) {
+    WriteDb db;
+    auto kept = create_record(*db, header_of(RecordKind::Node), bytes_of("kept"));
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(create_record_with_properties(*db, node_input("n-a", "red")));
+    ASSERT_TRUE(update_record(*db, *kept, bytes_of("changed")));
+    ASSERT_TRUE(delete_record(*db, *kept));
+    // A bulk insert is never buffered, and a rollback does not undo it.
+    auto bulk = bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("bulk")}});
+    ASSERT_TRUE(bulk);
+    ASSERT_TRUE(rollback_transaction(*db));
+    ASSERT_TRUE(commit_transaction(*db));
+
+    EXPECT_EQ((*lookup_by_rid(*db, *kept))->body, bytes_of("kept"));
+    EXPECT_EQ((*lookup_by_rid(*db, bulk->front()))->body, bytes_of("bulk"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    EXPECT_EQ(count_of(*db, RecordKind::Episode), 1u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
+    EXPECT_EQ(db->records->iter_live().size(), 2u);
+}
+
+// A create inside a transaction or a bulk insert whose header names an existing record makes a
+// new record; only a buffered update rewrites by id.
+TEST(Transactions, CreatesNeverRewriteTheRecordTheirHeaderNames) {
+    WriteDb db;
+    auto victim = create_record(*db, header_of(RecordKind::Node), bytes_of("victim"));
+    auto updated = create_record(*db, header_of(RecordKind::Node), bytes_of("v1"));
+    ASSERT_TRUE(victim && updated);
+    RecordHeader named = header_of(RecordKind::Node);
+    named.rid = *victim;
+
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(create_record(*db, named, bytes_of("tx create")));
+    ASSERT_TRUE(update_record(*db, *updated, bytes_of("v2")));
+    ASSERT_TRUE(commit_transaction(*db));
+    auto bulk = bulk_insert(*db, {{named, bytes_of("bulk create")}});
+    ASSERT_TRUE(bulk);
+    EXPECT_NE(bulk->front(), *victim);
+
+    EXPECT_EQ((*lookup_by_rid(*db, *victim))->body, bytes_of("victim"));
+    EXPECT_EQ((*lookup_by_rid(*db, *updated))->body, bytes_of("v2"));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 4u);
+    EXPECT_EQ(db->records->iter_live().size(), 4u);
+}
+
+TEST(Transactions, ABufferedUpdateKeepsTheRidAndTheCount) {
+    WriteDb db;
+    auto rid = create_record(*db, header_of(RecordKind::Node), bytes_of("v1"));
+    ASSERT_TRUE(rid);
+    ASSERT_TRUE(begin_transaction(*db));
+    const int64_t before = unix_micros_now();
+    ASSERT_TRUE(update_record(*db, *rid, bytes_of("v2")));
+    const int64_t after = unix_micros_now();
+    ASSERT_TRUE(commit_transaction(*db));
+    auto got = lookup_by_rid(*db, *rid);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->body, bytes_of("v2"));
+    EXPECT_GE((*got)->header.valid_at, before);
+    EXPECT_LE((*got)->header.valid_at, after);
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+}
+
+TEST(Transactions, AFailedDeleteEndsTheCommitBeforeTheWrites) {
+    WriteDb db;
+    auto gone = create_record(*db, header_of(RecordKind::Node), bytes_of("gone"));
+    ASSERT_TRUE(gone);
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(delete_record(*db, *gone));
+    ASSERT_TRUE(delete_record(*db, *gone));  // a second delete of the same record counts nothing
+    auto provisional = create_record(*db, header_of(RecordKind::Node), bytes_of("never"));
+    ASSERT_TRUE(provisional);
+    ASSERT_TRUE(delete_record(*db, *provisional));
+    auto commit = commit_transaction(*db);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().kind(), EngineError::Kind::RecordNotFound);
+
+    // The deletes before the failure stay; the buffered create is gone with the transaction.
+    EXPECT_EQ(*lookup_by_rid(*db, *gone), std::nullopt);
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 0u);
+    EXPECT_TRUE(db->records->iter_live().empty());
+    EXPECT_TRUE(begin_transaction(*db));
+}
+
+TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
+    WriteDb db;
+    auto a = create_record_with_properties(*db, node_input("n-a", "red"));
+    auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
+    ASSERT_TRUE(a && b);
+    auto rids = bulk_insert(
+        *db, {{header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))},
+              {header_of(RecordKind::Node), bytes_of("plain node")},
+              {header_of(RecordKind::Edge), bytes_of(edge_json("n-b", "n-a", "LIKES"))},
+              {header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "nowhere", "X"))}});
+    ASSERT_TRUE(rids);
+    ASSERT_EQ(rids->size(), 4u);
+    EXPECT_EQ((*rids)[1].bucket(), to_byte(RecordKind::Node));
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
+        EXPECT_EQ(count_of(*db, RecordKind::Edge),
+                  3u);  // an unresolved edge is counted, not viewed
+        EXPECT_EQ(db->read_view->edge_count(), 2u);
+        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS", "LIKES", "X"}),
+                  std::vector<uint64_t>{b->raw()});
+        EXPECT_EQ(out_neighbours(*db, *b, {"KNOWS", "LIKES", "X"}),
+                  std::vector<uint64_t>{a->raw()});
+        EXPECT_EQ((*lookup_by_rid(*db, (*rids)[1]))->body, bytes_of("plain node"));
+    };
+    check("after the insert");
+    db.reopen();
+    check("after a restart");
+}
+
+TEST(BulkInsert, AnEmptyListWritesNothing) {
+    WriteDb db;
+    const auto before = store::wal_high_water(db->layout.wal);
+    auto rids = bulk_insert(*db, {});
+    ASSERT_TRUE(rids);
+    EXPECT_TRUE(rids->empty());
+    EXPECT_EQ(store::wal_high_water(db->layout.wal), before);
+}
+
+// More than 4095 UUID appends since the manifest: the commit writes the manifest once it has
+// released its hold of the commit gate (inside it, the manifest writer would wait forever).
+TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
+    WriteDb db;
+    const auto before = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(begin_transaction(*db));
+    for (int i = 0; i < 4100; ++i)
+        ASSERT_TRUE(create_record_with_properties(*db, node_input("g" + std::to_string(i), "c")));
+    ASSERT_TRUE(commit_transaction(*db));
+    const auto after = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->entry_count, 4100u);
+    EXPECT_GT(after->last_wal_lsn, before->last_wal_lsn);
+
+    // A group commit that cannot write the manifest is logged; the commit still succeeds.
+    log::ScopedCapture capture;
+    fs::faults::add({fs::Op::Write, "rid_uuid.manifest", ENOSPC, 0, -1});
+    ASSERT_TRUE(begin_transaction(*db));
+    for (int i = 0; i < 4100; ++i) {
+        ASSERT_TRUE(create_record_with_properties(*db, node_input("h" + std::to_string(i), "c")));
+    }
+    const auto committed = commit_transaction(*db);
+    fs::faults::clear();
+    ASSERT_TRUE(committed);
+    const auto warned = capture.find("rid_uuid group commit failed; next boot will rebuild");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].target, "orvanel_grpc::real_engine");
+    EXPECT_EQ(warned[0].field("db"), "db1");
+    EXPECT_TRUE(warned[0].field("error"));
+    EXPECT_EQ(Rid(resolved(*db, "h4099")).bucket(), to_byte(RecordKind::Node));
+}
+
+// Writers on several threads while snapshots are taken at live log positions: nothing waits
+// forever, and every write is counted and registered once.
+TEST(Transactions, ConcurrentWritersAndSnapshotTakers) {
+    WriteDb db;
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < 25; ++i) {
+                const std::string uuid = "w" + std::to_string(t) + "-" + std::to_string(i);
+                EXPECT_TRUE(create_record_with_properties(*db, node_input(uuid, "c")));
+                if (i % 5 == 0) {
+                    EXPECT_TRUE(
+                        bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("e")}}));
+                }
+            }
+        });
+    }
+    std::thread snapshots([&] {
+        while (!done.load()) {
+            EXPECT_TRUE(db->counts->save(db->layout.indexes,
+                                         live_wal_position(db->records, db->layout.wal)));
+        }
+    });
+    for (auto& w : writers) w.join();
+    done = true;
+    snapshots.join();
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 100u);
+    EXPECT_EQ(count_of(*db, RecordKind::Episode), 20u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 100u);
+    db.reopen();
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 100u);
+    EXPECT_EQ(db->read_view->node_uuid_count(), 100u);
+}
+
+}  // namespace
+}  // namespace orvanel::engine
