@@ -1,8 +1,10 @@
-// RealEngine's read, tombstone and episode bodies: the common frame (the default database)
+// RealEngine's record, transaction, read, tombstone and episode bodies: the common frame (the default database)
 // around the operations over one open database.
 #include "engine/count_ops.h"
 #include "engine/episode_ops.h"
 #include "engine/find_ops.h"
+#include "engine/record_ops.h"
+#include "engine/transactions.h"
 #include "engine/real_engine.h"
 #include "engine/tombstone_ops.h"
 #include "engine/traverse_ops.h"
@@ -35,6 +37,51 @@ WalkResult walk_result_of(WalkOutcome outcome, const TraversalQuery& query) {
 }
 
 }  // namespace
+
+Result<Rid> RealEngine::create_record(RecordHeader header, Bytes body) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::create_record(*db, header, body);
+}
+
+Result<Rid> RealEngine::create_record_with_properties(CreateRecordInput input) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::create_record_with_properties(*db, input);
+}
+
+Result<std::optional<StoredRecord>> RealEngine::lookup_by_rid(Rid rid) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::lookup_by_rid(*db, rid);
+}
+
+Status RealEngine::update_record(Rid rid, Bytes body) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::update_record(*db, rid, body);
+}
+
+Status RealEngine::delete_record(Rid rid) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::delete_record(*db, rid);
+}
+
+Result<std::vector<Rid>> RealEngine::bulk_insert(std::vector<RecordInput> records) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::bulk_insert(*db, std::move(records));
+}
+
+Result<uint64_t> RealEngine::begin_transaction() {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::begin_transaction(*db);
+}
+
+Status RealEngine::commit_transaction() {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::commit_transaction(*db);
+}
+
+Status RealEngine::rollback_transaction() {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::rollback_transaction(*db);
+}
 
 Result<std::vector<StoredRecord>> RealEngine::traverse(Rid start, std::vector<std::string> edge_types, int64_t as_of,
                                                        uint32_t limit) {

@@ -1,4 +1,4 @@
-// RealEngine's record, transaction and vector bodies not built yet:
+// RealEngine's vector bodies not built yet:
 // each runs the common frame (so a missing default database reads "not open") and then
 // answers NotImplemented. Each is replaced by its real body.
 #include "engine/real_engine.h"
@@ -14,17 +14,6 @@ Result<T> pending(const RealEngine& engine) {
 
 }  // namespace
 
-Result<Rid> RealEngine::create_record(RecordHeader, Bytes) { return pending<Rid>(*this); }
-Result<Rid> RealEngine::create_record_with_properties(CreateRecordInput) { return pending<Rid>(*this); }
-Result<std::optional<StoredRecord>> RealEngine::lookup_by_rid(Rid) {
-    return pending<std::optional<StoredRecord>>(*this);
-}
-Status RealEngine::update_record(Rid, Bytes) { return pending<void>(*this); }
-Status RealEngine::delete_record(Rid) { return pending<void>(*this); }
-Result<std::vector<Rid>> RealEngine::bulk_insert(std::vector<RecordInput>) { return pending<std::vector<Rid>>(*this); }
-Result<uint64_t> RealEngine::begin_transaction() { return pending<uint64_t>(*this); }
-Status RealEngine::commit_transaction() { return pending<void>(*this); }
-Status RealEngine::rollback_transaction() { return pending<void>(*this); }
 Result<std::vector<AnnHit>> RealEngine::ann_search(std::vector<float>, uint32_t, int64_t) {
     return pending<std::vector<AnnHit>>(*this);
 }

@@ -54,5 +54,43 @@ TEST_F(RealEngineOps, EpisodesAndCountsThroughTheDefaultDatabase) {
     EXPECT_TRUE(chain) << chain.error().display();
 }
 
+TEST_F(RealEngineOps, RecordWritesAndTransactionsThroughTheDefaultDatabase) {
+    Rid kept;
+    {
+        auto engine = boot_ok();
+        RecordHeader header;
+        header.kind = RecordKind::Node;
+        auto created = engine->create_record(header, Bytes{1, 2, 3});
+        ASSERT_TRUE(created) << created.error().display();
+        kept = *created;
+        ASSERT_TRUE(engine->update_record(kept, Bytes{4, 5}));
+        auto read = engine->lookup_by_rid(kept);
+        ASSERT_TRUE(read && *read);
+        EXPECT_EQ((*read)->body, (Bytes{4, 5}));
+
+        auto tx = engine->begin_transaction();
+        ASSERT_TRUE(tx);
+        auto provisional = engine->create_record(header, Bytes{9});
+        ASSERT_TRUE(provisional);
+        EXPECT_EQ(provisional->bucket(), 0xFFFE);
+        ASSERT_TRUE(engine->commit_transaction());
+
+        auto gone = engine->bulk_insert({RecordInput{header, Bytes{7}}, RecordInput{header, Bytes{8}}});
+        ASSERT_TRUE(gone);
+        ASSERT_TRUE(engine->delete_record(gone->at(0)));
+        EXPECT_EQ(engine->delete_record(Rid::make(1, 999)).error().display(), "record not found: Rid(#1:999)");
+        ASSERT_TRUE(engine->close_all_databases());
+    }
+    auto engine = boot_ok();
+    CountQuery count;
+    count.kind = RecordKind::Node;
+    auto counted = engine->count_records(count);
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->count, 3u) << "one create, one committed create, two bulk creates, one delete";
+    auto read = engine->lookup_by_rid(kept);
+    ASSERT_TRUE(read && *read);
+    EXPECT_EQ((*read)->body, (Bytes{4, 5}));
+}
+
 }  // namespace
 }  // namespace orvanel::engine::test
