@@ -50,7 +50,8 @@ void boot_scan_node_uuids(const store::WalBackedRecordStore& records, graph::Rea
 
 void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadView& read_view,
                        index::CountStore& counts, index::LockedPropertyMap& properties,
-                       index::PropertyIndex* property_persistence, const RebuildSteps& steps, std::string_view db) {
+                       index::PropertyIndex* property_persistence, hnsw::AnnIndex* ann, const RebuildSteps& steps,
+                       std::string_view db) {
     if (!steps.any()) return;
     for (const RecordHeader& h : records.iter_live()) {
         if (steps.edges && h.kind == RecordKind::Edge) {
@@ -63,6 +64,16 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
                 } else {
                     read_view.insert_edge(h, record->body);
                 }
+            }
+        }
+        if (steps.vectors && ann && h.kind == RecordKind::VectorBlob) {
+            if (auto record = read_or_warn(
+                    records, h, "boot scan (ann rebuild): skipping torn-page vector blob; re-index to recover", db,
+                    false)) {
+                // The vector is the client body: one that happens to begin with the property
+                // magic is stored behind an empty prefix.
+                auto body = wire::stored_client_body(record->body);
+                ann->index_vector_blob(h.rid.raw(), h, body ? *body : std::span<const uint8_t>(record->body));
             }
         }
         if (steps.counts) counts.increment(to_byte(h.kind));

@@ -13,6 +13,7 @@
 #include "episode/intents.h"
 #include "episode/store.h"
 #include "graph/read_view.h"
+#include "hnsw/ann_index.h"
 #include "index/count_store.h"
 #include "index/property_index.h"
 #include "index/property_map.h"
@@ -51,6 +52,12 @@ struct IndexRecovery {
     bool property_idx_ok = false;
     bool rebuild_in_open = false;  // the failed ones were rebuilt by the boot scans
     uint64_t live_records = 0;
+    // The vector index: restored from its node log with at least one node; refilled from the
+    // vector blobs during the open; left to the background rebuild.
+    bool hnsw_fast = false;
+    bool hnsw_foreground = false;
+    bool hnsw_deferred = false;
+    uint64_t hnsw_missing_inserted = 0;  // live vector blobs a restored graph lacked, inserted again
 
     bool all_fast() const { return rid_uuid_ok && edge_adj_ok && count_store_ok && property_idx_ok; }
 };
@@ -61,6 +68,8 @@ struct Database {
     std::unique_ptr<episode::EpisodeStore> episodes;
     std::shared_ptr<store::WalBackedRecordStore> records;
     uint16_t vector_dims = 64;
+    // The vector index: its graph, node log and compaction task.
+    std::shared_ptr<hnsw::AnnIndex> ann;
     std::unique_ptr<coord::NodeStateRollup> node_states;
     std::unique_ptr<index::CountStore> counts;
     // Holds the node UUID map and, through its edge log, the edge-adjacency persistence.

@@ -6,6 +6,7 @@
 #include "engine/db_manifest.h"
 #include "engine/recovery.h"
 #include "engine/settings.h"
+#include "engine/vector_recovery.h"
 #include "store/high_water.h"
 #include "store/open.h"
 
@@ -49,6 +50,8 @@ Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::s
 
     ORVANEL_ASSIGN(db->episodes, episode::EpisodeStore::open_episode_journal(layout.episodes));
 
+    const VectorRestore vectors = open_vector_index(*db, settings, env, context.runtime);
+
     db->read_view = std::make_unique<graph::ReadView>(read_view_delta_capacity, layout.indexes / std::string(kReadViewFolder),
                                                       db->name);
     db->node_states = std::make_unique<coord::NodeStateRollup>(kNodeStateCapacity);
@@ -57,7 +60,9 @@ Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::s
     recover_indexes(*db, RecoveryInput{.settings = settings,
                                        .env = env,
                                        .wal_high_water = db->wal_high_water_at_open,
-                                       .live_records = live_records});
+                                       .live_records = live_records,
+                                       .hnsw_foreground = vectors.foreground});
+    settle_vector_index(*db, vectors);
 
     // Intent ids continue past those the journal's episodes already carry.
     db->intents = std::make_unique<episode::IntentRegistry>(db->episodes->next_intent_id());

@@ -26,8 +26,9 @@ inline constexpr uint64_t kNodeStateCapacity = 1'000'000;
 struct OpenContext {
     // Where the switches and limits are read (the process environment when null).
     const env::Environment* env = nullptr;
-    // The runtime on which the database's periodic and deferred work starts (the record
-    // store's dirty-page checkpoint trigger). Without one that work never starts on its own.
+    // The runtime on which the database's periodic and deferred work starts: the vector index's
+    // compaction task and the record store's dirty-page checkpoint trigger. Without one neither
+    // ever starts.
     rt::Runtime* runtime = nullptr;
 };
 

@@ -353,7 +353,8 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     }
     const RebuildSteps steps{.edges = rebuild && !r.edge_adj_ok,
                              .counts = rebuild && !r.count_store_ok,
-                             .properties = rebuild && !r.property_idx_ok};
+                             .properties = rebuild && !r.property_idx_ok,
+                             .vectors = in.hnsw_foreground};
     // A stale baseline must not stay under the rebuilt content: counts restart from nothing,
     // and the property map too, or ids of records deleted since the baseline would stay in it.
     if (steps.counts) db.counts->clear();
@@ -368,7 +369,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     }
     if (steps.any()) {
         boot_scan_rebuild(*db.records, *db.read_view, *db.counts, db.property_index, db.property_persistence.get(),
-                          steps, db.name);
+                          db.ann.get(), steps, db.name);
     } else if (r.all_fast()) {
         log::info(kEngineTarget, "all secondary indexes recovered; skipping live-record boot rebuild scan",
                   {{"db", db.name}});

@@ -15,6 +15,7 @@ struct RecoveryInput {
     const env::Environment& env;
     uint64_t wal_high_water = 0;  // at open; 0 when unreadable
     uint64_t live_records = 0;
+    bool hnsw_foreground = false;  // the rebuild scan refills the vector index from the vector blobs
 };
 
 // Runs the steps in order on a Database whose store, read-view, counters and property index are

@@ -244,13 +244,22 @@ HnswNode Hnsw::copy_node(uint32_t s) const {
 // ---- small operations ------------------------------------------------------------------------
 
 void Hnsw::delete_node(uint64_t id) {
+    // This graph first, then the mirror, both under the mirror lock: a compaction pass copies a
+    // node into the mirror and then asks is_live here, so a delete is seen by one or the other,
+    // and adopt_mirror cannot fall between the two halves.
+    std::shared_lock mirror_lock(mirror_mu_);
     {
-        std::shared_lock lock(mirror_mu_);
-        if (mirror_) mirror_->delete_node(id);
+        std::unique_lock lock(nodes_mu_);
+        uint32_t s = find_slot(id);
+        if (s != kNoSlot && present(s)) meta_[s].state |= kTombstone;
     }
-    std::unique_lock lock(nodes_mu_);
+    if (mirror_) mirror_->delete_node(id);
+}
+
+bool Hnsw::is_live(uint64_t id) const {
+    std::shared_lock lock(nodes_mu_);
     uint32_t s = find_slot(id);
-    if (s != kNoSlot && present(s)) meta_[s].state |= kTombstone;
+    return s != kNoSlot && meta_[s].state == kPresent;
 }
 
 bool Hnsw::contains(uint64_t id) const {

@@ -37,6 +37,7 @@ public:
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
     bool contains(uint64_t id) const;
+    bool is_live(uint64_t id) const;  // present and not tombstoned
     uint64_t len() const;  // tombstoned nodes count
 
     std::vector<LiveNode> live_nodes() const;
@@ -153,7 +154,8 @@ private:
     const DistanceMetric metric_;
     const size_t code_bytes_;  // bytes of one SQ8 or RaBitQ row
 
-    // Lock order: nodes_mu_, entry_mu_, log_mu_. mirror_mu_ and level_mu_ are taken alone.
+    // Lock order: mirror_mu_ (insert, delete_node, adopt_mirror), nodes_mu_, entry_mu_, log_mu_;
+    // level_mu_ and view_mu_ are leaves.
     mutable FairSharedMutex nodes_mu_;
     mutable std::shared_mutex entry_mu_;
     mutable std::shared_mutex log_mu_;

@@ -178,10 +178,10 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
                   {{"id", id}, {"len", vector.size()}, {"dims", dims_}});
         return;
     }
-    {
-        std::shared_lock lock(mirror_mu_);
-        if (mirror_) mirror_->insert(id, header, vector);
-    }
+    // Held to the end: a compaction pass installs its mirror and then lists the live nodes, so
+    // an insert must reach the mirror or be finished in this graph before that listing.
+    std::shared_lock mirror_lock(mirror_mu_);
+    if (mirror_) mirror_->insert(id, header, vector);
     uint8_t level = draw_level();
     float qnorm = metric_ == kMetricCosine ? vector_norm(vector.data(), dims_) : 0.0f;
     bool raw_stored = std::holds_alternative<std::monostate>(codec_);

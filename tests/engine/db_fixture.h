@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,28 @@ inline Rid write_edge(Database& db, const std::string& from, const std::string& 
     return *rid;
 }
 
+// A VectorBlob of 64 floats as the engine writes it; with `indexed` false only the record is
+// written (as when a kill lost its node-log append).
+inline Rid write_vector_blob(Database& db, float seed, bool indexed = true) {
+    std::vector<uint8_t> body(64 * 4);
+    for (size_t i = 0; i < 64; ++i) {
+        const float v = seed + static_cast<float>(i % 7);
+        std::memcpy(body.data() + i * 4, &v, 4);
+    }
+    RecordHeader h;
+    h.kind = RecordKind::VectorBlob;
+    h.valid_at = 1000;
+    auto hold = db.records->gate().hold_shared();
+    auto rid = db.records->create(hold, h, body, "engine");
+    EXPECT_TRUE(rid.has_value());
+    h.rid = *rid;
+    if (indexed) {
+        EXPECT_TRUE(db.ann->index_vector_blob(rid->raw(), h, body));
+    }
+    db.counts->increment(to_byte(RecordKind::VectorBlob));
+    return *rid;
+}
+
 // A Node delete as the engine makes it: the record and its counter (the property index is
 // pruned later by maintenance; finds check liveness).
 inline void delete_node(Database& db, Rid rid) {
@@ -89,7 +112,8 @@ inline void delete_node(Database& db, Rid rid) {
 
 // What a clean close writes: the record checkpoint and every index file at the live position.
 inline void clean_close(Database& db) {
-    ASSERT_TRUE(db.records->checkpoint());
+    ASSERT_TRUE(db.records->checkpoint());  // also puts the node log's pages on disk
+    ASSERT_TRUE(db.ann->hnsw()->flush_manifest());
     const auto live = live_wal_position(db.records, db.layout.wal);
     ASSERT_TRUE(db.rid_uuid_persistence->write_manifest(live));
     auto edges = db.read_view->flush_edge_adj_manifest();

@@ -1,0 +1,194 @@
+// AnnIndex construction, node-log attach and open, the indexing step, the refill of missing
+// vectors and the compaction start.
+#include "hnsw/ann_index.h"
+
+#include <limits>
+
+#include "core/bytes.h"
+#include "hnsw/manifest.h"
+#include "index/index_file.h"
+
+namespace orvanel::hnsw {
+
+std::optional<std::vector<float>> vector_from_body(std::span<const uint8_t> body, uint16_t dims) {
+    if (body.size() % 4 != 0 || body.size() / 4 != dims) return std::nullopt;
+    std::vector<float> values(dims);
+    for (size_t i = 0; i < dims; ++i) values[i] = get_f32(body, 4 * i);
+    return values;
+}
+
+AnnIndex::AnnIndex(std::shared_ptr<Hnsw> hnsw, std::shared_ptr<HnswCompactor> compactor, uint16_t dims,
+                   DistanceMetric metric)
+    : hnsw_(std::move(hnsw)), compactor_(std::move(compactor)), dims_(dims), metric_(metric) {}
+
+AnnIndex::~AnnIndex() {
+    std::optional<CompactionHandle> task;
+    {
+        std::lock_guard lock(compaction_mu_);
+        task = std::move(compaction_);
+    }
+}
+
+std::shared_ptr<PagedNodeLog> AnnIndex::node_log() const {
+    std::lock_guard lock(log_mu_);
+    return node_log_;
+}
+
+bool AnnIndex::compaction_running() const {
+    std::lock_guard lock(compaction_mu_);
+    return compaction_ && compaction_->task.active();
+}
+
+void AnnIndex::put_log(std::shared_ptr<PagedNodeLog> log) {
+    hnsw_->attach_persistence(log);
+    std::shared_ptr<PagedNodeLog> previous;
+    std::lock_guard lock(log_mu_);
+    previous = std::exchange(node_log_, std::move(log));
+}
+
+Status AnnIndex::attach_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
+                                    AttachMode mode) {
+    ORVANEL_ASSIGN(auto log, PagedNodeLog::create(pages, folder));
+    if (mode == AttachMode::AfterExisting) log->append_after_existing();
+    put_log(log);
+    if (!fs::path_exists(log->manifest_path())) (void)hnsw_->flush_manifest();
+    return {};
+}
+
+namespace {
+
+PersistenceOutcome refused(std::string reason) {
+    PersistenceOutcome out;
+    out.reason = std::move(reason);
+    return out;
+}
+
+}  // namespace
+
+PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager> pages,
+                                              const fs::Path& folder, const RecordLive& record_live) {
+    auto log = PagedNodeLog::create(pages, folder);
+    if (!log) return refused("open persistence: " + log.error().display());
+    if (!fs::path_exists((*log)->manifest_path())) return refused("no manifest on disk");
+    auto bytes = index::read_whole_file((*log)->manifest_path());
+    if (!bytes) return refused("manifest decode failed: " + bytes.error().display());
+    auto manifest = decode_hnsw_manifest(*bytes);
+    if (!manifest) return refused("manifest decode failed: " + manifest.error().display());
+    if (manifest->schema_ver != kHnswSchemaVer) {
+        return refused("schema_ver mismatch: manifest=" + std::to_string(manifest->schema_ver) +
+                       " expected=" + std::to_string(kHnswSchemaVer));
+    }
+
+    NodeLogReplay replay;
+    bool degraded = false;
+    if (manifest->last_wal_lsn == 0 || manifest->node_count == 0) {
+        // The manifest says nothing about the log: read the whole bucket.
+        uint64_t len = pages->bucket_len(kNodeLogBucket);
+        if (len != 0 && len != std::numeric_limits<uint64_t>::max()) {
+            auto whole = replay_node_log(*pages, kNodeLogBucket, len);
+            if (whole && !whole->nodes.empty()) {
+                replay = std::move(*whole);
+                degraded = true;
+            }
+        }
+    } else {
+        auto bounded = replay_node_log(*pages, kNodeLogBucket, manifest->last_wal_lsn);
+        if (!bounded) return refused("node-log replay failed: " + bounded.error().display());
+        if (bounded->nodes.empty()) {
+            return refused("node-log replay recovered 0 usable records (stopped at offset " +
+                           std::to_string(bounded->consumed) + " of " + std::to_string(manifest->last_wal_lsn) +
+                           "); rebuilding");
+        }
+        replay = std::move(*bounded);
+        degraded = replay.consumed < manifest->last_wal_lsn || replay.nodes.size() < manifest->node_count;
+    }
+
+    if (!replay.nodes.empty()) {
+        // Records this process appended since an earlier attach lie between the replayed end and
+        // the append position: the log goes up to that position, so the next manifest covers them.
+        uint64_t end = std::max(replay.consumed, pages->append_cursor(kNodeLogBucket));
+        (*log)->set_replayed(end);
+        pages->bump_append_cursor(kNodeLogBucket, end);
+    }
+    // A delete writes nothing to the log, and log pages written after the last manifest may be
+    // lost: the record store decides which replayed nodes are still wanted.
+    if (record_live) {
+        std::erase_if(replay.nodes, [&](const HnswNode& n) { return !record_live(n.id); });
+    }
+    // load_nodes makes the first node of the highest level the entry point: put the manifest's
+    // entry node first so the restored graph searches as the saved one did.
+    for (size_t i = 0; i < replay.nodes.size(); ++i) {
+        if (replay.nodes[i].id == manifest->entry_id && replay.nodes[i].level == manifest->entry_level) {
+            std::swap(replay.nodes[0], replay.nodes[i]);
+            break;
+        }
+    }
+    size_t found = replay.nodes.size();
+    size_t kept_out = found == 0 ? 0 : hnsw_->load_nodes(std::move(replay.nodes));
+    if (kept_out > 0) degraded = true;
+    put_log(std::move(*log));
+
+    PersistenceOutcome out;
+    out.restored = true;
+    out.node_count = found - kept_out;
+    out.degraded = degraded;
+    out.reason = "manifest node_count=" + std::to_string(manifest->node_count) +
+                 " last_wal_lsn=" + std::to_string(manifest->last_wal_lsn) +
+                 " schema_ver=" + std::to_string(manifest->schema_ver) +
+                 " degraded=" + (degraded ? "true" : "false");
+    return out;
+}
+
+bool AnnIndex::index_vector_blob(uint64_t id, const RecordHeader& header, std::span<const uint8_t> body) {
+    auto values = vector_from_body(body, dims_);
+    if (!values) return false;
+    hnsw_->insert(id, header, std::move(*values));
+    return true;
+}
+
+size_t AnnIndex::insert_missing(std::span<const VectorBlobRecord> live_blobs) {
+    size_t inserted = 0;
+    for (const VectorBlobRecord& blob : live_blobs) {
+        if (hnsw_->contains(blob.id)) continue;
+        if (index_vector_blob(blob.id, blob.header, blob.body)) ++inserted;
+    }
+    return inserted;
+}
+
+bool AnnIndex::start_compaction(rt::Runtime& runtime, std::optional<rt::Duration> interval) {
+    std::lock_guard lock(compaction_mu_);
+    if (compaction_) return false;
+    if (!interval || *interval <= rt::Duration::zero() || runtime.is_shutting_down()) return false;
+    compaction_.emplace(spawn_compaction_task(runtime, compactor_, *interval));
+    return true;
+}
+
+bool AnnIndex::start_compaction(rt::Runtime& runtime, const env::Environment& env) {
+    std::optional<uint64_t> secs = compaction_interval_from_env(env);
+    std::optional<rt::Duration> interval;
+    if (secs) {
+        // Beyond what a steady-clock duration holds the task would never run anyway.
+        uint64_t cap = std::chrono::duration_cast<std::chrono::seconds>(rt::Duration::max()).count() / 2;
+        interval = std::chrono::seconds(std::min(*secs, cap));
+    }
+    return start_compaction(runtime, interval);
+}
+
+std::shared_ptr<AnnIndex> build_ann_index(uint16_t dims, std::optional<fs::Path> index_folder,
+                                          HnswCodecKind codec) {
+    HnswParams p;
+    if (codec == HnswCodecKind::RaBitQ) p.codec = RaBitQCodec{std::vector<float>(dims, 0.0f), 1.0f};
+    p.m = 16;
+    p.ef_construction = 64;
+    p.ef_search = 32;
+    p.seed = kEngineSeed;
+    p.dims = dims;
+    p.metric = kMetricCosine;
+    auto hnsw = std::make_shared<Hnsw>(p);
+    RebuildParams rp;
+    rp.dims = dims;
+    auto compactor = std::make_shared<HnswCompactor>(std::move(index_folder), hnsw, rp);
+    return std::make_shared<AnnIndex>(hnsw, compactor, dims, kMetricCosine);
+}
+
+}  // namespace orvanel::hnsw

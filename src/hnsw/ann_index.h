@@ -1,0 +1,116 @@
+// AnnIndex: one database's vector-index handle, the graph with its compactor, compaction task
+// and node log, and the operations through which the engine opens, fills and restores it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine_env.h"
+#include "core/env.h"
+#include "core/file.h"
+#include "core/record.h"
+#include "hnsw/compaction.h"
+#include "hnsw/graph.h"
+#include "hnsw/paged_node_log.h"
+#include "page/manager.h"
+#include "rt/runtime.h"
+
+namespace orvanel::hnsw {
+
+struct PersistenceOutcome {
+    std::string reason;
+    uint64_t node_count = 0;  // nodes loaded into the graph; 0 unless restored
+    bool restored = false;    // loaded from the log, and the log is attached
+    bool degraded = false;    // replay ended short of the manifest, or loaded fewer nodes than it counts
+};
+
+// Whether the record store holds a live (present, not deleted) record for this vector id.
+using RecordLive = std::function<bool(uint64_t id)>;
+
+// One vector-blob record as the record store hands it over: its rid, header and body.
+struct VectorBlobRecord {
+    uint64_t id = 0;
+    RecordHeader header;
+    std::span<const uint8_t> body;
+};
+
+enum class AttachMode : uint8_t {
+    // The log starts at offset 0 of the bucket (a rebuild writes it afresh).
+    Fresh,
+    // The bucket holds a log that a later open_persistence will replay: appends go after it.
+    AfterExisting,
+};
+
+// The body as exactly `dims` little-endian f32 values, or nothing for another length.
+std::optional<std::vector<float>> vector_from_body(std::span<const uint8_t> body, uint16_t dims);
+
+class AnnIndex {
+public:
+    AnnIndex(std::shared_ptr<Hnsw> hnsw, std::shared_ptr<HnswCompactor> compactor, uint16_t dims,
+             DistanceMetric metric);
+    AnnIndex(const AnnIndex&) = delete;
+    AnnIndex& operator=(const AnnIndex&) = delete;
+    ~AnnIndex();  // stops the compaction task
+
+    const std::shared_ptr<Hnsw>& hnsw() const { return hnsw_; }
+    const std::shared_ptr<HnswCompactor>& compactor() const { return compactor_; }
+    uint16_t dims() const { return dims_; }
+    DistanceMetric metric() const { return metric_; }
+    std::shared_ptr<PagedNodeLog> node_log() const;
+    bool compaction_running() const;
+
+    // Builds a new node log over bucket 9001 and attaches it; writes `hnsw.manifest` when the
+    // folder has none (that write's failure is ignored). Fails only when the folder cannot be
+    // created; nothing is attached then.
+    Status attach_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
+                              AttachMode mode = AttachMode::Fresh);
+
+    // Reads `hnsw.manifest`, replays the node log and loads the nodes. Never fails: every
+    // problem is a reason with restored false, and nothing is attached. With `record_live`,
+    // replayed nodes whose record is absent or deleted are left out (a delete writes nothing to
+    // the log). Nodes that do not decode to this index's dimensions under its codec are left out
+    // and make the outcome degraded. The manifest's entry point is restored when its node loads.
+    PersistenceOutcome open_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
+                                        const RecordLive& record_live = {});
+
+    // The indexing step of a vector-blob write: a body of exactly dims f32 values is inserted
+    // under `id`; any other body is left unindexed. True when inserted.
+    bool index_vector_blob(uint64_t id, const RecordHeader& header, std::span<const uint8_t> body);
+
+    // After a restore: inserts every given live vector blob the graph does not hold (appends lost
+    // with an unclean shutdown). Callers may hand the records over in batches. Returns how many
+    // were inserted.
+    size_t insert_missing(std::span<const VectorBlobRecord> live_blobs);
+
+    // Starts the compaction task once: false when one runs already, without an interval, or
+    // when the runtime is shutting down.
+    bool start_compaction(rt::Runtime& runtime, std::optional<rt::Duration> interval);
+    // Same, with the interval from ORVANEL_HNSW_COMPACTION_INTERVAL_SECS (0: no task).
+    bool start_compaction(rt::Runtime& runtime, const env::Environment& env);
+
+private:
+    void put_log(std::shared_ptr<PagedNodeLog> log);
+
+    const std::shared_ptr<Hnsw> hnsw_;
+    const std::shared_ptr<HnswCompactor> compactor_;
+    mutable std::mutex compaction_mu_;
+    std::optional<CompactionHandle> compaction_;  // under compaction_mu_
+    mutable std::mutex log_mu_;
+    std::shared_ptr<PagedNodeLog> node_log_;  // under log_mu_
+    const uint16_t dims_;
+    const DistanceMetric metric_;
+};
+
+// The graph (m 16, ef_construction 64, ef_search 32, seed 0xBAD5EED, cosine; RaBitQ with a
+// centroid of dims zeros and magnitude 1 for that kind, else no codec) and its compactor (seed
+// 0xC04C0C4C, no codec). No compaction task, no node log. Never fails.
+std::shared_ptr<AnnIndex> build_ann_index(uint16_t dims, std::optional<fs::Path> index_folder,
+                                          HnswCodecKind codec);
+
+}  // namespace orvanel::hnsw

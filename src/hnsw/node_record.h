@@ -1,0 +1,31 @@
+// The node record that the node log holds per appended node, and its bounded decoder.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "core/error.h"
+#include "hnsw/node.h"
+
+namespace orvanel::hnsw {
+
+// "LDON" on disk.
+inline constexpr uint32_t kNodeRecordMagic = 0x4E4F444C;
+// Magic, L, id, header, level, encoding and B: the bytes before the vector.
+inline constexpr size_t kNodeRecordFixed = 54;
+
+// Magic, L, id, header copy, level, encoding, B, vector, level count, lists; then the CRC-32
+// of the L bytes before it. The tombstone is never written.
+std::vector<uint8_t> encode_node_record(const HnswNode& node);
+
+struct DecodedNodeRecord {
+    HnswNode node;
+    uint64_t length = 0;  // L + 4
+};
+
+// `bytes` run from the record's start to the end of the read range. Every field is checked
+// against L before it is read, and no list is sized from a count the record cannot hold.
+Result<DecodedNodeRecord> decode_node_record(std::span<const uint8_t> bytes);
+
+}  // namespace orvanel::hnsw

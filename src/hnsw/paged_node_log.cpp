@@ -1,0 +1,148 @@
+// Node-log appends, manifest writes and replay.
+#include "hnsw/paged_node_log.h"
+
+#include <algorithm>
+
+#include "absl/container/flat_hash_map.h"
+#include "core/bytes.h"
+#include "hnsw/manifest.h"
+#include "hnsw/node_record.h"
+#include "index/index_file.h"
+
+namespace orvanel::hnsw {
+
+PagedNodeLog::PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder)
+    : folder_(std::move(folder)), manifest_path_(folder_ / kHnswManifestFile), pages_(std::move(pages)) {}
+
+Result<std::shared_ptr<PagedNodeLog>> PagedNodeLog::create(std::shared_ptr<page::PageManager> pages,
+                                                           fs::Path folder) {
+    ORVANEL_TRY(fs::create_dirs(folder));
+    return std::shared_ptr<PagedNodeLog>(new PagedNodeLog(std::move(pages), std::move(folder)));
+}
+
+Result<uint64_t> PagedNodeLog::append(const HnswNode& node) {
+    std::vector<uint8_t> bytes = encode_node_record(node);
+    ORVANEL_ASSIGN(Rid at, pages_->append(kNodeLogBucket, bytes));
+    uint64_t record_end = (at.raw() & ((uint64_t{1} << 48) - 1)) + bytes.size();
+    std::lock_guard lock(mu_);
+    ++appends_;
+    end_ = std::max(end_, record_end);
+    return end_;
+}
+
+Result<HnswManifest> PagedNodeLog::write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) {
+    HnswManifest m;
+    m.version = kHnswManifestVersion;
+    m.entry_id = entry_id;
+    m.entry_level = entry_level;
+    m.node_count = node_count;
+    m.last_wal_lsn = end();
+    m.bucket_ids = {kNodeLogBucket};
+    m.schema_ver = kHnswSchemaVer;
+    ORVANEL_TRY(index::replace_file(manifest_path_, encode_hnsw_manifest(m)));
+    std::lock_guard lock(mu_);
+    appends_ = 0;
+    return m;
+}
+
+bool PagedNodeLog::needs_checkpoint() {
+    std::lock_guard lock(mu_);
+    return appends_ > 4095;
+}
+
+bool PagedNodeLog::take_dirty() {
+    std::lock_guard lock(mu_);
+    return std::exchange(dirty_, false);
+}
+
+void PagedNodeLog::set_replayed(uint64_t end) {
+    std::lock_guard lock(mu_);
+    end_ = end;
+    appends_ = 0;
+}
+
+void PagedNodeLog::append_after_existing() {
+    uint64_t existing = pages_->bucket_len(kNodeLogBucket);
+    pages_->bump_append_cursor(kNodeLogBucket, existing);
+    std::lock_guard lock(mu_);
+    end_ = std::max(end_, existing);
+}
+
+uint64_t PagedNodeLog::end() const {
+    std::lock_guard lock(mu_);
+    return end_;
+}
+
+uint32_t PagedNodeLog::appends() const {
+    std::lock_guard lock(mu_);
+    return appends_;
+}
+
+namespace {
+
+constexpr uint64_t kReplayChunk = uint64_t{8} << 20;
+
+// A sliding window over the bucket's first `length` bytes.
+class LogWindow {
+public:
+    LogWindow(page::PageManager& pages, uint16_t bucket, uint64_t length)
+        : pages_(pages), bucket_(bucket), length_(length) {}
+
+    // Bytes [from, to) of the log, reading when the window does not hold them.
+    Result<std::span<const uint8_t>> bytes(uint64_t from, uint64_t to) {
+        if (from < base_ || to > base_ + buf_.size()) {
+            uint64_t len = std::min(std::max(to - from, kReplayChunk), length_ - from);
+            ORVANEL_ASSIGN(buf_, pages_.read_at(Rid::make(bucket_, from), len));
+            base_ = from;
+        }
+        return std::span<const uint8_t>(buf_).subspan(from - base_, to - from);
+    }
+
+private:
+    page::PageManager& pages_;
+    uint16_t bucket_;
+    uint64_t length_;
+    uint64_t base_ = 0;
+    std::vector<uint8_t> buf_;
+};
+
+}  // namespace
+
+Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t n) {
+    NodeLogReplay out;
+    if (n == 0) return out;
+    // The whole range must exist, as one read of it would require.
+    ORVANEL_TRY(pages.read_at(Rid::make(bucket, std::min(n - 1, kPositionMask)), 1));
+    LogWindow window(pages, bucket, n);
+    const uint64_t page_size = pages.page_size();
+    absl::flat_hash_map<uint64_t, size_t> at;  // id -> index in out.nodes
+    uint64_t pos = 0;
+    while (pos + 12 <= n) {
+        ORVANEL_ASSIGN(auto head, window.bytes(pos, pos + 12));
+        // Only a record that fits before the end is read whole: a damaged length must not pull
+        // the rest of the log into memory (its first 12 bytes already show the truncation).
+        uint64_t want = pos + std::max<uint64_t>(12, uint64_t{get_u32(head, 4)} + 4);
+        if (get_u32(head, 0) != kNodeRecordMagic || want > n) want = pos + 12;
+        ORVANEL_ASSIGN(auto bytes, window.bytes(pos, want));
+        auto decoded = decode_node_record(bytes);
+        if (!decoded) {
+            uint64_t page_end = std::min(n, (pos / page_size + 1) * page_size);
+            ORVANEL_ASSIGN(auto rest, window.bytes(pos, page_end));
+            if (!std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; })) break;
+            pos = page_end;
+            continue;
+        }
+        pos += decoded->length;
+        out.consumed = pos;
+        uint64_t id = decoded->node.id;
+        auto [it, fresh] = at.try_emplace(id, out.nodes.size());
+        if (fresh) {
+            out.nodes.push_back(std::move(decoded->node));
+        } else {
+            out.nodes[it->second] = std::move(decoded->node);
+        }
+    }
+    return out;
+}
+
+}  // namespace orvanel::hnsw

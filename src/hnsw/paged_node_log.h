@@ -1,0 +1,68 @@
+// The node log of one database: node records appended to page bucket 9001 of its record-store
+// page manager, `hnsw.manifest` in its indexes folder, and the replay that reads the log back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "hnsw/node_log.h"
+#include "page/manager.h"
+
+namespace orvanel::hnsw {
+
+inline constexpr uint16_t kNodeLogBucket = 9001;
+
+class PagedNodeLog final : public HnswNodeLog {
+public:
+    // Creates the folder (and its parents) when missing; end 0, appends 0, dirty.
+    static Result<std::shared_ptr<PagedNodeLog>> create(std::shared_ptr<page::PageManager> pages,
+                                                        fs::Path folder);
+
+    // end = max(end, record start + record length); counts one append. A failed append counts
+    // nothing.
+    Result<uint64_t> append(const HnswNode& node) override;
+    // Writes the manifest with last_wal_lsn = end through "hnsw.manifest.tmp", a sync and a
+    // rename (writers of one path take turns); then appends = 0. Io errors unchanged.
+    Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) override;
+    bool needs_checkpoint() override;
+    bool take_dirty() override;
+
+    // After a replay: end = the replayed end, appends = 0.
+    void set_replayed(uint64_t end);
+    // Makes later appends land after everything the bucket holds now (its whole pages), so
+    // a log left for a later replay is not overwritten meanwhile; end follows.
+    void append_after_existing();
+
+    uint64_t end() const;
+    uint32_t appends() const;
+    const fs::Path& manifest_path() const { return manifest_path_; }
+
+private:
+    PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder);
+
+    const fs::Path folder_;
+    const fs::Path manifest_path_;
+    const std::shared_ptr<page::PageManager> pages_;
+    mutable std::mutex mu_;
+    uint64_t end_ = 0;     // under mu_
+    uint32_t appends_ = 0;  // under mu_, wrapping
+    bool dirty_ = true;     // under mu_
+};
+
+struct NodeLogReplay {
+    std::vector<HnswNode> nodes;  // the last record of each id, in no defined order
+    uint64_t consumed = 0;        // end of the last record read
+};
+
+// Walks the first `length` bytes of the bucket record by record, keeping the last record of
+// each id, and stops at the first record that does not decode. A run of zero bytes up to the
+// end of a page is padding (appends resumed at a page boundary) and is stepped over; it does
+// not count towards `consumed`. A read failure (such as a length beyond the bucket file) is
+// returned and nothing is kept.
+Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t length);
+
+}  // namespace orvanel::hnsw

@@ -1,0 +1,128 @@
+// The vector index at open: fast path from its node log, vector blobs the log lost inserted
+// again, deferral or foreground refill, the node-log size limit, and the compaction task.
+#include <gtest/gtest.h>
+
+#include "db_fixture.h"
+#include "hnsw/paged_node_log.h"
+#include "index/index_file.h"
+#include "page/bucket.h"
+#include "rt/runtime.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+class VectorOpenTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = open_db(dir.path(), no_env).value();
+        for (int i = 0; i < 3; ++i) blobs.push_back(write_vector_blob(*db, static_cast<float>(i)));
+        clean_close(*db);
+    }
+    fs::Path node_log() const {
+        return dir.path() / kDb / "paged-records" / page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize);
+    }
+    bool holds_all(const Database& db) const {
+        for (Rid r : blobs)
+            if (!db.ann->hnsw()->contains(r.raw())) return false;
+        return true;
+    }
+
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment no_env;
+    std::vector<Rid> blobs;
+};
+
+TEST_F(VectorOpenTest, CleanCloseRestoresFromTheNodeLog) {
+    auto db = open_db(dir.path(), no_env).value();
+    EXPECT_TRUE(db->recovery.hnsw_fast);
+    EXPECT_FALSE(db->deferred.hnsw_rebuild_pending);
+    EXPECT_EQ(db->ann->hnsw()->len(), 3u);
+    EXPECT_TRUE(holds_all(*db));
+    EXPECT_EQ(db->recovery.hnsw_missing_inserted, 0u);
+}
+
+TEST_F(VectorOpenTest, VectorBlobsTheLogLostAreInsertedAgain) {
+    Rid lost;
+    {
+        auto db = open_db(dir.path(), no_env).value();
+        lost = write_vector_blob(*db, 9.0f, /*indexed=*/false);
+        ASSERT_TRUE(db->records->checkpoint());
+    }
+    auto db = open_db(dir.path(), no_env).value();
+    EXPECT_TRUE(db->recovery.hnsw_fast);
+    EXPECT_EQ(db->recovery.hnsw_missing_inserted, 1u);
+    EXPECT_TRUE(db->ann->hnsw()->contains(lost.raw()));
+    EXPECT_TRUE(holds_all(*db));
+}
+
+// Without a node log: deferred to the background by default, refilled during the open on
+// request, left alone when the background rebuild is off.
+TEST_F(VectorOpenTest, LostNodeLogIsDeferredOrRefilled) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> vars;
+        bool filled, pending;
+    };
+    const std::vector<Case> cases{
+        {{}, false, true},
+        {{{"ORVANEL_HNSW_REBUILD_ON_OPEN", "1"}}, true, false},
+        {{{"ORVANEL_HNSW_BACKGROUND_REBUILD", "0"}}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vars.empty() ? "defaults" : c.vars[0].first);
+        ASSERT_TRUE(fs::remove_file(node_log()));
+        ASSERT_TRUE(fs::remove_file(dir.path() / kDb / "indexes" / "hnsw.manifest"));
+        env::MapEnvironment env;
+        for (const auto& [k, v] : c.vars) env.set(k, v);
+        auto db = open_db(dir.path(), env).value();
+        EXPECT_FALSE(db->recovery.hnsw_fast);
+        EXPECT_EQ(db->recovery.hnsw_foreground, c.filled);
+        EXPECT_EQ(holds_all(*db), c.filled);
+        EXPECT_EQ(db->deferred.hnsw_rebuild_pending, c.pending);
+        // Put the log back for the next case.
+        for (Rid r : blobs) {
+            auto rec = db->records->read(r).value().value();
+            db->ann->index_vector_blob(r.raw(), rec.header, rec.body);
+        }
+        clean_close(*db);
+    }
+}
+
+TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
+    const uint64_t len = std::filesystem::file_size(node_log());
+    // The bucket file is whole pages; the limit applies to the log's length as the page layer
+    // reports it.
+    uint64_t log_len;
+    {
+        auto db = open_db(dir.path(), no_env).value();
+        log_len = db->records->page_manager()->bucket_len(index::kHnswNodeLogBucket);
+        ASSERT_GT(log_len, 0u);
+        ASSERT_LE(log_len, len);
+    }
+    for (auto [limit, fast] : {std::pair{log_len, true}, std::pair{log_len - 1, false}}) {
+        SCOPED_TRACE(limit);
+        env::MapEnvironment env{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", std::to_string(limit)}};
+        auto db = open_db(dir.path(), env).value();
+        EXPECT_EQ(db->recovery.hnsw_fast, fast);
+        EXPECT_EQ(db->deferred.hnsw_rebuild_pending, !fast);
+        EXPECT_EQ(db->ann->hnsw()->len(), fast ? 3u : 0u);
+    }
+}
+
+TEST(VectorCompaction, StartsOnlyOnTheGivenRuntimeWithAnInterval) {
+    orvanel::testing::TempDir dir;
+    auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
+    env::MapEnvironment none;
+    env::MapEnvironment off{{"ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "0"}};
+    EXPECT_FALSE(open_database(dir.path(), "a", "node-0", 64, 0, 10, {.env = &none}).value()->ann->compaction_running());
+    EXPECT_FALSE(open_database(dir.path(), "b", "node-0", 64, 0, 10, {.env = &off, .runtime = &runtime})
+                     .value()
+                     ->ann->compaction_running());
+    EXPECT_TRUE(open_database(dir.path(), "c", "node-0", 64, 0, 10, {.env = &none, .runtime = &runtime})
+                    .value()
+                    ->ann->compaction_running());
+}
+
+}  // namespace
+}  // namespace orvanel::engine

@@ -1,0 +1,230 @@
+// Node records, hnsw.manifest, node-log appends and replay.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/bytes.h"
+#include "core/crc32.h"
+#include "hnsw/manifest.h"
+#include "hnsw/node_record.h"
+#include "hnsw/paged_node_log.h"
+#include "persistence_fixture.h"
+
+namespace orvanel::hnsw {
+namespace {
+
+using testing::DbFolder;
+using testing::sample_node;
+
+std::string codec_text(const auto& result) {
+    return result ? std::string("ok") : result.error().display();
+}
+
+// Rewrites L and the checksum after a test has changed a record's bytes.
+void reseal(std::vector<uint8_t>& rec) {
+    uint32_t l = static_cast<uint32_t>(rec.size() - 4);
+    store_le<uint32_t>(rec.data() + 4, l);
+    store_le<uint32_t>(rec.data() + l, crc32(std::span(rec).first(l)));
+}
+
+TEST(NodeRecord, RoundTripsEveryFieldAndLayout) {
+    HnswNode n = sample_node(42, 2);
+    std::vector<uint8_t> rec = encode_node_record(n);
+    // 54 fixed + 12 vector + 1 + lists (4+24, 4+16, 4+8) + 4 checksum.
+    ASSERT_EQ(rec.size(), 54u + 12 + 1 + 28 + 20 + 12 + 4);
+    EXPECT_EQ(std::string(rec.begin(), rec.begin() + 4), "LDON");
+    EXPECT_EQ(get_u32(rec, 4), rec.size() - 4);
+    EXPECT_EQ(rec[48], 2);  // level
+    EXPECT_EQ(rec[49], 0);  // F32
+    EXPECT_EQ(get_u32(rec, 50), 12u);
+    auto d = decode_node_record(rec);
+    ASSERT_TRUE(d) << d.error().display();
+    EXPECT_EQ(d->length, rec.size());
+    EXPECT_EQ(d->node, n);
+
+    HnswNode bits = sample_node(5, 0);
+    bits.vector = StoredVector{VectorEncoding::RaBitQ, {}, {0xA5}};
+    auto db = decode_node_record(encode_node_record(bits));
+    ASSERT_TRUE(db);
+    EXPECT_EQ(db->node, bits);
+
+    // A kind byte outside 1..5 reads as a node.
+    rec[46] = 0;
+    reseal(rec);
+    EXPECT_EQ(decode_node_record(rec)->node.header.kind, RecordKind::Node);
+}
+
+TEST(NodeRecord, RefusesDamageWithItsText) {
+    const std::vector<uint8_t> good = encode_node_record(sample_node(1, 1));
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"eleven bytes", [](auto& r) { r.resize(11); }, "codec: record too short"},
+        {"bad magic", [](auto& r) { r[0] = 'X'; }, "codec: node record bad magic: 4e4f4458"},
+        {"cut", [](auto& r) { r.resize(40); }, "codec: record truncated: have 40 need " + std::to_string(good.size())},
+        {"flipped bit", [](auto& r) { r[60] ^= 1; }, "codec: node record crc mismatch"},
+        {"f32 length", [](auto& r) { store_le<uint32_t>(r.data() + 50, 10); reseal(r); },
+         "codec: f32 vector len not multiple of 4"},
+        {"encoding", [](auto& r) { r[49] = 3; reseal(r); }, "codec: unknown vec_dtype: 3"},
+        // Checksums that hold over lengths that do not: nothing is read past L, nothing is
+        // sized from a count the record cannot hold.
+        {"L below fixed fields", [](auto& r) { r.resize(30); r.resize(34); reseal(r); },
+         "codec: node record length 30 too small for its fields"},
+        {"vector past L", [](auto& r) { store_le<uint32_t>(r.data() + 50, 0x7FFFFFF0); reseal(r); },
+         "codec: node record length " + std::to_string(good.size() - 4) + " too small for its fields"},
+        {"list count past L", [](auto& r) { store_le<uint32_t>(r.data() + 67, 0xFFFFFFFF); reseal(r); },
+         "codec: node record length " + std::to_string(good.size() - 4) + " too small for its fields"},
+        {"more lists than bytes", [](auto& r) { r[66] = 200; reseal(r); },
+         "codec: node record length " + std::to_string(good.size() - 4) + " too small for its fields"},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> rec = good;
+        c.damage(rec);
+        EXPECT_EQ(codec_text(decode_node_record(rec)), c.text) << c.name;
+    }
+}
+
+TEST(HnswManifestCodec, RoundTripsAsSeventyBytes) {
+    HnswManifest m;
+    m.entry_id = 0x1122334455667788;
+    m.entry_level = 3;
+    m.node_count = 12;
+    m.last_wal_lsn = 4096;
+    m.bucket_ids = {9001};
+    auto bytes = encode_hnsw_manifest(m);
+    ASSERT_EQ(bytes.size(), 70u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 4), "WSNH");
+    EXPECT_EQ(get_u32(bytes, 66), crc32(std::span(bytes).first(66)));
+    auto d = decode_hnsw_manifest(bytes);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(*d, m);
+    bytes.push_back(0xEE);  // trailing bytes are ignored
+    EXPECT_TRUE(decode_hnsw_manifest(bytes));
+}
+
+TEST(HnswManifestCodec, RefusesDamageWithItsText) {
+    HnswManifest m;
+    m.bucket_ids = {9001};
+    const auto good = encode_hnsw_manifest(m);
+    auto with = [&](auto f) {
+        auto b = good;
+        f(b);
+        return codec_text(decode_hnsw_manifest(b));
+    };
+    EXPECT_EQ(codec_text(decode_hnsw_manifest({})), "codec: manifest too short: 0 bytes");
+    EXPECT_EQ(with([](auto& b) { b.resize(67); }), "codec: manifest too short: 67 bytes");
+    EXPECT_EQ(with([](auto& b) { b[3] = 0; }), "codec: manifest bad magic: 004e5357");
+    EXPECT_EQ(with([](auto& b) { b[4] = 1; }), "codec: manifest unsupported version: 1");
+    // A damaged bucket count is checked against the length before anything is sized from it.
+    EXPECT_EQ(with([](auto& b) { store_le<uint32_t>(b.data() + 56, 0xFFFFFFFF); }),
+              "codec: manifest truncated: have 70 need 8589934658");
+    std::string crc = with([](auto& b) { b[20] ^= 1; });
+    EXPECT_TRUE(crc.starts_with("codec: manifest crc mismatch: stored=")) << crc;
+}
+
+TEST(NodeLog, AppendsCountAndManifestRecordsEnd) {
+    DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes / "deep");
+    EXPECT_TRUE(std::filesystem::is_directory(db.indexes / "deep"));
+    EXPECT_TRUE(log->take_dirty());
+    EXPECT_FALSE(log->take_dirty());
+    uint64_t one = encode_node_record(sample_node(1)).size();
+    EXPECT_EQ(*log->append(sample_node(1)), one);
+    EXPECT_EQ(*log->append(sample_node(2)), 2 * one);
+    auto m = log->write_manifest(2, 1, 2);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->last_wal_lsn, 2 * one);
+    EXPECT_EQ(log->appends(), 0u);
+    auto disk = decode_hnsw_manifest(*fs::read_file(db.indexes / "deep" / "hnsw.manifest"));
+    EXPECT_EQ(*disk, *m);
+    EXPECT_FALSE(std::filesystem::exists(db.indexes / "deep" / "hnsw.manifest.tmp"));
+    for (int i = 0; i < 4095; ++i) (void)log->append(sample_node(3));
+    EXPECT_FALSE(log->needs_checkpoint());
+    (void)log->append(sample_node(3));
+    EXPECT_TRUE(log->needs_checkpoint());
+}
+
+TEST(NodeLog, ReplayKeepsLastRecordPerIdAndStopsAtDamage) {
+    DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes);
+    HnswNode first = sample_node(1), later = sample_node(1, 0);
+    later.vector.values = {9, 9, 9};
+    (void)log->append(first);
+    (void)log->append(sample_node(2));
+    uint64_t before_last = *log->append(later);
+    uint64_t end = *log->append(sample_node(3));
+
+    auto all = replay_node_log(*db.pages, kNodeLogBucket, end);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->consumed, end);
+    auto nodes = testing::by_id(all->nodes);
+    ASSERT_EQ(nodes.size(), 3u);
+    EXPECT_EQ(nodes[0], later);
+
+    // Stopping short of a record: the cut record and everything after it are left.
+    auto cut = replay_node_log(*db.pages, kNodeLogBucket, end - 5);
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->consumed, before_last);
+    EXPECT_EQ(cut->nodes.size(), 2u);
+
+    // Fewer than 12 bytes to go: not decoded.
+    auto tail = replay_node_log(*db.pages, kNodeLogBucket, before_last + 11);
+    EXPECT_EQ(tail->consumed, before_last);
+
+    // A garbage record stops the walk at its offset.
+    std::vector<uint8_t> junk(16, 0x5A);
+    ASSERT_TRUE(db.pages->write_at(Rid::make(kNodeLogBucket, before_last), junk));
+    auto damaged = replay_node_log(*db.pages, kNodeLogBucket, end);
+    EXPECT_EQ(damaged->consumed, before_last);
+
+    // Beyond the bucket file: the read fails.
+    auto beyond = replay_node_log(*db.pages, kNodeLogBucket, uint64_t{1} << 40);
+    ASSERT_FALSE(beyond);
+    EXPECT_TRUE(beyond.error().display().starts_with("page not found: ")) << beyond.error().display();
+}
+
+TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {
+    DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes);
+    (void)log->append(sample_node(1));
+    log->append_after_existing();  // next append starts a fresh page
+    uint64_t end = *log->append(sample_node(2));
+    EXPECT_GT(end, 65536u);
+    auto r = replay_node_log(*db.pages, kNodeLogBucket, end);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->nodes.size(), 2u);
+    EXPECT_EQ(r->consumed, end);
+}
+
+}  // namespace
+}  // namespace orvanel::hnsw
+
+namespace orvanel::hnsw {
+namespace {
+
+// The system python3 (struct, zlib) reads what the log and the manifest hold.
+TEST(NodeLog, AnIndependentReaderAgreesWithTheFiles) {
+    testing::DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes);
+    std::vector<HnswNode> nodes = {testing::sample_node(3, 0), testing::sample_node(4, 2)};
+    for (const auto& n : nodes) (void)log->append(n);
+    ASSERT_TRUE(log->write_manifest(4, 2, 2));
+    uint64_t end = log->end();
+    db.restart();
+    const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+    ASSERT_NE(src, nullptr);
+    std::string out = orvanel::testing::run_command(
+        "/usr/bin/python3 " + std::string(src) + "/tests/hnsw/read_node_log.py " +
+        (db.indexes / "hnsw.manifest").string() + " " + db.bucket_file().string() + " " + std::to_string(end));
+    EXPECT_EQ(out,
+              "manifest WSNH 2 4 2 2 " + std::to_string(end) + " [9001] 1 70\n"
+              "node 3 0 0 12 [3]\n"
+              "node 4 2 0 12 [3, 2, 1]\n"
+              "end " + std::to_string(end) + "\n");
+}
+
+}  // namespace
+}  // namespace orvanel::hnsw
