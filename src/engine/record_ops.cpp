@@ -29,16 +29,15 @@ Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored,
                          std::string(node_uuid)};
     if (auto provisional = buffer_if_open(db, pending)) return *provisional;
 
-    Rid rid;
+    WrittenRecord written{header, pending.body, true, pending.node_uuid};
     {
         auto hold = db.records->gate().hold_shared();
-        ORVANEL_ASSIGN(rid, db.records->create(hold, header, pending.body, kEngineWriter));
-        header.rid = rid;
-        const WrittenRecord written{header, pending.body, true, pending.node_uuid};
+        ORVANEL_ASSIGN(written.header.rid,
+                       db.records->create(hold, header, pending.body, kEngineWriter));
         index_written(db, hold, {&written, 1});
     }
-    after_written(db);
-    return rid;
+    after_written(db, {&written, 1});
+    return written.header.rid;
 }
 
 }  // namespace

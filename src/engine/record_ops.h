@@ -1,7 +1,8 @@
 // Single-record writes and look-ups over one open database: create, create with typed
 // properties, look-up, update and delete. Each write keeps the counters, the property index,
-// the read-view and the node-UUID map in step with the record store; while a transaction is
-// open in the database, creates, updates and deletes are buffered instead (transactions.h).
+// the read-view, the node-UUID map and the vector index in step with the record store; while a
+// transaction is open in the database, creates, updates and deletes are buffered instead
+// (transactions.h).
 #pragma once
 
 #include <optional>

@@ -32,10 +32,10 @@ Result<std::vector<Rid>> write_and_index(Database& db, std::vector<store::RawRec
                                          const std::vector<bool>& created,
                                          std::span<const std::string> uuids, uint64_t subject) {
     std::vector<Rid> rids;
+    std::vector<WrittenRecord> written;
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, subject));
-        std::vector<WrittenRecord> written;
         written.reserve(records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             RecordHeader header = records[i].header;
@@ -45,7 +45,7 @@ Result<std::vector<Rid>> write_and_index(Database& db, std::vector<store::RawRec
         }
         index_written(db, hold, written);
     }
-    after_written(db);
+    after_written(db, written);
     return rids;
 }
 

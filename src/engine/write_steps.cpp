@@ -95,7 +95,15 @@ Status delete_now(Database& db, Rid rid) {
     return {};
 }
 
-void after_written(Database& db) {
+void after_written(Database& db, std::span<const WrittenRecord> records) {
+    if (db.ann) {
+        for (const WrittenRecord& r : records) {
+            if (!r.created || r.header.kind != RecordKind::VectorBlob) continue;
+            // The vector is the client body; a body that does not fit is simply not indexed.
+            auto body = wire::stored_client_body(r.stored_body);
+            db.ann->index_vector_blob(r.header.rid.raw(), r.header, body ? *body : r.stored_body);
+        }
+    }
     const auto& uuids = db.rid_uuid_persistence;
     if (!uuids || !uuids->group_commit_due()) return;
     // The manifest is a file in the database's folder: never written once a drop has begun.

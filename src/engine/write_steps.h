@@ -29,8 +29,10 @@ struct WrittenRecord {
 void index_written(Database& db, const store::CommitGate::Shared& hold,
                    std::span<const WrittenRecord> records);
 
-// After the hold is released: the node-UUID log's group commit, when enough appends wait.
-void after_written(Database& db);
+// After the hold is released: new vector blobs of the index's dimensions enter the vector
+// index (its node log records no WAL position, and an insert is slow enough that it should not
+// keep checkpoints waiting), then the node-UUID log's group commit, when enough appends wait.
+void after_written(Database& db, std::span<const WrittenRecord> records);
 
 // Deletes the record at once (its own log transaction) and lowers its kind's count when it was
 // live: a second delete of a deleted record succeeds without counting. RecordNotFound for an

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "core/clock.h"
 #include "engine/transactions.h"
+#include "hnsw/graph.h"
 #include "write_fixture.h"
 
 namespace orvanel::engine {
@@ -161,6 +165,46 @@ TEST(RecordOps, PropertiesOnVectorBlobsAndSegmentsAreRefusedBeforeWriting) {
         EXPECT_EQ(count_of(*db, kind), 1u);
     }
     EXPECT_EQ(db->records->iter_live().size(), 2u);
+}
+
+// A vector blob whose body holds exactly the index's dimensions in f32 values enters the
+// vector index through every create path; any other length is created and counted only.
+TEST(RecordOps, VectorBlobsOfTheIndexDimensionsAreIndexed) {
+    WriteDb db;
+    ASSERT_TRUE(db->ann);
+    auto vector_body = [](float seed) {
+        std::vector<float> v(64);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = seed + static_cast<float>(i);
+        Bytes b(v.size() * sizeof(float));
+        std::memcpy(b.data(), v.data(), b.size());
+        return b;
+    };
+    const RecordHeader h = header_of(RecordKind::VectorBlob);
+    auto single = create_record(*db, h, vector_body(1));
+    auto short_one = create_record(*db, h, Bytes(10, 1));
+    auto bulk = bulk_insert(*db, {{h, vector_body(2)}, {h, Bytes(255, 1)}});
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(create_record(*db, h, vector_body(3)));
+    ASSERT_TRUE(commit_transaction(*db));
+    ASSERT_TRUE(single && short_one && bulk);
+    Rid committed;
+    for (const auto& live : db->records->iter_live()) committed = std::max(committed, live.rid);
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(count_of(*db, RecordKind::VectorBlob), 5u);
+        const auto& graph = *db->ann->hnsw();
+        EXPECT_TRUE(graph.contains(single->raw()));
+        EXPECT_TRUE(graph.contains((*bulk)[0].raw()));
+        EXPECT_TRUE(graph.contains(committed.raw()));
+        EXPECT_FALSE(graph.contains(short_one->raw()));
+        EXPECT_FALSE(graph.contains((*bulk)[1].raw()));
+    };
+    check("while running");
+    // After a clean close the index comes back from its node log; after a kill the open leaves
+    // the refill to the background rebuild.
+    db.close_and_reopen();
+    check("after a clean close");
 }
 
 TEST(RecordOps, DeleteCountsOnceAndLeavesNothingToUpdate) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "engine/close.h"
 #include "engine/open.h"
 #include "engine/queries.h"
 #include "index/property_map.h"
@@ -49,6 +50,11 @@ class WriteDb {
     Database* operator->() { return db_.get(); }
     const fs::Path& data_dir() const { return dir_.path(); }
 
+    // Closes the database (index files written) and opens it again.
+    void close_and_reopen() {
+        ASSERT_TRUE(close_database(*db_));
+        reopen();
+    }
     // Drops the database without a close (as a kill would leave it).
     void close() { db_.reset(); }
     void reopen() {
