@@ -23,21 +23,23 @@ index::WalPositionSource live_position(const Database& db) { return live_wal_pos
 Status write_index_files(const Database& db, Mode mode) {
     const bool close = mode == Mode::Close;
 
-    // The vector index's manifest joins here, first, once the database holds its vector index.
+    // An index left for the deferred structural repair is incomplete: a manifest written now
+    // would have the next open trust it, so it keeps none until the repair has run.
+    const StructuralRepairFlags& pending = db.repair_flags;
 
-    if (db.rid_uuid_persistence) {
+    if (db.rid_uuid_persistence && !pending.rid_uuid) {
         if (auto written = db.rid_uuid_persistence->write_manifest(live_position(db)); !written) {
             if (!close) return fail(written.error());
             warn(db, "could not flush rid_uuid manifest on close; next boot will rebuild", written.error());
         }
     }
-    if (db.read_view) {
+    if (db.read_view && !pending.edge_adj) {
         if (auto written = db.read_view->flush_edge_adj_manifest(); !written) {
             if (!close) return fail(written.error());
             warn(db, "could not flush edge_adj manifest on close; next boot will rebuild", written.error());
         }
     }
-    if (auto flushed = flush_property_index(db); !flushed) {
+    if (auto flushed = pending.property_idx ? Result<bool>(false) : flush_property_index(db); !flushed) {
         warn(db,
              close ? "could not flush property index manifest on close; next boot will rebuild"
                    : "could not flush property index manifest on flush_indexes; next boot will rebuild",
@@ -45,6 +47,15 @@ Status write_index_files(const Database& db, Mode mode) {
     }
     // Only the page flush fails here; a snapshot file that cannot be written is the store's to log.
     ORVANEL_TRY(db.records->checkpoint());
+    // The vector node log's pages are on disk now, so its manifest may name them.
+    if (db.ann) {
+        if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
+            warn(db, close ? "could not flush hnsw manifest on close; next boot will rebuild"
+                           : "could not flush hnsw manifest on flush_indexes; next boot will rebuild",
+                 written.error());
+        }
+    }
+    if (pending.count_store) return {};
     if (auto snapshot = snapshot_count_store(db); !snapshot) {
         warn(db,
              close ? "could not snapshot count_store on close; next boot will rebuild"
