@@ -139,7 +139,7 @@ CoChangeResponse co_change_reply(std::span<const CoChangeEntry> partners, uint64
     CoChangeResponse r;
     r.partners.reserve(partners.size());
     for (const auto& p : partners)
-        r.partners.push_back(CoChangePartner{p.partner.raw(), static_cast<float>(p.count), p.count, p.last_micros});
+        r.partners.push_back(CoChangePartner{p.partner.raw(), static_cast<float>(p.count), p.count, static_cast<uint64_t>(p.last_micros)});
     r.symbol_event_count = symbol_event_count;
     return r;
 }
