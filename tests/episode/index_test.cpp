@@ -3,23 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "record_fixture.h"
+
 #include "episode/glob.h"
 
 namespace orvanel::episode {
 namespace {
-
-EpisodeRecord rec(uint64_t id, int64_t valid_from, std::string actor = "a", std::vector<uint64_t> subjects = {},
-                  std::vector<uint64_t> props = {}, uint8_t intent = 1, ConflictClass cls = ConflictClass::A) {
-    EpisodeRecord r;
-    r.header = EpisodeRecord::header_at(valid_from);
-    r.ulid = EpisodeUlid{id, 0};
-    r.actor = std::move(actor);
-    r.intent = intent;
-    r.subject_rids = std::move(subjects);
-    r.propagation_rids = std::move(props);
-    r.conflict_class = cls;
-    return r;
-}
 
 std::vector<uint64_t> los(const std::vector<EpisodeUlid>& ulids) {
     std::vector<uint64_t> out;

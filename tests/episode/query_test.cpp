@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "record_fixture.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -16,19 +18,6 @@ namespace {
 using V = std::vector<uint64_t>;
 using Range = std::pair<int64_t, int64_t>;
 constexpr int64_t kBucket = kEpisodeBucketMicros;
-
-EpisodeRecord rec(uint64_t id, int64_t valid_from, std::string actor = "a", std::vector<uint64_t> subjects = {},
-                  std::vector<uint64_t> props = {}, uint8_t intent = 1, ConflictClass cls = ConflictClass::A) {
-    EpisodeRecord r;
-    r.header = EpisodeRecord::header_at(valid_from);
-    r.ulid = EpisodeUlid{id, 0};
-    r.actor = std::move(actor);
-    r.intent = intent;
-    r.subject_rids = std::move(subjects);
-    r.propagation_rids = std::move(props);
-    r.conflict_class = cls;
-    return r;
-}
 
 V ids(const EpisodeQueryPage& page) {
     V out;
