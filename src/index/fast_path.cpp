@@ -25,4 +25,9 @@ WalPositionSource at_wal_position(uint64_t wal_high_water) {
     };
 }
 
+EngineError withhold_manifest(const fs::Path& manifest, std::string_view index_name) {
+    if (auto removed = fs::remove_file(manifest); !removed) return removed.error();
+    return EngineError::index(std::string(index_name) + " log missing a failed append; manifest withheld until rebuild");
+}
+
 }  // namespace orvanel::index

@@ -12,6 +12,7 @@
 #include "core/check.h"
 #include "core/env.h"
 #include "core/error.h"
+#include "core/file.h"
 
 namespace orvanel::index {
 
@@ -73,5 +74,25 @@ using WalPositionSource = std::function<Status(const CaptureFn& capture)>;
 
 // A source for a position already known with no writer running (open, self-heal, close, tests).
 WalPositionSource at_wal_position(uint64_t wal_high_water);
+
+// The owner's state, copied by `read_state` inside the capture, and the position it goes with.
+template <typename State, typename ReadState>
+Result<std::pair<State, uint64_t>> capture_state(const WalPositionSource& source, ReadState read_state) {
+    State copied{};
+    uint64_t wal = 0;
+    bool captured = false;
+    ORVANEL_TRY(source([&](uint64_t high_water) {
+        copied = read_state();
+        wal = high_water;
+        captured = true;
+    }));
+    ORVANEL_CHECK(captured, "WAL position source did not capture");
+    return std::pair<State, uint64_t>(std::move(copied), wal);
+}
+
+// A log that lost an append cannot vouch for its index until a rebuild: its manifest is
+// removed and this error ends the write ("<name> log missing a failed append; ...", or the
+// removal's own error).
+EngineError withhold_manifest(const fs::Path& manifest, std::string_view index_name);
 
 }  // namespace orvanel::index

@@ -69,24 +69,15 @@ Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSou
     std::lock_guard turn(manifest_mu_);
     if (only_if_due && state().appends_since_manifest <= *only_if_due) return std::optional<LogManifest>();
 
-    LogState copied;
-    uint64_t wal = 0;
-    bool captured = false;
-    ORVANEL_TRY(source([&](uint64_t high_water) {
-        copied = state();
-        wal = high_water;
-        captured = true;
-    }));
-    ORVANEL_CHECK(captured, "WAL position source did not capture");
+    ORVANEL_ASSIGN(auto captured, capture_state<LogState>(source, [&] { return state(); }));
+    const auto& [copied, wal] = captured;
     if (copied.missing_append) {
         // Retrying before a rebuild cannot help: start the group-commit count over.
         {
             std::lock_guard lock(mu_);
             state_.appends_since_manifest = 0;
         }
-        ORVANEL_TRY(fs::remove_file(manifest_path_));
-        return fail(EngineError::index(std::string(kind_.name) +
-                                       " log missing a failed append; manifest withheld until rebuild"));
+        return fail(withhold_manifest(manifest_path_, kind_.name));
     }
     // The log lives in cached pages: they reach the disk before a manifest names them.
     ORVANEL_TRY(pages_->flush());

@@ -125,22 +125,14 @@ void PropertyIndex::install_counters(uint64_t last_wal_lsn, uint64_t entry_count
 
 Result<PropertyIndexManifest> PropertyIndex::write_manifest(uint64_t entry_count, const WalPositionSource& source) {
     std::lock_guard turn(manifest_mu_);
-    PropertyIndexState copied;
-    uint64_t wal = 0;
-    bool captured = false;
-    ORVANEL_TRY(source([&](uint64_t high_water) {
-        copied = state();
-        wal = high_water;
-        captured = true;
-    }));
-    ORVANEL_CHECK(captured, "WAL position source did not capture");
+    ORVANEL_ASSIGN(auto captured, capture_state<PropertyIndexState>(source, [&] { return state(); }));
+    const auto& [copied, wal] = captured;
     if (copied.missing_append) {
         {
             std::lock_guard lock(mu_);
             state_.appends_since_manifest = 0;
         }
-        ORVANEL_TRY(fs::remove_file(manifest_path_));
-        return fail(EngineError::index("property_idx log missing a failed append; manifest withheld until rebuild"));
+        return fail(withhold_manifest(manifest_path_, "property_idx"));
     }
     // The log lives in cached pages: they reach the disk before a manifest vouches for them.
     ORVANEL_TRY(pages_->flush());
