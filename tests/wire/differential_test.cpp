@@ -4,6 +4,8 @@
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <random>
 
 #include "hex.h"
@@ -293,6 +295,42 @@ TEST(Differential, SharedMessages) {
                                                                     intent.subject_rids().end()));
         ASSERT_EQ(to_hex(encode(*ours_intent)), to_hex(as_vec(intent_bytes)));
     }
+}
+
+// Both refuse exactly the same text bytes: random byte runs built from the pieces where
+// well-formedness is decided (overlong forms, surrogates, code points past U+10FFFF, cut
+// sequences, stray continuation bytes).
+TEST(Differential, Utf8AcceptanceMatchesLibprotobuf) {
+    // libprotobuf logs every refused text; the verdict is all this test needs.
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
+    // Well-formed sequences at the edges of each length class, then ill-formed ones.
+    static const std::string good[] = {"A", std::string(1, '\0'), "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80",
+                                       "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                                       "\xF4\x8F\xBF\xBF"};
+    static const std::string bad[] = {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
+                                      "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+                                      "\xBF", "\xE2\x82", "\xF0\x90\x80", "\xC2", "\xFF"};
+    std::mt19937_64 rng(7);
+    size_t refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string key;
+        for (size_t n = 1 + rng() % 5; n > 0; --n)
+            key += rng() % 8 ? good[rng() % std::size(good)] : bad[rng() % std::size(bad)];
+        pbv::Property pb;
+        pb.set_key(key);
+        std::string bytes = pb.SerializePartialAsString();
+        bool theirs = pbv::Property().ParseFromString(bytes);
+        auto ours = decode<Property>(as_vec(bytes));
+        ASSERT_EQ(ours.has_value(), theirs) << to_hex(as_vec(key));
+        if (!ours) {
+            ++refused;
+            ASSERT_EQ(ours.error().text(),
+                      "failed to decode Protobuf message: Property.key: invalid string value: data is not UTF-8 encoded");
+        }
+    }
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_GT(refused, 2000u);
+    EXPECT_LT(refused, 18000u);
 }
 
 TEST(Differential, NegativeZeroFloatIsTheOneKnownDifference) {
