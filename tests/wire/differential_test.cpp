@@ -6,6 +6,7 @@
 
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <random>
 
 #include "hex.h"
@@ -331,6 +332,50 @@ TEST(Differential, Utf8AcceptanceMatchesLibprotobuf) {
     google::protobuf::SetLogHandler(previous);
     EXPECT_GT(refused, 2000u);
     EXPECT_LT(refused, 18000u);
+}
+
+// Damaged messages: whatever ours accepts, libprotobuf accepts and reads alike (ours is the
+// stricter of the two: wrong wire types, a 10th varint byte above 1); whatever ours refuses
+// carries one of the descriptions of the failure table. Run under the sanitizers, this also
+// shows that no damaged input reads outside its bytes.
+TEST(Differential, DamagedMessages) {
+    static const std::string descriptions[] = {
+        "invalid varint", "invalid key value: ", "invalid wire type value: ", "invalid tag value: 0",
+        "invalid wire type: ", "buffer underflow", "delimited length exceeded", "recursion limit reached",
+        "unexpected end group tag", "invalid string value: data is not UTF-8 encoded"};
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
+    Rand r(4);
+    size_t accepted = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string bytes = random_sample(r).SerializeAsString();
+        if (r.coin()) bytes = unpacked(bytes);
+        for (size_t n = 1 + r.below(3); n > 0 && !bytes.empty(); --n) {
+            size_t at = r.below(bytes.size());
+            switch (r.below(4)) {
+                case 0: bytes[at] = static_cast<char>(r.u64()); break;
+                case 1: bytes[at] ^= static_cast<char>(1 << r.below(8)); break;
+                case 2: bytes.insert(at, 1, static_cast<char>(r.u64())); break;
+                default: bytes.resize(at); break;
+            }
+        }
+        auto ours = decode<testing::Sample>(as_vec(bytes));
+        if (!ours) {
+            const std::string& d = ours.error().description;
+            bool known = std::any_of(std::begin(descriptions), std::end(descriptions),
+                                     [&](const std::string& k) { return d.rfind(k, 0) == 0; });
+            ASSERT_TRUE(known) << d;
+            continue;
+        }
+        ++accepted;
+        pbt::Sample theirs;
+        ASSERT_TRUE(theirs.ParseFromString(bytes)) << to_hex(as_vec(bytes));
+        theirs.DiscardUnknownFields();
+        std::vector<uint8_t> again = encode(*ours);
+        ASSERT_TRUE(pb_equal(parse_pb<pbt::Sample>(again), theirs)) << to_hex(as_vec(bytes));
+        ASSERT_EQ(to_hex(encode(*decode<testing::Sample>(again))), to_hex(again));
+    }
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_GT(accepted, 400u);
 }
 
 TEST(Differential, NegativeZeroFloatIsTheOneKnownDifference) {
