@@ -15,33 +15,19 @@
 #include "api/requests.h"
 #include "request_compare.h"
 #include "support/temp_dir.h"
+#include "wire/hex.h"
 
 namespace orvanel::api {
 namespace {
 
 using testing::Cmp;
 using testing::RefOf;
+using wire::testing::to_hex;
 
 // CTest sets ORVANEL_SOURCE_DIR (the script) and ORVANEL_BUILD_DIR (the generated Python stubs).
 std::string script() {
     const char* src = std::getenv("ORVANEL_SOURCE_DIR");
     return std::string(src ? src : ".") + "/tests/api/requests_random.py";
-}
-
-std::string to_hex(const std::vector<uint8_t>& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
-std::vector<uint8_t> from_hex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
 }
 
 std::string all_request_names() {
@@ -59,7 +45,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> python_messages(int se
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
         std::string name = line.substr(0, line.find(' '));
-        messages.emplace_back(name, from_hex(line.substr(name.size() + 1)));
+        messages.emplace_back(name, wire::testing::hex(line.substr(name.size() + 1)));
     }
     return messages;
 }
