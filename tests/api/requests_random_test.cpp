@@ -3,7 +3,10 @@
 // those that libprotobuf's generated C++ code reads from the same bytes.
 #include <gtest/gtest.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -12,12 +15,14 @@
 #include "api/requests.h"
 #include "request_compare.h"
 #include "support/temp_dir.h"
+#include "wire/hex.h"
 
 namespace orvanel::api {
 namespace {
 
 using testing::Cmp;
 using testing::RefOf;
+using wire::testing::to_hex;
 
 // CTest sets ORVANEL_SOURCE_DIR (the script) and ORVANEL_BUILD_DIR (the generated Python stubs).
 std::string script() {
@@ -25,31 +30,34 @@ std::string script() {
     return std::string(src ? src : ".") + "/tests/api/requests_random.py";
 }
 
-std::vector<uint8_t> from_hex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+std::string all_request_names() {
+    std::string names;
+    for_each_request_type([&]<typename M>() { names += " " + std::string(M::table().name()); });
+    return names;
+}
+
+// (message name, bytes) per line that the python encoder prints.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> python_messages(int seed, int per_message) {
+    std::string out = orvanel::testing::run_command("/usr/bin/python3 " + script() + " messages " + std::to_string(seed) +
+                                                    " " + std::to_string(per_message) + all_request_names());
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> messages;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        std::string name = line.substr(0, line.find(' '));
+        messages.emplace_back(name, wire::testing::hex(line.substr(name.size() + 1)));
+    }
+    return messages;
 }
 
 TEST(RequestsRandom, EveryRequestMessageDecodesEqualToTheReference) {
-    std::string names;
     size_t kinds = 0;
-    for_each_request_type([&]<typename M>() {
-        names += " " + std::string(M::table().name());
-        ++kinds;
-    });
+    for_each_request_type([&]<typename M>() { ++kinds; });
     constexpr int kPerMessage = 60;
     for (int seed : {1, 2}) {
-        std::string out = orvanel::testing::run_command("/usr/bin/python3 " + script() + " messages " +
-                                                        std::to_string(seed) + " " + std::to_string(kPerMessage) + names);
-        std::istringstream lines(out);
-        std::string line;
-        size_t decoded = 0;
-        while (std::getline(lines, line)) {
-            if (line.empty()) continue;
-            std::string name = line.substr(0, line.find(' '));
-            std::string hex = line.substr(name.size() + 1);
-            std::vector<uint8_t> bytes = from_hex(hex);
+        auto messages = python_messages(seed, kPerMessage);
+        for (const auto& [name, bytes] : messages) {
+            std::string hex = to_hex(bytes);
             bool known = with_request_type(name, [&]<typename M>() {
                 using Ref = typename RefOf<M>::type;
                 Ref ref;
@@ -59,10 +67,44 @@ TEST(RequestsRandom, EveryRequestMessageDecodesEqualToTheReference) {
                 Cmp<M, Ref>::run(*ours, ref, name + " " + hex);
             });
             EXPECT_TRUE(known) << name;
-            ++decoded;
         }
-        EXPECT_EQ(decoded, kinds * kPerMessage) << "python output: " << out.substr(0, 200);
+        EXPECT_EQ(messages.size(), kinds * kPerMessage);
     }
+}
+
+// The same messages damaged (bytes changed, inserted or cut): a request that ours still decodes
+// is one that libprotobuf reads too, with equal values; ours is the stricter reader (wrong wire
+// types, a 10th varint byte above 1), never the more lenient one.
+TEST(RequestsRandom, DamagedRequestsDecodeOnlyAsLibprotobufReadsThem) {
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
+    std::mt19937_64 rng(3);
+    size_t accepted = 0, refused = 0;
+    for (auto [name, bytes] : python_messages(3, 20)) {
+        for (int round = 0; round < 4 && !bytes.empty(); ++round) {
+            std::vector<uint8_t> damaged = bytes;
+            size_t at = rng() % damaged.size();
+            switch (rng() % 3) {
+                case 0: damaged[at] = static_cast<uint8_t>(rng()); break;
+                case 1: damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
+                default: damaged.resize(at); break;
+            }
+            with_request_type(name, [&]<typename M>() {
+                auto ours = decode_request<M>(damaged);
+                if (!ours) {
+                    ++refused;
+                    return;
+                }
+                ++accepted;
+                typename RefOf<M>::type ref;
+                ASSERT_TRUE(ref.ParseFromArray(damaged.data(), static_cast<int>(damaged.size())))
+                    << name << " " << to_hex(damaged);
+                Cmp<M, typename RefOf<M>::type>::run(*ours, ref, name + " " + to_hex(damaged));
+            });
+        }
+    }
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_GT(accepted, 300u);
+    EXPECT_GT(refused, 300u);
 }
 
 // The catalogue names exactly the request messages of the service definition, so every

@@ -4,6 +4,9 @@
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
 
+#include <google/protobuf/stubs/logging.h>
+
+#include <algorithm>
 #include <random>
 
 #include "hex.h"
@@ -293,6 +296,86 @@ TEST(Differential, SharedMessages) {
                                                                     intent.subject_rids().end()));
         ASSERT_EQ(to_hex(encode(*ours_intent)), to_hex(as_vec(intent_bytes)));
     }
+}
+
+// Both refuse exactly the same text bytes: random byte runs built from the pieces where
+// well-formedness is decided (overlong forms, surrogates, code points past U+10FFFF, cut
+// sequences, stray continuation bytes).
+TEST(Differential, Utf8AcceptanceMatchesLibprotobuf) {
+    // libprotobuf logs every refused text; the verdict is all this test needs.
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
+    // Well-formed sequences at the edges of each length class, then ill-formed ones.
+    static const std::string good[] = {"A", std::string(1, '\0'), "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80",
+                                       "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+                                       "\xF4\x8F\xBF\xBF"};
+    static const std::string bad[] = {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
+                                      "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
+                                      "\xBF", "\xE2\x82", "\xF0\x90\x80", "\xC2", "\xFF"};
+    std::mt19937_64 rng(7);
+    size_t refused = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string key;
+        for (size_t n = 1 + rng() % 5; n > 0; --n)
+            key += rng() % 8 ? good[rng() % std::size(good)] : bad[rng() % std::size(bad)];
+        pbv::Property pb;
+        pb.set_key(key);
+        std::string bytes = pb.SerializePartialAsString();
+        bool theirs = pbv::Property().ParseFromString(bytes);
+        auto ours = decode<Property>(as_vec(bytes));
+        ASSERT_EQ(ours.has_value(), theirs) << to_hex(as_vec(key));
+        if (!ours) {
+            ++refused;
+            ASSERT_EQ(ours.error().text(),
+                      "failed to decode Protobuf message: Property.key: invalid string value: data is not UTF-8 encoded");
+        }
+    }
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_GT(refused, 2000u);
+    EXPECT_LT(refused, 18000u);
+}
+
+// Damaged messages: whatever ours accepts, libprotobuf accepts and reads alike (ours is the
+// stricter of the two: wrong wire types, a 10th varint byte above 1); whatever ours refuses
+// carries one of the descriptions of the failure table. Run under the sanitizers, this also
+// shows that no damaged input reads outside its bytes.
+TEST(Differential, DamagedMessages) {
+    static const std::string descriptions[] = {
+        "invalid varint", "invalid key value: ", "invalid wire type value: ", "invalid tag value: 0",
+        "invalid wire type: ", "buffer underflow", "delimited length exceeded", "recursion limit reached",
+        "unexpected end group tag", "invalid string value: data is not UTF-8 encoded"};
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
+    Rand r(4);
+    size_t accepted = 0;
+    for (int i = 0; i < 4000; ++i) {
+        std::string bytes = random_sample(r).SerializeAsString();
+        if (r.coin()) bytes = unpacked(bytes);
+        for (size_t n = 1 + r.below(3); n > 0 && !bytes.empty(); --n) {
+            size_t at = r.below(bytes.size());
+            switch (r.below(4)) {
+                case 0: bytes[at] = static_cast<char>(r.u64()); break;
+                case 1: bytes[at] ^= static_cast<char>(1 << r.below(8)); break;
+                case 2: bytes.insert(at, 1, static_cast<char>(r.u64())); break;
+                default: bytes.resize(at); break;
+            }
+        }
+        auto ours = decode<testing::Sample>(as_vec(bytes));
+        if (!ours) {
+            const std::string& d = ours.error().description;
+            bool known = std::any_of(std::begin(descriptions), std::end(descriptions),
+                                     [&](const std::string& k) { return d.rfind(k, 0) == 0; });
+            ASSERT_TRUE(known) << d;
+            continue;
+        }
+        ++accepted;
+        pbt::Sample theirs;
+        ASSERT_TRUE(theirs.ParseFromString(bytes)) << to_hex(as_vec(bytes));
+        theirs.DiscardUnknownFields();
+        std::vector<uint8_t> again = encode(*ours);
+        ASSERT_TRUE(pb_equal(parse_pb<pbt::Sample>(again), theirs)) << to_hex(as_vec(bytes));
+        ASSERT_EQ(to_hex(encode(*decode<testing::Sample>(again))), to_hex(again));
+    }
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_GT(accepted, 400u);
 }
 
 TEST(Differential, NegativeZeroFloatIsTheOneKnownDifference) {

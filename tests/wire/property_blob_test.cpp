@@ -2,8 +2,10 @@
 // that keeps client bodies beginning with FE ED BE EF intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <random>
 
 #include "core/bytes.h"
 #include "hex.h"
@@ -175,6 +177,40 @@ TEST(PropertyBlob, ClientBodiesThatLookLikeABlobSurvive) {
     EXPECT_EQ(to_hex(std::vector<uint8_t>(stored_client_body(*stored)->begin(), stored_client_body(*stored)->end())),
               "FE ED BE EF");
     EXPECT_EQ(stored_client_body(hex("FE ED BE EF 01")).error().display(), "codec: property prefix: truncated len field");
+}
+
+// Damaged stored bodies (a scan meets whatever the disk holds): each one reads back or fails
+// with one of the reader's four texts, and a body that reads back is split where its length says.
+TEST(PropertyBlob, DamagedBodiesFailWithTheReaderTexts) {
+    static const std::string prefixes[] = {
+        "codec: property prefix: truncated len field", "codec: property prefix: declared length exceeds stored bytes",
+        "codec: property prefix decode: ", "codec: property decode: codec: "};
+    std::vector<TypedProperty> props = {prop("id", std::string("n-1")), prop("w", 0.5), prop("n", NullValue{}),
+                                        prop("c", int64_t{-300}), prop("b", Bytes{1, 2, 3})};
+    auto good = build_stored_body(RecordKind::Node, props, hex("AA BB"));
+    ASSERT_TRUE(good);
+    std::mt19937_64 rng(11);
+    size_t read_back = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<uint8_t> stored = *good;
+        for (size_t n = 1 + rng() % 3; n > 0 && stored.size() > 4; --n) {
+            size_t at = 4 + rng() % (stored.size() - 4);  // the magic stays, so the reader takes it as a blob
+            if (rng() % 4 == 0) stored.resize(at);
+            else stored[at] = static_cast<uint8_t>(rng() % 4 ? rng() : stored[at] ^ (1u << (rng() % 8)));
+        }
+        auto r = decode_typed_properties(stored);
+        if (r) {
+            ++read_back;
+            uint32_t len = get_u32(stored, 4);
+            EXPECT_EQ(r->body, std::vector<uint8_t>(stored.begin() + 8 + len, stored.end()));
+            continue;
+        }
+        std::string text = r.error().display();
+        EXPECT_TRUE(std::any_of(std::begin(prefixes), std::end(prefixes),
+                                [&](const std::string& p) { return text.rfind(p, 0) == 0; }))
+            << text;
+    }
+    EXPECT_GT(read_back, 100u);
 }
 
 TEST(PropertyBlob, ProtocReadsTheStoredBlock) {
