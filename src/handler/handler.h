@@ -27,6 +27,8 @@ public:
 
     // ---- records
     rpc::Outcome<api::CreateRecordResponse> create_record(rpc::CallContext& call, api::CreateRequest request) override;
+    rpc::Outcome<api::WriteAck> update_record(rpc::CallContext& call, api::UpdateRequest request) override;
+    rpc::Outcome<api::WriteAck> delete_record(rpc::CallContext& call, api::DeleteRequest request) override;
     rpc::Outcome<wire::GraphRecord> lookup_by_rid(rpc::CallContext& call, api::RidRequest request) override;
     rpc::Outcome<api::CountRecordsResponse> count_records(rpc::CallContext& call,
                                                           api::CountRecordsRequest request) override;

@@ -1,4 +1,4 @@
-// CreateRecord, LookupByRid and CountRecords.
+// CreateRecord, UpdateRecord, DeleteRecord, LookupByRid and CountRecords.
 #include "api/convert_records.h"
 #include "api/replies_read.h"
 #include "api/replies_record.h"
@@ -22,6 +22,21 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
     frame::observe_create_record_duration(frame::seconds_since(started));
     return frame::answer<api::CreateRecordResponse>(std::move(created),
                                                     [](Rid rid) { return api::CreateRecordResponse{rid.raw()}; });
+}
+
+rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::UpdateRequest request) {
+    if (auto refused = frame::leader_term_gate("UpdateRecord", call)) return std::move(*refused);
+    if (auto refused = frame::check_permission(frame::Action::Write, call)) return std::move(*refused);
+    frame::count_request("UpdateRecord");
+    return frame::answer<api::WriteAck>(engine_->update_record(Rid{request.rid}, std::move(request.body)),
+                                        api::write_ack);
+}
+
+rpc::Outcome<api::WriteAck> Handler::delete_record(rpc::CallContext& call, api::DeleteRequest request) {
+    if (auto refused = frame::leader_term_gate("DeleteRecord", call)) return std::move(*refused);
+    if (auto refused = frame::check_permission(frame::Action::Write, call)) return std::move(*refused);
+    frame::count_request("DeleteRecord");
+    return frame::answer<api::WriteAck>(engine_->delete_record(Rid{request.rid}), api::write_ack);
 }
 
 rpc::Outcome<wire::GraphRecord> Handler::lookup_by_rid(rpc::CallContext&, api::RidRequest request) {
