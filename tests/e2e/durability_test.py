@@ -47,6 +47,12 @@ class DurabilityTest(unittest.TestCase):
             self.assertEqual(server.interrupt(), 0)
 
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
+        self.stop_during_creates(lambda server: server.kill())
+
+    def test_ctrl_c_during_creates_drains_and_keeps_every_acknowledged_record(self):
+        self.stop_during_creates(lambda server: self.assertEqual(server.interrupt(), 0))
+
+    def stop_during_creates(self, stop):
         data = temp_data_dir(self)
         acked = {}
         lock = threading.Lock()
@@ -70,7 +76,7 @@ class DurabilityTest(unittest.TestCase):
             for t in writers:
                 t.start()
             self.assertTrue(enough.wait(60), "the writers made no progress")
-            server.kill()  # while the writers still send
+            stop(server)  # while the writers still send
             for t in writers:
                 t.join(30)
             for c in clients:
