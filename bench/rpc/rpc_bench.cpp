@@ -11,6 +11,7 @@
 
 #include "rpc/grpc_server.h"
 #include "rt/runtime.h"
+#include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
 
 namespace {
@@ -71,25 +72,6 @@ private:
     rt::Runtime& runtime_;
 };
 
-// The baseline: echo inline on the callback thread, no routing, no hop.
-class BareEcho : public grpc::CallbackGenericService {
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-        class R : public grpc::ServerGenericBidiReactor {
-        public:
-            R() { StartRead(&in_); }
-            void OnReadDone(bool ok) override {
-                if (ok) return StartWriteAndFinish(&in_, grpc::WriteOptions(), grpc::Status::OK);
-                Finish(grpc::Status::OK);
-            }
-            void OnDone() override { delete this; }
-
-        private:
-            grpc::ByteBuffer in_;
-        };
-        return new R;
-    }
-};
-
 // Keeps `inflight` unary calls going until `total` have completed.
 void drive(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
     const int inflight = static_cast<int>(state.range(0));
@@ -137,15 +119,7 @@ std::shared_ptr<grpc::Channel> our_channel();
 void BM_OurTransport(benchmark::State& state) { drive(state, our_channel(), "/orvanel.v1.Orvanel/Ping"); }
 
 void BM_BareGenericEcho(benchmark::State& state) {
-    static BareEcho service;
-    static int port = 0;
-    static std::unique_ptr<grpc::Server> server = [] {
-        grpc::ServerBuilder b;
-        b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        b.RegisterCallbackGenericService(&service);
-        return b.BuildAndStart();
-    }();
-    static auto channel = testing::make_channel("127.0.0.1:" + std::to_string(port));
+    static auto channel = testing::make_channel("127.0.0.1:" + std::to_string(bench::bare_echo_port()));
     drive(state, channel, "/orvanel.v1.Orvanel/Ping");
 }
 

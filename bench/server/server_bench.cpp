@@ -1,0 +1,144 @@
+// The assembled server (serve path, handler, file-backed engine) over loopback: CreateRecord
+// with 8 concurrent clients against bare WAL commits in the same run, and Ping latency against
+// a bare generic echo.
+#include <benchmark/benchmark.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "api/requests_records.h"
+#include "engine/real_engine.h"
+#include "server/serve.h"
+#include "support/bare_echo.h"
+#include "support/raw_grpc_client.h"
+#include "support/temp_dir.h"
+#include "wal/wal.h"
+#include "wire/codec.h"
+
+namespace {
+
+using namespace orvanel;
+
+int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// serve_grpc over a fresh data folder, as the process runs it, until the process ends.
+class RunningServer {
+public:
+    RunningServer() : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+        engine::EngineOptions options;
+        options.data_dir = dir_.path() / "data";
+        auto engine = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+        server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
+        thread_ = std::thread([this, engine, bind] {
+            if (!server::serve_grpc(engine, bind, runtime_, stop_.get_future().share())) std::abort();
+        });
+        channel(); // waits until it answers
+    }
+    std::shared_ptr<grpc::Channel> channel() {
+        auto c = testing::make_channel("127.0.0.1:" + std::to_string(port_));
+        c->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        return c;
+    }
+
+private:
+    testing::TempDir dir_;
+    rt::Runtime runtime_;
+    int port_;
+    std::promise<void> stop_;
+    std::thread thread_;
+};
+
+RunningServer& running_server() {
+    static auto* s = new RunningServer;  // lives until the process ends
+    return *s;
+}
+
+// One unary call, waited for.
+bool unary(grpc::GenericStub& stub, const std::string& path, const std::vector<uint8_t>& body) {
+    grpc::ClientContext ctx;
+    grpc::Slice slice(body.data(), body.size());
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<bool> done;
+    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s.ok()); });
+    return done.get_future().get();
+}
+
+std::vector<uint8_t> create_request(uint64_t i) {
+    api::CreateRequest r;
+    r.header = wire::RecordHeaderMsg{};
+    r.header->kind = 1;
+    r.header->valid_at = static_cast<int64_t>(i);
+    r.header->invalid_at = INT64_MAX;
+    r.body.assign(100, static_cast<uint8_t>(i));
+    return wire::encode(r);
+}
+
+// Each benchmark thread is one client with its own connection.
+void BM_CreateRecordEndToEnd(benchmark::State& state) {
+    auto channel = running_server().channel();
+    grpc::GenericStub stub(channel);
+    uint64_t i = static_cast<uint64_t>(state.thread_index()) << 32;
+    for (auto _ : state)
+        if (!unary(stub, "/orvanel.v1.Orvanel/CreateRecord", create_request(++i))) state.SkipWithError("create");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->UseRealTime();
+
+// The same record bytes committed straight to one log shared by the threads, one sync per
+// commit: the floor under every durable create.
+void BM_BareWalCommit(benchmark::State& state) {
+    static testing::TempDir dir;
+    static auto wal = wal::Wal::open(dir.path()).value();
+    static std::atomic<uint64_t> subject{0};
+    std::vector<uint8_t> body(100, 7);
+    for (auto _ : state) {
+        uint64_t s = ++subject;
+        wal::WalTransaction tx(s, wal::kOpCreate, "engine");
+        if (!tx.stage_delta(s, 0, 100, body) || !wal->commit(std::move(tx))) state.SkipWithError("commit");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareWalCommit)->Threads(1)->Threads(8)->UseRealTime();
+
+// Sequential calls from one client; p50 and p99 in microseconds.
+void ping_latency(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
+    grpc::GenericStub stub(channel);
+    std::vector<uint8_t> ping{0x10, 0x01};  // client_protocol_major 1
+    std::vector<double> micros;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        if (!unary(stub, "/orvanel.v1.Orvanel/Ping", ping)) state.SkipWithError("ping");
+        micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[micros.size() * 99 / 100];
+}
+
+void BM_PingThroughServer(benchmark::State& state) { ping_latency(state, running_server().channel()); }
+void BM_PingBareEcho(benchmark::State& state) {
+    ping_latency(state, testing::make_channel("127.0.0.1:" + std::to_string(bench::bare_echo_port())));
+}
+BENCHMARK(BM_PingThroughServer)->UseRealTime();
+BENCHMARK(BM_PingBareEcho)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,23 @@
+#include "handler/frame.h"
+
+namespace orvanel::handler::frame {
+
+std::optional<rpc::RpcStatus> leader_term_gate(std::string_view, const rpc::CallContext&) {
+    return std::nullopt;  // no fence state is attached
+}
+
+std::optional<rpc::RpcStatus> check_permission(Action, const rpc::CallContext&) {
+    return std::nullopt;  // no policy is attached
+}
+
+std::optional<rpc::RpcStatus> check_fencing_token(uint64_t, uint64_t, std::string_view) {
+    return std::nullopt;  // no lease manager is attached
+}
+
+void count_request(std::string_view) {}
+
+void observe_create_record_duration(double) {}
+
+void observe_query_shape(QueryShapeKind, int64_t, uint64_t, double) {}
+
+}  // namespace orvanel::handler::frame

@@ -1,0 +1,60 @@
+// The steps that every handler operation shares, around its one engine operation. The
+// leader fence, the lease manager and the policy are never attached in this server, and the
+// metric set does not exist yet: those steps let every call through and record nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "core/clock.h"
+#include "core/error.h"
+#include "layers/error_map.h"
+#include "rpc/service.h"
+
+namespace orvanel::handler::frame {
+
+// What a call asks of the policy.
+enum class Action : uint8_t { Read = 0, Write = 1 };
+
+// Query-shape kinds of the read operations served here.
+enum class QueryShapeKind : uint8_t { LookupByRid, Count };
+
+// Leader-term gate: runs only with a fence state attached; `rpc` labels its rejections.
+std::optional<rpc::RpcStatus> leader_term_gate(std::string_view rpc, const rpc::CallContext& call);
+// Permission on database "*": asked only when a policy is attached and the call carries a
+// principal.
+std::optional<rpc::RpcStatus> check_permission(Action action, const rpc::CallContext& call);
+// Fencing token: a token of 0, or no lease manager, passes.
+std::optional<rpc::RpcStatus> check_fencing_token(uint64_t rid, uint64_t token, std::string_view path);
+
+// vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
+void count_request(std::string_view rpc);
+// orvanel_create_record_duration_seconds{durability="barrier"}
+void observe_create_record_duration(double seconds);
+// orvanel_query_shape_latency_seconds, for successful reads only.
+void observe_query_shape(QueryShapeKind kind, int64_t as_of_micros, uint64_t result_size, double seconds);
+
+inline double seconds_since(MonoClock::time_point start) {
+    return std::chrono::duration<double>(MonoClock::now() - start).count();
+}
+
+inline rpc::RpcStatus invalid_argument(std::string text) {
+    return rpc::RpcStatus::make(rpc::Code::InvalidArgument, std::move(text));
+}
+
+// The engine's result as the reply that `fill` makes of its value, or its error's status.
+template <typename R, typename T, typename Fill>
+rpc::Outcome<R> answer(Result<T> result, Fill fill) {
+    if (!result) return layers::engine_error_to_status(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return rpc::reply<R>(fill());
+    } else {
+        return rpc::reply<R>(fill(std::move(*result)));
+    }
+}
+
+}  // namespace orvanel::handler::frame

@@ -1,0 +1,46 @@
+// The Handler: the service's operations over the engine. Every operation follows one frame
+// (leader-term gate, permission, conversion, fencing token, counter, engine, observation,
+// reply); the steps whose components this server does not attach let every call through.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "engine/engine.h"
+#include "handler/unserved.h"
+
+namespace orvanel::handler {
+
+class Handler final : public UnservedMethods {
+public:
+    // protocol_major: absent means major 1 to Ping.
+    explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt)
+        : engine_(std::move(engine)), protocol_major_(protocol_major) {}
+
+    // ---- administration and server information
+    rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
+    rpc::Outcome<api::GetServerInfoResponse> get_server_info(rpc::CallContext& call, wire::EmptyRequest) override;
+    rpc::Outcome<api::ListDatabasesResponse> list_databases(rpc::CallContext& call, wire::EmptyRequest) override;
+    rpc::Outcome<api::WriteAck> create_database(rpc::CallContext& call, api::DatabaseName request) override;
+    rpc::Outcome<api::WriteAck> drop_database(rpc::CallContext& call, api::DatabaseName request) override;
+
+    // ---- records
+    rpc::Outcome<api::CreateRecordResponse> create_record(rpc::CallContext& call, api::CreateRequest request) override;
+    rpc::Outcome<api::WriteAck> update_record(rpc::CallContext& call, api::UpdateRequest request) override;
+    rpc::Outcome<api::WriteAck> delete_record(rpc::CallContext& call, api::DeleteRequest request) override;
+    rpc::Outcome<wire::GraphRecord> lookup_by_rid(rpc::CallContext& call, api::RidRequest request) override;
+    rpc::Outcome<api::CountRecordsResponse> count_records(rpc::CallContext& call,
+                                                          api::CountRecordsRequest request) override;
+
+    // ---- the default database's transaction
+    rpc::Outcome<api::CreateRecordResponse> begin_transaction(rpc::CallContext& call, wire::EmptyRequest) override;
+    rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;
+    rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
+
+private:
+    std::shared_ptr<engine::Engine> engine_;
+    std::optional<uint32_t> protocol_major_;
+};
+
+}  // namespace orvanel::handler

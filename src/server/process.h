@@ -1,0 +1,11 @@
+// The process entry: builds the runtime, runs the server's body on it, shuts it down and
+// turns the outcome into the exit status.
+#pragma once
+
+namespace orvanel::server {
+
+// 0 after the graceful shutdown, 1 after a start-up error ("Error: " and its debug form on
+// standard error), 101 when the runtime cannot be built or an internal failure escapes.
+int server_main(int argc, char** argv);
+
+}  // namespace orvanel::server

@@ -1,0 +1,31 @@
+#include "server/serve.h"
+
+#include <chrono>
+
+#include "handler/handler.h"
+#include "rpc/grpc_server.h"
+#include "rpc/service_dispatcher.h"
+
+namespace orvanel::server {
+
+namespace {
+
+// Long enough for a commit's fsync under load; a call still running then is cancelled.
+constexpr std::chrono::milliseconds kDrainGrace{10'000};
+
+}  // namespace
+
+Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
+                  std::shared_future<void> ctrl_c) {
+    auto handler = std::make_shared<handler::Handler>(std::move(engine));
+    auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
+    rpc::ServerOptions options;
+    options.bind = bind.to_string();
+    ORVANEL_ASSIGN(auto server, rpc::GrpcServer::start(options, std::move(dispatcher)));
+    ctrl_c.wait();
+    server->shutdown(kDrainGrace);
+    server->wait();
+    return {};
+}
+
+}  // namespace orvanel::server

@@ -1,0 +1,20 @@
+// Serving the service over the engine until Ctrl-C, then draining the running calls.
+#pragma once
+
+#include <future>
+#include <memory>
+
+#include "core/error.h"
+#include "engine/engine.h"
+#include "rt/runtime.h"
+#include "server/socket_address.h"
+
+namespace orvanel::server {
+
+// Binds `bind` (an address in use is an error) and serves until `ctrl_c` is ready; then
+// stops accepting, lets running calls finish (cancelling those still running after a grace
+// period) and returns success. Returns at once with the error when the listener cannot be set up.
+Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
+                  std::shared_future<void> ctrl_c);
+
+}  // namespace orvanel::server

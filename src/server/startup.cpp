@@ -1,0 +1,71 @@
+#include "server/startup.h"
+
+#include <cstdlib>
+
+#include "core/clock.h"
+#include "core/env.h"
+#include "core/log.h"
+#include "engine/real_engine.h"
+#include "server/banner.h"
+#include "server/grpc_log.h"
+#include "server/serve.h"
+
+namespace orvanel::server {
+
+namespace {
+
+engine::EngineOptions engine_options(const Args& args) {
+    engine::EngineOptions options;
+    options.data_dir = *args.data_dir;
+    options.default_db = args.default_db;
+    if (auto name = env::read_text(env::process(), "ORVANEL_DEFAULT_DB")) {
+        auto trimmed = env::trim_white_space(*name);
+        if (!trimmed.empty()) options.default_db = std::string(trimmed);
+    }
+    if (args.vector_dims) options.vector_dims = *args.vector_dims;
+    options.wal_segment_bytes = args.wal_segment_bytes;
+    return options;
+}
+
+// Flushes the index files of every database (each failure is logged by the flush), then
+// closes them all; a close failure is logged and the shutdown goes on.
+void flush_and_close(const engine::RealEngine& engine) {
+    auto started = MonoClock::now();
+    (void)engine.flush_all_indexes();
+    if (auto closed = engine.close_all_databases(); !closed)
+        log::warn(kLogTarget, "shutdown: WAL sync failed", {{"error", closed.error().display()}});
+    log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
+}
+
+}  // namespace
+
+std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime) {
+    Args args = parse_args(argc, argv);
+    auto started = MonoClock::now();
+    print_banner(args);
+    install_log_output(env::read_text(env::process(), kLogFilterVariable));
+    route_grpc_core_log();
+    std::string bind = args.bind.to_string();
+    log::info(kLogTarget, "Tavix starting",
+              {{"version", kServerVersion},
+               {"git_sha", "unknown"},
+               {"bind", bind},
+               {"engine", args.data_dir ? "real" : "mock"},
+               {"require_auth", args.require_auth}});
+    if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
+    if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
+    if (auto refused = require_data_dir(args)) return std::unexpected(*refused);
+
+    // The runtime carries the engine's deferred work (vector compaction, checkpoints).
+    auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});
+    if (!opened) return std::unexpected(StartupError::from(opened.error()));
+    std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
+    log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
+
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c());
+    if (!served) return std::unexpected(StartupError::from(served.error()));
+    flush_and_close(*engine);
+    return {};
+}
+
+}  // namespace orvanel::server

@@ -1,0 +1,121 @@
+"""The process as an operator meets it: command line, banner, log lines, start-up refusals
+and failures, and their exit statuses."""
+
+import json
+import os
+import socket
+import unittest
+
+from server_process import SERVER, Server, pb, run_command, temp_data_dir
+
+
+class CommandLineTest(unittest.TestCase):
+    def test_bad_command_lines_exit_2_before_anything_runs(self):
+        cases = [
+            (["--bind", "localhost:50051"], "--bind"),
+            (["--bind", "127.0.0.1"], "--bind"),
+            (["--bind"], "--bind"),
+            (["--metrics-bind", "host:9100"], "--metrics-bind"),
+            (["--rate-limit-rps", "4294967296"], "--rate-limit-rps"),
+            (["--rate-limit-rps", "-1"], "--rate-limit-rps"),
+            (["--rate-limit-burst", "x"], "--rate-limit-burst"),
+            (["--vector-dims", "65536"], "--vector-dims"),
+            (["--wal-segment-bytes", "18446744073709551616"], "--wal-segment-bytes"),
+            (["--data-dir", ""], "--data-dir"),
+            (["--policy", ""], "--policy"),
+            (["--audit", "--audit"], "--audit"),
+            (["--audit=yes"], "--audit"),
+            (["--no-such-option"], "--no-such-option"),
+            (["positional"], "positional"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                status, out, err = run_command(args, env={"TAVIX_NO_BANNER": "0"})
+                self.assertEqual(status, 2)
+                self.assertEqual(out, "")
+                self.assertIn(named, err)
+                self.assertIn("--help", err)
+                self.assertNotIn("Logs follow on stdout", err)
+
+    def test_help_and_version_exit_0(self):
+        for flag in ("--help", "-h"):
+            status, out, err = run_command([flag])
+            self.assertEqual((status, err), (0, ""))
+            self.assertIn("Orvanel gRPC server", out)
+            self.assertIn("Usage: orvanel-server [OPTIONS]", out)
+            for option in ("--bind <BIND>", "--data-dir <DATA_DIR>", "--vector-dims <VECTOR_DIMS>",
+                           "--follower-reads", "[default: 0.0.0.0:50051]"):
+                self.assertIn(option, out)
+        for flag in ("--version", "-V"):
+            self.assertEqual(run_command([flag]), (0, "orvanel-server 0.1.0\n", ""))
+
+    def test_options_without_their_component_are_refused(self):
+        data = temp_data_dir(self)
+        cases = [
+            (["--require-auth"], "--require-auth"),
+            (["--auth-token-store", "tokens.toml"], "--auth-token-store"),
+            (["--policy", "policy.toml"], "--policy"),
+            (["--rate-limit-rps", "5"], "--rate-limit-rps"),
+            (["--audit"], "--audit"),
+            (["--metrics-bind", "127.0.0.1:9100"], "--metrics-bind"),
+        ]
+        for args, named in cases:
+            with self.subTest(args=args):
+                status, out, err = run_command(["--data-dir", data, "--bind", "127.0.0.1:0"] + args)
+                self.assertEqual(status, 1)
+                self.assertTrue(err.startswith("Error: "), err)
+                self.assertIn(named, err)
+                messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
+                self.assertEqual(messages, ["Tavix starting"])
+        self.assertFalse(os.path.exists(data), "no database may be opened")
+
+    def test_without_data_dir_the_server_refuses_to_start(self):
+        status, out, err = run_command(["--bind", "127.0.0.1:0"], env={"TAVIX_NO_BANNER": "01"})
+        self.assertEqual(status, 1)
+        self.assertIn("--data-dir is required", err)
+        self.assertIn("Logs follow on stdout (JSON).", err)  # only exactly "1" hides the banner
+        self.assertIn("mock (in-memory)", err)
+        starting = json.loads(out.splitlines()[0])
+        self.assertEqual(starting["fields"]["engine"], "mock")
+
+    def test_log_lines_and_filter(self):
+        status, out, err = run_command(["--bind", "[::1]:0", "--follower-reads"], env={"NO_COLOR": "1"})
+        self.assertEqual(status, 1)
+        self.assertNotIn("\x1b", out)
+        self.assertNotIn("Logs follow", err)
+        events = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual(list(events[0]), ["timestamp", "level", "fields", "target"])
+        self.assertRegex(events[0]["timestamp"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
+        self.assertEqual(events[0]["level"], "INFO")
+        self.assertEqual(events[0]["target"], "orvanel_server")
+        self.assertEqual(events[0]["fields"], {"message": "Tavix starting", "version": "0.1.0", "git_sha": "unknown",
+                                               "bind": "[::1]:0", "engine": "mock", "require_auth": False})
+        self.assertEqual(events[1]["fields"], {"message": "follower reads enabled"})
+        for value, shown in (("orvanel_server=warn", False), ("not a filter ===", True), ("debug", True)):
+            with self.subTest(filter=value):
+                _, out, _ = run_command(["--bind", "127.0.0.1:0"], env={"ORVANEL_LOG": value})
+                self.assertEqual("Tavix starting" in out, shown)
+
+    def test_an_address_in_use_fails_after_ready(self):
+        with socket.socket() as held:
+            held.bind(("127.0.0.1", 0))
+            held.listen()
+            port = held.getsockname()[1]
+            with Server(temp_data_dir(self), port=port) as server:
+                server.wait_event("Tavix ready")
+                self.assertEqual(server.proc.wait(timeout=30), 1)
+                server.proc.stderr.close()
+                grpc_errors = [e for e in server.events() if e["target"] == "grpc" and e["level"] == "ERROR"]
+        # gRPC core's own lines arrive as our JSON events, not as text on standard error.
+        self.assertTrue(any("Address already in use" in e["fields"]["message"] for e in grpc_errors), grpc_errors)
+        self.assertRegex(server.stderr, r"^Error: Io\(.*127\.0\.0\.1:%d.*\)\n$" % port)
+
+    def test_default_database_from_the_environment(self):
+        with Server(temp_data_dir(self), env={"ORVANEL_DEFAULT_DB": "  side \t"}) as server, server.client() as c:
+            self.assertIn("side", c.call("ListDatabases", pb.EmptyRequest()).names)
+            self.assertEqual(server.interrupt(), 0)
+
+
+if __name__ == "__main__":
+    assert os.path.exists(SERVER), SERVER
+    unittest.main(verbosity=2)

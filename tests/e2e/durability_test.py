@@ -1,0 +1,95 @@
+"""What a restart keeps: everything after Ctrl-C, and every acknowledged create after a
+SIGKILL in the middle of a stream of creates."""
+
+import struct
+import threading
+import unittest
+
+import grpc
+
+from server_process import OPEN, Server, pb, temp_data_dir
+
+
+def request(kind, i):
+    props = [pb.Property(key="i", value=pb.PropertyValue(int_value=i))] if kind in (1, 2, 4) else []
+    body = struct.pack("<64f", *([float(i)] * 64)) if kind == 5 else b"body-%d" % i
+    return pb.CreateRequest(header=pb.RecordHeaderMsg(kind=kind, valid_at=i, invalid_at=OPEN), body=body,
+                            properties=props)
+
+
+class DurabilityTest(unittest.TestCase):
+    def assert_present(self, c, created):
+        for rid, req in created.items():
+            got = c.call("LookupByRid", pb.RidRequest(rid=rid))
+            self.assertEqual((got.header.kind, got.header.valid_at, got.body, list(got.properties)),
+                             (req.header.kind, req.header.valid_at, req.body, list(req.properties)))
+
+    def counts(self, c):
+        return [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
+
+    def test_ctrl_c_flushes_and_a_restart_finds_everything(self):
+        data = temp_data_dir(self)
+        created = {}
+        with Server(data) as server, server.client() as c:
+            for i in range(40):
+                req = request(i % 5 + 1, i)
+                created[c.call("CreateRecord", req).rid] = req
+            self.assertTrue(c.call("CreateDatabase", pb.DatabaseName(name="kept")).ok)
+            before = self.counts(c)
+            self.assertEqual(server.interrupt(), 0)
+            done = server.wait_event("graceful shutdown: index manifests + WAL committed")
+            self.assertIsInstance(done["fields"]["flush_ms"], int)
+            self.assertEqual(done["target"], "orvanel_server")
+        with Server(data) as server, server.client() as c:
+            self.assert_present(c, created)
+            self.assertEqual(self.counts(c), before)
+            self.assertIn("kept", c.call("ListDatabases", pb.EmptyRequest()).names)
+            self.assertEqual(server.interrupt(), 0)
+
+    def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
+        self.stop_during_creates(lambda server: server.kill())
+
+    def test_ctrl_c_during_creates_drains_and_keeps_every_acknowledged_record(self):
+        self.stop_during_creates(lambda server: self.assertEqual(server.interrupt(), 0))
+
+    def stop_during_creates(self, stop):
+        data = temp_data_dir(self)
+        acked = {}
+        lock = threading.Lock()
+        enough = threading.Event()
+        with Server(data) as server:
+            clients = [server.client() for _ in range(4)]
+
+            def writer(w):
+                for i in range(w * 100000, (w + 1) * 100000):
+                    req = request(i % 5 + 1, i)
+                    try:
+                        rid = clients[w].call("CreateRecord", req, timeout=5).rid
+                    except grpc.RpcError:
+                        return  # the server is gone
+                    with lock:
+                        acked[rid] = req
+                        if len(acked) >= 300:
+                            enough.set()
+
+            writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
+            for t in writers:
+                t.start()
+            self.assertTrue(enough.wait(60), "the writers made no progress")
+            stop(server)  # while the writers still send
+            for t in writers:
+                t.join(30)
+            for c in clients:
+                c.close()
+        with Server(data) as server, server.client() as c:
+            with lock:
+                created = dict(acked)
+            self.assert_present(c, created)
+            scanned = sum(c.call("CountRecords", pb.CountRecordsRequest(kind=k, as_of_micros=OPEN - 1)).count
+                          for k in range(1, 6))
+            self.assertGreaterEqual(scanned, len(created))
+            self.assertGreaterEqual(sum(self.counts(c)), len(created))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

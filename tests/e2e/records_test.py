@@ -1,0 +1,167 @@
+"""The served RPCs end to end against the real binary: records of every kind created, read
+back and counted, transactions, databases, and the statuses a client sees on refusals."""
+
+import struct
+import unittest
+
+import grpc
+
+from server_process import OPEN, DataDir, Server, pb, temp_data_dir
+
+
+def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
+    return pb.RecordHeaderMsg(kind=kind, valid_at=valid_at, invalid_at=invalid_at, **kw)
+
+
+def prop(key, **value):
+    return pb.Property(key=key, value=pb.PropertyValue(**value))
+
+
+def code_of(call):
+    try:
+        call()
+    except grpc.RpcError as e:
+        return e.code().value[0], e.details()
+    return 0, ""
+
+
+class RecordsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.data_dir = DataDir()
+        cls.server = Server(cls.data_dir.path)
+        cls.c = cls.server.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.close()
+        cls.server.close()
+        cls.data_dir.cleanup()
+
+    def create(self, request):
+        return self.c.call("CreateRecord", request).rid
+
+    def test_records_of_every_kind_read_back_and_counted(self):
+        vector = struct.pack("<64f", *[i / 64 for i in range(64)])
+        made = [
+            (pb.CreateRequest(header=header(1, schema_ver=70000, flags=0x1F0), body=b"node",
+                              properties=[prop("name", string_value="ada"), prop("age", int_value=-7),
+                                          prop("w", double_value=0.5), prop("ok", bool_value=True),
+                                          prop("raw", bytes_value=b"\x00\x01"),
+                                          prop("none", null_value=pb.PropertyNull())])),
+            (pb.CreateRequest(header=header(2), body=b"edge", properties=[prop("type", string_value="knows")])),
+            (pb.CreateRequest(header=header(3), body=b"segment")),
+            (pb.CreateRequest(header=header(4, episode_id=9), body=b"episode")),
+            (pb.CreateRequest(header=header(5), body=vector)),
+        ]
+        before = [self.c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
+        for request in made:
+            rid = self.create(request)
+            got = self.c.call("LookupByRid", pb.RidRequest(rid=rid))
+            self.assertEqual(got.header.rid, rid)
+            self.assertEqual(got.header.kind, request.header.kind)
+            self.assertEqual(got.header.valid_at, 1000)
+            self.assertEqual(got.header.invalid_at, OPEN)
+            self.assertEqual(got.body, request.body)
+            self.assertEqual(list(got.properties), list(request.properties))
+        node = self.c.call("LookupByRid", pb.RidRequest(rid=self.create(made[0])))
+        self.assertEqual((node.header.schema_ver, node.header.flags), (70000 & 0xFFFF, 0xF0))
+        after = [self.c.call("CountRecords", pb.CountRecordsRequest(kind=k)) for k in range(1, 6)]
+        self.assertEqual([a.count - b for a, b in zip(after, before)], [2, 1, 1, 1, 1])
+        self.assertEqual({a.source for a in after}, {1})
+        by_name = self.c.call("CountRecords", pb.CountRecordsRequest(
+            kind=1, filter=pb.CountFilter(property_key="name", property_value=pb.PropertyValue(string_value="ada"))))
+        self.assertEqual((by_name.count, by_name.source), (2, 2))
+
+    def test_lookup_respects_validity_and_absence(self):
+        rid = self.create(pb.CreateRequest(header=header(1, valid_at=100, invalid_at=200)))
+        self.assertEqual(self.c.call("LookupByRid", pb.RidRequest(rid=rid, as_of_micros=100)).header.rid, rid)
+        self.assertEqual(self.c.call("LookupByRid", pb.RidRequest(rid=rid, as_of_micros=199)).header.rid, rid)
+        for as_of in (0, 200, 99):
+            self.assertEqual(code_of(lambda: self.c.call("LookupByRid", pb.RidRequest(rid=rid, as_of_micros=as_of))),
+                             (5, "rid %d" % rid))
+        absent = (7 << 48) | 12345
+        self.assertEqual(code_of(lambda: self.c.call("LookupByRid", pb.RidRequest(rid=absent))), (5, "rid %d" % absent))
+
+    def test_engine_record_not_found_reaches_the_client(self):
+        absent = (0 << 48) | 987654
+        self.assertEqual(code_of(lambda: self.c.call("UpdateRecord", pb.UpdateRequest(rid=absent, body=b"x"))),
+                         (5, "record not found: Rid(#0:987654)"))
+
+    def test_conversion_refusals(self):
+        cases = [
+            (pb.CreateRequest(properties=[prop("", string_value="x")]), "header required"),
+            (pb.CreateRequest(header=header(0)), "bad kind 0"),
+            (pb.CreateRequest(header=header(6)), "bad kind 6"),
+            (pb.CreateRequest(header=header(1), properties=[pb.Property(key="a"), prop("", int_value=1)]),
+             "Property.value field is required"),
+        ]
+        for request, text in cases:
+            self.assertEqual(code_of(lambda: self.c.call("CreateRecord", request)), (3, text))
+        self.assertEqual(code_of(lambda: self.c.call("CountRecords", pb.CountRecordsRequest(
+            kind=1, filter=pb.CountFilter(property_key="k")))), (3, "CountFilter.property_value is required"))
+        self.assertEqual(code_of(lambda: self.c.call("CountRecords", pb.CountRecordsRequest(kind=9))),
+                         (3, "bad kind 9"))
+
+    def test_properties_on_a_segment_are_refused_by_the_engine(self):
+        code, text = code_of(lambda: self.create(pb.CreateRequest(header=header(3), properties=[prop("k", int_value=1)])))
+        self.assertEqual(code, 3)
+        self.assertTrue(text.startswith("codec: "), text)
+
+    def test_ping_and_server_info(self):
+        reply = self.c.call("Ping", pb.PingRequest(client_protocol_major=1))
+        self.assertEqual((reply.server_version, reply.git_sha, reply.server_protocol_major), ("0.1.0", "unknown", 1))
+        self.assertEqual(code_of(lambda: self.c.call("Ping", pb.PingRequest(client_protocol_major=2))),
+                         (9, "protocol major mismatch: client=2 server=1"))
+        first = self.c.call("GetServerInfo", pb.EmptyRequest())
+        second = self.c.call("GetServerInfo", pb.EmptyRequest())
+        self.assertEqual((first.version, first.engine), ("0.1.0", "real"))
+        self.assertLessEqual(first.uptime_ms, second.uptime_ms)
+
+    def test_databases(self):
+        self.assertIn("default", self.c.call("ListDatabases", pb.EmptyRequest()).names)
+        self.assertTrue(self.c.call("CreateDatabase", pb.DatabaseName(name="side_db")).ok)
+        self.assertIn("side_db", self.c.call("ListDatabases", pb.EmptyRequest()).names)
+        self.assertEqual(code_of(lambda: self.c.call("CreateDatabase", pb.DatabaseName(name="side_db"))),
+                         (3, "codec: database `side_db` already exists"))
+        self.assertEqual(code_of(lambda: self.c.call("CreateDatabase", pb.DatabaseName(name=""))),
+                         (3, "codec: database name must be 1..=64 chars"))
+        self.assertTrue(self.c.call("DropDatabase", pb.DatabaseName(name="side_db")).ok)
+        self.assertNotIn("side_db", self.c.call("ListDatabases", pb.EmptyRequest()).names)
+        self.assertEqual(code_of(lambda: self.c.call("DropDatabase", pb.DatabaseName(name="side_db"))),
+                         (3, "codec: database `side_db` not found"))
+
+    def test_transport_statuses(self):
+        unknown = self.c.raw_call("/orvanel.v1.Orvanel/NoSuchMethod", [b""])
+        self.assertEqual((unknown.code, unknown.details), (12, ""))
+        malformed = self.c.raw_call("CreateRecord", [b"\x0a\x05\x30"])  # header longer than the message
+        self.assertEqual(malformed.code, 13)
+        self.assertTrue(malformed.details.startswith("failed to decode"), malformed.details)
+        too_big = self.c.raw_call("CreateRecord", [b"\x12\x80\x80\x80\x02" + bytes(4 * 1024 * 1024 - 4)])
+        self.assertEqual(len(b"\x12\x80\x80\x80\x02") + 4 * 1024 * 1024 - 4, 4 * 1024 * 1024 + 1)
+        self.assertEqual(too_big.code, 11)
+        unserved = self.c.raw_call("Traverse", [b""])
+        self.assertEqual((unserved.code, unserved.details), (12, "Traverse is not served by this server yet"))
+
+
+class TransactionTest(unittest.TestCase):
+    def test_begin_commit_rollback(self):
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            count = lambda: c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count  # noqa: E731
+            self.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 1)  # the tx id
+            self.assertEqual(code_of(lambda: c.call("BeginTransaction", pb.EmptyRequest())),
+                             (3, "codec: concurrent transactions not supported; commit or rollback the open tx first"))
+            c.call("CreateRecord", pb.CreateRequest(header=header(1)))
+            self.assertEqual(count(), 0)  # held in the transaction
+            self.assertTrue(c.call("CommitTransaction", pb.TxHandle(tx_id=999)).ok)
+            self.assertEqual(count(), 1)
+            self.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 2)
+            c.call("CreateRecord", pb.CreateRequest(header=header(1)))
+            self.assertTrue(c.call("RollbackTransaction", pb.TxHandle()).ok)
+            self.assertEqual(count(), 1)
+            self.assertTrue(c.call("CommitTransaction", pb.TxHandle()).ok)  # none open
+            self.assertTrue(c.call("RollbackTransaction", pb.TxHandle()).ok)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,139 @@
+"""Runs the real orvanel-server binary for end-to-end tests: a free loopback port, a
+temporary data folder, its JSON log lines captured, and the ways a server ends (Ctrl-C,
+SIGKILL). Used with the system /usr/bin/python3."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
+
+from python_client import Client, pb  # noqa: E402,F401
+
+SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
+OPEN = 2**63 - 1  # invalid_at of a record that is still valid
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def process_env(env):
+    """The test's environment with the banner off and the log filter unset, then `env`."""
+    full = {k: v for k, v in os.environ.items() if k != "ORVANEL_LOG"}
+    full["TAVIX_NO_BANNER"] = "1"
+    full.update(env or {})
+    return full
+
+
+def run_command(args, env=None, timeout=20):
+    """Runs the binary to its end: (exit status, stdout, stderr)."""
+    full_env = process_env(env)
+    p = subprocess.run([SERVER] + args, capture_output=True, text=True, env=full_env, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Server:
+    """One server process over `data_dir`; the log lines of standard output are parsed
+    as they arrive."""
+
+    def __init__(self, data_dir, extra_args=(), env=None, port=None):
+        self.data_dir = data_dir
+        self.port = port or free_port()
+        self.address = "127.0.0.1:%d" % self.port
+        full_env = process_env(env)
+        self.proc = subprocess.Popen(
+            [SERVER, "--data-dir", data_dir, "--bind", self.address] + list(extra_args),
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
+        self.lines = []
+        self.stderr = ""
+        self._eof = False
+        self._cond = threading.Condition()
+        threading.Thread(target=self._read_stdout, daemon=True).start()
+        threading.Thread(target=self._read_stderr, daemon=True).start()
+
+    def _read_stdout(self):
+        for raw in self.proc.stdout:
+            with self._cond:
+                self.lines.append(raw.rstrip("\n"))
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    def _read_stderr(self):
+        self.stderr = self.proc.stderr.read()
+
+    def events(self):
+        with self._cond:
+            return [json.loads(line) for line in self.lines]
+
+    def wait_event(self, message, timeout=15):
+        """The first log event with `message`; fails when the process ends without it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines:
+                    event = json.loads(line)
+                    if event["fields"]["message"] == message:
+                        return event
+                if self._eof:
+                    raise AssertionError("server ended without %r: %s" % (message, self.stderr))
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("no %r event within %ss" % (message, timeout))
+                self._cond.wait(min(left, 0.2))
+
+    def client(self):
+        """A client connected once the server answers."""
+        self.wait_event("Tavix ready")
+        c = Client(self.address, timeout=15)
+        c.wait_ready(timeout=15)
+        return c
+
+    def interrupt(self, timeout=30):
+        """Ctrl-C; the exit status."""
+        self.proc.send_signal(signal.SIGINT)
+        return self.proc.wait(timeout=timeout)
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=10)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.kill()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+class DataDir:
+    """A data folder inside a temporary folder that is removed with it."""
+
+    def __init__(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="orvanel-e2e-")
+        self.path = os.path.join(self._tmp.name, "data")
+
+    def cleanup(self):
+        self._tmp.cleanup()
+
+
+def temp_data_dir(test):
+    """A data folder removed after the test."""
+    d = DataDir()
+    test.addCleanup(d.cleanup)
+    return d.path
