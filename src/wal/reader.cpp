@@ -68,7 +68,8 @@ Status read_exact(SegmentReader& r, std::span<uint8_t> out) {
 }
 
 // The next `n` fixed-size bytes of a record, in place; a short answer means a torn record.
-Result<const uint8_t*> take(SegmentReader& r, size_t n) {
+// Inlined: it runs several times for every record of a replay.
+[[gnu::always_inline]] inline Result<const uint8_t*> take(SegmentReader& r, size_t n) {
     ORVANEL_ASSIGN(auto bytes, r.peek(n));
     if (bytes.size() != n) return fail(truncated());
     r.skip(n);
@@ -90,7 +91,8 @@ Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out) {
     out.subject = h.subject;
     out.reserved0 = h.reserved0;
     out.op = h.op;
-    out.writer_tag = h.writer_tag;
+    // Straight from the record: a copy of the header's 7-byte field stalls on store forwarding.
+    std::memcpy(out.writer_tag.data(), head + 17, out.writer_tag.size());
     out.reserved1 = h.reserved1;
     out.seq = h.seq;
     out.commit_micros = h.commit_micros;
@@ -108,8 +110,14 @@ Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out) {
         delta.delta_from = d.delta_from;
         delta.delta_to = d.delta_to;
         delta.delta_kind = d.delta_kind;
-        delta.bytes.resize(d.size);
-        ORVANEL_TRY(read_exact(reader, delta.bytes));
+        if (d.size <= kReadBufferBytes) {
+            // Small payloads are copied straight out of the buffer.
+            ORVANEL_ASSIGN(const uint8_t* payload, take(reader, d.size));
+            delta.bytes.assign(payload, payload + d.size);
+        } else {
+            delta.bytes.resize(d.size);
+            ORVANEL_TRY(read_exact(reader, delta.bytes));
+        }
     }
     out.deltas.resize(h.delta_count);
 
