@@ -1,26 +1,21 @@
 #include "episode/chain.h"
 
+#include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
 namespace orvanel::episode {
 
-std::vector<EpisodeRecord> walk_episode_chain(const EpisodeJournal& journal, EpisodeUlid start,
-                                              std::optional<EpisodeUlid> end, uint32_t limit) {
+std::vector<EpisodeRecord> walk_chain(EpisodeUlid start, std::optional<EpisodeUlid> end, uint32_t limit,
+                                      const ChainLookup& find) {
     const uint32_t max_steps = limit == 0 ? UINT32_MAX : limit;
     std::vector<EpisodeRecord> out;
     absl::flat_hash_set<EpisodeUlid> visited;
     EpisodeUlid current = start;
-    uint32_t taken = 0;
     bool done = false;
-    while (!done && taken < max_steps) {
+    while (!done && out.size() < max_steps) {
         if (!visited.insert(current).second) break;  // a cycle
-        auto record = journal.read_index([&](const EpisodeIndex& index) -> std::optional<EpisodeRecord> {
-            const EpisodeRecord* r = index.find(current);
-            if (!r) return std::nullopt;
-            return r->clone();
-        });
+        auto record = find(current);
         if (!record) break;
-        ++taken;
         if ((end && current == *end) || record->parent_ulid.is_zero())
             done = true;
         else
@@ -28,6 +23,34 @@ std::vector<EpisodeRecord> walk_episode_chain(const EpisodeJournal& journal, Epi
         out.push_back(std::move(*record));
     }
     return out;
+}
+
+std::vector<EpisodeRecord> walk_episode_chain(const EpisodeJournal& journal, EpisodeUlid start,
+                                              std::optional<EpisodeUlid> end, uint32_t limit) {
+    return walk_chain(start, end, limit, [&](const EpisodeUlid& id) {
+        return journal.read_index([&](const EpisodeIndex& index) -> std::optional<EpisodeRecord> {
+            const EpisodeRecord* r = index.find(id);
+            if (!r) return std::nullopt;
+            return r->clone();
+        });
+    });
+}
+
+Result<std::vector<EpisodeRecord>> walk_journal_file_chain(const fs::Path& path, EpisodeUlid start,
+                                                           std::optional<EpisodeUlid> end, uint32_t limit) {
+    if (!fs::path_exists(path)) return std::vector<EpisodeRecord>{};
+    // The walk needs only the id map, not a full episode index: every frame is still decoded, so
+    // a damaged one fails the call wherever it lies.
+    ORVANEL_ASSIGN(std::vector<EpisodeRecord> records, EpisodeJournal::replay(path));
+    absl::flat_hash_map<EpisodeUlid, size_t> by_id;
+    by_id.reserve(records.size());
+    for (size_t i = 0; i < records.size(); ++i) by_id.insert_or_assign(records[i].ulid, i);
+    // Each id is looked up at most once, so each record can be moved out rather than copied.
+    return walk_chain(start, end, limit, [&](const EpisodeUlid& id) -> std::optional<EpisodeRecord> {
+        auto it = by_id.find(id);
+        if (it == by_id.end()) return std::nullopt;
+        return std::move(records[it->second]);
+    });
 }
 
 }  // namespace orvanel::episode
