@@ -3,6 +3,9 @@
 #include <absl/container/flat_hash_map.h>
 #include <absl/container/flat_hash_set.h>
 
+#include "core/check.h"
+#include "episode/journal_format.h"
+
 namespace orvanel::episode {
 
 std::vector<EpisodeRecord> walk_chain(EpisodeUlid start, std::optional<EpisodeUlid> end, uint32_t limit,
@@ -39,17 +42,24 @@ std::vector<EpisodeRecord> walk_episode_chain(const EpisodeJournal& journal, Epi
 Result<std::vector<EpisodeRecord>> walk_journal_file_chain(const fs::Path& path, EpisodeUlid start,
                                                            std::optional<EpisodeUlid> end, uint32_t limit) {
     if (!fs::path_exists(path)) return std::vector<EpisodeRecord>{};
-    // The walk needs only the id map, not a full episode index: every frame is still decoded, so
-    // a damaged one fails the call wherever it lies.
-    ORVANEL_ASSIGN(std::vector<EpisodeRecord> records, EpisodeJournal::replay(path));
-    absl::flat_hash_map<EpisodeUlid, size_t> by_id;
-    by_id.reserve(records.size());
-    for (size_t i = 0; i < records.size(); ++i) by_id.insert_or_assign(records[i].ulid, i);
-    // Each id is looked up at most once, so each record can be moved out rather than copied.
+    // Every frame is decoded once, in file order, so a damaged one fails the call wherever it
+    // lies and the earliest failure is the one reported; only the frames' places are kept, and
+    // the few records the walk reaches are decoded again from the image.
+    ORVANEL_ASSIGN(const std::vector<uint8_t> image, EpisodeJournal::read_image(path));
+    ZstdDecompressor zstd;
+    std::vector<uint8_t> scratch;
+    absl::flat_hash_map<EpisodeUlid, FrameView> by_id;
+    FrameScanner scan(image);
+    while (auto frame = scan.next()) {
+        ORVANEL_ASSIGN(EpisodeRecord r, decode_frame(*frame, zstd, scratch));
+        by_id.insert_or_assign(r.ulid, *frame);
+    }
     return walk_chain(start, end, limit, [&](const EpisodeUlid& id) -> std::optional<EpisodeRecord> {
         auto it = by_id.find(id);
         if (it == by_id.end()) return std::nullopt;
-        return std::move(records[it->second]);
+        auto again = decode_frame(it->second, zstd, scratch);
+        ORVANEL_CHECK(again.has_value(), "a journal frame decoded once fails the second time");
+        return std::move(*again);
     });
 }
 
