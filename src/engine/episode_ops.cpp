@@ -6,12 +6,8 @@
 #include <limits>
 #include <utility>
 
-#include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
-
 #include "core/clock.h"
-#include "core/file.h"
-#include "episode/journal.h"
+#include "episode/chain.h"
 #include "episode/record.h"
 #include "episode/store.h"
 
@@ -84,35 +80,15 @@ Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episo
 }
 
 Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query) {
-    const fs::Path& path = db.episodes->journal_path();
-    if (!fs::path_exists(path)) return std::vector<ChainEpisode>{};
-    // Read-only and from the file as it is now: the database's journal may be appending
-    // meanwhile, and a frame it has only half written must neither be cut nor fail the walk.
-    // Every frame is decoded, so a damaged one fails the call wherever it lies; the walk needs
-    // only the id map, so no full episode index is built.
-    auto records = episode::EpisodeJournal::replay(path);
+    // From the file as it is now, read-only: the database's journal may be appending meanwhile,
+    // and a frame it has only half written must neither be cut nor fail the walk.
+    std::optional<episode::EpisodeUlid> end;
+    if (query.end) end = to_ulid(*query.end);
+    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), to_ulid(query.start), end, query.limit);
     if (!records) return fail(EngineError::episode(records.error().display()));
-    absl::flat_hash_map<episode::EpisodeUlid, size_t> by_id;
-    by_id.reserve(records->size());
-    for (size_t i = 0; i < records->size(); ++i) by_id.insert_or_assign((*records)[i].ulid, i);  // the last copy wins
-
-    // From the start along parent links; the end record, when reached, is included. The walk
-    // also ends at an unknown id, a root, a repeated id (a cycle) or the limit.
-    const uint32_t max_steps = query.limit == 0 ? UINT32_MAX : query.limit;
-    const bool has_end = query.end.has_value();
-    const episode::EpisodeUlid end = to_ulid(query.end.value_or(U128{}));
     std::vector<ChainEpisode> out;
-    absl::flat_hash_set<episode::EpisodeUlid> visited;
-    episode::EpisodeUlid current = to_ulid(query.start);
-    while (out.size() < max_steps && visited.insert(current).second) {
-        auto it = by_id.find(current);
-        if (it == by_id.end()) break;
-        episode::EpisodeRecord& r = (*records)[it->second];
-        const bool last = (has_end && current == end) || r.parent_ulid.is_zero();
-        current = r.parent_ulid;
-        out.push_back(chain_episode_of(r.clone()));
-        if (last) break;
-    }
+    out.reserve(records->size());
+    for (auto& r : *records) out.push_back(chain_episode_of(std::move(r)));
     return out;
 }
 

@@ -1,18 +1,37 @@
-// The parent-chain walk over a journal's index: from an episode towards its ancestors.
+// The parent-chain walk: from an episode towards its ancestors, over a journal's index or over
+// the journal file as it stands on disk.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "core/error.h"
+#include "core/file.h"
 #include "episode/journal.h"
 
 namespace orvanel::episode {
 
-// Records from `start` along parent links: the end record when reached is included; the walk
-// also ends at an unknown id, a root, a cycle or `limit` records (0 means 4,294,967,295). The
-// index lock is taken per step, so appends may land between steps.
+// A copy of the record with the given id, or none.
+using ChainLookup = std::function<std::optional<EpisodeRecord>(const EpisodeUlid&)>;
+
+// Records from `start` along parent links, in walk order: the end record when reached is
+// included; the walk also ends at an unknown id, a root, a repeated id (a cycle) or `limit`
+// records (0 means 4,294,967,295). `find` is asked at most once per id.
+std::vector<EpisodeRecord> walk_chain(EpisodeUlid start, std::optional<EpisodeUlid> end, uint32_t limit,
+                                      const ChainLookup& find);
+
+// The walk over the journal's index, whose lock is taken per step, so appends may land between
+// steps.
 std::vector<EpisodeRecord> walk_episode_chain(const EpisodeJournal& journal, EpisodeUlid start,
                                               std::optional<EpisodeUlid> end, uint32_t limit);
+
+// The walk over the journal file as it is on disk now, read without changing it: another journal
+// may be appending, so a frame that runs past the end of the file just ends the replay. A missing
+// file gives an empty chain; a read or decode failure is returned. Where an id was journaled
+// twice, its last frame counts.
+Result<std::vector<EpisodeRecord>> walk_journal_file_chain(const fs::Path& path, EpisodeUlid start,
+                                                           std::optional<EpisodeUlid> end, uint32_t limit);
 
 }  // namespace orvanel::episode

@@ -86,8 +86,12 @@ std::vector<FrameView> scan_frames(std::span<const uint8_t> image, uint64_t* end
 
 }  // namespace
 
+Result<std::vector<uint8_t>> EpisodeJournal::read_image(const fs::Path& path) {
+    return io_result(fs::read_file(path));
+}
+
 Result<std::vector<EpisodeRecord>> EpisodeJournal::replay(const fs::Path& path) {
-    ORVANEL_ASSIGN(auto image, io_result(fs::read_file(path)));
+    ORVANEL_ASSIGN(auto image, read_image(path));
     uint64_t end = 0;
     const auto frames = scan_frames(image, &end);
     return decode_frames(frames, open_threads(frames.size()));

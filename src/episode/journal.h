@@ -40,6 +40,8 @@ public:
     static Result<std::unique_ptr<EpisodeJournal>> open_reader(const fs::Path& path);
     // Every record of the file in file order; a torn last frame ends the replay without error.
     static Result<std::vector<EpisodeRecord>> replay(const fs::Path& path);
+    // The whole file, read without changing it; a failure is Io with the system's error.
+    static Result<std::vector<uint8_t>> read_image(const fs::Path& path);
 
     // Appends one record durably and files it in the index; see JournalAppend for the answer.
     // A failed write leaves the file, the frame counter and the index as they were.

@@ -142,8 +142,8 @@ class ReadView {
     void log_fold_failure(const EngineError& error);
     DirectionState& direction(Direction d) { return d == Direction::Out ? out_ : in_; }
     const DirectionState& direction(Direction d) const { return d == Direction::Out ? out_ : in_; }
-    void csr_step(WalkState& w, const DirectionState& dir, uint32_t dense, uint32_t hop) const;
-    void delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const;
+    void walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t dense, uint32_t hop) const;
+    void walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const;
 
     const uint64_t capacity_;
     const std::string db_;

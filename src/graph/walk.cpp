@@ -87,7 +87,7 @@ struct ReadView::WalkState {
     }
 };
 
-void ReadView::csr_step(WalkState& w, const DirectionState& dir, uint32_t dense,
+void ReadView::walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t dense,
                         uint32_t hop) const {
     for (uint32_t type : w.types) {
         const TypeRun* run = dir.csr.find_run(type);
@@ -111,7 +111,7 @@ void ReadView::csr_step(WalkState& w, const DirectionState& dir, uint32_t dense,
     }
 }
 
-void ReadView::delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
+void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
     for (uint32_t type : w.types) {
         dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
             ++w.result.edges_examined;
@@ -172,11 +172,11 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, uint8_t
             const DirectionState& dir = pass == 0 ? out_ : in_;
             bool delta_locked = pass == 0 ? out_delta.owns_lock() : in_delta.owns_lock();
             if (q.dense) {
-                csr_step(w, dir, *q.dense, next);
+                walk_csr_step(w, dir, *q.dense, next);
                 if (w.full()) return std::move(w.result);
             }
             if (delta_locked && !dir.delta.empty()) {
-                delta_step(w, dir, q.rid, next);
+                walk_delta_step(w, dir, q.rid, next);
                 if (w.full()) return std::move(w.result);
             }
         }
