@@ -1,4 +1,5 @@
-// Index steps after record writes: counters, property index, read-view edges, node UUIDs.
+// Index steps after record writes and deletes: counters, property index, read-view edges, node
+// UUIDs, vectors; and the one batch writer of commits and bulk writes.
 #include "engine/write_steps.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-// The index steps that follow every record write (single writes, commits and bulk inserts), so
-// that each write keeps the counters, the property index, the read-view and the node-UUID map
-// in step with the record store.
+// The index steps that follow every record write (single writes, commits and bulk writes) and
+// every delete, so that each keeps the counters, the property index, the read-view, the
+// node-UUID map and the vector index in step with the record store.
 #pragma once
 
 #include <span>
