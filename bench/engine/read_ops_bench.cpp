@@ -1,6 +1,8 @@
-// Engine read paths against their baselines: the plain count by kind against a bare count-store
-// read (and the scan it avoids), and a property find through the index against the same find
-// taking the walk of every record id, 10 matches among kRecords records.
+// Engine read paths against their baselines: the plain count by kind, through the engine and
+// through the database's operation, against a bare count-store read (alone, and with the two
+// clock reads that the reply's elapsed time needs) and the scan it avoids; and a property find
+// through the index against the same find taking the walk of every record id, 10 matches among
+// a million records.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,7 +14,7 @@
 #include "core/clock.h"
 #include "engine/count_ops.h"
 #include "engine/find_ops.h"
-#include "engine/open.h"
+#include "engine/real_engine.h"
 #include "index/property_map.h"
 #include "support/temp_dir.h"
 #include "wire/key_text.h"
@@ -32,19 +34,28 @@ constexpr uint64_t kBatch = 10'000;
 
 struct Loaded {
     orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    std::shared_ptr<RealEngine> engine;
     std::shared_ptr<Database> db;
     uint64_t records = 0;
 };
 
-// One database of Node records, each with a unique "tag" and every records/10th tagged "needle",
-// written in batches and fully indexed, as the engine's bulk writes leave them.
+// An engine whose default database holds Node records, each with a unique "tag" and every
+// records/10th tagged "needle", written in batches and fully indexed, as the engine's bulk
+// writes leave them. No background work runs.
 Loaded& loaded() {
     static Loaded* l = [] {
         auto* out = new Loaded;
         out->records = record_count();
-        auto opened = open_database(out->dir.path(), "default", "node-0", 8, 512ull << 20, 1'000'000);
-        if (!opened) std::abort();
-        out->db = *opened;
+        out->env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
+        EngineOptions options;
+        options.data_dir = out->dir.path() / "data";
+        options.page_cache_bytes = 512ull << 20;
+        options.vector_dims = 8;
+        auto engine = open_database_registry(options, OpenContext{.env = &out->env});
+        if (!engine) std::abort();
+        out->engine = *engine;
+        out->db = *out->engine->default_database();
         Database& db = *out->db;
         const uint64_t stride = out->records / kMatches;
         std::vector<store::RawRecord> batch;
@@ -73,24 +84,51 @@ Loaded& loaded() {
     return *l;
 }
 
+const CountQuery kPlainCount{.filter = {}, .as_of = 0, .kind = RecordKind::Node};
+
+// Through the engine: the default-database look-up, then the database's operation.
 void BM_CountByKind_Engine(benchmark::State& state) {
-    Database& db = *loaded().db;
-    const CountQuery q{.filter = {}, .as_of = 0, .kind = RecordKind::Node};
+    RealEngine& engine = *loaded().engine;
     for (auto _ : state) {
-        auto r = count_records(db, q);
+        auto r = engine.count_records(kPlainCount);
+        if (!r || r->source != CountSource::Counter) state.SkipWithError("not the counter");
         benchmark::DoNotOptimize(r);
     }
 }
 BENCHMARK(BM_CountByKind_Engine);
 
+void BM_CountByKind_DatabaseOperation(benchmark::State& state) {
+    Database& db = *loaded().db;
+    for (auto _ : state) {
+        auto r = count_records(db, kPlainCount);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_CountByKind_DatabaseOperation);
+
 void BM_CountByKind_BareCountStore(benchmark::State& state) {
     Database& db = *loaded().db;
     for (auto _ : state) {
+        benchmark::DoNotOptimize(db.counts);
         uint64_t c = db.counts->get(1);
         benchmark::DoNotOptimize(c);
     }
 }
 BENCHMARK(BM_CountByKind_BareCountStore);
+
+// The bare read with the start and end instants every count reply carries.
+void BM_CountByKind_BareCountStoreTimed(benchmark::State& state) {
+    Database& db = *loaded().db;
+    for (auto _ : state) {
+        const auto start = MonoClock::now();
+        benchmark::DoNotOptimize(db.counts);
+        uint64_t c = db.counts->get(1);
+        benchmark::DoNotOptimize(c);
+        auto elapsed = MonoClock::now() - start;
+        benchmark::DoNotOptimize(elapsed);
+    }
+}
+BENCHMARK(BM_CountByKind_BareCountStoreTimed);
 
 // What the counter saves: the same count by scanning the record index.
 void BM_CountByKind_Scan(benchmark::State& state) {

@@ -1,5 +1,5 @@
-// RealEngine's record, transaction, read, tombstone and episode bodies: the common frame (the default database)
-// around the operations over one open database.
+// RealEngine's record, transaction, read, vector, tombstone and episode bodies: the common frame
+// (the default database) around the operations over one open database.
 #include "engine/count_ops.h"
 #include "engine/episode_ops.h"
 #include "engine/find_ops.h"
@@ -8,6 +8,7 @@
 #include "engine/real_engine.h"
 #include "engine/tombstone_ops.h"
 #include "engine/traverse_ops.h"
+#include "engine/vector_ops.h"
 
 namespace orvanel::engine {
 
@@ -98,6 +99,27 @@ Result<WalkResult> RealEngine::traverse_walk(TraversalQuery query) {
     ORVANEL_ASSIGN(auto db, default_database());
     ORVANEL_ASSIGN(auto outcome, engine::traverse_walk(*db, query));
     return walk_result_of(std::move(outcome), query);
+}
+
+Result<std::vector<AnnHit>> RealEngine::ann_search(std::vector<float> query, uint32_t k, int64_t as_of) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::ann_search(*db, query, k, as_of);
+}
+
+Result<BulkCreateOutcome> RealEngine::bulk_create_vector_blobs(std::vector<VectorBlobInput> items) {
+    const auto started = MonoClock::now();
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::bulk_create_vector_blobs(*db, std::move(items), started);
+}
+
+Status RealEngine::tombstone_vector_blob(Rid rid) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::tombstone_vector_blob(*db, rid);
+}
+
+Result<AttachOutcome> RealEngine::bulk_attach_embeddings(std::vector<EmbeddingInput> items) {
+    ORVANEL_ASSIGN(auto db, default_database());
+    return engine::bulk_attach_embeddings(*db, items);
 }
 
 Result<CountResult> RealEngine::count_records(CountQuery query) {

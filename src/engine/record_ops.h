@@ -39,8 +39,9 @@ Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid);
 Status update_record(Database& db, Rid rid, std::span<const uint8_t> body);
 
 // Marks the record deleted and lowers its kind's count (once: a second delete of the same
-// record succeeds without counting). RecordNotFound for an id never written. Buffered inside
-// a transaction, without looking the record up.
+// record succeeds without counting); a vector indexed under its id is no longer found.
+// RecordNotFound for an id never written. Buffered inside a transaction, without looking the
+// record up.
 Status delete_record(Database& db, Rid rid);
 
 }  // namespace orvanel::engine

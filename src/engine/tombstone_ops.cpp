@@ -5,29 +5,18 @@
 
 #include "core/clock.h"
 #include "engine/property_match.h"
+#include "engine/write_steps.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
 
 namespace {
 
-constexpr std::string_view kDeleteLabel = "engine";
-
 std::vector<Rid> live_ids_of_kind(Database& db, RecordKind kind) {
     std::vector<Rid> out;
     for (const RecordHeader& h : db.records->iter_live())
         if (h.kind == kind) out.push_back(h.rid);
     return out;
-}
-
-// Read, delete, lower the counter of the kind read: the deleting step shared by truncation
-// and deletes by property. A record that reads as absent is still deleted, without lowering.
-Status delete_one(Database& db, Rid rid) {
-    ORVANEL_ASSIGN(auto record, db.records->read(rid));
-    auto hold = db.records->gate().hold_shared();
-    ORVANEL_TRY(db.records->delete_record(hold, rid, kDeleteLabel));
-    if (record) db.counts->decrement(to_byte(record->header.kind));
-    return {};
 }
 
 // Live at `now`: open, or ending strictly after now.
@@ -38,7 +27,7 @@ bool live_at(const RecordHeader& h, int64_t now) { return h.invalid_at == kOpenI
 Result<uint64_t> truncate_kind(Database& db, RecordKind kind) {
     uint64_t deleted = 0;
     for (Rid rid : live_ids_of_kind(db, kind)) {
-        ORVANEL_TRY(delete_one(db, rid));
+        ORVANEL_TRY(delete_now(db, rid));
         ++deleted;
     }
     return deleted;
@@ -56,7 +45,7 @@ Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& q
     }
     uint64_t deleted = 0;
     for (Rid rid : matched) {
-        ORVANEL_TRY(delete_one(db, rid));
+        ORVANEL_TRY(delete_now(db, rid));
         ++deleted;
     }
     return deleted;
@@ -69,9 +58,12 @@ Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
 
     RecordHeader header = record->header;
     header.invalid_at = invalid_at;
-    auto hold = db.records->gate().hold_shared();
-    ORVANEL_TRY(db.records->update(hold, header, record->body, kTombstoneAtLabel));
-    if (was_live && invalid_at <= unix_micros_now()) db.counts->decrement(to_byte(header.kind));
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_TRY(db.records->update(hold, header, record->body, kTombstoneAtLabel));
+        if (was_live && invalid_at <= unix_micros_now()) db.counts->decrement(to_byte(header.kind));
+    }
+    retime_vector(db, header);
     return was_live;
 }
 
@@ -98,12 +90,16 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
     }
     if (batch.empty()) return missing;
 
-    auto hold = db.records->gate().hold_shared();
-    ORVANEL_TRY(db.records->write_batch(hold, batch, kTombstoneAtBatchLabel, 0));
-    // One record ends once, however often the batch lists it.
-    absl::flat_hash_set<uint64_t> lowered;
-    for (const Lowering& l : lowerings)
-        if (lowered.insert(l.rid.raw()).second) db.counts->decrement(l.kind);
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_TRY(db.records->write_batch(hold, batch, kTombstoneAtBatchLabel, 0));
+        // One record ends once, however often the batch lists it.
+        absl::flat_hash_set<uint64_t> lowered;
+        for (const Lowering& l : lowerings)
+            if (lowered.insert(l.rid.raw()).second) db.counts->decrement(l.kind);
+    }
+    // In batch order: a record listed twice keeps the later time, as the store does.
+    for (const store::RawRecord& r : batch) retime_vector(db, r.header);
     return missing;
 }
 

@@ -1,6 +1,7 @@
 // Bulk deletes and time tombstones over a database's record store. They write straight
 // through the store (an open transaction does not buffer them) and keep the per-kind counters
-// in step; each write and its counter change share one hold of the store's commit gate.
+// and the vector index in step; each write and its counter change share one hold of the
+// store's commit gate.
 #pragma once
 
 #include <cstdint>
@@ -20,9 +21,6 @@ namespace orvanel::engine {
 
 inline constexpr std::string_view kTombstoneAtLabel = "engine_tombstone_at";
 inline constexpr std::string_view kTombstoneAtBatchLabel = "engine_tombstone_at_batch";
-
-// One item of a batch tombstone: the record and its new invalid_at.
-
 
 // Deletes every live record of `kind`, one log transaction each; the number deleted. An error
 // stops it part-way: what was deleted before stays deleted.

@@ -1,4 +1,5 @@
-// Index steps after record writes: counters, property index, read-view edges, node UUIDs.
+// Index steps after record writes and deletes: counters, property index, read-view edges, node
+// UUIDs, vectors; and the one batch writer of commits and bulk writes.
 #include "engine/write_steps.h"
 
 #include <algorithm>
@@ -89,16 +90,55 @@ Result<std::optional<RecordKind>> live_kind(const Database& db, Rid rid) {
 
 Status delete_now(Database& db, Rid rid) {
     ORVANEL_ASSIGN(const std::optional<RecordKind> kind, live_kind(db, rid));
-    auto hold = db.records->gate().hold_shared();
-    ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
-    if (kind) db.counts->decrement(to_byte(*kind));
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
+        if (kind) db.counts->decrement(to_byte(*kind));
+    }
+    // In memory only: at the next open the node log's entry of a deleted record is left out.
+    if (db.ann) db.ann->hnsw()->delete_node(rid.raw());
     return {};
+}
+
+void retime_vector(Database& db, const RecordHeader& header) {
+    if (db.ann) db.ann->hnsw()->set_header(header.rid.raw(), header);
+}
+
+Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
+                                       std::span<const std::vector<float>> vectors) {
+    ORVANEL_CHECK(vectors.empty() || vectors.size() == writes.size(), "one vector per write");
+    std::vector<store::RawRecord> records;
+    records.reserve(writes.size());
+    for (PendingWrite& w : writes) {
+        if (w.op == PendingWrite::Op::Create) w.header.rid = Rid();
+        records.push_back({w.header, std::move(w.body)});
+    }
+    std::vector<Rid> rids;
+    std::vector<WrittenRecord> written;
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, subject));
+        written.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            RecordHeader header = records[i].header;
+            header.rid = rids[i];
+            written.push_back({header, records[i].body, writes[i].op == PendingWrite::Op::Create,
+                               writes[i].node_uuid, vectors.empty() ? nullptr : &vectors[i]});
+        }
+        index_written(db, hold, written);
+    }
+    after_written(db, written);
+    return rids;
 }
 
 void after_written(Database& db, std::span<const WrittenRecord> records) {
     if (db.ann) {
         for (const WrittenRecord& r : records) {
             if (!r.created || r.header.kind != RecordKind::VectorBlob) continue;
+            if (r.vector) {
+                if (r.vector->size() == db.ann->dims()) db.ann->hnsw()->insert(r.header.rid.raw(), r.header, *r.vector);
+                continue;
+            }
             // The vector is the client body; a body that does not fit is simply not indexed.
             auto body = wire::stored_client_body(r.stored_body);
             db.ann->index_vector_blob(r.header.rid.raw(), r.header, body ? *body : r.stored_body);

@@ -2,6 +2,7 @@
 // operations that recovery and compaction call.
 #include "hnsw/graph.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -254,6 +255,42 @@ void Hnsw::delete_node(uint64_t id) {
         if (s != kNoSlot && present(s)) meta_[s].state |= kTombstone;
     }
     if (mirror_) mirror_->delete_node(id);
+}
+
+bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
+    // Under the mirror lock like insert and delete_node: a compaction pass sees the new header
+    // either in this graph when it copies the node, or in its mirror.
+    std::shared_lock mirror_lock(mirror_mu_);
+    std::unique_lock nodes_lock(nodes_mu_);
+    const uint32_t s = find_slot(id);
+    if (s == kNoSlot || !present(s)) return false;
+    headers_[s] = header;
+    meta_[s].valid_at = header.valid_at;
+    meta_[s].invalid_at = header.invalid_at;
+    std::vector<float> values;
+    const bool copy_to_mirror = mirror_ && (meta_[s].state & kTombstone) == 0;
+    if (copy_to_mirror) {
+        values.resize(dims_);
+        const float* v = vec(s, values.data());
+        if (v != values.data()) std::copy(v, v + dims_, values.begin());
+    }
+    // Exclusive, taken before the node locks are released: an insert appends copies of its
+    // neighbours under the shared log lock, so none of them can land after this newer copy.
+    std::unique_lock log_lock(log_mu_);
+    std::shared_ptr<HnswNodeLog> log = node_log_;
+    std::optional<HnswNode> copy;
+    if (log) copy = copy_node(s);
+    nodes_lock.unlock();
+    if (log) {
+        (void)log->append(*copy);
+        if (log->needs_checkpoint()) {
+            ManifestView view = manifest_view();
+            (void)log->write_manifest(view.entry_id, view.entry_level, view.count);
+        }
+    }
+    log_lock.unlock();
+    if (copy_to_mirror && !mirror_->set_header(id, header)) mirror_->insert(id, header, std::move(values));
+    return true;
 }
 
 bool Hnsw::is_live(uint64_t id) const {

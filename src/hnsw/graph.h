@@ -36,6 +36,11 @@ public:
     void insert(uint64_t id, const RecordHeader& header, std::vector<float> vector);
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
+    // Replaces the header copy of a present node, whose times decide what a search at an as-of
+    // time sees, and appends the node to the node log so that a restart sees the new times. The
+    // mirror of a running compaction gets the same header (or the node, when it has not been
+    // copied yet). False when the graph holds no such node.
+    bool set_header(uint64_t id, const RecordHeader& header);
     bool contains(uint64_t id) const;
     bool is_live(uint64_t id) const;  // present and not tombstoned
     uint64_t len() const;  // tombstoned nodes count

@@ -1,5 +1,5 @@
-// The read, tombstone and episode bodies answered through the Engine interface over the
-// registry's default database, and kept after a restart.
+// The record, read, vector, tombstone and episode bodies answered through the Engine interface
+// over the registry's default database, and kept after a restart.
 #include <gtest/gtest.h>
 
 #include "engine_fixture.h"
@@ -90,6 +90,42 @@ TEST_F(RealEngineOps, RecordWritesAndTransactionsThroughTheDefaultDatabase) {
     auto read = engine->lookup_by_rid(kept);
     ASSERT_TRUE(read && *read);
     EXPECT_EQ((*read)->body, (Bytes{4, 5}));
+}
+
+TEST_F(RealEngineOps, VectorsThroughTheDefaultDatabase) {
+    const std::vector<float> a(64, 1.0f);
+    std::vector<float> b(64, 1.0f);
+    b[0] = -5.0f;
+    RecordHeader blob;
+    blob.kind = RecordKind::VectorBlob;
+    Rid first;
+    {
+        auto engine = boot_ok();
+        auto created = engine->bulk_create_vector_blobs({{blob, Bytes{1}, a}, {blob, Bytes{2}, b}});
+        ASSERT_TRUE(created) << created.error().display();
+        ASSERT_EQ(created->rids.size(), 2u);
+        first = created->rids[0];
+        auto hits = engine->ann_search(a, 1, kLatestAsOf);
+        ASSERT_TRUE(hits);
+        ASSERT_EQ(hits->size(), 1u);
+        EXPECT_EQ(hits->front().id, first.raw());
+        ASSERT_TRUE(engine->tombstone_vector_blob(created->rids[1]));
+
+        RecordHeader node;
+        node.kind = RecordKind::Node;
+        auto target = engine->create_record(node, Bytes{3});
+        ASSERT_TRUE(target);
+        auto attached = engine->bulk_attach_embeddings({{*target, b}});
+        ASSERT_TRUE(attached);
+        EXPECT_EQ(attached->inserted, 1u);
+        ASSERT_TRUE(engine->close_all_databases());
+    }
+    auto engine = boot_ok();
+    auto hits = engine->ann_search(b, 3, kLatestAsOf);
+    ASSERT_TRUE(hits);
+    ASSERT_EQ(hits->size(), 2u) << "the deleted blob stays gone, the embedding stays";
+    EXPECT_NE(hits->front().id, first.raw());
+    EXPECT_EQ(hits->back().id, first.raw());
 }
 
 }  // namespace

@@ -302,6 +302,37 @@ TEST(Hnsw, AdoptMirrorReplacesTheLiveNodes) {
     EXPECT_FALSE(rebuilt->contains(4));
 }
 
+// A new header copy decides what a search at a time sees, is the node log's latest word on the
+// node, and survives a compaction pass whether the pass copied the node before or after it.
+TEST(Hnsw, SetHeaderRetimesTheNodeEverywhere) {
+    Hnsw g(params(2));
+    auto log = std::make_shared<RecordingLog>();
+    g.attach_persistence(log);
+    g.insert(1, header_for(1, 10), {0, 0});
+    g.insert(2, header_for(2, 10), {1, 1});
+    EXPECT_FALSE(g.set_header(9, header_for(9, 10, 20)));
+    const size_t before = log->appended.size();
+    ASSERT_TRUE(g.set_header(1, header_for(1, 10, 20)));
+    ASSERT_EQ(log->appended.size(), before + 1);
+    EXPECT_EQ(log->appended.back().id, 1u);
+    EXPECT_EQ(log->appended.back().header.invalid_at, 20);
+    const std::vector<float> q{0, 0};
+    EXPECT_EQ(g.search(q, 1, SearchFilter{{}, 15}).at(0).id, 1u);
+    EXPECT_EQ(g.search(q, 1, SearchFilter{{}, 20}).at(0).id, 2u);
+
+    // During a pass: node 1 already copied into the mirror, node 2 not yet.
+    auto rebuilt = std::make_shared<Hnsw>(params(2));
+    g.set_mirror(rebuilt);
+    rebuilt->insert(1, header_for(1, 10, 20), {0, 0});
+    ASSERT_TRUE(g.set_header(1, header_for(1, 10, 30)));
+    ASSERT_TRUE(g.set_header(2, header_for(2, 10, 40)));
+    for (const LiveNode& n : g.live_nodes()) {
+        if (!rebuilt->contains(n.id)) rebuilt->insert(n.id, n.header, n.values);
+    }
+    g.adopt_mirror();
+    for (const HnswNode& n : g.snapshot_nodes()) EXPECT_EQ(n.header.invalid_at, n.id == 1 ? 30 : 40) << n.id;
+}
+
 TEST(Hnsw, CodecGraphsStoreCodesAndDecode) {
     HnswParams p = params(4, kMetricCosine);
     p.codec = RaBitQCodec{std::vector<float>(4, 0.0f), 1.0f};
