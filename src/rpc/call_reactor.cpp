@@ -70,7 +70,15 @@ public:
         pump_replies();
     }
 
-    void OnCancel() override {}
+    // The caller cancelled, its deadline passed or the server is shutting down. A request
+    // stream's handler learns it at its next read; a reply stream is not waited for. A write
+    // in flight completes with !ok and finishes the call there.
+    void OnCancel() override {
+        std::lock_guard lock(guard_->mu);
+        if (finished_) return;
+        abandon_request_stream();
+        if (!writing_) finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
+    }
 
     void OnDone() override {
         {
@@ -106,7 +114,8 @@ private:
     void start_request_stream() {
         auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
         request_tx_ = std::move(tx);
-        auto requests = RequestStream(std::move(rx));
+        cancelled_ = std::make_shared<std::atomic<bool>>(false);
+        auto requests = RequestStream(std::move(rx), cancelled_);
         auto& d = service_.dispatcher();
         if (kind_ == CallKind::ClientStreaming) {
             d.call_client_stream(method_, call_, std::move(requests),
@@ -120,7 +129,7 @@ private:
     void read_ended() {
         if (request_tx_) {
             // Cancellation is told apart from a clean half-close, so nothing read gets acted on.
-            if (ctx_->IsCancelled()) return deliver(StreamCancelled{}, false);
+            if (ctx_->IsCancelled()) return abandon_request_stream();
             return deliver(StreamEnd{}, false);
         }
         if (ctx_->IsCancelled()) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
@@ -218,11 +227,18 @@ private:
         }
     }
 
+    // The handler still reading the request stream must not take its end for a clean one.
+    void abandon_request_stream() {
+        if (cancelled_) cancelled_->store(true, std::memory_order_release);
+        pending_.reset();
+        request_tx_.reset();  // wakes a handler waiting for the next item
+    }
+
     void finish(const RpcStatus& status) {
         if (finished_) return;
         finished_ = true;
         replies_.reset();
-        request_tx_.reset();
+        if (request_tx_) abandon_request_stream();
         Finish(finish_status(*ctx_, status));
     }
 
@@ -240,6 +256,7 @@ private:
     grpc::ByteBuffer out_;
     std::unique_ptr<DecodedMessage> first_;
     std::optional<rt::Sender<RequestItem>> request_tx_;
+    CancelFlag cancelled_;
     std::optional<RequestItem> pending_;
     bool keep_reading_ = true;
     std::optional<rt::Receiver<ReplyItem>> replies_;

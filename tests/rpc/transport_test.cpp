@@ -138,6 +138,7 @@ protected:
     }
     void TearDown() override {
         dispatcher->release();
+        channel.reset();
         server->shutdown(std::chrono::milliseconds(500));
         server->wait();
         EXPECT_EQ(server->service().live_calls(), 0);
