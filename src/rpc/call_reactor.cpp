@@ -71,13 +71,15 @@ public:
     }
 
     // The caller cancelled, its deadline passed or the server is shutting down. A request
-    // stream's handler learns it at its next read; a reply stream is not waited for. A write
-    // in flight completes with !ok and finishes the call there.
+    // stream's handler learns it at its next read. A running operation is waited for, so
+    // that the server's shutdown drains engine work; a reply stream is not (its producer
+    // stops at its next send). A write in flight completes with !ok and finishes there.
     void OnCancel() override {
         std::lock_guard lock(guard_->mu);
         if (finished_) return;
+        cancelled_call_ = true;
         abandon_request_stream();
-        if (!writing_) finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
+        if (!running_ && !writing_) finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
     }
 
     void OnDone() override {
@@ -117,6 +119,7 @@ private:
         cancelled_ = std::make_shared<std::atomic<bool>>(false);
         auto requests = RequestStream(std::move(rx), cancelled_);
         auto& d = service_.dispatcher();
+        running_ = true;
         if (kind_ == CallKind::ClientStreaming) {
             d.call_client_stream(method_, call_, std::move(requests),
                                  guarded(guard_, [](CallReactor& r, UnaryOutcome o) { r.unary_done(std::move(o)); }));
@@ -136,6 +139,7 @@ private:
         if (!first_) return finish(missing_request_message());
         auto request = std::move(first_);
         auto& d = service_.dispatcher();
+        running_ = true;
         if (kind_ == CallKind::Unary) {
             d.call_unary(method_, call_, std::move(request),
                          guarded(guard_, [](CallReactor& r, UnaryOutcome o) { r.unary_done(std::move(o)); }));
@@ -185,7 +189,9 @@ private:
     // --- reply side ---
 
     void unary_done(UnaryOutcome outcome) {
+        running_ = false;
         if (finished_) return;
+        if (cancelled_call_) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
         request_tx_.reset();
         if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
         auto& reply = std::get<UnaryReply>(outcome);
@@ -196,7 +202,10 @@ private:
     }
 
     void stream_started(StreamOutcome outcome) {
+        running_ = false;
         if (finished_) return;
+        // Dropping the reply stream unread stops its producer.
+        if (cancelled_call_) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
         if (auto* status = std::get_if<RpcStatus>(&outcome)) {
             request_tx_.reset();
             return finish(*status);
@@ -250,6 +259,8 @@ private:
     std::shared_ptr<Guard> guard_;
 
     bool finished_ = false;
+    bool running_ = false;  // the operation has been called and has not answered yet
+    bool cancelled_call_ = false;
     bool reading_ = false;
     bool writing_ = false;
     grpc::ByteBuffer buffer_;

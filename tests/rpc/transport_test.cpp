@@ -286,7 +286,7 @@ TEST_F(Transport, CancelledClientRunsNothing) {
 }
 
 TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
-    // The call is dispatched, then the client goes away; the late reply must not crash or leak.
+    // The call is dispatched, then the client's deadline passes; the late reply must not crash or leak.
     std::thread client([&] {
         testing::RawCallOptions o;
         auto ch = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
@@ -312,8 +312,10 @@ TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     });
     client.join();
+    // The running operation is waited for (shutdown drains engine work), then finished once.
+    EXPECT_EQ(server->service().live_calls(), 1);
     dispatcher->release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
 }
 
 const std::string kFind = "/orvanel.v1.Orvanel/FindByProperty";
