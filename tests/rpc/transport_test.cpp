@@ -139,7 +139,7 @@ public:
             }
         }).detach();
     }
-    // Answers each item with its first byte + 1 until the end or a failure.
+    // Answers each item with its first byte + 1 (padded to item[1] KiB) until the end or a failure.
     void call_bidi(Method, std::shared_ptr<CallContext>, RequestStream requests,
                    std::function<void(StreamOutcome)> done) override {
         ++calls;
@@ -151,7 +151,9 @@ public:
                 if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
                     auto& b = static_cast<Held&>(**m).bytes;
                     ++created;
-                    if (!tx.send(Bytes{static_cast<uint8_t>((b.empty() ? 0 : b[0]) + 1)})) return;
+                    Bytes ack{static_cast<uint8_t>((b.empty() ? 0 : b[0]) + 1)};
+                    if (b.size() > 1) ack.resize(size_t(b[1]) * 1024);
+                    if (!tx.send(std::move(ack))) return;
                     continue;
                 }
                 if (auto* s = std::get_if<RpcStatus>(&item)) tx.send(*s);
@@ -425,6 +427,50 @@ TEST_F(Transport, CancelledInsertStreamKeepsWhatItAcknowledgedAndReadsNoMore) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
     EXPECT_EQ(dispatcher->created.load(), 2);
+}
+
+TEST_F(Transport, InsertStreamIsPacedByItsReplyQueue) {
+    // A caller that keeps sending items and reads no acknowledgement (255 KiB each): the
+    // worker stops at the reply queue's bound, the reads stop behind it, and flow control then
+    // holds the caller's writes.
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    auto rw = stub.PrepareCall(&ctx, kInsertStream, &cq);
+    std::atomic<int> sent{0};
+    std::thread writer([&] {
+        void* tag;
+        bool ok;
+        rw->StartCall(nullptr);
+        cq.Next(&tag, &ok);
+        Bytes item(64 * 1024, 0);  // 64 KiB items (held as raw bytes by this dispatcher)
+        item[0] = 1;
+        item[1] = 255;
+        for (int i = 0; i < 2000 && ok; ++i) {
+            grpc::Slice s(item.data(), item.size());
+            grpc::ByteBuffer b(&s, 1);
+            rw->Write(b, nullptr);
+            if (cq.Next(&tag, &ok) && ok) ++sent;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return dispatcher->created.load() >= int(kReplyStreamCapacity); }));
+    int created = settled(dispatcher->created);
+    std::fprintf(stderr, "worker stalled after %d items; the caller got %d out\n", created, sent.load());
+    EXPECT_LE(created, 64) << "reply queue, request queue and a few MiB of flow-control window";
+    EXPECT_LT(sent.load(), 2000);
+    ctx.TryCancel();
+    writer.join();
+    grpc::Status st;
+    rw->Finish(&st, nullptr);
+    cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+    }
+    // The worker, blocked on its send, stops when the reply side goes; it creates nothing more.
+    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(dispatcher->created.load(), created);
 }
 
 TEST(RequestStream, CancelOutranksItemsAlreadyQueued) {
