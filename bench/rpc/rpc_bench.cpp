@@ -117,8 +117,12 @@ void drive(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channe
 }
 
 std::shared_ptr<grpc::Channel> our_channel();
+rt::Runtime& our_runtime();
 
-void BM_OurTransport(benchmark::State& state) { drive(state, our_channel(), "/orvanel.v1.Orvanel/Ping"); }
+void BM_OurTransport(benchmark::State& state) {
+    drive(state, our_channel(), "/orvanel.v1.Orvanel/Ping");
+    state.counters["blocking_threads"] = double(our_runtime().lane_threads(rt::Lane::Blocking));
+}
 
 void BM_BareGenericEcho(benchmark::State& state) {
     static BareEcho service;
@@ -191,8 +195,13 @@ void upload_stream(benchmark::State& state, const std::shared_ptr<grpc::Channel>
     }
 }
 
-std::shared_ptr<grpc::Channel> our_channel() {
+rt::Runtime& our_runtime() {
     static auto runtime = rt::Runtime::build();
+    return *runtime;
+}
+
+std::shared_ptr<grpc::Channel> our_channel() {
+    static rt::Runtime* runtime = &our_runtime();
     static auto server = rpc::GrpcServer::start(
         {"127.0.0.1:0"},
         std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr));
