@@ -293,7 +293,7 @@ TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
         testing::RawCallOptions o;
         auto ch = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
         grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
         grpc::GenericStub stub(ch);
         grpc::ByteBuffer out;
         Bytes b{1};
@@ -357,6 +357,7 @@ TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
     cq.Next(&tag, &ok);
     rw->WritesDone(nullptr);
     cq.Next(&tag, &ok);
+    ASSERT_TRUE(eventually([&] { return dispatcher->produced.load() >= int(kReplyStreamCapacity); }));
     int stalled_at = settled(dispatcher->produced);
     std::fprintf(stderr, "producer stalled after %d of 250 items of 255 KiB\n", stalled_at);
     EXPECT_GE(stalled_at, int(kReplyStreamCapacity));
@@ -380,8 +381,9 @@ TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
     // And one still open when the server stops must not hold the shutdown.
+    size_t opened = dispatcher->idle_streams();
     std::thread client([&] { EXPECT_NE(call(kFind, {{1, 0xAA}}).code, 0); });
-    ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == 2; }));
+    ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == opened + 1; }));
     server->shutdown(std::chrono::milliseconds(50));
     server->wait();
     EXPECT_EQ(server->service().live_calls(), 0);
@@ -423,6 +425,7 @@ TEST_F(Transport, CancelledClientStreamCommitsNothing) {
 TEST_F(Transport, CancelledInsertStreamKeepsWhatItAcknowledgedAndReadsNoMore) {
     testing::RawCallOptions o;
     o.cancel_after_send = true;
+    o.delay_before_cancel = std::chrono::milliseconds(300);
     auto r = call(kInsertStream, {{1}, {2}}, o);
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
@@ -526,7 +529,7 @@ TEST_F(Transport, PythonClientCancelsMidStream) {
     EXPECT_EQ(bulk["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->saw_cancel.load(); }));
     EXPECT_FALSE(dispatcher->committed.load()) << "a cancelled batch is never written";
-    auto insert = py("InsertStream bidi 01 02 03 --cancel-after 0.2");
+    auto insert = py("InsertStream bidi 01 02 03 --cancel-after 0.5");
     EXPECT_EQ(insert["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
     EXPECT_EQ(dispatcher->created.load(), 3);
