@@ -1,5 +1,7 @@
-// Unary round trips through our transport (router, reactor, worker-lane hop) against a bare
-// generic echo reactor, with 8 and 64 calls in flight over one loopback channel.
+// Round trips through our whole path (router, reactor, request decoder, call block on the
+// worker lane, reply encoder) with a trivial test Service, against bare generic reactors in
+// the same program: unary with 8 and 64 calls in flight, a server stream of 1 KiB items and a
+// client stream of 100,000 small items.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/generic/async_generic_service.h>
@@ -10,9 +12,12 @@
 #include <mutex>
 
 #include "rpc/grpc_server.h"
+#include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
+#include "support/stub_service.h"
+#include "wire/codec.h"
 
 namespace {
 
@@ -21,51 +26,30 @@ using namespace orvanel;
 constexpr int kStreamItems = 20000;
 constexpr int kUploadItems = 100000;
 
-struct Held : rpc::DecodedMessage {
-    std::vector<uint8_t> bytes;
-};
-
-// The trivial operation runs on the runtime's cheap lane, as handler work will.
-class EchoDispatcher : public rpc::Dispatcher {
+// Ping answers at once; FindByProperty streams kStreamItems records of 1 KiB from a producer
+// task; BulkInsert counts its items. Everything else is the stub's Unimplemented.
+class BenchService : public testing::StubService {
 public:
-    explicit EchoDispatcher(rt::Runtime& runtime) : runtime_(runtime) {}
-    std::optional<rpc::RpcStatus> intercept(rpc::CallContext&) override { return std::nullopt; }
-    rpc::Decoded decode(rpc::Method, std::span<const uint8_t> bytes) override {
-        auto h = std::make_unique<Held>();
-        h->bytes.assign(bytes.begin(), bytes.end());
-        return std::unique_ptr<rpc::DecodedMessage>(std::move(h));
+    explicit BenchService(rt::Runtime& runtime) : runtime_(runtime) {}
+    rpc::Outcome<api::PingResponse> ping(rpc::CallContext&, api::PingRequest) override {
+        return rpc::reply(api::PingResponse{});
     }
-    void call_unary(rpc::Method, std::shared_ptr<rpc::CallContext>, std::unique_ptr<rpc::DecodedMessage> request,
-                    std::function<void(rpc::UnaryOutcome)> done) override {
-        auto held = std::shared_ptr<rpc::DecodedMessage>(std::move(request));
-        runtime_.post(rt::Lane::Cheap, [held, done = std::move(done)]() mutable {
-            done(rpc::UnaryReply{{}, static_cast<Held&>(*held).bytes});
-        });
-    }
-    // Streams kStreamItems items of 1 KiB from a producer on the blocking lane.
-    void call_server_stream(rpc::Method, std::shared_ptr<rpc::CallContext>, std::unique_ptr<rpc::DecodedMessage>,
-                            std::function<void(rpc::StreamOutcome)> done) override {
+    rpc::StreamOutcome find_by_property(rpc::CallContext&, api::FindByPropertyRequest) override {
         auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
-        done(rpc::ReplyStream{{}, std::move(rx)});
         auto sender = std::make_shared<rt::Sender<rpc::ReplyItem>>(std::move(tx));
         runtime_.post(rt::Lane::Blocking, [sender] {
+            wire::GraphRecord record;
+            record.body = std::vector<uint8_t>(1021, 1);  // 1,024 bytes encoded
             for (int i = 0; i < kStreamItems; ++i)
-                if (!sender->send(std::vector<uint8_t>(1024, 1))) return;
+                if (!sender->send(wire::encode(record))) return;
         });
+        return rpc::ReplyStream{{}, std::move(rx)};
     }
-    // Counts the items of the stream, then replies.
-    void call_client_stream(rpc::Method, std::shared_ptr<rpc::CallContext>, rpc::RequestStream requests,
-                            std::function<void(rpc::UnaryOutcome)> done) override {
-        auto stream = std::make_shared<rpc::RequestStream>(std::move(requests));
-        runtime_.post(rt::Lane::Blocking, [stream, done = std::move(done)] {
-            uint64_t n = 0;
-            while (std::holds_alternative<std::unique_ptr<rpc::DecodedMessage>>(stream->next())) ++n;
-            done(rpc::UnaryReply{{}, std::vector<uint8_t>(8, static_cast<uint8_t>(n))});
-        });
-    }
-    void call_bidi(rpc::Method, std::shared_ptr<rpc::CallContext>, rpc::RequestStream,
-                   std::function<void(rpc::StreamOutcome)> done) override {
-        done(rpc::RpcStatus::make(rpc::Code::Unimplemented, ""));
+    rpc::Outcome<api::BulkInsertResponse> bulk_insert(rpc::CallContext&,
+                                                      rpc::TypedRequestStream<api::CreateRequest> requests) override {
+        api::BulkInsertResponse r;
+        while (std::holds_alternative<api::CreateRequest>(requests.next())) ++r.inserted;
+        return rpc::reply(r);
     }
 
 private:
@@ -76,7 +60,7 @@ private:
 void drive(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
     const int inflight = static_cast<int>(state.range(0));
     grpc::GenericStub stub(channel);
-    std::vector<uint8_t> body(16, 7);
+    const std::vector<uint8_t> body = wire::encode(api::PingRequest{"bench", 1, 0});
     for (auto _ : state) {
         const int total = 2000;
         std::mutex mu;
@@ -115,8 +99,12 @@ void drive(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channe
 }
 
 std::shared_ptr<grpc::Channel> our_channel();
+rt::Runtime& our_runtime();
 
-void BM_OurTransport(benchmark::State& state) { drive(state, our_channel(), "/orvanel.v1.Orvanel/Ping"); }
+void BM_OurTransport(benchmark::State& state) {
+    drive(state, our_channel(), "/orvanel.v1.Orvanel/Ping");
+    state.counters["blocking_threads"] = double(our_runtime().lane_threads(rt::Lane::Blocking));
+}
 
 void BM_BareGenericEcho(benchmark::State& state) {
     static auto channel = testing::make_channel("127.0.0.1:" + std::to_string(bench::bare_echo_port()));
@@ -165,13 +153,15 @@ class BareStreams : public grpc::CallbackGenericService {
 void read_stream(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
     for (auto _ : state) {
         auto r = testing::raw_call(channel, "/orvanel.v1.Orvanel/FindByProperty", {{}});
-        if (r.messages.size() != kStreamItems) state.SkipWithError("short stream");
+        if (r.messages.size() != kStreamItems || r.messages[0].size() != 1024) state.SkipWithError("short stream");
         state.SetBytesProcessed(state.bytes_processed() + int64_t(kStreamItems) * 1024);
     }
 }
 
 void upload_stream(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
-    std::vector<std::vector<uint8_t>> items(kUploadItems, std::vector<uint8_t>(16, 3));
+    api::CreateRequest item;
+    item.body = std::vector<uint8_t>(14, 3);  // 16 bytes encoded
+    std::vector<std::vector<uint8_t>> items(kUploadItems, wire::encode(item));
     for (auto _ : state) {
         auto r = testing::raw_call(channel, "/orvanel.v1.Orvanel/BulkInsert", items);
         if (r.code != 0) state.SkipWithError("upload failed");
@@ -179,9 +169,16 @@ void upload_stream(benchmark::State& state, const std::shared_ptr<grpc::Channel>
     }
 }
 
-std::shared_ptr<grpc::Channel> our_channel() {
+rt::Runtime& our_runtime() {
     static auto runtime = rt::Runtime::build();
-    static auto server = rpc::GrpcServer::start({"127.0.0.1:0"}, std::make_shared<EchoDispatcher>(*runtime));
+    return *runtime;
+}
+
+std::shared_ptr<grpc::Channel> our_channel() {
+    static rt::Runtime* runtime = &our_runtime();
+    static auto server = rpc::GrpcServer::start(
+        {"127.0.0.1:0"},
+        std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr));
     static auto channel = testing::make_channel("127.0.0.1:" + std::to_string((*server)->port()));
     return channel;
 }

@@ -70,7 +70,17 @@ public:
         pump_replies();
     }
 
-    void OnCancel() override {}
+    // The caller cancelled, its deadline passed or the server is shutting down. A request
+    // stream's handler learns it at its next read. A running operation is waited for, so
+    // that the server's shutdown drains engine work; a reply stream is not (its producer
+    // stops at its next send). A write in flight completes with !ok and finishes there.
+    void OnCancel() override {
+        std::lock_guard lock(guard_->mu);
+        if (finished_) return;
+        cancelled_call_ = true;
+        abandon_request_stream();
+        if (!running_ && !writing_) finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
+    }
 
     void OnDone() override {
         {
@@ -106,8 +116,10 @@ private:
     void start_request_stream() {
         auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
         request_tx_ = std::move(tx);
-        auto requests = RequestStream(std::move(rx));
+        cancelled_ = std::make_shared<std::atomic<bool>>(false);
+        auto requests = RequestStream(std::move(rx), cancelled_);
         auto& d = service_.dispatcher();
+        running_ = true;
         if (kind_ == CallKind::ClientStreaming) {
             d.call_client_stream(method_, call_, std::move(requests),
                                  guarded(guard_, [](CallReactor& r, UnaryOutcome o) { r.unary_done(std::move(o)); }));
@@ -120,13 +132,14 @@ private:
     void read_ended() {
         if (request_tx_) {
             // Cancellation is told apart from a clean half-close, so nothing read gets acted on.
-            if (ctx_->IsCancelled()) return deliver(StreamCancelled{}, false);
+            if (ctx_->IsCancelled()) return abandon_request_stream();
             return deliver(StreamEnd{}, false);
         }
         if (ctx_->IsCancelled()) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
         if (!first_) return finish(missing_request_message());
         auto request = std::move(first_);
         auto& d = service_.dispatcher();
+        running_ = true;
         if (kind_ == CallKind::Unary) {
             d.call_unary(method_, call_, std::move(request),
                          guarded(guard_, [](CallReactor& r, UnaryOutcome o) { r.unary_done(std::move(o)); }));
@@ -176,7 +189,9 @@ private:
     // --- reply side ---
 
     void unary_done(UnaryOutcome outcome) {
+        running_ = false;
         if (finished_) return;
+        if (cancelled_call_) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
         request_tx_.reset();
         if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
         auto& reply = std::get<UnaryReply>(outcome);
@@ -187,7 +202,10 @@ private:
     }
 
     void stream_started(StreamOutcome outcome) {
+        running_ = false;
         if (finished_) return;
+        // Dropping the reply stream unread stops its producer.
+        if (cancelled_call_) return finish(RpcStatus::make(Code::Cancelled, "Cancelled"));
         if (auto* status = std::get_if<RpcStatus>(&outcome)) {
             request_tx_.reset();
             return finish(*status);
@@ -218,11 +236,18 @@ private:
         }
     }
 
+    // The handler still reading the request stream must not take its end for a clean one.
+    void abandon_request_stream() {
+        if (cancelled_) cancelled_->store(true, std::memory_order_release);
+        pending_.reset();
+        request_tx_.reset();  // wakes a handler waiting for the next item
+    }
+
     void finish(const RpcStatus& status) {
         if (finished_) return;
         finished_ = true;
         replies_.reset();
-        request_tx_.reset();
+        if (request_tx_) abandon_request_stream();
         Finish(finish_status(*ctx_, status));
     }
 
@@ -234,12 +259,15 @@ private:
     std::shared_ptr<Guard> guard_;
 
     bool finished_ = false;
+    bool running_ = false;  // the operation has been called and has not answered yet
+    bool cancelled_call_ = false;
     bool reading_ = false;
     bool writing_ = false;
     grpc::ByteBuffer buffer_;
     grpc::ByteBuffer out_;
     std::unique_ptr<DecodedMessage> first_;
     std::optional<rt::Sender<RequestItem>> request_tx_;
+    CancelFlag cancelled_;
     std::optional<RequestItem> pending_;
     bool keep_reading_ = true;
     std::optional<rt::Receiver<ReplyItem>> replies_;

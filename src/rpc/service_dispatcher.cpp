@@ -42,10 +42,10 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
     run(
-        [this, method, call, req, shared_done] {
+        [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
-    case Method::M: return (*shared_done)(encode_outcome(service_->op(*call, std::move(request_as<Req>(*req)))));
+    case Method::M: return (*shared_done)(encode_outcome(svc->op(*call, std::move(request_as<Req>(*req)))));
 #define ORVANEL_UNARY_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_Bidirectional(M, op, Req, Rep)
@@ -64,10 +64,10 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
     run(
-        [this, method, call, req, shared_done] {
+        [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_SSTREAM_ServerStreaming(M, op, Req, Rep) \
-    case Method::M: return (*shared_done)(service_->op(*call, std::move(request_as<Req>(*req))));
+    case Method::M: return (*shared_done)(svc->op(*call, std::move(request_as<Req>(*req))));
 #define ORVANEL_SSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_Bidirectional(M, op, Req, Rep)
@@ -85,11 +85,11 @@ void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallCo
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
     run(
-        [this, method, call, stream, shared_done] {
+        [svc = service_, method, call, stream, shared_done] {
             switch (method) {
 #define ORVANEL_CSTREAM_ClientStreaming(M, op, Req, Rep) \
     case Method::M:                                      \
-        return (*shared_done)(encode_outcome(service_->op(*call, TypedRequestStream<Req>(std::move(*stream)))));
+        return (*shared_done)(encode_outcome(svc->op(*call, TypedRequestStream<Req>(std::move(*stream)))));
 #define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
@@ -107,10 +107,10 @@ void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> ca
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
     run(
-        [this, method, call, stream, shared_done] {
+        [svc = service_, method, call, stream, shared_done] {
             switch (method) {
 #define ORVANEL_BIDI_Bidirectional(M, op, Req, Rep) \
-    case Method::M: return (*shared_done)(service_->op(*call, TypedRequestStream<Req>(std::move(*stream))));
+    case Method::M: return (*shared_done)(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))));
 #define ORVANEL_BIDI_Unary(M, op, Req, Rep)
 #define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)

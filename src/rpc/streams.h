@@ -2,6 +2,7 @@
 // item by item (blocking, on a worker thread) and a bounded reply stream the reactor drains.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -18,16 +19,25 @@ struct StreamCancelled {};
 
 using RequestItem = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus, StreamEnd, StreamCancelled>;
 
+// Set by the transport when the caller cancels or goes away; shared with the request stream.
+using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+
 // Items are decoded by the transport one at a time as the handler takes them; a status
 // (oversize item, undecodable item) is the last item of the stream.
 class RequestStream {
 public:
-    explicit RequestStream(rt::Receiver<RequestItem> rx) : rx_(std::move(rx)) {}
-    // Blocks until the next item; never call it on a reactor or io thread.
+    explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr)
+        : rx_(std::move(rx)), cancelled_(std::move(cancelled)) {}
+    // Blocks until the next item; never call it on a reactor or io thread. Once the call is
+    // cancelled it yields StreamCancelled, even over items already queued, so nothing that
+    // arrived before the cancel is acted on after it.
     RequestItem next();
 
 private:
+    bool cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }
+
     rt::Receiver<RequestItem> rx_;
+    CancelFlag cancelled_;
     bool ended_ = false;
 };
 

@@ -12,9 +12,18 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Typed operations over the real decoders and encoders.
+std::string thread_name() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return name;
+}
+
 class TestService : public testing::StubService {
 public:
+    std::string ping_thread, bulk_thread;
+
     Outcome<api::PingResponse> ping(CallContext& call, api::PingRequest) override {
+        ping_thread = thread_name();
         api::PingResponse r;
         r.server_protocol_major = call.metadata.empty() ? 0 : 1;
         return reply(r);
@@ -25,6 +34,7 @@ public:
         return r;
     }
     Outcome<api::BulkInsertResponse> bulk_insert(CallContext&, TypedRequestStream<api::CreateRequest> requests) override {
+        bulk_thread = thread_name();
         uint64_t n = 0;
         for (;;) {
             auto item = requests.next();
@@ -56,7 +66,8 @@ class ServiceCalls : public ::testing::Test {
 protected:
     void SetUp() override {
         runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build()));
-        auto dispatcher = std::make_shared<ServiceDispatcher>(std::make_shared<TestService>(), *runtime, nullptr);
+        service = std::make_shared<TestService>();
+        auto dispatcher = std::make_shared<ServiceDispatcher>(service, *runtime, nullptr);
         server = std::move(*GrpcServer::start({"127.0.0.1:0"}, dispatcher));
         channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
     }
@@ -69,6 +80,7 @@ protected:
     testing::RawReply call(const std::string& method, std::vector<Bytes> msgs) {
         return testing::raw_call(channel, "/orvanel.v1.Orvanel/" + method, msgs);
     }
+    std::shared_ptr<TestService> service;
     std::unique_ptr<rt::Runtime> runtime;
     std::unique_ptr<GrpcServer> server;
     std::shared_ptr<grpc::Channel> channel;
@@ -86,6 +98,13 @@ TEST_F(ServiceCalls, UnaryOperationsReplyOrFail) {
     auto other = call("UpdateRecord", {{}});
     EXPECT_EQ(other.code, 12);
     EXPECT_EQ(other.message, "not implemented");
+}
+
+TEST_F(ServiceCalls, OperationsRunOnTheBlockingLaneNeverOnGrpcThreads) {
+    EXPECT_EQ(call("Ping", {{}}).code, 0);
+    EXPECT_EQ(call("BulkInsert", {{}, {}}).code, 0);
+    EXPECT_EQ(service->ping_thread, "orvanel-block");
+    EXPECT_EQ(service->bulk_thread, "orvanel-block");
 }
 
 TEST_F(ServiceCalls, DecodeFailureNamesTheMessageAndField) {

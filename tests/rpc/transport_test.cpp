@@ -5,9 +5,12 @@
 #include <mutex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "rpc/grpc_server.h"
 #include "rt/channel.h"
 #include "support/raw_grpc_client.h"
+#include "support/temp_dir.h"
 
 namespace orvanel::rpc {
 namespace {
@@ -17,6 +20,42 @@ using Bytes = std::vector<uint8_t>;
 struct Held : DecodedMessage {
     Bytes bytes;
 };
+
+// Polls `done` for up to 5 s; the waits below end on a state change, never on a fixed sleep.
+template <typename P>
+bool eventually(P done) {
+    for (int i = 0; i < 250; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// Waits until `count` has not moved for 300 ms (a stalled producer) and returns it.
+int settled(const std::atomic<int>& count) {
+    int last = -1;
+    for (int i = 0; i < 25 && count.load() != last; ++i) {
+        last = count.load();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return count.load();
+}
+
+std::string hex_of(const Bytes& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (uint8_t b : bytes) out += {digits[b >> 4], digits[b & 15]};
+    return out;
+}
+
+size_t resident_bytes() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
+}
 
 // Echoes Ping, holds DeleteRecord until released, refuses calls carrying "deny" metadata.
 class TestDispatcher : public Dispatcher {
@@ -60,6 +99,11 @@ public:
         size_t item_size = 1024 * size_t(bytes.size() > 2 ? bytes[2] : 1);
         auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
         done(ReplyStream{{}, std::move(rx)});
+        if (bytes.size() > 1 && bytes[1] == 0xAA) {  // a subscription with nothing to say
+            std::lock_guard lock(mu);
+            idle.push_back(std::move(tx));
+            return;
+        }
         std::thread([this, tx = std::move(tx), n, error, item_size]() mutable {
             for (int i = 0; i < n; ++i) {
                 if (!tx.send(Bytes(item_size, static_cast<uint8_t>(i)))) {
@@ -95,24 +139,32 @@ public:
             }
         }).detach();
     }
-    // Answers each item with its first byte + 1 until the end or a failure.
+    // Answers each item with its first byte + 1 (padded to item[1] KiB) until the end or a failure.
     void call_bidi(Method, std::shared_ptr<CallContext>, RequestStream requests,
                    std::function<void(StreamOutcome)> done) override {
         ++calls;
         auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
         done(ReplyStream{{}, std::move(rx)});
-        std::thread([requests = std::move(requests), tx = std::move(tx)]() mutable {
+        std::thread([this, requests = std::move(requests), tx = std::move(tx)]() mutable {
             for (;;) {
                 RequestItem item = requests.next();
                 if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
                     auto& b = static_cast<Held&>(**m).bytes;
-                    if (!tx.send(Bytes{static_cast<uint8_t>((b.empty() ? 0 : b[0]) + 1)})) return;
+                    ++created;
+                    Bytes ack{static_cast<uint8_t>((b.empty() ? 0 : b[0]) + 1)};
+                    if (b.size() > 1) ack.resize(size_t(b[1]) * 1024);
+                    if (!tx.send(std::move(ack))) return;
                     continue;
                 }
                 if (auto* s = std::get_if<RpcStatus>(&item)) tx.send(*s);
+                if (std::holds_alternative<StreamCancelled>(item)) bidi_saw_cancel = true;
                 return;
             }
         }).detach();
+    }
+    size_t idle_streams() {
+        std::lock_guard lock(mu);
+        return idle.size();
     }
     void release() {
         std::lock_guard lock(mu);
@@ -120,8 +172,9 @@ public:
         cv.notify_all();
     }
 
-    std::atomic<int> intercepted{0}, calls{0}, produced{0}, items_read{0};
-    std::atomic<bool> producer_stopped{false}, saw_cancel{false}, committed{false};
+    std::atomic<int> intercepted{0}, calls{0}, produced{0}, items_read{0}, created{0};
+    std::atomic<bool> producer_stopped{false}, saw_cancel{false}, committed{false}, bidi_saw_cancel{false};
+    std::vector<rt::Sender<ReplyItem>> idle;
     std::mutex mu;
     std::condition_variable cv;
     bool released = false;
@@ -138,12 +191,23 @@ protected:
     }
     void TearDown() override {
         dispatcher->release();
+        channel.reset();
         server->shutdown(std::chrono::milliseconds(500));
         server->wait();
         EXPECT_EQ(server->service().live_calls(), 0);
     }
     testing::RawReply call(const std::string& path, std::vector<Bytes> msgs, testing::RawCallOptions o = {}) {
         return testing::raw_call(channel, path, msgs, o);
+    }
+    // One call by the Python test client (its command line), as parsed JSON; null when the
+    // test runs outside CTest, which tells where the client and its stubs are.
+    nlohmann::json py(const std::string& args) {
+        const char* src = std::getenv("ORVANEL_SOURCE_DIR");
+        if (!src || !std::getenv("ORVANEL_BUILD_DIR")) return nullptr;
+        std::string out = testing::run_command("/usr/bin/python3 " + std::string(src) +
+                                               "/tests/support/python_client.py 127.0.0.1:" +
+                                               std::to_string(server->port()) + " " + args);
+        return nlohmann::json::parse(out, nullptr, false);
     }
     std::shared_ptr<TestDispatcher> dispatcher;
     std::unique_ptr<GrpcServer> server;
@@ -224,12 +288,12 @@ TEST_F(Transport, CancelledClientRunsNothing) {
 }
 
 TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
-    // The call is dispatched, then the client goes away; the late reply must not crash or leak.
+    // The call is dispatched, then the client's deadline passes; the late reply must not crash or leak.
     std::thread client([&] {
         testing::RawCallOptions o;
         auto ch = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
         grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(200));
+        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
         grpc::GenericStub stub(ch);
         grpc::ByteBuffer out;
         Bytes b{1};
@@ -250,8 +314,10 @@ TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
         EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
     });
     client.join();
+    // The running operation is waited for (shutdown drains engine work), then finished once.
+    EXPECT_EQ(server->service().live_calls(), 1);
     dispatcher->release();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
 }
 
 const std::string kFind = "/orvanel.v1.Orvanel/FindByProperty";
@@ -274,8 +340,8 @@ TEST_F(Transport, ServerStreamDeliversItemsThenStatus) {
 }
 
 TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
-    // A client that starts a big stream and reads nothing: the producer must stall at the
-    // channel bound plus what HTTP/2 flow control buffers, far below the stream's length.
+    // 250 items of 255 KiB (62 MiB) to a client that reads nothing: the producer must stall
+    // at the channel bound plus what HTTP/2 flow control lets through, and stay there.
     grpc::GenericStub stub(channel);
     grpc::ClientContext ctx;
     grpc::CompletionQueue cq;
@@ -284,28 +350,52 @@ TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
     bool ok;
     rw->StartCall(nullptr);
     cq.Next(&tag, &ok);
-    Bytes req{250, 0, 255};  // 250 items of 255 KiB
+    Bytes req{250, 0, 255};
     grpc::Slice s(req.data(), req.size());
     grpc::ByteBuffer b(&s, 1);
     rw->Write(b, nullptr);
     cq.Next(&tag, &ok);
     rw->WritesDone(nullptr);
     cq.Next(&tag, &ok);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    int stalled_at = dispatcher->produced.load();
-    EXPECT_LT(stalled_at, 250);
+    ASSERT_TRUE(eventually([&] { return dispatcher->produced.load() >= int(kReplyStreamCapacity); }));
+    int stalled_at = settled(dispatcher->produced);
+    std::fprintf(stderr, "producer stalled after %d of 250 items of 255 KiB\n", stalled_at);
+    EXPECT_GE(stalled_at, int(kReplyStreamCapacity));
+    EXPECT_LE(stalled_at, 48) << "no more than the channel bound and a few MiB of flow-control window";
     ctx.TryCancel();
     grpc::Status st;
     rw->Finish(&st, nullptr);
-    while (cq.Next(&tag, &ok)) {
-        if (tag == nullptr && !ok) continue;
-        break;
-    }
     cq.Shutdown();
     while (cq.Next(&tag, &ok)) {
     }
-    for (int i = 0; i < 50 && !dispatcher->producer_stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(dispatcher->producer_stopped.load()) << "a client that goes away stops the producer";
+    EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }))
+        << "a client that goes away stops the producer";
+    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+}
+
+TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {
+    // A subscription that never sends: the client's cancel must still end the call.
+    testing::RawCallOptions o;
+    o.cancel_after_half_close = true;
+    auto r = call(kFind, {{1, 0xAA}}, o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    // And one still open when the server stops must not hold the shutdown.
+    size_t opened = dispatcher->idle_streams();
+    std::thread client([&] { EXPECT_NE(call(kFind, {{1, 0xAA}}).code, 0); });
+    ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == opened + 1; }));
+    server->shutdown(std::chrono::milliseconds(50));
+    server->wait();
+    EXPECT_EQ(server->service().live_calls(), 0);
+    client.join();
+}
+
+TEST_F(Transport, CompressedRequestsAreRefusedBeforeTheHandler) {
+    testing::RawCallOptions o;
+    o.gzip = true;
+    auto r = call(kPing, {Bytes(100, 1)}, o);
+    EXPECT_EQ(r.code, 12) << r.message;
+    EXPECT_EQ(dispatcher->calls.load(), 0);
 }
 
 TEST_F(Transport, ClientStreamReadsEveryItemThenReplies) {
@@ -330,6 +420,140 @@ TEST_F(Transport, CancelledClientStreamCommitsNothing) {
     for (int i = 0; i < 50 && !dispatcher->saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(dispatcher->saw_cancel.load());
     EXPECT_FALSE(dispatcher->committed.load());
+}
+
+TEST_F(Transport, CancelledInsertStreamKeepsWhatItAcknowledgedAndReadsNoMore) {
+    testing::RawCallOptions o;
+    o.cancel_after_send = true;
+    o.delay_before_cancel = std::chrono::milliseconds(300);
+    auto r = call(kInsertStream, {{1}, {2}}, o);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
+    EXPECT_EQ(dispatcher->created.load(), 2);
+}
+
+TEST_F(Transport, InsertStreamIsPacedByItsReplyQueue) {
+    // A caller that keeps sending items and reads no acknowledgement (255 KiB each): the
+    // worker stops at the reply queue's bound, the reads stop behind it, and flow control then
+    // holds the caller's writes.
+    grpc::GenericStub stub(channel);
+    grpc::ClientContext ctx;
+    grpc::CompletionQueue cq;
+    auto rw = stub.PrepareCall(&ctx, kInsertStream, &cq);
+    std::atomic<int> sent{0};
+    std::thread writer([&] {
+        void* tag;
+        bool ok;
+        rw->StartCall(nullptr);
+        cq.Next(&tag, &ok);
+        Bytes item(64 * 1024, 0);  // 64 KiB items (held as raw bytes by this dispatcher)
+        item[0] = 1;
+        item[1] = 255;
+        for (int i = 0; i < 2000 && ok; ++i) {
+            grpc::Slice s(item.data(), item.size());
+            grpc::ByteBuffer b(&s, 1);
+            rw->Write(b, nullptr);
+            if (cq.Next(&tag, &ok) && ok) ++sent;
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return dispatcher->created.load() >= int(kReplyStreamCapacity); }));
+    int created = settled(dispatcher->created);
+    std::fprintf(stderr, "worker stalled after %d items; the caller got %d out\n", created, sent.load());
+    EXPECT_LE(created, 64) << "reply queue, request queue and a few MiB of flow-control window";
+    EXPECT_LT(sent.load(), 2000);
+    ctx.TryCancel();
+    writer.join();
+    grpc::Status st;
+    rw->Finish(&st, nullptr);
+    cq.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq.Next(&tag, &ok)) {
+    }
+    // The worker, blocked on its send, stops when the reply side goes; it creates nothing more.
+    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(dispatcher->created.load(), created);
+}
+
+TEST(RequestStream, CancelOutranksItemsAlreadyQueued) {
+    auto [tx, rx] = rt::bounded_channel<RequestItem>(4);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    RequestStream stream(std::move(rx), flag);
+    for (int i = 0; i < 2; ++i) tx.send(std::unique_ptr<DecodedMessage>(std::make_unique<Held>()));
+    EXPECT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(stream.next()));
+    flag->store(true);
+    EXPECT_TRUE(std::holds_alternative<StreamCancelled>(stream.next())) << "the queued second item is not handed out";
+    // Without a cancel, a stream whose sender is gone has ended cleanly.
+    auto [tx2, rx2] = rt::bounded_channel<RequestItem>(4);
+    RequestStream clean(std::move(rx2), std::make_shared<std::atomic<bool>>(false));
+    tx2.close();
+    EXPECT_TRUE(std::holds_alternative<StreamEnd>(clean.next()));
+}
+
+TEST_F(Transport, PythonClientSeesTheSameStatuses) {
+    auto first = py("Ping client_stream");
+    if (first.is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    EXPECT_EQ(first["code"], 13);
+    EXPECT_EQ(first["details"], "Missing request message.");
+    struct Case {
+        std::string args;
+        int code;
+        std::string details;
+        std::vector<std::string> replies;
+    } cases[] = {
+        {"/orvanel.v1.Orvanel/ping unary 01", 12, "", {}},
+        {"Ping client_stream 07 08", 0, "", {"07"}},
+        {"BulkInsert client_stream", 0, "", {"00"}},
+        {"BulkInsert client_stream 01 02 03", 0, "", {"06"}},
+        {"BulkInsert client_stream 01 02 ff 04", 13, "failed to decode Protobuf message: invalid tag value: 0", {}},
+        {"InsertStream bidi", 0, "", {}},
+        {"InsertStream bidi 01 02 03 ff 05", 13, "failed to decode Protobuf message: invalid tag value: 0",
+         {"02", "03", "04"}},
+        // Two 1 KiB items (all 00, all 01), then the status item.
+        {"FindByProperty server_stream 02ee", 15, "subscribe: receiver lagged by 3 events; reconnect with a cursor",
+         {std::string(2048, '0'), hex_of(Bytes(1024, 1))}},
+    };
+    for (const auto& c : cases) {
+        auto out = py(c.args);
+        ASSERT_FALSE(out.is_discarded()) << c.args;
+        EXPECT_EQ(out["code"], c.code) << c.args;
+        EXPECT_EQ(out["details"], c.details) << c.args;
+        EXPECT_EQ(out["replies"].get<std::vector<std::string>>(), c.replies) << c.args;
+    }
+}
+
+TEST_F(Transport, PythonClientCancelsMidStream) {
+    auto bulk = py("BulkInsert client_stream 01 02 --cancel-after 0.2");
+    if (bulk.is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    EXPECT_EQ(bulk["code"], 1);
+    EXPECT_TRUE(eventually([&] { return dispatcher->saw_cancel.load(); }));
+    EXPECT_FALSE(dispatcher->committed.load()) << "a cancelled batch is never written";
+    auto insert = py("InsertStream bidi 01 02 03 --cancel-after 0.5");
+    EXPECT_EQ(insert["code"], 1);
+    EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
+    EXPECT_EQ(dispatcher->created.load(), 3);
+}
+
+TEST_F(Transport, PythonClientThatDoesNotReadKeepsServerMemoryFlat) {
+    if (py("Ping unary 01").is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    // 250 items of 255 KiB: 62 MiB would pile up in this process if nothing held the producer.
+    size_t before = resident_bytes();
+    nlohmann::json out;
+    std::thread client([&] { out = py("FindByProperty server_stream fa00ff --hold 4"); });
+    ASSERT_TRUE(eventually([&] { return dispatcher->produced.load() >= int(kReplyStreamCapacity); }));
+    int stalled_at = settled(dispatcher->produced);
+    size_t at_stall = resident_bytes();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    size_t later = resident_bytes();
+    client.join();
+    std::fprintf(stderr, "stalled after %d items; resident %zu KiB before, %zu KiB at the stall, %zu KiB later\n",
+                 stalled_at, before / 1024, at_stall / 1024, later / 1024);
+    EXPECT_LE(stalled_at, 48);
+    EXPECT_LT(at_stall, before + (24u << 20));
+    EXPECT_EQ(dispatcher->produced.load(), stalled_at) << "nothing more is produced while the client holds";
+    EXPECT_EQ(out["code"], 1);
+    EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }));
 }
 
 TEST_F(Transport, BidiAnswersEachItemAndEndsWithAFailure) {

@@ -15,12 +15,18 @@ $ORVANEL_BUILD_DIR/python (CTest sets ORVANEL_BUILD_DIR), else on the ordinary p
 
 Command line (for C++ tests through run_command), printing one JSON object:
     python_client.py ADDRESS METHOD KIND [HEX ...] [--token T] [--metadata K=V] [--timeout S]
+                     [--cancel-after S | --hold S]
 KIND is unary, server_stream, client_stream or bidi; each HEX is one request message.
+--cancel-after S (client_stream, bidi): send the messages, keep the request stream open for
+S seconds without half-closing it, then cancel. --hold S (server_stream, bidi): start the
+call and read no reply for S seconds, then cancel; the replies are not collected.
 """
 
 import json
 import os
 import sys
+import threading
+import time
 from dataclasses import dataclass, field
 
 
@@ -197,6 +203,51 @@ class Client:
         return out
 
 
+    # --- calls that the client abandons ---------------------------------------------
+
+    def cancel_after(self, method, payloads, seconds, *, kind="client_stream", metadata=()):
+        """Sends payloads, keeps the request stream open for seconds, then cancels.
+        Returns the Outcome (code 1 once the cancel took)."""
+        opened = threading.Event()
+        released = threading.Event()
+
+        def items():
+            for p in payloads:
+                yield p
+            opened.set()
+            released.wait()  # neither half-close nor end: the stream stays open
+
+        path = method_path(method)
+        if kind == "client_stream":
+            fn = self.channel.stream_unary(path, request_serializer=_identity,
+                                           response_deserializer=_identity)
+            call = fn.future(items(), metadata=self._md(metadata))
+        else:
+            fn = self.channel.stream_stream(path, request_serializer=_identity,
+                                            response_deserializer=_identity)
+            call = fn(items(), metadata=self._md(metadata))
+        opened.wait()
+        time.sleep(seconds)
+        call.cancel()
+        released.set()
+        return Outcome(code=call.code().value[0], details=call.details() or "")
+
+    def hold(self, method, payloads, seconds, *, kind="server_stream", metadata=()):
+        """Starts a call whose replies nobody reads for seconds, then cancels it."""
+        path = method_path(method)
+        if kind == "server_stream":
+            fn = self.channel.unary_stream(path, request_serializer=_identity,
+                                           response_deserializer=_identity)
+            call = fn(payloads[0], metadata=self._md(metadata))
+        else:
+            fn = self.channel.stream_stream(path, request_serializer=_identity,
+                                            response_deserializer=_identity)
+            call = fn(iter(payloads), metadata=self._md(metadata))
+        time.sleep(seconds)
+        call.cancel()
+        return Outcome(code=call.code().value[0], details=call.details() or "")
+
+
 def _main(argv):
     import argparse
     ap = argparse.ArgumentParser(description="One raw call to an orvanel.v1 server.")
@@ -207,15 +258,22 @@ def _main(argv):
     ap.add_argument("--token")
     ap.add_argument("--metadata", action="append", default=[], help="KEY=VALUE")
     ap.add_argument("--timeout", type=float, default=30.0)
+    ap.add_argument("--cancel-after", type=float)
+    ap.add_argument("--hold", type=float)
     a = ap.parse_args(argv)
     md = [tuple(kv.split("=", 1)) for kv in a.metadata]
 
     def text(v):
         return v.hex() if isinstance(v, bytes) else v
 
+    payloads = [bytes.fromhex(h) for h in a.messages]
     with Client(a.address, token=a.token, timeout=a.timeout) as c:
-        out = c.raw_call(a.method, [bytes.fromhex(h) for h in a.messages], kind=a.kind,
-                         metadata=md)
+        if a.cancel_after is not None:
+            out = c.cancel_after(a.method, payloads, a.cancel_after, kind=a.kind, metadata=md)
+        elif a.hold is not None:
+            out = c.hold(a.method, payloads, a.hold, kind=a.kind, metadata=md)
+        else:
+            out = c.raw_call(a.method, payloads, kind=a.kind, metadata=md)
     print(json.dumps({
         "code": out.code,
         "details": out.details,

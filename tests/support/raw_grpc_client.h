@@ -25,7 +25,11 @@ struct RawCallOptions {
     std::vector<std::pair<std::string, std::string>> metadata;
     // Cancel the call after sending the messages, without half-closing.
     bool cancel_after_send = false;
+    // Half-close, then cancel (for calls that start only once the request has ended).
+    bool cancel_after_half_close = false;
     std::chrono::milliseconds delay_before_cancel{50};
+    // Send the messages gzip-compressed.
+    bool gzip = false;
 };
 
 inline std::shared_ptr<grpc::Channel> make_channel(const std::string& target) {
@@ -41,6 +45,7 @@ inline RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const st
     grpc::GenericStub stub(channel);
     grpc::ClientContext ctx;
     for (const auto& [k, v] : opts.metadata) ctx.AddMetadata(k, v);
+    if (opts.gzip) ctx.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     grpc::CompletionQueue cq;
     auto call = stub.PrepareCall(&ctx, path, &cq);
@@ -65,6 +70,10 @@ inline RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const st
     } else {
         call->WritesDone(reinterpret_cast<void*>(3));
         step(reinterpret_cast<void*>(3));
+        if (opts.cancel_after_half_close) {
+            std::this_thread::sleep_for(opts.delay_before_cancel);
+            ctx.TryCancel();
+        }
     }
     RawReply reply;
     for (;;) {
