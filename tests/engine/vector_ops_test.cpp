@@ -107,7 +107,9 @@ TEST(VectorOps, SearchFindsTheExactNearestAmongTheVisibleVectors) {
                 ASSERT_NE(it, all.end());
                 EXPECT_LE(it->valid_at, as_of);
                 EXPECT_NEAR(hits[i].distance, cosine_distance(query, it->vector), 1e-4);
-                if (i > 0) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+                if (i > 0) {
+                    EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+                }
             }
             for (uint64_t id : ids_of(hits)) found += std::count(exact.begin(), exact.end(), id);
             wanted += exact.size();
