@@ -51,8 +51,9 @@ void HnswCompactor::compact_once() {
     hnsw_->set_mirror(rebuilt);
     first = hnsw_->live_nodes();
     for (LiveNode& node : first) {
-        if (rebuilt->contains(node.id)) continue;  // a mirrored insert got there first
-        rebuilt->insert(node.id, node.header, std::move(node.values));
+        // A mirrored insert of the same id may land at any moment: it holds the newer vector,
+        // so the copy goes in only while the id is absent, decided under the rebuilt graph's lock.
+        if (!rebuilt->insert_if_absent(node.id, node.header, std::move(node.values))) continue;
         // A delete that ran before the copy found nothing to mark in the mirror; the live graph
         // shows it (the delete marks the live graph first).
         if (!hnsw_->is_live(node.id)) rebuilt->delete_node(node.id);

@@ -34,6 +34,9 @@ public:
     // Adds or replaces the node and links it. A vector of another length than dims is not
     // indexed (callers check it; the graph refuses it rather than read past it).
     void insert(uint64_t id, const RecordHeader& header, std::vector<float> vector);
+    // As insert, but leaves a node already present alone (checked under the node-map lock, so
+    // a concurrent insert of the same id is never overwritten by this one). True when inserted.
+    bool insert_if_absent(uint64_t id, const RecordHeader& header, std::vector<float> vector);
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
     // Replaces the header copy of a present node, whose times decide what a search at an as-of
@@ -93,6 +96,7 @@ private:
     static constexpr uint8_t kPresent = 1;
     static constexpr uint8_t kTombstone = 2;
 
+    bool insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent);
     uint8_t draw_level();
     // Slot of an id, made (absent) when the id was never met.
     uint32_t slot_for(uint64_t id);

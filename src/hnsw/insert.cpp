@@ -173,10 +173,18 @@ void Hnsw::back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, 
 }
 
 void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> vector) {
+    (void)insert_node(id, header, std::move(vector), false);
+}
+
+bool Hnsw::insert_if_absent(uint64_t id, const RecordHeader& header, std::vector<float> vector) {
+    return insert_node(id, header, std::move(vector), true);
+}
+
+bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent) {
     if (vector.size() != dims_) {
         log::warn("orvanel::hnsw", "vector of the wrong length not indexed",
                   {{"id", id}, {"len", vector.size()}, {"dims", dims_}});
-        return;
+        return false;
     }
     // Held to the end: a compaction pass installs its mirror and then lists the live nodes, so
     // an insert must reach the mirror or be finished in this graph before that listing.
@@ -192,6 +200,10 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
     Workspace& ws = workspace();
     std::unique_lock nodes_lock(nodes_mu_);
     std::unique_lock entry_lock(entry_mu_);
+    if (only_if_absent) {
+        uint32_t held = find_slot(id);
+        if (held != kNoSlot && present(held)) return false;
+    }
     uint32_t s = slot_for(id);
     put_node(s, std::move(stored), header, level, false);
     const float* q = raw_stored ? &f32_rows_[size_t{s} * dims_] : raw.data();
@@ -226,7 +238,7 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
     // Persistence: copies taken under the graph locks, appended after they are released.
     std::shared_lock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
-    if (!log) return;
+    if (!log) return true;
     std::vector<HnswNode> touched;
     touched.push_back(copy_node(s));
     ws.visited.begin(meta_.size());
@@ -244,6 +256,7 @@ void Hnsw::insert(uint64_t id, const RecordHeader& header, std::vector<float> ve
         ManifestView view = manifest_view();
         (void)log->write_manifest(view.entry_id, view.entry_level, view.count);
     }
+    return true;
 }
 
 }  // namespace orvanel::hnsw

@@ -88,12 +88,16 @@ public:
     LogWindow(page::PageManager& pages, uint16_t bucket, uint64_t length)
         : pages_(pages), bucket_(bucket), length_(length) {}
 
-    // Bytes [from, to) of the log, reading when the window does not hold them.
+    // Bytes [from, to) of the log, reading when the window does not hold them. The buffer is
+    // reused: a fresh one per chunk would be zeroed and faulted in again for every chunk.
     Result<std::span<const uint8_t>> bytes(uint64_t from, uint64_t to) {
-        if (from < base_ || to > base_ + buf_.size()) {
+        if (from < base_ || to > base_ + held_) {
             uint64_t len = std::min(std::max(to - from, kReplayChunk), length_ - from);
-            ORVANEL_ASSIGN(buf_, pages_.read_at(Rid::make(bucket_, from), len));
+            if (buf_.size() < len) buf_.resize(len);
+            held_ = 0;
+            ORVANEL_TRY(pages_.read_into(Rid::make(bucket_, from), std::span(buf_).first(len)));
             base_ = from;
+            held_ = len;
         }
         return std::span<const uint8_t>(buf_).subspan(from - base_, to - from);
     }
@@ -103,6 +107,7 @@ private:
     uint16_t bucket_;
     uint64_t length_;
     uint64_t base_ = 0;
+    uint64_t held_ = 0;  // bytes of buf_ that hold the log from base_
     std::vector<uint8_t> buf_;
 };
 

@@ -174,6 +174,18 @@ TEST(Hnsw, ReinsertReplacesTheNodeAndKeepsOthersLinks) {
     EXPECT_EQ(hits[0].id, 1u);
 }
 
+TEST(Hnsw, InsertIfAbsentNeverReplaces) {
+    Hnsw g(params(2));
+    g.insert(1, header_for(1, 5), {1, 1});
+    EXPECT_FALSE(g.insert_if_absent(1, header_for(1, 7), {2, 2}));
+    auto nodes = g.snapshot_nodes();
+    ASSERT_EQ(nodes.size(), 1u);
+    EXPECT_EQ(nodes[0].header.valid_at, 5) << "the node held stays as it was";
+    EXPECT_EQ(nodes[0].vector.values, (std::vector<float>{1, 1}));
+    EXPECT_TRUE(g.insert_if_absent(2, header_for(2), {0, 1}));
+    EXPECT_EQ(g.len(), 2u);
+}
+
 TEST(Hnsw, DeleteOnlyTombstones) {
     Hnsw g(params(2));
     g.insert(1, header_for(1), {0, 0});
