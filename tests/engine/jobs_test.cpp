@@ -148,6 +148,26 @@ TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
 }
 
+// The node-UUID group commit writes no manifest while the repair still rebuilds that map.
+TEST_F(JobsTest, NoGroupCommitWhileTheRepairRebuildsTheUuidMap) {
+    {
+        auto db = open(no_env);
+        populate(*db);
+        clean_close(*db);
+    }
+    remove_index_files();
+    auto db = open(defer);
+    ASSERT_TRUE(db->repair_flags.rid_uuid);
+    for (int i = 0; i < 4100; ++i)
+        ASSERT_TRUE(db->rid_uuid_persistence->append(Rid::make(1, i + 1), "u-" + std::to_string(i)));
+    ASSERT_TRUE(db->rid_uuid_persistence->group_commit_due());
+    after_written(*db, {});
+    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+    db->repair_outstanding = false;
+    after_written(*db, {});
+    EXPECT_TRUE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+}
+
 class VectorRebuildTest : public JobsTest {
 protected:
     void write_blobs(int n) {
