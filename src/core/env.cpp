@@ -64,8 +64,9 @@ std::optional<std::string> ProcessEnvironment::get(std::string_view name) const 
 }
 
 const Environment& process() {
-    static const ProcessEnvironment env;
-    return env;
+    // Leaked on purpose: detached threads may read it while static destructors run.
+    static const ProcessEnvironment* env = new ProcessEnvironment();
+    return *env;
 }
 
 void MapEnvironment::unset(std::string_view name) {

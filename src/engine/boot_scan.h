@@ -1,9 +1,12 @@
 // The boot scans: the open's rebuild of the node UUIDs, edges, counters and property index
-// from the live records, in two passes that never fail.
+// from the live records, in two passes that never fail. Their per-record steps also serve the
+// deferred structural repair, which logs its own texts.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
+#include "core/record.h"
 #include "graph/read_view.h"
 #include "hnsw/ann_index.h"
 #include "index/count_store.h"
@@ -33,5 +36,27 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
                        index::CountStore& counts, index::LockedPropertyMap& properties,
                        index::PropertyIndex* property_persistence, hnsw::AnnIndex* ann, const RebuildSteps& steps,
                        std::string_view db);
+
+// The per-record steps. Each reads the record itself; a read error logs `read_warning` (with
+// `rid` and `error`, and `kind` for the node step) and the step does nothing.
+
+// A Node's string "id" properties into the UUID map and log; the number of UUIDs it held.
+uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const RecordHeader& h,
+                            graph::ReadView& read_view, index::RidUuidIndex* persistence,
+                            std::string_view read_warning, std::string_view db);
+// An Edge into the read-view (the payload after its property block, or the whole body); true
+// when the read-view added it.
+bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,
+                  std::string_view read_warning, std::string_view db);
+// A VectorBlob's client body through the vector indexing step. False when it could not be read
+// or is gone (a body of another length still counts as handed over).
+bool scan_vector_of(const store::WalBackedRecordStore& records, const RecordHeader& h, hnsw::AnnIndex& ann,
+                    std::string_view read_warning, std::string_view db);
+// A record's typed properties into the property index, one write-lock hold for the record; a
+// failed log append logs `append_warning` (with `rid`, `prop_name`, `error`). The number of
+// properties indexed.
+uint64_t scan_properties_of(const store::WalBackedRecordStore& records, const RecordHeader& h,
+                            index::LockedPropertyMap& properties, index::PropertyIndex* persistence,
+                            std::string_view read_warning, std::string_view append_warning, std::string_view db);
 
 }  // namespace orvanel::engine

@@ -25,7 +25,7 @@ Status write_index_files(const Database& db, Mode mode) {
 
     // An index left for the deferred structural repair is incomplete: a manifest written now
     // would have the next open trust it, so it keeps none until the repair has run.
-    const StructuralRepairFlags& pending = db.repair_flags;
+    const StructuralRepairFlags pending = db.repair_outstanding.load() ? db.repair_flags : StructuralRepairFlags{};
 
     if (db.rid_uuid_persistence && !pending.rid_uuid) {
         if (auto written = db.rid_uuid_persistence->write_manifest(live_position(db)); !written) {

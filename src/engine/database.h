@@ -15,6 +15,7 @@
 #include "graph/read_view.h"
 #include "hnsw/ann_index.h"
 #include "index/count_store.h"
+#include "index/edge_adj_index.h"
 #include "index/property_index.h"
 #include "index/property_map.h"
 #include "index/rid_uuid_index.h"
@@ -86,7 +87,13 @@ struct Database {
     // Absent when the indexes folder could not be created: that index then runs without a log.
     std::shared_ptr<index::RidUuidIndex> rid_uuid_persistence;
     std::shared_ptr<index::PropertyIndex> property_persistence;
+    // The edge-adjacency persistence that the read-view's edge log writes to (also absent
+    // without an indexes folder).
+    std::shared_ptr<index::EdgeAdjPersistence> edge_adj_persistence;
     StructuralRepairFlags repair_flags;
+    // While set, the indexes named by repair_flags are incomplete: close and flush write no
+    // manifest for them. The structural repair clears it once it has stamped its own.
+    std::atomic<bool> repair_outstanding{false};
     DeferredJobFlags deferred;
     IndexRecovery recovery;
     // Set by DropDatabase; writers of index files check it (see DropState).

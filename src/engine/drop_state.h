@@ -1,8 +1,9 @@
 // DropState: whether a database was dropped, and the hold that keeps a drop from passing a
-// writer of its index files, so no file lands in a removed folder or in a later database
-// created under the same name.
+// writer of its files, so no file lands in a removed folder or in a later database created
+// under the same name.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -12,10 +13,13 @@ namespace orvanel::engine {
 class DropState {
 public:
     // Runs fn() unless the database was dropped, holding off a drop until fn returns. Every
-    // writer of a database's index or snapshot files by path (close, flush, background jobs)
-    // goes through here. False when dropped (fn did not run).
+    // writer of a database's files outside the request path (close, flush, background jobs,
+    // the triggered checkpoint) goes through here. False when dropped (fn did not run).
     template <typename F>
     bool run_unless_dropped(F&& fn) const {
+        // A drop that is waiting turns new holders away, so a stream of short holds by the
+        // jobs cannot keep it waiting.
+        if (dropping_.load(std::memory_order_acquire)) return false;
         std::shared_lock hold(mu_);
         if (dropped_) return false;
         std::forward<F>(fn)();
@@ -24,17 +28,17 @@ public:
 
     // Marks the database dropped once the writers running now have finished; later ones skip.
     void mark_dropped() {
+        dropping_.store(true, std::memory_order_release);
         std::unique_lock hold(mu_);
         dropped_ = true;
     }
 
-    bool dropped() const {
-        std::shared_lock hold(mu_);
-        return dropped_;
-    }
+    // Cheap check for loops between their holds.
+    bool dropped() const { return dropping_.load(std::memory_order_acquire); }
 
 private:
     mutable std::shared_mutex mu_;
+    std::atomic<bool> dropping_{false};
     bool dropped_ = false;
 };
 

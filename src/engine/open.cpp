@@ -34,7 +34,15 @@ Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::s
 
     store::RecordStoreOptions store_options;
     store_options.db = db->name;
-    if (context.runtime) store_options.scheduler = store::blocking_lane_scheduler(*context.runtime);
+    if (context.runtime) {
+        // The triggered checkpoint writes into the database's folder: never once it is dropped.
+        std::weak_ptr<Database> weak = db;
+        store_options.scheduler = [weak, post = store::blocking_lane_scheduler(*context.runtime)](rt::Task task) {
+            return post([weak, task = std::move(task)]() mutable {
+                if (auto held = weak.lock()) held->drop_state.run_unless_dropped(task);
+            });
+        };
+    }
     ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, page_cache_bytes,
                                                          std::move(store_options)));
     db->records = std::move(opened.store);

@@ -61,6 +61,8 @@ Status RealEngine::drop_database(std::string_view name) {
     auto hold = name_locks_.lock(name);
     std::shared_ptr<Database> db = registry_->remove(name);
     if (!db) return fail(database_text_error(name, "not found"));
+    // The compaction task writes its marker into the indexes folder: no pass starts from here.
+    if (db->ann) db->ann->stop_compaction();
     Status closed = close_database(*db);
     // From here on no holder writes index files by path: a background job or operation that
     // still holds the database must not write into a removed folder, nor into the folder of a

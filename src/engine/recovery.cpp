@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "engine/boot_scan.h"
 #include "engine/edge_log.h"
+#include "engine/index_stamps.h"
 #include "engine/log_target.h"
 #include "engine/wal_position.h"
 #include "graph/edge_body.h"
@@ -238,61 +239,48 @@ bool recover_properties(Database& db, const RecoveryInput& in) {
 void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence* edge_persistence) {
     const IndexRecovery& r = db.recovery;
     const uint64_t hw = in.wal_high_water;
-    const auto at_open = index::at_wal_position(hw);
     constexpr const char* kStamped = "self-heal: stamped fresh manifest after iter_live rebuild";
+    auto warn = [&](const char* message, const EngineError& error) {
+        log::warn(kEngineTarget, message, {{"db", db.name}, {"error", error.display()}});
+    };
 
     if (!r.rid_uuid_ok && db.rid_uuid_persistence) {
-        const uint64_t n = db.read_view->node_uuid_count();
-        db.rid_uuid_persistence->set_entry_count(n);
-        auto written = db.rid_uuid_persistence->write_manifest(at_open);
-        if (!written) {
-            log::warn(kEngineTarget, "self-heal: rid_uuid manifest re-stamp failed; next boot will rebuild again",
-                      {{"db", db.name}, {"error", written.error().display()}});
+        if (auto written = stamp_rid_uuid(db, hw); !written) {
+            warn("self-heal: rid_uuid manifest re-stamp failed; next boot will rebuild again", written.error());
         } else {
             log::info(kEngineTarget, kStamped,
-                      {{"db", db.name}, {"index", "rid_uuid"}, {"entry_count", n}, {"last_wal_lsn", hw}});
+                      {{"db", db.name},
+                       {"index", "rid_uuid"},
+                       {"entry_count", db.read_view->node_uuid_count()},
+                       {"last_wal_lsn", hw}});
         }
     }
     if (!r.edge_adj_ok && edge_persistence) {
         const uint64_t n = db.read_view->edge_count();
-        db.read_view->set_edge_adj_lsn(hw);
-        auto written = db.read_view->flush_edge_adj_manifest();
-        if (!written) {
-            log::warn(kEngineTarget, "self-heal: edge_adj manifest re-stamp failed; next boot will rebuild again",
-                      {{"db", db.name}, {"error", written.error().display()}});
+        if (auto written = stamp_edge_adj(db, hw); !written) {
+            warn("self-heal: edge_adj manifest re-stamp failed; next boot will rebuild again", written.error());
         } else if (*written) {
             log::info(kEngineTarget, kStamped,
                       {{"db", db.name}, {"index", "edge_adj"}, {"entry_count", n}, {"last_wal_lsn", hw}});
         }
     }
     if (!r.property_idx_ok && db.property_persistence) {
-        index::PropertyIndex& p = *db.property_persistence;
-        uint64_t n;
-        {
-            std::shared_lock lock(db.property_index.lock);
-            n = db.property_index.map.len();
-        }
-        p.set_entry_count(n);
-        auto written = p.write_manifest(n, at_open);
-        if (!written) {
-            log::warn(kEngineTarget, "self-heal: property index manifest re-stamp failed; next boot will rebuild again",
-                      {{"db", db.name}, {"error", written.error().display()}});
+        const PropertyStamp stamp = stamp_property_index(db, hw);
+        if (!stamp.manifest) {
+            warn("self-heal: property index manifest re-stamp failed; next boot will rebuild again",
+                 stamp.manifest.error());
         } else {
             log::info(kEngineTarget, kStamped,
-                      {{"db", db.name}, {"index", "property_idx"}, {"entry_count", n}, {"last_wal_lsn", hw}});
+                      {{"db", db.name}, {"index", "property_idx"}, {"entry_count", stamp.entry_count}, {"last_wal_lsn", hw}});
         }
-        std::shared_lock lock(db.property_index.lock);
-        if (auto snap = p.write_snapshot(db.property_index.map); !snap) {
-            log::warn(kEngineTarget,
-                      "self-heal: property index snapshot write failed; next boot will replay the full property log",
-                      {{"db", db.name}, {"error", snap.error().display()}});
+        if (!stamp.snapshot) {
+            warn("self-heal: property index snapshot write failed; next boot will replay the full property log",
+                 stamp.snapshot.error());
         }
     }
     if (!r.count_store_ok) {
-        index::CountSnapshot snapshot{.schema_ver = 1, .wal_position = hw, .counters = db.counts->counts()};
-        if (auto written = index::CountStore::write_snapshot(snapshot, db.layout.indexes); !written) {
-            log::warn(kEngineTarget, "self-heal: count_store snapshot re-stamp failed; next boot will rebuild again",
-                      {{"db", db.name}, {"error", written.error().display()}});
+        if (auto written = stamp_count_store(db, hw); !written) {
+            warn("self-heal: count_store snapshot re-stamp failed; next boot will rebuild again", written.error());
         } else {
             log::info(kEngineTarget, "self-heal: stamped fresh snapshot after iter_live rebuild",
                       {{"db", db.name}, {"index", "count_store"}, {"last_wal_offset", hw}});
@@ -314,6 +302,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
     r.rid_uuid_ok = recover_rid_uuid(db, in);
     r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence);
+    db.edge_adj_persistence = edge_persistence;
     r.count_store_ok = recover_counts(db, in);
     r.property_idx_ok = recover_properties(db, in);
 
@@ -325,6 +314,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
                                .edge_adj = !r.edge_adj_ok,
                                .count_store = !r.count_store_ok,
                                .property_idx = !r.property_idx_ok};
+            db.repair_outstanding.store(true);
             log::warn(kEngineTarget,
                       "structural index fast-path unavailable on large store; deferring full iter_live repair until "
                       "after startup",

@@ -11,10 +11,7 @@
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
-namespace {
 
-// Inserts the live vector blobs that a restored graph does not hold: their node-log appends were
-// lost (a kill before the pages reached the disk). Only the missing records are read.
 uint64_t insert_missing_vectors(Database& db) {
     const auto& graph = *db.ann->hnsw();
     std::vector<RecordHeader> missing;
@@ -33,8 +30,6 @@ uint64_t insert_missing_vectors(Database& db) {
     }
     return inserted;
 }
-
-}  // namespace
 
 VectorRestore open_vector_index(Database& db, const EngineSettings& settings, const env::Environment& env,
                                 rt::Runtime* runtime) {

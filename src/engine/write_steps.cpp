@@ -146,6 +146,9 @@ void after_written(Database& db, std::span<const WrittenRecord> records) {
     }
     const auto& uuids = db.rid_uuid_persistence;
     if (!uuids || !uuids->group_commit_due()) return;
+    // A UUID map that the deferred repair is still rebuilding must not get a manifest: the next
+    // open would trust it half-built.
+    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return;
     // The manifest is a file in the database's folder: never written once a drop has begun.
     Result<bool> committed = false;
     db.drop_state.run_unless_dropped([&] {

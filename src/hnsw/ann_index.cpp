@@ -21,7 +21,9 @@ AnnIndex::AnnIndex(std::shared_ptr<Hnsw> hnsw, std::shared_ptr<HnswCompactor> co
                    DistanceMetric metric)
     : hnsw_(std::move(hnsw)), compactor_(std::move(compactor)), dims_(dims), metric_(metric) {}
 
-AnnIndex::~AnnIndex() {
+AnnIndex::~AnnIndex() { stop_compaction(); }
+
+void AnnIndex::stop_compaction() {
     std::optional<CompactionHandle> task;
     {
         std::lock_guard lock(compaction_mu_);

@@ -93,6 +93,9 @@ public:
     bool start_compaction(rt::Runtime& runtime, std::optional<rt::Duration> interval);
     // Same, with the interval from ORVANEL_HNSW_COMPACTION_INTERVAL_SECS (0: no task).
     bool start_compaction(rt::Runtime& runtime, const env::Environment& env);
+    // Stops the task: no pass starts afterwards (a running one finishes). Used when the
+    // database is dropped while others still hold the index.
+    void stop_compaction();
 
 private:
     void put_log(std::shared_ptr<PagedNodeLog> log);

@@ -203,11 +203,17 @@ TEST(Close, IndexesWaitingForRepairAreNotStampedFresh) {
     sfs::remove(index_file(*db, "property_idx.manifest"));
     db->repair_flags.count_store = true;
     db->repair_flags.property_idx = true;
+    db->repair_outstanding = true;
     ASSERT_TRUE(close_database(*db).has_value());
     EXPECT_FALSE(sfs::exists(index_file(*db, "count_store.snapshot")));
     EXPECT_FALSE(sfs::exists(index_file(*db, "property_idx.manifest")));
     EXPECT_TRUE(sfs::exists(index_file(*db, "rid_uuid.manifest")));
     EXPECT_TRUE(sfs::exists(index_file(*db, "hnsw.manifest")));
+    // Once the repair has run they are written like any other.
+    db->repair_outstanding = false;
+    ASSERT_TRUE(close_database(*db).has_value());
+    EXPECT_TRUE(sfs::exists(index_file(*db, "count_store.snapshot")));
+    EXPECT_TRUE(sfs::exists(index_file(*db, "property_idx.manifest")));
 }
 
 }  // namespace

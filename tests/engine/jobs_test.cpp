@@ -1,0 +1,324 @@
+// The background jobs' bodies, run directly: the structural repair and the deferred vector
+// rebuild leave the answers of a fresh open, the repair's recount keeps writes made while it
+// runs, and the maintenance tick prunes, folds and writes dirty pages back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/log.h"
+#include "db_fixture.h"
+#include "core/clock.h"
+#include "engine/background.h"
+#include "engine/close.h"
+#include "engine/hnsw_rebuild.h"
+#include "engine/maintenance.h"
+#include "engine/structural_repair.h"
+#include "engine/write_steps.h"
+#include "index/index_file.h"
+#include "page/bucket.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+const std::vector<std::string> kIndexFiles{"rid_uuid.manifest", "edge_adj.manifest", "count_store.snapshot",
+                                           "property_idx.manifest", "property_idx.snapshot"};
+
+std::string read_text(const fs::Path& path) {
+    auto bytes = fs::read_file(path);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
+}
+
+class JobsTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Database> open(const env::Environment& env) {
+        auto db = open_db(dir.path(), env);
+        EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+        return db ? *db : nullptr;
+    }
+    fs::Path indexes() const { return dir.path() / kDb / "indexes"; }
+    void remove_index_files() {
+        for (const auto& f : kIndexFiles) ASSERT_TRUE(fs::remove_file(indexes() / f));
+    }
+
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment no_env;
+    // A store too large (for these limits) to rebuild during the open.
+    env::MapEnvironment defer{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+};
+
+TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
+    std::vector<std::string> uuids;
+    Picture before;
+    {
+        auto db = open(no_env);
+        uuids = populate(*db).uuids;
+        before = picture(*db, uuids);
+        clean_close(*db);
+    }
+    remove_index_files();
+    auto db = open(defer);
+    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, true, true}));
+    EXPECT_NE(picture(*db, uuids), before);
+    // A close while the repair is outstanding stamps none of the incomplete indexes.
+    ASSERT_TRUE(close_database(*db));
+    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+
+    log::ScopedCapture cap;
+    const RepairOutcome out = structural_repair_pass(*db, db->repair_flags);
+    EXPECT_FALSE(out.stopped);
+    EXPECT_EQ(picture(*db, uuids), before);
+    EXPECT_EQ(out.total, 2 * db->recovery.live_records);
+    EXPECT_EQ(out.seen, out.total);
+    EXPECT_EQ(out.counts_seen, db->recovery.live_records);
+    EXPECT_EQ(out.nodes_seen, 4u);
+    EXPECT_EQ(out.edges_seen, 3u);
+    ASSERT_EQ(cap.find("deferred structural index repair completed").size(), 1u);
+    EXPECT_EQ(read_text(indexes() / std::string(kRepairDoneFile)),
+              "wal_high_water=" + std::to_string(db->wal_high_water_at_open) + "\n");
+    EXPECT_FALSE(fs::path_exists(indexes() / std::string(kRepairProgressFile)));
+
+    // Stamped: the next open takes every fast path with the same answers.
+    db.reset();
+    auto again = open(defer);
+    EXPECT_TRUE(again->recovery.all_fast());
+    EXPECT_EQ(picture(*again, uuids), before);
+}
+
+TEST_F(JobsTest, RepairMarkersHaveTheirExactBytes) {
+    const fs::Path progress = dir.path() / "p";
+    write_structural_repair_progress(progress, 25000, 60000);
+    EXPECT_EQ(read_text(progress), "{\"seen\":25000,\"total\":60000}\n");
+    auto db = open(no_env);
+    db->wal_high_water_at_open = 4096;
+    write_structural_repair_done(*db);
+    EXPECT_EQ(read_text(indexes() / std::string(kRepairDoneFile)), "wal_high_water=4096\n");
+}
+
+// Creates and deletes made while the repair recounts stay in the counters it installs.
+TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
+    constexpr int kNodes = 1500;
+    {
+        auto db = open(no_env);
+        for (int i = 0; i < kNodes; ++i) write_node(*db, {{"n", int64_t{i}}, {"colour", std::string("red")}});
+        clean_close(*db);
+    }
+    remove_index_files();
+    auto db = open(defer);
+    ASSERT_TRUE(db->repair_flags.count_store);
+    std::atomic<bool> done{false};
+    std::thread repair([&] {
+        structural_repair_pass(*db, db->repair_flags);
+        done = true;
+    });
+    uint64_t created = 0, deleted = 0;
+    std::vector<Rid> mine;
+    // Writes go on until the repair has ended (a few more when it ended at once).
+    while (!done || created < 6) {
+        mine.push_back(write_node(*db, {{"late", int64_t{1}}}));
+        ++created;
+        if (mine.size() % 3 == 0) {
+            ASSERT_TRUE(delete_now(*db, mine.back()));
+            mine.pop_back();
+            ++deleted;
+        }
+    }
+    repair.join();
+    ASSERT_GT(created, 0u);
+    EXPECT_EQ(db->counts->get(to_byte(RecordKind::Node)), kNodes + created - deleted);
+    uint64_t live_nodes = 0;
+    for (const RecordHeader& h : db->records->iter_live()) live_nodes += h.kind == RecordKind::Node ? 1 : 0;
+    EXPECT_EQ(live_nodes, kNodes + created - deleted);
+}
+
+TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
+    {
+        auto db = open(no_env);
+        populate(*db);
+        clean_close(*db);
+    }
+    remove_index_files();
+    auto db = open(defer);
+    db->drop_state.mark_dropped();
+    const RepairOutcome out = structural_repair_pass(*db, db->repair_flags);
+    EXPECT_TRUE(out.stopped);
+    EXPECT_FALSE(fs::path_exists(indexes() / std::string(kRepairProgressFile)));
+    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+}
+
+// The node-UUID group commit writes no manifest while the repair still rebuilds that map.
+TEST_F(JobsTest, NoGroupCommitWhileTheRepairRebuildsTheUuidMap) {
+    {
+        auto db = open(no_env);
+        populate(*db);
+        clean_close(*db);
+    }
+    remove_index_files();
+    auto db = open(defer);
+    ASSERT_TRUE(db->repair_flags.rid_uuid);
+    for (int i = 0; i < 4100; ++i)
+        ASSERT_TRUE(db->rid_uuid_persistence->append(Rid::make(1, i + 1), "u-" + std::to_string(i)));
+    ASSERT_TRUE(db->rid_uuid_persistence->group_commit_due());
+    after_written(*db, {});
+    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+    db->repair_outstanding = false;
+    after_written(*db, {});
+    EXPECT_TRUE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+}
+
+class VectorRebuildTest : public JobsTest {
+protected:
+    void write_blobs(int n) {
+        auto db = open(no_env);
+        for (int i = 0; i < n; ++i) blobs.push_back(write_vector_blob(*db, static_cast<float>(i)));
+        clean_close(*db);
+    }
+    void lose_node_log() {
+        ASSERT_TRUE(fs::remove_file(dir.path() / kDb / "paged-records" /
+                                    page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize)));
+        ASSERT_TRUE(fs::remove_file(indexes() / "hnsw.manifest"));
+    }
+    bool holds_all(const Database& db) const {
+        for (Rid r : blobs)
+            if (!db.ann->hnsw()->contains(r.raw())) return false;
+        return true;
+    }
+    std::vector<Rid> blobs;
+};
+
+TEST_F(VectorRebuildTest, RefillsALostNodeLogFromTheVectorBlobs) {
+    write_blobs(20);
+    lose_node_log();
+    auto db = open(no_env);
+    ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);
+    EXPECT_EQ(db->ann->hnsw()->len(), 0u);
+    const HnswRebuildOutcome out = hnsw_rebuild_job(*db, EngineSettings::from_env(no_env));
+    EXPECT_FALSE(out.recovered);
+    EXPECT_EQ(out.seen, 20u);
+    EXPECT_EQ(out.inserted, 20u);
+    EXPECT_EQ(out.skipped, 0u);
+    EXPECT_TRUE(holds_all(*db));
+    // The rebuilt graph answers as a foreground refill does.
+    env::MapEnvironment foreground{{"ORVANEL_HNSW_REBUILD_ON_OPEN", "1"}};
+    const std::vector<float> query(64, 1.5f);
+    const auto hits = db->ann->hnsw()->search(query, 5);
+    ASSERT_TRUE(db->records->checkpoint());
+    ASSERT_TRUE(db->ann->hnsw()->flush_manifest());
+    db.reset();
+    lose_node_log();
+    auto fresh = open(foreground);
+    ASSERT_EQ(fresh->ann->hnsw()->len(), 20u);
+    ASSERT_EQ(hits.size(), 5u);
+    EXPECT_EQ(hits.front().id, fresh->ann->hnsw()->search(query, 5).front().id);
+}
+
+TEST_F(VectorRebuildTest, ALargeNodeLogIsRestoredWithoutAWalk) {
+    write_blobs(5);
+    env::MapEnvironment small{{"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "1"}};
+    auto db = open(small);
+    ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);
+    EXPECT_EQ(db->ann->hnsw()->len(), 0u);
+    const HnswRebuildOutcome out = hnsw_rebuild_job(*db, EngineSettings::from_env(small));
+    EXPECT_TRUE(out.recovered);
+    EXPECT_EQ(out.seen, 0u);
+    EXPECT_TRUE(holds_all(*db));
+}
+
+TEST_F(VectorRebuildTest, TheWalkSkipsVectorsTheGraphHolds) {
+    write_blobs(5);
+    lose_node_log();
+    auto db = open(no_env);
+    for (int i = 0; i < 2; ++i) {
+        const auto read = db->records->read(blobs[i]).value().value();
+        ASSERT_TRUE(db->ann->index_vector_blob(blobs[i].raw(), read.header, read.body));
+    }
+    // No usable manifest: the job walks the blobs.
+    ASSERT_TRUE(fs::remove_file(indexes() / "hnsw.manifest"));
+    env::MapEnvironment yields{{"ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1"}, {"ORVANEL_HNSW_REBUILD_YIELD_MS", "0"}};
+    const HnswRebuildOutcome out = hnsw_rebuild_job(*db, EngineSettings::from_env(yields));
+    EXPECT_FALSE(out.recovered);
+    EXPECT_EQ(out.seen, 5u);
+    EXPECT_EQ(out.skipped, 2u);
+    EXPECT_EQ(out.inserted, 3u);
+    EXPECT_TRUE(holds_all(*db));
+}
+
+TEST_F(VectorRebuildTest, StopsOnceTheDatabaseIsDropped) {
+    write_blobs(3);
+    lose_node_log();
+    auto db = open(no_env);
+    db->drop_state.mark_dropped();
+    const HnswRebuildOutcome out = hnsw_rebuild_job(*db, EngineSettings::from_env(no_env));
+    EXPECT_TRUE(out.stopped);
+    EXPECT_EQ(db->ann->hnsw()->len(), 0u);
+}
+
+class MaintenanceTest : public JobsTest {};
+
+// The prune's classes: gone or deleted ids are dead; an open invalid_at is kept however old;
+// invalid_at at the cutoff is kept, one microsecond earlier it is cold.
+TEST_F(MaintenanceTest, PruneDropsDeadAndColdIdsAndEmptiedKeys) {
+    auto db = open(no_env);
+    constexpr int64_t kCutoff = 1'000'000;
+    auto node = [&](int64_t invalid_at) {
+        RecordHeader h;
+        h.kind = RecordKind::Node;
+        h.valid_at = 1;
+        h.invalid_at = invalid_at;
+        auto hold = db->records->gate().hold_shared();
+        return db->records->create(hold, h, bytes_of("x"), "engine").value();
+    };
+    const Rid open_old = node(kOpenInvalidAt);
+    const Rid at_cutoff = node(kCutoff);
+    const Rid before_cutoff = node(kCutoff - 1);
+    const Rid deleted = node(kOpenInvalidAt);
+    ASSERT_TRUE(delete_now(*db, deleted));
+    const uint64_t gone = Rid::make(1, 999'999).raw();
+    const std::vector<std::pair<std::string, uint64_t>> entries{
+        {"keep", open_old.raw()}, {"keep", at_cutoff.raw()}, {"keep", before_cutoff.raw()},
+        {"gone", deleted.raw()},  {"gone", gone},
+    };
+    {
+        std::unique_lock lock(db->property_index.lock);
+        for (const auto& [name, rid] : entries) {
+            std::vector<TypedProperty> props{{name, std::string("v")}};
+            (void)index::index_record_properties(db->property_index.map, nullptr, 1, rid, props);
+        }
+    }
+    EXPECT_EQ(prune_property_index(*db, kCutoff), 3u);
+    std::shared_lock lock(db->property_index.lock);
+    EXPECT_EQ(db->property_index.map.len(), 1u);  // the "gone" key emptied and went
+    std::vector<uint64_t> kept;
+    for (const auto& [key, set] : db->property_index.map.entries()) kept.assign(set.begin(), set.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<uint64_t>{open_old.raw(), at_cutoff.raw()}));
+}
+
+TEST_F(MaintenanceTest, TickFoldsAtTheThresholdAndWritesDirtyPagesBack) {
+    auto db = open(no_env);
+    write_uuid_node(*db, "a", "red");
+    write_uuid_node(*db, "b", "red");
+    write_edge(*db, "a", "b", "KNOWS", 5);
+    const uint64_t delta = db->read_view->out_delta_entries() + db->read_view->in_delta_entries();
+    ASSERT_GT(delta, 0u);
+    const RamTierSettings off{.ram_tier_enabled = false};
+    ASSERT_GT(db->records->page_manager()->dirty_pages(), 0u);
+
+    log::ScopedCapture cap;
+    TickOutcome below = index_maintenance_tick(*db, delta + 1, off, unix_micros_now());
+    EXPECT_FALSE(below.folded);
+    EXPECT_TRUE(below.checkpointed);
+    EXPECT_EQ(db->records->page_manager()->dirty_pages(), 0u);
+    EXPECT_TRUE(fs::path_exists(dir.path() / kDb / "wal" / "record_index.snapshot"));
+
+    EXPECT_TRUE(index_maintenance_tick(*db, delta, off, unix_micros_now()).folded);
+    EXPECT_EQ(db->read_view->out_delta_entries() + db->read_view->in_delta_entries(), 0u);
+    ASSERT_EQ(cap.find("index maintenance: edge delta frozen into CSR").size(), 1u);
+    // A threshold of 0 folds even an empty delta.
+    EXPECT_TRUE(index_maintenance_tick(*db, 0, off, unix_micros_now()).folded);
+}
+
+}  // namespace
+}  // namespace orvanel::engine

@@ -1,0 +1,256 @@
+// The background threads as the boot and CreateDatabase start them: order, names and
+// conditions; a dropped database's jobs write nothing more into its folder or a later one of
+// the same name; memory stays bounded under a long write loop; the process exits cleanly while
+// jobs run.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/log.h"
+#include "db_fixture.h"
+#include "engine/real_engine.h"
+#include "index/index_file.h"
+#include "page/bucket.h"
+#include "rt/runtime.h"
+#include "rt/thread.h"
+#include "support/temp_dir.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sfs = std::filesystem;
+
+// Operating-system names of this process's threads.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> out;
+    for (const auto& task : sfs::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        out.push_back(name);
+    }
+    return out;
+}
+
+size_t threads_named(const std::string& name) {
+    const auto names = thread_names();
+    return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+// Waits (bounded) until `done` holds.
+template <typename F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// Thread names of the spawn events for `db`, in the order they were started.
+std::vector<std::string> spawned(const log::ScopedCapture& cap, const std::string& db) {
+    std::vector<std::string> out;
+    for (const auto& e : cap.find("background thread started"))
+        if (e.field("db") == db) out.push_back(e.field("thread").value_or(""));
+    return out;
+}
+
+bool logged_for(const log::ScopedCapture& cap, std::string_view message, const std::string& db) {
+    for (const auto& e : cap.find(message))
+        if (e.field("db") == db) return true;
+    return false;
+}
+
+uint64_t status_kib(const std::string& key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stoull(line.substr(key.size() + 1));
+    return 0;
+}
+
+class ThreadsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        options.data_dir = dir.path() / "data";
+        options.page_cache_bytes = 4u << 20;
+        runtime = std::make_unique<rt::Runtime>(rt::Runtime::build().value());
+        // Maintenance threads of an earlier test end at their next tick, a second at most.
+        ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }, 3s));
+    }
+    OpenContext context() { return OpenContext{.env = &env, .runtime = runtime.get()}; }
+    std::shared_ptr<RealEngine> boot() {
+        auto engine = open_database_registry(options, context());
+        EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().display());
+        return engine ? *engine : nullptr;
+    }
+    std::shared_ptr<Database> open(const std::string& name) {
+        return open_database(options.data_dir, name, options.node_id, options.vector_dims, options.page_cache_bytes,
+                             options.read_view_delta_capacity, OpenContext{.env = &env})
+            .value();
+    }
+    // A database whose vector index must be refilled from `blobs` vector blobs by its job.
+    void make_vector_database(const std::string& name, int blobs) {
+        {
+            auto db = open(name);
+            for (int i = 0; i < blobs; ++i) testing::write_vector_blob(*db, static_cast<float>(i));
+            ASSERT_TRUE(db->records->checkpoint());
+        }
+        ASSERT_TRUE(fs::remove_file(options.data_dir / name / "paged-records" /
+                                    page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize)));
+        ASSERT_TRUE(fs::remove_file(options.data_dir / name / "indexes" / "hnsw.manifest"));
+    }
+
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env{{"ORVANEL_INDEX_MAINTENANCE_SECS", "1"}};
+    EngineOptions options;
+    std::unique_ptr<rt::Runtime> runtime;  // outlives every engine of the test
+};
+
+TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
+    // Written and released without a close: the log runs past every snapshot and manifest, and
+    // with no rebuild allowed during the open every index is left for the repair.
+    {
+        auto db = open("alpha");
+        for (const char* u : {"u1", "u2", "u3"}) testing::write_uuid_node(*db, u, "red");
+    }
+    env.set("PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0");
+    log::ScopedCapture cap;
+    auto engine = boot();
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(spawned(cap, "alpha"),
+              (std::vector<std::string>{"tavix-record-checkpoint-alpha", "tavix-structural-rebuild-alpha",
+                                        "tavix-hnsw-rebuild-alpha", "tavix-index-maintenance-alpha"}));
+    // Linux keeps 15 bytes of the name; the full one is in the events.
+    // alpha and the default database (a thread names itself once it runs)
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }));
+    ASSERT_TRUE(eventually([&] { return logged_for(cap, "deferred structural index repair completed", "alpha"); }));
+    ASSERT_TRUE(
+        eventually([&] { return logged_for(cap, "deferred primary record-index checkpoint completed", "alpha"); }));
+    for (const auto& e : cap.find("deferred structural index repair started; UI/API were already ready"))
+        if (e.field("db") == "alpha") EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
+    EXPECT_TRUE(fs::path_exists(options.data_dir / "alpha" / "indexes" / "structural-repair.done"));
+    const auto db = engine->registry().find("alpha");
+    EXPECT_EQ(db->read_view->node_uuid_count(), 3u);
+    EXPECT_EQ(db->counts->get(to_byte(RecordKind::Node)), 3u);
+}
+
+TEST_F(ThreadsTest, CreatedDatabaseGetsOnlyItsMaintenanceThreadWhichEndsAfterADrop) {
+    auto engine = boot();
+    log::ScopedCapture cap;
+    ASSERT_TRUE(engine->create_database("beta"));
+    EXPECT_EQ(spawned(cap, "beta"), (std::vector<std::string>{"tavix-index-maintenance-beta"}));
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }));
+    ASSERT_TRUE(engine->drop_database("beta"));
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 1u; }));
+
+    env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
+    ASSERT_TRUE(engine->create_database("gamma"));
+    EXPECT_TRUE(spawned(cap, "gamma").empty());
+}
+
+// The vector rebuild (slowed by its pauses), the compaction task and the maintenance tick all
+// still run when the database is dropped: none writes into the removed folder, nor into a new
+// database of the same name.
+TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
+    make_vector_database("delta", 60);
+    env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
+    env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "50");
+    env.set("ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "1");
+    log::ScopedCapture cap;
+    auto engine = boot();
+    ASSERT_TRUE(eventually([&] {
+        return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs", "delta");
+    }));
+    EXPECT_TRUE(engine->registry().find("delta")->ann->compaction_running());
+    ASSERT_TRUE(engine->drop_database("delta"));
+    const fs::Path folder = options.data_dir / "delta";
+    EXPECT_FALSE(fs::path_exists(folder));
+    // The rebuild ends at its next record instead of running its 3 seconds.
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-hnsw-rebu") == 0u; }, 2s));
+    std::this_thread::sleep_for(1500ms);  // a compaction interval and a maintenance tick
+    EXPECT_FALSE(fs::path_exists(folder));
+    EXPECT_FALSE(logged_for(cap, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)", "delta"));
+
+    ASSERT_TRUE(engine->create_database("delta"));
+    std::this_thread::sleep_for(1200ms);
+    engine.reset();
+    auto reopened = open("delta");
+    EXPECT_EQ(reopened->recovery.live_records, 0u);
+    EXPECT_EQ(reopened->ann->hnsw()->len(), 0u);
+    EXPECT_FALSE(fs::path_exists(folder / "indexes" / "structural-repair.progress"));
+}
+
+// With no maintenance tick at all the dirty-page trigger alone writes pages back: dirty pages
+// never pile up past the cache's capacity however long the writes go on.
+TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
+    env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
+    options.page_cache_bytes = 0;  // the smallest cache: 64 pages
+    auto engine = boot();
+    const auto db = engine->registry().find("default");
+    const size_t capacity = 64;
+    const uint64_t rss_before = status_kib("VmRSS");
+    size_t most_dirty = 0;
+    for (int batch = 0; batch < 80; ++batch) {
+        std::vector<RecordInput> records(64);
+        for (auto& r : records) {
+            r.header.kind = RecordKind::Node;
+            r.body.assign(16 * 1024, static_cast<uint8_t>(batch));
+        }
+        ASSERT_TRUE(engine->bulk_insert(std::move(records)));
+        most_dirty = std::max(most_dirty, db->records->page_manager()->dirty_pages());
+    }
+    const uint64_t rss_growth_kib = status_kib("VmRSS") - std::min(rss_before, status_kib("VmRSS"));
+    // 80 MiB (1280 pages) written through a 4 MiB cache.
+    EXPECT_LT(most_dirty, 4 * capacity);
+    std::cout << "[ report ] 80 MiB written: most dirty pages " << most_dirty << " of " << capacity
+              << ", resident growth " << rss_growth_kib / 1024 << " MiB\n";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine of freed memory inflates the resident size
+    EXPECT_LT(rss_growth_kib, 48u * 1024);
+#endif
+}
+
+TEST_F(ThreadsTest, AFailedRepairSpawnIsLoggedAndLeavesNoDoneMarker) {
+    {
+        auto db = open("zeta");
+        testing::write_uuid_node(*db, "u1", "red");
+    }
+    env.set("PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0");
+    const fs::Path done = options.data_dir / "zeta" / "indexes" / "structural-repair.done";
+    std::ofstream(done) << "wal_high_water=0\n";  // left by an earlier run
+    rt::thread_faults::add("tavix-structural-rebuild-zeta", EAGAIN);
+    log::ScopedCapture cap;
+    auto engine = boot();
+    rt::thread_faults::clear();
+    EXPECT_TRUE(logged_for(cap,
+                           "could not spawn deferred structural repair; run with PENDRAKE_STRUCTURAL_REBUILD_ON_OPEN=1 "
+                           "or reindex to rebuild manifests",
+                           "zeta"));
+    EXPECT_FALSE(fs::path_exists(done));
+    EXPECT_TRUE(engine->registry().find("zeta"));
+}
+
+// The jobs hold their database; the engine is gone and the process ends while they run.
+TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            make_vector_database("epsilon", 40);
+            env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
+            env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "20");
+            auto engine = boot();
+            std::this_thread::sleep_for(100ms);
+            engine.reset();
+            std::exit(threads_named("tavix-hnsw-rebu") == 1 ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace orvanel::engine
