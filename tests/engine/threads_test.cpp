@@ -133,8 +133,11 @@ TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
     ASSERT_TRUE(eventually([&] { return logged_for(cap, "deferred structural index repair completed", "alpha"); }));
     ASSERT_TRUE(
         eventually([&] { return logged_for(cap, "deferred primary record-index checkpoint completed", "alpha"); }));
-    for (const auto& e : cap.find("deferred structural index repair started; UI/API were already ready"))
-        if (e.field("db") == "alpha") EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
+    for (const auto& e : cap.find("deferred structural index repair started; UI/API were already ready")) {
+        if (e.field("db") == "alpha") {
+            EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
+        }
+    }
     EXPECT_TRUE(fs::path_exists(options.data_dir / "alpha" / "indexes" / "structural-repair.done"));
     const auto db = engine->registry().find("alpha");
     EXPECT_EQ(db->read_view->node_uuid_count(), 3u);
