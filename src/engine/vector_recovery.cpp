@@ -13,10 +13,17 @@
 namespace orvanel::engine {
 
 uint64_t insert_missing_vectors(Database& db) {
-    const auto& graph = *db.ann->hnsw();
+    auto& graph = *db.ann->hnsw();
     std::vector<RecordHeader> missing;
     for (const RecordHeader& h : db.records->iter_live()) {
-        if (h.kind == RecordKind::VectorBlob && !graph.contains(h.rid.raw())) missing.push_back(h);
+        if (h.kind != RecordKind::VectorBlob) continue;
+        const auto held = graph.header_of(h.rid.raw());
+        if (!held) {
+            missing.push_back(h);
+        } else if (held->valid_at != h.valid_at || held->invalid_at != h.invalid_at) {
+            // The node log lost the re-timing of a time tombstone: the record's times decide.
+            graph.set_header(h.rid.raw(), h);
+        }
     }
     uint64_t inserted = 0;
     for (const RecordHeader& h : missing) {

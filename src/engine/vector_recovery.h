@@ -27,9 +27,9 @@ struct VectorRestore {
 VectorRestore open_vector_index(Database& db, const EngineSettings& settings, const env::Environment& env,
                                 rt::Runtime* runtime);
 
-// Inserts the live vector blobs that a restored graph does not hold: their node-log appends were
-// lost (a kill before the pages reached the disk). Only the missing records are read. The
-// number inserted.
+// Inserts the live vector blobs that a restored graph does not hold, and gives held nodes the
+// record's times where they differ: their node-log appends were lost (a kill before the pages
+// reached the disk). Only the missing records are read. The number inserted.
 uint64_t insert_missing_vectors(Database& db);
 
 // After the counters are final: a restored graph holding far fewer nodes than there are live

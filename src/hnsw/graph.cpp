@@ -305,6 +305,13 @@ bool Hnsw::contains(uint64_t id) const {
     return s != kNoSlot && present(s);
 }
 
+std::optional<RecordHeader> Hnsw::header_of(uint64_t id) const {
+    std::shared_lock lock(nodes_mu_);
+    const uint32_t s = find_slot(id);
+    if (s == kNoSlot || !present(s)) return std::nullopt;
+    return headers_[s];
+}
+
 uint64_t Hnsw::len() const {
     std::shared_lock lock(nodes_mu_);
     return node_count_;

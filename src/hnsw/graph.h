@@ -45,6 +45,7 @@ public:
     // copied yet). False when the graph holds no such node.
     bool set_header(uint64_t id, const RecordHeader& header);
     bool contains(uint64_t id) const;
+    std::optional<RecordHeader> header_of(uint64_t id) const;  // the header copy of a present node
     bool is_live(uint64_t id) const;  // present and not tombstoned
     uint64_t len() const;  // tombstoned nodes count
 

@@ -57,6 +57,25 @@ TEST_F(VectorOpenTest, VectorBlobsTheLogLostAreInsertedAgain) {
     EXPECT_TRUE(holds_all(*db));
 }
 
+// A time tombstone whose node-log append was lost (the record store has it, the graph not):
+// the open gives the node the record's times, so later as-of searches no longer see it.
+TEST_F(VectorOpenTest, TimesTheLogLostAreTakenFromTheRecord) {
+    RecordHeader ended;
+    {
+        auto db = open_db(dir.path(), no_env).value();
+        ended = db->records->record_index().find(blobs[1].raw())->header;
+        ended.invalid_at = 5000;
+        auto body = db->records->read(blobs[1]).value().value().body;
+        ASSERT_TRUE(db->records->update(ended, body, "engine"));
+        ASSERT_TRUE(db->records->checkpoint());
+    }
+    auto db = open_db(dir.path(), no_env).value();
+    EXPECT_TRUE(db->recovery.hnsw_fast);
+    EXPECT_EQ(db->ann->hnsw()->header_of(blobs[1].raw())->invalid_at, 5000);
+    EXPECT_EQ(db->ann->hnsw()->header_of(blobs[0].raw())->invalid_at,
+              db->records->record_index().find(blobs[0].raw())->header.invalid_at);
+}
+
 // Without a node log: deferred to the background by default, refilled during the open on
 // request, left alone when the background rebuild is off.
 TEST_F(VectorOpenTest, LostNodeLogIsDeferredOrRefilled) {
