@@ -4,9 +4,9 @@ namespace orvanel::rpc {
 
 const std::array<MethodInfo, kMethodCount>& method_table() {
     static constexpr std::array<MethodInfo, kMethodCount> table = {
-        MethodInfo{Method::Ping, "Ping", "/orvanel.v1.Orvanel/Ping", CallKind::Unary, "PingRequest", "PingResponse"},
-        MethodInfo{Method::GetServerInfo, "GetServerInfo", "/orvanel.v1.Orvanel/GetServerInfo", CallKind::Unary, "EmptyRequest", "GetServerInfoResponse"},
-        MethodInfo{Method::ListDatabases, "ListDatabases", "/orvanel.v1.Orvanel/ListDatabases", CallKind::Unary, "EmptyRequest", "ListDatabasesResponse"},
+        MethodInfo{Method::Ping, "Ping", "/orvanel.v1.Orvanel/Ping", CallKind::Unary, "PingRequest", "PingResponse", true},
+        MethodInfo{Method::GetServerInfo, "GetServerInfo", "/orvanel.v1.Orvanel/GetServerInfo", CallKind::Unary, "EmptyRequest", "GetServerInfoResponse", true},
+        MethodInfo{Method::ListDatabases, "ListDatabases", "/orvanel.v1.Orvanel/ListDatabases", CallKind::Unary, "EmptyRequest", "ListDatabasesResponse", true},
         MethodInfo{Method::CreateDatabase, "CreateDatabase", "/orvanel.v1.Orvanel/CreateDatabase", CallKind::Unary, "DatabaseName", "WriteAck"},
         MethodInfo{Method::DropDatabase, "DropDatabase", "/orvanel.v1.Orvanel/DropDatabase", CallKind::Unary, "DatabaseName", "WriteAck"},
         MethodInfo{Method::LookupByRid, "LookupByRid", "/orvanel.v1.Orvanel/LookupByRid", CallKind::Unary, "RidRequest", "GraphRecord"},

@@ -68,6 +68,9 @@ struct MethodInfo {
     CallKind kind;
     std::string_view request;  // request message (or stream item) name
     std::string_view reply;    // reply message (or stream item) name
+    // The operation answers from memory and never waits on the disk or on a lock held
+    // across I/O: it may run on the cheap lane instead of queueing for a blocking thread.
+    bool from_memory = false;
 };
 
 const std::array<MethodInfo, kMethodCount>& method_table();

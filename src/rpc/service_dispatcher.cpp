@@ -31,9 +31,11 @@ Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes)
 }
 
 // Operations may block on disk: they run on the blocking lane, which grows while every
-// thread is busy, so cheap calls never queue behind an fsync.
-void ServiceDispatcher::run(rt::Task task, const std::function<void()>& refused) {
-    if (!runtime_.post(rt::Lane::Blocking, std::move(task))) refused();
+// thread is busy, so cheap calls never queue behind an fsync. Those that answer from memory
+// take the fixed cheap lane: no thread is started for them, and none waits behind the disk.
+void ServiceDispatcher::run(Method method, rt::Task task, const std::function<void()>& refused) {
+    rt::Lane lane = method_info(method).from_memory ? rt::Lane::Cheap : rt::Lane::Blocking;
+    if (!runtime_.post(lane, std::move(task))) refused();
 }
 
 void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> call,
@@ -41,7 +43,7 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
                                    std::function<void(UnaryOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
-    run(
+    run(method,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
@@ -63,7 +65,7 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
                                            std::function<void(StreamOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
-    run(
+    run(method,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_SSTREAM_ServerStreaming(M, op, Req, Rep) \
@@ -84,7 +86,7 @@ void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallCo
                                            RequestStream requests, std::function<void(UnaryOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
-    run(
+    run(method,
         [svc = service_, method, call, stream, shared_done] {
             switch (method) {
 #define ORVANEL_CSTREAM_ClientStreaming(M, op, Req, Rep) \
@@ -106,7 +108,7 @@ void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> ca
                                   std::function<void(StreamOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
-    run(
+    run(method,
         [svc = service_, method, call, stream, shared_done] {
             switch (method) {
 #define ORVANEL_BIDI_Bidirectional(M, op, Req, Rep) \

@@ -1,6 +1,6 @@
 // The call blocks: decodes each call's request, runs the matching Service operation on a
-// worker lane and encodes its reply. Handler-level concerns (principal, permission, engine)
-// stay in the Service.
+// worker lane (the cheap one for methods that answer from memory) and encodes its reply.
+// Handler-level concerns (principal, permission, engine) stay in the Service.
 #pragma once
 
 #include <functional>
@@ -34,7 +34,7 @@ public:
                    std::function<void(StreamOutcome)> done) override;
 
 private:
-    void run(rt::Task task, const std::function<void()>& refused);
+    void run(Method method, rt::Task task, const std::function<void()>& refused);
 
     std::shared_ptr<Service> service_;
     rt::Runtime& runtime_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "rpc/grpc_server.h"
 #include "rpc/service_dispatcher.h"
 #include "support/raw_grpc_client.h"
@@ -21,6 +24,8 @@ std::string thread_name() {
 class TestService : public testing::StubService {
 public:
     std::string ping_thread, bulk_thread;
+    // DropDatabase of "hold" blocks its thread until `release` is set.
+    std::promise<void> held, release;
 
     Outcome<api::PingResponse> ping(CallContext& call, api::PingRequest) override {
         ping_thread = thread_name();
@@ -30,6 +35,10 @@ public:
     }
     Outcome<api::WriteAck> drop_database(CallContext&, api::DatabaseName request) override {
         if (request.name == "missing") return RpcStatus::make(Code::NotFound, "no " + request.name);
+        if (request.name == "hold") {
+            held.set_value();
+            release.get_future().wait();
+        }
         Replied<api::WriteAck> r{api::WriteAck{}, {{"x-dropped", request.name}}};
         return r;
     }
@@ -64,8 +73,9 @@ public:
 
 class ServiceCalls : public ::testing::Test {
 protected:
+    virtual rt::RuntimeOptions runtime_options() { return {}; }
     void SetUp() override {
-        runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build()));
+        runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build(runtime_options())));
         service = std::make_shared<TestService>();
         auto dispatcher = std::make_shared<ServiceDispatcher>(service, *runtime, nullptr);
         server = std::move(*GrpcServer::start({"127.0.0.1:0"}, dispatcher));
@@ -100,11 +110,33 @@ TEST_F(ServiceCalls, UnaryOperationsReplyOrFail) {
     EXPECT_EQ(other.message, "not implemented");
 }
 
-TEST_F(ServiceCalls, OperationsRunOnTheBlockingLaneNeverOnGrpcThreads) {
+TEST_F(ServiceCalls, OperationsRunOnWorkerLanesNeverOnGrpcThreads) {
     EXPECT_EQ(call("Ping", {{}}).code, 0);
     EXPECT_EQ(call("BulkInsert", {{}, {}}).code, 0);
-    EXPECT_EQ(service->ping_thread, "orvanel-block");
+    EXPECT_EQ(service->ping_thread, "orvanel-cheap");
     EXPECT_EQ(service->bulk_thread, "orvanel-block");
+}
+
+class OneBlockingThread : public ServiceCalls {
+protected:
+    rt::RuntimeOptions runtime_options() override {
+        rt::RuntimeOptions o;
+        o.blocking_min_threads = 1;
+        o.blocking_max_threads = 1;
+        return o;
+    }
+};
+
+// With the only blocking thread held by a disk-bound call, calls that answer from memory
+// are still served: they never queue behind it.
+TEST_F(OneBlockingThread, MemoryCallsDoNotQueueBehindBlockedWork) {
+    std::thread holder([&] { EXPECT_EQ(call("DropDatabase", {wire::encode(api::DatabaseName{"hold"})}).code, 0); });
+    service->held.get_future().wait();
+    EXPECT_EQ(call("Ping", {{}}).code, 0);
+    EXPECT_EQ(call("GetServerInfo", {{}}).code, 12);
+    EXPECT_EQ(call("ListDatabases", {{}}).code, 12);
+    service->release.set_value();
+    holder.join();
 }
 
 TEST_F(ServiceCalls, DecodeFailureNamesTheMessageAndField) {
