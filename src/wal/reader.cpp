@@ -71,8 +71,10 @@ EngineError truncated() { return EngineError::wal("truncated tx: failed to fill 
 }
 
 // Fills out.deltas from `rec`, the whole record as long as its header declares, with views of
-// its payloads. False when the deltas do not end exactly at a good footer there.
-bool read_whole_record(std::span<const uint8_t> rec, uint32_t delta_count, ReplayedTx& out) {
+// its payloads. False when the deltas do not end exactly at a good footer there. Inlined: it
+// runs for almost every record of a replay.
+[[gnu::always_inline]] inline bool read_whole_record(std::span<const uint8_t> rec, uint32_t delta_count,
+                                                   ReplayedTx& out) {
     const size_t body_end = rec.size() - kFooterLen;  // rec holds a header and a footer at least
     if (uint64_t{delta_count} * kDeltaHeadLen > body_end - kHeaderLen) return false;
     out.deltas.resize(delta_count);
