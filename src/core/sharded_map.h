@@ -33,9 +33,11 @@ public:
     // Runs fn(V&) on the value under the shard's read lock; false when absent.
     template <typename F>
     bool visit(const K& key, F&& fn) const {
-        const Shard& s = shard(key);
+        // One hash serves both the shard choice and the look-up within it.
+        const size_t hash = Hash{}(key);
+        const Shard& s = shards_[index_of_hash(hash)];
         std::shared_lock lock(s.mu);
-        auto it = s.map.find(key);
+        auto it = s.map.find(key, hash);
         if (it == s.map.end()) return false;
         fn(it->second);
         return true;
@@ -109,9 +111,10 @@ private:
 
     Shard& shard(const K& key) { return shards_[index(key)]; }
     const Shard& shard(const K& key) const { return shards_[index(key)]; }
-    size_t index(const K& key) const {
+    size_t index(const K& key) const { return index_of_hash(Hash{}(key)); }
+    static size_t index_of_hash(size_t hash) {
         // Mix the hash so that the shard choice and the map's own bucket choice differ.
-        uint64_t h = static_cast<uint64_t>(Hash{}(key)) * 0x9E3779B97F4A7C15ull;
+        uint64_t h = static_cast<uint64_t>(hash) * 0x9E3779B97F4A7C15ull;
         return static_cast<size_t>(h >> 58) % Shards;
     }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "page/manager.h"
 
@@ -73,10 +74,13 @@ Status PageManager::read_into(Rid rid, std::span<uint8_t> out) {
         const PageId id(bucket, p / page_size_);
         const auto offset = static_cast<uint32_t>(p % page_size_);
         const uint64_t chunk = std::min<uint64_t>(out.size() - done, page_size_ - offset);
-        ORVANEL_ASSIGN(PinnedPage page, get_page(id));
-        std::shared_lock lock(page->mutex());
-        if (!page->loaded()) continue;  // its loader failed; look it up again
-        std::memcpy(out.data() + done, page->bytes().data() + offset, chunk);
+        auto copy = [&](std::span<const uint8_t> bytes) { std::memcpy(out.data() + done, bytes.data() + offset, chunk); };
+        if (!cache_->try_read(lookup_key(id), copy)) {
+            ORVANEL_ASSIGN(PinnedPage page, get_page(id));
+            std::shared_lock lock(page->mutex());
+            if (!page->loaded()) continue;  // its loader failed; look it up again
+            copy(std::as_const(*page).bytes());
+        }
         done += chunk;
     }
     return {};

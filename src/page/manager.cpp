@@ -41,8 +41,10 @@ Result<BucketFile*> PageManager::open_bucket(uint16_t bucket) {
 }
 
 Result<PinnedPage> PageManager::get_page(PageId id) {
+    // A hit needs no bucket file: the page's bucket was opened when the page was first read
+    // or allocated. Only a miss pays for finding the file.
+    if (PinnedPage hit = cache_->get(lookup_key(id))) return hit;
     ORVANEL_ASSIGN(BucketFile* file, open_bucket(id.file_id()));
-    if (PinnedPage hit = cache_->get(key(id))) return hit;
     // Every cached page is in its file too (allocation grows the file first), so a page
     // past the end is missing for certain and the cache is left alone.
     if (id.page_no() >= file->page_count()) return fail(EngineError::page_not_found(id));
@@ -121,7 +123,7 @@ Status PageManager::write_back(BucketFile& file, CachedPage& page) {
 
 Status PageManager::flush_page(PageId id) {
     ORVANEL_ASSIGN(BucketFile* file, open_bucket(id.file_id()));
-    PinnedPage page = cache_->get(key(id));
+    PinnedPage page = cache_->get(lookup_key(id));
     if (!page) return {};
     return write_back(*file, *page);
 }

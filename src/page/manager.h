@@ -100,6 +100,9 @@ private:
     Status flush_page(PageId id);
     Status write_back(BucketFile& file, CachedPage& page);
     PageKey key(PageId id) const { return PageKey{db_, id}; }
+    // A key for look-ups only, never to be stored: it points at db_ without owning it, so
+    // that a read does not count the identifier's references up and down.
+    PageKey lookup_key(PageId id) const { return PageKey{DatabaseId(DatabaseId(), db_.get()), id}; }
 
     fs::Path folder_;
     DatabaseId db_;

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,25 @@ public:
 
     // The cached page, pinned, with its referenced flag set; empty on a miss.
     PinnedPage get(const PageKey& key);
+
+    // Runs fn(bytes) on the cached page under its shard's read lock and its own shared lock,
+    // with its referenced flag set, when the page is cached, loaded and free of writers at
+    // once; false otherwise (then nothing ran). A read this way needs no pin: the page can
+    // neither be evicted nor dropped while its shard is read-locked. The page's lock is only
+    // tried, never waited for: its loader holds it while taking shard locks.
+    template <typename F>
+    bool try_read(const PageKey& key, F&& fn) {
+        bool done = false;
+        map_.visit(key, [&](const std::shared_ptr<CachedPage>& p) {
+            if (!p->mutex().try_lock_shared()) return;
+            std::shared_lock lock(p->mutex(), std::adopt_lock);
+            if (!p->loaded()) return;
+            p->set_referenced();
+            fn(std::as_const(*p).bytes());
+            done = true;
+        });
+        return done;
+    }
 
     struct Inserted {
         PinnedPage page;  // the page now cached under the key, pinned

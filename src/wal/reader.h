@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -32,10 +34,18 @@ public:
     // end of the file; valid until the next call. Does not move the offset.
     Result<std::span<const uint8_t>> peek(size_t n) {
         if (offset_ >= buf_start_ && offset_ - buf_start_ + n <= buf_len_)
-            return std::span<const uint8_t>(buf_.data() + (offset_ - buf_start_), n);
+            return std::span<const uint8_t>(buf_.get() + (offset_ - buf_start_), n);
         return refill_and_peek(n);
     }
-    void skip(size_t n) { offset_ += n; }  // after a peek of at least n bytes
+    void skip(size_t n) { offset_ += n; }  // after a peek of at least n bytes, or to pass bytes by
+    // The `n` bytes at file offset `at` when all of them are in the buffer; valid until the
+    // next call that reads.
+    std::optional<std::span<const uint8_t>> buffered(uint64_t at, size_t n) const {
+        if (at < buf_start_ || at - buf_start_ > buf_len_ || buf_len_ - (at - buf_start_) < n) return std::nullopt;
+        return std::span<const uint8_t>(buf_.get() + (at - buf_start_), n);
+    }
+    // Reads at file offset `at`, past the buffer; fewer bytes only at the end of the file.
+    Result<size_t> read_at(std::span<uint8_t> out, uint64_t at) const { return file_.read_at(out, at); }
 
 private:
     Result<std::span<const uint8_t>> refill_and_peek(size_t n);
@@ -43,23 +53,30 @@ private:
     fs::File file_;
     uint64_t length_;
     uint64_t offset_;            // next byte handed out
-    std::vector<uint8_t> buf_;   // bytes [buf_start_, buf_start_ + buf_len_) of the file
+    // Bytes [buf_start_, buf_start_ + buf_len_) of the file; never zeroed, only read into.
+    std::unique_ptr<uint8_t[]> buf_;
     uint64_t buf_start_ = 0;
     size_t buf_len_ = 0;
 };
 
+// A delta's payload is a view: into the reader's buffer, or into storage of the ReplayedTx
+// that holds the delta. Do not keep a ReplayedDelta apart from its transaction.
 struct ReplayedDelta {
     uint16_t file_id = 0;
     uint64_t page_no = 0;  // 48 bits
     uint32_t delta_from = 0;
     uint32_t delta_to = 0;
     uint32_t delta_kind = 0;
-    std::vector<uint8_t> bytes;
+    std::span<const uint8_t> bytes;
 
     uint64_t page_key() const { return (uint64_t{file_id} << 48) | page_no; }
 };
 
 // A committed transaction as read back; the record's delta_count and total_len are not kept.
+//
+// As filled by read_wal_tx its payloads are mostly views into the reader's buffer, so a replay
+// copies no payload: use it before the reader reads again (the replays hand it to their apply
+// function, which must not keep it). A copy owns every payload and lives on its own.
 struct ReplayedTx {
     uint64_t subject = 0;
     uint64_t reserved0 = 0;
@@ -69,9 +86,31 @@ struct ReplayedTx {
     uint64_t seq = 0;
     uint64_t commit_micros = 0;
     std::vector<ReplayedDelta> deltas;
+
+    ReplayedTx() = default;
+    // Copies the payloads, never the views. There is no move (it would carry views of a
+    // reader's buffer along): a moved transaction is copied.
+    ReplayedTx(const ReplayedTx& other) { *this = other; }
+    ReplayedTx& operator=(const ReplayedTx& other);
+
+    // Bytes of payload storage this transaction holds itself.
+    size_t owned_bytes() const;
+
+private:
+    friend Result<bool> read_wal_tx(SegmentReader& reader, ReplayedTx& out);
+    // read_wal_tx for a record that is not whole and sound in the reader's buffer.
+    static Result<bool> read_carefully(SegmentReader& reader, ReplayedTx& out);
+    // Payloads that are not in a reader's buffer, one slot per delta, reused.
+    std::vector<std::vector<uint8_t>> owned_;
+    struct PayloadAt {
+        uint64_t offset;
+        uint32_t size;
+    };
+    std::vector<PayloadAt> payloads_;  // where each payload lies, while reading
 };
 
-// Reads the record at the reader's offset (a record boundary) into `out`, reusing its storage.
+// Reads the record at the reader's offset (a record boundary) into `out`, reusing its storage;
+// payloads that lie in the reader's buffer are handed out in place (see ReplayedTx).
 // Returns true for a record, false at the clean end of the segment. A damaged record is a Wal
 // error: "truncated tx: failed to fill whole buffer" (cut short anywhere, or declaring more
 // deltas or bytes than the rest of the file holds), "delta size {} too large" (over 64 MiB) or

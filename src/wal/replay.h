@@ -11,7 +11,9 @@
 
 namespace orvanel::wal {
 
-// Receives each replayed transaction once, in log order; an error stops the replay.
+// Receives each replayed transaction once, in log order; an error stops the replay. The
+// payloads are views into the replay's read buffer, good for the call only: copy the
+// transaction (a copy owns its payloads) to keep anything.
 using ApplyFn = std::function<Status(const ReplayedTx&)>;
 
 // Both replays return the number of transactions applied.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "page/page_cache.h"
 
 namespace orvanel::page {
@@ -101,6 +103,33 @@ TEST_F(Cache, EntriesAreSeparatedByDatabase) {
     EXPECT_EQ(c.entries_of(make_database_id("other")).size(), 1u);
     EXPECT_TRUE(c.entries_of(make_database_id("none")).empty());
     EXPECT_FALSE(c.get({make_database_id("other"), PageId(1, 1)}));
+}
+
+// A read without a pin: only of a cached, loaded page whose lock it can have at once, and it
+// counts as a hit.
+TEST_F(Cache, TryReadNeverWaitsForThePageLock) {
+    PageCache c(4);
+    auto p = page(3);
+    p->bytes()[5] = 42;
+    c.insert(key(3), p);
+    p->clear_referenced();
+    uint8_t seen = 0;
+    auto read = [&](std::span<const uint8_t> bytes) { seen = bytes[5]; };
+
+    EXPECT_FALSE(c.try_read(key(4), read));
+    {
+        std::unique_lock writer(p->mutex());
+        EXPECT_FALSE(c.try_read(key(3), read)) << "a writer holds the page";
+    }
+    p->set_loaded(false);
+    EXPECT_FALSE(c.try_read(key(3), read)) << "its loader failed";
+    EXPECT_EQ(seen, 0);
+    p->set_loaded(true);
+
+    EXPECT_TRUE(c.try_read(key(3), read));
+    EXPECT_EQ(seen, 42);
+    EXPECT_TRUE(p->referenced());
+    EXPECT_EQ(p->holders(), 0u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // follow), and tail replay from log positions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/bytes.h"
@@ -73,10 +74,47 @@ TEST_F(WalReplay, HandsBackEveryField) {
     EXPECT_EQ(r.deltas[0].page_no, 4096u);
     EXPECT_EQ(r.deltas[0].delta_to, 3u);
     EXPECT_EQ(r.deltas[0].delta_kind, 1u);
-    EXPECT_EQ(r.deltas[0].bytes, a);
+    EXPECT_TRUE(std::ranges::equal(r.deltas[0].bytes, a));
     EXPECT_EQ(r.deltas[1].page_key(), UINT64_MAX);
     EXPECT_EQ(r.deltas[1].delta_from, 9u);
     EXPECT_TRUE(r.deltas[1].bytes.empty());
+}
+
+// Payloads are handed out in place when their record lies in the read buffer and copied
+// otherwise: records around and beyond the buffer's size, and payloads across its refills,
+// come back whole; a copy of a transaction keeps its bytes after the replay is over.
+TEST_F(WalReplay, PayloadsComeBackWholeAroundTheReadBuffer) {
+    const std::vector<std::vector<size_t>> txs = {
+        {kReadBufferBytes / 2},                          // leaves the next record across the buffer's end
+        {100, kReadBufferBytes / 3, kReadBufferBytes / 3, 7},  // the whole record fits once refilled
+        {kReadBufferBytes / 2, kReadBufferBytes / 2, 3},  // larger than the buffer: early payloads pushed out
+        {kReadBufferBytes + 1},                          // larger than the buffer on its own
+        {0, 1},
+    };
+    auto wal = Wal::open(dir / "sizes");
+    ASSERT_TRUE(wal);
+    std::vector<std::vector<std::vector<uint8_t>>> want;
+    uint8_t seed = 0;
+    for (const auto& sizes : txs) {
+        WalTransaction tx(want.size() + 1, kOpUpdate, "engine");
+        auto& bodies = want.emplace_back();
+        for (size_t n : sizes) {
+            bodies.push_back(payload(n, ++seed));
+            ASSERT_TRUE(tx.stage_delta(seed, 0, static_cast<uint32_t>(n), bodies.back()));
+        }
+        ASSERT_TRUE((*wal)->commit(std::move(tx)));
+    }
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir / "sizes", got.apply()).value(), txs.size());
+    for (size_t t = 0; t < txs.size(); ++t) {
+        ASSERT_EQ(got.txs[t].deltas.size(), want[t].size());
+        for (size_t d = 0; d < want[t].size(); ++d)
+            EXPECT_TRUE(std::ranges::equal(got.txs[t].deltas[d].bytes, want[t][d])) << "tx " << t << " delta " << d;
+    }
+    // A copy of a copy owns its bytes too.
+    ReplayedTx again = got.txs[2];
+    got.txs.clear();
+    EXPECT_TRUE(std::ranges::equal(again.deltas[1].bytes, want[2][1]));
 }
 
 // Each damage to the last record of a segment: replay keeps the complete records, cuts the
@@ -157,7 +195,7 @@ TEST_F(WalReplay, ReaderErrorTexts) {
         EXPECT_EQ(bad.error().display(), c.error);
         // Declared counts and sizes were checked against the file before any allocation.
         EXPECT_LT(tx.deltas.capacity(), 16u);
-        for (const auto& d : tx.deltas) EXPECT_LT(d.bytes.capacity(), 4096u);
+        EXPECT_LT(tx.owned_bytes(), 4096u);
     }
 }
 

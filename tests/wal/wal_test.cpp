@@ -2,6 +2,7 @@
 // rollback of failed writes and syncs through injected file-layer faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -92,7 +93,7 @@ TEST_F(WalWriter, DeltaLimitIsTheReadersLimit) {
     Collected got;
     ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 2u);
     EXPECT_EQ(got.txs[1].deltas.at(0).bytes.size(), kMaxDeltaSize);
-    EXPECT_EQ(got.txs[1].deltas[0].bytes, big);
+    EXPECT_TRUE(std::ranges::equal(got.txs[1].deltas[0].bytes, big));
 }
 
 // The production limit, on sparse files of exactly the sizes around it.
@@ -245,7 +246,7 @@ TEST_F(WalWriter, ConcurrentCommitsAcrossRotations) {
     std::set<uint64_t> subjects;
     for (const auto& tx : got.txs) {
         subjects.insert(tx.subject);
-        EXPECT_EQ(tx.deltas.at(0).bytes, payload(20 + tx.subject % 1000, static_cast<uint8_t>(tx.subject)));
+        EXPECT_TRUE(std::ranges::equal(tx.deltas.at(0).bytes, payload(20 + tx.subject % 1000, static_cast<uint8_t>(tx.subject))));
     }
     EXPECT_EQ(subjects.size(), size_t{kThreads * kEach});
     EXPECT_GT((*wal)->current_segment_number(), 1u);
