@@ -185,13 +185,7 @@ std::shared_ptr<grpc::Channel> our_channel() {
 
 std::shared_ptr<grpc::Channel> bare_stream_channel() {
     static BareStreams service;
-    static int port = 0;
-    static std::unique_ptr<grpc::Server> server = [] {
-        grpc::ServerBuilder b;
-        b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        b.RegisterCallbackGenericService(&service);
-        return b.BuildAndStart();
-    }();
+    static const int port = bench::serve_for_process(service);
     static auto channel = testing::make_channel("127.0.0.1:" + std::to_string(port));
     return channel;
 }

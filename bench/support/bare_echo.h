@@ -27,16 +27,20 @@ class BareEcho : public grpc::CallbackGenericService {
     }
 };
 
+// Serves `service` on a loopback port until the process ends; the port.
+inline int serve_for_process(grpc::CallbackGenericService& service) {
+    int port = 0;
+    grpc::ServerBuilder b;
+    b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    b.RegisterCallbackGenericService(&service);
+    (void)b.BuildAndStart().release();  // never shut down: benchmarks call it until exit
+    return port;
+}
+
 // A process-lifetime echo server on a loopback port; its port.
 inline int bare_echo_port() {
     static BareEcho service;
-    static int port = 0;
-    static std::unique_ptr<grpc::Server> server = [] {
-        grpc::ServerBuilder b;
-        b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
-        b.RegisterCallbackGenericService(&service);
-        return b.BuildAndStart();
-    }();
+    static const int port = serve_for_process(service);
     return port;
 }
 
