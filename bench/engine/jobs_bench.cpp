@@ -84,7 +84,7 @@ Store& store() {
 enum class Job { None, VectorRebuild, StructuralRepair };
 
 // Creates one node after another: kIdleCreates on the idle database, else while `running` holds
-// (at least 200, at most kMaxCreates); reports p50 and p99 in microseconds.
+// (at least 200, at most kMaxCreates); reports p50, p99, p99.9 and the maximum in microseconds.
 void measure(benchmark::State& state, Job job) {
     auto& s = store();
     for (auto _ : state) {
@@ -118,6 +118,8 @@ void measure(benchmark::State& state, Job job) {
         state.counters["creates"] = static_cast<double>(us.size());
         state.counters["p50_us"] = us[us.size() / 2];
         state.counters["p99_us"] = us[us.size() * 99 / 100];
+        state.counters["p999_us"] = us[us.size() * 999 / 1000];
+        state.counters["max_us"] = us.back();
         state.counters["job_outlasted"] = overlapped ? 1 : 0;
         db.reset();
         state.ResumeTiming();
