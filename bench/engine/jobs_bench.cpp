@@ -26,7 +26,9 @@ namespace {
 
 constexpr uint64_t kBlobs = 30'000;
 constexpr uint64_t kNodes = 150'000;
-constexpr size_t kMaxCreates = 3'000;
+constexpr size_t kIdleCreates = 3'000;
+// While a job runs, creates go on until it ends so that its whole run is sampled.
+constexpr size_t kMaxCreates = 50'000;
 const std::string kName = "bench";
 
 struct Store {
@@ -81,8 +83,8 @@ Store& store() {
 
 enum class Job { None, VectorRebuild, StructuralRepair };
 
-// Creates one node after another while `running` holds (at most kMaxCreates, at least 200);
-// reports p50 and p99 in microseconds.
+// Creates one node after another: kIdleCreates on the idle database, else while `running` holds
+// (at least 200, at most kMaxCreates); reports p50, p99, p99.9 and the maximum in microseconds.
 void measure(benchmark::State& state, Job job) {
     auto& s = store();
     for (auto _ : state) {
@@ -92,7 +94,8 @@ void measure(benchmark::State& state, Job job) {
         std::atomic<bool> running{true};
         std::thread worker([&] {
             if (job == Job::VectorRebuild) hnsw_rebuild_job(*db, EngineSettings::from_env(s.env));
-            if (job == Job::StructuralRepair) structural_repair_pass(*db, db->repair_flags);
+            if (job == Job::StructuralRepair)
+                structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(s.env));
             running = false;
         });
         if (job == Job::None) worker.join();
@@ -101,7 +104,8 @@ void measure(benchmark::State& state, Job job) {
         CreateRecordInput input;
         input.header.kind = RecordKind::Node;
         input.body.assign(64, 'b');
-        while (us.size() < kMaxCreates && (us.size() < 200 || job == Job::None || running)) {
+        const size_t most = job == Job::None ? kIdleCreates : kMaxCreates;
+        while (us.size() < most && (us.size() < 200 || job == Job::None || running)) {
             input.properties = {{"id", "late-" + std::to_string(us.size())}, {"group", int64_t{5}}};
             const auto t0 = std::chrono::steady_clock::now();
             if (!create_record_with_properties(*db, input)) std::abort();
@@ -114,6 +118,8 @@ void measure(benchmark::State& state, Job job) {
         state.counters["creates"] = static_cast<double>(us.size());
         state.counters["p50_us"] = us[us.size() / 2];
         state.counters["p99_us"] = us[us.size() * 99 / 100];
+        state.counters["p999_us"] = us[us.size() * 999 / 1000];
+        state.counters["max_us"] = us.back();
         state.counters["job_outlasted"] = overlapped ? 1 : 0;
         db.reset();
         state.ResumeTiming();

@@ -26,7 +26,7 @@ uint64_t JobEnv::fold_threshold() const {
 void start_boot_background_threads(const std::shared_ptr<Database>& db, const OpenContext& context) {
     const JobEnv env = JobEnv::from(context);
     spawn_record_checkpoint(db);
-    spawn_structural_repair(db);
+    spawn_structural_repair(db, env.settings);
     spawn_hnsw_rebuild(db, env);
     spawn_index_maintenance(db, env);
 }

@@ -2,13 +2,12 @@
 #include "engine/hnsw_rebuild.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/log.h"
 #include "engine/boot_scan.h"
+#include "engine/job_pause.h"
 #include "engine/log_target.h"
 #include "engine/vector_recovery.h"
 #include "rt/thread.h"
@@ -64,9 +63,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
                   {{"db", db.name}, {"node_count", restore.node_count}, {"live_vectorblobs", live_vectorblobs}});
     }
 
-    const uint64_t yield_every = settings.hnsw_rebuild_yield_every;
-    const auto pause = std::chrono::milliseconds(settings.hnsw_rebuild_yield_ms);
-    uint64_t since_pause = 0;
+    JobPause pause(settings);
     {
         // Records written after this copy are indexed by their own write path.
         std::vector<RecordHeader> headers = records->iter_live();
@@ -90,10 +87,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
             }
             if (!handed) continue;
             ++out.inserted;
-            if (++since_pause >= yield_every) {
-                std::this_thread::sleep_for(pause);
-                since_pause = 0;
-            }
+            pause.step();
         }
     }
     Status flushed;

@@ -5,6 +5,8 @@
 #include <shared_mutex>
 
 #include "index/fast_path.h"
+#include "index/index_file.h"
+#include "index/property_files.h"
 
 namespace orvanel::engine {
 
@@ -30,8 +32,12 @@ PropertyStamp stamp_property_index(const Database& db, uint64_t position) {
     if (auto written = p.write_manifest(out.entry_count, index::at_wal_position(position)); !written) {
         out.manifest = fail(written.error());
     }
-    std::shared_lock lock(db.property_index.lock);
-    out.snapshot = p.write_snapshot(db.property_index.map);
+    // Encoded under the lock, written after it: writers wait for the lock, not for the disk.
+    Result<std::vector<uint8_t>> bytes = [&] {
+        std::shared_lock lock(db.property_index.lock);
+        return index::encode_property_snapshot(db.property_index.map);
+    }();
+    out.snapshot = bytes ? index::replace_file(p.snapshot_path(), *bytes) : fail(bytes.error());
     return out;
 }
 

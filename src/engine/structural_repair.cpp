@@ -1,6 +1,7 @@
 // The deferred structural repair and its markers.
 #include "engine/structural_repair.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,9 @@
 #include "core/log.h"
 #include "engine/background.h"
 #include "engine/boot_scan.h"
+#include "engine/header_chunks.h"
 #include "engine/index_stamps.h"
+#include "engine/job_pause.h"
 #include "engine/log_target.h"
 #include "rt/thread.h"
 
@@ -32,21 +35,32 @@ struct Progress {
     }
 };
 
-// Live headers and, taken in the same instant, their counts per kind: no write lands between
-// the two, so counters installed from them and then kept by the writers lose nothing.
-struct HeaderCopy {
-    std::vector<RecordHeader> headers;
-    index::KindCounts counts{};
+// Live entries counted per kind under the exclusive commit gate, and (when asked) installed as
+// the counters in the same hold: no write is half done then, and every write after it adjusts
+// the installed counters itself, so the recount loses none. A counting loop only: nothing is
+// copied or allocated while writers wait.
+struct LiveCount {
+    uint64_t live = 0;
+    uint64_t counted = 0;  // live entries with a kind byte
 };
 
-HeaderCopy copy_headers(Database& db) {
-    HeaderCopy out;
-    auto exclusive = db.records->gate().hold_exclusive();
-    out.headers = db.records->iter_live();
-    for (const RecordHeader& h : out.headers) {
-        const uint8_t kind = to_byte(h.kind);
-        if (kind >= 1 && kind < out.counts.size() && out.counts[kind] != UINT64_MAX) ++out.counts[kind];
+LiveCount count_live(Database& db, bool install) {
+    LiveCount out;
+    index::KindCounts counts{};
+    std::optional<store::CommitGate::Exclusive> exclusive;
+    if (install) exclusive.emplace(db.records->gate().hold_exclusive());
+    {
+        const auto view = db.records->record_index().read();
+        for (const auto& [id, entry] : view.map()) {
+            if (!entry.live()) continue;
+            ++out.live;
+            const uint8_t kind = to_byte(entry.header.kind);
+            if (kind == 0) continue;
+            ++out.counted;
+            if (kind < counts.size() && counts[kind] != UINT64_MAX) ++counts[kind];
+        }
     }
+    if (install) db.counts->install(counts);
     return out;
 }
 
@@ -109,7 +123,7 @@ void write_structural_repair_done(const Database& db) {
     }
 }
 
-void spawn_structural_repair(std::shared_ptr<Database> db) {
+void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings& settings) {
     const StructuralRepairFlags flags = db->repair_flags;
     if (!flags.any()) {
         write_structural_repair_done(*db);
@@ -120,12 +134,13 @@ void spawn_structural_repair(std::shared_ptr<Database> db) {
                   {{"error", removed.error().display()}, {"db", db->name}});
     }
     const Database& ref = *db;
-    spawn_job(kStructuralRepairThread, ref, [db = std::move(db), flags] { structural_repair_pass(*db, flags); },
+    spawn_job(kStructuralRepairThread, ref,
+              [db = std::move(db), flags, settings] { structural_repair_pass(*db, flags, settings); },
               "could not spawn deferred structural repair; run with PENDRAKE_STRUCTURAL_REBUILD_ON_OPEN=1 or reindex "
               "to rebuild manifests");
 }
 
-RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags) {
+RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, const EngineSettings& settings) {
     const auto start = MonoClock::now();
     RepairOutcome out;
     log::warn(kEngineTarget, "deferred structural index repair started; UI/API were already ready",
@@ -137,14 +152,11 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags) 
                {"thread", rt::current_thread_name()}});
     const bool node_pass = flags.rid_uuid;
     const bool record_pass = flags.edge_adj || flags.count_store || flags.property_idx;
-    uint64_t live = 0;
-    {
-        const auto view = db.records->record_index().read();
-        for (const auto& [id, entry] : view.map()) live += entry.live() ? 1 : 0;
-    }
+    const LiveCount live = count_live(db, flags.count_store);
+    if (flags.count_store) out.counts_seen = live.counted;
     const uint64_t passes = (node_pass ? 1 : 0) + (record_pass ? 1 : 0);
     Progress progress{.path = db.layout.indexes / std::string(kRepairProgressFile),
-                      .total = passes == 2 && live > UINT64_MAX / 2 ? UINT64_MAX : live * passes};
+                      .total = passes == 2 && live.live > UINT64_MAX / 2 ? UINT64_MAX : live.live * passes};
     // Every file of the run is written unless the database was dropped; a drop ends the run.
     auto guarded = [&](auto&& fn) {
         if (!db.drop_state.run_unless_dropped(fn)) out.stopped = true;
@@ -153,48 +165,46 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags) 
     out.total = progress.total;
     if (!guarded([&] { write_structural_repair_progress(progress.path, 0, progress.total); })) return out;
 
+    JobPause pause(settings);
+    // Runs `step` on every live header, pausing by the rule; false once the database is dropped.
+    auto walk = [&](auto&& step) {
+        HeaderChunks chunks(db.records->record_index());
+        while (!chunks.done()) {
+            for (const RecordHeader& h : chunks.next()) {
+                progress.step();
+                if (!guarded([&] { step(h); })) return false;
+                pause.step();
+            }
+        }
+        return true;
+    };
     if (node_pass) {
         if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
-        for (const RecordHeader& h : db.records->iter_live()) {
-            progress.step();
-            if (h.kind != RecordKind::Node) continue;
-            if (!guarded([&] {
-                    out.nodes_seen += scan_node_uuids_of(*db.records, h, *db.read_view, db.rid_uuid_persistence.get(),
-                                                         "deferred structural repair (node UUID): skipping torn-page "
-                                                         "record",
-                                                         db.name);
-                })) {
-                return out;
-            }
-        }
+        const bool walked = walk([&](const RecordHeader& h) {
+            out.nodes_seen += scan_node_uuids_of(*db.records, h, *db.read_view, db.rid_uuid_persistence.get(),
+                                                 "deferred structural repair (node UUID): skipping torn-page record",
+                                                 db.name);
+        });
+        if (!walked) return out;
     }
     if (record_pass) {
-        HeaderCopy copy = copy_headers(db);
-        if (flags.count_store) {
-            db.counts->install(copy.counts);
-            out.counts_seen = copy.headers.size();
-        }
         if (flags.edge_adj && db.edge_adj_persistence) db.edge_adj_persistence->begin_rebuild();
         if (flags.property_idx && db.property_persistence) db.property_persistence->begin_rebuild();
-        for (const RecordHeader& h : copy.headers) {
-            progress.step();
-            if (!guarded([&] {
-                    if (flags.edge_adj &&
-                        scan_edge_of(*db.records, h, *db.read_view,
-                                     "deferred structural repair (edge_adj): skipping torn-page record", db.name)) {
-                        ++out.edges_seen;
-                    }
-                    if (flags.property_idx) {
-                        out.props_seen += scan_properties_of(
-                            *db.records, h, db.property_index, db.property_persistence.get(),
-                            "deferred structural repair (property_idx): skipping torn-page record",
-                            "deferred structural repair (property_idx): append failed; in-memory index still updated",
-                            db.name);
-                    }
-                })) {
-                return out;
+        const bool walked = walk([&](const RecordHeader& h) {
+            if (flags.edge_adj && scan_edge_of(*db.records, h, *db.read_view,
+                                               "deferred structural repair (edge_adj): skipping torn-page record",
+                                               db.name)) {
+                ++out.edges_seen;
             }
-        }
+            if (flags.property_idx) {
+                out.props_seen += scan_properties_of(
+                    *db.records, h, db.property_index, db.property_persistence.get(),
+                    "deferred structural repair (property_idx): skipping torn-page record",
+                    "deferred structural repair (property_idx): append failed; in-memory index still updated",
+                    db.name);
+            }
+        });
+        if (!walked) return out;
     }
     out.seen = progress.seen;
     if (!guarded([&] { stamp_repaired(db, flags); })) return out;

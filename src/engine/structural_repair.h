@@ -10,6 +10,7 @@
 
 #include "core/file.h"
 #include "engine/database.h"
+#include "engine/settings.h"
 
 namespace orvanel::engine {
 
@@ -30,10 +31,12 @@ struct RepairOutcome {
 
 // Boot only: with nothing flagged writes the done marker; otherwise removes it and starts the
 // repair thread with a strong reference and a copy of the flags. Failures are logged.
-void spawn_structural_repair(std::shared_ptr<Database> db);
+void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings& settings);
 
-// The repair itself (the thread body's work).
-RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags);
+// The repair itself (the thread body's work). It holds writers back only briefly: the recount
+// is one counting loop under the commit gate, the headers are copied in short chunks, and the
+// walk pauses by the vector rebuild's rule.
+RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, const EngineSettings& settings);
 
 // `{"seen":S,"total":T}` and a line feed; failures ignored.
 void write_structural_repair_progress(const fs::Path& path, uint64_t seen, uint64_t total);

@@ -11,6 +11,7 @@
 #include "core/clock.h"
 #include "engine/background.h"
 #include "engine/close.h"
+#include "engine/header_chunks.h"
 #include "engine/hnsw_rebuild.h"
 #include "engine/maintenance.h"
 #include "engine/structural_repair.h"
@@ -67,7 +68,7 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
 
     log::ScopedCapture cap;
-    const RepairOutcome out = structural_repair_pass(*db, db->repair_flags);
+    const RepairOutcome out = structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
     EXPECT_FALSE(out.stopped);
     EXPECT_EQ(picture(*db, uuids), before);
     EXPECT_EQ(out.total, 2 * db->recovery.live_records);
@@ -110,7 +111,7 @@ TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
     ASSERT_TRUE(db->repair_flags.count_store);
     std::atomic<bool> done{false};
     std::thread repair([&] {
-        structural_repair_pass(*db, db->repair_flags);
+        structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
         done = true;
     });
     uint64_t created = 0, deleted = 0;
@@ -142,7 +143,7 @@ TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     remove_index_files();
     auto db = open(defer);
     db->drop_state.mark_dropped();
-    const RepairOutcome out = structural_repair_pass(*db, db->repair_flags);
+    const RepairOutcome out = structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
     EXPECT_TRUE(out.stopped);
     EXPECT_FALSE(fs::path_exists(indexes() / std::string(kRepairProgressFile)));
     EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
@@ -166,6 +167,40 @@ TEST_F(JobsTest, NoGroupCommitWhileTheRepairRebuildsTheUuidMap) {
     db->repair_outstanding = false;
     after_written(*db, {});
     EXPECT_TRUE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+}
+
+// The chunked header copy hands out every live entry present at its start exactly once, also
+// when the table grows (and so moves its entries) between two chunks; deleted entries and
+// entries without a kind byte are never handed out.
+TEST(HeaderChunksTest, EveryLiveEntryOnceWhileTheTableGrows) {
+    store::RecordIndex index;
+    auto entry = [](uint64_t id, RecordKind kind, uint8_t flags) {
+        store::RecordIndexEntry e;
+        e.header.rid = Rid(id);
+        e.header.kind = kind;
+        e.header.flags = flags;
+        return e;
+    };
+    constexpr uint64_t kBefore = 3 * HeaderChunks::kEntries;
+    for (uint64_t id = 1; id <= kBefore; ++id) {
+        const bool deleted = id % 7 == 0;
+        index.set(id, entry(id, id % 11 == 0 ? RecordKind{0} : RecordKind::Node, deleted ? kFlagDeleted : 0));
+    }
+    absl::flat_hash_map<uint64_t, int> handed;
+    auto take = [&](HeaderChunks& chunks) {
+        for (const RecordHeader& h : chunks.next()) ++handed[h.rid.raw()];
+    };
+    HeaderChunks chunks(index);
+    take(chunks);
+    const size_t capacity = index.read()->capacity();
+    for (uint64_t id = kBefore + 1; id <= 8 * kBefore; ++id) index.set(id, entry(id, RecordKind::Edge, 0));
+    ASSERT_NE(index.read()->capacity(), capacity);
+    while (!chunks.done()) take(chunks);
+    for (uint64_t id = 1; id <= kBefore; ++id) {
+        const bool live = id % 7 != 0 && id % 11 != 0;
+        EXPECT_EQ(handed.contains(id) ? handed[id] : 0, live ? 1 : 0) << id;
+    }
+    for (const auto& [id, times] : handed) EXPECT_EQ(times, 1) << id;
 }
 
 class VectorRebuildTest : public JobsTest {
