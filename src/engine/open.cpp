@@ -12,6 +12,21 @@
 
 namespace orvanel::engine {
 
+namespace {
+
+// Posts work on the runtime's blocking lane that runs only while the database is still held
+// and not dropped: it writes into the database's folder.
+store::TaskScheduler gated_blocking_lane(const std::shared_ptr<Database>& db, rt::Runtime& runtime) {
+    std::weak_ptr<Database> weak = db;
+    return [weak, post = store::blocking_lane_scheduler(runtime)](rt::Task task) {
+        return post([weak, task = std::move(task)]() mutable {
+            if (auto held = weak.lock()) held->drop_state.run_unless_dropped(task);
+        });
+    };
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::string_view name,
                                                 std::string_view node_id, uint16_t vector_dims,
                                                 uint64_t page_cache_bytes, uint64_t read_view_delta_capacity,
@@ -34,15 +49,7 @@ Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::s
 
     store::RecordStoreOptions store_options;
     store_options.db = db->name;
-    if (context.runtime) {
-        // The triggered checkpoint writes into the database's folder: never once it is dropped.
-        std::weak_ptr<Database> weak = db;
-        store_options.scheduler = [weak, post = store::blocking_lane_scheduler(*context.runtime)](rt::Task task) {
-            return post([weak, task = std::move(task)]() mutable {
-                if (auto held = weak.lock()) held->drop_state.run_unless_dropped(task);
-            });
-        };
-    }
+    if (context.runtime) store_options.scheduler = gated_blocking_lane(db, *context.runtime);
     ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, page_cache_bytes,
                                                          std::move(store_options)));
     db->records = std::move(opened.store);
@@ -71,6 +78,13 @@ Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::s
                                        .live_records = live_records,
                                        .hnsw_foreground = vectors.foreground});
     settle_vector_index(*db, vectors);
+    if (context.runtime) {
+        // A delta at its capacity is folded off the writer's thread. The task runs only while
+        // the database is held, so the raw pointer is valid whenever it is used.
+        db->read_view->set_fold_hook([post = gated_blocking_lane(db, *context.runtime), view = db->read_view.get()] {
+            post([view] { (void)view->fold_at_capacity(); });
+        });
+    }
 
     // Intent ids continue past those the journal's episodes already carry.
     db->intents = std::make_unique<episode::IntentRegistry>(db->episodes->next_intent_id());

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "core/clock.h"
 #include "engine/transactions.h"
 #include "hnsw/graph.h"
+#include "rt/runtime.h"
 #include "write_fixture.h"
 
 namespace orvanel::engine {
@@ -266,6 +269,34 @@ TEST(RecordOps, LookupOfADamagedBlobFailsWithTheReadersText) {
     EXPECT_EQ(got.error().display(),
               "codec: property prefix: declared length exceeds stored bytes");
     EXPECT_EQ(*lookup_by_rid(*db, Rid::make(1, 1 << 20)), std::nullopt);
+}
+
+// With a runtime, an edge delta at its capacity is folded on the runtime, not left to grow
+// until the next maintenance tick; every edge stays reachable.
+TEST(RecordOps, EdgeDeltaAtCapacityIsFoldedOnTheRuntime) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
+    auto db = open_database(dir.path(), "db1", "node-0", 64, 0, /*read_view_delta_capacity=*/8,
+                            OpenContext{.env = &env, .runtime = &runtime})
+                  .value();
+    auto hub = create_record_with_properties(*db, node_input("hub", "red"));
+    ASSERT_TRUE(hub);
+    std::vector<uint64_t> targets;
+    for (int i = 0; i < 20; ++i) {
+        const std::string uuid = "t-" + std::to_string(i);
+        auto t = create_record_with_properties(*db, node_input(uuid, "blue"));
+        ASSERT_TRUE(t);
+        targets.push_back(t->raw());
+        ASSERT_TRUE(create_record_with_properties(
+            *db, {bytes_of(edge_json("hub", uuid, "LINKS")), {}, header_of(RecordKind::Edge)}));
+    }
+    std::sort(targets.begin(), targets.end());
+    for (int i = 0; i < 500 && db->read_view->out_delta_entries() >= 8; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LT(db->read_view->out_delta_entries(), 8u);
+    EXPECT_EQ(out_neighbours(*db, *hub, {"LINKS"}), targets);
 }
 
 }  // namespace
