@@ -40,7 +40,7 @@ bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
     auto outcome = db.rid_uuid_persistence->open(in.wal_high_water, in.env);
     if (outcome.is_trusted()) {
         const auto& v = outcome.value();
-        for (const auto& [uuid, rid] : v.pairs) db.read_view->insert_node_uuid(uuid, rid);
+        db.read_view->insert_node_uuids(v.pairs);
         log::info(kEngineTarget, "rid_uuid fast-path: recovered from manifest, skipping Node UUID rebuild",
                   {{"db", db.name},
                    {"entry_count", static_cast<uint64_t>(v.pairs.size())},

@@ -67,6 +67,16 @@ class ReadView {
 
     // Node UUIDs named by JSON edge bodies.
     void insert_node_uuid(std::string_view uuid, Rid rid);  // an empty UUID does nothing
+    // A bulk load of (UUID, rid) pairs as insert_node_uuid would make them, under one lock and
+    // with the table grown once.
+    template <class Pairs>
+    void insert_node_uuids(const Pairs& pairs) {
+        std::unique_lock lock(uuids_mu_);
+        uuids_.reserve(uuids_.size() + pairs.size());
+        for (const auto& [uuid, rid] : pairs) {
+            if (!uuid.empty()) uuids_.insert_or_assign(std::string(uuid), rid);
+        }
+    }
     std::optional<Rid> resolve_node_uuid(std::string_view uuid) const;
     uint64_t node_uuid_count() const;
     // The type and record-id endpoints an Edge client body names (see parse_edge_body).

@@ -112,6 +112,9 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
     map.set_log_end(get_u64(b, 8));
     const uint64_t n = get_u64(b, 16);
     size_t p = 24;
+    // The count is not yet checked against the bytes: reserve no more keys than could fit.
+    constexpr size_t kMinEntryLen = 11;
+    map.reserve(std::min<uint64_t>(n, (payload_end - p) / kMinEntryLen));
     auto left = [&] { return payload_end - p; };
     auto truncated = [](std::string_view what) { return fail(codec("property idx snapshot truncated: " + std::string(what))); };
     for (uint64_t i = 0; i < n; ++i) {

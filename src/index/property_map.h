@@ -90,6 +90,8 @@ public:
     // Replaces the key's set (an empty set removes the key).
     void put(PropertyKey key, RidSet ids);
 
+    // Room for `keys` keys, so that a bulk load grows the table once.
+    void reserve(size_t keys) { entries_.reserve(keys); }
     // Number of keys: what manifests and snapshots record as the entry count.
     size_t len() const { return entries_.size(); }
     const Entries& entries() const { return entries_; }

@@ -75,6 +75,13 @@ TEST(ReadView, TypeAndUuidTables) {
     EXPECT_EQ(view.node_uuid_count(), 1u);
     EXPECT_EQ(view.resolve_node_uuid("u"), Rid(2));
     EXPECT_EQ(view.resolve_node_uuid("v"), std::nullopt);
+
+    // The bulk load skips empty UUIDs, replaces known ones and keeps the rest.
+    const std::vector<std::pair<std::string_view, Rid>> bulk = {{"", Rid(9)}, {"u", Rid(3)}, {"w", Rid(4)}};
+    view.insert_node_uuids(bulk);
+    EXPECT_EQ(view.node_uuid_count(), 2u);
+    EXPECT_EQ(view.resolve_node_uuid("u"), Rid(3));
+    EXPECT_EQ(view.resolve_node_uuid("w"), Rid(4));
 }
 
 TEST(ReadView, BatchInsertKeepsBatchOrderAfterHeldEdgesAndLogsOnce) {
