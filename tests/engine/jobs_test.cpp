@@ -43,6 +43,17 @@ protected:
     void remove_index_files() {
         for (const auto& f : kIndexFiles) ASSERT_TRUE(fs::remove_file(indexes() / f));
     }
+    // A populated database closed cleanly, its index files removed, reopened with the repair
+    // deferred.
+    std::shared_ptr<Database> populated_with_repair_pending() {
+        {
+            auto db = open(no_env);
+            populate(*db);
+            clean_close(*db);
+        }
+        remove_index_files();
+        return open(defer);
+    }
 
     orvanel::testing::TempDir dir;
     env::MapEnvironment no_env;
@@ -135,13 +146,7 @@ TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
 }
 
 TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
-    {
-        auto db = open(no_env);
-        populate(*db);
-        clean_close(*db);
-    }
-    remove_index_files();
-    auto db = open(defer);
+    auto db = populated_with_repair_pending();
     db->drop_state.mark_dropped();
     const RepairOutcome out = structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
     EXPECT_TRUE(out.stopped);
@@ -151,13 +156,7 @@ TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
 
 // The node-UUID group commit writes no manifest while the repair still rebuilds that map.
 TEST_F(JobsTest, NoGroupCommitWhileTheRepairRebuildsTheUuidMap) {
-    {
-        auto db = open(no_env);
-        populate(*db);
-        clean_close(*db);
-    }
-    remove_index_files();
-    auto db = open(defer);
+    auto db = populated_with_repair_pending();
     ASSERT_TRUE(db->repair_flags.rid_uuid);
     for (int i = 0; i < 4100; ++i)
         ASSERT_TRUE(db->rid_uuid_persistence->append(Rid::make(1, i + 1), "u-" + std::to_string(i)));
