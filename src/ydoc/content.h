@@ -1,0 +1,20 @@
+// Validation and slicing of item contents whose bodies hold several elements.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "ydoc/v1_coding.h"
+
+namespace orvanel::ydoc {
+
+inline constexpr size_t kMaxAnyDepth = 10'000;
+
+// Reads past one lib0 Any value (tags 116 to 127), refusing unknown tags, invalid UTF-8 and
+// nesting deeper than kMaxAnyDepth. Iterative: hostile nesting costs no native stack.
+void skip_any(V1Reader& r);
+
+// JSON text as a JSON parser accepts it: one value, surrounded by optional whitespace.
+bool is_json(std::span<const uint8_t> text);
+
+}  // namespace orvanel::ydoc
