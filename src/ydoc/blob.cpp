@@ -54,7 +54,7 @@ std::expected<void, BlobError> encode_blob(const UpdateBlob& blob, std::vector<u
     return {};
 }
 
-std::expected<UpdateBlob, BlobError> decode_blob(std::span<const uint8_t> bytes) {
+std::expected<BlobView, BlobError> decode_blob_view(std::span<const uint8_t> bytes) {
     const uint64_t have = bytes.size();
     if (have < kBlobHeaderSize) return std::unexpected(BlobError::buffer_too_short(have, kBlobHeaderSize));
     if (bytes[0] != kBlobKind) return std::unexpected(BlobError::kind_mismatch(bytes[0]));
@@ -67,12 +67,14 @@ std::expected<UpdateBlob, BlobError> decode_blob(std::span<const uint8_t> bytes)
     if (record_size != need) {
         return std::unexpected(BlobError::record_size_mismatch(record_size, static_cast<uint32_t>(need)));
     }
-    UpdateBlob blob;
-    blob.doc_id = doc_id_from_bytes(bytes.subspan<16, 16>());
-    blob.client_id = get_u64(bytes, 32);
-    blob.update_seq = get_u64(bytes, 40);
-    blob.payload.assign(bytes.begin() + kBlobHeaderSize, bytes.begin() + static_cast<ptrdiff_t>(need));
-    return blob;
+    return BlobView{doc_id_from_bytes(bytes.subspan<16, 16>()), get_u64(bytes, 32), get_u64(bytes, 40),
+                    bytes.subspan(kBlobHeaderSize, n)};
+}
+
+std::expected<UpdateBlob, BlobError> decode_blob(std::span<const uint8_t> bytes) {
+    auto v = decode_blob_view(bytes);
+    if (!v) return std::unexpected(v.error());
+    return UpdateBlob{v->doc_id, v->client_id, v->update_seq, {v->payload.begin(), v->payload.end()}};
 }
 
 }  // namespace orvanel::ydoc

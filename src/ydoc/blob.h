@@ -39,10 +39,19 @@ struct BlobError {
     friend bool operator==(const BlobError&, const BlobError&) = default;
 };
 
+// A decoded header over the caller's bytes: the payload is a view, not a copy.
+struct BlobView {
+    U128 doc_id;
+    uint64_t client_id = 0;
+    uint64_t update_seq = 0;
+    std::span<const uint8_t> payload;
+};
+
 // Appends the encoded blob to `out`; on an error nothing is appended.
 std::expected<void, BlobError> encode_blob(const UpdateBlob& blob, std::vector<uint8_t>& out);
 // Validates the header in a fixed order and copies the payload out; bytes after it are ignored.
 std::expected<UpdateBlob, BlobError> decode_blob(std::span<const uint8_t> bytes);
+std::expected<BlobView, BlobError> decode_blob_view(std::span<const uint8_t> bytes);
 
 // The doc id's 16 bytes as the header stores them (least significant first).
 std::array<uint8_t, 16> doc_id_bytes(const U128& doc_id);

@@ -1,6 +1,7 @@
 // Document journal: sequence numbers, byte cap, blob filing and replay-order reads.
 #include "ydoc/doc_journal.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/blake3.h"
@@ -89,15 +90,18 @@ std::expected<Appended, DocJournalError> DocJournal::append(UpdateBlob blob, Roo
     return Appended{key, blob.update_seq};
 }
 
-std::vector<BlobBytes> DocJournal::read_blobs(const U128& doc_id) const {
-    std::vector<BlobBytes> out;
+DocumentBlobs DocJournal::read_document(const U128& doc_id) const {
+    DocumentBlobs out;
     std::shared_lock index_lock(index_mu_);
     auto doc = index_.find(doc_id);
     if (doc == index_.end()) return out;
-    out.reserve(doc->second.size());
+    out.blobs.reserve(doc->second.size());
     std::shared_lock blobs_lock(blobs_mu_);
     for (const auto& [order, entry] : doc->second) {
-        if (auto b = blobs_.find(entry.key); b != blobs_.end()) out.push_back(b->second);
+        auto b = blobs_.find(entry.key);
+        if (b == blobs_.end()) continue;
+        out.blobs.push_back(b->second);
+        out.latest_append_micros = std::max(out.latest_append_micros, entry.appended_at_micros);
     }
     return out;
 }

@@ -49,6 +49,13 @@ struct DocJournalError {
     std::string text() const;  // "ydoc blob invalid: ..." or "document journal full (N bytes)"
 };
 
+// A document's blobs in replay order, with the latest append time among them (0 without any),
+// read under one index lock so that the two agree.
+struct DocumentBlobs {
+    std::vector<BlobBytes> blobs;
+    int64_t latest_append_micros = 0;
+};
+
 struct Appended {
     BlobKey key{};
     uint64_t update_seq = 0;
@@ -89,7 +96,8 @@ public:
     std::expected<Appended, DocJournalError> append(UpdateBlob blob);  // claims its own room
 
     // The document's encoded blobs in replay order: ascending update_seq, then client_id.
-    std::vector<BlobBytes> read_blobs(const U128& doc_id) const;
+    std::vector<BlobBytes> read_blobs(const U128& doc_id) const { return read_document(doc_id).blobs; }
+    DocumentBlobs read_document(const U128& doc_id) const;
     std::vector<DocIndexEntry> entries(const U128& doc_id) const;
 
     uint64_t used_bytes() const { return used_.load(std::memory_order_relaxed); }
