@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
+
 #include "core/bytes.h"
 
 namespace orvanel::ydoc {
@@ -34,15 +36,7 @@ TEST(Blob, DecodeChecksInOrder) {
         {"record size", header(56, 57, 0), "ydoc blob record_size mismatch: header=57, actual=56"},
         {"reserved and trailing bytes", reserved_and_trailing, ""},
     };
-    for (const auto& c : cases) {
-        auto r = decode_blob(c.bytes);
-        if (c.text.empty()) {
-            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error().text(), c.text) << c.name;
-        }
-    }
+    for (const auto& c : cases) test::expect_outcome(decode_blob(c.bytes), c.text, c.name);
 }
 
 TEST(Blob, RoundTripAndSizeLimit) {

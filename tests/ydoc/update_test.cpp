@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "outcome.h"
+
 #include "v1_fixtures.h"
 
 namespace orvanel::ydoc {
@@ -73,15 +75,7 @@ TEST(Update, AcceptsAndRefusesWithOffsets) {
         {"delete range past 2^53 - 1", Bytes{}.u(0).u(1).u(5).u(1).u(kMaxSafeInteger).u(1),
          "clock range past 2^53-1 at byte 4"},
     };
-    for (const auto& c : cases) {
-        auto r = decode_update(c.bytes);
-        if (c.refusal.empty()) {
-            EXPECT_TRUE(r.has_value()) << c.name << ": " << r.error().text();
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.name;
-            EXPECT_EQ(r.error().text(), c.refusal) << c.name;
-        }
-    }
+    for (const auto& c : cases) test::expect_outcome(decode_update(c.bytes), c.refusal, c.name);
 }
 
 TEST(Update, ContentLengthsAreClockUnits) {
