@@ -58,6 +58,8 @@ class JsonScan {
 public:
     explicit JsonScan(std::span<const uint8_t> t) : t_(t) {}
 
+    bool too_deep() const { return too_deep_; }
+
     bool run() {
         std::vector<char> open;  // '{' or '['
         ws();
@@ -66,6 +68,10 @@ public:
             if (p_ >= t_.size()) return false;
             const uint8_t c = t_[p_];
             if (c == '{' || c == '[') {
+                if (open.size() >= kMaxAnyDepth) {
+                    too_deep_ = true;
+                    return false;
+                }
                 ++p_;
                 ws();
                 if (p_ < t_.size() && t_[p_] == (c == '{' ? '}' : ']')) {
@@ -173,10 +179,15 @@ private:
 
     std::span<const uint8_t> t_;
     size_t p_ = 0;
+    bool too_deep_ = false;
 };
 
 }  // namespace
 
-bool is_json(std::span<const uint8_t> text) { return JsonScan(text).run(); }
+const char* json_fault(std::span<const uint8_t> text) {
+    JsonScan scan(text);
+    if (scan.run()) return nullptr;
+    return scan.too_deep() ? "JSON nesting deeper than 10000" : "invalid JSON content";
+}
 
 }  // namespace orvanel::ydoc

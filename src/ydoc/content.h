@@ -14,7 +14,8 @@ inline constexpr size_t kMaxAnyDepth = 10'000;
 // nesting deeper than kMaxAnyDepth. Iterative: hostile nesting costs no native stack.
 void skip_any(V1Reader& r);
 
-// JSON text as a JSON parser accepts it: one value, surrounded by optional whitespace.
-bool is_json(std::span<const uint8_t> text);
+// Checks JSON text as a JSON parser accepts it (one value, optional whitespace around it), with
+// nesting bounded like Any values. Returns the fault, or nullptr for valid text.
+const char* json_fault(std::span<const uint8_t> text);
 
 }  // namespace orvanel::ydoc

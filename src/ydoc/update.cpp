@@ -24,7 +24,7 @@ void read_json_text(V1Reader& r, bool undefined_allowed) {
     auto s = r.var_string();
     static constexpr char kUndefined[] = "undefined";
     if (undefined_allowed && s.size() == sizeof kUndefined - 1 && std::memcmp(s.data(), kUndefined, s.size()) == 0) return;
-    if (!is_json(s)) r.fail("invalid JSON content", at);
+    if (const char* fault = json_fault(s)) r.fail(fault, at);
 }
 
 // Reads an item's content and returns its length in clock units.

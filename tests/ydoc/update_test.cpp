@@ -52,6 +52,9 @@ TEST(Update, AcceptsAndRefusesWithOffsets) {
         {"JSON", rooted(2, Bytes{}.u(3).str("{\"a\": [1, -2.5e3, \"\\u00e9\"]}").str("undefined").str(" null ")), ""},
         {"bad JSON", rooted(2, Bytes{}.u(2).str("true").str("{x}")), "invalid JSON content at byte 14"},
         {"trailing comma", rooted(2, Bytes{}.u(1).str("[1,]")), "invalid JSON content at byte 9"},
+        {"JSON nesting 10000", rooted(2, Bytes{}.u(1).str(std::string(10'000, '[') + std::string(10'000, ']'))), ""},
+        {"JSON nesting 10001", rooted(2, Bytes{}.u(1).str(std::string(10'001, '[') + std::string(10'001, ']'))),
+         "JSON nesting deeper than 10000 at byte 9"},
         {"embed undefined", rooted(5, Bytes{}.str("undefined")), "invalid JSON content at byte 8"},
         {"Any scalars", rooted(8, Bytes{}.u(9).raw({127, 126, 125, 0x41, 121, 120, 124, 0, 0, 0, 0, 116, 0})
                                   .raw({119, 1, 'x', 122, 1, 2, 3, 4, 5, 6, 7, 8})), ""},

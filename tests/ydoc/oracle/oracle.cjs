@@ -15,7 +15,7 @@ const REMOTE = Symbol('remote')
 // Refusals that the library does not make but ours does, on purpose.
 const STRICTER = [
   'integer above 2^53-1', 'integer encoding too long', 'zero-length struct', 'zero-length delete range',
-  'clock range past 2^53-1', 'Any nesting deeper than 10000', 'origin at or after its own struct',
+  'clock range past 2^53-1', 'Any nesting deeper than 10000', 'JSON nesting deeper than 10000', 'origin at or after its own struct',
   'right origin at or after its own struct', 'parent at or after its own struct'
 ]
 
