@@ -12,7 +12,8 @@
 
 namespace orvanel::ydoc {
 
-// No updates give the empty update 00 00; a single update comes back as it was (less any
+// The views must come from decode_update (contents are re-read without checks). No updates give
+// the empty update 00 00; a single update comes back as it was (less any
 // trailing bytes).
 std::vector<uint8_t> merge_updates(std::span<const UpdateView> updates);
 
