@@ -22,17 +22,6 @@ BlobKey blob_key(const U128& doc_id, uint64_t client_id, uint64_t update_seq) {
     return key;
 }
 
-std::string blob_key_hex(const BlobKey& key) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(32);
-    for (size_t i = key.size(); i-- > 0;) {  // most significant byte (the last) first
-        out.push_back(kDigits[key[i] >> 4]);
-        out.push_back(kDigits[key[i] & 0xf]);
-    }
-    return out;
-}
-
 std::string DocJournalError::text() const {
     if (kind == Kind::Full) return "document journal full (" + std::to_string(cap) + " bytes)";
     return "ydoc blob invalid: " + blob.text();

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
+
+#include "core/bytes.h"
+#include "support/hex.h"
+#include "support/temp_dir.h"
 
 namespace orvanel::ydoc {
 namespace {
@@ -42,6 +47,23 @@ TEST(DocJournal, SequenceNumbersAndReplayOrder) {
     for (const auto& bytes : j.read_blobs(kDoc)) payloads.push_back(decode_blob(*bytes)->payload.at(0));
     EXPECT_EQ(payloads, (std::vector<uint8_t>{1, 3, 2}));
     for (const auto& e : j.entries(kDoc)) EXPECT_GT(e.appended_at_micros, 0);
+}
+
+TEST(DocJournal, BlobKeyIsTheHashOfDocumentClientAndSequence) {
+    const U128 doc{0x0807060504030201, 0x100f0e0d0c0b0a09};
+    std::vector<uint8_t> input;
+    put_u64(input, doc.low);
+    put_u64(input, doc.high);
+    put_u64(input, 300);
+    put_u64(input, 2);
+    testing::TempDir dir;
+    const auto file = dir.path() / "key-input";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(input.data()), 32);
+    const std::string digest = testing::run_command("b3sum --no-names " + file.string());
+    ASSERT_GE(digest.size(), 32u) << "b3sum missing";
+    const BlobKey key = blob_key(doc, 300, 2);
+    EXPECT_EQ(testing::hex(key), digest.substr(0, 32));
+    EXPECT_EQ(blob_key_value(key).low, get_u64(key, 0));
 }
 
 TEST(DocJournal, SameTripleReplacesAndReadsShareBuffers) {
