@@ -71,7 +71,7 @@ function makeHistory () {
     const m = d.getMap('map')
     const arr = d.getArray('array')
     const xml = d.getXmlFragment('xml')
-    switch (rnd.int(14)) {
+    switch (rnd.int(15)) {
       case 0: case 1: case 2: t.insert(rnd.int(t.length + 1), text(), rnd.int(4) ? undefined : { bold: true }); break
       case 3: if (t.length > 0) { const at = rnd.int(t.length); t.delete(at, 1 + rnd.int(Math.min(5, t.length - at))) } break
       case 4: if (t.length > 0) { t.format(rnd.int(t.length), 1 + rnd.int(3), rnd.pick([{ bold: true }, { color: '#f00' }, { bold: null }])) } else { t.insertEmbed(0, { image: 'x.png' }) } break
@@ -96,6 +96,13 @@ function makeHistory () {
       }
       case 11: m.set('sub' + rnd.int(3), new Y.Doc({ guid: 'g' + rnd.int(1e6), meta: rnd.int(2) ? { n: 1 } : undefined })); break
       case 12: { const a = rnd.pick(docs); const b = rnd.pick(docs); if (a !== b) sync(a, b); break }
+      case 13: { // an insert inside a surrogate pair splits the item; the whole state then holds both halves
+        const at = rnd.int(t.length + 1)
+        t.insert(at, 'x😀y')
+        t.insert(at + 2, 'q')
+        updates.push(Y.encodeStateAsUpdate(d))
+        break
+      }
       default: updates.push(Y.encodeStateAsUpdate(d)); break
     }
   }
@@ -179,29 +186,27 @@ for (let h = 0; h < historyCount; h++) {
   const updates = makeHistory()
   const source = content(applied(updates), true)
   pool.push(...updates)
-  // Causal order: the same bytes as the library's merge, and the same document once applied.
-  const theirs = Y.mergeUpdates(updates)
-  // The library orders a GC and an item that start at the same id inconsistently (its sort
-  // comparator calls each less than the other); ours lets the earlier update win. The bytes may
-  // then differ, the documents may not.
-  ask('M', updates, (ok, body) => {
-    if (!ok) return fail('merge refused', body.toString())
-    if (sameBytes(body, theirs)) identical++
-    const d = applied([body])
-    if (content(d, true) !== source) fail('merged content differs', `history ${h}`)
-    const viaLibrary = applied([theirs])
-    if (content(d) !== content(viaLibrary)) fail('merged content differs from the library merge', `history ${h}`)
-    if (!sameBytes(Y.encodeStateAsUpdate(d), Y.encodeStateAsUpdate(viaLibrary))) fail('merged state differs', `history ${h}`)
-  })
-  const mixed = shuffled(updates)
-  const theirsMixed = Y.mergeUpdates(mixed)
-  ask('M', mixed, (ok, body) => {
-    if (!ok) return fail('shuffled merge refused', body.toString())
-    if (sameBytes(body, theirsMixed)) identical++
-    const d = applied([body])
-    if (content(d, true) !== source) fail('shuffled merged content differs', `history ${h}`)
-    if (content(d) !== content(applied([theirsMixed]))) fail('shuffled merged content differs from the library merge', `history ${h}`)
-  })
+  // Our merge, applied to a fresh document, gives the source's content and the library merge's
+  // document; in causal order also the same encoded state. The library orders a GC and an item
+  // that start at the same id inconsistently (its sort comparator calls each less than the
+  // other) where ours lets the earlier update win: the bytes may then differ, the documents not.
+  const checkMerge = (list, label, sameState) => {
+    const theirs = Y.mergeUpdates(list)
+    ask('M', list, (ok, body) => {
+      if (!ok) return fail(label + ' merge refused', body.toString())
+      if (sameBytes(body, theirs)) identical++
+      const d = applied([body])
+      const viaLibrary = applied([theirs])
+      if (content(d, true) !== source) fail(label + ' merged content differs', `history ${h}`)
+      if (content(d) !== content(viaLibrary)) fail(label + ' merged content differs from the library merge', `history ${h}`)
+      if (sameState && !sameBytes(Y.encodeStateAsUpdate(d), Y.encodeStateAsUpdate(viaLibrary))) {
+        fail(label + ' merged state differs', `history ${h}`)
+      }
+    })
+    return theirs
+  }
+  checkMerge(updates, 'causal', true)
+  const theirsMixed = checkMerge(shuffled(updates), 'shuffled', false)
   for (const u of [...updates, theirsMixed]) {
     const want = svEntries(Y.encodeStateVector(applied([u])))
     ask('S', [u], (ok, body) => {
@@ -308,6 +313,14 @@ for (let i = 0; i < 300; i++) {
   ask('M', pair, (ok, body) => {
     if (ok && !sameBytes(body, want)) fail('synthetic merge differs', pair.map(hex).join(' + '))
   })
+}
+
+// A first writer that ends inside a surrogate pair of a later item: both halves become U+FFFD.
+{
+  const rootText = str => { const b = Buffer.from(str, 'utf8'); return new Uint8Array([1, 1, 5, 0, 4, 1, 1, 0x74, b.length, ...b, 0]) }
+  const pair = [rootText('x\uFFFD'), rootText('x😀y')]
+  const want = Y.mergeUpdates(pair)
+  ask('M', pair, (ok, body) => { if (!ok || !sameBytes(body, want)) fail('cut inside a surrogate pair', hex(body)) })
 }
 
 // One run of the tool for all requests.
