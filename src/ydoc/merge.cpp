@@ -7,9 +7,9 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <algorithm>
-#include <queue>
 
 #include "ydoc/content.h"
+#include "ydoc/struct_reader.h"
 
 namespace orvanel::ydoc {
 namespace {
@@ -22,28 +22,29 @@ struct Piece {
     uint64_t client = 0;
     uint64_t clock = 0;
     uint64_t length = 0;
-    const UpdateView* from = nullptr;  // items: the source struct, cut `clock - src->clock` units
-    const Struct* src = nullptr;
+    std::span<const uint8_t> bytes;  // items: the source update, and the struct cut by `clock - src.clock`
+    Struct src;
 
     uint64_t end() const { return clock + length; }
 };
 
-Piece piece_of(const UpdateView& u, const Struct& s, uint64_t cut) {
-    return Piece{s.kind, s.client, s.clock + cut, s.length - cut, &u, &s};
+Piece piece_of(std::span<const uint8_t> bytes, const Struct& s, uint64_t cut) {
+    return Piece{s.kind, s.client, s.clock + cut, s.length - cut, bytes, s};
 }
 
+// One update read lazily: only its current struct is held. Skip structs are passed over.
 struct Source {
-    const UpdateView* u;
-    size_t i = 0;  // next struct; Skip structs are passed over
+    std::span<const uint8_t> bytes;
+    StructReader reader;
+    const Struct* cur = nullptr;
 
-    const Struct* current() const { return i < u->structs.size() ? &u->structs[i] : nullptr; }
+    explicit Source(const UpdateView& u) : bytes(u.bytes), reader(StructReader::trusted(u.bytes)) { advance(); }
+    const Struct* current() const { return cur; }
     const Struct* advance() {
-        ++i;
-        settle();
-        return current();
-    }
-    void settle() {
-        while (i < u->structs.size() && u->structs[i].kind == StructKind::Skip) ++i;
+        do {
+            cur = reader.next();
+        } while (cur != nullptr && cur->kind == StructKind::Skip);
+        return cur;
     }
 };
 
@@ -53,15 +54,58 @@ struct HeapEntry {
     int64_t tie;
     uint32_t source;
 };
-struct LaterFirst {  // priority_queue keeps the largest on top: invert the merge order
-    bool operator()(const HeapEntry& a, const HeapEntry& b) const {
-        if (a.client != b.client) return a.client < b.client;
-        if (a.clock != b.clock) return a.clock > b.clock;
-        return a.tie > b.tie;
+// Merge order: higher client, then lower clock, then lower tie.
+bool goes_first(const HeapEntry& a, const HeapEntry& b) {
+    if (a.client != b.client) return a.client > b.client;
+    if (a.clock != b.clock) return a.clock < b.clock;
+    return a.tie < b.tie;
+}
+
+// A four-way heap (shallow: fewer cache misses than a binary one) whose top stays in place while
+// its source is worked on and is then replaced: one sift per step instead of a pop and a push.
+class SourceHeap {
+public:
+    void build(std::vector<HeapEntry> entries) {
+        h_ = std::move(entries);
+        for (size_t i = h_.size() / kWays + 1; i-- > 0;) sift_down(i);
     }
+    bool empty() const { return h_.empty(); }
+    uint32_t top() const { return h_.front().source; }
+    void replace_top(const HeapEntry& e) {
+        h_.front() = e;
+        sift_down(0);
+    }
+    void pop_top() {
+        h_.front() = h_.back();
+        h_.pop_back();
+        if (!h_.empty()) sift_down(0);
+    }
+
+private:
+    static constexpr size_t kWays = 4;
+
+    void sift_down(size_t i) {
+        const size_t n = h_.size();
+        if (i >= n) return;
+        const HeapEntry x = h_[i];
+        for (;;) {
+            const size_t first = kWays * i + 1;
+            if (first >= n) break;
+            size_t best = first;
+            for (size_t c = first + 1; c < std::min(first + kWays, n); ++c) {
+                if (goes_first(h_[c], h_[best])) best = c;
+            }
+            if (!goes_first(h_[best], x)) break;
+            h_[i] = h_[best];
+            i = best;
+        }
+        h_[i] = x;
+    }
+
+    std::vector<HeapEntry> h_;
 };
 
-std::span<const uint8_t> slice(const UpdateView& u, ByteRange r) { return u.bytes.subspan(r.at, r.len); }
+std::span<const uint8_t> slice(std::span<const uint8_t> bytes, ByteRange r) { return bytes.subspan(r.at, r.len); }
 
 // Writes structs grouped by client: each group is (count, client, first clock, structs).
 class GroupWriter {
@@ -114,7 +158,7 @@ private:
     }
 
     void write_item(const Piece& p) {
-        const Struct& s = *p.src;
+        const Struct& s = p.src;
         const uint64_t cut = p.clock - s.clock;
         // A cut item's left neighbour is its own preceding unit; the parent then goes unsaid.
         const bool origin = cut > 0 || s.has_origin;
@@ -128,14 +172,14 @@ private:
         if (!origin && !s.has_right_origin) {
             if (s.parent == ParentKind::RootKey) {
                 body_.push_back(1);
-                put_var_bytes(body_, slice(*p.from, s.parent_key));
+                put_var_bytes(body_, slice(p.bytes, s.parent_key));
             } else {
                 body_.push_back(0);
                 put_id(s.parent_id);
             }
-            if (s.has_parent_sub) put_var_bytes(body_, slice(*p.from, s.parent_sub));
+            if (s.has_parent_sub) put_var_bytes(body_, slice(p.bytes, s.parent_sub));
         }
-        const auto body = slice(*p.from, s.body);
+        const auto body = slice(p.bytes, s.body);
         if (cut == 0) {
             body_.insert(body_.end(), body.begin(), body.end());
         } else {
@@ -234,28 +278,34 @@ std::vector<uint8_t> merge_updates(std::span<const UpdateView> updates) {
 
     std::vector<Source> sources;
     sources.reserve(updates.size());
-    std::priority_queue<HeapEntry, std::vector<HeapEntry>, LaterFirst> heap;
+    SourceHeap heap;
     int64_t next_tie = -1;  // a source put back goes before equal ones already waiting
-    auto queue = [&](uint32_t k, int64_t tie) {
-        if (const Struct* s = sources[k].current()) heap.push({s->client, s->clock, tie, k});
+    auto requeue = [&](uint32_t k) {
+        if (const Struct* s = sources[k].current()) {
+            heap.replace_top({s->client, s->clock, next_tie--, k});
+        } else {
+            heap.pop_top();
+        }
     };
+    std::vector<HeapEntry> first;
+    first.reserve(updates.size());
     for (const auto& u : updates) {
-        sources.push_back(Source{&u});
-        sources.back().settle();
-        queue(static_cast<uint32_t>(sources.size() - 1), static_cast<int64_t>(sources.size() - 1));
+        const auto k = static_cast<uint32_t>(sources.size());
+        sources.emplace_back(u);
+        if (const Struct* s = sources.back().current()) first.push_back({s->client, s->clock, k, k});
     }
+    heap.build(std::move(first));
 
     GroupWriter writer;
     Piece cur;
     bool have = false;
     while (!heap.empty()) {
-        const uint32_t k = heap.top().source;
-        heap.pop();
+        const uint32_t k = heap.top();
         Source& src = sources[k];
         const Struct* s = src.current();
         const uint64_t client = s->client;
         if (!have) {
-            cur = piece_of(*src.u, *s, 0);
+            cur = piece_of(src.bytes, *s, 0);
             have = true;
             s = src.advance();
         } else {
@@ -266,20 +316,20 @@ std::vector<uint8_t> merge_updates(std::span<const UpdateView> updates) {
                 passed = true;
             }
             if (s == nullptr || s->client != client || (passed && s->clock > cur.end())) {
-                queue(k, next_tie--);
+                requeue(k);
                 continue;
             }
             if (client != cur.client) {
                 writer.write(cur);
-                cur = piece_of(*src.u, *s, 0);
+                cur = piece_of(src.bytes, *s, 0);
                 s = src.advance();
             } else if (cur.end() < s->clock) {  // a gap in this client's clocks
                 writer.write(cur);
-                writer.write(Piece{StructKind::Skip, client, cur.end(), s->clock - cur.end()});
-                cur = piece_of(*src.u, *s, 0);
+                writer.write(Piece{StructKind::Skip, client, cur.end(), s->clock - cur.end(), {}, {}});
+                cur = piece_of(src.bytes, *s, 0);
                 s = src.advance();
             } else {  // overlap or adjacency: the part already written is cut off
-                const Piece next = piece_of(*src.u, *s, cur.end() - s->clock);
+                const Piece next = piece_of(src.bytes, *s, cur.end() - s->clock);
                 if (cur.kind == StructKind::Gc && next.kind == StructKind::Gc) {
                     cur.length += next.length;  // the source stays on this struct
                 } else {
@@ -292,10 +342,10 @@ std::vector<uint8_t> merge_updates(std::span<const UpdateView> updates) {
         // Take the source's following structs while they continue this client's clock.
         while (s != nullptr && s->client == client && s->clock == cur.end()) {
             writer.write(cur);
-            cur = piece_of(*src.u, *s, 0);
+            cur = piece_of(src.bytes, *s, 0);
             s = src.advance();
         }
-        queue(k, next_tie--);
+        requeue(k);
     }
     if (have) writer.write(cur);
 

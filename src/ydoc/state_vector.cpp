@@ -1,7 +1,9 @@
 // Lone-update state vector as a fixpoint: a client's next struct integrates once every other
 // client it refers to (origin, right origin, parent) has integrated past the referenced clock.
-// Clients that block register on the client they wait for and are woken when it passes that
-// clock, so the work stays near-linear even for hostile dependency chains.
+// Only items with such references can hold a client back, so a client keeps just those
+// ("gates", by clock and byte offset) and re-reads a gate's references when it is checked.
+// Blocked clients wait on the client they need and are woken when it passes that clock, which
+// keeps the work near-linear even for hostile dependency chains.
 #include "ydoc/state_vector.h"
 
 #include <absl/container/flat_hash_map.h>
@@ -11,13 +13,21 @@
 #include <optional>
 #include <queue>
 
+#include "ydoc/struct_reader.h"
+
 namespace orvanel::ydoc {
 namespace {
 
+struct Gate {
+    uint64_t clock;  // where the item starts
+    uint32_t at;     // its byte offset in the update
+};
+
 struct ClientRun {
-    const Struct* next = nullptr;  // next struct to integrate
-    const Struct* stop = nullptr;
-    uint64_t state = 0;            // clock integrated so far
+    uint64_t limit = 0;       // where progress ends: the section's end or its first gap
+    std::vector<Gate> gates;  // items with references into other clients, before `limit`
+    size_t next_gate = 0;
+    uint64_t state = 0;       // clock integrated so far
     bool queued = false;
     // Clients waiting for this one to pass a clock: (clock, client), smallest clock first.
     std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>,
@@ -25,28 +35,39 @@ struct ClientRun {
         waiters;
 };
 
+bool refers_to_other_client(const Struct& s) {
+    auto other = [&](bool present, const Id& id) { return present && id.client != s.client; };
+    return other(s.has_origin, s.origin) || other(s.has_right_origin, s.right_origin) ||
+           other(s.parent == ParentKind::ItemId, s.parent_id);
+}
+
 }  // namespace
 
 StateVector lone_update_state_vector(const UpdateView& u) {
     // A client listed twice keeps only its last section, as the reference library does.
     absl::flat_hash_map<uint64_t, ClientRun> runs;
-    for (const Section& sec : u.sections) {
-        ClientRun& run = runs[sec.client];
-        run.next = u.structs.data() + sec.first;
-        run.stop = run.next + sec.count;
+    auto reader = StructReader::trusted(u.bytes);
+    while (reader.next_section()) {
+        ClientRun& run = runs[reader.client()];
+        run = ClientRun{};
         // A section that starts past clock 0 needs structs this update does not hold.
-        if (sec.count > 0 && run.next->clock != 0) run.next = run.stop;
+        const bool from_zero = reader.section_clock() == 0;
+        bool gap = !from_zero;
+        while (const Struct* s = reader.next_struct()) {
+            if (gap || s->kind == StructKind::Skip) {  // nothing after a gap integrates
+                gap = true;
+                continue;
+            }
+            if (s->kind == StructKind::Item && refers_to_other_client(*s)) run.gates.push_back(Gate{s->clock, s->at});
+            run.limit = s->end();
+        }
     }
-    std::vector<uint64_t> queue;
-    for (auto& [client, run] : runs) {
-        queue.push_back(client);
-        run.queued = true;
-    }
-    // The first reference into another client that is not integrated yet, if any.
-    auto blocker = [&](const Struct& s) -> std::optional<Id> {
-        if (s.kind != StructKind::Item) return std::nullopt;
+
+    // The first reference of a gate into another client that is not integrated yet, if any.
+    auto blocker = [&](uint64_t client, const Gate& g) -> std::optional<Id> {
+        const Struct s = StructReader::read_at(u.bytes, g.at, client, g.clock);
         auto missing = [&](bool present, const Id& id) {
-            if (!present || id.client == s.client) return false;
+            if (!present || id.client == client) return false;
             auto it = runs.find(id.client);
             return it == runs.end() || it->second.state <= id.clock;
         };
@@ -55,24 +76,29 @@ StateVector lone_update_state_vector(const UpdateView& u) {
         if (missing(s.parent == ParentKind::ItemId, s.parent_id)) return s.parent_id;
         return std::nullopt;
     };
+
+    std::vector<uint64_t> queue;
+    for (auto& [client, run] : runs) {
+        queue.push_back(client);
+        run.queued = true;
+    }
     while (!queue.empty()) {
         const uint64_t client = queue.back();
         queue.pop_back();
         ClientRun& run = runs.find(client)->second;
         run.queued = false;
         const uint64_t before = run.state;
-        while (run.next != run.stop) {
-            if (run.next->kind == StructKind::Skip) {  // a gap: nothing after it integrates
-                run.next = run.stop;
-                break;
-            }
-            if (auto dep = blocker(*run.next)) {
+        for (;;) {
+            // Everything before the next gate integrates.
+            const bool gated = run.next_gate < run.gates.size();
+            run.state = std::max(run.state, gated ? run.gates[run.next_gate].clock : run.limit);
+            if (!gated) break;
+            if (auto dep = blocker(client, run.gates[run.next_gate])) {
                 auto it = runs.find(dep->client);
                 if (it != runs.end()) it->second.waiters.emplace(dep->clock, client);
                 break;
             }
-            run.state = run.next->end();
-            ++run.next;
+            ++run.next_gate;
         }
         if (run.state == before) continue;
         while (!run.waiters.empty() && run.waiters.top().first < run.state) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "ydoc/content.h"
+#include "ydoc/struct_reader.h"
 
 namespace orvanel::ydoc {
 namespace {
@@ -22,6 +23,7 @@ Id read_id(V1Reader& r) {
 void read_json_text(V1Reader& r, bool undefined_allowed) {
     const size_t at = r.pos();
     auto s = r.var_string();
+    if (r.trusted()) return;
     static constexpr char kUndefined[] = "undefined";
     if (undefined_allowed && s.size() == sizeof kUndefined - 1 && std::memcmp(s.data(), kUndefined, s.size()) == 0) return;
     if (const char* fault = json_fault(s)) r.fail(fault, at);
@@ -103,43 +105,6 @@ void check_own_client_refs(const V1Reader& r, const Struct& s, size_t at) {
     if (ahead(s.parent == ParentKind::ItemId, s.parent_id)) r.fail("parent at or after its own struct", at);
 }
 
-void read_structs(V1Reader& r, UpdateView& u) {
-    const uint64_t sections = r.varuint();
-    for (uint64_t i = 0; i < sections; ++i) {
-        const uint64_t count = r.varuint();
-        Section sec;
-        sec.client = r.varuint();
-        sec.first = static_cast<uint32_t>(u.structs.size());
-        uint64_t clock = r.varuint();
-        for (uint64_t j = 0; j < count; ++j) {
-            const size_t at = r.pos();
-            const uint8_t info = r.u8();
-            Struct s;
-            s.client = sec.client;
-            s.clock = clock;
-            const uint8_t ref = info & 0x1f;
-            if (ref == 0) {
-                s.kind = StructKind::Gc;
-                s.length = r.varuint();
-            } else if (info == 10) {
-                s.kind = StructKind::Skip;
-                s.length = r.varuint();
-            } else if (ref > kDoc) {
-                r.fail("unknown struct kind", at);
-            } else {
-                read_item(r, info, s);
-                check_own_client_refs(r, s, at);
-            }
-            if (s.length == 0) r.fail("zero-length struct", at);
-            if (s.length > kMaxSafeInteger - clock) r.fail("clock range past 2^53-1", at);
-            clock += s.length;
-            u.structs.push_back(s);
-        }
-        sec.count = static_cast<uint32_t>(u.structs.size() - sec.first);
-        u.sections.push_back(sec);
-    }
-}
-
 void read_delete_set(V1Reader& r, UpdateView& u) {
     const uint64_t clients = r.varuint();
     for (uint64_t i = 0; i < clients; ++i) {
@@ -161,13 +126,67 @@ void read_delete_set(V1Reader& r, UpdateView& u) {
 
 }  // namespace
 
+bool StructReader::next_section() {
+    if (!begun_) {
+        begun_ = true;
+        sections_left_ = r_.varuint();
+    }
+    while (structs_left_ > 0) next_struct();  // the rest of a section not read to its end
+    if (sections_left_ == 0) return false;
+    --sections_left_;
+    structs_left_ = r_.varuint();
+    client_ = r_.varuint();
+    clock_ = section_clock_ = r_.varuint();
+    return true;
+}
+
+const Struct* StructReader::next_struct() {
+    if (structs_left_ == 0) return nullptr;
+    --structs_left_;
+    const size_t at = r_.pos();
+    const uint8_t info = r_.u8();
+    Struct& s = cur_;
+    s = Struct{};
+    s.client = client_;
+    s.clock = clock_;
+    s.at = static_cast<uint32_t>(at);
+    const uint8_t ref = info & 0x1f;
+    if (ref == 0) {
+        s.kind = StructKind::Gc;
+        s.length = r_.varuint();
+    } else if (info == 10) {
+        s.kind = StructKind::Skip;
+        s.length = r_.varuint();
+    } else if (ref > kDoc) {
+        r_.fail("unknown struct kind", at);
+    } else {
+        read_item(r_, info, s);
+        check_own_client_refs(r_, s, at);
+    }
+    if (s.length == 0) r_.fail("zero-length struct", at);
+    if (s.length > kMaxSafeInteger - clock_) r_.fail("clock range past 2^53-1", at);
+    clock_ += s.length;
+    return &s;
+}
+
+const Struct* StructReader::next() {
+    for (;;) {
+        if (begun_) {
+            if (const Struct* s = next_struct()) return s;
+        }
+        if (!next_section()) return nullptr;
+    }
+}
+
 std::expected<UpdateView, UpdateError> decode_update(std::span<const uint8_t> bytes) {
     if (bytes.size() > UINT32_MAX) return std::unexpected(UpdateError{0, "update larger than 4 GiB"});
     UpdateView u;
     u.bytes = bytes;
     V1Reader r(bytes);
     try {
-        read_structs(r, u);
+        StructReader structs(bytes);
+        while (structs.next() != nullptr) ++u.struct_count;
+        r = V1Reader(bytes, structs.pos());
         read_delete_set(r, u);
     } catch (const V1Reader::Malformed& m) {
         return std::unexpected(UpdateError{m.offset, m.fault});

@@ -1,5 +1,4 @@
-// A validated Y-CRDT v1 update: its structs by client section and its delete set, as views into
-// the caller's bytes (which must outlive the view).
+// A validated Y-CRDT v1 update over the caller's bytes (which must outlive the view).
 //
 // Validation refuses everything the reference library throws on or can never integrate, and a
 // little more: values above 2^53 - 1, clock ranges ending past it, zero-length structs and
@@ -38,6 +37,7 @@ struct Struct {
     uint64_t client = 0;
     uint64_t clock = 0;
     uint64_t length = 0;  // in clock units
+    uint32_t at = 0;      // byte offset of its info byte
     StructKind kind = StructKind::Gc;
     uint8_t content = 0;  // ContentRef of an item
     bool has_origin = false;
@@ -54,13 +54,6 @@ struct Struct {
     uint64_t end() const { return clock + length; }
 };
 
-// One run of structs of one client, as the update lists them.
-struct Section {
-    uint64_t client = 0;
-    uint32_t first = 0;  // index into structs
-    uint32_t count = 0;
-};
-
 struct DeleteRange {
     uint64_t clock = 0;
     uint64_t length = 0;
@@ -71,10 +64,11 @@ struct ClientDeletes {
     std::vector<DeleteRange> ranges;
 };
 
+// Structs are not kept: they are read again from `bytes` where needed, so that a view costs
+// memory in proportion to its delete set, not to its struct count.
 struct UpdateView {
     std::span<const uint8_t> bytes;
-    std::vector<Struct> structs;
-    std::vector<Section> sections;
+    uint64_t struct_count = 0;
     std::vector<ClientDeletes> deletes;
     size_t end = 0;  // bytes consumed; anything after is ignored
 };

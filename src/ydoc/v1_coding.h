@@ -44,6 +44,9 @@ public:
 
     explicit V1Reader(std::span<const uint8_t> bytes, size_t pos = 0) : bytes_(bytes), pos_(pos) {}
 
+    // Re-reading an update that was validated before: text contents are not checked again.
+    void trust() { trusted_ = true; }
+    bool trusted() const { return trusted_; }
     size_t pos() const { return pos_; }
     std::span<const uint8_t> bytes() const { return bytes_; }
     [[noreturn]] void fail(const char* fault, size_t at) const { throw Malformed{at, fault}; }
@@ -97,6 +100,7 @@ public:
 private:
     std::span<const uint8_t> bytes_;
     size_t pos_;
+    bool trusted_ = false;
 };
 
 // UTF-16 code units of valid UTF-8 text: one per character, two for characters above U+FFFF.

@@ -1,6 +1,8 @@
 // v1 decoding: what is accepted, what is refused and where, and the clock lengths of contents.
 #include "ydoc/update.h"
 
+#include "ydoc/struct_reader.h"
+
 #include <gtest/gtest.h>
 
 #include "outcome.h"
@@ -83,9 +85,9 @@ TEST(Update, AcceptsAndRefusesWithOffsets) {
 
 TEST(Update, ContentLengthsAreClockUnits) {
     // a, U+1F600 (two UTF-16 units), e-acute: 4 units from 8 bytes.
-    auto text = decode_update(rooted(4, Bytes{}.str("a\xf0\x9f\x98\x80\xc3\xa9")));
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->structs.at(0).length, 4u);
+    const std::vector<uint8_t> text = rooted(4, Bytes{}.str("a\xf0\x9f\x98\x80\xc3\xa9"));
+    ASSERT_TRUE(decode_update(text));
+    EXPECT_EQ(StructReader(text).next()->length, 4u);
 
     auto many = section(Bytes{}.u(1), 4, 9, 3);
     many = gc(many, 2);
@@ -95,12 +97,15 @@ TEST(Update, ContentLengthsAreClockUnits) {
     const std::vector<uint8_t> bytes = no_deletes(many);
     auto u = decode_update(bytes);
     ASSERT_TRUE(u);
-    ASSERT_EQ(u->structs.size(), 4u);
+    ASSERT_EQ(u->struct_count, 4u);
     const uint64_t clocks[] = {3, 5, 12, 14}, lengths[] = {2, 7, 2, 1};
+    StructReader structs(bytes);
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(u->structs[i].clock, clocks[i]);
-        EXPECT_EQ(u->structs[i].length, lengths[i]);
+        const Struct* s = structs.next();
+        EXPECT_EQ(s->clock, clocks[i]);
+        EXPECT_EQ(s->length, lengths[i]);
     }
+    EXPECT_EQ(structs.next(), nullptr);
     EXPECT_EQ(u->end, bytes.size());
 }
 
