@@ -9,10 +9,7 @@
 namespace orvanel::wire {
 namespace {
 
-using testing::concat;
-using testing::hex;
-using testing::Inner;
-using testing::Sample;
+using testing::hex, testing::Inner, testing::Sample;
 
 std::string text_with_budget(const std::vector<uint8_t>& bytes, uint64_t budget) {
     Sample s;
@@ -74,7 +71,7 @@ TEST(DecodeBudget, DefaultIsEightTimesTheWireSizePlusOneMebibyte) {
 
     // The densest numeric form, one-byte varints in a packed run, fits at any size.
     std::vector<uint8_t> run = repeat(hex("01"), 1 << 20);
-    auto packed = decode<Sample>(concat(hex("7A 80 80 40"), run));
+    auto packed = decode<Sample>(testing::concat(hex("7A 80 80 40"), run));
     ASSERT_TRUE(packed) << packed.error().text();
     EXPECT_EQ(packed->r_u64.size(), run.size());
 }
