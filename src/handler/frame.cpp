@@ -4,7 +4,7 @@
 
 namespace orvanel::handler::frame {
 
-std::optional<rpc::RpcStatus> leader_term_gate(std::string_view, const rpc::CallContext&) {
+std::optional<rpc::RpcStatus> leader_term_gate(rpc::Method, const rpc::CallContext&) {
     return std::nullopt;  // no fence state is attached
 }
 
@@ -17,11 +17,11 @@ std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc
                                 "principal '" + call.principal->name + "' lacks permission for this operation");
 }
 
-std::optional<rpc::RpcStatus> check_fencing_token(uint64_t, uint64_t, std::string_view) {
+std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method, uint64_t, uint64_t) {
     return std::nullopt;  // no lease manager is attached
 }
 
-void count_request(std::string_view) {}
+void count_request(RequestLabel) {}
 
 void observe_create_record_duration(double) {}
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -15,25 +14,27 @@
 #include "layers/error_map.h"
 #include "layers/policy.h"
 #include "rpc/method_table.h"
+#include "rpc/metric_labels.h"
 #include "rpc/service.h"
 
 namespace orvanel::handler::frame {
 
-// Query-shape kinds of the read operations served here.
-enum class QueryShapeKind : uint8_t { LookupByRid, Count };
+using rpc::QueryShapeKind;
+using rpc::RequestLabel;
 
-// Leader-term gate: runs only with a fence state attached; `rpc` labels its rejections.
-std::optional<rpc::RpcStatus> leader_term_gate(std::string_view rpc, const rpc::CallContext& call);
+// Leader-term gate: runs only with a fence state attached; the method labels its rejections.
+std::optional<rpc::RpcStatus> leader_term_gate(rpc::Method method, const rpc::CallContext& call);
 // Permission on database "*" for the method's action: asked only when a policy is attached,
 // the method has an action and the call carries a principal. Refusal: PermissionDenied
 // "principal '<name>' lacks permission for this operation".
 std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
                                                const rpc::CallContext& call);
-// Fencing token: a token of 0, or no lease manager, passes.
-std::optional<rpc::RpcStatus> check_fencing_token(uint64_t rid, uint64_t token, std::string_view path);
+// Fencing token of `method`'s write (its operation name labels a rejection): a token of 0, or
+// no lease manager, passes.
+std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method method, uint64_t rid, uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
-void count_request(std::string_view rpc);
+void count_request(RequestLabel label);
 // orvanel_create_record_duration_seconds{durability="barrier"}
 void observe_create_record_duration(double seconds);
 // orvanel_query_shape_latency_seconds, for successful reads only.
