@@ -2,28 +2,14 @@
 // digest of the token alone, and one hash-map find of a prebuilt key.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <fstream>
-#include <new>
 
 #include "core/blake3.h"
 #include "core/hex.h"
 #include "layers/policy.h"
 #include "layers/token_store.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
-
-// Allocations made while a benchmark runs, reported per iteration. (GCC takes the replaced
-// pair for a mismatch where the library's containers inline their deallocation.)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-static std::atomic<uint64_t> g_allocations{0};
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace orvanel::layers {
 namespace {
@@ -31,7 +17,7 @@ namespace {
 std::string token(size_t i) { return "bench-token-" + std::to_string(i) + "-0123456789abcdef"; }
 
 void report_allocations(benchmark::State& state, uint64_t before) {
-    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before) /
+    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(bench::t_allocs - before) /
                                                          static_cast<double>(state.iterations()));
 }
 
@@ -64,7 +50,7 @@ void BM_FileTokenStoreLookup(benchmark::State& state) {
         return;
     }
     const std::string t = token(4242);
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = bench::t_allocs;
     for (auto _ : state) benchmark::DoNotOptimize((*store)->lookup(t));
     report_allocations(state, before);
 }
@@ -81,7 +67,7 @@ RuleMap thousand_rules() {
 void BM_PrebuiltKeyFind(benchmark::State& state) {
     const RuleMap rules = thousand_rules();
     const std::pair<std::string, std::string> key{"principal-501", "*"};
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = bench::t_allocs;
     for (auto _ : state) {
         benchmark::DoNotOptimize(&key);  // the key's hash is not hoisted out of the loop
         benchmark::DoNotOptimize(rules.find(key));
@@ -98,7 +84,7 @@ void BM_RbacCheck(benchmark::State& state) {
     const RbacPolicy policy(std::move(rules));
     const Principal who{"principal-501", {"reader", "ops", "auditor"}};
     const Action action = state.range(0) == 0 ? Action::Read : Action::Write;
-    const uint64_t before = g_allocations.load();
+    const uint64_t before = bench::t_allocs;
     for (auto _ : state) benchmark::DoNotOptimize(policy.check(who, "*", action));
     report_allocations(state, before);
 }

@@ -179,53 +179,49 @@ constexpr RecordShape kPolicy{"struct RawPolicy", "", kPolicyFields};
 constexpr FieldShape kManifestFields[] = {{"schema_version", true}, {"created_at_micros", true}, {"node_id", true}};
 constexpr RecordShape kManifest{"struct DbManifest", "struct DbManifest with 3 elements", kManifestFields};
 
+// A record of type T; `set(record, field, value)` decodes one field into it.
+template <typename T, typename Set>
+Decoded<T> decode_record(const toml::node& value, const RecordShape& shape, Set set) {
+    T out;
+    auto fault = decode_fields(value, shape, [&](size_t f, const toml::node& v) { return set(out, f, v); });
+    if (fault) return std::unexpected(std::move(*fault));
+    return out;
+}
+
 Decoded<RawToken> token(const toml::node& value) {
-    RawToken out;
-    auto fault = decode_fields(value, kToken, [&](size_t f, const toml::node& v) {
+    return decode_record<RawToken>(value, kToken, [](RawToken& out, size_t f, const toml::node& v) {
         return f == 0 ? store(out.hash, decode_string(v))
              : f == 1 ? store(out.principal, decode_string(v))
                       : store(out.roles, decode_strings(v));
     });
-    if (fault) return std::unexpected(std::move(*fault));
-    return out;
 }
 
 Decoded<RawTokens> tokens(const toml::node& value) {
-    RawTokens out;
-    auto fault = decode_fields(value, kTokens,
-                               [&](size_t, const toml::node& v) { return store(out.token, decode_list(v, token)); });
-    if (fault) return std::unexpected(std::move(*fault));
-    return out;
+    return decode_record<RawTokens>(value, kTokens, [](RawTokens& out, size_t, const toml::node& v) {
+        return store(out.token, decode_list(v, token));
+    });
 }
 
 Decoded<RawRule> rule(const toml::node& value) {
-    RawRule out;
-    auto fault = decode_fields(value, kRule, [&](size_t f, const toml::node& v) {
+    return decode_record<RawRule>(value, kRule, [](RawRule& out, size_t f, const toml::node& v) {
         return f == 0 ? store(out.principal, decode_string(v))
              : f == 1 ? store(out.database, decode_string(v))
                       : store(out.actions, decode_strings(v));
     });
-    if (fault) return std::unexpected(std::move(*fault));
-    return out;
 }
 
 Decoded<RawPolicy> policy(const toml::node& value) {
-    RawPolicy out;
-    auto fault = decode_fields(value, kPolicy,
-                               [&](size_t, const toml::node& v) { return store(out.rule, decode_list(v, rule)); });
-    if (fault) return std::unexpected(std::move(*fault));
-    return out;
+    return decode_record<RawPolicy>(value, kPolicy, [](RawPolicy& out, size_t, const toml::node& v) {
+        return store(out.rule, decode_list(v, rule));
+    });
 }
 
 Decoded<DbManifest> manifest(const toml::node& value) {
-    DbManifest out;
-    auto fault = decode_fields(value, kManifest, [&](size_t f, const toml::node& v) {
+    return decode_record<DbManifest>(value, kManifest, [](DbManifest& out, size_t f, const toml::node& v) {
         return f == 0 ? store(out.schema_version, decode_u32(v))
              : f == 1 ? store(out.created_at_micros, decode_i64(v))
                       : store(out.node_id, decode_string(v));
     });
-    if (fault) return std::unexpected(std::move(*fault));
-    return out;
 }
 
 template <typename T>
