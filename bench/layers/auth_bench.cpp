@@ -33,7 +33,8 @@ void BM_TokenDigestAlone(benchmark::State& state) {
 }
 BENCHMARK(BM_TokenDigestAlone);
 
-// A store of 10,000 tokens loaded from its file; the principal found is copied out.
+// A store of 10,000 tokens loaded from its file; the principal found is copied out. Arg: its
+// number of roles (a role list costs the copy one allocation).
 void BM_FileTokenStoreLookup(benchmark::State& state) {
     testing::TempDir dir;
     {
@@ -41,7 +42,7 @@ void BM_FileTokenStoreLookup(benchmark::State& state) {
         for (size_t i = 0; i < 10'000; ++i) {
             const TokenDigest d = token_digest(token(i));
             out << "[[token]]\nhash = \"" << std::string(d.begin(), d.end()) << "\"\nprincipal = \"svc-" << i
-                << "\"\nroles = [\"writer\"]\n";
+                << "\"\nroles = [" << (state.range(0) ? "\"writer\"" : "") << "]\n";
         }
     }
     auto store = load_token_store(dir / "tokens.toml");
@@ -54,7 +55,7 @@ void BM_FileTokenStoreLookup(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize((*store)->lookup(t));
     report_allocations(state, before);
 }
-BENCHMARK(BM_FileTokenStoreLookup);
+BENCHMARK(BM_FileTokenStoreLookup)->Arg(0)->Arg(1);
 
 RuleMap thousand_rules() {
     std::vector<PolicyRule> rules;
