@@ -9,8 +9,8 @@
 
 #include "engine/engine.h"
 #include "handler/frame.h"
-#include "layers/policy.h"
 #include "handler/unserved.h"
+#include "layers/policy.h"
 
 namespace orvanel::handler {
 
