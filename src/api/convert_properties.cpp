@@ -40,10 +40,8 @@ bool property_matches_text(std::span<const TypedProperty> properties, std::strin
     return false;
 }
 
-wire::GraphRecord record_to_proto(const RecordHeader& header, std::span<const uint8_t> body,
-                                  std::span<const TypedProperty> properties) {
-    wire::GraphRecord out;
-    out.header = wire::RecordHeaderMsg{
+wire::RecordHeaderMsg header_msg(const RecordHeader& header) {
+    return wire::RecordHeaderMsg{
         .rid = header.rid.raw(),
         .valid_at = header.valid_at,
         .invalid_at = header.invalid_at,
@@ -52,9 +50,21 @@ wire::GraphRecord record_to_proto(const RecordHeader& header, std::span<const ui
         .kind = to_byte(header.kind),
         .flags = header.flags,
     };
+}
+
+std::vector<wire::Property> properties_to_proto(std::span<const TypedProperty> properties) {
+    std::vector<wire::Property> out;
+    out.reserve(properties.size());
+    for (const auto& p : properties) out.push_back(wire::clone_domain_property(p));
+    return out;
+}
+
+wire::GraphRecord record_to_proto(const RecordHeader& header, std::span<const uint8_t> body,
+                                  std::span<const TypedProperty> properties) {
+    wire::GraphRecord out;
+    out.header = header_msg(header);
     out.body.assign(body.begin(), body.end());
-    out.properties.reserve(properties.size());
-    for (const auto& p : properties) out.properties.push_back(wire::clone_domain_property(p));
+    out.properties = properties_to_proto(properties);
     return out;
 }
 

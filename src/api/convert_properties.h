@@ -30,8 +30,13 @@ Converted<std::vector<TypedProperty>> convert_properties(std::vector<wire::Prope
 // key text is empty, so it matches only the empty text.
 bool property_matches_text(std::span<const TypedProperty> properties, std::string_view key, std::string_view text);
 
-// A stored record as the GraphRecord of a reply: header present (schema_ver, kind and flags
-// widened to 32 bits), body copied, properties in order through wire::clone_domain_property.
+// The wire form of a stored header; schema_ver, kind and flags widened to 32 bits.
+wire::RecordHeaderMsg header_msg(const RecordHeader& header);
+// Stored properties in order, each through wire::clone_domain_property.
+std::vector<wire::Property> properties_to_proto(std::span<const TypedProperty> properties);
+
+// A stored record as the GraphRecord of a reply: header present, body copied, properties in
+// order.
 wire::GraphRecord record_to_proto(const RecordHeader& header, std::span<const uint8_t> body,
                                   std::span<const TypedProperty> properties);
 
