@@ -143,6 +143,12 @@ size_t SeriesFamily<Series>::series_count() const {
 }
 
 template <typename Series>
+bool SeriesFamily<Series>::has_series(std::initializer_list<std::string_view> values) const {
+    std::lock_guard lock(mu_);
+    return series_.contains(std::span<const std::string_view>(values.begin(), values.size()));
+}
+
+template <typename Series>
 void SeriesFamily<Series>::read_series(FamilyReading& into) const {
     std::lock_guard lock(mu_);
     into.series.reserve(series_.size());

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <map>
@@ -14,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -63,6 +65,27 @@ private:
     // Per bucket, not cumulative; the last one is +Inf.
     std::unique_ptr<std::atomic<uint64_t>[]> counts_;
     std::atomic<uint64_t> sum_bits_{0};  // the sum's double, added by compare-and-swap
+};
+
+// Observes the seconds from its start on its series once: when stopped, or when dropped, as
+// when the call it times ends by an exception.
+class [[nodiscard]] DurationTimer {
+public:
+    explicit DurationTimer(HistogramSeries& series) : series_(&series), started_(std::chrono::steady_clock::now()) {}
+    DurationTimer(DurationTimer&& other) noexcept
+        : series_(std::exchange(other.series_, nullptr)), started_(other.started_) {}
+    DurationTimer& operator=(DurationTimer&&) = delete;
+    ~DurationTimer() { stop(); }
+
+    void stop() {
+        if (series_ == nullptr) return;
+        series_->observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count());
+        series_ = nullptr;
+    }
+
+private:
+    HistogramSeries* series_;
+    std::chrono::steady_clock::time_point started_;
 };
 
 using SeriesValue = std::variant<uint64_t, int64_t, HistogramReading>;
@@ -121,6 +144,7 @@ public:
         return with_labels(std::span<const std::string_view>(values.begin(), values.size()));
     }
     size_t series_count() const;
+    bool has_series(std::initializer_list<std::string_view> values) const;
 
 protected:
     using Family::Family;
