@@ -9,7 +9,7 @@
 namespace orvanel::layers {
 
 std::string_view label_text(QueryShapeKind kind) {
-    static constexpr std::string_view texts[kQueryShapeKinds] = {
+    static constexpr std::string_view texts[rpc::kQueryShapeKindCount] = {
         "lookup_by_rid", "traverse", "ann_search", "query_episodes", "get_node_state", "get_timeline", "count",
         "find_by_property"};
     return texts[static_cast<size_t>(kind)];
@@ -73,7 +73,7 @@ HistogramVec& orvanel_query_shape_latency_seconds() {
 
 namespace {
 
-constexpr size_t kShapes = kQueryShapeKinds * kAsOfBuckets * kResultSizeBuckets;
+constexpr size_t kShapes = rpc::kQueryShapeKindCount * kAsOfBuckets * kResultSizeBuckets;
 
 HistogramSeries& shape_series(QueryShapeKind kind, AsOfBucket as_of, ResultSizeBucket size) {
     static SeriesCache<HistogramSeries, kShapes> cache;

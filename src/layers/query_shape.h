@@ -6,20 +6,11 @@
 #include <string_view>
 
 #include "layers/metric_registry.h"
+#include "rpc/metric_labels.h"
 
 namespace orvanel::layers {
 
-enum class QueryShapeKind : uint8_t {
-    LookupByRid = 0,
-    Traverse = 1,
-    AnnSearch = 2,
-    QueryEpisodes = 3,
-    GetNodeState = 4,
-    GetTimeline = 5,
-    Count = 6,
-    FindByProperty = 7,
-};
-inline constexpr size_t kQueryShapeKinds = 8;
+using rpc::QueryShapeKind;
 
 enum class AsOfBucket : uint8_t { Now, Le1m, Le1h, Le1d, Le7d, Le30d, Le365d, Gt365d };
 enum class ResultSizeBucket : uint8_t { Zero, One, Le10, Le100, Le1k, Le10k, Le100k, Gt100k };
