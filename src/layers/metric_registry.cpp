@@ -9,10 +9,7 @@
 
 namespace orvanel::layers {
 
-HistogramSeries::HistogramSeries(std::span<const double> bounds)
-    : bounds_(bounds), counts_(new std::atomic<uint64_t>[bounds.size() + 1]) {
-    for (size_t i = 0; i <= bounds.size(); ++i) counts_[i].store(0, std::memory_order_relaxed);
-}
+HistogramSeries::HistogramSeries(std::span<const double> bounds) : bounds_(bounds) {}
 
 void HistogramSeries::observe(double seconds) {
     // The first bound at or above the value; NaN is at or below none and lands in +Inf.
@@ -98,6 +95,7 @@ std::optional<std::string> Family::invalid() const {
     }
     if (kind_ == MetricKind::Histogram) {
         if (bounds_.empty()) return std::string("a histogram needs at least one bucket bound");
+        if (bounds_.size() > kMaxHistogramBounds) return "a histogram takes at most " + std::to_string(kMaxHistogramBounds) + " bucket bounds";
         for (size_t i = 0; i < bounds_.size(); ++i) {
             if (!std::isfinite(bounds_[i])) return std::string("bucket bounds must be finite");
             if (i > 0 && !(bounds_[i - 1] < bounds_[i])) return std::string("bucket bounds must be strictly ascending");

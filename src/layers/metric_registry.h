@@ -45,6 +45,9 @@ private:
     std::atomic<int64_t> value_{0};
 };
 
+// Enough for every bucket list of the metric set, and keeps a series within a few cache lines.
+inline constexpr size_t kMaxHistogramBounds = 16;
+
 struct HistogramReading {
     std::vector<uint64_t> cumulative;  // one per bound, ascending; +Inf is `count`
     uint64_t count = 0;
@@ -61,10 +64,12 @@ public:
     HistogramReading read() const;
 
 private:
-    std::span<const double> bounds_;
-    // Per bucket, not cumulative; the last one is +Inf.
-    std::unique_ptr<std::atomic<uint64_t>[]> counts_;
+    // The sum beside the counts of the low buckets, where most observations land: an
+    // observation then touches one cache line.
     std::atomic<uint64_t> sum_bits_{0};  // the sum's double, added by compare-and-swap
+    // Per bucket, not cumulative; the one after the last bound is +Inf.
+    std::atomic<uint64_t> counts_[kMaxHistogramBounds + 1] = {};
+    std::span<const double> bounds_;
 };
 
 // Observes the seconds from its start on its series once: when stopped, or when dropped, as

@@ -27,8 +27,16 @@ std::string_view label_text(ResultSizeBucket bucket) {
     return texts[static_cast<size_t>(bucket)];
 }
 
+namespace {
+
+bool reads_latest(int64_t as_of_micros) {
+    return as_of_micros == 0 || as_of_micros == std::numeric_limits<int64_t>::max();
+}
+
+}  // namespace
+
 AsOfBucket classify_as_of(int64_t as_of_micros, int64_t now_micros) {
-    if (as_of_micros == 0 || as_of_micros == std::numeric_limits<int64_t>::max()) return AsOfBucket::Now;
+    if (reads_latest(as_of_micros)) return AsOfBucket::Now;
     __int128 age_seconds = (static_cast<__int128>(now_micros) - as_of_micros) / 1'000'000;
     if (age_seconds == 0) return AsOfBucket::Now;
     constexpr int64_t day = 86'400;
@@ -93,7 +101,9 @@ void observe_query_shape_at(QueryShapeKind kind, int64_t as_of_micros, uint64_t 
 }
 
 void observe_query_shape(QueryShapeKind kind, int64_t as_of_micros, uint64_t result_count, double latency_seconds) {
-    observe_query_shape_at(kind, as_of_micros, result_count, latency_seconds, unix_micros_now());
+    // Most reads are of the latest state, which needs no clock.
+    int64_t now = reads_latest(as_of_micros) ? 0 : unix_micros_now();
+    observe_query_shape_at(kind, as_of_micros, result_count, latency_seconds, now);
 }
 
 void query_shape_init() {

@@ -51,6 +51,7 @@ TEST(Family, RefusesWhatThePrometheusModelDoesNotAllow) {
         {"m", {}, {1, 1}, "bucket bounds must be strictly ascending"},
         {"m", {}, {2, 1}, "bucket bounds must be strictly ascending"},
         {"m", {}, {}, "a histogram needs at least one bucket bound"},
+        {"m", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, "a histogram takes at most 16 bucket bounds"},
         {"m", {}, {std::numeric_limits<double>::infinity()}, "bucket bounds must be finite"},
     };
     for (const auto& c : cases) {
