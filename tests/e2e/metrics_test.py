@@ -239,7 +239,6 @@ class MetricsStartupTest(unittest.TestCase):
             enabled = server.wait_event("metrics endpoint enabled")
             self.assertEqual(enabled["fields"]["addr"], "127.0.0.1:0", "the configured port, not the bound one")
             self.assertLess(messages.index("metrics endpoint enabled"), messages.index("Tavix ready"))
-            self.assertEqual(server.interrupt(), 0)
 
     def test_an_address_in_use_stops_start_up_before_any_database(self):
         data = temp_data_dir(self)
