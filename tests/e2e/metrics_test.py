@@ -251,7 +251,7 @@ class MetricsStartupTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertRegex(err, r"^Error: Io\(Os \{ code: 98, .*Address already in use.*\}\)\n$")
         self.assertNotIn("metrics endpoint enabled", out)
-        self.assertFalse(os.path.exists(data), "no database may be opened")
+        self.assertEqual(os.listdir(data), [], "no database may be opened")  # only the folder's lock was taken
 
 
 if __name__ == "__main__":
