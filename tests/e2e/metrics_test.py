@@ -12,7 +12,7 @@ import urllib.request
 import grpc
 from prometheus_client.parser import text_string_to_metric_families
 
-from server_process import OPEN, DataDir, Server, free_port, pb, run_command, temp_data_dir
+from server_process import OPEN, Server, SharedServerCase, free_port, pb, run_command, temp_data_dir
 
 # Every family of the first scrape, in order: name as the parser gives it (counters lose
 # "_total"), type, label names, and the label values of every series start-up creates.
@@ -85,20 +85,10 @@ def head_and_body(raw):
     return int(lines[0].split()[1]), headers, body
 
 
-class MetricsEndpointTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.data_dir = DataDir()
-        cls.metrics = "127.0.0.1:%d" % free_port()
-        cls.server = Server(cls.data_dir.path, extra_args=["--metrics-bind", cls.metrics])
-        # The client is ready once gRPC serves, that is after the second metrics_init.
-        cls.c = cls.server.client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.close()
-        cls.data_dir.cleanup()
+class MetricsEndpointTest(SharedServerCase):
+    # The client `c` is ready once gRPC serves, that is after the second metrics_init.
+    metrics = "127.0.0.1:%d" % free_port()
+    server_args = ["--metrics-bind", metrics]
 
     def test_a0_first_scrape_passes_promtool_and_the_parser(self):
         # Named to run first: later tests move counters.
