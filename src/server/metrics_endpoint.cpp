@@ -6,6 +6,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +81,10 @@ private:
         if (ec == http::error::end_of_stream) return close();
         if (ec) {
             log::trace(kLogTarget, "metrics connection ended", {{"error", ec.message()}});
-            if (auto status = refusal_status(ec)) send(empty_reply(*status, 11, false));
+            if (auto status = refusal_status(ec)) {
+                refused_ = true;
+                send(empty_reply(*status, 11, false));
+            }
             return;
         }
         const auto& request = parser_->get();
@@ -124,7 +128,8 @@ private:
                 log::trace(kLogTarget, "metrics connection ended", {{"error", ec.message()}});
                 return;
             }
-            if (message->keep_alive()) self->read_request();
+            if (self->refused_) self->linger();
+            else if (message->keep_alive()) self->read_request();
             else self->close();
         });
     }
@@ -134,11 +139,32 @@ private:
         stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    // After a refusal the client may still be sending: closing with its bytes unread would
+    // reset the connection and could destroy the reply before the client reads it. Read and
+    // drop what follows, within bounds, until the client closes its side.
+    void linger() {
+        close();
+        stream_.expires_after(limits_.idle_timeout);
+        drain();
+    }
+
+    void drain() {
+        stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
+            self->drained_ += n;
+            if (!ec && self->drained_ <= kMaxDrainBytes) self->drain();
+        });
+    }
+
+    static constexpr size_t kMaxDrainBytes = 4 * 1024 * 1024;
+
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     MetricsEndpointLimits limits_;
     std::shared_ptr<std::atomic<size_t>> live_;
+    bool refused_ = false;
+    std::array<char, 4096> drain_buffer_;
+    size_t drained_ = 0;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {

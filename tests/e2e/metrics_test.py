@@ -208,17 +208,21 @@ class MetricsEndpointTest(SharedServerCase):
                    base + "/healthz")
         self.assertEqual(out.split("\n")[:2], ["405 1", "200 0"])
 
-    def test_over_sized_requests_are_refused_and_closed(self):
+    def test_malformed_and_over_sized_requests_are_refused_and_closed(self):
         host, port = self.metrics.rsplit(":", 1)
-        with socket.create_connection((host, int(port)), timeout=10) as s:
-            s.sendall(b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 70000)
-            reply = b""
-            while True:
-                chunk = s.recv(4096)
-                if not chunk:
-                    break
-                reply += chunk
-        self.assertTrue(reply.startswith(b"HTTP/1.1 413 "), reply[:60])
+        cases = [
+            (b"GARBAGE\r\n\r\n", b"HTTP/1.1 400 "),
+            (b"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * 9000 + b"\r\n\r\n", b"HTTP/1.1 431 "),
+            (b"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" + b"x" * 70000,
+             b"HTTP/1.1 413 "),
+        ]
+        for request, status in cases:
+            with self.subTest(status=status), socket.create_connection((host, int(port)), timeout=10) as s:
+                s.sendall(request)
+                reply = b""
+                while chunk := s.recv(4096):  # the server closes the connection after its reply
+                    reply += chunk
+                self.assertTrue(reply.startswith(status), reply[:60])
 
 
 class MetricsStartupTest(unittest.TestCase):
