@@ -17,7 +17,8 @@ class io_context;
 namespace orvanel::server {
 
 // What a client may hold of the endpoint: it exists for scrapers and probes, so small bounds
-// keep one misbehaving client from holding memory or sockets.
+// keep one misbehaving client from holding memory or sockets. A request that does not parse
+// is answered 400; every refusal closes its connection.
 struct MetricsEndpointLimits {
     size_t max_connections = 64;       // further connections are closed as soon as accepted
     size_t max_header_bytes = 8 * 1024;  // answered 431, then closed
