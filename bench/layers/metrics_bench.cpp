@@ -6,8 +6,6 @@
 
 #include <atomic>
 #include <bit>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <thread>
 
@@ -15,21 +13,7 @@
 #include "layers/metric_set.h"
 #include "layers/metric_text.h"
 #include "layers/query_shape.h"
-
-namespace {
-
-std::atomic<uint64_t> g_allocations{0};
-
-}  // namespace
-
-// Counts allocations, to show that an update on an existing series makes none.
-void* operator new(size_t size) {
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc_counter.h"  // shows that an update on an existing series allocates nothing
 
 namespace {
 
@@ -40,17 +24,13 @@ void update() {
     orvanel::layers::observe_query_shape(QueryShapeKind::LookupByRid, 0, 1, 0.0002);
 }
 
-void report_allocations(benchmark::State& state, uint64_t before) {
-    if (state.thread_index() == 0)
-        state.counters["allocs_per_update"] = benchmark::Counter(
-            static_cast<double>(g_allocations.load() - before), benchmark::Counter::kAvgIterations);
-}
-
 void BM_Update_Hooks(benchmark::State& state) {
     update();  // the series exist before timing
-    uint64_t before = g_allocations.load();
+    uint64_t before = orvanel::bench::t_allocs;
     for (auto _ : state) update();
-    report_allocations(state, before);
+    // Summed over the threads, then divided by every thread's iterations.
+    state.counters["allocs_per_update"] =
+        benchmark::Counter(static_cast<double>(orvanel::bench::t_allocs - before), benchmark::Counter::kAvgIterations);
 }
 
 struct alignas(64) BareSeries {
