@@ -17,7 +17,7 @@ constexpr Method kServed[] = {
     Method::Ping,           Method::GetServerInfo,    Method::ListDatabases,     Method::CreateDatabase,
     Method::DropDatabase,   Method::CreateRecord,     Method::UpdateRecord,      Method::DeleteRecord,
     Method::LookupByRid,    Method::CountRecords,     Method::BeginTransaction,  Method::CommitTransaction,
-    Method::RollbackTransaction,
+    Method::RollbackTransaction, Method::GetTimeline,   Method::Traverse,          Method::AnnSearch,
 };
 
 std::shared_ptr<layers::RbacPolicy> granting(const std::string& principal, std::vector<Action> actions) {
