@@ -1,10 +1,12 @@
 #include "server/startup.h"
 
 #include <cstdlib>
+#include <future>
 
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "engine/memory/mock_engine.h"
 #include "engine/real_engine.h"
 #include "server/banner.h"
 #include "server/grpc_log.h"
@@ -37,6 +39,18 @@ void flush_and_close(const engine::RealEngine& engine) {
     log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
 }
 
+// Without a data folder: Ctrl-C is not watched, so it ends the process by the signal's
+// default, and nothing is flushed.
+std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
+                                                  rt::Runtime& runtime) {
+    auto engine = std::make_shared<engine::MockEngine>();
+    log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
+    std::promise<void> never;
+    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share());
+    if (!served) return std::unexpected(StartupError::from(served.error()));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime) {
@@ -54,7 +68,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
                {"require_auth", args.require_auth}});
     if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
-    if (auto refused = require_data_dir(args)) return std::unexpected(*refused);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime);
 
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).
     auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});

@@ -42,16 +42,17 @@ def run_command(args, env=None, timeout=20):
 
 
 class Server:
-    """One server process over `data_dir`; the log lines of standard output are parsed
-    as they arrive."""
+    """One server process over `data_dir` (None: the in-memory engine); the log lines of
+    standard output are parsed as they arrive."""
 
     def __init__(self, data_dir, extra_args=(), env=None, port=None):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
+        data_args = ["--data-dir", data_dir] if data_dir is not None else []
         self.proc = subprocess.Popen(
-            [SERVER, "--data-dir", data_dir, "--bind", self.address] + list(extra_args),
+            [SERVER] + data_args + ["--bind", self.address] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines = []
         self.stderr = ""
@@ -74,6 +75,17 @@ class Server:
 
     def events(self):
         with self._cond:
+            return [json.loads(line) for line in self.lines]
+
+    def events_to_end(self, timeout=15):
+        """Every log event, once the process has closed its standard output."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("standard output still open after %ss" % timeout)
+                self._cond.wait(min(left, 0.2))
             return [json.loads(line) for line in self.lines]
 
     def wait_event(self, message, timeout=15):
