@@ -11,6 +11,7 @@
 #include "engine/queries.h"
 #include "engine/values.h"
 #include "episode/index.h"
+#include "episode/query.h"
 #include "episode/record.h"
 #include "episode/ulid.h"
 
@@ -30,6 +31,15 @@ inline std::vector<uint64_t> raw_rids(const std::vector<Rid>& rids) {
 inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
     return EpisodeRow{to_u128(s.ulid), s.actor, s.valid_from_micros, s.episode_id,
                       static_cast<ConflictClass>(s.conflict_class), s.intent};
+}
+
+// The reply page of one query page.
+inline EpisodePage episode_page_of(const episode::EpisodeQueryPage& page) {
+    EpisodePage out;
+    out.rows.reserve(page.rows.size());
+    for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
+    if (page.next_after) out.next_after = to_u128(*page.next_after);
+    return out;
 }
 
 // One row of a chain walk.

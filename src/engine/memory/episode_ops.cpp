@@ -76,11 +76,7 @@ Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {
         std::shared_lock lock(index_mu_);
         page = episode::run_episode_query(query, index_);
     }
-    EpisodePage out;
-    out.rows.reserve(page.rows.size());
-    for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
-    if (page.next_after) out.next_after = to_u128(*page.next_after);
-    return out;
+    return episode_page_of(page);
 }
 
 // A parent may be named before it is recorded, so a chain can come back to itself: the walk

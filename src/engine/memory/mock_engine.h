@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+
+#include <absl/container/btree_map.h>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -98,6 +100,15 @@ private:
         RecordHeader header;
         Bytes body;
     };
+    // A stored vector with what search needs beside it, so that a scan touches nothing else:
+    // its norm, its record's header (headers never change here) and whether it is tombstoned.
+    struct VectorEntry {
+        std::vector<float> values;
+        float norm = 0;  // sqrt of the sum of squares, in index order
+        RecordHeader header;
+        bool tombstoned = false;
+    };
+    static VectorEntry vector_entry(std::vector<float> values, const RecordHeader& header);
 
     Result<Rid> allocate_rid();
     // Allocates the rid and stores the record with what is given beside it.
@@ -114,7 +125,8 @@ private:
     mutable std::shared_mutex properties_mu_;
     std::map<uint64_t, std::vector<TypedProperty>> properties_;
     mutable std::shared_mutex vectors_mu_;
-    std::map<uint64_t, std::vector<float>> vectors_;
+    absl::btree_map<uint64_t, VectorEntry> vectors_;  // nodes of many entries: scans stay near in memory
+    // Rids whose vectors were tombstoned: they take no vector again.
     mutable std::shared_mutex tombstones_mu_;
     std::set<uint64_t> tombstones_;
 

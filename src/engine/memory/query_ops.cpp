@@ -12,19 +12,6 @@ namespace {
 
 int64_t latest_if_zero(int64_t as_of) { return as_of == 0 ? kLatestAsOf : as_of; }
 
-bool in_time_scope(const RecordHeader& h, const FindByPropertyQuery& q) {
-    switch (q.time_scope.kind) {
-        case TimeScope::Kind::Overlap:
-            return h.valid_at <= q.time_scope.to_micros && h.invalid_at >= q.time_scope.from_micros;
-        case TimeScope::Kind::AllTime:
-            return true;
-        case TimeScope::Kind::AsOf:
-        case TimeScope::Kind::NotGiven:
-            break;
-    }
-    return h.visible_at(latest_if_zero(q.as_of));
-}
-
 std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 }  // namespace

@@ -16,16 +16,14 @@ constexpr uint64_t kPlaceholderHit = uint64_t{0xFFFE} << 48;
 constexpr float kNormFloor = 1.1754944e-38f;
 
 // Plain float arithmetic in index order, without fused multiply-adds (this file is built with
-// -ffp-contract=off), so that scores are the same on every build.
-float cosine(std::span<const float> q, std::span<const float> v) {
-    float dot = 0, nq = 0, nv = 0;
-    for (size_t i = 0; i < q.size(); ++i) {
-        dot += q[i] * v[i];
-        nq += q[i] * q[i];
-        nv += v[i] * v[i];
-    }
-    return dot / std::max(std::sqrt(nv) * std::sqrt(nq), kNormFloor);
+// -ffp-contract=off), so that scores are the same on every build. Each norm is its own sum, so
+// computing it once per vector and once per query gives the same bits as computing it per pair.
+float dot(std::span<const float> a, std::span<const float> b) {
+    float sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
+    return sum;
 }
+float norm(std::span<const float> v) { return std::sqrt(dot(v, v)); }
 
 // Highest score first, equal scores by ascending rid, NaN after every number: the order a
 // stable sort of the rid-ordered hits gives, which lets a partial sort pick the first k.
@@ -37,6 +35,11 @@ bool ranks_before(const AnnHit& a, const AnnHit& b) {
 }
 
 }  // namespace
+
+MockEngine::VectorEntry MockEngine::vector_entry(std::vector<float> values, const RecordHeader& header) {
+    const float n = norm(values);
+    return VectorEntry{std::move(values), n, header, false};
+}
 
 Result<BulkCreateOutcome> MockEngine::bulk_create_vector_blobs(std::vector<VectorBlobInput> items) {
     const auto started = MonoClock::now();
@@ -66,11 +69,12 @@ Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingIn
     std::shared_lock tombstones(tombstones_mu_);
     for (EmbeddingInput& item : items) {
         const uint64_t rid = item.target.raw();
-        if (item.vector.empty() || !records_.contains(rid) || tombstones_.contains(rid)) {
+        auto record = records_.find(rid);
+        if (item.vector.empty() || record == records_.end() || tombstones_.contains(rid)) {
             outcome.missing.push_back(item.target);
             continue;
         }
-        vectors_.insert_or_assign(rid, std::move(item.vector));
+        vectors_.insert_or_assign(rid, vector_entry(std::move(item.vector), record->second.header));
         ++outcome.inserted;
     }
     return outcome;
@@ -79,8 +83,10 @@ Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingIn
 Status MockEngine::tombstone_vector_blob(Rid rid) {
     bool first = false;
     {
-        std::shared_lock vectors(vectors_mu_);
-        if (!vectors_.contains(rid.raw())) return fail(EngineError::record_not_found(rid));
+        std::unique_lock vectors(vectors_mu_);
+        auto it = vectors_.find(rid.raw());
+        if (it == vectors_.end()) return fail(EngineError::record_not_found(rid));
+        it->second.tombstoned = true;
         std::unique_lock tombstones(tombstones_mu_);
         first = tombstones_.insert(rid.raw()).second;
     }
@@ -92,15 +98,15 @@ Result<std::vector<AnnHit>> MockEngine::ann_search(std::vector<float> query, uin
     std::vector<AnnHit> hits;
     if (query.empty() || k == 0) return hits;
     const int64_t t = as_of == 0 ? kLatestAsOf : as_of;
+    const float nq = norm(query);
     {
-        std::shared_lock records(records_mu_);
+        // A vector is dropped with its record, so every stored one has a live record.
         std::shared_lock vectors(vectors_mu_);
-        std::shared_lock tombstones(tombstones_mu_);
+        hits.reserve(vectors_.size());
         for (const auto& [rid, v] : vectors_) {
-            if (v.size() != query.size() || tombstones_.contains(rid)) continue;
-            auto record = records_.find(rid);
-            if (record == records_.end() || !record->second.header.visible_at(t)) continue;
-            hits.push_back({rid, cosine(query, v)});
+            if (v.values.size() != query.size() || v.tombstoned) continue;
+            if (!v.header.visible_at(t)) continue;
+            hits.push_back({rid, dot(query, v.values) / std::max(v.norm * nq, kNormFloor)});
         }
     }
     const size_t keep = std::min<size_t>(k, hits.size());
