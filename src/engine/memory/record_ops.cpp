@@ -59,12 +59,7 @@ Result<Rid> MockEngine::store(RecordHeader header, Bytes body, std::vector<Typed
 
 Status MockEngine::ping() { return {}; }
 
-Result<ServerInfo> MockEngine::get_server_info() {
-    return ServerInfo{.version = "0.1.0",
-                      .engine = std::string(kMockEngineName),
-                      .uptime_ms = elapsed_ms(started_),
-                      .reserved_count = 0};
-}
+Result<ServerInfo> MockEngine::get_server_info() { return server_info(kMockEngineName, started_); }
 
 Result<std::vector<std::string>> MockEngine::list_databases() {
     std::shared_lock lock(databases_mu_);

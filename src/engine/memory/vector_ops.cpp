@@ -47,7 +47,7 @@ Result<BulkCreateOutcome> MockEngine::bulk_create_vector_blobs(std::vector<Vecto
     for (size_t i = 0; i < items.size(); ++i) {
         VectorBlobInput& item = items[i];
         if (item.vector.empty()) {
-            outcome.failures.push_back({i, "vector payload must be non-empty"});
+            outcome.failures.push_back({i, std::string(kEmptyVectorText)});
             continue;
         }
         auto rid = store(item.header, std::move(item.body), nullptr, &item.vector);

@@ -1,0 +1,94 @@
+// Bodies of the episode operations: the episode store, the intent registry and the node-state
+// roll-up of one database.
+#include "engine/file/ops/episode_ops.h"
+
+#include <chrono>
+#include <limits>
+#include <utility>
+
+#include "core/clock.h"
+#include "episode/chain.h"
+#include "episode/record.h"
+#include "episode/store.h"
+
+namespace orvanel::engine {
+namespace {
+
+// A frame with an intent outside 1 to 9 would be written, and then refused by the decoder at
+// every later open of the database: refuse it before anything is registered or written.
+Status check_intent(uint8_t intent) {
+    if (!episode::is_valid_intent(intent)) return fail(EngineError::episode("bad intent " + std::to_string(intent)));
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<episode::EpisodeSummary>> stream_episodes(const Database& db,
+                                                             const episode::EpisodeStreamFilter& filter) {
+    return db.episodes->list_episodes(filter);
+}
+
+Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query) {
+    return db.episodes->read_query_index(
+        [&](const episode::EpisodeIndex& index) { return episode::run_episode_query(query, index); });
+}
+
+Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query) {
+    // From the file as it is now, read-only: the database's journal may be appending meanwhile,
+    // and a frame it has only half written must neither be cut nor fail the walk.
+    std::optional<episode::EpisodeUlid> end;
+    if (query.end) end = to_ulid(*query.end);
+    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), to_ulid(query.start), end, query.limit);
+    if (!records) return fail(EngineError::episode(records.error().display()));
+    std::vector<ChainEpisode> out;
+    out.reserve(records->size());
+    for (auto& r : *records) out.push_back(chain_episode_of(std::move(r)));
+    return out;
+}
+
+Result<IntentOutcome> publish_intent(Database& db, const IntentInput& input) {
+    ORVANEL_TRY(check_intent(input.intent));
+    std::vector<uint64_t> subjects = raw_rids(input.subject_rids);
+    const auto [intent_id, cls] = db.intents->register_intent(input.actor, input.intent, subjects);
+
+    episode::NewEpisode ep;
+    ep.ulid = {intent_id, 0};
+    ep.actor = input.actor;
+    ep.intent = input.intent;
+    ep.conflict_class = cls;
+    ep.subject_rids = subjects;
+    ORVANEL_TRY(db.episodes->append_episode(std::move(ep)));
+
+    db.node_states->record(static_cast<uint32_t>(intent_id), input.intent, cls, subjects, unix_micros_now());
+    return IntentOutcome{intent_id, cls};
+}
+
+Result<RecordEpisodeOutcome> record_episode(Database& db, const EpisodeInput& input) {
+    ORVANEL_TRY(check_intent(input.intent));
+    std::vector<uint64_t> subjects = raw_rids(input.subject_rids);
+    const auto [intent_id, cls] = db.intents->register_intent(input.actor, input.intent, subjects);
+
+    const U128 id{intent_id, static_cast<uint64_t>(input.payload.size())};
+    episode::NewEpisode ep;
+    ep.ulid = to_ulid(id);
+    ep.parent_ulid = to_ulid(input.parent);
+    ep.actor = input.actor;
+    ep.intent = input.intent;
+    ep.conflict_class = cls;
+    ep.subject_rids = subjects;
+    ep.propagation_rids = raw_rids(input.propagation_rids);
+    ORVANEL_ASSIGN(uint32_t sequence, db.episodes->append_episode(std::move(ep)));
+
+    db.node_states->record(sequence, input.intent, cls, subjects, unix_micros_now());
+    return RecordEpisodeOutcome{subjects.size(), id, sequence, cls};
+}
+
+Result<std::shared_ptr<const coord::NodeStateSnapshot>> get_node_state(const Database& db, Rid rid) {
+    return db.node_states->node_state(rid.raw());
+}
+
+Result<CoChangeContext> get_co_change_context(const Database& db, const CoChangeQuery& query) {
+    return co_change_context(*db.node_states, query);
+}
+
+}  // namespace orvanel::engine
