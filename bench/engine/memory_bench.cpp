@@ -58,7 +58,8 @@ void BM_MemoryEngineAnnSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryEngineAnnSearch)->Unit(benchmark::kMillisecond);
 
-// The baseline: one dot product per vector, then the k highest.
+// The baseline: one dot product per vector over contiguous floats, summed in eight lanes as the
+// engine sums, then the k highest.
 void BM_ContiguousDotProductPartialSort(benchmark::State& state) {
     const auto& flat = flat_vectors();
     const auto query = random_floats(kDims, 2);
@@ -66,8 +67,11 @@ void BM_ContiguousDotProductPartialSort(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t i = 0; i < kCount; ++i) {
             const float* v = flat.data() + i * kDims;
+            float lanes[8] = {};
+            for (size_t d = 0; d < kDims; d += 8)
+                for (size_t j = 0; j < 8; ++j) lanes[j] += query[d + j] * v[d + j];
             float dot = 0;
-            for (size_t d = 0; d < kDims; ++d) dot += query[d] * v[d];
+            for (float lane : lanes) dot += lane;
             scored[i] = {dot, i + 1};
         }
         std::partial_sort(scored.begin(), scored.begin() + kK, scored.end(),

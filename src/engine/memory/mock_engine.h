@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-
-#include <absl/container/btree_map.h>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +16,7 @@
 #include "coord/node_state.h"
 #include "core/clock.h"
 #include "engine/engine.h"
+#include "engine/memory/vector_slabs.h"
 #include "episode/index.h"
 #include "episode/intents.h"
 
@@ -100,16 +99,7 @@ private:
         RecordHeader header;
         Bytes body;
     };
-    // A stored vector with what search needs beside it, so that a scan touches nothing else:
-    // its norm, its record's header (headers never change here) and whether it is tombstoned.
-    struct VectorEntry {
-        std::vector<float> values;
-        float norm = 0;  // sqrt of the sum of squares, in index order
-        RecordHeader header;
-        bool tombstoned = false;
-    };
-    static VectorEntry vector_entry(std::vector<float> values, const RecordHeader& header);
-
+    // The next position, or Codec "position exceeds 48 bits" once they are used up.
     Result<Rid> allocate_rid();
     // Allocates the rid and stores the record with what is given beside it.
     Result<Rid> store(RecordHeader header, Bytes body, std::vector<TypedProperty>* properties,
@@ -125,7 +115,7 @@ private:
     mutable std::shared_mutex properties_mu_;
     std::map<uint64_t, std::vector<TypedProperty>> properties_;
     mutable std::shared_mutex vectors_mu_;
-    absl::btree_map<uint64_t, VectorEntry> vectors_;  // nodes of many entries: scans stay near in memory
+    VectorSlabs vectors_;
     // Rids whose vectors were tombstoned: they take no vector again.
     mutable std::shared_mutex tombstones_mu_;
     std::set<uint64_t> tombstones_;

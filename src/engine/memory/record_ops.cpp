@@ -50,7 +50,7 @@ Result<Rid> MockEngine::store(RecordHeader header, Bytes body, std::vector<Typed
         }
         if (vector) {
             std::unique_lock vectors(vectors_mu_);
-            vectors_.insert_or_assign(rid.raw(), vector_entry(std::move(*vector), header));
+            vectors_.put(rid.raw(), *vector, header);
         }
     }
     raise_count(header.kind);

@@ -12,22 +12,9 @@ namespace {
 
 // Where the filtered search would stand: bucket 65534, position 0.
 constexpr uint64_t kPlaceholderHit = uint64_t{0xFFFE} << 48;
-// The smallest normal float: a zero vector scores 0 instead of dividing by 0.
-constexpr float kNormFloor = 1.1754944e-38f;
-
-// Plain float arithmetic in index order, without fused multiply-adds (this file is built with
-// -ffp-contract=off), so that scores are the same on every build. Each norm is its own sum, so
-// computing it once per vector and once per query gives the same bits as computing it per pair.
-float dot(std::span<const float> a, std::span<const float> b) {
-    float sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += a[i] * b[i];
-    return sum;
-}
-float norm(std::span<const float> v) { return std::sqrt(dot(v, v)); }
-
 // Highest score first, equal scores by ascending rid, NaN after every number: the order a
 // stable sort of the rid-ordered hits gives, which lets a partial sort pick the first k.
-bool ranks_before(const AnnHit& a, const AnnHit& b) {
+[[gnu::always_inline]] inline bool ranks_before(const AnnHit& a, const AnnHit& b) {
     const bool a_nan = std::isnan(a.distance), b_nan = std::isnan(b.distance);
     if (a_nan != b_nan) return b_nan;
     if (!a_nan && a.distance != b.distance) return a.distance > b.distance;
@@ -35,11 +22,6 @@ bool ranks_before(const AnnHit& a, const AnnHit& b) {
 }
 
 }  // namespace
-
-MockEngine::VectorEntry MockEngine::vector_entry(std::vector<float> values, const RecordHeader& header) {
-    const float n = norm(values);
-    return VectorEntry{std::move(values), n, header, false};
-}
 
 Result<BulkCreateOutcome> MockEngine::bulk_create_vector_blobs(std::vector<VectorBlobInput> items) {
     const auto started = MonoClock::now();
@@ -74,7 +56,7 @@ Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingIn
             outcome.missing.push_back(item.target);
             continue;
         }
-        vectors_.insert_or_assign(rid, vector_entry(std::move(item.vector), record->second.header));
+        vectors_.put(rid, item.vector, record->second.header);
         ++outcome.inserted;
     }
     return outcome;
@@ -84,9 +66,7 @@ Status MockEngine::tombstone_vector_blob(Rid rid) {
     bool first = false;
     {
         std::unique_lock vectors(vectors_mu_);
-        auto it = vectors_.find(rid.raw());
-        if (it == vectors_.end()) return fail(EngineError::record_not_found(rid));
-        it->second.tombstoned = true;
+        if (!vectors_.hide(rid.raw())) return fail(EngineError::record_not_found(rid));
         std::unique_lock tombstones(tombstones_mu_);
         first = tombstones_.insert(rid.raw()).second;
     }
@@ -97,20 +77,14 @@ Status MockEngine::tombstone_vector_blob(Rid rid) {
 Result<std::vector<AnnHit>> MockEngine::ann_search(std::vector<float> query, uint32_t k, int64_t as_of) {
     std::vector<AnnHit> hits;
     if (query.empty() || k == 0) return hits;
-    const int64_t t = as_of == 0 ? kLatestAsOf : as_of;
-    const float nq = norm(query);
     {
         // A vector is dropped with its record, so every stored one has a live record.
         std::shared_lock vectors(vectors_mu_);
-        hits.reserve(vectors_.size());
-        for (const auto& [rid, v] : vectors_) {
-            if (v.values.size() != query.size() || v.tombstoned) continue;
-            if (!v.header.visible_at(t)) continue;
-            hits.push_back({rid, dot(query, v.values) / std::max(v.norm * nq, kNormFloor)});
-        }
+        hits = vectors_.score_all(query, as_of == 0 ? kLatestAsOf : as_of);
     }
     const size_t keep = std::min<size_t>(k, hits.size());
-    std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), ranks_before);
+    std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(),
+                      [](const AnnHit& a, const AnnHit& b) { return ranks_before(a, b); });
     hits.resize(keep);
     return hits;
 }
