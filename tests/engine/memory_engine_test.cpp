@@ -68,6 +68,29 @@ TEST(MemoryEngine, CosineScoresTiesByRidNanLastOtherLengthsSkipped) {
     EXPECT_TRUE(engine.ann_search({}, 10, kLatestAsOf)->empty());
 }
 
+// Removing a vector moves another into its place: each one left must still score as its own.
+TEST(MemoryEngine, VectorsLeftAfterRemovalsKeepTheirOwnScores) {
+    MockEngine engine;
+    std::vector<VectorBlobInput> items;
+    for (size_t axis = 0; axis < 6; ++axis) {
+        std::vector<float> v(6, 0.0f);
+        v[axis] = 1.0f;
+        items.push_back({header(RecordKind::VectorBlob), {}, v});
+    }
+    const auto rids = engine.bulk_create_vector_blobs(items)->rids;
+    ASSERT_TRUE(engine.delete_record(rids[0]));
+    ASSERT_TRUE(engine.delete_record(rids[3]));
+    ASSERT_TRUE(engine.tombstone_vector_blob(rids[5]));
+    ASSERT_EQ(engine.bulk_attach_embeddings({EmbeddingInput{rids[1], {1, 2}}})->inserted, 1u);  // moves to length 2
+    for (size_t axis : {2u, 4u}) {
+        auto hits = engine.ann_search(items[axis].vector, 10, kLatestAsOf).value();
+        ASSERT_EQ(hits.size(), 2u) << axis;
+        EXPECT_EQ((std::pair{Rid(hits[0].id), hits[0].distance}), (std::pair{rids[axis], 1.0f}));
+        EXPECT_EQ(hits[1].distance, 0.0f);
+    }
+    EXPECT_EQ(engine.ann_search({2, 4}, 10, kLatestAsOf).value(), (std::vector<AnnHit>{{rids[1].raw(), 1.0f}}));
+}
+
 TEST(MemoryEngine, EpisodeListingFiltersSinceUntilAndActor) {
     MockEngine engine;
     EpisodeInput in;
