@@ -80,7 +80,7 @@ class CommandLineTest(unittest.TestCase):
                     self.assertIn(named, err)
                     messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
                     self.assertEqual(messages, ["Tavix starting"])
-        self.assertFalse(os.path.exists(data), "no database may be opened")
+        self.assertEqual(os.listdir(data), [], "no database may be opened")  # only its lock was taken
 
     def test_without_data_dir_the_in_memory_engine_serves(self):
         with address_in_use() as bind:
