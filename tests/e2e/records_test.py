@@ -8,7 +8,7 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, DataDir, Server, pb, temp_data_dir
+from server_process import OPEN, Server, SharedServerCase, pb, temp_data_dir
 
 
 def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
@@ -28,12 +28,7 @@ def code_of(call):
 
 
 class RecordCases:
-    """The cases; a subclass starts the server in setUpClass and names its engine's answers."""
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.close()
+    """The cases; each engine's class names its own answers where the engines differ."""
 
     def create(self, request):
         return self.c.call("CreateRecord", request).rid
@@ -135,19 +130,8 @@ class RecordCases:
         self.assertEqual((unserved.code, unserved.details), (12, "Traverse is not served by this server yet"))
 
 
-class FileEngineRecordsTest(RecordCases, unittest.TestCase):
+class FileEngineRecordsTest(RecordCases, SharedServerCase):
     engine = "real"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.data_dir = DataDir()
-        cls.server = Server(cls.data_dir.path)
-        cls.c = cls.server.client()
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.data_dir.cleanup()
 
     def bucket_of(self, kind):
         return kind
@@ -184,14 +168,10 @@ class FileEngineRecordsTest(RecordCases, unittest.TestCase):
             self.assertTrue(c.call("RollbackTransaction", pb.TxHandle()).ok)
 
 
-class InMemoryRecordsTest(RecordCases, unittest.TestCase):
+class InMemoryRecordsTest(RecordCases, SharedServerCase):
     """The server without --data-dir."""
     engine = "mock"
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = Server(None)
-        cls.c = cls.server.client()
+    in_memory = True
 
     def bucket_of(self, kind):
         return 0

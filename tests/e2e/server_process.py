@@ -11,6 +11,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
@@ -149,3 +150,24 @@ def temp_data_dir(test):
     d = DataDir()
     test.addCleanup(d.cleanup)
     return d.path
+
+
+class SharedServerCase(unittest.TestCase):
+    """One server for the whole class over a fresh data folder (or in memory with `in_memory`),
+    with `server_args` added to its command line, and a client `c` connected once it serves."""
+
+    server_args = ()
+    in_memory = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_dir = None if cls.in_memory else DataDir()
+        cls.server = Server(cls.data_dir and cls.data_dir.path, extra_args=cls.server_args)
+        cls.c = cls.server.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.close()
+        cls.server.close()
+        if cls.data_dir:
+            cls.data_dir.cleanup()
