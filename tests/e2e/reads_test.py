@@ -223,5 +223,80 @@ class ReadsTest(SharedServerCase):
         self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
 
 
+def b3sum(data):
+    return subprocess.run(["b3sum", "--no-names"], input=data, capture_output=True, check=True,
+                          timeout=30).stdout.split()[0].decode()
+
+
+class InMemoryReadsTest(SharedServerCase):
+    """The same reads over the in-memory engine, where they answer differently."""
+    in_memory = True
+
+    def create(self, kind, body=b"", properties=(), valid_at=1000, invalid_at=OPEN, episode_id=0):
+        h = header(kind, valid_at, invalid_at)
+        h.episode_id = episode_id
+        return self.c.call("CreateRecord", pb.CreateRequest(header=h, body=body, properties=list(properties))).rid
+
+    def test_get_timeline_digests_and_window(self):
+        full = self.create(4, body=b"episode body \x00\xff", valid_at=500, invalid_at=900, episode_id=7)
+        empty = self.create(1, body=b"", valid_at=-20)
+
+        def timeline(rid, **bounds):
+            return self.c.call("GetTimeline", pb.GetTimelineRequest(rid=rid, **bounds))
+
+        reply = timeline(full)
+        self.assertEqual(reply.rid, full)
+        self.assertEqual(len(reply.entries), 1)
+        e = reply.entries[0]
+        self.assertEqual((e.valid_at, e.invalid_at, e.kind, e.episode_id), (500, 900, 4, 7))
+        self.assertEqual(e.body_digest.hex(), b3sum(b"episode body \x00\xff"))
+        self.assertEqual(timeline(empty).entries[0].body_digest.hex(), b3sum(b""))
+
+        windows = [
+            (dict(from_micros=500, to_micros=500), 1),  # both ends included
+            (dict(from_micros=0), 1),
+            (dict(to_micros=0), 1),                     # to 0 is no bound
+            (dict(from_micros=501), 0),
+            (dict(to_micros=499), 0),
+            (dict(from_micros=900, to_micros=100), 0),  # an empty window is no error
+        ]
+        for bounds, entries in windows:
+            self.assertEqual(len(timeline(full, **bounds).entries), entries, bounds)
+        self.assertEqual(len(timeline(empty, from_micros=0).entries), 0)  # from 0 is a bound
+        self.assertEqual(len(timeline(empty).entries), 1)
+        self.assertEqual(timeline(0).SerializeToString(), b"")
+        self.assertEqual(len(timeline((3 << 48) | 12345).entries), 0)
+
+    def test_find_ignores_predicates_and_projection(self):
+        rids = [self.create(1, properties=[text_prop("grp", "mem"), text_prop("c", str(i))]) for i in range(5)]
+        found = self.c.call("FindByProperty", pb.FindByPropertyRequest(
+            record_kind=1, property_name="grp", property_value=b"mem", limit=3, projection=["absent"],
+            extra_predicates=[pb.PropertyPredicate(name="c", value=b"4")]))
+        self.assertEqual([r.header.rid for r in found], rids[:3])
+        self.assertEqual([len(r.properties) for r in found], [2, 2, 2])
+
+    def test_ann_search_filtered_answers_the_placeholder(self):
+        for request in (pb.AnnRequest(query=[1.0, 2.0], k=5, metadata=pb.MetadataFilter(schema_ver=0)),
+                        pb.AnnRequest(k=0, expand=pb.GraphExpansion())):
+            hits = self.c.call("AnnSearch", request).hits
+            self.assertEqual([(h.rid, h.score) for h in hits], [(0xFFFE << 48, 0.0)])
+        self.assertEqual(len(self.c.call("AnnSearch", pb.AnnRequest(query=[1.0, 2.0], k=0)).hits), 0)
+
+    def test_traverse_walks_no_edges(self):
+        start = self.create(1, body=b"s", properties=[text_prop("name", "s")])
+        other = self.create(1)
+        self.create(2, body=edge_body("t", start, other))
+        self.assertEqual(len(self.c.call("Traverse", pb.TraversalRequest(
+            start_rid=start, edge_types=["t"], limit=10)).records), 0)
+        walk = self.c.call("Traverse", pb.TraversalRequest(start_rid=start, edge_types=["t"], limit=10,
+                                                           max_hops=3, explain=True))
+        self.assertEqual([(r.header.rid, r.depth, r.via_edge_rid) for r in walk.records], [(start, 0, 0)])
+        self.assertEqual(walk.records[0].properties[0].value.string_value, "s")
+        self.assertEqual(walk.explain.steps[0].max_hops, 0)
+        self.assertEqual(walk.explain.edges_scanned, 1)  # the rows it returned
+        self.assertEqual(len(self.c.call("Traverse", pb.TraversalRequest(
+            start_rid=start, max_hops=3, min_hops=1)).records), 0)
+
+
 if __name__ == "__main__":
     unittest.main()
