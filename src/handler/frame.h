@@ -33,6 +33,12 @@ std::optional<rpc::RpcStatus> check_permission(rpc::Method method, Action action
 // no lease manager, passes.
 std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method method, uint64_t rid, uint64_t token);
 
+// The leader-term gate, then the permission check: the first refusal, if any.
+inline std::optional<rpc::RpcStatus> admit(rpc::Method method, Action action, const rpc::CallContext& call) {
+    if (auto refused = leader_term_gate(method, call)) return refused;
+    return check_permission(method, action, call);
+}
+
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
 void count_request(RequestLabel label);
 // orvanel_create_record_duration_seconds{durability="barrier"}

@@ -8,9 +8,7 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext& call, api::CreateRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::CreateRecord, call)) return std::move(*refused);
-    if (auto refused = frame::check_permission(rpc::Method::CreateRecord, frame::Action::Write, call))
-        return std::move(*refused);
+    if (auto refused = frame::admit(rpc::Method::CreateRecord, frame::Action::Write, call)) return std::move(*refused);
     // The fencing check uses the rid the client sent, not the one the engine will assign.
     uint64_t sent_rid = request.header ? request.header->rid : 0;
     uint64_t token = request.fencing_token;
@@ -27,18 +25,14 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
 }
 
 rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::UpdateRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::UpdateRecord, call)) return std::move(*refused);
-    if (auto refused = frame::check_permission(rpc::Method::UpdateRecord, frame::Action::Write, call))
-        return std::move(*refused);
+    if (auto refused = frame::admit(rpc::Method::UpdateRecord, frame::Action::Write, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::UpdateRecord);
     return frame::answer<api::WriteAck>(engine_->update_record(Rid{request.rid}, std::move(request.body)),
                                         api::write_ack);
 }
 
 rpc::Outcome<api::WriteAck> Handler::delete_record(rpc::CallContext& call, api::DeleteRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::DeleteRecord, call)) return std::move(*refused);
-    if (auto refused = frame::check_permission(rpc::Method::DeleteRecord, frame::Action::Write, call))
-        return std::move(*refused);
+    if (auto refused = frame::admit(rpc::Method::DeleteRecord, frame::Action::Write, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::DeleteRecord);
     return frame::answer<api::WriteAck>(engine_->delete_record(Rid{request.rid}), api::write_ack);
 }
