@@ -42,8 +42,8 @@ def run_command(args, env=None, timeout=20):
 
 
 class Server:
-    """One server process over `data_dir`; the log lines of standard output are parsed
-    as they arrive."""
+    """One server process over `data_dir` (None: the in-memory engine); the log lines of
+    standard output are parsed as they arrive."""
 
     def __init__(self, data_dir, extra_args=(), env=None, port=None):
         self.data_dir = data_dir
@@ -51,7 +51,7 @@ class Server:
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
         self.proc = subprocess.Popen(
-            [SERVER, "--data-dir", data_dir, "--bind", self.address] + list(extra_args),
+            [SERVER] + (["--data-dir", data_dir] if data_dir else []) + ["--bind", self.address] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines = []
         self.stderr = ""
