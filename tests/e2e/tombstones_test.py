@@ -10,7 +10,8 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, Server, pb, temp_data_dir
+from metrics_test import get, samples, value
+from server_process import OPEN, Server, free_port, pb, temp_data_dir
 
 ENGINES = ("file", "memory")
 NODE, EDGE, SEGMENT, EPISODE, BLOB = 1, 2, 3, 4, 5
@@ -286,6 +287,33 @@ class UpdateDeleteTest(EngineTest):
             self.assertIsNone(w.lookup(dropped))
 
         self.on_each_engine(rows, engines=["file"])
+
+
+class CountedTest(unittest.TestCase):
+    def test_refusals_are_not_counted_and_engine_failures_are(self):
+        metrics = "127.0.0.1:%d" % free_port()
+        with Server(temp_data_dir(self), extra_args=["--metrics-bind", metrics]) as server, server.client() as c:
+            def requests_counted():
+                scrape = samples(get(metrics, "/metrics"))
+                return {rpc: value(scrape, "vestrion_grpc_requests_total", rpc=rpc) for rpc in (
+                    "UpdateRecord", "DeleteRecord", "TombstoneAt", "TombstoneAtBatch", "TombstoneVectorBlob",
+                    "TruncateKind", "DeleteByProperty")}
+
+            before = requests_counted()
+            absent = (NODE << 48) | 4040
+            refused = [("TruncateKind", pb.TruncateKindRequest(kind=0)),
+                       ("DeleteByProperty", pb.DeleteByPropertyRequest(kind=9, property_name="k"))]
+            failed = [("UpdateRecord", pb.UpdateRequest(rid=absent)), ("DeleteRecord", pb.DeleteRequest(rid=absent)),
+                      ("TombstoneAt", pb.TombstoneAtRequest(rid=absent)),
+                      ("TombstoneVectorBlob", pb.VectorBlobRid(rid=absent))]
+            served = [("TombstoneAtBatch", pb.TombstoneAtBatchRequest()),
+                      ("TruncateKind", pb.TruncateKindRequest(kind=EPISODE)),
+                      ("DeleteByProperty", pb.DeleteByPropertyRequest(kind=NODE, property_name="k"))]
+            for code, calls in ((3, refused), (5, failed), (0, served)):
+                for method, request in calls:
+                    self.assertEqual(status_of(lambda: c.call(method, request))[0], code, method)
+            after = requests_counted()
+            self.assertEqual({rpc: after[rpc] - before[rpc] for rpc in after}, dict.fromkeys(after, 1))
 
 
 if __name__ == "__main__":
