@@ -275,13 +275,28 @@ class UpdateDeleteTest(EngineTest):
 
         self.on_each_engine(rows)
 
-    def test_file_engine_transaction_holds_update_and_delete(self):
+    def test_file_engine_transaction_holds_update_and_delete_only(self):
         def rows(engine, w):
             kept, dropped = w.create(NODE, body=b"old"), w.create(NODE)
+            ended, by_property, blob = w.create(EDGE), w.create(EPISODE, g={"bool_value": True}), w.create(BLOB)
             w.c.call("BeginTransaction", pb.EmptyRequest())
             self.assertTrue(w.c.call("UpdateRecord", pb.UpdateRequest(rid=kept, body=b"new")).ok)
             self.assertTrue(w.c.call("DeleteRecord", pb.DeleteRequest(rid=dropped)).ok)
             self.assertEqual((w.c.call("LookupByRid", pb.RidRequest(rid=kept)).body, w.count(NODE)), (b"old", 2))
+            # The other writes act at once, and a rollback does not undo them.
+            self.assertTrue(w.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=ended, invalid_at_micros=1)).ok)
+            self.assertEqual(w.tombstone_batch([(ended, 2)]).applied, 1)
+            self.assertEqual(w.c.call("DeleteByProperty", pb.DeleteByPropertyRequest(
+                kind=EPISODE, property_name="g", property_value="true")).rid, 1)
+            self.assertTrue(w.c.call("TombstoneVectorBlob", pb.VectorBlobRid(rid=blob)).ok)
+            w.c.call("RollbackTransaction", pb.TxHandle())
+            self.assertEqual([w.lookup(r, as_of=100) for r in (ended, by_property, blob)], [None] * 3)
+            self.assertEqual((w.count(EDGE), w.count(EPISODE), w.count(BLOB)), (0, 0, 0))
+            self.assertEqual((w.c.call("LookupByRid", pb.RidRequest(rid=kept)).body, w.count(NODE)), (b"old", 2))
+
+            w.c.call("BeginTransaction", pb.EmptyRequest())
+            self.assertTrue(w.c.call("UpdateRecord", pb.UpdateRequest(rid=kept, body=b"new")).ok)
+            self.assertTrue(w.c.call("DeleteRecord", pb.DeleteRequest(rid=dropped)).ok)
             self.assertTrue(w.c.call("CommitTransaction", pb.TxHandle()).ok)
             self.assertEqual((w.c.call("LookupByRid", pb.RidRequest(rid=kept)).body, w.count(NODE)), (b"new", 1))
             self.assertIsNone(w.lookup(dropped))
