@@ -11,20 +11,11 @@ import unittest
 import grpc
 
 from metrics_test import get, samples, value
-from server_process import OPEN, Server, free_port, pb, temp_data_dir
+from server_process import OPEN, Server, code_of, free_port, pb, temp_data_dir
 
 ENGINES = ("file", "memory")
 NODE, EDGE, SEGMENT, EPISODE, BLOB = 1, 2, 3, 4, 5
 VECTOR = struct.pack("<64f", *[(i + 1) / 64 for i in range(64)])
-
-
-def status_of(call):
-    """(code, message) of a call: (0, "") when it succeeds."""
-    try:
-        call()
-    except grpc.RpcError as e:
-        return e.code().value[0], e.details()
-    return 0, ""
 
 
 def decode_raw(message):
@@ -112,7 +103,7 @@ class TruncateKindTest(EngineTest):
             self.assertEqual(w.raw("TruncateKind", pb.TruncateKindRequest(kind=NODE).SerializeToString()), b"")
             self.assertEqual(w.raw("TruncateKind", pb.TruncateKindRequest(kind=SEGMENT).SerializeToString()), b"")
             for kind in (0, 6):
-                self.assertEqual(status_of(lambda: w.c.call("TruncateKind", pb.TruncateKindRequest(kind=kind))),
+                self.assertEqual(code_of(lambda: w.c.call("TruncateKind", pb.TruncateKindRequest(kind=kind))),
                                  (3, "bad kind %d" % kind))
             minus_one = w.c.raw_call("TruncateKind", [b"\x08" + b"\xff" * 9 + b"\x01"])
             self.assertEqual((minus_one.code, minus_one.details), (3, "bad kind 4294967295"))
@@ -144,7 +135,7 @@ class TombstoneAtTest(EngineTest):
             # An ended record is still a record: truncate deletes and counts it.
             self.assertEqual(w.c.call("TruncateKind", pb.TruncateKindRequest(kind=NODE)).rid, 2)
             for rid in (ended, (NODE << 48) | 987654):
-                self.assertEqual(status_of(lambda: w.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=rid))),
+                self.assertEqual(code_of(lambda: w.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=rid))),
                                  (5, "record not found: " + rid_text(rid)))
 
         self.on_each_engine(rows, engines=["file"])
@@ -153,7 +144,7 @@ class TombstoneAtTest(EngineTest):
         def rows(engine, w):
             live = w.create(NODE)
             for rid in (live, 424242, 0):
-                self.assertEqual(status_of(lambda: w.c.call("TombstoneAt", pb.TombstoneAtRequest(
+                self.assertEqual(code_of(lambda: w.c.call("TombstoneAt", pb.TombstoneAtRequest(
                     rid=rid, invalid_at_micros=5))), (12, "not implemented"))
             self.assertEqual(w.lookup(live).rid, live)
             reply = w.tombstone_batch([(live, 0), (live, 1), (7, 2)])
@@ -238,7 +229,7 @@ class TombstoneVectorBlobTest(EngineTest):
                 self.assertEqual(decode_raw(reply), "1: 1\n")
             self.assertEqual((w.count(BLOB), w.count(NODE)), (1, 0))
             absent = (BLOB << 48) | 31337
-            self.assertEqual(status_of(lambda: c.call("TombstoneVectorBlob", pb.VectorBlobRid(rid=absent))),
+            self.assertEqual(code_of(lambda: c.call("TombstoneVectorBlob", pb.VectorBlobRid(rid=absent))),
                              (5, "record not found: " + rid_text(absent)))
             server.kill()
         with Server(data) as server, server.client() as c:
@@ -249,7 +240,7 @@ class TombstoneVectorBlobTest(EngineTest):
     def test_memory_engine_holds_no_vector_for_a_single_create(self):
         def rows(engine, w):
             for rid in (w.create(BLOB, body=VECTOR), w.create(NODE), 99):
-                self.assertEqual(status_of(lambda: w.c.call("TombstoneVectorBlob", pb.VectorBlobRid(rid=rid))),
+                self.assertEqual(code_of(lambda: w.c.call("TombstoneVectorBlob", pb.VectorBlobRid(rid=rid))),
                                  (5, "record not found: " + rid_text(rid)))
             self.assertEqual((w.count(BLOB), w.count(NODE)), (1, 1))
 
@@ -263,14 +254,14 @@ class UpdateDeleteTest(EngineTest):
             reply = w.raw("UpdateRecord", pb.UpdateRequest(rid=rid).SerializeToString())
             self.assertEqual(decode_raw(reply), "1: 1\n")
             self.assertEqual(w.c.call("LookupByRid", pb.RidRequest(rid=rid)).body, b"")
-            self.assertEqual(status_of(lambda: w.c.call("UpdateRecord", pb.UpdateRequest(rid=0, body=b"x"))),
+            self.assertEqual(code_of(lambda: w.c.call("UpdateRecord", pb.UpdateRequest(rid=0, body=b"x"))),
                              (5, "record not found: Rid(#0:0)"))
             never = (NODE << 48) | 555555
             expected = (5, "record not found: " + rid_text(never)) if engine == "file" else (0, "")
-            self.assertEqual(status_of(lambda: w.c.call("DeleteRecord", pb.DeleteRequest(rid=never))), expected)
+            self.assertEqual(code_of(lambda: w.c.call("DeleteRecord", pb.DeleteRequest(rid=never))), expected)
             self.assertTrue(w.c.call("DeleteRecord", pb.DeleteRequest(rid=rid)).ok)
             self.assertIsNone(w.lookup(rid))
-            self.assertEqual(status_of(lambda: w.c.call("UpdateRecord", pb.UpdateRequest(rid=rid, body=b"x"))),
+            self.assertEqual(code_of(lambda: w.c.call("UpdateRecord", pb.UpdateRequest(rid=rid, body=b"x"))),
                              (5, "record not found: " + rid_text(rid)))
 
         self.on_each_engine(rows)
@@ -326,7 +317,7 @@ class CountedTest(unittest.TestCase):
                       ("DeleteByProperty", pb.DeleteByPropertyRequest(kind=NODE, property_name="k"))]
             for code, calls in ((3, refused), (5, failed), (0, served)):
                 for method, request in calls:
-                    self.assertEqual(status_of(lambda: c.call(method, request))[0], code, method)
+                    self.assertEqual(code_of(lambda: c.call(method, request))[0], code, method)
             after = requests_counted()
             self.assertEqual({rpc: after[rpc] - before[rpc] for rpc in after}, dict.fromkeys(after, 1))
 
