@@ -1,6 +1,6 @@
-// The assembled server (serve path, handler, file-backed engine) over loopback: CreateRecord
-// with 8 concurrent clients against bare WAL commits in the same run, and Ping latency against
-// a bare generic echo.
+// The assembled server (serve path, handler, engine) over loopback: CreateRecord with 8
+// concurrent clients against bare WAL commits in the same run, Ping latency against a bare
+// generic echo, and, without a data folder, CreateRecord against Ping at 8 clients.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 
@@ -19,7 +19,9 @@ namespace {
 
 using namespace orvanel;
 
+using bench::in_memory_server;
 using bench::running_server;
+using bench::RunningServer;
 using bench::unary;
 
 std::vector<uint8_t> create_request(uint64_t i) {
@@ -33,15 +35,31 @@ std::vector<uint8_t> create_request(uint64_t i) {
 }
 
 // Each benchmark thread is one client with its own connection.
-void BM_CreateRecordEndToEnd(benchmark::State& state) {
-    auto channel = running_server().channel();
+void create_records(benchmark::State& state, RunningServer& server) {
+    auto channel = server.channel();
     grpc::GenericStub stub(channel);
     uint64_t i = static_cast<uint64_t>(state.thread_index()) << 32;
     for (auto _ : state)
         if (!unary(stub, "/orvanel.v1.Orvanel/CreateRecord", create_request(++i))) state.SkipWithError("create");
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CreateRecordEndToEnd(benchmark::State& state) { create_records(state, running_server()); }
 BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->UseRealTime();
+
+// Without a data folder a create costs about what the cheapest call does: its rate against
+// Ping's, both at 8 clients.
+void BM_CreateRecordInMemory(benchmark::State& state) { create_records(state, in_memory_server()); }
+void BM_PingInMemory(benchmark::State& state) {
+    auto channel = in_memory_server().channel();
+    grpc::GenericStub stub(channel);
+    const std::vector<uint8_t> ping{0x10, 0x01};  // client_protocol_major 1
+    for (auto _ : state)
+        if (!unary(stub, "/orvanel.v1.Orvanel/Ping", ping)) state.SkipWithError("ping");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PingInMemory)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CreateRecordInMemory)->Threads(8)->UseRealTime();
 
 // The same record bytes committed straight to one log shared by the threads, one sync per
 // commit: the floor under every durable create.

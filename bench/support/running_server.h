@@ -1,7 +1,7 @@
 // The assembled server over loopback for end-to-end benchmarks: serve_grpc over a file-backed
-// engine on a fresh data folder, as the process runs it, until the process ends. The engine
-// stays reachable so that a benchmark can fill the database in-process and compare the served
-// call with the engine call on the same data.
+// engine on a fresh data folder, or over the in-memory engine, as the process runs it, until the
+// process ends. The engine stays reachable so that a benchmark can fill the database in-process
+// and compare the served call with the engine call on the same data.
 #pragma once
 
 #include <grpcpp/generic/generic_stub.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/file/real_engine.h"
+#include "engine/memory/mock_engine.h"
 #include "server/serve.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
@@ -38,10 +39,14 @@ inline int free_port() {
 
 class RunningServer {
 public:
-    RunningServer() : runtime_(rt::Runtime::build().value()), port_(free_port()) {
-        engine::EngineOptions options;
-        options.data_dir = dir_.path() / "data";
-        engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+    explicit RunningServer(bool in_memory) : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+        if (in_memory) {
+            engine_ = std::make_shared<engine::MockEngine>();
+        } else {
+            engine::EngineOptions options;
+            options.data_dir = dir_.path() / "data";
+            engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+        }
         server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
         thread_ = std::thread([this, bind] {
             if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share())) std::abort();
@@ -53,20 +58,24 @@ public:
         c->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
         return c;
     }
-    engine::RealEngine& engine() { return *engine_; }
+    engine::Engine& engine() { return *engine_; }
 
 private:
     testing::TempDir dir_;
     rt::Runtime runtime_;
     int port_;
-    std::shared_ptr<engine::RealEngine> engine_;
+    std::shared_ptr<engine::Engine> engine_;
     std::promise<void> stop_;
     std::thread thread_;
 };
 
-// One per process: it lives until the process ends.
+// One of each per process: they live until the process ends.
 inline RunningServer& running_server() {
-    static auto* s = new RunningServer;
+    static auto* s = new RunningServer(false);
+    return *s;
+}
+inline RunningServer& in_memory_server() {
+    static auto* s = new RunningServer(true);
     return *s;
 }
 

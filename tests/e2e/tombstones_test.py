@@ -72,18 +72,8 @@ class EngineTest(unittest.TestCase):
         for engine in engines:
             with self.subTest(engine=engine):
                 data = temp_data_dir(self) if engine == "file" else None
-                with Server(data) as server:
-                    with self.client_of(server) as c:
-                        body(engine, Writes(c))
-
-    def client_of(self, server):
-        try:
-            return server.client()
-        except AssertionError:
-            # Until the server carries the in-memory engine, its rows are skipped, not failed.
-            if server.data_dir is None and "in-memory engine is not built" in server.stderr:
-                self.skipTest("no in-memory engine in this server")
-            raise
+                with Server(data) as server, server.client() as c:
+                    body(engine, Writes(c))
 
 
 class TruncateKindTest(EngineTest):
