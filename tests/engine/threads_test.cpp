@@ -15,6 +15,7 @@
 #include "engine/real_engine.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 #include "rt/runtime.h"
 #include "rt/thread.h"
 #include "support/temp_dir.h"
@@ -103,7 +104,7 @@ protected:
             ASSERT_TRUE(db->records->checkpoint());
         }
         ASSERT_TRUE(fs::remove_file(options.data_dir / name / "paged-records" /
-                                    page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize)));
+                                    page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize)));
         ASSERT_TRUE(fs::remove_file(options.data_dir / name / "indexes" / "hnsw.manifest"));
     }
 
