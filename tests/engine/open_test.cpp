@@ -6,7 +6,7 @@
 
 #include "core/log.h"
 #include "db_fixture.h"
-#include "engine/recovery.h"
+#include "engine/file/recovery/recovery.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "page/buckets.h"
