@@ -8,15 +8,19 @@
 #include <optional>
 
 #include "engine/engine.h"
+#include "handler/components.h"
 #include "handler/unserved.h"
 
 namespace orvanel::handler {
 
 class Handler final : public UnservedMethods {
 public:
-    // protocol_major: absent means major 1 to Ping.
-    explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt)
-        : engine_(std::move(engine)), protocol_major_(protocol_major) {}
+    // protocol_major: absent means major 1 to Ping. `fence`: the leader fence, absent when
+    // the server is not one member of a replicated group.
+    explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt,
+                     Components components = {}, std::shared_ptr<coord::FenceState> fence = nullptr)
+        : engine_(std::move(engine)), protocol_major_(protocol_major), components_(std::move(components)),
+          fence_(std::move(fence)) {}
 
     // ---- administration and server information
     rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
@@ -41,6 +45,8 @@ public:
 private:
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
+    Components components_;
+    std::shared_ptr<coord::FenceState> fence_;
 };
 
 }  // namespace orvanel::handler

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "coord/sweepers.h"
 #include "handler/handler.h"
 #include "rpc/grpc_server.h"
 #include "rpc/service_dispatcher.h"
@@ -16,8 +17,18 @@ constexpr std::chrono::milliseconds kDrainGrace{10'000};
 }  // namespace
 
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
-                  std::shared_future<void> ctrl_c) {
-    auto handler = std::make_shared<handler::Handler>(std::move(engine));
+                  std::shared_future<void> ctrl_c, ServerLayersConfig layers, handler::Components components) {
+    // Each of these stops when this function returns.
+    rt::TaskHandle lease_sweeper, session_sweeper;
+    if (components.lease_manager) lease_sweeper = coord::spawn_lease_sweeper(runtime, components.lease_manager);
+    if (components.session_registry)
+        session_sweeper = coord::spawn_session_sweeper(runtime, components.session_registry);
+    coord::SplitBrainAudit audit;
+    if (layers.fence_state && layers.leader_observer)
+        audit = coord::spawn_split_brain_audit(runtime, layers.leader_observer, layers.fence_state,
+                                               layers.split_brain_audit_period);
+    auto handler = std::make_shared<handler::Handler>(std::move(engine), std::nullopt, std::move(components),
+                                                      layers.fence_state);
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
     rpc::ServerOptions options;
     options.bind = bind.to_string();

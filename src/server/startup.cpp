@@ -39,7 +39,8 @@ void flush_and_close(const engine::RealEngine& engine) {
 
 }  // namespace
 
-std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime) {
+std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
+                                             const Attachments& attach) {
     Args args = parse_args(argc, argv);
     auto started = MonoClock::now();
     print_banner(args);
@@ -62,7 +63,10 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c());
+    ServerLayersConfig layers;
+    handler::Components components;
+    if (attach) attach(layers, components);
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(layers), std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

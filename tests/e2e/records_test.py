@@ -4,9 +4,7 @@ back and counted, transactions, databases, and the statuses a client sees on ref
 import struct
 import unittest
 
-import grpc
-
-from server_process import OPEN, DataDir, Server, pb, temp_data_dir
+from server_process import OPEN, DataDir, Server, code_of, pb, temp_data_dir
 
 
 def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
@@ -15,14 +13,6 @@ def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
 
 def prop(key, **value):
     return pb.Property(key=key, value=pb.PropertyValue(**value))
-
-
-def code_of(call):
-    try:
-        call()
-    except grpc.RpcError as e:
-        return e.code().value[0], e.details()
-    return 0, ""
 
 
 class RecordsTest(unittest.TestCase):

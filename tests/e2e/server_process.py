@@ -1,6 +1,7 @@
-"""Runs the real orvanel-server binary for end-to-end tests: a free loopback port, a
-temporary data folder, its JSON log lines captured, and the ways a server ends (Ctrl-C,
-SIGKILL). Used with the system /usr/bin/python3."""
+"""Runs the real orvanel-server binary, or the test server that attaches every optional
+component, for end-to-end tests: a free loopback port, a temporary data folder, its JSON log
+lines captured, and the ways a server ends (Ctrl-C, SIGKILL). Used with the system
+/usr/bin/python3."""
 
 import json
 import os
@@ -14,10 +15,23 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
+import grpc  # noqa: E402
 from python_client import Client, pb  # noqa: E402,F401
 
 SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
+# The stock start-up and command line with every component attached, plus switches of its own.
+TEST_SERVER = os.environ.get("ORVANEL_TEST_SERVER") or os.path.join(
+    os.environ["ORVANEL_BUILD_DIR"], "tests", "support", "orvanel-test-server")
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
+
+
+def code_of(call):
+    """(status code, details) of a typed call; (0, "") when it succeeds."""
+    try:
+        call()
+    except grpc.RpcError as e:
+        return e.code().value[0], e.details()
+    return 0, ""
 
 
 def free_port():
@@ -34,24 +48,24 @@ def process_env(env):
     return full
 
 
-def run_command(args, env=None, timeout=20):
+def run_command(args, env=None, timeout=20, binary=SERVER):
     """Runs the binary to its end: (exit status, stdout, stderr)."""
     full_env = process_env(env)
-    p = subprocess.run([SERVER] + args, capture_output=True, text=True, env=full_env, timeout=timeout)
+    p = subprocess.run([binary] + args, capture_output=True, text=True, env=full_env, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 
 class Server:
-    """One server process over `data_dir`; the log lines of standard output are parsed
-    as they arrive."""
+    """One server process over `data_dir` (`binary`: SERVER or TEST_SERVER); the log lines
+    of standard output are parsed as they arrive."""
 
-    def __init__(self, data_dir, extra_args=(), env=None, port=None):
+    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
         self.proc = subprocess.Popen(
-            [SERVER, "--data-dir", data_dir, "--bind", self.address] + list(extra_args),
+            [binary, "--data-dir", data_dir, "--bind", self.address] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines = []
         self.stderr = ""
