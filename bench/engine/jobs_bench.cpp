@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/log.h"
-#include "engine/hnsw_rebuild.h"
-#include "engine/open.h"
-#include "engine/record_ops.h"
-#include "engine/structural_repair.h"
+#include "engine/file/jobs/hnsw_rebuild.h"
+#include "engine/file/open.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/jobs/structural_repair.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "support/temp_dir.h"

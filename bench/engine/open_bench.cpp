@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/log.h"
-#include "engine/open.h"
+#include "engine/file/open.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "store/open.h"

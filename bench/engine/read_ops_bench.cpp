@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/clock.h"
-#include "engine/count_ops.h"
-#include "engine/find_ops.h"
-#include "engine/real_engine.h"
+#include "engine/file/ops/count_ops.h"
+#include "engine/file/ops/find_ops.h"
+#include "engine/file/real_engine.h"
 #include "index/property_map.h"
 #include "support/temp_dir.h"
 #include "wire/key_text.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/env.h"
-#include "engine/real_engine.h"
+#include "engine/file/real_engine.h"
 #include "hnsw/graph.h"
 #include "support/temp_dir.h"
 

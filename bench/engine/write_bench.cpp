@@ -5,9 +5,9 @@
 #include <memory>
 
 #include "core/env.h"
-#include "engine/open.h"
-#include "engine/record_ops.h"
-#include "engine/transactions.h"
+#include "engine/file/open.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/ops/transactions.h"
 #include "support/temp_dir.h"
 #include "wal/wal.h"
 

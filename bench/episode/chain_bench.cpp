@@ -6,8 +6,8 @@
 #include "core/bytes.h"
 #include "core/env.h"
 #include "core/file.h"
-#include "engine/episode_ops.h"
-#include "engine/open.h"
+#include "engine/file/ops/episode_ops.h"
+#include "engine/file/open.h"
 #include "episode/journal_format.h"
 #include "support/temp_dir.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "api/requests_records.h"
-#include "engine/real_engine.h"
+#include "engine/file/real_engine.h"
 #include "server/serve.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"

@@ -1,5 +1,6 @@
 // The values that engine operations yield (and the few item shapes they take beyond the
-// request conversions' values in engine/queries.h).
+// request conversions' values in engine/queries.h): stored records, counts, walks, bulk
+// outcomes, episodes and co-change context.
 #pragma once
 
 #include <cstdint>
@@ -105,11 +106,11 @@ struct WalkVisit {
 // The walk's own report, for an explanation.
 struct WalkReport {
     uint32_t requested_max_hops = 0;  // 0 is reported as 1
-    uint8_t direction = 0;            // 0 outgoing, 1 incoming, 2 both
-    std::vector<std::string> edge_types;
+    uint8_t direction = 0;            // as the caller gave it: 0 outgoing, 1 incoming, 2 both
+    std::vector<std::string> edge_types;  // as the caller gave them
     uint64_t edges_scanned = 0;
     uint64_t edges_out_of_time = 0;
-    uint64_t elapsed_micros = 0;
+    uint64_t elapsed_micros = 0;  // the walk alone, not the record reads
     friend bool operator==(const WalkReport&, const WalkReport&) = default;
 };
 

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
-#include "engine/real_engine.h"
+#include "engine/file/real_engine.h"
 #include "server/banner.h"
 #include "server/grpc_log.h"
 #include "server/serve.h"

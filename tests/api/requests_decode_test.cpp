@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/requests.h"
+#include "request_catalogue.h"
 
 namespace orvanel::api {
 namespace {

@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "engine/close.h"
+#include "engine/file/close.h"
 #include "engine_fixture.h"
 
 namespace orvanel::engine::test {

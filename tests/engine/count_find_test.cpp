@@ -5,9 +5,9 @@
 #include <cmath>
 #include <random>
 
-#include "engine/count_ops.h"
+#include "engine/file/ops/count_ops.h"
 #include "core/clock.h"
-#include "engine/find_ops.h"
+#include "engine/file/ops/find_ops.h"
 #include "read_fixture.h"
 
 namespace orvanel::engine::testing {

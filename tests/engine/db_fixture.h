@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/env.h"
-#include "engine/open.h"
-#include "engine/wal_position.h"
+#include "engine/file/open.h"
+#include "engine/file/recovery/wal_position.h"
 #include "index/property_index.h"
 #include "support/temp_dir.h"
 #include "wire/property_blob.h"

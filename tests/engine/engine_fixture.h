@@ -9,7 +9,7 @@
 
 #include "core/env.h"
 #include "core/file.h"
-#include "engine/real_engine.h"
+#include "engine/file/real_engine.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::engine::test {

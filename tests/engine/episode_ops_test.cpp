@@ -1,7 +1,7 @@
 // Episode operations over an opened database: ids and sequences across restarts, the roll-up fed
 // only by written episodes, query pages through the engine body, chains read from the journal
 // file (cycles, torn tails, a missing or corrupt file) and the co-change window rules.
-#include "engine/episode_ops.h"
+#include "engine/file/ops/episode_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/env.h"
-#include "engine/open.h"
+#include "engine/file/open.h"
 #include "episode/journal.h"
 #include "episode/record.h"
 #include "support/temp_dir.h"

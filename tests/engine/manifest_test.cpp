@@ -4,7 +4,7 @@
 #include <fstream>
 
 #include "db_fixture.h"
-#include "engine/db_manifest.h"
+#include "engine/file/db_manifest.h"
 
 namespace orvanel::engine {
 namespace {

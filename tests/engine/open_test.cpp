@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "engine/recovery.h"
+#include "engine/file/recovery/recovery.h"
 #include "db_fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"

@@ -13,8 +13,8 @@
 
 #include "core/properties.h"
 #include "core/record.h"
-#include "engine/database.h"
-#include "engine/open.h"
+#include "engine/file/database.h"
+#include "engine/file/open.h"
 #include "index/property_hash.h"
 #include "index/property_map.h"
 #include "support/temp_dir.h"

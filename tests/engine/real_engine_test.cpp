@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/close.h"
+#include "engine/file/close.h"
 #include "engine_fixture.h"
 #include "page/database_layout.h"
 

@@ -1,6 +1,6 @@
 // Single-record writes and look-ups: every write checked on the indexes themselves (counters,
 // property index, node-UUID map, read-view edges), and again after the database is reopened.
-#include "engine/record_ops.h"
+#include "engine/file/ops/record_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/clock.h"
-#include "engine/transactions.h"
+#include "engine/file/ops/transactions.h"
 #include "hnsw/graph.h"
 #include "rt/runtime.h"
 #include "write_fixture.h"

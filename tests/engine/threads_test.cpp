@@ -12,7 +12,7 @@
 
 #include "core/log.h"
 #include "db_fixture.h"
-#include "engine/real_engine.h"
+#include "engine/file/real_engine.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "rt/runtime.h"

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "core/clock.h"
-#include "engine/count_ops.h"
-#include "engine/tombstone_ops.h"
+#include "engine/file/ops/count_ops.h"
+#include "engine/file/ops/tombstone_ops.h"
 #include "read_fixture.h"
 
 namespace orvanel::engine::testing {

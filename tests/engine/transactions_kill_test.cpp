@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/log.h"
-#include "engine/record_ops.h"
-#include "engine/transactions.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/ops/transactions.h"
 #include "write_fixture.h"
 
 namespace orvanel::engine {

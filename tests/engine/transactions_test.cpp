@@ -1,6 +1,6 @@
 // Transactions and bulk insert: provisional ids, commit and rollback, creates that never rewrite,
 // node UUIDs under real ids, and indexes in step after a batch.
-#include "engine/transactions.h"
+#include "engine/file/ops/transactions.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "core/clock.h"
 #include "core/file.h"
 #include "core/log.h"
-#include "engine/record_ops.h"
-#include "engine/wal_position.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/recovery/wal_position.h"
 #include "index/rid_uuid_index.h"
 #include "store/high_water.h"
 #include "write_fixture.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "engine/traverse_ops.h"
+#include "engine/file/ops/traverse_ops.h"
 #include "read_fixture.h"
 
 namespace orvanel::engine::testing {
@@ -114,20 +114,22 @@ TEST_F(TraverseTest, WalksAndNeighboursMatchABreadthFirstReference) {
                         auto walk = traverse_walk(db(), query(start, names, as_of, 100000, min_hops, max_hops, dir));
                         ASSERT_TRUE(walk) << walk.error().text();
                         std::map<Rid, uint32_t> got;
-                        for (const auto& r : walk->records) {
-                            EXPECT_TRUE(got.emplace(r.header.rid, r.hop).second) << "reported twice";
-                            if (r.hop == 0) {
-                                EXPECT_EQ(r.edge, Rid());
+                        for (const auto& v : walk->visits) {
+                            const RecordHeader& header = v.record.header;
+                            EXPECT_TRUE(got.emplace(header.rid, v.depth).second) << "reported twice";
+                            if (v.depth == 0) {
+                                EXPECT_FALSE(v.via_edge);
                                 continue;
                             }
+                            ASSERT_TRUE(v.via_edge);
                             // The reported edge is visible, of an asked type, and joins the node
                             // to one reached a hop earlier.
                             auto it = std::find_if(edges_.begin(), edges_.end(),
-                                                   [&](const EdgeModel& e) { return e.rid == r.edge; });
+                                                   [&](const EdgeModel& e) { return e.rid == *v.via_edge; });
                             ASSERT_NE(it, edges_.end());
                             EXPECT_TRUE(it->visible(as_of) && type_set.contains(it->type));
-                            const Rid other = it->to == r.header.rid ? it->from : it->to;
-                            EXPECT_EQ(ref.at(other) + 1, r.hop);
+                            const Rid other = it->to == header.rid ? it->from : it->to;
+                            EXPECT_EQ(ref.at(other) + 1, v.depth);
                         }
                         EXPECT_EQ(got, expected) << "dir " << int(dir) << " hops " << min_hops << ".." << max_hops;
                         ++compared;
@@ -150,40 +152,38 @@ TEST_F(TraverseTest, WalkRecordsCarryBodiesPropertiesAndTheExplanation) {
     auto walk = traverse_walk(db(), query(a, {"t", "unknown"}, kOpen, 100, 0, 5, 7, true));
     ASSERT_TRUE(walk) << walk.error().text();
     // Direction 7 walks out; d is reached but its record is gone; a never reappears.
-    ASSERT_EQ(walk->records.size(), 3u);
-    EXPECT_EQ(walk->records[0].header.rid, a);
-    EXPECT_EQ(walk->records[0].hop, 0u);
-    EXPECT_EQ(walk->records[0].edge, Rid());
-    EXPECT_EQ(walk->records[0].body, bytes_of("a"));
-    EXPECT_EQ(walk->records[0].properties, (std::vector<TypedProperty>{prop("name", std::string("a"))}));
-    EXPECT_EQ(walk->records[1].header.rid, b);
-    EXPECT_EQ(walk->records[1].edge, ab);
-    EXPECT_EQ(walk->records[2].header.rid, c);
-    EXPECT_EQ(walk->records[2].hop, 2u);
+    ASSERT_EQ(walk->visits.size(), 3u);
+    EXPECT_EQ(walk->visits[0].record.header.rid, a);
+    EXPECT_EQ(walk->visits[0].depth, 0u);
+    EXPECT_FALSE(walk->visits[0].via_edge);
+    EXPECT_EQ(walk->visits[0].record.body, bytes_of("a"));
+    EXPECT_EQ(walk->visits[0].record.properties, (std::vector<TypedProperty>{prop("name", std::string("a"))}));
+    EXPECT_EQ(walk->visits[1].record.header.rid, b);
+    EXPECT_EQ(walk->visits[1].via_edge, ab);
+    EXPECT_EQ(walk->visits[2].record.header.rid, c);
+    EXPECT_EQ(walk->visits[2].depth, 2u);
 
-    ASSERT_TRUE(walk->explain);
-    const WalkExplain& x = *walk->explain;
+    ASSERT_TRUE(walk->report);
+    const WalkReport& x = *walk->report;
     EXPECT_EQ(x.edge_types, (std::vector<std::string>{"t", "unknown"}));
-    EXPECT_EQ(x.records_returned, 3u);
-    EXPECT_EQ(x.edges_examined, 4u);
-    EXPECT_EQ(x.edges_filtered, 0u);
-    EXPECT_EQ(x.reserved, 0u);
-    EXPECT_EQ(x.max_hops, 5u);
+    EXPECT_EQ(x.edges_scanned, 4u);
+    EXPECT_EQ(x.edges_out_of_time, 0u);
+    EXPECT_EQ(x.requested_max_hops, 5u);
     EXPECT_EQ(x.direction, 7u);
 
     // Without explain there is none; max_hops 0 walks one hop; limit 0 returns nothing.
     auto one_hop = traverse_walk(db(), query(a, {"t"}, kOpen, 100, 1, 0));
     ASSERT_TRUE(one_hop);
-    EXPECT_FALSE(one_hop->explain);
-    ASSERT_EQ(one_hop->records.size(), 1u);  // b; d reads as absent
-    EXPECT_EQ(one_hop->records[0].header.rid, b);
+    EXPECT_FALSE(one_hop->report);
+    ASSERT_EQ(one_hop->visits.size(), 1u);  // b; d reads as absent
+    EXPECT_EQ(one_hop->visits[0].record.header.rid, b);
     auto explained = traverse_walk(db(), query(a, {"t"}, kOpen, 100, 1, 0, 0, true));
-    EXPECT_EQ(explained->explain->max_hops, 1u);
+    EXPECT_EQ(explained->report->requested_max_hops, 1u);
     auto nothing = traverse_walk(db(), query(a, {"t"}, kOpen, 0, 0, 3));
     ASSERT_TRUE(nothing);
-    EXPECT_TRUE(nothing->records.empty());
+    EXPECT_TRUE(nothing->visits.empty());
     auto start_only = traverse_walk(db(), query(a, {"t"}, kOpen, 1, 0, 3));
-    ASSERT_EQ(start_only->records.size(), 1u);
+    ASSERT_EQ(start_only->visits.size(), 1u);
 
     // One hop returns header and client body, without properties; limit caps it.
     auto out = traverse(db(), query(a, {"t"}, kOpen, 1, 0, 0));

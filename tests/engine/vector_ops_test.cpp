@@ -1,7 +1,7 @@
 // Vector operations: searches against exact nearest neighbours over the visible vectors, bulk
 // vector-blob creates, deletes and time tombstones that searches honour (also after a restart),
 // and embeddings attached to other records.
-#include "engine/vector_ops.h"
+#include "engine/file/ops/vector_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <random>
 
-#include "engine/record_ops.h"
-#include "engine/tombstone_ops.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/ops/tombstone_ops.h"
 #include "hnsw/graph.h"
 #include "store/high_water.h"
 #include "write_fixture.h"

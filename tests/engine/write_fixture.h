@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/env.h"
-#include "engine/close.h"
-#include "engine/open.h"
+#include "engine/file/close.h"
+#include "engine/file/open.h"
 #include "engine/queries.h"
 #include "index/property_map.h"
 #include "support/temp_dir.h"

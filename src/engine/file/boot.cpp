@@ -1,0 +1,51 @@
+// The boot: the data folder's databases opened one after another into the registry, the
+// default database last.
+#include <filesystem>
+#include <system_error>
+
+#include "core/utf8.h"
+#include "engine/file/jobs/background.h"
+#include "engine/file/real_engine.h"
+#include "page/database_layout.h"
+
+namespace orvanel::engine {
+namespace {
+
+// Whether a listed entry is one of our databases; anything else is passed over without a word.
+bool is_database_folder(const fs::Path& data_dir, const fs::DirEntry& entry) {
+    if (entry.type != fs::EntryType::Directory) return false;  // links to folders included
+    if (!is_valid_utf8(entry.name)) return false;
+    if (!page::validate_database_name(entry.name)) return false;
+    // The manifest may be a link to a regular file; a folder of that name does not count.
+    std::error_code ec;
+    return std::filesystem::is_regular_file(data_dir / entry.name / "manifest.toml", ec);
+}
+
+Result<std::shared_ptr<Database>> open_one(const EngineOptions& options, std::string_view name,
+                                           const OpenContext& context) {
+    ORVANEL_ASSIGN(std::shared_ptr<Database> db,
+                   open_database(options.data_dir, name, options.node_id, options.vector_dims,
+                                 options.page_cache_bytes, options.read_view_delta_capacity, context));
+    start_boot_background_threads(db, context);
+    return db;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RealEngine>> open_database_registry(EngineOptions options, const OpenContext& context) {
+    ORVANEL_TRY(fs::create_dirs(options.data_dir));
+    auto registry = std::make_unique<DatabaseRegistry>();
+    ORVANEL_ASSIGN(std::vector<fs::DirEntry> entries, fs::list_dir(options.data_dir));
+    for (const fs::DirEntry& entry : entries) {
+        if (!is_database_folder(options.data_dir, entry)) continue;
+        ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_one(options, entry.name, context));
+        registry->insert(entry.name, std::move(db));
+    }
+    if (!registry->find(options.default_db)) {
+        ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_one(options, options.default_db, context));
+        registry->insert(options.default_db, std::move(db));
+    }
+    return std::make_shared<RealEngine>(std::move(options), std::move(registry), context);
+}
+
+}  // namespace orvanel::engine

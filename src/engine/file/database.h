@@ -1,0 +1,103 @@
+// Database: one open database, assembled by open_database and shared by reference count
+// between the registry, the operations that looked it up and its background jobs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "coord/node_state.h"
+#include "engine/file/drop_state.h"
+#include "engine/file/tx_buffer.h"
+#include "episode/intents.h"
+#include "episode/store.h"
+#include "graph/read_view.h"
+#include "hnsw/ann_index.h"
+#include "index/count_store.h"
+#include "index/edge_adj_index.h"
+#include "index/property_index.h"
+#include "index/property_map.h"
+#include "index/rid_uuid_index.h"
+#include "page/database_layout.h"
+#include "store/record_store.h"
+
+namespace orvanel::engine {
+
+// Indexes left for the deferred structural repair: set by the open only when it deferred a
+// rebuild and the background repair is allowed.
+struct StructuralRepairFlags {
+    bool rid_uuid = false;
+    bool edge_adj = false;
+    bool count_store = false;
+    bool property_idx = false;
+
+    bool any() const { return rid_uuid || edge_adj || count_store || property_idx; }
+    friend bool operator==(const StructuralRepairFlags&, const StructuralRepairFlags&) = default;
+};
+
+// Work the open leaves to background jobs.
+struct DeferredJobFlags {
+    // The vector index must be recovered or refilled on a background job.
+    bool hnsw_rebuild_pending = false;
+    // The record-index snapshot wants a refresh (part of the log was replayed).
+    bool record_checkpoint_deferred = false;
+    friend bool operator==(const DeferredJobFlags&, const DeferredJobFlags&) = default;
+};
+
+// What the open decided for each secondary index (kept for diagnostics and tests).
+struct IndexRecovery {
+    bool rid_uuid_ok = false;  // each: came up on its fast path
+    bool edge_adj_ok = false;
+    bool count_store_ok = false;
+    bool property_idx_ok = false;
+    bool rebuild_in_open = false;  // the failed ones were rebuilt by the boot scans
+    uint64_t live_records = 0;
+    // The vector index: restored from its node log with at least one node; refilled from the
+    // vector blobs during the open; left to the background rebuild.
+    bool hnsw_fast = false;
+    bool hnsw_foreground = false;
+    bool hnsw_deferred = false;
+    uint64_t hnsw_missing_inserted = 0;  // live vector blobs a restored graph lacked, inserted again
+
+    bool all_fast() const { return rid_uuid_ok && edge_adj_ok && count_store_ok && property_idx_ok; }
+};
+
+struct Database {
+    std::string name;
+    page::DatabaseLayout layout;
+    std::unique_ptr<episode::EpisodeStore> episodes;
+    std::shared_ptr<store::WalBackedRecordStore> records;
+    uint16_t vector_dims = 64;
+    // The vector index: its graph, node log and compaction task.
+    std::shared_ptr<hnsw::AnnIndex> ann;
+    std::unique_ptr<coord::NodeStateRollup> node_states;
+    std::unique_ptr<index::CountStore> counts;
+    // Holds the node UUID map and, through its edge log, the edge-adjacency persistence.
+    std::unique_ptr<graph::ReadView> read_view;
+    std::unique_ptr<episode::IntentRegistry> intents;
+    // Transaction ids count from 1 at every open.
+    std::atomic<uint64_t> next_tx_id{1};
+    // The one open transaction's buffer (engine/file/ops/transactions.h).
+    TxState tx;
+    // The WAL high-water read at open (0 when unreadable).
+    uint64_t wal_high_water_at_open = 0;
+    // The property index behind its lock; the map's log_end is the property log it reflects.
+    index::LockedPropertyMap property_index;
+    // Absent when the indexes folder could not be created: that index then runs without a log.
+    std::shared_ptr<index::RidUuidIndex> rid_uuid_persistence;
+    std::shared_ptr<index::PropertyIndex> property_persistence;
+    // The edge-adjacency persistence that the read-view's edge log writes to (also absent
+    // without an indexes folder).
+    std::shared_ptr<index::EdgeAdjPersistence> edge_adj_persistence;
+    StructuralRepairFlags repair_flags;
+    // While set, the indexes named by repair_flags are incomplete: close and flush write no
+    // manifest for them. The structural repair clears it once it has stamped its own.
+    std::atomic<bool> repair_outstanding{false};
+    DeferredJobFlags deferred;
+    IndexRecovery recovery;
+    // Set by DropDatabase; writers of index files check it (see DropState).
+    DropState drop_state;
+};
+
+}  // namespace orvanel::engine

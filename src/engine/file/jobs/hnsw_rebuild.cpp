@@ -1,0 +1,110 @@
+// The deferred vector-index rebuild.
+#include "engine/file/jobs/hnsw_rebuild.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "engine/file/recovery/boot_scan.h"
+#include "engine/file/jobs/job_pause.h"
+#include "engine/file/log_target.h"
+#include "engine/file/recovery/vector_recovery.h"
+#include "rt/thread.h"
+
+namespace orvanel::engine {
+namespace {
+
+// Whether the restored graph falls short of the live vector blobs by more than the slack.
+bool short_of(uint64_t live_vectorblobs, uint64_t nodes) {
+    return live_vectorblobs > nodes + std::max<uint64_t>(256, live_vectorblobs / 8);
+}
+
+}  // namespace
+
+HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings) {
+    const auto start = MonoClock::now();
+    HnswRebuildOutcome out;
+    log::info(kEngineTarget,
+              "deferred HNSW recovery started (manifest \u2192 node-log \u2192 VectorBlob rebuild); structural graph is "
+              "already ready",
+              {{"db", db.name}, {"thread", rt::current_thread_name()}});
+    hnsw::PersistenceOutcome restore;
+    const auto& records = db.records;
+    if (!db.drop_state.run_unless_dropped([&] {
+            restore = db.ann->open_persistence(records->page_manager(), db.layout.indexes, [&records](uint64_t id) {
+                auto entry = records->record_index().find(id);
+                return entry && entry->live();
+            });
+        })) {
+        out.stopped = true;
+        return out;
+    }
+    const uint64_t live_vectorblobs = db.counts->get(to_byte(RecordKind::VectorBlob));
+    if (!restore.restored || restore.node_count == 0) {
+        log::warn(kEngineTarget, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                  {{"db", db.name}, {"reason", restore.reason}});
+    } else {
+        db.drop_state.run_unless_dropped([&] { (void)db.ann->hnsw()->flush_manifest(); });
+        if (!restore.degraded && !short_of(live_vectorblobs, restore.node_count)) {
+            out.recovered = true;
+            // Within the slack, yet a blob whose append a kill lost is still one search misses.
+            db.drop_state.run_unless_dropped([&] { out.inserted = insert_missing_vectors(db); });
+            log::info(kEngineTarget, "deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
+                      {{"db", db.name},
+                       {"node_count", restore.node_count},
+                       {"live_vectorblobs", live_vectorblobs},
+                       {"elapsed_ms", elapsed_ms(start)}});
+            return out;
+        }
+        log::warn(kEngineTarget,
+                  "deferred HNSW recovery incomplete vs durable VectorBlobs \u2014 repairing the missing vectors from "
+                  "VectorBlobs (resumable, non-blocking)",
+                  {{"db", db.name}, {"node_count", restore.node_count}, {"live_vectorblobs", live_vectorblobs}});
+    }
+
+    JobPause pause(settings);
+    {
+        // Records written after this copy are indexed by their own write path.
+        std::vector<RecordHeader> headers = records->iter_live();
+        const hnsw::Hnsw& graph = *db.ann->hnsw();
+        for (const RecordHeader& h : headers) {
+            if (h.kind != RecordKind::VectorBlob) continue;
+            ++out.seen;
+            if (graph.contains(h.rid.raw())) {
+                ++out.skipped;
+                continue;
+            }
+            bool handed = false;
+            // Each insert appends to the node log in the database's folder.
+            if (!db.drop_state.run_unless_dropped([&] {
+                    handed = scan_vector_of(*records, h, *db.ann,
+                                            "deferred HNSW rebuild: skipping torn-page vector blob; re-index to recover",
+                                            db.name);
+                })) {
+                out.stopped = true;
+                return out;
+            }
+            if (!handed) continue;
+            ++out.inserted;
+            pause.step();
+        }
+    }
+    Status flushed;
+    db.drop_state.run_unless_dropped([&] {
+        if (auto written = db.ann->hnsw()->flush_manifest(); !written) flushed = fail(written.error());
+    });
+    if (!flushed) {
+        log::warn(kEngineTarget, "deferred HNSW rebuild completed but manifest flush failed; next boot may defer again",
+                  {{"error", flushed.error().display()}, {"db", db.name}});
+    }
+    log::info(kEngineTarget, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)",
+              {{"db", db.name},
+               {"seen", out.seen},
+               {"inserted", out.inserted},
+               {"skipped", out.skipped},
+               {"elapsed_ms", elapsed_ms(start)}});
+    return out;
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,94 @@
+// The database open sequence.
+#include "engine/file/open.h"
+
+#include "core/clock.h"
+#include "core/log.h"
+#include "engine/file/db_manifest.h"
+#include "engine/file/recovery/recovery.h"
+#include "engine/settings.h"
+#include "engine/file/recovery/vector_recovery.h"
+#include "store/high_water.h"
+#include "store/open.h"
+
+namespace orvanel::engine {
+
+namespace {
+
+// Posts work on the runtime's blocking lane that runs only while the database is still held
+// and not dropped: it writes into the database's folder.
+store::TaskScheduler gated_blocking_lane(const std::shared_ptr<Database>& db, rt::Runtime& runtime) {
+    std::weak_ptr<Database> weak = db;
+    return [weak, post = store::blocking_lane_scheduler(runtime)](rt::Task task) {
+        return post([weak, task = std::move(task)]() mutable {
+            if (auto held = weak.lock()) held->drop_state.run_unless_dropped(task);
+        });
+    };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::string_view name,
+                                                std::string_view node_id, uint16_t vector_dims,
+                                                uint64_t page_cache_bytes, uint64_t read_view_delta_capacity,
+                                                const OpenContext& context) {
+    const env::Environment& env = context.env ? *context.env : env::process();
+    const EngineSettings settings = EngineSettings::from_env(env);
+
+    ORVANEL_TRY(page::validate_database_name(name));
+    auto db = std::make_shared<Database>();
+    db->name = std::string(name);
+    db->vector_dims = vector_dims;
+    db->layout = page::database_layout(data_dir / std::string(name));
+    const page::DatabaseLayout& layout = db->layout;
+    for (const fs::Path* dir : {&layout.root, &layout.paged_records, &layout.wal, &layout.episodes, &layout.indexes}) {
+        ORVANEL_TRY(fs::create_dirs(*dir));
+    }
+
+    // The manifest's values are checked for form and not kept.
+    ORVANEL_TRY(ensure_db_manifest(layout.manifest, node_id, static_cast<uint64_t>(unix_micros_now())));
+
+    store::RecordStoreOptions store_options;
+    store_options.db = db->name;
+    if (context.runtime) store_options.scheduler = gated_blocking_lane(db, *context.runtime);
+    ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, page_cache_bytes,
+                                                         std::move(store_options)));
+    db->records = std::move(opened.store);
+    db->deferred.record_checkpoint_deferred = opened.refresh_pending;
+
+    db->wal_high_water_at_open = store::wal_high_water(layout.wal).value_or(0);
+
+    uint64_t live_records = 0;
+    {
+        const auto view = db->records->record_index().read();
+        for (const auto& [id, entry] : view.map()) live_records += entry.live() ? 1 : 0;
+    }
+
+    ORVANEL_ASSIGN(db->episodes, episode::EpisodeStore::open_episode_journal(layout.episodes));
+
+    const VectorRestore vectors = open_vector_index(*db, settings, env, context.runtime);
+
+    db->read_view = std::make_unique<graph::ReadView>(read_view_delta_capacity, layout.indexes / std::string(kReadViewFolder),
+                                                      db->name);
+    db->node_states = std::make_unique<coord::NodeStateRollup>(kNodeStateCapacity);
+    db->counts = std::make_unique<index::CountStore>();
+
+    recover_indexes(*db, RecoveryInput{.settings = settings,
+                                       .env = env,
+                                       .wal_high_water = db->wal_high_water_at_open,
+                                       .live_records = live_records,
+                                       .hnsw_foreground = vectors.foreground});
+    settle_vector_index(*db, vectors);
+    if (context.runtime) {
+        // A delta at its capacity is folded off the writer's thread. The task runs only while
+        // the database is held, so the raw pointer is valid whenever it is used.
+        db->read_view->set_fold_hook([post = gated_blocking_lane(db, *context.runtime), view = db->read_view.get()] {
+            post([view] { (void)view->fold_at_capacity(); });
+        });
+    }
+
+    // Intent ids continue past those the journal's episodes already carry.
+    db->intents = std::make_unique<episode::IntentRegistry>(db->episodes->next_intent_id());
+    return db;
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,62 @@
+// The engine's episode operations over one open database: listing, querying and chaining
+// episodes, recording episodes and intents, and reading the node-state roll-up.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coord/node_state.h"
+#include "core/conflict_class.h"
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/u128.h"
+#include "engine/file/database.h"
+#include "engine/queries.h"
+#include "episode/index.h"
+#include "episode/query.h"
+#include "engine/values.h"
+#include "episode/ulid.h"
+
+namespace orvanel::engine {
+
+inline episode::EpisodeUlid to_ulid(U128 id) { return {id.low, id.high}; }
+inline U128 to_u128(episode::EpisodeUlid id) { return {id.lo, id.hi}; }
+
+// The reply row of one listed or queried episode.
+inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
+    return EpisodeRow{to_u128(s.ulid), s.actor, s.valid_from_micros, s.episode_id,
+                      static_cast<ConflictClass>(s.conflict_class), s.intent};
+}
+
+// The co-change window: until - since when both bounds are given and the span is positive.
+std::optional<int64_t> co_change_window_micros(int64_t since_micros, std::optional<int64_t> until_micros);
+
+// The episode summaries that pass the filter, in recording order.
+Result<std::vector<episode::EpisodeSummary>> stream_episodes(const Database& db,
+                                                             const episode::EpisodeStreamFilter& filter);
+
+// One page of the query, under the query index's read lock.
+Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query);
+
+// The chain from `start` along parent links, read from the journal file as it is on disk now:
+// a missing journal gives an empty list; a frame still being appended ends the walk. Limit 0
+// means 4,294,967,295. A failure to read or decode the file is Episode with its display text.
+Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query);
+
+// Registers the intent and journals it as an episode (id: intent id, 0). The intent stays
+// registered when the journal write fails; the roll-up is fed only after a write.
+Result<IntentOutcome> publish_intent(Database& db, const IntentInput& input);
+
+// Registers the episode as an intent and journals it (id: intent id, payload length). The
+// payload, its compression flag and the touched properties are not stored.
+Result<RecordEpisodeOutcome> record_episode(Database& db, const EpisodeInput& input);
+
+// The node's state in the roll-up; null when it holds none.
+Result<std::shared_ptr<const coord::NodeStateSnapshot>> get_node_state(const Database& db, Rid rid);
+
+Result<CoChangeContext> get_co_change_context(const Database& db, const CoChangeQuery& query);
+
+}  // namespace orvanel::engine

@@ -1,0 +1,114 @@
+// Property finds: candidate choice, then read, time filter, decode and match per candidate.
+#include "engine/file/ops/find_ops.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+
+#include "core/clock.h"
+#include "engine/property_match.h"
+#include "index/property_hash.h"
+#include "index/property_map.h"
+#include "wire/property_blob.h"
+
+namespace orvanel::engine {
+
+namespace {
+
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+int64_t saturating_sub(int64_t a, int64_t b) {
+    int64_t out;
+    if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? INT64_MIN : INT64_MAX;
+    return out;
+}
+
+bool passes_time_filter(const RecordHeader& h, const FindByPropertyQuery& q) {
+    switch (q.time_scope.kind) {
+        case TimeScope::Kind::Overlap:
+            return h.valid_at <= q.time_scope.to_micros && h.invalid_at >= q.time_scope.from_micros;
+        case TimeScope::Kind::AllTime:
+            return true;
+        case TimeScope::Kind::AsOf:
+        case TimeScope::Kind::NotGiven:
+            break;
+    }
+    return h.visible_at(q.as_of);
+}
+
+std::vector<uint64_t> index_candidates(Database& db, const FindByPropertyQuery& q) {
+    const auto key = index::property_key(to_byte(q.kind), q.property_name, as_text(q.property_value));
+    std::shared_lock lock(db.property_index.lock);
+    return db.property_index.map.lookup(key);
+}
+
+std::vector<uint64_t> walk_candidates(Database& db) {
+    std::vector<Rid> rids = db.records->all_rids();
+    std::vector<uint64_t> out;
+    out.reserve(rids.size());
+    for (Rid r : rids) out.push_back(r.raw());
+    return out;
+}
+
+}  // namespace
+
+FindSource choose_find_source(const FindByPropertyQuery& query, const RamTierSettings& tier, int64_t now_micros) {
+    // The index never holds such pairs: asking it would miss every match.
+    if (!index::is_indexable(query.property_name, as_text(query.property_value))) return FindSource::RecordWalk;
+    if (!tier.ram_tier_enabled) return FindSource::PropertyIndex;
+    const int64_t cutoff = saturating_sub(now_micros, tier.hot_horizon);
+    switch (query.time_scope.kind) {
+        case TimeScope::Kind::Overlap:
+            return query.time_scope.from_micros >= cutoff ? FindSource::PropertyIndex : FindSource::RecordWalk;
+        case TimeScope::Kind::AllTime:
+            return FindSource::RecordWalk;
+        case TimeScope::Kind::AsOf:
+        case TimeScope::Kind::NotGiven:
+            break;
+    }
+    return query.as_of >= cutoff ? FindSource::PropertyIndex : FindSource::RecordWalk;
+}
+
+Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPropertyQuery& query) {
+    return find_by_property(db, query, load_ram_tier_settings(), unix_micros_now());
+}
+
+Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPropertyQuery& query,
+                                                   const RamTierSettings& tier, int64_t now_micros) {
+    std::vector<uint64_t> candidates = choose_find_source(query, tier, now_micros) == FindSource::PropertyIndex
+                                           ? index_candidates(db, query)
+                                           : walk_candidates(db);
+    std::sort(candidates.begin(), candidates.end());
+
+    const std::string_view value = as_text(query.property_value);
+    std::vector<StoredRecord> out;
+    for (uint64_t id : candidates) {
+        ORVANEL_ASSIGN(auto record, db.records->read(Rid(id)));
+        if (!record) continue;
+        if (record->header.kind != query.kind || !passes_time_filter(record->header, query)) continue;
+        auto decoded = wire::decode_typed_properties(record->body);
+        if (!decoded) continue;
+        const auto& props = decoded->properties.entries;
+        if (!property_matches_text(props, query.property_name, value)) continue;
+        const bool all_extra = std::all_of(query.extra_predicates.begin(), query.extra_predicates.end(),
+                                           [&](const auto& p) { return property_matches_text(props, p.first, as_text(p.second)); });
+        if (!all_extra) continue;
+
+        StoredRecord found{.header = record->header, .body = std::move(decoded->body), .properties = {}};
+        if (query.projection.empty()) {
+            found.properties = std::move(decoded->properties.entries);
+        } else {
+            for (auto& p : decoded->properties.entries)
+                if (std::find(query.projection.begin(), query.projection.end(), p.key) != query.projection.end())
+                    found.properties.push_back(std::move(p));
+        }
+        out.push_back(std::move(found));
+        if (query.limit != 0 && out.size() >= query.limit) break;
+    }
+    return out;
+}
+
+}  // namespace orvanel::engine

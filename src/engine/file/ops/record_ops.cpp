@@ -1,0 +1,99 @@
+// Single-record writes and look-ups: record store first, then every index under the same hold
+// of the store's commit gate.
+#include "engine/file/ops/record_ops.h"
+
+#include <string>
+
+#include "core/clock.h"
+#include "engine/file/ops/write_steps.h"
+#include "wire/property_blob.h"
+
+namespace orvanel::engine {
+
+namespace {
+
+// Buffers the write when a transaction is open; nullopt when none is (write it now).
+std::optional<Rid> buffer_if_open(Database& db, PendingWrite& write) {
+    std::lock_guard lock(db.tx.mu);
+    if (!db.tx.buffer) return std::nullopt;
+    db.tx.buffer->writes.push_back(std::move(write));
+    return provisional_rid(db.tx.buffer->writes.size());
+}
+
+Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored,
+                          std::string_view node_uuid) {
+    // A create never names the record it becomes: a rid in the client's header would make the
+    // batch write rewrite that record.
+    header.rid = Rid();
+    PendingWrite pending{PendingWrite::Op::Create, header, std::move(stored),
+                         std::string(node_uuid)};
+    if (auto provisional = buffer_if_open(db, pending)) return *provisional;
+
+    WrittenRecord written{header, pending.body, true, pending.node_uuid};
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_ASSIGN(written.header.rid,
+                       db.records->create(hold, header, pending.body, kEngineWriter));
+        index_written(db, hold, {&written, 1});
+    }
+    after_written(db, {&written, 1});
+    return written.header.rid;
+}
+
+}  // namespace
+
+Result<Rid> create_record(Database& db, const RecordHeader& header, std::span<const uint8_t> body) {
+    return create_stored(db, header, wire::store_body_without_properties(body), {});
+}
+
+Result<Rid> create_record_with_properties(Database& db, const CreateRecordInput& input) {
+    ORVANEL_ASSIGN(Bytes stored,
+                   wire::build_stored_body(input.header.kind, input.properties, input.body));
+    // The UUID is read from the properties as every reader of the blob sees them (a repeated key
+    // keeps its first place and its last value), so that a rebuild at the next open registers
+    // exactly what this create did.
+    std::string uuid;
+    if (input.header.kind == RecordKind::Node && !input.properties.empty())
+        uuid = node_uuid_of(Properties::from_pairs(input.properties).entries);
+    return create_stored(db, input.header, std::move(stored), uuid);
+}
+
+Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid) {
+    ORVANEL_ASSIGN(auto raw, db.records->read(rid));
+    if (!raw) return std::nullopt;
+    ORVANEL_ASSIGN(auto decoded, wire::decode_typed_properties(raw->body));
+    return StoredRecord{raw->header, std::move(decoded.body),
+                        std::move(decoded.properties.entries)};
+}
+
+Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
+    ORVANEL_ASSIGN(auto current, db.records->read(rid));
+    if (!current) return fail(EngineError::record_not_found(rid));
+    RecordHeader header = current->header;
+    header.rid = rid;
+    header.valid_at = unix_micros_now();
+    PendingWrite pending{
+        PendingWrite::Op::Update, header, wire::store_body_without_properties(body), {}};
+    if (buffer_if_open(db, pending)) return {};
+
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_TRY(db.records->update(hold, header, pending.body, kEngineWriter));
+        const WrittenRecord written{header, pending.body, false, {}};
+        index_written(db, hold, {&written, 1});
+    }
+    return {};
+}
+
+Status delete_record(Database& db, Rid rid) {
+    {
+        std::lock_guard lock(db.tx.mu);
+        if (db.tx.buffer) {
+            db.tx.buffer->deletes.push_back(rid);
+            return {};
+        }
+    }
+    return delete_now(db, rid);
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,44 @@
+// Bulk deletes and time tombstones over a database's record store. They write straight
+// through the store (an open transaction does not buffer them) and keep the per-kind counters
+// and the vector index in step; each write and its counter change share one hold of the
+// store's commit gate.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/ids.h"
+#include "core/record.h"
+#include "engine/values.h"
+#include "engine/file/database.h"
+#include "engine/queries.h"
+
+namespace orvanel::engine {
+
+inline constexpr std::string_view kTombstoneAtLabel = "engine_tombstone_at";
+inline constexpr std::string_view kTombstoneAtBatchLabel = "engine_tombstone_at_batch";
+
+// Deletes every live record of `kind`, one log transaction each; the number deleted. An error
+// stops it part-way: what was deleted before stays deleted.
+Result<uint64_t> truncate_kind(Database& db, RecordKind kind);
+
+// Deletes the live records of the query's kind that carry the property with that value's key
+// text. Every live record of the kind is read and decoded (the property index is not asked);
+// one whose properties do not decode stays. The number deleted.
+Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& query);
+
+// Rewrites the record's header with invalid_at = `invalid_at` (a new frame, same id). Whether
+// it was live (invalid_at open or after now). Its kind's counter drops when it was live and
+// the new time is not in the future. RecordNotFound for an absent or deleted record.
+Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at);
+
+// The same for many records in one log transaction; the ids not found, in input order. Any
+// read error fails the batch before anything is written. A record listed more than once is
+// written once per item (the last one wins) and lowers its counter at most once.
+Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const TombstoneItem> items);
+
+}  // namespace orvanel::engine

@@ -1,0 +1,60 @@
+// One-hop traversal and multi-hop walks over the read-view.
+#include "engine/file/ops/traverse_ops.h"
+
+#include <chrono>
+
+#include "core/clock.h"
+#include "wire/property_blob.h"
+
+namespace orvanel::engine {
+
+Result<std::vector<StoredRecord>> traverse(Database& db, const TraversalQuery& query) {
+    const std::vector<Rid> rids = db.read_view->neighbours(query.start_rid, query.edge_types, query.as_of, query.limit);
+    std::vector<StoredRecord> out;
+    out.reserve(rids.size());
+    for (Rid rid : rids) {
+        ORVANEL_ASSIGN(auto record, db.records->read(rid));
+        if (!record) continue;
+        ORVANEL_ASSIGN(auto decoded, wire::decode_typed_properties(record->body));
+        out.push_back(StoredRecord{.header = record->header, .body = std::move(decoded.body), .properties = {}});
+    }
+    return out;
+}
+
+Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
+    const uint32_t max_hops = query.max_hops == 0 ? 1 : query.max_hops;
+    // The direction byte goes through as given: the walk treats any value but 1 and 2 as out.
+    const auto direction = static_cast<uint8_t>(query.direction);
+
+    const auto start = MonoClock::now();
+    graph::WalkResult walk = db.read_view->walk(query.start_rid, query.edge_types, direction, query.as_of,
+                                                query.min_hops, max_hops, query.limit);
+    const auto elapsed = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
+
+    WalkResult out;
+    out.visits.reserve(walk.rows.size());
+    for (const graph::WalkRow& row : walk.rows) {
+        ORVANEL_ASSIGN(auto record, db.records->read(row.node));
+        if (!record) continue;
+        ORVANEL_ASSIGN(auto decoded, wire::decode_typed_properties(record->body));
+        WalkVisit visit{.record = StoredRecord{.header = record->header,
+                                               .body = std::move(decoded.body),
+                                               .properties = std::move(decoded.properties.entries)},
+                        .depth = row.hop,
+                        .via_edge = std::nullopt};
+        if (row.hop > 0) visit.via_edge = row.edge.value_or(Rid());
+        out.visits.push_back(std::move(visit));
+    }
+    if (query.explain) {
+        out.report = WalkReport{.requested_max_hops = max_hops,
+                                .direction = direction,
+                                .edge_types = query.edge_types,
+                                .edges_scanned = walk.edges_examined,
+                                .edges_out_of_time = walk.edges_filtered,
+                                .elapsed_micros = elapsed};
+    }
+    return out;
+}
+
+}  // namespace orvanel::engine

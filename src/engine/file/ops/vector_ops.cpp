@@ -1,0 +1,67 @@
+// Vector search, bulk vector-blob creates, vector-blob deletes and embedding attachment.
+#include "engine/file/ops/vector_ops.h"
+
+#include <chrono>
+#include <string>
+
+#include "engine/file/ops/write_steps.h"
+#include "hnsw/graph.h"
+#include "wire/property_blob.h"
+
+namespace orvanel::engine {
+
+std::vector<AnnHit> ann_search(const Database& db, std::span<const float> query, uint32_t k, int64_t as_of) {
+    std::vector<AnnHit> out;
+    if (!db.ann || query.size() != db.ann->dims()) return out;
+    const hnsw::SearchFilter visible{.predicate = {}, .as_of = as_of};
+    for (const hnsw::AnnHit& hit : db.ann->hnsw()->search(query, k, visible)) out.push_back({hit.id, hit.distance});
+    return out;
+}
+
+Result<BulkCreateOutcome> bulk_create_vector_blobs(Database& db, std::vector<VectorBlobInput> items,
+                                                   MonoClock::time_point started) {
+    BulkCreateOutcome outcome;
+    std::vector<PendingWrite> writes;
+    std::vector<std::vector<float>> vectors;
+    for (size_t i = 0; i < items.size(); ++i) {
+        VectorBlobInput& item = items[i];
+        if (item.vector.empty()) {
+            outcome.failures.push_back({i, std::string(kEmptyVectorText)});
+        } else if (item.header.kind != RecordKind::VectorBlob) {
+            outcome.failures.push_back({i, std::string(kNotVectorBlobText) + std::string(record_kind_name(item.header.kind))});
+        } else {
+            writes.push_back({PendingWrite::Op::Create, item.header, wire::store_body_without_properties(item.body), {}});
+            vectors.push_back(std::move(item.vector));
+        }
+    }
+    if (!writes.empty()) {
+        ORVANEL_ASSIGN(outcome.rids, write_pending(db, std::move(writes), 0, vectors));
+    }
+    outcome.elapsed_micros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - started).count());
+    return outcome;
+}
+
+Status tombstone_vector_blob(Database& db, Rid rid) { return delete_now(db, rid); }
+
+Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const EmbeddingInput> items) {
+    AttachOutcome outcome;
+    for (const EmbeddingInput& item : items) {
+        if (!db.ann || item.vector.empty() || item.vector.size() != db.ann->dims()) {
+            outcome.missing.push_back(item.target);
+            continue;
+        }
+        ORVANEL_ASSIGN(auto record, db.records->read(item.target));
+        if (!record) {
+            outcome.missing.push_back(item.target);
+            continue;
+        }
+        RecordHeader header = record->header;
+        header.rid = item.target;
+        db.ann->hnsw()->insert(item.target.raw(), header, item.vector);
+        ++outcome.inserted;
+    }
+    return outcome;
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,163 @@
+// Index steps after record writes and deletes: counters, property index, read-view edges, node
+// UUIDs, vectors; and the one batch writer of commits and bulk writes.
+#include "engine/file/ops/write_steps.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/check.h"
+#include "core/log.h"
+#include "engine/file/log_target.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/recovery/wal_position.h"
+#include "graph/edge_body.h"
+#include "index/property_index.h"
+#include "wire/property_blob.h"
+
+namespace orvanel::engine {
+
+std::string_view node_uuid_of(std::span<const TypedProperty> properties) {
+    for (const TypedProperty& p : properties) {
+        if (p.key != "id") continue;
+        const auto* text = std::get_if<std::string>(&p.value);
+        return text ? std::string_view(*text) : std::string_view();
+    }
+    return {};
+}
+
+namespace {
+
+bool has_blob_magic(std::span<const uint8_t> body) {
+    return body.size() >= 4 && std::equal(body.begin(), body.begin() + 4, wire::kPropertyMagic);
+}
+
+void register_node_uuid(Database& db, std::string_view uuid, Rid rid) {
+    db.read_view->insert_node_uuid(uuid, rid);
+    if (!db.rid_uuid_persistence) return;
+    auto appended = db.rid_uuid_persistence->append(rid, uuid);
+    if (!appended) {
+        log::warn(kEngineTarget,
+                  "rid_uuid persistence append failed; in-memory map still consistent",
+                  {{"error", appended.error().display()}, {"db", db.name}, {"rid", rid.raw()}});
+    }
+}
+
+}  // namespace
+
+void index_written(Database& db, const store::CommitGate::Shared& hold,
+                   std::span<const WrittenRecord> records) {
+    ORVANEL_CHECK(hold.holds(db.records->gate()), "index steps outside the store's commit gate");
+    std::vector<graph::EdgeInput> edges;
+    for (const WrittenRecord& r : records) {
+        const uint8_t kind = to_byte(r.header.kind);
+        if (r.created) db.counts->increment(kind);
+        // A body whose blob does not decode is not property-indexed, silently. Bodies without
+        // the magic carry no properties: skip the decoder's copy of them.
+        if (has_blob_magic(r.stored_body)) {
+            auto decoded = wire::decode_typed_properties(r.stored_body);
+            if (decoded && !decoded->properties.entries.empty()) {
+                index::index_property_on_write(db.property_index, db.property_persistence.get(),
+                                               kind, r.header.rid.raw(),
+                                               decoded->properties.entries);
+            }
+        }
+        if (r.created && r.header.kind == RecordKind::Edge)
+            edges.push_back({r.header, graph::edge_payload(r.stored_body)});
+    }
+    // Node UUIDs before edges: an edge may name a node written in the same batch.
+    for (const WrittenRecord& r : records) {
+        if (r.created && r.header.kind == RecordKind::Node && !r.node_uuid.empty()) {
+            register_node_uuid(db, r.node_uuid, r.header.rid);
+        }
+    }
+    if (edges.size() == 1) {
+        db.read_view->insert_edge(edges.front().header, edges.front().payload);
+    } else if (!edges.empty()) {
+        db.read_view->insert_edges(edges);
+    }
+}
+
+namespace {
+
+// The kind of the live record; nullopt when it is absent or deleted.
+Result<std::optional<RecordKind>> live_kind(const Database& db, Rid rid) {
+    ORVANEL_ASSIGN(auto current, db.records->read(rid));
+    if (!current) return std::nullopt;
+    return current->header.kind;
+}
+
+}  // namespace
+
+Status delete_now(Database& db, Rid rid) {
+    ORVANEL_ASSIGN(const std::optional<RecordKind> kind, live_kind(db, rid));
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
+        if (kind) db.counts->decrement(to_byte(*kind));
+    }
+    // In memory only: at the next open the node log's entry of a deleted record is left out.
+    if (db.ann) db.ann->hnsw()->delete_node(rid.raw());
+    return {};
+}
+
+void retime_vector(Database& db, const RecordHeader& header) {
+    if (db.ann) db.ann->hnsw()->set_header(header.rid.raw(), header);
+}
+
+Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
+                                       std::span<const std::vector<float>> vectors) {
+    ORVANEL_CHECK(vectors.empty() || vectors.size() == writes.size(), "one vector per write");
+    std::vector<store::RawRecord> records;
+    records.reserve(writes.size());
+    for (PendingWrite& w : writes) {
+        if (w.op == PendingWrite::Op::Create) w.header.rid = Rid();
+        records.push_back({w.header, std::move(w.body)});
+    }
+    std::vector<Rid> rids;
+    std::vector<WrittenRecord> written;
+    {
+        auto hold = db.records->gate().hold_shared();
+        ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, subject));
+        written.reserve(records.size());
+        for (size_t i = 0; i < records.size(); ++i) {
+            RecordHeader header = records[i].header;
+            header.rid = rids[i];
+            written.push_back({header, records[i].body, writes[i].op == PendingWrite::Op::Create,
+                               writes[i].node_uuid, vectors.empty() ? nullptr : &vectors[i]});
+        }
+        index_written(db, hold, written);
+    }
+    after_written(db, written);
+    return rids;
+}
+
+void after_written(Database& db, std::span<const WrittenRecord> records) {
+    if (db.ann) {
+        for (const WrittenRecord& r : records) {
+            if (!r.created || r.header.kind != RecordKind::VectorBlob) continue;
+            if (r.vector) {
+                if (r.vector->size() == db.ann->dims()) db.ann->hnsw()->insert(r.header.rid.raw(), r.header, *r.vector);
+                continue;
+            }
+            // The vector is the client body; a body that does not fit is simply not indexed.
+            auto body = wire::stored_client_body(r.stored_body);
+            db.ann->index_vector_blob(r.header.rid.raw(), r.header, body ? *body : r.stored_body);
+        }
+    }
+    const auto& uuids = db.rid_uuid_persistence;
+    if (!uuids || !uuids->group_commit_due()) return;
+    // A UUID map that the deferred repair is still rebuilding must not get a manifest: the next
+    // open would trust it half-built.
+    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return;
+    // The manifest is a file in the database's folder: never written once a drop has begun.
+    Result<bool> committed = false;
+    db.drop_state.run_unless_dropped([&] {
+        committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal));
+    });
+    if (!committed) {
+        log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
+                  {{"error", committed.error().display()}, {"db", db.name}});
+    }
+}
+
+}  // namespace orvanel::engine

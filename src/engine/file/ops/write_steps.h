@@ -1,0 +1,61 @@
+// The index steps that follow every record write (single writes, commits and bulk writes) and
+// every delete, so that each keeps the counters, the property index, the read-view, the
+// node-UUID map and the vector index in step with the record store.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/record.h"
+#include "engine/file/database.h"
+#include "engine/file/tx_buffer.h"
+#include "store/commit_gate.h"
+
+namespace orvanel::engine {
+
+// One record that the store has just written.
+struct WrittenRecord {
+    RecordHeader header;                   // rid set to the record's id
+    std::span<const uint8_t> stored_body;  // blob included
+    // A new record: counted, its edge and node UUID registered. A rewrite (an update) only adds
+    // property entries; the counters, the read-view and the UUID map keep what the create made.
+    bool created = false;
+    std::string_view node_uuid;  // a Node's UUID to register; empty: none
+    // A vector given beside the body (bulk vector-blob creates): indexed in place of the body,
+    // and only when it has the index's dimensions.
+    const std::vector<float>* vector = nullptr;
+};
+
+// Under the caller's shared hold of the store's gate, so that a manifest or snapshot writer
+// (which takes the gate exclusively) sees the record and all of its index entries or none:
+// counts for new records, property entries, node UUIDs, then the edges in one read-view batch.
+// Never fails: each index logs its own failures and the next open repairs what is stale.
+void index_written(Database& db, const store::CommitGate::Shared& hold,
+                   std::span<const WrittenRecord> records);
+
+// After the hold is released: new vector blobs of the index's dimensions enter the vector
+// index (its node log records no WAL position, and an insert is slow enough that it should not
+// keep checkpoints waiting), then the node-UUID log's group commit, when enough appends wait.
+void after_written(Database& db, std::span<const WrittenRecord> records);
+
+// Writes the records in one log transaction with one sync, then runs every index step: a create
+// always becomes a new record (a rid in its header is never used), an update rewrites the record
+// its header names. `vectors`, when not empty, holds one vector per write, indexed in place of
+// the bodies. The ids in input order; nothing is written on failure.
+Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
+                                       std::span<const std::vector<float>> vectors = {});
+
+// Deletes the record at once (its own log transaction) and lowers its kind's count when it was
+// live: a second delete of a deleted record succeeds without counting. RecordNotFound for an
+// id the store never held. The record's vector, if the index holds one, is no longer found.
+Status delete_now(Database& db, Rid rid);
+
+// After a record's header was rewritten in place (a time tombstone): the vector index's copy of
+// it follows, so searches at later times no longer find an ended record, also after a restart.
+void retime_vector(Database& db, const RecordHeader& header);
+
+// The store's text of a Node's UUID: the first "id" property, when it holds a text.
+std::string_view node_uuid_of(std::span<const TypedProperty> properties);
+
+}  // namespace orvanel::engine

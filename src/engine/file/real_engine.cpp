@@ -1,0 +1,78 @@
+// RealEngine's frame, its database and server-information bodies, and its end.
+#include "engine/file/real_engine.h"
+
+#include "engine/file/jobs/background.h"
+#include "engine/file/close.h"
+#include "page/database_layout.h"
+
+namespace orvanel::engine {
+namespace {
+
+EngineError database_text_error(std::string_view name, std::string_view what) {
+    return EngineError::codec("database `" + std::string(name) + "` " + std::string(what));
+}
+
+}  // namespace
+
+RealEngine::RealEngine(EngineOptions options, std::unique_ptr<DatabaseRegistry> registry, OpenContext context)
+    : options_(std::move(options)), registry_(std::move(registry)), context_(context), started_(MonoClock::now()) {}
+
+RealEngine::~RealEngine() { (void)close_all_databases(); }
+
+Result<std::shared_ptr<Database>> RealEngine::default_database() const {
+    if (auto db = registry_->find(options_.default_db)) return db;
+    return fail(database_text_error(options_.default_db, "not open"));
+}
+
+Status RealEngine::flush_all_indexes() const { return engine::flush_all_indexes(*registry_); }
+
+Status RealEngine::close_all_databases() const { return engine::close_all_databases(*registry_); }
+
+Status RealEngine::ping() { return {}; }
+
+Result<ServerInfo> RealEngine::get_server_info() {
+    const auto elapsed = MonoClock::now() - started_;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto subsec = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    return ServerInfo{.version = std::string(kServerVersion),
+                      .engine = std::string(kRealEngineName),
+                      .uptime_ms = static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(subsec.count()) / 1'000'000,
+                      .reserved_count = 0};
+}
+
+Result<std::vector<std::string>> RealEngine::list_databases() { return registry_->names(); }
+
+Status RealEngine::create_database(std::string_view name) {
+    ORVANEL_TRY(page::validate_database_name(name));
+    // Held across the open: a second create of the name waits here and then finds it taken,
+    // so no two open databases ever share a folder.
+    auto hold = name_locks_.lock(name);
+    if (registry_->find(name)) return fail(database_text_error(name, "already exists"));
+    ORVANEL_ASSIGN(std::shared_ptr<Database> db,
+                   open_database(options_.data_dir, name, options_.node_id, options_.vector_dims,
+                                 options_.page_cache_bytes, options_.read_view_delta_capacity, context_));
+    start_created_database_threads(db, context_);
+    registry_->insert(std::string(name), std::move(db));
+    return {};
+}
+
+Status RealEngine::drop_database(std::string_view name) {
+    // Held until the folder is gone, so a create of the name starts from an empty folder.
+    auto hold = name_locks_.lock(name);
+    std::shared_ptr<Database> db = registry_->remove(name);
+    if (!db) return fail(database_text_error(name, "not found"));
+    // The compaction task writes its marker into the indexes folder: no pass starts from here.
+    if (db->ann) db->ann->stop_compaction();
+    Status closed = close_database(*db);
+    // From here on no holder writes index files by path: a background job or operation that
+    // still holds the database must not write into a removed folder, nor into the folder of a
+    // later database of this name. Marked even when the close failed, for the same reason.
+    db->drop_state.mark_dropped();
+    if (!closed) return closed;
+    const fs::Path folder = db->layout.root;
+    db.reset();
+    if (!fs::path_exists(folder)) return {};
+    return fs::remove_tree(folder);
+}
+
+}  // namespace orvanel::engine

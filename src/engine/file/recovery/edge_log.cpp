@@ -1,0 +1,53 @@
+// Adapts the edge-adjacency persistence to the read-view's edge log.
+#include "engine/file/recovery/edge_log.h"
+
+#include <vector>
+
+namespace orvanel::engine {
+namespace {
+
+index::EdgeAdjRecord to_record(const graph::EdgeLogRecord& r) {
+    return {.op = r.op == graph::kEdgeLogInsert ? index::EdgeAdjOp::Insert : index::EdgeAdjOp::Delete,
+            .source = r.source,
+            .target = r.target,
+            .edge = r.edge,
+            .type_id = r.type_id};
+}
+
+}  // namespace
+
+EdgeAdjLogSink::EdgeAdjLogSink(std::shared_ptr<index::EdgeAdjPersistence> persistence, index::WalPositionSource live)
+    : persistence_(std::move(persistence)), live_(std::move(live)) {}
+
+Result<uint64_t> EdgeAdjLogSink::append(const graph::EdgeLogRecord& record) {
+    return persistence_->append(to_record(record));
+}
+
+Result<uint64_t> EdgeAdjLogSink::append_batch(std::span<const graph::EdgeLogRecord> records) {
+    std::vector<index::EdgeAdjRecord> out;
+    out.reserve(records.size());
+    for (const auto& r : records) out.push_back(to_record(r));
+    return persistence_->append_batch(out);
+}
+
+void EdgeAdjLogSink::set_lsn(uint64_t position) {
+    std::lock_guard lock(mu_);
+    pinned_ = position;
+}
+
+Status EdgeAdjLogSink::write_manifest(uint64_t edge_count) {
+    std::optional<uint64_t> pinned;
+    {
+        std::lock_guard lock(mu_);
+        pinned = std::exchange(pinned_, std::nullopt);
+    }
+    auto written = persistence_->write_manifest(edge_count, pinned ? index::at_wal_position(*pinned) : live_);
+    if (!written) {
+        std::lock_guard lock(mu_);
+        if (!pinned_) pinned_ = pinned;  // the next attempt records the same position
+        return fail(std::move(written).error());
+    }
+    return {};
+}
+
+}  // namespace orvanel::engine

@@ -1,0 +1,374 @@
+// The index recovery policy of the open.
+#include "engine/file/recovery/recovery.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "engine/file/recovery/boot_scan.h"
+#include "engine/file/recovery/edge_log.h"
+#include "engine/file/recovery/index_stamps.h"
+#include "engine/file/log_target.h"
+#include "engine/file/recovery/wal_position.h"
+#include "graph/edge_body.h"
+#include "index/edge_adj_index.h"
+#include "store/high_water.h"
+
+namespace orvanel::engine {
+namespace {
+
+// Type ids without a live edge that the name restore steps over before it gives up.
+constexpr uint64_t kMaxEdgeTypeGaps = 4096;
+
+constexpr const char* kStaleMessage = "manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild";
+
+void warn_stale(const Database& db, std::string_view index, std::string_view reason) {
+    log::warn(kEngineTarget, kStaleMessage, {{"db", db.name}, {"index", index}, {"reason", reason}});
+}
+
+bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
+    auto created = index::RidUuidIndex::create(db.layout.indexes, db.records->page_manager());
+    if (!created) {
+        log::warn(kEngineTarget, "could not open rid_uuid persistence; next boot will rebuild via iter_live",
+                  {{"db", db.name}, {"error", created.error().display()}});
+        return false;
+    }
+    db.rid_uuid_persistence = *created;
+    auto outcome = db.rid_uuid_persistence->open(in.wal_high_water, in.env);
+    if (outcome.is_trusted()) {
+        const auto& v = outcome.value();
+        db.read_view->insert_node_uuids(v.pairs);
+        log::info(kEngineTarget, "rid_uuid fast-path: recovered from manifest, skipping Node UUID rebuild",
+                  {{"db", db.name},
+                   {"entry_count", static_cast<uint64_t>(v.pairs.size())},
+                   {"manifest_entry_count", v.manifest.entry_count},
+                   {"last_wal_lsn", v.manifest.last_wal_lsn},
+                   {"schema_ver", v.manifest.schema_ver}});
+        return true;
+    }
+    if (outcome.kind() == index::FastPathKind::Stale) {
+        warn_stale(db, "rid_uuid", outcome.reason());
+    } else {
+        log::info(kEngineTarget, "rid_uuid fast-path unavailable: falling back to iter_live Node rebuild",
+                  {{"db", db.name}, {"reason", outcome.reason()}});
+    }
+    return false;
+}
+
+// Live edges replayed from the log, with the times and flags of their records' header copies.
+// An edge whose record is gone or deleted is left out.
+std::vector<graph::RecoveredEdge> with_record_times(const Database& db, const std::vector<index::EdgeAdjEntry>& edges) {
+    std::vector<graph::RecoveredEdge> out;
+    out.reserve(edges.size());
+    const auto view = db.records->record_index().read();
+    for (const auto& e : edges) {
+        auto it = view->find(e.edge.raw());
+        if (it == view->end() || !it->second.live()) continue;
+        const RecordHeader& h = it->second.header;
+        out.push_back({.source = e.source,
+                       .target = e.target,
+                       .edge = e.edge,
+                       .type_id = e.type_id,
+                       .valid_at = h.valid_at,
+                       .invalid_at = h.invalid_at,
+                       .episode_id = h.episode_id,
+                       .schema_ver = h.schema_ver,
+                       .flags = h.flags});
+    }
+    return out;
+}
+
+// The edge log keeps type ids, not names. The read-view hands ids out from 1 in the order names
+// are first seen, so interning the names of ids 1, 2, ... in that order, before the recovered
+// edges arrive, gives each name its old id: traversals by name find the recovered edges, and new
+// edges of a known type get its old id. Each name is read from one live edge record of that id;
+// an id whose edges are all gone gets a name no edge body can carry, so that it stays taken.
+void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdge>& edges) {
+    std::map<uint32_t, Rid> one_per_type;
+    for (const auto& e : edges) one_per_type.try_emplace(e.type_id, e.edge);
+    if (one_per_type.empty()) return;
+    const uint32_t max_id = one_per_type.rbegin()->first;
+    if (one_per_type.begin()->first == 0 || max_id > one_per_type.size() + kMaxEdgeTypeGaps) {
+        log::warn(kEngineTarget, "edge_adj: recovered type ids are not dense; edge type names not restored",
+                  {{"db", db.name}, {"max_type_id", max_id}, {"types", static_cast<uint64_t>(one_per_type.size())}});
+        return;
+    }
+    for (uint32_t id = 1; id <= max_id; ++id) {
+        std::string name;
+        if (auto it = one_per_type.find(id); it != one_per_type.end()) {
+            auto read = db.records->read(it->second);
+            if (read && *read) {
+                if (auto body = graph::parse_edge_body(graph::edge_payload((*read)->body))) name = body->type_name;
+            }
+        }
+        if (name.empty()) name = "\xff unnamed edge type " + std::to_string(id);
+        if (db.read_view->intern_edge_type(name) != id) {
+            log::warn(kEngineTarget, "edge_adj: edge type name already taken by another id; later names not restored",
+                      {{"db", db.name}, {"type_id", id}});
+            return;
+        }
+    }
+}
+
+bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence) {
+    auto created = index::EdgeAdjPersistence::create(db.layout.indexes, db.records->page_manager());
+    if (!created) {
+        log::warn(kEngineTarget, "edge_adj: could not open persistence; rebuild-only mode for this boot",
+                  {{"db", db.name}, {"error", created.error().display()}});
+        return false;
+    }
+    persistence = *created;
+    auto sink = std::make_shared<EdgeAdjLogSink>(persistence, live_wal_position(db.records, db.layout.wal));
+    auto outcome = index::EdgeAdjIndex::open(*persistence, in.wal_high_water, in.env);
+    if (outcome.is_trusted()) {
+        const auto& v = outcome.value();
+        auto edges = with_record_times(db, v.edges);
+        const uint64_t loaded = edges.size();
+        restore_edge_type_names(db, edges);
+        db.read_view->load_recovered_edges(std::move(edges));
+        db.read_view->attach_edge_log(std::move(sink));
+        log::info(kEngineTarget, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",
+                  {{"db", db.name},
+                   {"entry_count", loaded},
+                   {"manifest_lsn", v.manifest.last_wal_lsn},
+                   {"manifest_count", v.manifest.entry_count}});
+        return true;
+    }
+    db.read_view->attach_edge_log(std::move(sink));
+    if (outcome.kind() == index::FastPathKind::Stale) {
+        warn_stale(db, "edge_adj", outcome.reason());
+    } else {
+        log::info(kEngineTarget, "edge_adj fast-path unavailable: falling back to iter_live rebuild",
+                  {{"db", db.name}, {"reason", outcome.reason()}});
+    }
+    return false;
+}
+
+bool recover_counts(Database& db, const RecoveryInput& in) {
+    auto outcome = db.counts->open(db.layout.indexes, store::wal_high_water(db.layout.wal), in.env);
+    if (outcome.is_trusted()) {
+        log::info(kEngineTarget, "count_store fast-path: recovered from snapshot, skipping rebuild inc pass",
+                  {{"db", db.name}});
+        return true;
+    }
+    const std::string& reason = outcome.reason();
+    const bool moved = reason.find("high-water moved") != std::string::npos;
+    if (moved || reason.find("forced via env") != std::string::npos) {
+        warn_stale(db, "count_store", reason);
+    } else {
+        log::info(kEngineTarget, "count_store fast-path unavailable: falling back to iter_live rebuild",
+                  {{"db", db.name}, {"reason", reason}});
+    }
+    if (moved && in.settings.structural_background_rebuild_enabled) {
+        auto baseline = index::CountStore::load(db.layout.indexes, in.env);
+        if (baseline) {
+            db.counts->install(baseline->counters);
+            log::warn(kEngineTarget,
+                      "count_store stale baseline installed for startup; WAL tail repair deferred in background",
+                      {{"db", db.name},
+                       {"snapshot_lsn", baseline->wal_position},
+                       {"wal_high_water", in.wal_high_water}});
+        } else {
+            log::warn(kEngineTarget, "count_store stale baseline unavailable; counts remain degraded until background repair",
+                      {{"db", db.name}, {"reason", baseline.error()}});
+        }
+    }
+    return false;
+}
+
+void install_property_map(Database& db, index::PropertyMap map) {
+    std::unique_lock lock(db.property_index.lock);
+    db.property_index.map = std::move(map);
+}
+
+bool recover_properties(Database& db, const RecoveryInput& in) {
+    auto created = index::PropertyIndex::create(db.layout.indexes, db.records->page_manager());
+    if (!created) {
+        log::warn(kEngineTarget, "could not open property index persistence; rebuilding without it",
+                  {{"db", db.name}, {"error", created.error().display()}});
+        return false;
+    }
+    db.property_persistence = *created;
+    index::PropertyIndex& p = *db.property_persistence;
+    auto outcome = p.open(in.wal_high_water, in.env);
+    if (outcome.is_trusted()) {
+        auto& v = outcome.value();
+        const auto manifest = v.manifest;
+        install_property_map(db, std::move(v.map));
+        log::info(kEngineTarget, "property index fast-path: recovered from manifest, skipping iter_live rebuild",
+                  {{"db", db.name},
+                   {"entry_count", manifest.entry_count},
+                   {"last_wal_lsn", manifest.last_wal_lsn},
+                   {"schema_ver", manifest.schema_ver}});
+        return true;
+    }
+    if (outcome.kind() == index::FastPathKind::Unavailable) {
+        log::info(kEngineTarget, "property index fast-path unavailable: falling back to iter_live rebuild",
+                  {{"db", db.name}, {"reason", outcome.reason()}});
+    } else {
+        // Stale: the old files still serve as a baseline until the rebuild.
+        auto baseline = p.recover();
+        if (baseline) {
+            const auto manifest = baseline->manifest;
+            install_property_map(db, std::move(baseline->map));
+            log::warn(kEngineTarget,
+                      "property index stale baseline installed for startup; WAL tail repair deferred in background",
+                      {{"db", db.name},
+                       {"entry_count", manifest.entry_count},
+                       {"last_wal_lsn", manifest.last_wal_lsn},
+                       {"wal_high_water", in.wal_high_water},
+                       {"reason", outcome.reason()}});
+        } else {
+            log::warn(kEngineTarget,
+                      "property index stale baseline unavailable; property queries degraded until background repair",
+                      {{"db", db.name}, {"reason", baseline.error()}});
+        }
+        warn_stale(db, "property_idx", outcome.reason());
+    }
+    // The log is written anew from offset 0: the files that named the old one go, and the map
+    // reflects none of the new log yet.
+    p.refuse();
+    std::unique_lock lock(db.property_index.lock);
+    db.property_index.map.set_log_end(0);
+    return false;
+}
+
+void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence* edge_persistence) {
+    const IndexRecovery& r = db.recovery;
+    const uint64_t hw = in.wal_high_water;
+    constexpr const char* kStamped = "self-heal: stamped fresh manifest after iter_live rebuild";
+    auto warn = [&](const char* message, const EngineError& error) {
+        log::warn(kEngineTarget, message, {{"db", db.name}, {"error", error.display()}});
+    };
+
+    if (!r.rid_uuid_ok && db.rid_uuid_persistence) {
+        if (auto written = stamp_rid_uuid(db, hw); !written) {
+            warn("self-heal: rid_uuid manifest re-stamp failed; next boot will rebuild again", written.error());
+        } else {
+            log::info(kEngineTarget, kStamped,
+                      {{"db", db.name},
+                       {"index", "rid_uuid"},
+                       {"entry_count", db.read_view->node_uuid_count()},
+                       {"last_wal_lsn", hw}});
+        }
+    }
+    if (!r.edge_adj_ok && edge_persistence) {
+        const uint64_t n = db.read_view->edge_count();
+        if (auto written = stamp_edge_adj(db, hw); !written) {
+            warn("self-heal: edge_adj manifest re-stamp failed; next boot will rebuild again", written.error());
+        } else if (*written) {
+            log::info(kEngineTarget, kStamped,
+                      {{"db", db.name}, {"index", "edge_adj"}, {"entry_count", n}, {"last_wal_lsn", hw}});
+        }
+    }
+    if (!r.property_idx_ok && db.property_persistence) {
+        const PropertyStamp stamp = stamp_property_index(db, hw);
+        if (!stamp.manifest) {
+            warn("self-heal: property index manifest re-stamp failed; next boot will rebuild again",
+                 stamp.manifest.error());
+        } else {
+            log::info(kEngineTarget, kStamped,
+                      {{"db", db.name}, {"index", "property_idx"}, {"entry_count", stamp.entry_count}, {"last_wal_lsn", hw}});
+        }
+        if (!stamp.snapshot) {
+            warn("self-heal: property index snapshot write failed; next boot will replay the full property log",
+                 stamp.snapshot.error());
+        }
+    }
+    if (!r.count_store_ok) {
+        if (auto written = stamp_count_store(db, hw); !written) {
+            warn("self-heal: count_store snapshot re-stamp failed; next boot will rebuild again", written.error());
+        } else {
+            log::info(kEngineTarget, "self-heal: stamped fresh snapshot after iter_live rebuild",
+                      {{"db", db.name}, {"index", "count_store"}, {"last_wal_offset", hw}});
+        }
+    }
+}
+
+}  // namespace
+
+bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint64_t wal_high_water) {
+    if (settings.structural_rebuild_on_open) return true;
+    return live_records <= settings.structural_rebuild_max_records_on_open &&
+           wal_high_water <= settings.structural_rebuild_max_bytes_on_open;
+}
+
+void recover_indexes(Database& db, const RecoveryInput& in) {
+    IndexRecovery& r = db.recovery;
+    r.live_records = in.live_records;
+    std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
+    r.rid_uuid_ok = recover_rid_uuid(db, in);
+    r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence);
+    db.edge_adj_persistence = edge_persistence;
+    r.count_store_ok = recover_counts(db, in);
+    r.property_idx_ok = recover_properties(db, in);
+
+    // Structural policy.
+    r.rebuild_in_open = !r.all_fast() && rebuild_in_open(in.settings, in.live_records, in.wal_high_water);
+    if (!r.all_fast() && !r.rebuild_in_open) {
+        if (in.settings.structural_background_rebuild_enabled) {
+            db.repair_flags = {.rid_uuid = !r.rid_uuid_ok,
+                               .edge_adj = !r.edge_adj_ok,
+                               .count_store = !r.count_store_ok,
+                               .property_idx = !r.property_idx_ok};
+            db.repair_outstanding.store(true);
+            log::warn(kEngineTarget,
+                      "structural index fast-path unavailable on large store; deferring full iter_live repair until "
+                      "after startup",
+                      {{"db", db.name},
+                       {"live_records", in.live_records},
+                       {"wal_high_water_bytes", in.wal_high_water},
+                       {"rid_uuid", db.repair_flags.rid_uuid},
+                       {"edge_adj", db.repair_flags.edge_adj},
+                       {"count_store", db.repair_flags.count_store},
+                       {"property_idx", db.repair_flags.property_idx}});
+        } else {
+            log::warn(kEngineTarget,
+                      "structural index repair disabled; graph/property/count fast paths remain degraded until "
+                      "reindex or explicit repair",
+                      {{"db", db.name},
+                       {"live_records", in.live_records},
+                       {"wal_high_water_bytes", in.wal_high_water}});
+        }
+    }
+
+    // Boot scans.
+    const bool rebuild = r.rebuild_in_open;
+    if (rebuild && !r.rid_uuid_ok) {
+        if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
+        boot_scan_node_uuids(*db.records, *db.read_view, db.rid_uuid_persistence.get(), db.name);
+    }
+    const RebuildSteps steps{.edges = rebuild && !r.edge_adj_ok,
+                             .counts = rebuild && !r.count_store_ok,
+                             .properties = rebuild && !r.property_idx_ok,
+                             .vectors = in.hnsw_foreground};
+    // A stale baseline must not stay under the rebuilt content: counts restart from nothing,
+    // and the property map too, or ids of records deleted since the baseline would stay in it.
+    if (steps.counts) db.counts->clear();
+    if (steps.edges && edge_persistence) edge_persistence->begin_rebuild();
+    if (steps.properties) {
+        {
+            std::unique_lock lock(db.property_index.lock);
+            db.property_index.map.clear();
+            db.property_index.map.set_log_end(0);
+        }
+        if (db.property_persistence) db.property_persistence->begin_rebuild();
+    }
+    if (steps.any()) {
+        boot_scan_rebuild(*db.records, *db.read_view, *db.counts, db.property_index, db.property_persistence.get(),
+                          db.ann.get(), steps, db.name);
+    } else if (r.all_fast()) {
+        log::info(kEngineTarget, "all secondary indexes recovered; skipping live-record boot rebuild scan",
+                  {{"db", db.name}});
+    } else if (db.repair_flags.any()) {
+        log::info(kEngineTarget, "secondary index repair deferred; startup continues with available fast-path indexes",
+                  {{"db", db.name}});
+    }
+
+    if (rebuild) self_heal(db, in, edge_persistence.get());
+}
+
+}  // namespace orvanel::engine

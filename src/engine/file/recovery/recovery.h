@@ -1,0 +1,29 @@
+// The index recovery policy of the open: each secondary index's fast path, the choice between
+// rebuilding during the open and deferring, the boot scans and the self-heal stamps.
+#pragma once
+
+#include <cstdint>
+
+#include "core/env.h"
+#include "engine/file/database.h"
+#include "engine/settings.h"
+
+namespace orvanel::engine {
+
+struct RecoveryInput {
+    const EngineSettings& settings;
+    const env::Environment& env;
+    uint64_t wal_high_water = 0;  // at open; 0 when unreadable
+    uint64_t live_records = 0;
+    bool hnsw_foreground = false;  // the rebuild scan refills the vector index from the vector blobs
+};
+
+// Runs the steps in order on a Database whose store, read-view, counters and property index are
+// built and empty: node UUIDs, edge adjacency, counters, property index, then the structural
+// policy with its boot scans and self-heal. Fills db.recovery and db.repair_flags. Never fails.
+void recover_indexes(Database& db, const RecoveryInput& in);
+
+// The structural policy alone: whether failed indexes are rebuilt during this open.
+bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint64_t wal_high_water);
+
+}  // namespace orvanel::engine

@@ -1,0 +1,39 @@
+// The vector index's part of the open: its build, compaction task, restore or deferral, and the
+// completeness check that decides whether a background rebuild is pending.
+#pragma once
+
+#include "engine/file/database.h"
+#include "engine/settings.h"
+
+namespace orvanel::rt {
+class Runtime;
+}
+
+namespace orvanel::engine {
+
+// What the restore decided; the rest of the open reads hnsw_foreground (the boot scan refills
+// the graph) and the completeness check reads the others.
+struct VectorRestore {
+    bool fast = false;      // restored with at least one node
+    bool restored = false;  // restored, possibly with 0 nodes (the node log is attached)
+    bool degraded = false;  // restored, and the restore found the log or manifest short
+    bool foreground = false;
+    bool deferred = false;
+};
+
+// Builds db.ann (codec from the settings), starts its compaction task on `runtime` when there
+// is one and an interval is set, then restores it from its node log or decides who refills it.
+// A restored graph gets the live vector blobs that its log lacked inserted again. Never fails.
+VectorRestore open_vector_index(Database& db, const EngineSettings& settings, const env::Environment& env,
+                                rt::Runtime* runtime);
+
+// Inserts the live vector blobs that a restored graph does not hold, and gives held nodes the
+// record's times where they differ: their node-log appends were lost (a kill before the pages
+// reached the disk). Only the missing records are read. The number inserted.
+uint64_t insert_missing_vectors(Database& db);
+
+// After the counters are final: a restored graph holding far fewer nodes than there are live
+// vector blobs is flagged; sets deferred.hnsw_rebuild_pending.
+void settle_vector_index(Database& db, const VectorRestore& restore);
+
+}  // namespace orvanel::engine
