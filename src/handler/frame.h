@@ -1,6 +1,7 @@
-// The steps that every handler operation shares, around its one engine operation. The
-// leader fence, the lease manager and the policy are never attached in this server, and the
-// metric set does not exist yet: those steps let every call through and record nothing.
+// The steps that every handler operation shares, around its one engine operation. The leader
+// fence and the lease manager are optional components: without them their steps let every call
+// through. The policy is never attached yet, and the metric set does not exist yet: those
+// steps pass and record nothing.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,18 @@
 #include <type_traits>
 #include <utility>
 
+#include "coord/fence.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "handler/gated_methods.h"
 #include "layers/error_map.h"
 #include "rpc/method_table.h"
 #include "rpc/metric_labels.h"
 #include "rpc/service.h"
+
+namespace orvanel::coord {
+class LeaseManager;
+}
 
 namespace orvanel::handler::frame {
 
@@ -24,17 +31,32 @@ enum class Action : uint8_t { Read = 0, Write = 1 };
 using rpc::QueryShapeKind;
 using rpc::RequestLabel;
 
-// Leader-term gate: runs only with a fence state attached; the method labels its rejections.
-std::optional<rpc::RpcStatus> leader_term_gate(rpc::Method method, const rpc::CallContext& call);
+// The caller's leader term: the first "x-orvanel-leader-term" value, 0 when absent or malformed.
+uint64_t caller_leader_term(const rpc::Metadata& metadata);
+// Leader-term gate of a gated method: without a fence every call passes; a refusal is
+// FailedPrecondition, counted under the method's name. The passing path takes no lock and
+// allocates nothing.
+std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, rpc::Method method,
+                                               const rpc::CallContext& call);
+template <rpc::Method M>
+    requires(is_gated(M))
+std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, const rpc::CallContext& call) {
+    return leader_term_gate(fence, M, call);
+}
 // Permission of `method` (an `action`) on database "*": asked only when a policy is attached
 // and the call carries a principal.
 std::optional<rpc::RpcStatus> check_permission(rpc::Method method, Action action, const rpc::CallContext& call);
 // Fencing token of `method`'s write (its operation name labels a rejection): a token of 0, or
-// no lease manager, passes.
-std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method method, uint64_t rid, uint64_t token);
+// no lease manager, passes; otherwise it must be the newest token issued for `rid`.
+std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
+                                                  uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
 void count_request(RequestLabel label);
+// vestrion_raft_fence_rejections_total{rpc, reason}
+void count_fence_rejection(rpc::Method method, const coord::FenceRejection& rejection);
+// orvanel_lease_fencing_rejected_total{path}: the method's operation name
+void count_fencing_rejection(rpc::Method method);
 // orvanel_create_record_duration_seconds{durability="barrier"}
 void observe_create_record_duration(double seconds);
 // orvanel_query_shape_latency_seconds, for successful reads only.

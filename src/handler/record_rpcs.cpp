@@ -8,7 +8,8 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext& call, api::CreateRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::CreateRecord, call)) return std::move(*refused);
+    if (auto refused = frame::leader_term_gate<rpc::Method::CreateRecord>(fence_.get(), call))
+        return std::move(*refused);
     if (auto refused = frame::check_permission(rpc::Method::CreateRecord, frame::Action::Write, call))
         return std::move(*refused);
     // The fencing check uses the rid the client sent, not the one the engine will assign.
@@ -16,7 +17,8 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
     uint64_t token = request.fencing_token;
     auto input = api::convert_create_request(std::move(request));
     if (!input) return frame::invalid_argument(std::move(input).error());
-    if (auto refused = frame::check_fencing_token(rpc::Method::CreateRecord, sent_rid, token))
+    if (auto refused = frame::check_fencing_token(components_.lease_manager.get(), rpc::Method::CreateRecord,
+                                                  sent_rid, token))
         return std::move(*refused);
     frame::count_request(frame::RequestLabel::CreateRecord);
     auto started = MonoClock::now();
@@ -27,7 +29,8 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
 }
 
 rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::UpdateRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::UpdateRecord, call)) return std::move(*refused);
+    if (auto refused = frame::leader_term_gate<rpc::Method::UpdateRecord>(fence_.get(), call))
+        return std::move(*refused);
     if (auto refused = frame::check_permission(rpc::Method::UpdateRecord, frame::Action::Write, call))
         return std::move(*refused);
     frame::count_request(frame::RequestLabel::UpdateRecord);
@@ -36,7 +39,8 @@ rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::
 }
 
 rpc::Outcome<api::WriteAck> Handler::delete_record(rpc::CallContext& call, api::DeleteRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::DeleteRecord, call)) return std::move(*refused);
+    if (auto refused = frame::leader_term_gate<rpc::Method::DeleteRecord>(fence_.get(), call))
+        return std::move(*refused);
     if (auto refused = frame::check_permission(rpc::Method::DeleteRecord, frame::Action::Write, call))
         return std::move(*refused);
     frame::count_request(frame::RequestLabel::DeleteRecord);
