@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <tuple>
 
 #include "coord/metric_hooks.h"
 
@@ -21,6 +22,11 @@ Lease new_lease(int64_t now, uint64_t rid, const SessionId& session, uint8_t int
 int64_t saturating_sub(int64_t a, int64_t b) {
     if (a < std::numeric_limits<int64_t>::min() + b) return std::numeric_limits<int64_t>::min();
     return a - b;
+}
+
+int64_t saturating_add(int64_t a, int64_t b) {
+    if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
+    return a + b;
 }
 
 }  // namespace
@@ -131,52 +137,70 @@ std::optional<Lease> LeaseManager::release(uint64_t rid, uint8_t intent_kind, Fe
     return removed;
 }
 
-LeaseManager::Settlement LeaseManager::settle(const WheelEntry& entry, int64_t cutoff) {
-    const LeaseHandle& h = entry.handle;
-    Settlement out;
-    // Decided under the table's lock, so a renewal either lands first (and is kept) or finds
-    // the lease gone.
-    auto decide = [&](Lease& lease) {
-        out.lease = lease;
-        out.outcome = lease.expires_at <= cutoff ? Settled::Removed : Settled::Refile;
-    };
-    if (!h.shared) {
-        exclusive_.with_entry(h.subject_rid, [&](auto& slot) {
-            Lease* lease = slot.get();
-            if (!lease || lease->fencing_token != h.fencing_token) return;  // released or taken over
-            decide(*lease);
-            if (out.outcome == Settled::Removed) slot.erase();
-        });
-        return out;
+// Decided under the lease's table lock, so a renewal either lands first (and is kept) or
+// finds the lease gone.
+void LeaseManager::settle(const Lease& lease, bool shared, int64_t now, SweepOutcome& out) const {
+    if (lease.expires_at <= saturating_sub(now, grace_)) {
+        out.removed.push_back(lease);
+        return;
     }
-    shared_.with_entry(h.subject_rid, [&](auto& slot) {
+    // Renewed: due again at its new expiry; expired within the grace: at the grace's end.
+    int64_t at = lease.expires_at > now ? lease.expires_at : saturating_add(lease.expires_at, grace_);
+    out.refiles.push_back({at, handle_of(lease, shared)});
+}
+
+void LeaseManager::settle_exclusive(const LeaseHandle& handle, int64_t now, SweepOutcome& out) {
+    exclusive_.with_entry(handle.subject_rid, [&](auto& slot) {
+        Lease* lease = slot.get();
+        if (!lease || lease->fencing_token != handle.fencing_token) return;  // released or taken over
+        size_t before = out.removed.size();
+        settle(*lease, false, now, out);
+        if (out.removed.size() > before) slot.erase();
+    });
+}
+
+// One pass over the record's list for all of its due entries (`tokens`, sorted): a busy record
+// can hold a great many shared leases.
+void LeaseManager::settle_shared(uint64_t rid, std::span<const FencingToken> tokens, int64_t now, SweepOutcome& out) {
+    shared_.with_entry(rid, [&](auto& slot) {
         SharedList* list = slot.get();
         if (!list) return;
-        auto it = std::find_if(list->begin(), list->end(),
-                               [&](const Lease& l) { return l.fencing_token == h.fencing_token; });
-        if (it == list->end()) return;
-        decide(*it);
-        if (out.outcome != Settled::Removed) return;
-        list->erase(it);
+        auto kept = list->begin();
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            size_t before = out.removed.size();
+            if (std::binary_search(tokens.begin(), tokens.end(), it->fencing_token)) settle(*it, true, now, out);
+            if (out.removed.size() > before) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        list->erase(kept, list->end());
         if (list->empty()) slot.erase();
     });
-    return out;
 }
 
 size_t LeaseManager::sweep(int64_t now) {
-    const int64_t cutoff = saturating_sub(now, grace_);
-    size_t removed = 0;
-    for (const WheelEntry& entry : wheel_.take_due(cutoff)) {
-        Settlement s = settle(entry, cutoff);
-        if (s.outcome == Settled::Refile) {
-            wheel_.insert(s.lease.expires_at, handle_of(s.lease, entry.handle.shared));
-        } else if (s.outcome == Settled::Removed) {
-            ++removed;
-            if (events_) emit(LeaseReleased{s.lease, ReleaseTrigger::Expiry});
-        }
+    // Entries are filed at the lease's expiry: one whose lease was released or taken over goes
+    // then, one whose lease is still stored waits for the end of its grace.
+    std::vector<WheelEntry> due = wheel_.take_due(now);
+    auto shared_begin = std::partition(due.begin(), due.end(), [](const WheelEntry& e) { return !e.handle.shared; });
+    std::sort(shared_begin, due.end(), [](const WheelEntry& a, const WheelEntry& b) {
+        return std::tie(a.handle.subject_rid, a.handle.fencing_token) <
+               std::tie(b.handle.subject_rid, b.handle.fencing_token);
+    });
+    SweepOutcome out;
+    for (auto it = due.begin(); it != shared_begin; ++it) settle_exclusive(it->handle, now, out);
+    std::vector<FencingToken> tokens;
+    for (auto it = shared_begin; it != due.end();) {
+        const uint64_t rid = it->handle.subject_rid;
+        tokens.clear();
+        for (; it != due.end() && it->handle.subject_rid == rid; ++it) tokens.push_back(it->handle.fencing_token);
+        settle_shared(rid, tokens, now, out);
     }
-    if (removed > 0) metric_hooks::leases_expired(removed);
-    return removed;
+    for (const auto& [at, handle] : out.refiles) wheel_.insert(at, handle);
+    if (events_)
+        for (const Lease& lease : out.removed) emit(LeaseReleased{lease, ReleaseTrigger::Expiry});
+    if (!out.removed.empty()) metric_hooks::leases_expired(out.removed.size());
+    return out.removed.size();
 }
 
 size_t LeaseManager::shared_count(uint64_t rid) const {

@@ -3,7 +3,8 @@
 //
 // Expiry is lazy within a grace: a lease whose time has passed stays stored, and can still be
 // renewed, released or taken over, until it has been expired for the grace (the longest TTL).
-// Then the sweep removes it, so memory holds the live leases plus one grace of grants.
+// Then the sweep removes it. Memory holds the live leases, the expired ones within their grace,
+// and a wheel entry per grant until the granted lease's expiry.
 //
 // Lock order: an `exclusive` shard before a fencing-counter shard; the wheel's slot locks are
 // taken only after every table lock is released. The manager reads no clock: callers pass
@@ -16,6 +17,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "coord/fencing.h"
 #include "coord/lease.h"
@@ -57,7 +61,8 @@ public:
                                  ReleaseTrigger trigger = ReleaseTrigger::Explicit);
 
     // Removes the leases expired for the grace at `now`, found through the wheel, and re-files
-    // renewed ones under their new expiry; the number removed, also counted as expiries.
+    // the others that are due (renewed, or within the grace); the number removed, also counted
+    // as expiries.
     size_t sweep(int64_t now);
 
     // Exclusive entries, live or expired (FleetStatus's lease count).
@@ -72,15 +77,16 @@ public:
 
 private:
     using SharedList = absl::InlinedVector<Lease, 4>;
-    enum class Settled : uint8_t { Gone, Removed, Refile };
-    struct Settlement {
-        Settled outcome = Settled::Gone;
-        Lease lease;
+    struct SweepOutcome {
+        std::vector<Lease> removed;
+        std::vector<std::pair<int64_t, LeaseHandle>> refiles;  // new deadline, lease
     };
 
     void filed(const Lease& lease, bool shared);
     void emit(const LeaseEvent& event);
-    Settlement settle(const WheelEntry& entry, int64_t cutoff);
+    void settle(const Lease& lease, bool shared, int64_t now, SweepOutcome& out) const;
+    void settle_exclusive(const LeaseHandle& handle, int64_t now, SweepOutcome& out);
+    void settle_shared(uint64_t rid, std::span<const FencingToken> tokens, int64_t now, SweepOutcome& out);
 
     ShardedMap<uint64_t, Lease> exclusive_;  // the holder byte of the key is always 0
     ShardedMap<uint64_t, SharedList> shared_;

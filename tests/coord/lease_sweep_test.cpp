@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <latch>
 #include <thread>
 
 #include "coord/lease_manager.h"
@@ -98,6 +99,19 @@ TEST(LeaseSweep, RenewedAndTakenOverLeasesFollowTheirNewExpiry) {
     EXPECT_EQ(f.leases.wheel().size(), 0u);
 }
 
+TEST(LeaseSweep, ReleasedAndTakenOverLeasesLeaveTheWheelAtTheirExpiry) {
+    SweepFixture f;
+    auto released = f.leases.acquire_exclusive(0, 1, session(1), 1, secs(1), false, std::nullopt, std::nullopt);
+    auto old = f.leases.acquire_exclusive(0, 2, session(1), 1, secs(1), false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(released && old);
+    f.leases.release(1, 1, released->fencing_token);
+    ASSERT_TRUE(f.leases.acquire_exclusive(kSecond, 2, session(2), 1, secs(30), false, std::nullopt, std::nullopt));
+    EXPECT_EQ(f.leases.wheel().size(), 3u);
+    EXPECT_EQ(f.leases.sweep(kSecond), 0u);
+    EXPECT_EQ(f.leases.wheel().size(), 1u);  // the successor's entry
+    EXPECT_EQ(f.sink->of<LeaseReleased>().size(), 1u);  // the explicit release only
+}
+
 // Endless kind-9 grants on one record: what is stored stays within the grants of the TTL
 // plus the grace, and everything goes once they are over.
 TEST(LeaseSweep, SharedGrantsStayBounded) {
@@ -110,9 +124,9 @@ TEST(LeaseSweep, SharedGrantsStayBounded) {
         ASSERT_TRUE(leases.acquire_shared(now, 5, session(1), 9, secs(1), false, std::nullopt));
         if (now % kSecond == 0) leases.sweep(now);
         most = std::max(most, leases.shared_count(5));
+        ASSERT_EQ(leases.wheel().size(), leases.shared_count(5));  // one entry per stored lease
     }
     EXPECT_LE(most, bound);
-    EXPECT_LE(leases.wheel().size(), bound);
     leases.sweep(now + kSecond + kGrace);
     EXPECT_EQ(leases.shared_record_count(), 0u);
     EXPECT_EQ(leases.wheel().size(), 0u);
@@ -127,10 +141,13 @@ TEST(LeaseSweep, SweepRacingRenewalsKeepsRenewedLeases) {
         ASSERT_TRUE(leases.acquire_exclusive(0, rid, session(1), 1, secs(1), false, std::nullopt, std::nullopt));
     const int64_t now = kSecond + kGrace;
     std::vector<char> renewed(kRecords + 1, 0);
+    std::latch start(2);
     std::thread renewer([&] {
+        start.arrive_and_wait();
         for (uint64_t rid = 2; rid <= kRecords; rid += 2)
             renewed[rid] = leases.renew(now, rid, 1, session(1), 1, secs(5)).has_value();
     });
+    start.arrive_and_wait();
     leases.sweep(now);
     renewer.join();
     size_t kept = 0;
