@@ -6,12 +6,15 @@
 
 namespace orvanel::coord {
 
+// Shared by the task and by every reply it awaits. The references to the observer and the
+// fence go at the stop: an observer that keeps an unanswered reply then holds this small
+// record only, not itself.
 struct SplitBrainAudit::State {
-    std::shared_ptr<LeaderObserver> observer;
-    std::shared_ptr<FenceState> fence;
     std::mutex mu;
     std::condition_variable cv;
     bool stopped = false;
+    std::shared_ptr<LeaderObserver> observer;  // guarded by mu
+    std::shared_ptr<FenceState> fence;         // guarded by mu
 };
 
 namespace {
@@ -21,9 +24,17 @@ struct Answer {
 };
 
 void run_cycle(const std::shared_ptr<SplitBrainAudit::State>& state) {
+    std::shared_ptr<LeaderObserver> observer;
+    std::shared_ptr<FenceState> fence;
+    {
+        std::lock_guard lock(state->mu);
+        if (state->stopped) return;
+        observer = state->observer;
+        fence = state->fence;
+    }
     auto answer = std::make_shared<Answer>();
     // The reply may come after the audit stopped: it holds the state, not the task.
-    state->observer->leader_claims([state, answer](std::vector<LeaderClaim> claims) {
+    observer->leader_claims([state, answer](std::vector<LeaderClaim> claims) {
         {
             std::lock_guard lock(state->mu);
             answer->claims = std::move(claims);
@@ -37,20 +48,24 @@ void run_cycle(const std::shared_ptr<SplitBrainAudit::State>& state) {
         if (state->stopped) return;
         claims = std::move(*answer->claims);
     }
-    audit_leader_claims(claims, *state->fence);
+    audit_leader_claims(claims, *fence);
 }
 
 }  // namespace
 
 void SplitBrainAudit::stop() {
-    if (state_) {
-        {
-            std::lock_guard lock(state_->mu);
-            state_->stopped = true;
-        }
-        state_->cv.notify_all();
-    }
     task_.stop();
+    if (!state_) return;
+    std::shared_ptr<LeaderObserver> observer;
+    std::shared_ptr<FenceState> fence;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->stopped = true;
+        observer = std::move(state_->observer);
+        fence = std::move(state_->fence);
+    }
+    state_->cv.notify_all();
+    state_.reset();
 }
 
 SplitBrainAudit spawn_split_brain_audit(rt::Runtime& runtime, std::shared_ptr<LeaderObserver> observer,
