@@ -13,22 +13,10 @@
 #include "index/rid_uuid_index.h"
 #include "page/manager.h"
 #include "page/page_cache.h"
+#include "support/counting_new.h"
 #include "support/temp_dir.h"
 
-// The counting allocator below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local uint64_t t_allocs = 0;  // allocations made by this thread
-}  // namespace
-
-void* operator new(size_t n) {
-    ++t_allocs;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+using orvanel::bench::t_allocs;
 
 namespace orvanel::index {
 namespace {

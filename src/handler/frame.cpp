@@ -4,19 +4,9 @@
 
 namespace orvanel::handler::frame {
 
-uint64_t caller_leader_term(const rpc::Metadata& metadata) {
-    for (const auto& [name, value] : metadata)
-        if (name == coord::kLeaderTermHeader) return coord::parse_leader_term(value);
-    return 0;
-}
-
-std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, rpc::Method method,
-                                               const rpc::CallContext& call) {
-    if (!fence) return std::nullopt;
-    auto rejection = coord::check_fence(*fence, caller_leader_term(call.metadata));
-    if (!rejection) return std::nullopt;
-    count_fence_rejection(method, *rejection);
-    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, coord::fence_rejection_text(*rejection));
+rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection) {
+    count_fence_rejection(method, rejection);
+    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, coord::fence_rejection_text(rejection));
 }
 
 std::optional<rpc::RpcStatus> check_permission(rpc::Method, Action, const rpc::CallContext&) {

@@ -32,16 +32,23 @@ using rpc::QueryShapeKind;
 using rpc::RequestLabel;
 
 // The caller's leader term: the first "x-orvanel-leader-term" value, 0 when absent or malformed.
-uint64_t caller_leader_term(const rpc::Metadata& metadata);
-// Leader-term gate of a gated method: without a fence every call passes; a refusal is
-// FailedPrecondition, counted under the method's name. The passing path takes no lock and
-// allocates nothing.
-std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, rpc::Method method,
-                                               const rpc::CallContext& call);
+inline uint64_t caller_leader_term(const rpc::Metadata& metadata) {
+    for (const auto& [name, value] : metadata)
+        if (name == coord::kLeaderTermHeader) return coord::parse_leader_term(value);
+    return 0;
+}
+// A refused call: counted under the method's name, FailedPrecondition with the fence's text.
+rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection);
+// Leader-term gate of a gated method: without a fence every call passes. The passing path is
+// inline, takes no lock and allocates nothing.
 template <rpc::Method M>
     requires(is_gated(M))
 std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, const rpc::CallContext& call) {
-    return leader_term_gate(fence, M, call);
+    if (!fence) return std::nullopt;
+    auto rejection = coord::check_fence(*fence, caller_leader_term(call.metadata));
+    if (!rejection) [[likely]]
+        return std::nullopt;
+    return fence_refusal(M, *rejection);
 }
 // Permission of `method` (an `action`) on database "*": asked only when a policy is attached
 // and the call carries a principal.

@@ -3,11 +3,14 @@ stock server attaches none of them, the test server attaches them all."""
 
 import json
 import os
+import re
+import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
-from server_process import OPEN, TEST_SERVER, Server, code_of, pb, temp_data_dir
+from server_process import OPEN, TEST_SERVER, Server, code_of, free_port, pb, temp_data_dir
 
 NO_TERM = (9, "orvanel.fence_rejection.no_term: no caller-term observed")
 TERM = "x-orvanel-leader-term"
@@ -82,6 +85,39 @@ class TermFenceTest(unittest.TestCase):
         self.assertEqual(create(self.c, rid=42, token=3, metadata=term),
                          (9, "no active lease on rid 42 but caller presented fencing token 3"))
         self.assertEqual(create(self.c, rid=42, token=0, metadata=term), (0, ""))
+
+
+def metric_value(text, name, **labels):
+    """The value of the series `name` with exactly `labels`, or None."""
+    for line in text.splitlines():
+        m = re.match(r"^%s\{(.*)\} (\S+)$" % re.escape(name), line)
+        if m and dict(re.findall(r'(\w+)="([^"]*)"', m.group(1))) == labels:
+            return float(m.group(2))
+    return None
+
+
+class FenceMetricsTest(unittest.TestCase):
+    def test_refusals_are_counted(self):
+        metrics = "127.0.0.1:%d" % free_port()
+        server = Server(temp_data_dir(self), ["--fence-term", "7", "--metrics-bind", metrics], binary=TEST_SERVER)
+        self.addCleanup(server.close)
+        try:
+            c = server.client()
+        except AssertionError:
+            if "--metrics-bind" in server.stderr:
+                self.skipTest("this build has no metrics endpoint")
+            raise
+        self.addCleanup(c.close)
+        self.assertEqual(create(c), NO_TERM)
+        self.assertEqual(create(c, metadata=[(TERM, "6")])[0], 9)
+        self.assertEqual(create(c, rid=42, token=3, metadata=[(TERM, "7")])[0], 9)
+        text = urllib.request.urlopen("http://%s/metrics" % metrics, timeout=10).read().decode()
+        check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        fence = "vestrion_raft_fence_rejections_total"
+        self.assertEqual(metric_value(text, fence, rpc="CreateRecord", reason="no_term"), 1)
+        self.assertEqual(metric_value(text, fence, rpc="CreateRecord", reason="term_stale"), 1)
+        self.assertEqual(metric_value(text, "orvanel_lease_fencing_rejected_total", path="create_record"), 1)
 
 
 def write_claims(path, claims):
