@@ -26,7 +26,7 @@ struct Session {
 
     const SessionId session_id;
     const std::string agent_name;
-    const std::optional<std::string> engineer_id;  // absent when the handshake sent none
+    const std::optional<std::string> engineer_id;  // absent when the handshake sent none or ""
     const wire::SessionCaps granted_caps;
     const uint64_t created_at;               // wall-clock microseconds
     std::atomic<uint64_t> last_heartbeat;    // wall-clock microseconds

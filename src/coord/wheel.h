@@ -1,6 +1,7 @@
 // The expiry wheel: a fixed ring of 1024 deadline slots, one tick wide each, where every
 // granted lease is filed under its expiry. The lease sweeper drains the slots whose ticks have
-// passed; entries of a later round of the ring (1024 ticks on) stay in their slot.
+// passed; entries of a later round of the ring (1024 ticks on) stay in their slot, and an entry
+// filed behind the sweep (the wall clock went back) is found when the ring comes round.
 #pragma once
 
 #include <array>
