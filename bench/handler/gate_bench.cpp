@@ -5,7 +5,7 @@
 
 #include "coord/fence.h"
 #include "handler/frame.h"
-#include "support/counting_new.h"
+#include "support/alloc_counter.h"
 
 namespace {
 

@@ -3,9 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "index/count_store.h"
@@ -13,13 +11,13 @@
 #include "index/rid_uuid_index.h"
 #include "page/manager.h"
 #include "page/page_cache.h"
-#include "support/counting_new.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
-
-using orvanel::bench::t_allocs;
 
 namespace orvanel::index {
 namespace {
+
+using bench::t_allocs;
 
 CountStore& shared_store() {
     static CountStore* s = [] {

@@ -1,16 +1,44 @@
 #include "handler/frame.h"
 
 #include "coord/fencing_check.h"
+#include "core/check.h"
+#include "layers/metric_hooks.h"
+#include "layers/permission_table.h"
 
 namespace orvanel::handler::frame {
 
+namespace {
+
+layers::FenceRejection reason_of(const coord::FenceRejection& rejection) {
+    if (std::holds_alternative<coord::TermStale>(rejection)) return layers::FenceRejection::TermStale;
+    if (std::holds_alternative<coord::NoTerm>(rejection)) return layers::FenceRejection::NoTerm;
+    return layers::FenceRejection::Suspended;
+}
+
+layers::FencingPath fencing_path(rpc::Method method) {
+    switch (method) {
+        case rpc::Method::CreateRecord: return layers::FencingPath::CreateRecord;
+        case rpc::Method::RecordEpisode: return layers::FencingPath::RecordEpisode;
+        case rpc::Method::RenewLease: return layers::FencingPath::RenewLease;
+        default: ORVANEL_CHECK(false, "a method without a fencing path ran the fencing check");
+    }
+    return layers::FencingPath::CreateRecord;
+}
+
+}  // namespace
+
 rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection) {
-    count_fence_rejection(method, rejection);
+    layers::count_fence_rejection(method, reason_of(rejection));
     return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, coord::fence_rejection_text(rejection));
 }
 
-std::optional<rpc::RpcStatus> check_permission(rpc::Method, Action, const rpc::CallContext&) {
-    return std::nullopt;  // no policy is attached
+std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
+                                               const rpc::CallContext& call) {
+    if (!policy || !call.principal) return std::nullopt;
+    std::optional<layers::Action> action = layers::permission_action(method);
+    if (!action || policy->check(*call.principal, "*", *action)) return std::nullopt;
+    return rpc::RpcStatus::make(rpc::Code::PermissionDenied,
+                                "principal '" + call.principal->name + "' lacks permission for this operation");
 }
 
 std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
@@ -18,19 +46,8 @@ std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* lea
     if (!leases || token == 0) return std::nullopt;
     auto refusal = coord::fencing_token_refusal(*leases, rid, token);
     if (!refusal) return std::nullopt;
-    count_fencing_rejection(method);
+    layers::count_fencing_rejected(fencing_path(method));
     return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, std::move(*refusal));
 }
-
-void count_request(RequestLabel) {}
-
-// Metric hooks: the metric set is not built yet, so these count nowhere.
-void count_fence_rejection(rpc::Method, const coord::FenceRejection&) {}
-
-void count_fencing_rejection(rpc::Method) {}
-
-void observe_create_record_duration(double) {}
-
-void observe_query_shape(QueryShapeKind, int64_t, uint64_t, double) {}
 
 }  // namespace orvanel::handler::frame

@@ -1,7 +1,6 @@
 // The steps that every handler operation shares, around its one engine operation. The leader
 // fence and the lease manager are optional components: without them their steps let every call
-// through. The policy is never attached yet, and the metric set does not exist yet: those
-// steps pass and record nothing.
+// through. The metric steps are the metric set's typed hooks.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,9 @@
 #include "core/error.h"
 #include "handler/gated_methods.h"
 #include "layers/error_map.h"
+#include "layers/metric_hooks.h"
+#include "layers/policy.h"
+#include "layers/query_shape.h"
 #include "rpc/method_table.h"
 #include "rpc/metric_labels.h"
 #include "rpc/service.h"
@@ -24,9 +26,6 @@ class LeaseManager;
 }
 
 namespace orvanel::handler::frame {
-
-// What a call asks of the policy.
-enum class Action : uint8_t { Read = 0, Write = 1 };
 
 using rpc::QueryShapeKind;
 using rpc::RequestLabel;
@@ -50,24 +49,26 @@ std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, c
         return std::nullopt;
     return fence_refusal(M, *rejection);
 }
-// Permission of `method` (an `action`) on database "*": asked only when a policy is attached
-// and the call carries a principal.
-std::optional<rpc::RpcStatus> check_permission(rpc::Method method, Action action, const rpc::CallContext& call);
-// Fencing token of `method`'s write (its operation name labels a rejection): a token of 0, or
-// no lease manager, passes; otherwise it must be the newest token issued for `rid`.
+// Permission on database "*" for the method's action: asked only when a policy is attached,
+// the method has an action and the call carries a principal. Refusal: PermissionDenied
+// "principal '<name>' lacks permission for this operation".
+std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
+                                               const rpc::CallContext& call);
+// Fencing token of `method`'s write (CreateRecord, RecordEpisode; its operation name labels a
+// rejection): a token of 0, or no lease manager, passes; otherwise it must be the newest token
+// issued for `rid`.
 std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
                                                   uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
-void count_request(RequestLabel label);
-// vestrion_raft_fence_rejections_total{rpc, reason}
-void count_fence_rejection(rpc::Method method, const coord::FenceRejection& rejection);
-// orvanel_lease_fencing_rejected_total{path}: the method's operation name
-void count_fencing_rejection(rpc::Method method);
-// orvanel_create_record_duration_seconds{durability="barrier"}
-void observe_create_record_duration(double seconds);
-// orvanel_query_shape_latency_seconds, for successful reads only.
-void observe_query_shape(QueryShapeKind kind, int64_t as_of_micros, uint64_t result_size, double seconds);
+using layers::count_request;
+// orvanel_create_record_duration_seconds{durability="barrier"}: a timer started right before
+// the engine operation, observed when it ends, failed or not.
+using layers::time_create_record;
+// orvanel_query_shape_latency_seconds, for successful reads only: the kind, the as-of time
+// (0 or the largest 64-bit value for the latest state), the result size, the seconds since the
+// instant taken right before the counter.
+using layers::observe_query_shape;
 
 inline double seconds_since(MonoClock::time_point start) {
     return std::chrono::duration<double>(MonoClock::now() - start).count();

@@ -2,12 +2,17 @@
 
 #include <cstdlib>
 
+#include "coord/metric_hooks.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "engine/file/real_engine.h"
+#include "layers/metric_hooks.h"
+#include "layers/metric_set.h"
 #include "server/banner.h"
+#include "server/data_dir_lock.h"
 #include "server/grpc_log.h"
+#include "server/metrics_endpoint.h"
 #include "server/serve.h"
 
 namespace orvanel::server {
@@ -53,8 +58,20 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
                {"bind", bind},
                {"engine", args.data_dir ? "real" : "mock"},
                {"require_auth", args.require_auth}});
+    // Before anything in the data folder is opened: a second server on it fails here.
+    if (args.data_dir)
+        if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
     if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
+    layers::metrics_init();
+    // The lease sweep sits below the metric set and reports through this hook.
+    coord::metric_hooks::install({layers::count_leases_expired});
+    if (args.metrics_bind) {
+        // Bound before any database opens, so /healthz answers while they do.
+        auto bound = start_metrics_endpoint(runtime.io(), *args.metrics_bind);
+        if (!bound) return std::unexpected(StartupError::from(bound.error()));
+        log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
+    }
     if (auto refused = require_data_dir(args)) return std::unexpected(*refused);
 
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).

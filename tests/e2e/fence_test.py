@@ -3,14 +3,12 @@ stock server attaches none of them, the test server attaches them all."""
 
 import json
 import os
-import re
 import subprocess
-import tempfile
 import time
 import unittest
-import urllib.request
 
-from server_process import OPEN, TEST_SERVER, Server, code_of, free_port, pb, temp_data_dir
+from server_process import (OPEN, TEST_SERVER, Server, SharedServerCase, code_of, free_port, get, pb, samples,
+                            temp_data_dir, value)
 
 NO_TERM = (9, "orvanel.fence_rejection.no_term: no caller-term observed")
 TERM = "x-orvanel-leader-term"
@@ -39,18 +37,10 @@ class StockServerTest(unittest.TestCase):
             self.assertEqual(code_of(lambda: c.call("CreateDatabase", pb.DatabaseName(name="x"))), (0, ""))
 
 
-class TermFenceTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.TemporaryDirectory(prefix="orvanel-e2e-")
-        cls.server = Server(os.path.join(cls.tmp.name, "data"), ["--fence-term", "7"], binary=TEST_SERVER)
-        cls.c = cls.server.client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.close()
-        cls.tmp.cleanup()
+class TermFenceTest(SharedServerCase):
+    binary = TEST_SERVER
+    metrics = "127.0.0.1:%d" % free_port()
+    server_args = ["--fence-term", "7", "--metrics-bind", metrics]
 
     def test_caller_terms(self):
         stale6 = (9, "orvanel.fence_rejection.term_stale: caller_term=6, current_term=7")
@@ -86,38 +76,34 @@ class TermFenceTest(unittest.TestCase):
                          (9, "no active lease on rid 42 but caller presented fencing token 3"))
         self.assertEqual(create(self.c, rid=42, token=0, metadata=term), (0, ""))
 
-
-def metric_value(text, name, **labels):
-    """The value of the series `name` with exactly `labels`, or None."""
-    for line in text.splitlines():
-        m = re.match(r"^%s\{(.*)\} (\S+)$" % re.escape(name), line)
-        if m and dict(re.findall(r'(\w+)="([^"]*)"', m.group(1))) == labels:
-            return float(m.group(2))
-    return None
-
-
-class FenceMetricsTest(unittest.TestCase):
     def test_refusals_are_counted(self):
-        metrics = "127.0.0.1:%d" % free_port()
-        server = Server(temp_data_dir(self), ["--fence-term", "7", "--metrics-bind", metrics], binary=TEST_SERVER)
-        self.addCleanup(server.close)
-        try:
-            c = server.client()
-        except AssertionError:
-            if "--metrics-bind" in server.stderr:
-                self.skipTest("this build has no metrics endpoint")
-            raise
-        self.addCleanup(c.close)
-        self.assertEqual(create(c), NO_TERM)
-        self.assertEqual(create(c, metadata=[(TERM, "6")])[0], 9)
-        self.assertEqual(create(c, rid=42, token=3, metadata=[(TERM, "7")])[0], 9)
-        text = urllib.request.urlopen("http://%s/metrics" % metrics, timeout=10).read().decode()
-        check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
-        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        def scrape():
+            text = get(self.metrics, "/metrics")
+            lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
+                                  timeout=60)
+            self.assertEqual(lint.returncode, 0, lint.stdout + lint.stderr)
+            return samples(text)
+
         fence = "vestrion_raft_fence_rejections_total"
-        self.assertEqual(metric_value(text, fence, rpc="CreateRecord", reason="no_term"), 1)
-        self.assertEqual(metric_value(text, fence, rpc="CreateRecord", reason="term_stale"), 1)
-        self.assertEqual(metric_value(text, "orvanel_lease_fencing_rejected_total", path="create_record"), 1)
+        fencing = "orvanel_lease_fencing_rejected_total"
+        requests = "vestrion_grpc_requests_total"
+        before = scrape()
+        self.assertEqual(create(self.c), NO_TERM)
+        self.assertEqual(create(self.c, metadata=[(TERM, "6")])[0], 9)
+        self.assertEqual(code_of(lambda: self.c.call("DropDatabase", pb.DatabaseName(name="x"))), NO_TERM)
+        self.assertEqual(create(self.c, rid=42, token=3, metadata=[(TERM, "7")])[0], 9)
+        after = scrape()
+        moved = {
+            (fence, "CreateRecord", "no_term"): 1,
+            (fence, "CreateRecord", "term_stale"): 1,
+            (fence, "DropDatabase", "no_term"): 1,
+        }
+        for (name, rpc, reason), by in moved.items():
+            self.assertEqual(value(after, name, rpc=rpc, reason=reason) - value(before, name, rpc=rpc, reason=reason),
+                             by, (rpc, reason))
+        self.assertEqual(value(after, fencing, path="create_record") - value(before, fencing, path="create_record"), 1)
+        # Refused writes are not counted as requests.
+        self.assertEqual(value(after, requests, rpc="CreateRecord"), value(before, requests, rpc="CreateRecord"))
 
 
 def write_claims(path, claims):

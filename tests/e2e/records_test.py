@@ -4,7 +4,7 @@ back and counted, transactions, databases, and the statuses a client sees on ref
 import struct
 import unittest
 
-from server_process import OPEN, DataDir, Server, code_of, pb, temp_data_dir
+from server_process import OPEN, Server, SharedServerCase, code_of, pb, temp_data_dir
 
 
 def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
@@ -15,19 +15,7 @@ def prop(key, **value):
     return pb.Property(key=key, value=pb.PropertyValue(**value))
 
 
-class RecordsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.data_dir = DataDir()
-        cls.server = Server(cls.data_dir.path)
-        cls.c = cls.server.client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.close()
-        cls.data_dir.cleanup()
-
+class RecordsTest(SharedServerCase):
     def create(self, request):
         return self.c.call("CreateRecord", request).rid
 

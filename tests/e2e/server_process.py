@@ -12,10 +12,13 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
+import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
 import grpc  # noqa: E402
+from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 from python_client import Client, pb  # noqa: E402,F401
 
 SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
@@ -32,6 +35,26 @@ def code_of(call):
     except grpc.RpcError as e:
         return e.code().value[0], e.details()
     return 0, ""
+
+
+def get(address, path):
+    """The body of an HTTP GET of `path` on `address` (the metrics endpoint)."""
+    with urllib.request.urlopen("http://%s%s" % (address, path), timeout=10) as reply:
+        return reply.read().decode()
+
+
+def samples(text):
+    """{(sample name, sorted label pairs): value} of a metrics scrape."""
+    out = {}
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+def value(scrape, name, **labels):
+    """One sample of `samples(...)`, 0 when absent."""
+    return scrape.get((name, tuple(sorted(labels.items()))), 0)
 
 
 def free_port():
@@ -151,3 +174,23 @@ def temp_data_dir(test):
     d = DataDir()
     test.addCleanup(d.cleanup)
     return d.path
+
+
+class SharedServerCase(unittest.TestCase):
+    """One server for the whole class (`binary`) over a fresh data folder, with `server_args`
+    added to its command line, and a client `c` connected once it serves."""
+
+    server_args = ()
+    binary = SERVER
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_dir = DataDir()
+        cls.server = Server(cls.data_dir.path, extra_args=cls.server_args, binary=cls.binary)
+        cls.c = cls.server.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.close()
+        cls.server.close()
+        cls.data_dir.cleanup()

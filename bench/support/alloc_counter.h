@@ -1,18 +1,15 @@
-// A global operator new that counts the allocations of each thread, for benchmarks that show
-// a path allocates nothing. Include it from exactly one source file of a benchmark program:
-// it replaces the program's operator new and delete.
+// Counts the allocations each thread makes. Include it in exactly one file of a benchmark
+// program: it replaces the global operator new and delete (malloc and free, paired on purpose).
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
-// The counting allocator below pairs malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace orvanel::bench {
-// Allocations made by this thread so far.
-inline thread_local uint64_t t_allocs = 0;
+inline thread_local uint64_t t_allocs = 0;  // allocations made by this thread
 }  // namespace orvanel::bench
 
 void* operator new(size_t n) {
