@@ -1,12 +1,14 @@
 #include "server/startup.h"
 
 #include <cstdlib>
+#include <future>
 
 #include "coord/metric_hooks.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "engine/file/real_engine.h"
+#include "engine/memory/mock_engine.h"
 #include "layers/metric_hooks.h"
 #include "layers/metric_set.h"
 #include "server/banner.h"
@@ -42,6 +44,20 @@ void flush_and_close(const engine::RealEngine& engine) {
     log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
 }
 
+// Without a data folder: Ctrl-C is not watched, so it ends the process by the signal's
+// default, and nothing is flushed.
+std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
+                                                  rt::Runtime& runtime, ServerLayersConfig layers,
+                                                  handler::Components components) {
+    auto engine = std::make_shared<engine::MockEngine>();
+    log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
+    std::promise<void> never;
+    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers),
+                             std::move(components));
+    if (!served) return std::unexpected(StartupError::from(served.error()));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
@@ -72,7 +88,10 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
         if (!bound) return std::unexpected(StartupError::from(bound.error()));
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
-    if (auto refused = require_data_dir(args)) return std::unexpected(*refused);
+    ServerLayersConfig layers;
+    handler::Components components;
+    if (attach) attach(layers, components);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(layers), std::move(components));
 
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).
     auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});
@@ -80,9 +99,6 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    ServerLayersConfig layers;
-    handler::Components components;
-    if (attach) attach(layers, components);
     auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(layers), std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
