@@ -106,6 +106,12 @@ class TermFenceTest(SharedServerCase):
         self.assertEqual(value(after, requests, rpc="CreateRecord"), value(before, requests, rpc="CreateRecord"))
 
 
+class TermFenceInMemoryTest(TermFenceTest):
+    in_memory = True
+    metrics = "127.0.0.1:%d" % free_port()
+    server_args = ["--fence-term", "7", "--metrics-bind", metrics]
+
+
 def write_claims(path, claims):
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
