@@ -29,7 +29,7 @@ OPEN = 2**63 - 1  # invalid_at of a record that is still valid
 
 
 def code_of(call):
-    """(status code, details) of a typed call; (0, "") when it succeeds."""
+    """(code, message) of a call that may raise grpc.RpcError: (0, "") when it succeeds."""
     try:
         call()
     except grpc.RpcError as e:
@@ -96,7 +96,8 @@ class Server:
         self._eof = False
         self._cond = threading.Condition()
         threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read_stdout(self):
         for raw in self.proc.stdout:
@@ -135,6 +136,7 @@ class Server:
                     if event["fields"]["message"] == message:
                         return event
                 if self._eof:
+                    self._stderr_reader.join(timeout)  # the whole of standard error, for the message
                     raise AssertionError("server ended without %r: %s" % (message, self.stderr))
                 left = deadline - time.monotonic()
                 if left <= 0:
