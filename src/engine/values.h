@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ann_hit.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "core/properties.h"
@@ -34,13 +35,7 @@ struct StoredRecord {
     friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
 };
 
-// One hit of the vector index: the id the vector was indexed under and its distance (the
-// in-memory engine reports its similarity here).
-struct AnnHit {
-    uint64_t id = 0;
-    float distance = 0;
-    friend bool operator==(const AnnHit&, const AnnHit&) = default;
-};
+using ::orvanel::AnnHit;
 
 // One record of a bulk insert.
 struct RecordInput {
@@ -106,7 +101,7 @@ struct WalkVisit {
 // The walk's own report, for an explanation.
 struct WalkReport {
     uint32_t requested_max_hops = 0;  // 0 is reported as 1
-    uint8_t direction = 0;            // as the caller gave it: 0 outgoing, 1 incoming, 2 both
+    Direction direction = Direction::Outgoing;  // as the caller gave it
     std::vector<std::string> edge_types;  // as the caller gave them
     uint64_t edges_scanned = 0;
     uint64_t edges_out_of_time = 0;

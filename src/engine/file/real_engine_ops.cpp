@@ -104,7 +104,7 @@ Result<EpisodePage> RealEngine::query_episodes(episode::EpisodeQuery query) {
         EpisodePage out;
         out.rows.reserve(page.rows.size());
         for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
-        if (page.next_after) out.next_after = to_u128(*page.next_after);
+        if (page.next_after) out.next_after = *page.next_after;
         return out;
     });
 }

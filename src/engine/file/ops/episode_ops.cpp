@@ -37,8 +37,8 @@ Status check_intent(uint8_t intent) {
 
 ChainEpisode chain_episode_of(episode::EpisodeRecord r) {
     ChainEpisode e;
-    e.id = to_u128(r.ulid);
-    e.parent = to_u128(r.parent_ulid);
+    e.id = r.ulid;
+    e.parent = r.parent_ulid;
     e.intent = r.intent;
     e.conflict_class = r.conflict_class;
     e.actor = std::move(r.actor);
@@ -82,9 +82,7 @@ Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episo
 Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query) {
     // From the file as it is now, read-only: the database's journal may be appending meanwhile,
     // and a frame it has only half written must neither be cut nor fail the walk.
-    std::optional<episode::EpisodeUlid> end;
-    if (query.end) end = to_ulid(*query.end);
-    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), to_ulid(query.start), end, query.limit);
+    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), query.start, query.end, query.limit);
     if (!records) return fail(EngineError::episode(records.error().display()));
     std::vector<ChainEpisode> out;
     out.reserve(records->size());
@@ -116,8 +114,8 @@ Result<RecordEpisodeOutcome> record_episode(Database& db, const EpisodeInput& in
 
     const U128 id{intent_id, static_cast<uint64_t>(input.payload.size())};
     episode::NewEpisode ep;
-    ep.ulid = to_ulid(id);
-    ep.parent_ulid = to_ulid(input.parent);
+    ep.ulid = id;
+    ep.parent_ulid = input.parent;
     ep.actor = input.actor;
     ep.intent = input.intent;
     ep.conflict_class = cls;

@@ -15,19 +15,16 @@
 #include "core/u128.h"
 #include "engine/file/database.h"
 #include "engine/queries.h"
+#include "engine/values.h"
 #include "episode/index.h"
 #include "episode/query.h"
-#include "engine/values.h"
 #include "episode/ulid.h"
 
 namespace orvanel::engine {
 
-inline episode::EpisodeUlid to_ulid(U128 id) { return {id.low, id.high}; }
-inline U128 to_u128(episode::EpisodeUlid id) { return {id.lo, id.hi}; }
-
 // The reply row of one listed or queried episode.
 inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
-    return EpisodeRow{to_u128(s.ulid), s.actor, s.valid_from_micros, s.episode_id,
+    return EpisodeRow{s.ulid, s.actor, s.valid_from_micros, s.episode_id,
                       static_cast<ConflictClass>(s.conflict_class), s.intent};
 }
 
