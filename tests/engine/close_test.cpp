@@ -26,8 +26,7 @@ fs::Path index_file(const Database& db, const char* name) { return db.layout.ind
 fs::Path record_snapshot(const Database& db) { return db.layout.wal / "record_index.snapshot"; }
 
 std::shared_ptr<Database> open_db(EngineFixture& f, const std::string& name) {
-    auto db = open_database(f.options.data_dir, name, f.options.node_id, f.options.vector_dims,
-                            f.options.page_cache_bytes, f.options.read_view_delta_capacity, f.context());
+    auto db = open_database(database_open_options(f.options, name, f.context()));
     EXPECT_TRUE(db.has_value()) << db.error().display();
     return db ? *db : nullptr;
 }

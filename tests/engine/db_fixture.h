@@ -26,7 +26,7 @@ namespace orvanel::engine::testing {
 inline const std::string kDb = "db1";
 
 inline Result<std::shared_ptr<Database>> open_db(const fs::Path& data_dir, const env::Environment& env) {
-    return open_database(data_dir, kDb, "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
+    return open_database({.data_dir = data_dir, .name = kDb, .page_cache_bytes = 0, .context = {.env = &env}});
 }
 
 inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }

@@ -34,8 +34,7 @@ public:
     fs::Path folder(const std::string& name) const { return options.data_dir / name; }
     // A database folder as an earlier run left it: made by a full open, then released.
     void make_database(const std::string& name) {
-        auto db = open_database(options.data_dir, name, options.node_id, options.vector_dims,
-                                options.page_cache_bytes, options.read_view_delta_capacity, context());
+        auto db = open_database(database_open_options(options, name, context()));
         if (!db) throw std::runtime_error("open failed: " + db.error().display());
     }
     static void write_text(const fs::Path& path, const std::string& text) {

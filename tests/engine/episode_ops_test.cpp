@@ -28,7 +28,8 @@ protected:
 
     void reopen() {
         db.reset();
-        auto opened = open_database(dir.path(), "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &no_env});
+        auto opened = open_database(
+            {.data_dir = dir.path(), .name = "db1", .page_cache_bytes = 0, .context = {.env = &no_env}});
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db = *opened;
     }

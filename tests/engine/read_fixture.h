@@ -33,7 +33,11 @@ protected:
 
     void reopen() {
         db_.reset();
-        auto opened = open_database(dir_.path(), "default", "node-0", 8, 16u << 20, 1000);
+        auto opened = open_database({.data_dir = dir_.path(),
+                                     .name = "default",
+                                     .vector_dims = 8,
+                                     .page_cache_bytes = 16u << 20,
+                                     .read_view_delta_capacity = 1000});
         ASSERT_TRUE(opened) << opened.error().text();
         db_ = std::move(*opened);
     }

@@ -277,8 +277,11 @@ TEST(RecordOps, EdgeDeltaAtCapacityIsFoldedOnTheRuntime) {
     orvanel::testing::TempDir dir;
     env::MapEnvironment env;
     auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
-    auto db = open_database(dir.path(), "db1", "node-0", 64, 0, /*read_view_delta_capacity=*/8,
-                            OpenContext{.env = &env, .runtime = &runtime})
+    auto db = open_database({.data_dir = dir.path(),
+                             .name = "db1",
+                             .page_cache_bytes = 0,
+                             .read_view_delta_capacity = 8,
+                             .context = {.env = &env, .runtime = &runtime}})
                   .value();
     auto hub = create_record_with_properties(*db, node_input("hub", "red"));
     ASSERT_TRUE(hub);

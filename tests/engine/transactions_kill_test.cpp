@@ -30,7 +30,7 @@ void say(int fd, const std::string& line) {
     log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
     env::MapEnvironment env;
     auto opened =
-        open_database(data_dir, "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
+        open_database({.data_dir = data_dir, .name = "db1", .page_cache_bytes = 0, .context = {.env = &env}});
     if (!opened) ::_exit(2);
     Database& db = **opened;
     for (uint32_t i = 0;; ++i) {

@@ -59,8 +59,8 @@ class WriteDb {
     void close() { db_.reset(); }
     void reopen() {
         db_.reset();
-        auto opened = open_database(dir_.path(), "db1", "node-0", 64, 0, 1'000'000,
-                                    OpenContext{.env = &env_});
+        auto opened = open_database(
+            {.data_dir = dir_.path(), .name = "db1", .page_cache_bytes = 0, .context = {.env = &env_}});
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db_ = std::move(*opened);
     }
