@@ -6,16 +6,16 @@
 #include <atomic>
 #include <thread>
 
-#include "core/log.h"
-#include "db_fixture.h"
 #include "core/clock.h"
-#include "engine/file/jobs/background.h"
+#include "core/log.h"
 #include "engine/file/close.h"
+#include "engine/file/jobs/background.h"
 #include "engine/file/jobs/header_chunks.h"
 #include "engine/file/jobs/hnsw_rebuild.h"
 #include "engine/file/jobs/maintenance.h"
 #include "engine/file/jobs/structural_repair.h"
 #include "engine/file/ops/write_steps.h"
+#include "fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "db_fixture.h"
 #include "engine/file/recovery/recovery.h"
+#include "fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/log.h"
-#include "db_fixture.h"
 #include "engine/file/real_engine.h"
+#include "fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "rt/runtime.h"

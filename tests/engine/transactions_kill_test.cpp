@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/transactions.h"
-#include "write_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine {
 namespace {
@@ -95,7 +95,7 @@ TEST(Transactions, CommitsSurviveAKillAndAnOpenTransactionLeavesNoTrace) {
     // killed at an arbitrary moment between or inside commits.
     for (auto [open_after, delay_ms] : {std::pair{4u, 10'000}, std::pair{~0u, 300}}) {
         SCOPED_TRACE(open_after);
-        WriteDb db;
+        TestDatabase db;
         db.close();
         const uint32_t acked = run_and_kill(db.data_dir(), open_after, delay_ms);
         if (open_after != ~0u) {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "engine/file/ops/traverse_ops.h"
-#include "read_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine::testing {
 namespace {

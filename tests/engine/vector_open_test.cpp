@@ -2,7 +2,7 @@
 // again, deferral or foreground refill, the node-log size limit, and the compaction task.
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
+#include "fixture.h"
 #include "hnsw/paged_node_log.h"
 #include "index/index_file.h"
 #include "page/bucket.h"

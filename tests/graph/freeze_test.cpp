@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "graph/adjacency_file.h"
 #include "graph_fixture.h"
+#include "support/scoped_fault.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::graph {
@@ -255,9 +256,10 @@ TEST_F(FreezeTest, FailedDirectionRestoresItsDeltaExactly) {
     auto in_before = view.delta_groups(Direction::Incoming);
     auto in_runs_before = view.snapshot_runs(Direction::Incoming);
 
-    fs::faults::add({fs::Op::Rename, "in-adjacency", EIO, 0, 1});
-    auto frozen = view.freeze_deltas();
-    fs::faults::clear();
+    auto frozen = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Rename, "in-adjacency", EIO, 0, 1}});
+        return view.freeze_deltas();
+    }();
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().kind(), EngineError::Kind::Io);
 
@@ -283,9 +285,10 @@ TEST_F(FreezeTest, FailedOutDirectionLeavesBothDeltas) {
     ASSERT_TRUE(add_edge(view, 10, "knows", 1, 2));
     auto out_before = view.delta_groups(Direction::Outgoing);
     auto in_before = view.delta_groups(Direction::Incoming);
-    fs::faults::add({fs::Op::Write, "out-adjacency", ENOSPC, 0, 1});
-    auto frozen = view.freeze_deltas();
-    fs::faults::clear();
+    auto frozen = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Write, "out-adjacency", ENOSPC, 0, 1}});
+        return view.freeze_deltas();
+    }();
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().kind(), EngineError::Kind::DiskFull);
     EXPECT_EQ(view.delta_groups(Direction::Outgoing), out_before);

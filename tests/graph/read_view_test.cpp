@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "graph_fixture.h"
+#include "support/scoped_fault.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::graph {
@@ -238,9 +239,10 @@ TEST(ReadView, FailedCapacityFoldKeepsEdgesLogsAndBacksOff) {
     ASSERT_EQ(calls, 1);
 
     log::ScopedCapture capture;
-    fs::faults::add({fs::Op::Write, "out-adjacency", EIO, 0, 1});
-    auto folded = view.fold_at_capacity();
-    fs::faults::clear();
+    auto folded = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Write, "out-adjacency", EIO, 0, 1}});
+        return view.fold_at_capacity();
+    }();
     ASSERT_FALSE(folded);
     auto events = capture.find("read-view: edge delta fold failed; edges stay in the delta");
     ASSERT_EQ(events.size(), 1u);
