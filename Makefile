@@ -21,6 +21,9 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
+	@# The document tests' JavaScript oracle needs node and npm; a node already on PATH is kept.
+	@command -v node >/dev/null 2>&1 || { echo "installing: nodejs npm"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm; }
 
 # -g1 (line tables, no locals) keeps stack traces readable at two thirds of the compile time.
 $(BUILD)/build.ninja:

@@ -3,9 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <string>
 
 #include "index/count_store.h"
@@ -13,25 +11,13 @@
 #include "index/rid_uuid_index.h"
 #include "page/manager.h"
 #include "page/page_cache.h"
+#include "support/alloc_counter.h"
 #include "support/temp_dir.h"
-
-// The counting allocator below pairs malloc with free on purpose.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-thread_local uint64_t t_allocs = 0;  // allocations made by this thread
-}  // namespace
-
-void* operator new(size_t n) {
-    ++t_allocs;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace orvanel::index {
 namespace {
+
+using bench::t_allocs;
 
 CountStore& shared_store() {
     static CountStore* s = [] {

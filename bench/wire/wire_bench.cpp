@@ -1,5 +1,6 @@
 // Our table-driven codec against libprotobuf's generated code on the same bytes: decode of a
-// CreateRequest-sized message, encode of a GraphRecord with a 1 KiB body and 8 properties.
+// CreateRequest-sized message (with and without the decode budget), encode of a GraphRecord
+// with a 1 KiB body and 8 properties.
 #include <benchmark/benchmark.h>
 
 #include "orvanel/v1/orvanel.pb.h"
@@ -63,6 +64,19 @@ void BM_DecodeCreateRequest_Ours(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * bytes.size());
 }
 BENCHMARK(BM_DecodeCreateRequest_Ours);
+
+// The same decode without a decode budget: the budget's checks still run, against a limit
+// that is never reached, so this pair shows what a finite budget costs on real requests.
+void BM_DecodeCreateRequest_Unbounded(benchmark::State& state) {
+    std::string text = create_request_bytes();
+    std::span bytes(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    for (auto _ : state) {
+        auto r = decode_unbounded<testing::CreateRequest>(bytes);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetBytesProcessed(state.iterations() * bytes.size());
+}
+BENCHMARK(BM_DecodeCreateRequest_Unbounded);
 
 void BM_DecodeCreateRequest_Libprotobuf(benchmark::State& state) {
     std::string bytes = create_request_bytes();

@@ -16,7 +16,7 @@ namespace orvanel::fs {
 
 using Path = std::filesystem::path;
 
-enum class Op : uint8_t { Open, Read, Write, Sync, Truncate, Allocate, Rename, Remove, Map, Mkdir, List };
+enum class Op : uint8_t { Open, Read, Write, Sync, Truncate, Allocate, Rename, Remove, Map, Mkdir, List, Lock };
 
 enum class OpenMode : uint8_t {
     ReadOnly,        // must exist

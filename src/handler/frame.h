@@ -1,38 +1,40 @@
 // The steps that every handler operation shares, around its one engine operation. The
-// leader fence, the lease manager and the policy are never attached in this server, and the
-// metric set does not exist yet: those steps let every call through and record nothing.
+// leader fence and the lease manager are never attached in this server, and the metric set
+// does not exist yet: those steps let every call through and record nothing.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "core/clock.h"
 #include "core/error.h"
 #include "layers/error_map.h"
+#include "layers/policy.h"
+#include "rpc/method_table.h"
+#include "rpc/metric_labels.h"
 #include "rpc/service.h"
 
 namespace orvanel::handler::frame {
 
-// What a call asks of the policy.
-enum class Action : uint8_t { Read = 0, Write = 1 };
+using rpc::QueryShapeKind;
+using rpc::RequestLabel;
 
-// Query-shape kinds of the read operations served here.
-enum class QueryShapeKind : uint8_t { LookupByRid, Count };
-
-// Leader-term gate: runs only with a fence state attached; `rpc` labels its rejections.
-std::optional<rpc::RpcStatus> leader_term_gate(std::string_view rpc, const rpc::CallContext& call);
-// Permission on database "*": asked only when a policy is attached and the call carries a
-// principal.
-std::optional<rpc::RpcStatus> check_permission(Action action, const rpc::CallContext& call);
-// Fencing token: a token of 0, or no lease manager, passes.
-std::optional<rpc::RpcStatus> check_fencing_token(uint64_t rid, uint64_t token, std::string_view path);
+// Leader-term gate: runs only with a fence state attached; the method labels its rejections.
+std::optional<rpc::RpcStatus> leader_term_gate(rpc::Method method, const rpc::CallContext& call);
+// Permission on database "*" for the method's action: asked only when a policy is attached,
+// the method has an action and the call carries a principal. Refusal: PermissionDenied
+// "principal '<name>' lacks permission for this operation".
+std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
+                                               const rpc::CallContext& call);
+// Fencing token of `method`'s write (its operation name labels a rejection): a token of 0, or
+// no lease manager, passes.
+std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method method, uint64_t rid, uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
-void count_request(std::string_view rpc);
+void count_request(RequestLabel label);
 // orvanel_create_record_duration_seconds{durability="barrier"}
 void observe_create_record_duration(double seconds);
 // orvanel_query_shape_latency_seconds, for successful reads only.

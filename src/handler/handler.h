@@ -8,15 +8,19 @@
 #include <optional>
 
 #include "engine/engine.h"
+#include "handler/frame.h"
 #include "handler/unserved.h"
+#include "layers/policy.h"
 
 namespace orvanel::handler {
 
 class Handler final : public UnservedMethods {
 public:
-    // protocol_major: absent means major 1 to Ping.
-    explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt)
-        : engine_(std::move(engine)), protocol_major_(protocol_major) {}
+    // protocol_major: absent means major 1 to Ping. Without a policy no call is refused
+    // permission.
+    explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt,
+                     std::shared_ptr<const layers::Policy> policy = nullptr)
+        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)) {}
 
     // ---- administration and server information
     rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
@@ -39,8 +43,14 @@ public:
     rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
 
 private:
+    // The permission step, with the action the method's row gives.
+    std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
+        return frame::check_permission(policy_.get(), method, call);
+    }
+
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
+    std::shared_ptr<const layers::Policy> policy_;
 };
 
 }  // namespace orvanel::handler

@@ -7,20 +7,23 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(rpc::CallContext& call, wire::EmptyRequest) {
-    if (auto refused = frame::leader_term_gate("BeginTransaction", call)) return std::move(*refused);
-    frame::count_request("BeginTransaction");
+    if (auto refused = frame::leader_term_gate(rpc::Method::BeginTransaction, call)) return std::move(*refused);
+    if (auto refused = permit(rpc::Method::BeginTransaction, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::BeginTransaction);
     return frame::answer<api::CreateRecordResponse>(engine_->begin_transaction(),
                                                     [](uint64_t tx_id) { return api::CreateRecordResponse{tx_id}; });
 }
 
 rpc::Outcome<api::WriteAck> Handler::commit_transaction(rpc::CallContext& call, wire::TxHandle) {
-    if (auto refused = frame::leader_term_gate("CommitTransaction", call)) return std::move(*refused);
-    frame::count_request("CommitTransaction");
+    if (auto refused = frame::leader_term_gate(rpc::Method::CommitTransaction, call)) return std::move(*refused);
+    if (auto refused = permit(rpc::Method::CommitTransaction, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::CommitTransaction);
     return frame::answer<api::WriteAck>(engine_->commit_transaction(), api::write_ack);
 }
 
-rpc::Outcome<api::WriteAck> Handler::rollback_transaction(rpc::CallContext&, wire::TxHandle) {
-    frame::count_request("RollbackTransaction");
+rpc::Outcome<api::WriteAck> Handler::rollback_transaction(rpc::CallContext& call, wire::TxHandle) {
+    if (auto refused = permit(rpc::Method::RollbackTransaction, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::RollbackTransaction);
     return frame::answer<api::WriteAck>(engine_->rollback_transaction(), api::write_ack);
 }
 

@@ -21,7 +21,7 @@ public:
     rpc::Outcome<Rep> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unserved(#M); }
 #define ORVANEL_UNSERVED_Bidirectional(M, op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unserved(#M); }
-#define ORVANEL_UNSERVED(M, op, Req, Rep, Kind) ORVANEL_UNSERVED_##Kind(M, op, Req, Rep)
+#define ORVANEL_UNSERVED(M, op, Req, Rep, Kind, Lane) ORVANEL_UNSERVED_##Kind(M, op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_UNSERVED)
 #undef ORVANEL_UNSERVED
 #undef ORVANEL_UNSERVED_Unary

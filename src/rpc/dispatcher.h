@@ -2,7 +2,6 @@
 // and the handler operations. The transport deals in bytes; everything typed lives above.
 #pragma once
 
-#include <any>
 #include <functional>
 #include <memory>
 #include <span>

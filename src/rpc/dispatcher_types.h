@@ -1,12 +1,13 @@
 // Plain types shared by the transport and the dispatcher: call context, decoded requests, replies.
 #pragma once
 
-#include <any>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "core/principal.h"
 #include "rpc/status.h"
 
 namespace orvanel::rpc {
@@ -15,7 +16,7 @@ namespace orvanel::rpc {
 struct CallContext {
     std::string path;
     Metadata metadata;  // request headers (lower-case names), in arrival order
-    std::any principal;  // set by the interceptor
+    std::optional<Principal> principal;  // set by the interceptor
 };
 
 // A decoded request message; its concrete type is known only to the dispatcher.

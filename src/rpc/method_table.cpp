@@ -2,61 +2,32 @@
 
 namespace orvanel::rpc {
 
+#define ORVANEL_SERVICE_PATH "/orvanel.v1.Orvanel/"
+
+namespace {
+
+// "api::CreateRequest" -> "CreateRequest": the list's C++ types carry their message's name.
+constexpr std::string_view unqualified(std::string_view type) {
+    size_t colon = type.rfind(':');
+    return colon == std::string_view::npos ? type : type.substr(colon + 1);
+}
+
+}  // namespace
+
 const std::array<MethodInfo, kMethodCount>& method_table() {
     static constexpr std::array<MethodInfo, kMethodCount> table = {
-        MethodInfo{Method::Ping, "Ping", "/orvanel.v1.Orvanel/Ping", CallKind::Unary, "PingRequest", "PingResponse", true},
-        MethodInfo{Method::GetServerInfo, "GetServerInfo", "/orvanel.v1.Orvanel/GetServerInfo", CallKind::Unary, "EmptyRequest", "GetServerInfoResponse", true},
-        MethodInfo{Method::ListDatabases, "ListDatabases", "/orvanel.v1.Orvanel/ListDatabases", CallKind::Unary, "EmptyRequest", "ListDatabasesResponse", true},
-        MethodInfo{Method::CreateDatabase, "CreateDatabase", "/orvanel.v1.Orvanel/CreateDatabase", CallKind::Unary, "DatabaseName", "WriteAck"},
-        MethodInfo{Method::DropDatabase, "DropDatabase", "/orvanel.v1.Orvanel/DropDatabase", CallKind::Unary, "DatabaseName", "WriteAck"},
-        MethodInfo{Method::LookupByRid, "LookupByRid", "/orvanel.v1.Orvanel/LookupByRid", CallKind::Unary, "RidRequest", "GraphRecord"},
-        MethodInfo{Method::CreateRecord, "CreateRecord", "/orvanel.v1.Orvanel/CreateRecord", CallKind::Unary, "CreateRequest", "CreateRecordResponse"},
-        MethodInfo{Method::UpdateRecord, "UpdateRecord", "/orvanel.v1.Orvanel/UpdateRecord", CallKind::Unary, "UpdateRequest", "WriteAck"},
-        MethodInfo{Method::DeleteRecord, "DeleteRecord", "/orvanel.v1.Orvanel/DeleteRecord", CallKind::Unary, "DeleteRequest", "WriteAck"},
-        MethodInfo{Method::BulkInsert, "BulkInsert", "/orvanel.v1.Orvanel/BulkInsert", CallKind::ClientStreaming, "CreateRequest", "BulkInsertResponse"},
-        MethodInfo{Method::InsertStream, "InsertStream", "/orvanel.v1.Orvanel/InsertStream", CallKind::Bidirectional, "GraphRecord", "BulkInsertResponse"},
-        MethodInfo{Method::BeginTransaction, "BeginTransaction", "/orvanel.v1.Orvanel/BeginTransaction", CallKind::Unary, "EmptyRequest", "CreateRecordResponse"},
-        MethodInfo{Method::CommitTransaction, "CommitTransaction", "/orvanel.v1.Orvanel/CommitTransaction", CallKind::Unary, "TxHandle", "WriteAck"},
-        MethodInfo{Method::RollbackTransaction, "RollbackTransaction", "/orvanel.v1.Orvanel/RollbackTransaction", CallKind::Unary, "TxHandle", "WriteAck"},
-        MethodInfo{Method::Traverse, "Traverse", "/orvanel.v1.Orvanel/Traverse", CallKind::Unary, "TraversalRequest", "TraverseResponse"},
-        MethodInfo{Method::AnnSearch, "AnnSearch", "/orvanel.v1.Orvanel/AnnSearch", CallKind::Unary, "AnnRequest", "AnnSearchResponse"},
-        MethodInfo{Method::StreamEpisodes, "StreamEpisodes", "/orvanel.v1.Orvanel/StreamEpisodes", CallKind::ServerStreaming, "EpisodeFilter", "EpisodeStreamItem"},
-        MethodInfo{Method::PublishIntent, "PublishIntent", "/orvanel.v1.Orvanel/PublishIntent", CallKind::Unary, "Intent", "PublishIntentResponse"},
-        MethodInfo{Method::RecordEpisode, "RecordEpisode", "/orvanel.v1.Orvanel/RecordEpisode", CallKind::Unary, "RecordEpisodeRequest", "RecordEpisodeResponse"},
-        MethodInfo{Method::GetCoChangeContext, "GetCoChangeContext", "/orvanel.v1.Orvanel/GetCoChangeContext", CallKind::Unary, "CoChangeRequest", "CoChangeResponse"},
-        MethodInfo{Method::GetEpisodeChain, "GetEpisodeChain", "/orvanel.v1.Orvanel/GetEpisodeChain", CallKind::ServerStreaming, "EpisodeChainRequest", "EpisodeChainItem"},
-        MethodInfo{Method::BulkCreateNodes, "BulkCreateNodes", "/orvanel.v1.Orvanel/BulkCreateNodes", CallKind::ClientStreaming, "NodeCreateRequest", "BulkCreateResponse"},
-        MethodInfo{Method::BulkCreateEdges, "BulkCreateEdges", "/orvanel.v1.Orvanel/BulkCreateEdges", CallKind::ClientStreaming, "EdgeCreateRequest", "BulkCreateResponse"},
-        MethodInfo{Method::BulkCreateVectorBlobs, "BulkCreateVectorBlobs", "/orvanel.v1.Orvanel/BulkCreateVectorBlobs", CallKind::ClientStreaming, "VectorBlobCreateRequest", "BulkCreateResponse"},
-        MethodInfo{Method::BulkCreateRecords, "BulkCreateRecords", "/orvanel.v1.Orvanel/BulkCreateRecords", CallKind::ClientStreaming, "RecordCreateRequest", "BulkCreateResponse"},
-        MethodInfo{Method::TombstoneVectorBlob, "TombstoneVectorBlob", "/orvanel.v1.Orvanel/TombstoneVectorBlob", CallKind::Unary, "VectorBlobRid", "WriteAck"},
-        MethodInfo{Method::SessionHandshake, "SessionHandshake", "/orvanel.v1.Orvanel/SessionHandshake", CallKind::Unary, "SessionHandshakeRequest", "SessionHandshakeResponse"},
-        MethodInfo{Method::Heartbeat, "Heartbeat", "/orvanel.v1.Orvanel/Heartbeat", CallKind::Unary, "HeartbeatRequest", "HeartbeatResponse"},
-        MethodInfo{Method::FleetStatus, "FleetStatus", "/orvanel.v1.Orvanel/FleetStatus", CallKind::Unary, "EmptyRequest", "FleetStatusResponse"},
-        MethodInfo{Method::Subscribe, "Subscribe", "/orvanel.v1.Orvanel/Subscribe", CallKind::ServerStreaming, "SubscribeRequest", "SubscribeEvent"},
-        MethodInfo{Method::GetNodeState, "GetNodeState", "/orvanel.v1.Orvanel/GetNodeState", CallKind::Unary, "NodeStateRequest", "NodeStateResponse"},
-        MethodInfo{Method::AcquireLease, "AcquireLease", "/orvanel.v1.Orvanel/AcquireLease", CallKind::Unary, "AcquireLeaseRequest", "LeaseResponse"},
-        MethodInfo{Method::RenewLease, "RenewLease", "/orvanel.v1.Orvanel/RenewLease", CallKind::Unary, "RenewLeaseRequest", "LeaseResponse"},
-        MethodInfo{Method::ReleaseLease, "ReleaseLease", "/orvanel.v1.Orvanel/ReleaseLease", CallKind::Unary, "ReleaseLeaseRequest", "WriteAck"},
-        MethodInfo{Method::YDocGet, "YDocGet", "/orvanel.v1.Orvanel/YDocGet", CallKind::Unary, "YDocGetRequest", "YDocGetResponse"},
-        MethodInfo{Method::YDocApplyUpdate, "YDocApplyUpdate", "/orvanel.v1.Orvanel/YDocApplyUpdate", CallKind::Unary, "YDocApplyUpdateRequest", "WriteAck"},
-        MethodInfo{Method::YDocSubscribe, "YDocSubscribe", "/orvanel.v1.Orvanel/YDocSubscribe", CallKind::ServerStreaming, "YDocSubscribeRequest", "YDocUpdateEvent"},
-        MethodInfo{Method::ResolveConflict, "ResolveConflict", "/orvanel.v1.Orvanel/ResolveConflict", CallKind::Unary, "ResolveConflictRequest", "ResolveConflictResponse"},
-        MethodInfo{Method::QueryEpisodes, "QueryEpisodes", "/orvanel.v1.Orvanel/QueryEpisodes", CallKind::ServerStreaming, "QueryEpisodesRequest", "EpisodeStreamItem"},
-        MethodInfo{Method::CountRecords, "CountRecords", "/orvanel.v1.Orvanel/CountRecords", CallKind::Unary, "CountRecordsRequest", "CountRecordsResponse"},
-        MethodInfo{Method::FindByProperty, "FindByProperty", "/orvanel.v1.Orvanel/FindByProperty", CallKind::ServerStreaming, "FindByPropertyRequest", "GraphRecord"},
-        MethodInfo{Method::GetTimeline, "GetTimeline", "/orvanel.v1.Orvanel/GetTimeline", CallKind::Unary, "GetTimelineRequest", "GetTimelineResponse"},
-        MethodInfo{Method::BulkAttachEmbeddings, "BulkAttachEmbeddings", "/orvanel.v1.Orvanel/BulkAttachEmbeddings", CallKind::ClientStreaming, "BulkEmbeddingItem", "BatchResponse"},
-        MethodInfo{Method::DeleteByProperty, "DeleteByProperty", "/orvanel.v1.Orvanel/DeleteByProperty", CallKind::Unary, "DeleteByPropertyRequest", "CreateRecordResponse"},
-        MethodInfo{Method::TruncateKind, "TruncateKind", "/orvanel.v1.Orvanel/TruncateKind", CallKind::Unary, "TruncateKindRequest", "CreateRecordResponse"},
-        MethodInfo{Method::TombstoneAt, "TombstoneAt", "/orvanel.v1.Orvanel/TombstoneAt", CallKind::Unary, "TombstoneAtRequest", "WriteAck"},
-        MethodInfo{Method::TombstoneAtBatch, "TombstoneAtBatch", "/orvanel.v1.Orvanel/TombstoneAtBatch", CallKind::Unary, "TombstoneAtBatchRequest", "BatchResponse"},
+// clang-format off
+#define ORVANEL_METHOD_ROW(M, op, Req, Rep, Kind, L) \
+    MethodInfo{Method::M, #M, ORVANEL_SERVICE_PATH #M, #op, CallKind::Kind, unqualified(#Req), unqualified(#Rep), Lane::L},
+        // clang-format on
+        ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ROW)
+#undef ORVANEL_METHOD_ROW
     };
     return table;
 }
 
 namespace {
-constexpr std::string_view kPrefix = "/orvanel.v1.Orvanel/";
+constexpr std::string_view kPrefix = ORVANEL_SERVICE_PATH;
 constexpr size_t kMinPath = 24, kMaxPath = 41;
 
 // Methods grouped by path length, so a match compares only candidates of the same length.

@@ -1,4 +1,5 @@
-// The 47 methods of orvanel.v1.Orvanel: paths, call kinds and message names, in service order.
+// The methods of orvanel.v1.Orvanel as the server routes them: the Method enum and one row per
+// method (paths, call kinds, message names, lanes), all generated from ORVANEL_SERVICE_METHODS.
 #pragma once
 
 #include <array>
@@ -6,75 +7,40 @@
 #include <optional>
 #include <string_view>
 
+#include "rpc/service_methods.h"
+
 namespace orvanel::rpc {
 
 enum class Method : uint8_t {
-    Ping,
-    GetServerInfo,
-    ListDatabases,
-    CreateDatabase,
-    DropDatabase,
-    LookupByRid,
-    CreateRecord,
-    UpdateRecord,
-    DeleteRecord,
-    BulkInsert,
-    InsertStream,
-    BeginTransaction,
-    CommitTransaction,
-    RollbackTransaction,
-    Traverse,
-    AnnSearch,
-    StreamEpisodes,
-    PublishIntent,
-    RecordEpisode,
-    GetCoChangeContext,
-    GetEpisodeChain,
-    BulkCreateNodes,
-    BulkCreateEdges,
-    BulkCreateVectorBlobs,
-    BulkCreateRecords,
-    TombstoneVectorBlob,
-    SessionHandshake,
-    Heartbeat,
-    FleetStatus,
-    Subscribe,
-    GetNodeState,
-    AcquireLease,
-    RenewLease,
-    ReleaseLease,
-    YDocGet,
-    YDocApplyUpdate,
-    YDocSubscribe,
-    ResolveConflict,
-    QueryEpisodes,
-    CountRecords,
-    FindByProperty,
-    GetTimeline,
-    BulkAttachEmbeddings,
-    DeleteByProperty,
-    TruncateKind,
-    TombstoneAt,
-    TombstoneAtBatch
+#define ORVANEL_METHOD_ENUM(M, op, Req, Rep, Kind, Lane) M,
+    ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ENUM)
+#undef ORVANEL_METHOD_ENUM
 };
-inline constexpr size_t kMethodCount = 47;
+#define ORVANEL_METHOD_ONE(M, op, Req, Rep, Kind, Lane) +1
+inline constexpr size_t kMethodCount = 0 ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ONE);
+#undef ORVANEL_METHOD_ONE
 
 enum class CallKind : uint8_t { Unary, ServerStreaming, ClientStreaming, Bidirectional };
+
+// Where an operation may run. Inline: takes no lock and does no I/O. Cheap: answers from
+// memory and may take locks, never one held across I/O. Blocking: may wait on the disk.
+enum class Lane : uint8_t { Inline, Cheap, Blocking };
 
 struct MethodInfo {
     Method method;
     std::string_view name;
-    std::string_view path;  // "/orvanel.v1.Orvanel/" + name
+    std::string_view path;       // "/orvanel.v1.Orvanel/" + name
+    std::string_view operation;  // the Service operation: "create_record"
     CallKind kind;
     std::string_view request;  // request message (or stream item) name
     std::string_view reply;    // reply message (or stream item) name
-    // The operation answers from memory and never waits on the disk or on a lock held
-    // across I/O: it may run on the cheap lane instead of queueing for a blocking thread.
-    bool from_memory = false;
+    Lane lane;
 };
 
 const std::array<MethodInfo, kMethodCount>& method_table();
-inline const MethodInfo& method_info(Method m) { return method_table()[static_cast<size_t>(m)]; }
+inline const MethodInfo& method_info(Method m) {
+    return method_table()[static_cast<size_t>(m)];
+}
 
 // Exact, case-sensitive match of a request path (any query already stripped).
 std::optional<Method> match_path(std::string_view path);

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/check.h"
+#include "api/requests.h"
 
 namespace orvanel::rpc {
 
@@ -17,23 +17,17 @@ Decoded decode_as(std::span<const uint8_t> bytes) {
     return std::unique_ptr<DecodedMessage>(std::make_unique<DecodedRequest<M>>(std::move(*r)));
 }
 
-const std::array<DecodeFn, kMethodCount>& decoders() {
-    static const std::array<DecodeFn, kMethodCount> table = [] {
-        std::array<DecodeFn, kMethodCount> t{};
-        for (const auto& info : method_table()) {
-            bool found = api::with_request_type(
-                info.request, [&]<typename M>() { t[static_cast<size_t>(info.method)] = &decode_as<M>; });
-            ORVANEL_CHECK(found, "a method's request message has no decoder");
-        }
-        return t;
-    }();
-    return table;
-}
+// One decoder per method, in Method order; methods that share a message share its decoder.
+constexpr std::array<DecodeFn, kMethodCount> kDecoders = {
+#define ORVANEL_DECODER(M, op, Req, Rep, Kind, Lane) &decode_as<Req>,
+    ORVANEL_SERVICE_METHODS(ORVANEL_DECODER)
+#undef ORVANEL_DECODER
+};
 
 }  // namespace
 
 Decoded decode_request(Method method, std::span<const uint8_t> bytes) {
-    return decoders()[static_cast<size_t>(method)](bytes);
+    return kDecoders[static_cast<size_t>(method)](bytes);
 }
 
 }  // namespace orvanel::rpc

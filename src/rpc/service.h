@@ -5,6 +5,8 @@
 #include <memory>
 #include <variant>
 
+#include "api/replies.h"
+#include "api/requests.h"
 #include "rpc/dispatcher_types.h"
 #include "rpc/request_decoder.h"
 #include "rpc/service_methods.h"
@@ -60,7 +62,7 @@ public:
     virtual Outcome<Rep> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
 #define ORVANEL_DECLARE_Bidirectional(op, Req, Rep) \
     virtual StreamOutcome op(CallContext& call, TypedRequestStream<Req> requests) = 0;
-#define ORVANEL_DECLARE(M, op, Req, Rep, Kind) ORVANEL_DECLARE_##Kind(op, Req, Rep)
+#define ORVANEL_DECLARE(M, op, Req, Rep, Kind, Lane) ORVANEL_DECLARE_##Kind(op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_DECLARE)
 #undef ORVANEL_DECLARE
 #undef ORVANEL_DECLARE_Unary

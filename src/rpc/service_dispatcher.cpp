@@ -30,11 +30,12 @@ Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes)
     return decode_request(method, bytes);
 }
 
-// Operations may block on disk: they run on the blocking lane, which grows while every
-// thread is busy, so cheap calls never queue behind an fsync. Those that answer from memory
-// take the fixed cheap lane: no thread is started for them, and none waits behind the disk.
+// Operations that may block on disk run on the blocking lane, which grows while every thread
+// is busy, so cheap calls never queue behind an fsync. Those that answer from memory take the
+// fixed cheap lane: no thread is started for them, and none waits behind the disk. Inline
+// operations take the cheap lane too until the dispatcher runs them in place.
 void ServiceDispatcher::run(Method method, rt::Task task, const std::function<void()>& refused) {
-    rt::Lane lane = method_info(method).from_memory ? rt::Lane::Cheap : rt::Lane::Blocking;
+    rt::Lane lane = method_info(method).lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap;
     if (!runtime_.post(lane, std::move(task))) refused();
 }
 
@@ -51,7 +52,7 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
 #define ORVANEL_UNARY_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_UNARY(M, op, Req, Rep, Kind) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
+#define ORVANEL_UNARY(M, op, Req, Rep, Kind, Lane) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_UNARY)
 #undef ORVANEL_UNARY
                 default: ORVANEL_CHECK(false, "unary call of a streaming method");
@@ -73,7 +74,7 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
 #define ORVANEL_SSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
+#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind, Lane) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_SSTREAM)
 #undef ORVANEL_SSTREAM
                 default: ORVANEL_CHECK(false, "server-streaming call of another kind of method");
@@ -95,7 +96,7 @@ void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallCo
 #define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
+#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
 #undef ORVANEL_CSTREAM
                 default: ORVANEL_CHECK(false, "client-streaming call of another kind of method");
@@ -116,7 +117,7 @@ void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> ca
 #define ORVANEL_BIDI_Unary(M, op, Req, Rep)
 #define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)
-#define ORVANEL_BIDI(M, op, Req, Rep, Kind) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
+#define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
 #undef ORVANEL_BIDI
                 default: ORVANEL_CHECK(false, "bidirectional call of another kind of method");

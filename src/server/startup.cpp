@@ -7,6 +7,7 @@
 #include "core/log.h"
 #include "engine/file/real_engine.h"
 #include "server/banner.h"
+#include "server/data_dir_lock.h"
 #include "server/grpc_log.h"
 #include "server/serve.h"
 
@@ -52,6 +53,9 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
                {"bind", bind},
                {"engine", args.data_dir ? "real" : "mock"},
                {"require_auth", args.require_auth}});
+    // Before anything in the data folder is opened: a second server on it fails here.
+    if (args.data_dir)
+        if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
     if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
     if (auto refused = require_data_dir(args)) return std::unexpected(*refused);

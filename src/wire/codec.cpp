@@ -135,11 +135,17 @@ const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t*
     return p;
 }
 
-DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes) {
+bool DecodeState::over_budget() {
+    fail("decoded size exceeds " + std::to_string(budget) + " bytes");
+    return false;
+}
+
+DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes,
+                         uint64_t budget) {
     // nullptr means failure below, so an empty span gets a real address.
     static const uint8_t kNothing = 0;
     const uint8_t* begin = bytes.empty() ? &kNothing : bytes.data();
-    DecodeState s{begin + bytes.size(), {}};
+    DecodeState s{begin + bytes.size(), budget, budget, {}};
     if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s))
         return std::unexpected(std::move(s.error));
     return {};

@@ -15,20 +15,45 @@ namespace orvanel::wire {
 
 using DecodeResult = std::expected<void, MessageDecodeError>;
 
-// Decodes `bytes`, exactly one message, into `msg` with the top-level depth budget; fields
-// merge into what msg already holds. On failure msg may be partly filled: drop it.
-DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes);
+// The decode budget: what one message may decode to, counted as the in-memory size of every
+// element of its repeated fields plus the bytes of its strings and byte fields. Frame limits
+// bound wire bytes only, and an element of two wire bytes can cost ~80 bytes of objects; the
+// budget keeps decoded memory a small multiple of the wire size. A message that would pass it
+// fails with "decoded size exceeds N bytes" before that memory is allocated.
+inline constexpr uint64_t kDecodeBudgetPerWireByte = 8;
+inline constexpr uint64_t kDecodeBudgetBase = uint64_t{1} << 20;
+inline constexpr uint64_t kUnboundedDecode = UINT64_MAX;
+constexpr uint64_t decode_budget(size_t wire_size) {
+    return kDecodeBudgetPerWireByte * wire_size + kDecodeBudgetBase;
+}
 
+// Decodes `bytes`, exactly one message, into `msg` with the top-level depth budget and the
+// given decode budget; fields merge into what msg already holds. On failure msg may be
+// partly filled: drop it.
+DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes,
+                         uint64_t budget);
+
+// One message within decode_budget(bytes.size()): what every message from outside takes.
 template <WireMessage M>
 std::expected<M, MessageDecodeError> decode(std::span<const uint8_t> bytes) {
     M msg{};
-    auto r = decode_into(M::table(), &msg, bytes);
+    auto r = decode_into(M::table(), &msg, bytes, decode_budget(bytes.size()));
     if (!r) return std::unexpected(std::move(r).error());
     return msg;
 }
 template <WireMessage M>
 std::expected<M, MessageDecodeError> decode(std::string_view bytes) {
     return decode<M>(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// Without a decode budget: only for bytes this server wrote itself, which were bounded when
+// they arrived and must stay readable whatever their shape.
+template <WireMessage M>
+std::expected<M, MessageDecodeError> decode_unbounded(std::span<const uint8_t> bytes) {
+    M msg{};
+    auto r = decode_into(M::table(), &msg, bytes, kUnboundedDecode);
+    if (!r) return std::unexpected(std::move(r).error());
+    return msg;
 }
 
 // Size of the message's fields, without any key or length prefix of its own.

@@ -108,7 +108,7 @@ Result<DecodedBody> decode_typed_properties(std::span<const uint8_t> stored) {
     DecodedBody out;
     out.body.assign(s.body.begin(), s.body.end());
     if (!s.blob || s.block.empty()) return out;
-    auto block = decode<PropertiesBlock>(s.block);
+    auto block = decode_unbounded<PropertiesBlock>(s.block);  // written by us, read back whole
     if (!block) return fail(EngineError::codec("property prefix decode: " + block.error().text()));
     std::vector<TypedProperty> pairs;
     pairs.reserve(block->entries.size());

@@ -57,16 +57,27 @@ concept WireMessage = requires {
     { T::table() } -> std::same_as<const MessageTable&>;
 };
 
-// State of one decode: the end of the whole message (every read is bounded by it) and the
-// error being built. Functions that fail return nullptr after calling fail().
+// State of one decode: the end of the whole message (every read is bounded by it), what is
+// left of its decode budget (codec.h), and the error being built. Functions that fail return
+// nullptr after calling fail().
 struct DecodeState {
     const uint8_t* end;
+    uint64_t budget_left;
+    uint64_t budget;
     MessageDecodeError error;
 
     std::nullptr_t fail(std::string description) {
         error.description = std::move(description);
         return nullptr;
     }
+    // Takes n bytes of decoded size from the budget before they are allocated; false (and
+    // the failure) when they do not fit.
+    bool charge(uint64_t n) {
+        if (n > budget_left) [[unlikely]] return over_budget();
+        budget_left -= n;
+        return true;
+    }
+    bool over_budget();
 };
 
 // Field step of a table: reads one value of the field at p (the key is already read and its
@@ -231,6 +242,7 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
         uint64_t len;
         p = read_length(p, s, len);
         if (!p) return nullptr;
+        if (!s.charge(len)) return nullptr;
         if constexpr (K == Kind::String) {
             static_assert(std::is_same_v<T, std::string>);
             if (!valid_utf8(p, len)) return s.fail("invalid string value: data is not UTF-8 encoded");
@@ -329,7 +341,15 @@ struct FieldOps {
                     p = read_length(p, s, len);
                     if (!p) return nullptr;
                     const uint8_t* run_end = p + len;
+                    // Fixed-width elements are charged for the whole run at once.
+                    constexpr size_t width = K == Kind::Float ? 4 : K == Kind::Double ? 8 : 0;
+                    if constexpr (width != 0) {
+                        if (!s.charge(len / width * sizeof(E))) return nullptr;
+                    }
                     while (p < run_end) {
+                        if constexpr (width == 0) {
+                            if (!s.charge(sizeof(E))) return nullptr;
+                        }
                         E e{};
                         p = read_value<K>(e, p, depth, s);
                         if (!p) return nullptr;
@@ -339,6 +359,7 @@ struct FieldOps {
                     return p;
                 }
             }
+            if (!s.charge(sizeof(E))) return nullptr;
             dst.emplace_back();
             return read_value<K>(dst.back(), p, depth, s);
         } else {

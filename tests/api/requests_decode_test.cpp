@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "api/requests.h"
+#include "request_catalogue.h"
 
 namespace orvanel::api {
 namespace {
@@ -173,6 +174,30 @@ TEST(RequestDecode, RecordRequests) {
     // Any well-formed fields, groups included, are skipped by the field-less request.
     EXPECT_TRUE(ok<wire::EmptyRequest>(Msg().u(1, 5).ld(2, "x").key(3, 3).u(1, 1).key(3, 4).f32(4, 2.0f)) ==
                 wire::EmptyRequest{});
+}
+
+// 4 MiB frames of empty elements, each two wire bytes: a Property costs ~80 bytes decoded and
+// is refused at the budget of the frame (8 x 4 MiB + 1 MiB); a batch item costs 16, which fits.
+TEST(RequestDecode, AmplifiedFramesStayWithinTheDecodeBudget) {
+    const size_t n = size_t{1} << 21;
+    auto frame = [&](uint8_t key) {
+        std::vector<uint8_t> bytes;
+        bytes.reserve(2 * n);
+        for (size_t i = 0; i < n; ++i) bytes.insert(bytes.end(), {key, 0});
+        return bytes;
+    };
+    const std::string refused = "decoded size exceeds 34603008 bytes";
+    auto create = decode_request<CreateRequest>(frame(0x22));
+    ASSERT_FALSE(create);
+    EXPECT_EQ(create.error().text(), "failed to decode Protobuf message: CreateRequest.properties: " + refused);
+    auto item = decode_request<RecordCreateRequest>(frame(0x1A));  // one BulkCreateRecords stream item
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error().text(), "failed to decode Protobuf message: RecordCreateRequest.properties: " + refused);
+
+    auto batch = decode_request<TombstoneAtBatchRequest>(frame(0x0A));
+    ASSERT_TRUE(batch) << batch.error().text();
+    EXPECT_EQ(batch->items.size(), n);
+    EXPECT_LE(n * sizeof(TombstoneAtBatchItem), wire::decode_budget(2 * n));
 }
 
 TEST(RequestDecode, SearchRequests) {

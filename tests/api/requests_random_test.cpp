@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/requests.h"
+#include "request_catalogue.h"
 #include "request_compare.h"
 #include "support/temp_dir.h"
 #include "wire/hex.h"

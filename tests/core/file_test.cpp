@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "core/dir_lock.h"
 #include "core/file.h"
 #include "support/temp_dir.h"
 
@@ -134,6 +135,24 @@ TEST_F(FileLayer, ListDirReportsTypesWithoutFollowingLinks) {
     ASSERT_TRUE(remove_tree(dir / "sub"));
     EXPECT_FALSE(path_exists(dir / "sub"));
     EXPECT_TRUE(remove_file(dir / "never-there"));
+}
+
+// flock locks belong to an open of the folder, so two opens in one process contend like two
+// processes do.
+TEST_F(FileLayer, DirLockIsExclusiveUntilItsHolderEnds) {
+    auto first = DirLock::try_acquire(dir.path());
+    ASSERT_TRUE(first && *first);
+    auto second = DirLock::try_acquire(dir.path());
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(*second);
+    first->reset();
+    auto third = DirLock::try_acquire(dir.path());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(*third);
+
+    auto missing = DirLock::try_acquire(dir / "missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().io_error().code, ENOENT);
 }
 
 }  // namespace

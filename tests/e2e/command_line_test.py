@@ -67,7 +67,7 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn(named, err)
                 messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
                 self.assertEqual(messages, ["Tavix starting"])
-        self.assertFalse(os.path.exists(data), "no database may be opened")
+        self.assertEqual(os.listdir(data), [], "no database may be opened")  # only its lock was taken
 
     def test_without_data_dir_the_server_refuses_to_start(self):
         status, out, err = run_command(["--bind", "127.0.0.1:0"], env={"TAVIX_NO_BANNER": "01"})

@@ -29,14 +29,13 @@ TEST(DbManifest, DecodesByFormOnly) {
         {"schema_version = 1\ncreated_at_micros = 5\n", "manifest decode: missing field `node_id`"},
         {"created_at_micros = 5\nnode_id = \"n\"\n", "manifest decode: missing field `schema_version`"},
         {"schema_version = 1\ncreated_at_micros = \"5\"\nnode_id = \"n\"\n",
-         "manifest decode: invalid type for `created_at_micros`"},
-        {"schema_version = 1\ncreated_at_micros = 5\nnode_id = 3\n", "manifest decode: invalid type for `node_id`"},
+         "manifest decode: invalid type: string \"5\", expected a signed 64-bit integer"},
+        {"schema_version = 1\ncreated_at_micros = 5\nnode_id = 3\n", "manifest decode: invalid type: integer `3`, expected a string"},
         {"schema_version = 1.0\ncreated_at_micros = 5\nnode_id = \"n\"\n",
-         "manifest decode: invalid type for `schema_version`"},
+         "manifest decode: invalid type: floating point, expected an unsigned 32-bit integer"},
         {"schema_version = 4294967296\ncreated_at_micros = 5\nnode_id = \"n\"\n",
-         "manifest decode: invalid value for `schema_version`"},
-        {"schema_version = 1\ncreated_at_micros = -1\nnode_id = \"n\"\n",
-         "manifest decode: invalid value for `created_at_micros`"},
+         "manifest decode: invalid value: integer `4294967296`, expected an unsigned 32-bit integer"},
+        {"schema_version = 1\ncreated_at_micros = -1\nnode_id = \"n\"\n", ""},  // a signed time
         {"schema_version = = 1\n", "manifest decode: "},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "orvanel/v1/orvanel.pb.h"
 #include "rpc/method_table.h"
+#include "rpc/metric_labels.h"
 
 namespace orvanel::rpc {
 namespace {
@@ -19,6 +24,48 @@ TEST(MethodTable, ShapeOfTheService) {
     EXPECT_EQ(counts[static_cast<size_t>(CallKind::Bidirectional)], 1u);
     EXPECT_EQ(method_info(Method::Ping).path.size(), 24u);
     EXPECT_EQ(method_info(Method::BulkCreateVectorBlobs).path.size(), 41u);
+}
+
+// The rows generated from the method list agree with the service definition that protoc reads:
+// order, names, call kinds and message names.
+TEST(MethodTable, RowsMatchTheServiceDefinition) {
+    const auto* service = ::orvanel::v1::PingRequest::descriptor()->file()->FindServiceByName("Orvanel");
+    ASSERT_NE(service, nullptr);
+    ASSERT_EQ(static_cast<size_t>(service->method_count()), kMethodCount);
+    for (const auto& m : method_table()) {
+        const auto* d = service->method(static_cast<int>(m.method));
+        EXPECT_EQ(m.name, d->name());
+        EXPECT_EQ(m.request, d->input_type()->name()) << m.name;
+        EXPECT_EQ(m.reply, d->output_type()->name()) << m.name;
+        bool client = m.kind == CallKind::ClientStreaming || m.kind == CallKind::Bidirectional;
+        bool server = m.kind == CallKind::ServerStreaming || m.kind == CallKind::Bidirectional;
+        EXPECT_EQ(client, d->client_streaming()) << m.name;
+        EXPECT_EQ(server, d->server_streaming()) << m.name;
+    }
+    EXPECT_EQ(method_info(Method::CreateRecord).operation, "create_record");
+}
+
+// Only the calls that answer from memory leave the blocking lane.
+TEST(MethodTable, LanesOfTheServedCalls) {
+    std::set<Method> cheap;
+    for (const auto& m : method_table()) {
+        EXPECT_NE(m.lane, Lane::Inline) << m.name;
+        if (m.lane == Lane::Cheap) cheap.insert(m.method);
+    }
+    EXPECT_EQ(cheap, (std::set<Method>{Method::Ping, Method::GetServerInfo, Method::ListDatabases}));
+}
+
+// Every method but InsertStream (whose items count as CreateRecord) labels its own requests,
+// in method order, and the walk of a traversal has a label of its own.
+TEST(RequestLabels, OnePerMethodButTheInsertStreamPlusTheWalk) {
+    ASSERT_EQ(kRequestLabelCount, 47u);
+    std::vector<std::string_view> expected;
+    for (const auto& m : method_table())
+        if (m.method != Method::InsertStream) expected.push_back(m.name);
+    expected.push_back("TraverseWalk");
+    for (size_t i = 0; i < kRequestLabelCount; ++i)
+        EXPECT_EQ(request_label_text(static_cast<RequestLabel>(i)), expected[i]) << i;
+    EXPECT_EQ(request_label_text(RequestLabel::CreateRecord), "CreateRecord");
 }
 
 TEST(MethodTable, EveryPathMatchesItsOwnRowOnly) {

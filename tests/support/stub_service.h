@@ -15,7 +15,7 @@ public:
     rpc::Outcome<Rep> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unimplemented(); }
 #define ORVANEL_STUB_Bidirectional(op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unimplemented(); }
-#define ORVANEL_STUB(M, op, Req, Rep, Kind) ORVANEL_STUB_##Kind(op, Req, Rep)
+#define ORVANEL_STUB(M, op, Req, Rep, Kind, Lane) ORVANEL_STUB_##Kind(op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_STUB)
 #undef ORVANEL_STUB
 #undef ORVANEL_STUB_Unary

@@ -55,7 +55,7 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
     }
 
     // The manifest's values are checked for form and not kept.
-    ORVANEL_TRY(ensure_db_manifest(layout.manifest, options.node_id, static_cast<uint64_t>(unix_micros_now())));
+    ORVANEL_TRY(ensure_db_manifest(layout.manifest, options.node_id, unix_micros_now()));
 
     store::RecordStoreOptions store_options;
     store_options.db = db->name;

@@ -1,0 +1,39 @@
+// The label values of the service's request metrics, so the handler steps and the metric set
+// name a call by an enum, never by a string of their own.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "rpc/service_methods.h"
+
+namespace orvanel::rpc {
+
+// The `rpc` label of the request counter: every method of the service, plus TraverseWalk (the
+// walk a traversal performs). The one bidirectional method (InsertStream) has no label of its
+// own: each of its items counts as the CreateRecord it performs.
+// ORVANEL_REQUEST_LABELS() expands ORVANEL_LABEL_OF(Label) for every label, in enum order.
+#define ORVANEL_REQUEST_LABEL_Unary(M) ORVANEL_LABEL_OF(M)
+#define ORVANEL_REQUEST_LABEL_ServerStreaming(M) ORVANEL_LABEL_OF(M)
+#define ORVANEL_REQUEST_LABEL_ClientStreaming(M) ORVANEL_LABEL_OF(M)
+#define ORVANEL_REQUEST_LABEL_Bidirectional(M)
+#define ORVANEL_REQUEST_LABEL(M, op, Req, Rep, Kind, Lane) ORVANEL_REQUEST_LABEL_##Kind(M)
+#define ORVANEL_REQUEST_LABELS() ORVANEL_SERVICE_METHODS(ORVANEL_REQUEST_LABEL) ORVANEL_LABEL_OF(TraverseWalk)
+
+enum class RequestLabel : uint8_t {
+#define ORVANEL_LABEL_OF(L) L,
+    ORVANEL_REQUEST_LABELS()
+#undef ORVANEL_LABEL_OF
+};
+#define ORVANEL_LABEL_OF(L) +1
+inline constexpr size_t kRequestLabelCount = 0 ORVANEL_REQUEST_LABELS();
+#undef ORVANEL_LABEL_OF
+
+// The label's text: "CreateRecord", "TraverseWalk", ...
+std::string_view request_label_text(RequestLabel label);
+
+// The kinds of read whose latency is observed per query shape. The values are stable (they
+// index the metric's series); new kinds take the next free value.
+enum class QueryShapeKind : uint8_t { LookupByRid, Count };
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,80 @@
+// The decode budget: what each field charges, the failure it gives when exceeded, and the
+// default budget of a message against frames built to decode into far more than they weigh.
+#include <gtest/gtest.h>
+
+#include "hex.h"
+#include "sample_message.h"
+#include "wire/codec.h"
+
+namespace orvanel::wire {
+namespace {
+
+using testing::hex, testing::Inner, testing::Sample;
+
+std::string text_with_budget(const std::vector<uint8_t>& bytes, uint64_t budget) {
+    Sample s;
+    auto r = decode_into(Sample::table(), &s, bytes, budget);
+    return r ? std::string("<decoded>") : r.error().text();
+}
+
+std::vector<uint8_t> repeat(const std::vector<uint8_t>& unit, size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(unit.size() * n);
+    for (size_t i = 0; i < n; ++i) out.insert(out.end(), unit.begin(), unit.end());
+    return out;
+}
+
+TEST(DecodeBudget, EachFieldChargesWhatItAllocates) {
+    const std::string p = "failed to decode Protobuf message: ";
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> bytes;
+        uint64_t cost;
+        std::string over;  // the failure one byte under the cost
+    };
+    const uint64_t inner = sizeof(Inner);
+    std::vector<Case> cases = {
+        {"scalars and presence cost nothing", hex("08 01 5A 02 08 01 60 05"), 0, ""},
+        {"unpacked elements", hex("78 01 78 02"), 16, "Sample.r_u64: decoded size exceeds 15 bytes"},
+        {"packed varints, per element", hex("7A 02 01 02"), 16, "Sample.r_u64: decoded size exceeds 15 bytes"},
+        {"packed floats, whole run at once", hex("92 01 08 00 00 80 3F 00 00 00 40"), 8,
+         "Sample.r_f32: decoded size exceeds 7 bytes"},
+        {"text bytes", hex("4A 03 61 62 63"), 3, "Sample.text: decoded size exceeds 2 bytes"},
+        {"replaced text still charged", hex("4A 01 61 4A 01 62"), 2, "Sample.text: decoded size exceeds 1 bytes"},
+        {"element, then its text", hex("AA 01 04 12 02 61 62"), inner + 2,
+         "Inner.s: Sample.r_inner: decoded size exceeds " + std::to_string(inner + 1) + " bytes"},
+        {"fields add up", hex("4A 03 61 62 63 78 01"), 11, "Sample.r_u64: decoded size exceeds 10 bytes"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_with_budget(c.bytes, c.cost), "<decoded>") << c.what;
+        if (c.cost > 0) {
+            EXPECT_EQ(text_with_budget(c.bytes, c.cost - 1), p + c.over) << c.what;
+        }
+    }
+}
+
+TEST(DecodeBudget, DefaultIsEightTimesTheWireSizePlusOneMebibyte) {
+    EXPECT_EQ(decode_budget(4u << 20), 34603008u);
+
+    // Empty elements of 3 wire bytes that decode into sizeof(Inner) each.
+    const size_t n = 100000;
+    std::vector<uint8_t> amplified = repeat(hex("AA 01 00"), n);
+    ASSERT_GT(n * sizeof(Inner), decode_budget(amplified.size()));
+    auto refused = decode<Sample>(amplified);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "failed to decode Protobuf message: Sample.r_inner: decoded size exceeds " +
+                                          std::to_string(decode_budget(amplified.size())) + " bytes");
+    // The same bytes decode whole without a budget (what the server wrote itself).
+    auto whole = decode_unbounded<Sample>(amplified);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->r_inner.size(), n);
+
+    // The densest numeric form, one-byte varints in a packed run, fits at any size.
+    std::vector<uint8_t> run = repeat(hex("01"), 1 << 20);
+    auto packed = decode<Sample>(testing::concat(hex("7A 80 80 40"), run));
+    ASSERT_TRUE(packed) << packed.error().text();
+    EXPECT_EQ(packed->r_u64.size(), run.size());
+}
+
+}  // namespace
+}  // namespace orvanel::wire
