@@ -75,9 +75,10 @@ inline Result<std::shared_ptr<Database>> open_db(const fs::Path& data_dir, const
 // leave it) and opens it again, so every index comes back through the open's recovery.
 class TestDatabase {
 public:
+    // kDb with the smallest page cache.
+    TestDatabase() : TestDatabase(options_named(kDb)) {}
     // `options` without its data folder and context: those are the fixture's.
-    explicit TestDatabase(DatabaseOpenOptions options = {.name = kDb, .page_cache_bytes = 0})
-        : options_(std::move(options)) {
+    explicit TestDatabase(DatabaseOpenOptions options) : options_(std::move(options)) {
         options_.data_dir = dir_.path();
         options_.context = OpenContext{.env = &env_};
         reopen();
@@ -98,6 +99,13 @@ public:
         auto opened = open_database(options_);
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db_ = std::move(*opened);
+    }
+
+    static DatabaseOpenOptions options_named(std::string name) {
+        DatabaseOpenOptions options;
+        options.name = std::move(name);
+        options.page_cache_bytes = 0;
+        return options;
     }
 
 private:
@@ -366,8 +374,15 @@ protected:
     }
     std::vector<wal::ReplayedTx> wal_txs() { return testing::wal_txs(db()); }
 
-    TestDatabase db_{
-        {.name = "default", .vector_dims = 8, .page_cache_bytes = 16u << 20, .read_view_delta_capacity = 1000}};
+    static DatabaseOpenOptions read_options() {
+        DatabaseOpenOptions options = TestDatabase::options_named("default");
+        options.vector_dims = 8;
+        options.page_cache_bytes = 16u << 20;
+        options.read_view_delta_capacity = 1000;
+        return options;
+    }
+
+    TestDatabase db_{read_options()};
 };
 
 }  // namespace orvanel::engine::testing

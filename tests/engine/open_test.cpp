@@ -301,8 +301,11 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
 
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
     for (auto name : {"bad name", "", "a/b"}) {
-        auto db = open_database(
-            {.data_dir = dir.path(), .name = name, .page_cache_bytes = 0, .read_view_delta_capacity = 10});
+        auto db = open_database({.data_dir = dir.path(),
+                                 .name = name,
+                                 .page_cache_bytes = 0,
+                                 .read_view_delta_capacity = 10,
+                                 .context = {}});
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().kind(), EngineError::Kind::Codec);
     }
