@@ -20,6 +20,7 @@ namespace orvanel::engine {
 // As-of time of the latest state: only rows that are still valid are seen.
 inline constexpr int64_t kLatestAsOf = INT64_MAX;
 
+// The walk's direction as the graph takes it, named here for the interface's callers.
 using ::orvanel::Direction;
 
 struct PropertyFilter {

@@ -35,6 +35,7 @@ struct StoredRecord {
     friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
 };
 
+// A vector search's hit: the graph's own, named here for the interface's callers.
 using ::orvanel::AnnHit;
 
 // One record of a bulk insert.
