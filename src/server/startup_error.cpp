@@ -28,15 +28,7 @@ std::optional<StartupError> refuse_unbuilt_options(const Args& a) {
     if (a.rate_limit_rps > 0)
         return StartupError::unsupported("--rate-limit-rps", "the rate limiter is not built into this server yet");
     if (a.audit) return StartupError::unsupported("--audit", "the audit log is not built into this server yet");
-    if (a.metrics_bind)
-        return StartupError::unsupported("--metrics-bind", "the metrics endpoint is not built into this server yet");
     return std::nullopt;
-}
-
-std::optional<StartupError> require_data_dir(const Args& a) {
-    if (a.data_dir) return std::nullopt;
-    return StartupError::unsupported("--data-dir",
-                                     "--data-dir is required: the in-memory engine is not built into this server yet");
 }
 
 }  // namespace orvanel::server

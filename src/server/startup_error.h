@@ -19,11 +19,8 @@ struct StartupError {
 };
 
 // The first option, in start-up order, whose component is not built (token store,
-// authentication, policy, rate limiter, audit log, metrics endpoint); each is refused rather
+// authentication, policy, rate limiter, audit log); each is refused rather
 // than silently ignored.
 std::optional<StartupError> refuse_unbuilt_options(const Args& args);
-
-// Without --data-dir the in-memory engine would run; it is not built, so start-up refuses.
-std::optional<StartupError> require_data_dir(const Args& args);
 
 }  // namespace orvanel::server
