@@ -26,7 +26,7 @@ namespace {
 
 enum class Which { File, Memory };
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using ::orvanel::testing::bytes_of;
 
 RecordHeader header(RecordKind kind, int64_t valid_at = 1000, int64_t invalid_at = kOpenInvalidAt) {
     RecordHeader h;
