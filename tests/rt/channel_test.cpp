@@ -110,6 +110,33 @@ TEST(Channel, ReceiverCloseDropsQueuedItemsAndFailsSenders) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, ProducerLearnsOfTheReceiversCloseWithoutSending) {
+    for (bool drop : {false, true}) {
+        auto [tx, rx] = bounded_channel<int>(2);
+        auto rx_holder = std::make_unique<Receiver<int>>(std::move(rx));
+        int told = 0;
+        tx.on_closed([&] { ++told; });
+        EXPECT_EQ(told, 0);
+        if (drop) rx_holder.reset();
+        else rx_holder->close();
+        EXPECT_EQ(told, 1) << "told once, at the close";
+        tx.on_closed([&] { ++told; });
+        EXPECT_EQ(told, 2) << "a callback after the close runs at once";
+    }
+}
+
+TEST(Channel, TheLastSenderGoingLetsGoOfItsCallbacks) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = owned;
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    tx.on_closed([owned] {});
+    tx.on_space([owned = std::move(owned)] {});
+    tx.close();
+    EXPECT_TRUE(watch.expired()) << "callbacks owning the producer must not outlive it";
+    EXPECT_EQ(*rx.recv(), 1);
+}
+
 TEST(Channel, TakingAnItemWakesAProducerWaitingForRoom) {
     auto [tx, rx] = bounded_channel<int>(1);
     tx.try_send(1);
