@@ -13,6 +13,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -45,7 +46,7 @@ struct BroadcastState {
     uint64_t head = 0;  // oldest position still retained
     uint64_t tail = 0;  // position of the next value sent
     size_t senders = 1;
-    size_t receivers = 0;
+    std::atomic<size_t> receivers{0};  // changed under mu; read without it by receiver_count
     uint64_t next_receiver_id = 1;
     std::vector<std::pair<uint64_t, Task>> wakers;  // receivers waiting by callback
 
@@ -108,7 +109,7 @@ public:
         size_t receivers;
         {
             std::lock_guard lock(state_->mu);
-            receivers = state_->receivers;
+            receivers = state_->receivers.load(std::memory_order_relaxed);
             if (receivers == 0) return 0;
             state_->push(std::move(value));
             wakers.swap(state_->wakers);
@@ -125,10 +126,8 @@ public:
         return BroadcastReceiver<T>(state_, state_->tail, state_->next_receiver_id++);
     }
 
-    size_t receiver_count() const {
-        std::lock_guard lock(state_->mu);
-        return state_->receivers;
-    }
+    // Without taking the lock: a publisher may skip building a value nobody will see.
+    size_t receiver_count() const { return state_->receivers.load(std::memory_order_acquire); }
 
     // Values and their total weight held by the ring now.
     std::pair<size_t, size_t> retained() const {
