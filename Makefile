@@ -9,7 +9,8 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := cmake ninja-build g++ pkg-config libgrpc++-dev protobuf-compiler-grpc \
   libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev libabsl-dev libboost-dev \
   libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libgtest-dev libgmock-dev \
-  libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl
+  libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
+  prometheus python3-prometheus-client
 
 .PHONY: deps configure build test test-unit test-sanitize run bench format clean
 

@@ -21,10 +21,4 @@ std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method, uint64_t, uint64_
     return std::nullopt;  // no lease manager is attached
 }
 
-void count_request(RequestLabel) {}
-
-void observe_create_record_duration(double) {}
-
-void observe_query_shape(QueryShapeKind, int64_t, uint64_t, double) {}
-
 }  // namespace orvanel::handler::frame

@@ -1,6 +1,6 @@
 // The steps that every handler operation shares, around its one engine operation. The
-// leader fence and the lease manager are never attached in this server, and the metric set
-// does not exist yet: those steps let every call through and record nothing.
+// leader fence and the lease manager are never attached in this server: those steps let
+// every call through. The metric steps are the metric set's typed hooks.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "layers/error_map.h"
+#include "layers/metric_hooks.h"
 #include "layers/policy.h"
+#include "layers/query_shape.h"
 #include "rpc/method_table.h"
 #include "rpc/metric_labels.h"
 #include "rpc/service.h"
@@ -34,11 +36,14 @@ std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc
 std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method method, uint64_t rid, uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
-void count_request(RequestLabel label);
-// orvanel_create_record_duration_seconds{durability="barrier"}
-void observe_create_record_duration(double seconds);
-// orvanel_query_shape_latency_seconds, for successful reads only.
-void observe_query_shape(QueryShapeKind kind, int64_t as_of_micros, uint64_t result_size, double seconds);
+using layers::count_request;
+// orvanel_create_record_duration_seconds{durability="barrier"}: a timer started right before
+// the engine operation, observed when it ends, failed or not.
+using layers::time_create_record;
+// orvanel_query_shape_latency_seconds, for successful reads only: the kind, the as-of time
+// (0 or the largest 64-bit value for the latest state), the result size, the seconds since the
+// instant taken right before the counter.
+using layers::observe_query_shape;
 
 inline double seconds_since(MonoClock::time_point start) {
     return std::chrono::duration<double>(MonoClock::now() - start).count();

@@ -18,9 +18,9 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
     if (auto refused = frame::check_fencing_token(rpc::Method::CreateRecord, sent_rid, token))
         return std::move(*refused);
     frame::count_request(frame::RequestLabel::CreateRecord);
-    auto started = MonoClock::now();
+    auto timer = frame::time_create_record();
     auto created = engine_->create_record_with_properties(std::move(*input));
-    frame::observe_create_record_duration(frame::seconds_since(started));
+    timer.stop();
     return frame::answer<api::CreateRecordResponse>(std::move(created),
                                                     [](Rid rid) { return api::CreateRecordResponse{rid.raw()}; });
 }

@@ -32,8 +32,18 @@ inline constexpr size_t kRequestLabelCount = 0 ORVANEL_REQUEST_LABELS();
 // The label's text: "CreateRecord", "TraverseWalk", ...
 std::string_view request_label_text(RequestLabel label);
 
-// The kinds of read whose latency is observed per query shape. The values are stable (they
-// index the metric's series); new kinds take the next free value.
-enum class QueryShapeKind : uint8_t { LookupByRid, Count };
+// The kinds of read whose latency is observed per query shape, one per observing RPC. The
+// values are stable: they index the metric's series.
+enum class QueryShapeKind : uint8_t {
+    LookupByRid = 0,
+    Traverse = 1,
+    AnnSearch = 2,
+    QueryEpisodes = 3,
+    GetNodeState = 4,
+    GetTimeline = 5,
+    Count = 6,  // CountRecords
+    FindByProperty = 7,
+};
+inline constexpr size_t kQueryShapeKindCount = 8;
 
 }  // namespace orvanel::rpc

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "handler/handler.h"
+#include "layers/metric_set.h"
 #include "rpc/grpc_server.h"
 #include "rpc/service_dispatcher.h"
 
@@ -17,6 +18,9 @@ constexpr std::chrono::milliseconds kDrainGrace{10'000};
 
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
                   std::shared_future<void> ctrl_c) {
+    // The second of start-up's two calls: from here on every pre-declared histogram series
+    // shows two observations.
+    layers::metrics_init();
     auto handler = std::make_shared<handler::Handler>(std::move(engine));
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
     rpc::ServerOptions options;

@@ -6,9 +6,11 @@
 #include "core/env.h"
 #include "core/log.h"
 #include "engine/file/real_engine.h"
+#include "layers/metric_set.h"
 #include "server/banner.h"
 #include "server/data_dir_lock.h"
 #include "server/grpc_log.h"
+#include "server/metrics_endpoint.h"
 #include "server/serve.h"
 
 namespace orvanel::server {
@@ -58,6 +60,13 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
         if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
     if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
+    layers::metrics_init();
+    if (args.metrics_bind) {
+        // Bound before any database opens, so /healthz answers while they do.
+        auto bound = start_metrics_endpoint(runtime.io(), *args.metrics_bind);
+        if (!bound) return std::unexpected(StartupError::from(bound.error()));
+        log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
+    }
     if (auto refused = require_data_dir(args)) return std::unexpected(*refused);
 
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).

@@ -28,8 +28,6 @@ std::optional<StartupError> refuse_unbuilt_options(const Args& a) {
     if (a.rate_limit_rps > 0)
         return StartupError::unsupported("--rate-limit-rps", "the rate limiter is not built into this server yet");
     if (a.audit) return StartupError::unsupported("--audit", "the audit log is not built into this server yet");
-    if (a.metrics_bind)
-        return StartupError::unsupported("--metrics-bind", "the metrics endpoint is not built into this server yet");
     return std::nullopt;
 }
 

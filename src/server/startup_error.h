@@ -19,7 +19,7 @@ struct StartupError {
 };
 
 // The first option, in start-up order, whose component is not built (token store,
-// authentication, policy, rate limiter, audit log, metrics endpoint); each is refused rather
+// authentication, policy, rate limiter, audit log); each is refused rather
 // than silently ignored.
 std::optional<StartupError> refuse_unbuilt_options(const Args& args);
 

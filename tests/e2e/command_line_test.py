@@ -57,7 +57,6 @@ class CommandLineTest(unittest.TestCase):
             (["--policy", "policy.toml"], "--policy"),
             (["--rate-limit-rps", "5"], "--rate-limit-rps"),
             (["--audit"], "--audit"),
-            (["--metrics-bind", "127.0.0.1:9100"], "--metrics-bind"),
         ]
         for args, named in cases:
             with self.subTest(args=args):

@@ -6,7 +6,7 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, DataDir, Server, pb, temp_data_dir
+from server_process import OPEN, Server, SharedServerCase, pb, temp_data_dir
 
 
 def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
@@ -25,19 +25,7 @@ def code_of(call):
     return 0, ""
 
 
-class RecordsTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.data_dir = DataDir()
-        cls.server = Server(cls.data_dir.path)
-        cls.c = cls.server.client()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.c.close()
-        cls.server.close()
-        cls.data_dir.cleanup()
-
+class RecordsTest(SharedServerCase):
     def create(self, request):
         return self.c.call("CreateRecord", request).rid
 

@@ -11,6 +11,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
@@ -137,3 +138,22 @@ def temp_data_dir(test):
     d = DataDir()
     test.addCleanup(d.cleanup)
     return d.path
+
+
+class SharedServerCase(unittest.TestCase):
+    """One server for the whole class over a fresh data folder, with `server_args` added to
+    its command line, and a client `c` connected once it serves."""
+
+    server_args = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.data_dir = DataDir()
+        cls.server = Server(cls.data_dir.path, extra_args=cls.server_args)
+        cls.c = cls.server.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.close()
+        cls.server.close()
+        cls.data_dir.cleanup()

@@ -1,0 +1,113 @@
+#include "layers/metric_hooks.h"
+
+#include <array>
+
+#include "layers/metric_set.h"
+
+namespace orvanel::layers {
+
+namespace {
+
+// A one-label counter family over a closed set of label values, each series found once.
+template <size_t N>
+class CounterByLabel {
+public:
+    CounterByLabel(CounterVec& (*family)(), std::array<std::string_view, N> texts) : family_(family), texts_(texts) {}
+    CounterSeries& at(size_t index) {
+        return cache_.get(index, [&]() -> CounterSeries& { return family_().with_labels({texts_[index]}); });
+    }
+
+private:
+    CounterVec& (*family_)();
+    std::array<std::string_view, N> texts_;
+    SeriesCache<CounterSeries, N> cache_;
+};
+
+template <typename E>
+size_t index_of(E e) {
+    return static_cast<size_t>(e);
+}
+
+}  // namespace
+
+void count_request(rpc::RequestLabel label) {
+    static SeriesCache<CounterSeries, rpc::kRequestLabelCount> cache;
+    cache
+        .get(index_of(label),
+             [&]() -> CounterSeries& {
+                 return vestrion_grpc_requests_total().with_labels({rpc::request_label_text(label)});
+             })
+        .inc();
+}
+
+void count_fence_rejection(rpc::RequestLabel label, FenceRejection reason) {
+    static constexpr std::string_view reasons[] = {"term_stale", "no_term", "suspended"};
+    static constexpr size_t kReasons = std::size(reasons);
+    static SeriesCache<CounterSeries, rpc::kRequestLabelCount * kReasons> cache;
+    cache
+        .get(index_of(label) * kReasons + index_of(reason),
+             [&]() -> CounterSeries& {
+                 return vestrion_raft_fence_rejections_total().with_labels(
+                     {rpc::request_label_text(label), reasons[index_of(reason)]});
+             })
+        .inc();
+}
+
+void count_rate_limited(std::string_view key) {
+    CounterVec& family = orvanel_grpc_rate_limited_total();
+    // The family also holds start-up's ("init", "init"); a race past the bound adds a few more.
+    if (family.series_count() > kRateLimitedKeys && !family.has_series({key, "rpc"})) key = "_other";
+    family.with_labels({key, "rpc"}).inc();
+}
+
+DurationTimer time_create_record() {
+    static SeriesCache<HistogramSeries, 1> cache;
+    return DurationTimer(cache.get(0, []() -> HistogramSeries& {
+        return orvanel_create_record_duration_seconds().with_labels({"barrier"});
+    }));
+}
+
+DurationTimer time_record_episode() {
+    static SeriesCache<HistogramSeries, 1> cache;
+    return DurationTimer(cache.get(0, []() -> HistogramSeries& {
+        return orvanel_record_episode_duration_seconds().with_labels({"barrier"});
+    }));
+}
+
+void count_intent_published() {
+    static CounterByLabel<1> series(vestrion_intents_published_total, {"pending"});
+    series.at(0).inc();
+}
+
+void count_episode_recorded(ConflictClass conflict) {
+    static CounterByLabel<4> series(vestrion_episodes_recorded_total, {"none", "A", "B", "C"});
+    series.at(index_of(conflict)).inc();
+}
+
+void count_lease_acquired(LeaseIntentClass intent) {
+    static CounterByLabel<2> series(orvanel_lease_acquired_total, {"exclusive", "append"});
+    series.at(index_of(intent)).inc();
+}
+
+void count_lease_rejected(LeaseRejection reason) {
+    static CounterByLabel<3> series(orvanel_lease_rejected_total, {"conflict", "ttl_out_of_range", "session_unknown"});
+    series.at(index_of(reason)).inc();
+}
+
+void count_lease_released() {
+    static CounterByLabel<1> series(orvanel_lease_released_total, {"explicit"});
+    series.at(0).inc();
+}
+
+void count_fencing_rejected(FencingPath path) {
+    static CounterByLabel<3> series(orvanel_lease_fencing_rejected_total,
+                                    {"create_record", "record_episode", "renew_lease"});
+    series.at(index_of(path)).inc();
+}
+
+void count_subscribe_dropped(SubscribeDrop reason) {
+    static CounterByLabel<3> series(orvanel_subscribe_dropped_total, {"lagged", "channel_full", "disconnected"});
+    series.at(index_of(reason)).inc();
+}
+
+}  // namespace orvanel::layers

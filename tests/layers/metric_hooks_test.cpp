@@ -1,0 +1,87 @@
+// The typed hooks against the process-wide registry (a program of its own): each moves
+// exactly its own series, named with the label texts that dashboards read.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+
+#include "layers/metric_hooks.h"
+#include "layers/metric_set.h"
+#include "layers/metric_text.h"
+
+namespace orvanel::layers {
+namespace {
+
+// Every sample line of a scrape but the per-bucket and sum lines: "name{labels}" to value.
+std::map<std::string, std::string> samples() {
+    std::map<std::string, std::string> out;
+    std::istringstream lines(render_metrics_text());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("#") || line.find("_bucket{") != std::string::npos || line.find("_sum") != std::string::npos)
+            continue;
+        auto space = line.rfind(' ');
+        out[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return out;
+}
+
+TEST(MetricHooks, EachHookMovesItsOwnSeries) {
+    metrics_init();
+    auto before = samples();
+
+    count_request(rpc::RequestLabel::CreateRecord);
+    count_request(rpc::RequestLabel::CreateRecord);
+    count_request(rpc::RequestLabel::TraverseWalk);
+    count_fence_rejection(rpc::RequestLabel::DropDatabase, FenceRejection::NoTerm);
+    count_rate_limited("abcdefghijkl");
+    { auto timer = time_create_record(); }
+    time_record_episode().stop();
+    count_intent_published();
+    count_episode_recorded(ConflictClass::None);
+    count_episode_recorded(ConflictClass::B);
+    count_lease_acquired(LeaseIntentClass::Append);
+    count_lease_rejected(LeaseRejection::TtlOutOfRange);
+    count_lease_released();
+    count_fencing_rejected(FencingPath::RenewLease);
+    count_subscribe_dropped(SubscribeDrop::ChannelFull);
+    observe_query_shape(QueryShapeKind::Traverse, 0, 5, 0.001);
+
+    std::map<std::string, std::string> moved;
+    for (const auto& [key, value] : samples())
+        if (before[key] != value) moved[key] = value;
+    EXPECT_EQ(moved, (std::map<std::string, std::string>{
+                         {"vestrion_grpc_requests_total{rpc=\"CreateRecord\"}", "2"},
+                         {"vestrion_grpc_requests_total{rpc=\"TraverseWalk\"}", "1"},
+                         {"vestrion_raft_fence_rejections_total{rpc=\"DropDatabase\",reason=\"no_term\"}", "1"},
+                         {"orvanel_grpc_rate_limited_total{principal=\"abcdefghijkl\",rpc=\"rpc\"}", "1"},
+                         {"orvanel_create_record_duration_seconds_count{durability=\"barrier\"}", "2"},
+                         {"orvanel_record_episode_duration_seconds_count{durability=\"barrier\"}", "2"},
+                         {"vestrion_intents_published_total{status=\"pending\"}", "1"},
+                         {"vestrion_episodes_recorded_total{conflict_class=\"none\"}", "1"},
+                         {"vestrion_episodes_recorded_total{conflict_class=\"B\"}", "1"},
+                         {"orvanel_lease_acquired_total{intent_class=\"append\"}", "1"},
+                         {"orvanel_lease_rejected_total{reason=\"ttl_out_of_range\"}", "1"},
+                         {"orvanel_lease_released_total{trigger=\"explicit\"}", "1"},
+                         {"orvanel_lease_fencing_rejected_total{path=\"renew_lease\"}", "1"},
+                         {"orvanel_subscribe_dropped_total{reason=\"channel_full\"}", "1"},
+                         {"orvanel_query_shape_latency_seconds_count{kind=\"traverse\",as_of_bucket=\"now\","
+                          "result_size_bucket=\"le_10\"}",
+                          "1"},
+                     }));
+}
+
+TEST(MetricHooks, RateLimitKeysAreBounded) {
+    auto& family = orvanel_grpc_rate_limited_total();
+    size_t start = family.series_count();
+    ASSERT_LE(start, kRateLimitedKeys);
+    size_t keys = kRateLimitedKeys + 10;
+    for (size_t i = 0; i < keys; ++i) count_rate_limited("k" + std::to_string(i));
+    size_t own = kRateLimitedKeys + 1 - start;  // keys that still got a series of their own
+    EXPECT_EQ(family.with_labels({"_other", "rpc"}).value(), keys - own);
+    EXPECT_EQ(family.series_count(), kRateLimitedKeys + 2);
+    count_rate_limited("k0");  // a key that has its series keeps it
+    EXPECT_EQ(family.with_labels({"k0", "rpc"}).value(), 2u);
+}
+
+}  // namespace
+}  // namespace orvanel::layers
