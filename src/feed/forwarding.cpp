@@ -12,8 +12,10 @@ namespace orvanel::feed {
 
 namespace {
 
-// Events moved per pass before the task yields its lane to others.
-constexpr int kPassBudget = 64;
+// Events taken from the broadcast at once, and rounds of them per pass before the task
+// yields its lane to others.
+constexpr size_t kTakeAtOnce = 32;
+constexpr int kPassRounds = 4;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
 public:
@@ -96,46 +98,52 @@ private:
             finish();
             return false;
         }
-        for (int moved = 0; moved < kPassBudget; ++moved) {
+        for (int round = 0; round < kPassRounds; ++round) {
             if (stopped_.load(std::memory_order_acquire)) {
                 finish();
                 return false;
             }
-            rt::Received<SharedEvent> r = f_.receiver.try_recv();
-            switch (r.status) {
-                case rt::RecvStatus::Item: {
-                    std::optional<rpc::ReplyItem> item = f_.select(**r.item);
-                    if (!item) continue;
-                    switch (f_.out.try_send(std::move(*item))) {
-                        case rt::SendStatus::Sent:
-                            continue;
-                        case rt::SendStatus::Full:
-                            count(DropReason::ChannelFull);
-                            pending_.push_back(std::move(*item));
-                            wait_for_space();
-                            return false;
-                        case rt::SendStatus::Closed:
-                            count(DropReason::Disconnected);
-                            finish();
-                            return false;
+            if (taken_at_ == taken_.size()) {
+                // Several events under one lock of the broadcast, which every receiver shares.
+                taken_.clear();
+                taken_at_ = 0;
+                rt::Received<SharedEvent> r = f_.receiver.try_recv_many(taken_, kTakeAtOnce);
+                switch (r.status) {
+                    case rt::RecvStatus::Item:
+                        break;
+                    case rt::RecvStatus::Lagged:
+                        count(DropReason::Lagged);
+                        pending_.push_back(f_.lagged(r.missed));
+                        final_ = true;
+                        if (deliver_pending()) finish();
+                        return false;
+                    case rt::RecvStatus::Empty: {
+                        auto self = shared_from_this();
+                        f_.receiver.on_ready([self] { self->wake(); });
+                        return false;
                     }
-                    continue;
+                    case rt::RecvStatus::Closed:
+                        count(DropReason::Disconnected);
+                        finish();
+                        return false;
                 }
-                case rt::RecvStatus::Lagged:
-                    count(DropReason::Lagged);
-                    pending_.push_back(f_.lagged(r.missed));
-                    final_ = true;
-                    if (deliver_pending()) finish();
-                    return false;
-                case rt::RecvStatus::Empty: {
-                    auto self = shared_from_this();
-                    f_.receiver.on_ready([self] { self->wake(); });
-                    return false;
+            }
+            while (taken_at_ < taken_.size()) {
+                std::optional<rpc::ReplyItem> item = f_.select(*taken_[taken_at_++]);
+                if (!item) continue;
+                switch (f_.out.try_send(std::move(*item))) {
+                    case rt::SendStatus::Sent:
+                        continue;
+                    case rt::SendStatus::Full:
+                        count(DropReason::ChannelFull);
+                        pending_.push_back(std::move(*item));
+                        wait_for_space();
+                        return false;
+                    case rt::SendStatus::Closed:
+                        count(DropReason::Disconnected);
+                        finish();
+                        return false;
                 }
-                case rt::RecvStatus::Closed:
-                    count(DropReason::Disconnected);
-                    finish();
-                    return false;
             }
         }
         return true;
@@ -197,6 +205,7 @@ private:
         f_.guard.reset();
         f_.stop.reset();
         pending_.clear();
+        taken_.clear();
         f_.out.close();
         FeedReceiver dropped = std::move(f_.receiver);
     }
@@ -208,6 +217,10 @@ private:
     // Touched only by passes, which never overlap.
     Phase phase_ = Phase::Live;
     std::deque<rpc::ReplyItem> pending_;
+    // Events taken from the broadcast and not yet offered, from taken_at_ on: they are past
+    // the receiver, so a lag behind them is still counted exactly.
+    std::vector<SharedEvent> taken_;
+    size_t taken_at_ = 0;
     bool final_ = false;  // the last pending item ends the stream
     bool ended_ = false;
     std::mutex answer_mu_;

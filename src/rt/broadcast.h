@@ -162,6 +162,18 @@ public:
         return take_locked();
     }
 
+    // As try_recv, but takes up to `max` values under one lock, appending them to `out`: Item
+    // when at least one was taken (a lag or the end then shows on the next call), else the
+    // status try_recv would give.
+    Received<T> try_recv_many(std::vector<T>& out, size_t max) {
+        std::lock_guard lock(state_->mu);
+        Received<T> first = take_locked();
+        if (first.status != RecvStatus::Item) return first;
+        out.push_back(std::move(*first.item));
+        while (out.size() < max && next_ < state_->tail) out.push_back(*state_->ring[next_++ % state_->ring.size()]);
+        return {RecvStatus::Item, std::nullopt, 0};
+    }
+
     // Blocks until the result is not Empty.
     Received<T> recv() {
         std::unique_lock lock(state_->mu);

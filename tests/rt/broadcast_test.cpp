@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,23 @@ TEST(Broadcast, ReleasedValuesAreFreed) {
     EXPECT_FALSE(first.expired());
     tx.send(std::make_shared<int>(3));
     EXPECT_TRUE(first.expired()) << "past the budget the ring lets go of the oldest value";
+}
+
+TEST(Broadcast, TakingManyAtOnceStopsBeforeALagOrTheEnd) {
+    auto tx = std::make_optional<BroadcastSender<int>>(4);
+    auto rx = tx->subscribe();
+    for (int i = 0; i < 6; ++i) tx->send(i);
+    std::vector<int> got;
+    auto r = rx.try_recv_many(got, 10);
+    EXPECT_EQ(r.status, RecvStatus::Lagged);
+    EXPECT_EQ(r.missed, 2u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+    tx.reset();
+    EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Closed);
 }
 
 TEST(Broadcast, SendWithoutReceiversStoresNothing) {
