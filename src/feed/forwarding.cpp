@@ -103,10 +103,11 @@ private:
                 finish();
                 return false;
             }
-            if (taken_at_ == taken_.size()) {
+            if (offered_at_ == offer_.size()) {
                 // Several events under one lock of the broadcast, which every receiver shares.
                 taken_.clear();
-                taken_at_ = 0;
+                offer_.clear();
+                offered_at_ = 0;
                 rt::Received<SharedEvent> r = f_.receiver.try_recv_many(taken_, kTakeAtOnce);
                 switch (r.status) {
                     case rt::RecvStatus::Item:
@@ -127,23 +128,25 @@ private:
                         finish();
                         return false;
                 }
-            }
-            while (taken_at_ < taken_.size()) {
-                std::optional<rpc::ReplyItem> item = f_.select(*taken_[taken_at_++]);
-                if (!item) continue;
-                switch (f_.out.try_send(std::move(*item))) {
-                    case rt::SendStatus::Sent:
-                        continue;
-                    case rt::SendStatus::Full:
-                        count(DropReason::ChannelFull);
-                        pending_.push_back(std::move(*item));
-                        wait_for_space();
-                        return false;
-                    case rt::SendStatus::Closed:
-                        count(DropReason::Disconnected);
-                        finish();
-                        return false;
+                for (const SharedEvent& e : taken_) {
+                    if (auto item = f_.select(*e)) offer_.push_back(std::move(*item));
                 }
+                taken_.clear();
+            }
+            switch (f_.out.try_send_many(offer_, offered_at_)) {
+                case rt::SendStatus::Sent:
+                    continue;
+                case rt::SendStatus::Full:
+                    // This event found the channel full: it is kept and waits for room; the
+                    // ones after it are offered (and counted) in their turn.
+                    count(DropReason::ChannelFull);
+                    pending_.push_back(std::move(offer_[offered_at_++]));
+                    wait_for_space();
+                    return false;
+                case rt::SendStatus::Closed:
+                    count(DropReason::Disconnected);
+                    finish();
+                    return false;
             }
         }
         return true;
@@ -205,7 +208,7 @@ private:
         f_.guard.reset();
         f_.stop.reset();
         pending_.clear();
-        taken_.clear();
+        offer_.clear();
         f_.out.close();
         FeedReceiver dropped = std::move(f_.receiver);
     }
@@ -217,10 +220,11 @@ private:
     // Touched only by passes, which never overlap.
     Phase phase_ = Phase::Live;
     std::deque<rpc::ReplyItem> pending_;
-    // Events taken from the broadcast and not yet offered, from taken_at_ on: they are past
-    // the receiver, so a lag behind them is still counted exactly.
+    // Items of events taken from the broadcast and not yet offered, from offered_at_ on: they
+    // are past the receiver, so a lag behind them is still counted exactly.
     std::vector<SharedEvent> taken_;
-    size_t taken_at_ = 0;
+    std::vector<rpc::ReplyItem> offer_;
+    size_t offered_at_ = 0;
     bool final_ = false;  // the last pending item ends the stream
     bool ended_ = false;
     std::mutex answer_mu_;

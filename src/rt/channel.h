@@ -98,6 +98,26 @@ public:
         return SendStatus::Sent;
     }
 
+    // Queues items[at], items[at + 1], ... while there is room, advancing `at` past each one
+    // queued (those are moved from), and wakes the consumer once: Sent when every item went,
+    // Full when the room ran out first, Closed (nothing queued) when the receiver is closed.
+    SendStatus try_send_many(std::vector<T>& items, size_t& at) {
+        Task waker;
+        SendStatus status;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->receiver_closed) return SendStatus::Closed;
+            size_t first = at;
+            while (at < items.size() && state_->has_space()) state_->items.push_back(std::move(items[at++]));
+            status = at == items.size() ? SendStatus::Sent : SendStatus::Full;
+            if (at == first) return status;
+            waker = std::exchange(state_->receiver_waker, nullptr);
+        }
+        state_->item_cv.notify_one();
+        run_guarded(waker);
+        return status;
+    }
+
     // Blocks the calling thread while the queue is full. False when the receiver is closed
     // (the item is dropped). Never call it from an io thread, the cheap lane or a reactor
     // callback: use try_send and on_space there.

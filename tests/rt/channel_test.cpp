@@ -137,6 +137,26 @@ TEST(Channel, TheLastSenderGoingLetsGoOfItsCallbacks) {
     EXPECT_EQ(*rx.recv(), 1);
 }
 
+TEST(Channel, SendingManyQueuesWhatFitsAndWakesTheConsumerOnce) {
+    auto [tx, rx] = bounded_channel<std::string>(3);
+    int wakes = 0;
+    rx.on_ready([&] { ++wakes; });
+    std::vector<std::string> items = {"a", "b", "c", "d"};
+    size_t at = 1;
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Sent);
+    EXPECT_EQ(at, 4u) << "b, c and d fit";
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(items[0], "a") << "items before `at` are untouched";
+    at = 0;
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Full);
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(*rx.recv(), "b");
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Full);
+    EXPECT_EQ(at, 1u);
+    rx.close();
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Closed);
+}
+
 TEST(Channel, TakingAnItemWakesAProducerWaitingForRoom) {
     auto [tx, rx] = bounded_channel<int>(1);
     tx.try_send(1);
