@@ -8,9 +8,11 @@
 #include <optional>
 
 #include "engine/engine.h"
+#include "feed/subscription.h"
 #include "handler/frame.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
+#include "rt/runtime.h"
 
 namespace orvanel::handler {
 
@@ -52,7 +54,17 @@ public:
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;
     rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
 
+    // ---- the change feed
+    rpc::StreamOutcome subscribe(rpc::CallContext& call, api::SubscribeRequest request) override;
+
+    // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
+    // change-feed events into reply streams. Without one that work runs where it is woken.
+    void use_runtime(rt::Runtime& runtime) { runtime_ = &runtime; }
+
 private:
+    // Where change-feed streams forward events, and how they count what they drop.
+    feed::ForwardingLane forwarding_lane() const;
+
     // The permission step, with the action the method's row gives.
     std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
         return frame::check_permission(policy_.get(), method, call);
@@ -61,6 +73,8 @@ private:
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
     std::shared_ptr<const layers::Policy> policy_;
+    rt::Runtime* runtime_ = nullptr;  // outlives the Handler
+    std::shared_ptr<feed::ChangeFeed> change_feed_;
 };
 
 }  // namespace orvanel::handler

@@ -22,6 +22,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     // shows two observations.
     layers::metrics_init();
     auto handler = std::make_shared<handler::Handler>(std::move(engine));
+    handler->use_runtime(runtime);
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
     rpc::ServerOptions options;
     options.bind = bind.to_string();
