@@ -37,16 +37,16 @@ struct Forwarding {
     FeedReceiver receiver;
     rt::Sender<rpc::ReplyItem> out;
     // The reply item for an event, or nothing when the subscription skips it.
-    std::function<std::optional<rpc::ReplyItem>(const FeedEvent&)> select;
+    std::function<std::optional<rpc::ReplyItem>(const FeedEvent&)> select = nullptr;
     // The status that ends the stream after `missed` events were lost.
-    std::function<rpc::RpcStatus(uint64_t missed)> lagged;
+    std::function<rpc::RpcStatus(uint64_t missed)> lagged = nullptr;
     // Subscribe only: the registration, the stop signal and, when resuming, the replay asked
     // first (with the cursor's payload) and the filter its events pass.
-    std::optional<SubscriptionGuard> guard;
-    std::shared_ptr<rt::Notify> stop;
-    std::shared_ptr<ReplaySource> replay_source;
+    std::optional<SubscriptionGuard> guard = std::nullopt;
+    std::shared_ptr<rt::Notify> stop = nullptr;
+    std::shared_ptr<ReplaySource> replay_source = nullptr;
     ResumeCursorPayload replay_payload{};
-    std::function<bool(const api::SubscribeEvent&)> replay_filter;
+    std::function<bool(const api::SubscribeEvent&)> replay_filter = nullptr;
 };
 
 // Starts the task; it runs until its stream ends and is never joined.

@@ -8,10 +8,13 @@ namespace orvanel::feed {
 
 namespace {
 
-rt::Sender<rpc::ReplyItem> reply_stream(rpc::StreamOutcome& outcome) {
+// Forwarding from `receiver` into a new 64-item reply channel, whose reading side becomes
+// `outcome`.
+Forwarding forwarding_into(rpc::StreamOutcome& outcome, FeedReceiver receiver, const ForwardingLane& lane) {
     auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kSubscriptionStreamCapacity);
     outcome = rpc::ReplyStream{{}, std::move(rx)};
-    return std::move(tx);
+    return Forwarding{.executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver),
+                      .out = std::move(tx)};
 }
 
 rpc::RpcStatus data_loss(const char* what, uint64_t missed, const char* advice) {
@@ -44,22 +47,14 @@ rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeReque
     SubscriptionGuard guard = feed.register_subscriber(session, id, stop);
 
     rpc::StreamOutcome outcome;
-    Forwarding f{
-        .executor = lane.executor,
-        .drops = lane.drops,
-        .receiver = std::move(receiver),
-        .out = reply_stream(outcome),
-        .select = [filter](const FeedEvent& e) -> std::optional<rpc::ReplyItem> {
-            if (!filter.matches(e.event)) return std::nullopt;
-            return rpc::ReplyItem(e.encoded);
-        },
-        .lagged = [](uint64_t missed) { return data_loss("subscribe", missed, "reconnect with a cursor"); },
-        .guard = std::move(guard),
-        .stop = std::move(stop),
-        .replay_source = nullptr,
-        .replay_payload = {},
-        .replay_filter = nullptr,
+    Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
+    f.select = [filter](const FeedEvent& e) -> std::optional<rpc::ReplyItem> {
+        if (!filter.matches(e.event)) return std::nullopt;
+        return rpc::ReplyItem(e.encoded);
     };
+    f.lagged = [](uint64_t missed) { return data_loss("subscribe", missed, "reconnect with a cursor"); };
+    f.guard.emplace(std::move(guard));
+    f.stop = std::move(stop);
     if (payload) {
         f.replay_source = feed.replay_source();
         f.replay_payload = *payload;
@@ -74,24 +69,14 @@ rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const 
     std::array<uint8_t, 16> doc;
     std::copy(doc_id.begin(), doc_id.end(), doc.begin());
     rpc::StreamOutcome outcome;
-    Forwarding f{
-        .executor = lane.executor,
-        .drops = lane.drops,
-        .receiver = std::move(receiver),
-        .out = reply_stream(outcome),
-        .select = [doc](const FeedEvent& e) -> std::optional<rpc::ReplyItem> {
-            const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e.event.event);
-            if (!u || !std::ranges::equal(u->doc_id, doc)) return std::nullopt;
-            auto body = e.member_body();  // the YDocUpdateEvent without the event's key
-            return rpc::ReplyItem(std::vector<uint8_t>(body.begin(), body.end()));
-        },
-        .lagged = [](uint64_t missed) { return data_loss("ydoc_subscribe", missed, "reconnect"); },
-        .guard = std::nullopt,
-        .stop = nullptr,
-        .replay_source = nullptr,
-        .replay_payload = {},
-        .replay_filter = nullptr,
+    Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
+    f.select = [doc](const FeedEvent& e) -> std::optional<rpc::ReplyItem> {
+        const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e.event.event);
+        if (!u || !std::ranges::equal(u->doc_id, doc)) return std::nullopt;
+        auto body = e.member_body();  // the YDocUpdateEvent without the event's key
+        return rpc::ReplyItem(std::vector<uint8_t>(body.begin(), body.end()));
     };
+    f.lagged = [](uint64_t missed) { return data_loss("ydoc_subscribe", missed, "reconnect"); };
     start_forwarding(std::move(f));
     return outcome;
 }
