@@ -156,8 +156,8 @@ void subscribe_all(feed::ChangeFeed& feed, const std::shared_ptr<Progress>& shar
             auto r = rx.try_recv();
             if (r.status == rt::RecvStatus::Empty) return Took::Empty;
             if (r.status != rt::RecvStatus::Item) return Took::End;
-            if (auto* bytes = std::get_if<std::vector<uint8_t>>(&*r.item)) {
-                benchmark::DoNotOptimize(bytes->data());
+            if (auto* bytes = std::get_if<rpc::SharedBytes>(&*r.item)) {
+                benchmark::DoNotOptimize((*bytes)->data());
                 shared->taken[c].fetch_add(1, std::memory_order_relaxed);
             } else {
                 shared->losses++;

@@ -129,7 +129,7 @@ private:
                         return false;
                 }
                 for (const SharedEvent& e : taken_) {
-                    if (auto item = f_.select(*e)) offer_.push_back(std::move(*item));
+                    if (auto item = f_.select(e)) offer_.push_back(std::move(*item));
                 }
                 taken_.clear();
             }

@@ -37,7 +37,7 @@ struct Forwarding {
     FeedReceiver receiver;
     rt::Sender<rpc::ReplyItem> out;
     // The reply item for an event, or nothing when the subscription skips it.
-    std::function<std::optional<rpc::ReplyItem>(const FeedEvent&)> select = nullptr;
+    std::function<std::optional<rpc::ReplyItem>(const SharedEvent&)> select = nullptr;
     // The status that ends the stream after `missed` events were lost.
     std::function<rpc::RpcStatus(uint64_t missed)> lagged = nullptr;
     // Subscribe only: the registration, the stop signal and, when resuming, the replay asked

@@ -48,9 +48,9 @@ rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeReque
 
     rpc::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
-    f.select = [filter](const FeedEvent& e) -> std::optional<rpc::ReplyItem> {
-        if (!filter.matches(e.event)) return std::nullopt;
-        return rpc::ReplyItem(e.encoded);
+    f.select = [filter](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+        if (!filter.matches(e->event)) return std::nullopt;
+        return rpc::ReplyItem(rpc::SharedBytes(e, &e->encoded));  // the event's own bytes, not a copy
     };
     f.lagged = [](uint64_t missed) { return data_loss("subscribe", missed, "reconnect with a cursor"); };
     f.guard.emplace(std::move(guard));
@@ -70,10 +70,10 @@ rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const 
     std::copy(doc_id.begin(), doc_id.end(), doc.begin());
     rpc::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
-    f.select = [doc](const FeedEvent& e) -> std::optional<rpc::ReplyItem> {
-        const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e.event.event);
+    f.select = [doc](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+        const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e->event.event);
         if (!u || !std::ranges::equal(u->doc_id, doc)) return std::nullopt;
-        auto body = e.member_body();  // the YDocUpdateEvent without the event's key
+        auto body = e->member_body();  // the YDocUpdateEvent without the event's key
         return rpc::ReplyItem(std::vector<uint8_t>(body.begin(), body.end()));
     };
     f.lagged = [](uint64_t missed) { return data_loss("ydoc_subscribe", missed, "reconnect"); };

@@ -27,6 +27,12 @@ rpc::RpcStatus status_of(rpc::StreamOutcome outcome) {
     return std::get<rpc::RpcStatus>(outcome);
 }
 
+// The encoded message of a reply item (shared or owned).
+const Bytes& bytes_of(const rpc::ReplyItem& item) {
+    if (auto* shared = std::get_if<rpc::SharedBytes>(&item)) return **shared;
+    return std::get<Bytes>(item);
+}
+
 // What a client reads until the stream ends or runs dry: record-created rids, and the status
 // that ended the stream (Ok when it ended without one; absent while it is still open).
 struct Read {
@@ -47,7 +53,7 @@ Read read_all(rt::Receiver<rpc::ReplyItem>& rx) {
             out.end = *s;
             return out;
         }
-        auto decoded = wire::decode<api::SubscribeEvent>(std::get<Bytes>(*r.item));
+        auto decoded = wire::decode<api::SubscribeEvent>(bytes_of(*r.item));
         EXPECT_TRUE(decoded.has_value());
         if (auto* c = std::get_if<api::SubscribeEvent::kRecordCreated>(&decoded->event)) out.rids.push_back(c->rid);
     }
@@ -305,7 +311,7 @@ TEST(YDocSubscribe, OnlyItsDocumentsUpdatesWithoutTheKey) {
     fx.lane.settle();
     auto r = rx.try_recv();
     ASSERT_EQ(r.status, rt::RecvStatus::Item);
-    EXPECT_EQ(std::get<Bytes>(*r.item), wire::encode(api::YDocUpdateEvent{Bytes(16, 1), 4, 7, {8, 8}, 11}));
+    EXPECT_EQ(bytes_of(*r.item), wire::encode(api::YDocUpdateEvent{Bytes(16, 1), 4, 7, {8, 8}, 11}));
     EXPECT_EQ(rx.try_recv().status, rt::RecvStatus::Empty);
 }
 
@@ -326,7 +332,7 @@ TEST(Subscribe, EverySubscriberSeesOneOrderUnderConcurrentPublishers) {
             while (seen[i].size() < kThreads * kPerThread) {
                 auto item = streams[i].recv();
                 if (!item) return;
-                auto e = wire::decode<api::SubscribeEvent>(std::get<Bytes>(*item));
+                auto e = wire::decode<api::SubscribeEvent>(bytes_of(*item));
                 seen[i].push_back(std::get<api::SubscribeEvent::kRecordCreated>(e->event).rid);
             }
         });
