@@ -40,7 +40,7 @@ feed::ForwardingLane Handler::forwarding_lane() const {
 rpc::StreamOutcome Handler::subscribe(rpc::CallContext& call, api::SubscribeRequest request) {
     if (auto refused = permit(rpc::Method::Subscribe, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::Subscribe);
-    const auto& feed = change_feed_;
+    const auto& feed = components_.change_feed;
     if (!feed) {
         return rpc::RpcStatus::make(rpc::Code::Unimplemented, "subscribe: change_feed not configured (legacy boot)");
     }

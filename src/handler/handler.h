@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "feed/subscription.h"
+#include "handler/components.h"
 #include "handler/frame.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
@@ -19,10 +20,13 @@ namespace orvanel::handler {
 class Handler final : public UnservedMethods {
 public:
     // protocol_major: absent means major 1 to Ping. Without a policy no call is refused
-    // permission.
+    // permission. `fence`: the leader fence, absent unless the server is one member of a
+    // replicated group.
     explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt,
-                     std::shared_ptr<const layers::Policy> policy = nullptr)
-        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)) {}
+                     std::shared_ptr<const layers::Policy> policy = nullptr, Components components = {},
+                     std::shared_ptr<coord::FenceState> fence = nullptr)
+        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)),
+          components_(std::move(components)), fence_(std::move(fence)) {}
 
     // ---- administration and server information
     rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
@@ -65,6 +69,11 @@ private:
     // Where change-feed streams forward events, and how they count what they drop.
     feed::ForwardingLane forwarding_lane() const;
 
+    // The leader-term gate of a gated method, against the attached fence.
+    template <rpc::Method M>
+    std::optional<rpc::RpcStatus> gate(const rpc::CallContext& call) const {
+        return frame::leader_term_gate<M>(fence_.get(), call);
+    }
     // The permission step, with the action the method's row gives.
     std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
         return frame::check_permission(policy_.get(), method, call);
@@ -73,8 +82,9 @@ private:
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
     std::shared_ptr<const layers::Policy> policy_;
+    Components components_;
+    std::shared_ptr<coord::FenceState> fence_;
     rt::Runtime* runtime_ = nullptr;  // outlives the Handler
-    std::shared_ptr<feed::ChangeFeed> change_feed_;
 };
 
 }  // namespace orvanel::handler
