@@ -4,15 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "engine/engine.h"
+#include "handler/bulk_budget.h"
 #include "handler/frame.h"
+#include "handler/record_feed.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
 
 namespace orvanel::handler {
+
+// Runs a task of its own for a streaming call (InsertStream); false once the server stops.
+using Spawner = std::function<bool(rt::Task)>;
 
 class Handler final : public UnservedMethods {
 public:
@@ -42,7 +48,39 @@ public:
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;
     rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
 
+    // ---- bulk and stream writers
+    rpc::Outcome<api::BulkInsertResponse> bulk_insert(rpc::CallContext& call,
+                                                      rpc::TypedRequestStream<api::CreateRequest> requests) override;
+    rpc::StreamOutcome insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_nodes(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_edges(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_records(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_vector_blobs(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) override;
+    rpc::Outcome<api::BatchResponse> bulk_attach_embeddings(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) override;
+
+    // Where InsertStream runs its per-call tasks; without one InsertStream is not served.
+    void attach_spawner(Spawner spawner) { spawner_ = std::move(spawner); }
+    // The change feed that bulk creates announce their records on.
+    void attach_record_feed(std::shared_ptr<RecordCreatedFeed> feed) { record_feed_ = std::move(feed); }
+    // The budget bulk calls buffer their messages against; the process's own by default.
+    void use_bulk_buffers(std::shared_ptr<BulkBufferPool> pool) { bulk_buffers_ = std::move(pool); }
+
 private:
+    // The steps every bulk call runs before it reads its stream: gate, then write permission.
+    std::optional<rpc::RpcStatus> admit(rpc::Method method, const rpc::CallContext& call) const {
+        if (auto refused = frame::leader_term_gate(method, call)) return refused;
+        return permit(method, call);
+    }
+    template <typename M, typename Convert, typename Create>
+    rpc::Outcome<api::BulkCreateResponse> create_each_call(rpc::Method method, rpc::CallContext& call,
+                                                           rpc::TypedRequestStream<M>& requests, Convert convert,
+                                                           Create create);
+
     // The permission step, with the action the method's row gives.
     std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
         return frame::check_permission(policy_.get(), method, call);
@@ -51,6 +89,9 @@ private:
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
     std::shared_ptr<const layers::Policy> policy_;
+    Spawner spawner_;
+    std::shared_ptr<RecordCreatedFeed> record_feed_;
+    std::shared_ptr<BulkBufferPool> bulk_buffers_ = BulkBufferPool::process();
 };
 
 }  // namespace orvanel::handler

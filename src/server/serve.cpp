@@ -22,6 +22,8 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     // shows two observations.
     layers::metrics_init();
     auto handler = std::make_shared<handler::Handler>(std::move(engine));
+    // InsertStream's per-call tasks block on their request streams: the elastic lane.
+    handler->attach_spawner([&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); });
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
     rpc::ServerOptions options;
     options.bind = bind.to_string();
