@@ -1,6 +1,6 @@
-// The assembled server (serve path, handler, file-backed engine) over loopback: CreateRecord
-// with 8 concurrent clients against bare WAL commits in the same run, and Ping latency against
-// a bare generic echo.
+// The assembled server (serve path, handler, engine) over loopback: CreateRecord with 8
+// concurrent clients against bare WAL commits in the same run, Ping latency against a bare
+// generic echo, and, without a data folder, CreateRecord against Ping at 8 clients.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <netinet/in.h>
@@ -15,6 +15,7 @@
 
 #include "api/requests_records.h"
 #include "engine/file/real_engine.h"
+#include "engine/memory/mock_engine.h"
 #include "server/serve.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
@@ -38,13 +39,19 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-// serve_grpc over a fresh data folder, as the process runs it, until the process ends.
+// serve_grpc over a fresh data folder, or in memory, as the process runs it, until the process
+// ends.
 class RunningServer {
 public:
-    RunningServer() : runtime_(rt::Runtime::build().value()), port_(free_port()) {
-        engine::EngineOptions options;
-        options.data_dir = dir_.path() / "data";
-        auto engine = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+    explicit RunningServer(bool in_memory) : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+        std::shared_ptr<engine::Engine> engine;
+        if (in_memory) {
+            engine = std::make_shared<engine::MockEngine>();
+        } else {
+            engine::EngineOptions options;
+            options.data_dir = dir_.path() / "data";
+            engine = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+        }
         server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
         thread_ = std::thread([this, engine, bind] {
             if (!server::serve_grpc(engine, bind, runtime_, stop_.get_future().share())) std::abort();
@@ -66,7 +73,12 @@ private:
 };
 
 RunningServer& running_server() {
-    static auto* s = new RunningServer;  // lives until the process ends
+    static auto* s = new RunningServer(false);  // lives until the process ends
+    return *s;
+}
+
+RunningServer& in_memory_server() {
+    static auto* s = new RunningServer(true);
     return *s;
 }
 
@@ -91,15 +103,31 @@ std::vector<uint8_t> create_request(uint64_t i) {
 }
 
 // Each benchmark thread is one client with its own connection.
-void BM_CreateRecordEndToEnd(benchmark::State& state) {
-    auto channel = running_server().channel();
+void create_records(benchmark::State& state, RunningServer& server) {
+    auto channel = server.channel();
     grpc::GenericStub stub(channel);
     uint64_t i = static_cast<uint64_t>(state.thread_index()) << 32;
     for (auto _ : state)
         if (!unary(stub, "/orvanel.v1.Orvanel/CreateRecord", create_request(++i))) state.SkipWithError("create");
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_CreateRecordEndToEnd(benchmark::State& state) { create_records(state, running_server()); }
 BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->UseRealTime();
+
+// Without a data folder a create costs about what the cheapest call does: its rate against
+// Ping's, both at 8 clients.
+void BM_CreateRecordInMemory(benchmark::State& state) { create_records(state, in_memory_server()); }
+void BM_PingInMemory(benchmark::State& state) {
+    auto channel = in_memory_server().channel();
+    grpc::GenericStub stub(channel);
+    const std::vector<uint8_t> ping{0x10, 0x01};  // client_protocol_major 1
+    for (auto _ : state)
+        if (!unary(stub, "/orvanel.v1.Orvanel/Ping", ping)) state.SkipWithError("ping");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PingInMemory)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CreateRecordInMemory)->Threads(8)->UseRealTime();
 
 // The same record bytes committed straight to one log shared by the threads, one sync per
 // commit: the floor under every durable create.

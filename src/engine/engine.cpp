@@ -1,7 +1,14 @@
-// The default bodies of the Engine interface.
+// The default bodies of the Engine interface, and the server information both engines answer.
 #include "engine/engine.h"
 
 namespace orvanel::engine {
+
+ServerInfo server_info(std::string_view engine_name, MonoClock::time_point started) {
+    return ServerInfo{.version = std::string(kServerVersion),
+                      .engine = std::string(engine_name),
+                      .uptime_ms = elapsed_ms(started),
+                      .reserved_count = 0};
+}
 
 Result<std::vector<AnnHit>> Engine::ann_search_filtered(AnnQuery query) {
     return ann_search(std::move(query.query), query.k, query.as_of);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coord/node_state.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/properties.h"
@@ -22,6 +23,10 @@
 #include "episode/query.h"
 
 namespace orvanel::engine {
+
+// What get_server_info answers: this version, the engine's name and the whole milliseconds since
+// `started`.
+ServerInfo server_info(std::string_view engine_name, MonoClock::time_point started);
 
 class Engine {
 public:

@@ -109,6 +109,22 @@ struct FindByPropertyQuery {
     friend bool operator==(const FindByPropertyQuery&, const FindByPropertyQuery&) = default;
 };
 
+// Whether a record's times pass a find's time scope: visible at as_of for a point in time (also
+// when no scope was given), [valid_at, invalid_at] meeting [from, to] for an overlap, anything
+// for all versions.
+inline bool in_time_scope(const RecordHeader& h, const FindByPropertyQuery& q) {
+    switch (q.time_scope.kind) {
+        case TimeScope::Kind::Overlap:
+            return h.valid_at <= q.time_scope.to_micros && h.invalid_at >= q.time_scope.from_micros;
+        case TimeScope::Kind::AllTime:
+            return true;
+        case TimeScope::Kind::AsOf:
+        case TimeScope::Kind::NotGiven:
+            break;
+    }
+    return h.visible_at(q.as_of);
+}
+
 struct EpisodeInput {
     U128 parent;  // 0 = no parent
     std::string actor;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include "engine/queries.h"
 
 namespace orvanel::engine {
+
+inline constexpr std::string_view kServerVersion = "0.1.0";
 
 struct ServerInfo {
     std::string version;  // "0.1.0"
@@ -56,6 +59,8 @@ struct VectorBlobInput {
     std::vector<float> vector;
     friend bool operator==(const VectorBlobInput&, const VectorBlobInput&) = default;
 };
+
+inline constexpr std::string_view kEmptyVectorText = "vector payload must be non-empty";
 
 struct BulkCreateRefusal {
     uint64_t index = 0;  // 0-based position of the item in the input

@@ -1,11 +1,13 @@
 #include "server/startup.h"
 
 #include <cstdlib>
+#include <future>
 
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "engine/file/real_engine.h"
+#include "engine/memory/mock_engine.h"
 #include "layers/metric_set.h"
 #include "server/banner.h"
 #include "server/data_dir_lock.h"
@@ -40,6 +42,18 @@ void flush_and_close(const engine::RealEngine& engine) {
     log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
 }
 
+// Without a data folder: Ctrl-C is not watched, so it ends the process by the signal's
+// default, and nothing is flushed.
+std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
+                                                  rt::Runtime& runtime) {
+    auto engine = std::make_shared<engine::MockEngine>();
+    log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
+    std::promise<void> never;
+    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share());
+    if (!served) return std::unexpected(StartupError::from(served.error()));
+    return {};
+}
+
 }  // namespace
 
 std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime) {
@@ -67,7 +81,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
         if (!bound) return std::unexpected(StartupError::from(bound.error()));
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
-    if (auto refused = require_data_dir(args)) return std::unexpected(*refused);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime);
 
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).
     auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});

@@ -31,10 +31,4 @@ std::optional<StartupError> refuse_unbuilt_options(const Args& a) {
     return std::nullopt;
 }
 
-std::optional<StartupError> require_data_dir(const Args& a) {
-    if (a.data_dir) return std::nullopt;
-    return StartupError::unsupported("--data-dir",
-                                     "--data-dir is required: the in-memory engine is not built into this server yet");
-}
-
 }  // namespace orvanel::server

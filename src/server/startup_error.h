@@ -23,7 +23,4 @@ struct StartupError {
 // than silently ignored.
 std::optional<StartupError> refuse_unbuilt_options(const Args& args);
 
-// Without --data-dir the in-memory engine would run; it is not built, so start-up refuses.
-std::optional<StartupError> require_data_dir(const Args& args);
-
 }  // namespace orvanel::server

@@ -1,12 +1,24 @@
 """The process as an operator meets it: command line, banner, log lines, start-up refusals
 and failures, and their exit statuses."""
 
+import contextlib
 import json
 import os
+import signal
 import socket
 import unittest
 
 from server_process import SERVER, Server, pb, run_command, temp_data_dir
+
+
+@contextlib.contextmanager
+def address_in_use(family=socket.AF_INET, host="127.0.0.1"):
+    """An address that a listening socket holds: a server bound to it ends after "ready"."""
+    with socket.socket(family) as held:
+        held.bind((host, 0))
+        held.listen()
+        port = held.getsockname()[1]
+        yield ("[%s]:%d" if family == socket.AF_INET6 else "%s:%d") % (host, port)
 
 
 class CommandLineTest(unittest.TestCase):
@@ -58,27 +70,37 @@ class CommandLineTest(unittest.TestCase):
             (["--rate-limit-rps", "5"], "--rate-limit-rps"),
             (["--audit"], "--audit"),
         ]
-        for args, named in cases:
-            with self.subTest(args=args):
-                status, out, err = run_command(["--data-dir", data, "--bind", "127.0.0.1:0"] + args)
-                self.assertEqual(status, 1)
-                self.assertTrue(err.startswith("Error: "), err)
-                self.assertIn(named, err)
-                messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
-                self.assertEqual(messages, ["Tavix starting"])
+        for engine_args in (["--data-dir", data], []):
+            for args, named in cases:
+                with self.subTest(engine=engine_args, args=args):
+                    status, out, err = run_command(engine_args + ["--bind", "127.0.0.1:0"] + args)
+                    self.assertEqual(status, 1)
+                    self.assertTrue(err.startswith("Error: "), err)
+                    self.assertIn(named, err)
+                    messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
+                    self.assertEqual(messages, ["Tavix starting"])
         self.assertEqual(os.listdir(data), [], "no database may be opened")  # only its lock was taken
 
-    def test_without_data_dir_the_server_refuses_to_start(self):
-        status, out, err = run_command(["--bind", "127.0.0.1:0"], env={"TAVIX_NO_BANNER": "01"})
-        self.assertEqual(status, 1)
-        self.assertIn("--data-dir is required", err)
+    def test_without_data_dir_the_in_memory_engine_serves(self):
+        with address_in_use() as bind:
+            status, out, err = run_command(["--bind", bind], env={"TAVIX_NO_BANNER": "01"})
+        self.assertEqual(status, 1)  # after "ready", at the bind
         self.assertIn("Logs follow on stdout (JSON).", err)  # only exactly "1" hides the banner
         self.assertIn("mock (in-memory)", err)
-        starting = json.loads(out.splitlines()[0])
-        self.assertEqual(starting["fields"]["engine"], "mock")
+        events = [json.loads(line) for line in out.splitlines() if json.loads(line)["target"] == "orvanel_server"]
+        self.assertEqual([e["fields"]["message"] for e in events], ["Tavix starting", "Tavix ready"])
+        self.assertEqual(events[0]["fields"]["engine"], "mock")
+
+    def test_ctrl_c_ends_the_in_memory_server_by_the_signals_default(self):
+        with Server(None) as server, server.client() as c:
+            self.assertEqual(c.call("GetServerInfo", pb.EmptyRequest()).engine, "mock")
+            self.assertEqual(server.interrupt(), -signal.SIGINT)
+            messages = [e["fields"]["message"] for e in server.events_to_end()]
+        self.assertNotIn("graceful shutdown: index manifests + WAL committed", messages)
 
     def test_log_lines_and_filter(self):
-        status, out, err = run_command(["--bind", "[::1]:0", "--follower-reads"], env={"NO_COLOR": "1"})
+        with address_in_use(socket.AF_INET6, "::1") as bind:
+            status, out, err = run_command(["--bind", bind, "--follower-reads"], env={"NO_COLOR": "1"})
         self.assertEqual(status, 1)
         self.assertNotIn("\x1b", out)
         self.assertNotIn("Logs follow", err)
@@ -88,11 +110,11 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(events[0]["level"], "INFO")
         self.assertEqual(events[0]["target"], "orvanel_server")
         self.assertEqual(events[0]["fields"], {"message": "Tavix starting", "version": "0.1.0", "git_sha": "unknown",
-                                               "bind": "[::1]:0", "engine": "mock", "require_auth": False})
+                                               "bind": bind, "engine": "mock", "require_auth": False})
         self.assertEqual(events[1]["fields"], {"message": "follower reads enabled"})
         for value, shown in (("orvanel_server=warn", False), ("not a filter ===", True), ("debug", True)):
-            with self.subTest(filter=value):
-                _, out, _ = run_command(["--bind", "127.0.0.1:0"], env={"ORVANEL_LOG": value})
+            with self.subTest(filter=value), address_in_use() as bind:
+                _, out, _ = run_command(["--bind", bind], env={"ORVANEL_LOG": value})
                 self.assertEqual("Tavix starting" in out, shown)
 
     def test_an_address_in_use_fails_after_ready(self):

@@ -1,5 +1,7 @@
-"""The served RPCs end to end against the real binary: records of every kind created, read
-back and counted, transactions, databases, and the statuses a client sees on refusals."""
+"""The served RPCs end to end against the real binary, over a data folder and in memory:
+records of every kind created, read back and counted, transactions, databases, and the
+statuses a client sees on refusals. One set of cases; where the engines answer differently,
+each class states its own answer."""
 
 import struct
 import unittest
@@ -25,7 +27,9 @@ def code_of(call):
     return 0, ""
 
 
-class RecordsTest(SharedServerCase):
+class RecordCases:
+    """The cases; each engine's class names its own answers where the engines differ."""
+
     def create(self, request):
         return self.c.call("CreateRecord", request).rid
 
@@ -45,6 +49,7 @@ class RecordsTest(SharedServerCase):
         before = [self.c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
         for request in made:
             rid = self.create(request)
+            self.assertEqual(rid >> 48, self.bucket_of(request.header.kind))
             got = self.c.call("LookupByRid", pb.RidRequest(rid=rid))
             self.assertEqual(got.header.rid, rid)
             self.assertEqual(got.header.kind, request.header.kind)
@@ -91,10 +96,9 @@ class RecordsTest(SharedServerCase):
         self.assertEqual(code_of(lambda: self.c.call("CountRecords", pb.CountRecordsRequest(kind=9))),
                          (3, "bad kind 9"))
 
-    def test_properties_on_a_segment_are_refused_by_the_engine(self):
-        code, text = code_of(lambda: self.create(pb.CreateRequest(header=header(3), properties=[prop("k", int_value=1)])))
-        self.assertEqual(code, 3)
-        self.assertTrue(text.startswith("codec: "), text)
+    def test_properties_on_a_segment(self):
+        request = pb.CreateRequest(header=header(3), properties=[prop("k", int_value=1)])
+        self.check_segment_properties(request)
 
     def test_ping_and_server_info(self):
         reply = self.c.call("Ping", pb.PingRequest(client_protocol_major=1))
@@ -103,21 +107,15 @@ class RecordsTest(SharedServerCase):
                          (9, "protocol major mismatch: client=2 server=1"))
         first = self.c.call("GetServerInfo", pb.EmptyRequest())
         second = self.c.call("GetServerInfo", pb.EmptyRequest())
-        self.assertEqual((first.version, first.engine), ("0.1.0", "real"))
+        self.assertEqual((first.version, first.engine), ("0.1.0", self.engine))
         self.assertLessEqual(first.uptime_ms, second.uptime_ms)
 
     def test_databases(self):
         self.assertIn("default", self.c.call("ListDatabases", pb.EmptyRequest()).names)
         self.assertTrue(self.c.call("CreateDatabase", pb.DatabaseName(name="side_db")).ok)
         self.assertIn("side_db", self.c.call("ListDatabases", pb.EmptyRequest()).names)
-        self.assertEqual(code_of(lambda: self.c.call("CreateDatabase", pb.DatabaseName(name="side_db"))),
-                         (3, "codec: database `side_db` already exists"))
-        self.assertEqual(code_of(lambda: self.c.call("CreateDatabase", pb.DatabaseName(name=""))),
-                         (3, "codec: database name must be 1..=64 chars"))
-        self.assertTrue(self.c.call("DropDatabase", pb.DatabaseName(name="side_db")).ok)
+        self.check_database_rules()
         self.assertNotIn("side_db", self.c.call("ListDatabases", pb.EmptyRequest()).names)
-        self.assertEqual(code_of(lambda: self.c.call("DropDatabase", pb.DatabaseName(name="side_db"))),
-                         (3, "codec: database `side_db` not found"))
 
     def test_transport_statuses(self):
         unknown = self.c.raw_call("/orvanel.v1.Orvanel/NoSuchMethod", [b""])
@@ -132,7 +130,26 @@ class RecordsTest(SharedServerCase):
         self.assertEqual((unserved.code, unserved.details), (12, "Traverse is not served by this server yet"))
 
 
-class TransactionTest(unittest.TestCase):
+class FileEngineRecordsTest(RecordCases, SharedServerCase):
+    engine = "real"
+
+    def bucket_of(self, kind):
+        return kind
+
+    def check_segment_properties(self, request):
+        code, text = code_of(lambda: self.create(request))
+        self.assertEqual(code, 3)
+        self.assertTrue(text.startswith("codec: "), text)
+
+    def check_database_rules(self):
+        self.assertEqual(code_of(lambda: self.c.call("CreateDatabase", pb.DatabaseName(name="side_db"))),
+                         (3, "codec: database `side_db` already exists"))
+        self.assertEqual(code_of(lambda: self.c.call("CreateDatabase", pb.DatabaseName(name=""))),
+                         (3, "codec: database name must be 1..=64 chars"))
+        self.assertTrue(self.c.call("DropDatabase", pb.DatabaseName(name="side_db")).ok)
+        self.assertEqual(code_of(lambda: self.c.call("DropDatabase", pb.DatabaseName(name="side_db"))),
+                         (3, "codec: database `side_db` not found"))
+
     def test_begin_commit_rollback(self):
         with Server(temp_data_dir(self)) as server, server.client() as c:
             count = lambda: c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count  # noqa: E731
@@ -149,6 +166,54 @@ class TransactionTest(unittest.TestCase):
             self.assertEqual(count(), 1)
             self.assertTrue(c.call("CommitTransaction", pb.TxHandle()).ok)  # none open
             self.assertTrue(c.call("RollbackTransaction", pb.TxHandle()).ok)
+
+
+class InMemoryRecordsTest(RecordCases, SharedServerCase):
+    """The server without --data-dir."""
+    engine = "mock"
+    in_memory = True
+
+    def bucket_of(self, kind):
+        return 0
+
+    def check_segment_properties(self, request):
+        rid = self.create(request)
+        got = self.c.call("LookupByRid", pb.RidRequest(rid=rid))
+        self.assertEqual(list(got.properties), list(request.properties))
+
+    def check_database_rules(self):
+        # Any name, listed once; dropping removes every equal entry, and an absent one is no error.
+        names = lambda: list(self.c.call("ListDatabases", pb.EmptyRequest()).names)  # noqa: E731
+        self.assertTrue(self.c.call("CreateDatabase", pb.DatabaseName(name="side_db")).ok)
+        self.assertEqual(names().count("side_db"), 1)
+        self.assertTrue(self.c.call("CreateDatabase", pb.DatabaseName(name="")).ok)
+        self.assertIn("", names())
+        for name in ("side_db", "side_db", ""):
+            self.assertTrue(self.c.call("DropDatabase", pb.DatabaseName(name=name)).ok)
+
+    def test_rids_count_from_one_across_kinds(self):
+        with Server(None) as server, server.client() as c:
+            rids = [c.call("CreateRecord", pb.CreateRequest(header=header(k))).rid for k in (2, 1, 5)]
+            self.assertEqual(rids, [1, 2, 3])
+            c.call("DeleteRecord", pb.DeleteRequest(rid=2))
+            c.call("DeleteRecord", pb.DeleteRequest(rid=2))
+            self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
+            self.assertEqual(code_of(lambda: c.call("UpdateRecord", pb.UpdateRequest(rid=2, body=b"x"))),
+                             (5, "record not found: Rid(#0:2)"))
+            c.call("UpdateRecord", pb.UpdateRequest(rid=3, body=b"new"))
+            got = c.call("LookupByRid", pb.RidRequest(rid=3))
+            self.assertEqual((got.body, got.header.valid_at), (b"new", 1000))  # the header stays
+
+    def test_transactions_hold_nothing(self):
+        with Server(None) as server, server.client() as c:
+            count = lambda: c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count  # noqa: E731
+            self.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 1)
+            self.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 2)
+            c.call("CreateRecord", pb.CreateRequest(header=header(1)))
+            self.assertEqual(count(), 1)  # written at once
+            self.assertTrue(c.call("RollbackTransaction", pb.TxHandle(tx_id=1)).ok)
+            self.assertEqual(count(), 1)
+            self.assertTrue(c.call("CommitTransaction", pb.TxHandle(tx_id=999)).ok)
 
 
 if __name__ == "__main__":

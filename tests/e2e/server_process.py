@@ -43,16 +43,17 @@ def run_command(args, env=None, timeout=20):
 
 
 class Server:
-    """One server process over `data_dir`; the log lines of standard output are parsed
-    as they arrive."""
+    """One server process over `data_dir` (None: the in-memory engine); the log lines of
+    standard output are parsed as they arrive."""
 
     def __init__(self, data_dir, extra_args=(), env=None, port=None):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
+        data_args = ["--data-dir", data_dir] if data_dir is not None else []
         self.proc = subprocess.Popen(
-            [SERVER, "--data-dir", data_dir, "--bind", self.address] + list(extra_args),
+            [SERVER] + data_args + ["--bind", self.address] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines = []
         self.stderr = ""
@@ -75,6 +76,17 @@ class Server:
 
     def events(self):
         with self._cond:
+            return [json.loads(line) for line in self.lines]
+
+    def events_to_end(self, timeout=15):
+        """Every log event, once the process has closed its standard output."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("standard output still open after %ss" % timeout)
+                self._cond.wait(min(left, 0.2))
             return [json.loads(line) for line in self.lines]
 
     def wait_event(self, message, timeout=15):
@@ -141,19 +153,21 @@ def temp_data_dir(test):
 
 
 class SharedServerCase(unittest.TestCase):
-    """One server for the whole class over a fresh data folder, with `server_args` added to
-    its command line, and a client `c` connected once it serves."""
+    """One server for the whole class over a fresh data folder (or in memory with `in_memory`),
+    with `server_args` added to its command line, and a client `c` connected once it serves."""
 
     server_args = ()
+    in_memory = False
 
     @classmethod
     def setUpClass(cls):
-        cls.data_dir = DataDir()
-        cls.server = Server(cls.data_dir.path, extra_args=cls.server_args)
+        cls.data_dir = None if cls.in_memory else DataDir()
+        cls.server = Server(cls.data_dir and cls.data_dir.path, extra_args=cls.server_args)
         cls.c = cls.server.client()
 
     @classmethod
     def tearDownClass(cls):
         cls.c.close()
         cls.server.close()
-        cls.data_dir.cleanup()
+        if cls.data_dir:
+            cls.data_dir.cleanup()

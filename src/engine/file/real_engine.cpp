@@ -30,15 +30,7 @@ Status RealEngine::close_all_databases() const { return engine::close_all_databa
 
 Status RealEngine::ping() { return {}; }
 
-Result<ServerInfo> RealEngine::get_server_info() {
-    const auto elapsed = MonoClock::now() - started_;
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-    const auto subsec = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-    return ServerInfo{.version = std::string(kServerVersion),
-                      .engine = std::string(kRealEngineName),
-                      .uptime_ms = static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(subsec.count()) / 1'000'000,
-                      .reserved_count = 0};
-}
+Result<ServerInfo> RealEngine::get_server_info() { return server_info(kRealEngineName, started_); }
 
 Result<std::vector<std::string>> RealEngine::list_databases() { return registry_->names(); }
 

@@ -18,7 +18,6 @@
 
 namespace orvanel::engine {
 
-inline constexpr std::string_view kServerVersion = "0.1.0";
 inline constexpr std::string_view kRealEngineName = "real";
 
 class RealEngine final : public Engine {

@@ -101,11 +101,7 @@ Result<std::vector<EpisodeRow>> RealEngine::stream_episodes(episode::EpisodeStre
 Result<EpisodePage> RealEngine::query_episodes(episode::EpisodeQuery query) {
     return on_default([&](Database& db) -> Result<EpisodePage> {
         ORVANEL_ASSIGN(auto page, engine::query_episodes(db, query));
-        EpisodePage out;
-        out.rows.reserve(page.rows.size());
-        for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
-        if (page.next_after) out.next_after = to_u128(*page.next_after);
-        return out;
+        return episode_page_of(page);
     });
 }
 

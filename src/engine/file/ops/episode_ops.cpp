@@ -14,20 +14,6 @@
 namespace orvanel::engine {
 namespace {
 
-std::vector<uint64_t> raw_rids(const std::vector<Rid>& rids) {
-    std::vector<uint64_t> out;
-    out.reserve(rids.size());
-    for (Rid r : rids) out.push_back(r.raw());
-    return out;
-}
-
-std::vector<Rid> typed_rids(const std::vector<uint64_t>& rids) {
-    std::vector<Rid> out;
-    out.reserve(rids.size());
-    for (uint64_t r : rids) out.emplace_back(r);
-    return out;
-}
-
 // A frame with an intent outside 1 to 9 would be written, and then refused by the decoder at
 // every later open of the database: refuse it before anything is registered or written.
 Status check_intent(uint8_t intent) {
@@ -35,39 +21,7 @@ Status check_intent(uint8_t intent) {
     return {};
 }
 
-ChainEpisode chain_episode_of(episode::EpisodeRecord r) {
-    ChainEpisode e;
-    e.id = to_u128(r.ulid);
-    e.parent = to_u128(r.parent_ulid);
-    e.intent = r.intent;
-    e.conflict_class = r.conflict_class;
-    e.actor = std::move(r.actor);
-    e.subject_rids = typed_rids(r.subject_rids);
-    e.propagation_rids = typed_rids(r.propagation_rids);
-    e.valid_from = r.header.valid_at;
-    e.record_trailer = r.trailer;
-    return e;
-}
-
-// The roll-up takes its window in nanoseconds; a window beyond their range means "all of it".
-std::chrono::nanoseconds window_duration(int64_t micros) {
-    constexpr int64_t kMaxMicros = std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1000;
-    if (micros > kMaxMicros) return std::chrono::nanoseconds::max();
-    return std::chrono::microseconds(micros);
-}
-
 }  // namespace
-
-std::optional<int64_t> co_change_window_micros(int64_t since_micros, std::optional<int64_t> until_micros) {
-    if (!until_micros || since_micros == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    int64_t span = 0;
-    // A span past the signed range is positive and wider than any time the roll-up holds.
-    if (__builtin_sub_overflow(*until_micros, since_micros, &span))
-        return *until_micros > since_micros ? std::optional<int64_t>(std::numeric_limits<int64_t>::max())
-                                            : std::nullopt;
-    if (span <= 0) return std::nullopt;
-    return span;
-}
 
 Result<std::vector<episode::EpisodeSummary>> stream_episodes(const Database& db,
                                                              const episode::EpisodeStreamFilter& filter) {
@@ -134,19 +88,7 @@ Result<std::shared_ptr<const coord::NodeStateSnapshot>> get_node_state(const Dat
 }
 
 Result<CoChangeContext> get_co_change_context(const Database& db, const CoChangeQuery& query) {
-    std::optional<std::chrono::nanoseconds> window;
-    if (auto micros = co_change_window_micros(query.since_micros, query.until_micros))
-        window = window_duration(*micros);
-    const auto rows = db.node_states->co_change_context(query.rid.raw(), query.top_n, window, query.min_score);
-    CoChangeContext out;
-    out.recent_event_count = db.node_states->recent_event_count(query.rid.raw());
-    out.partners.reserve(rows.size());
-    for (const auto& row : rows) {
-        out.partners.push_back(CoChangeEntry{Rid(row.rid), row.count,
-                                             row.last_micros == 0 ? int64_t{row.newest_event} : row.last_micros,
-                                             static_cast<float>(row.raw_count)});
-    }
-    return out;
+    return co_change_context(*db.node_states, query);
 }
 
 }  // namespace orvanel::engine

@@ -17,22 +17,11 @@
 #include "engine/queries.h"
 #include "episode/index.h"
 #include "episode/query.h"
+#include "engine/episode_rows.h"
 #include "engine/values.h"
 #include "episode/ulid.h"
 
 namespace orvanel::engine {
-
-inline episode::EpisodeUlid to_ulid(U128 id) { return {id.low, id.high}; }
-inline U128 to_u128(episode::EpisodeUlid id) { return {id.lo, id.hi}; }
-
-// The reply row of one listed or queried episode.
-inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
-    return EpisodeRow{to_u128(s.ulid), s.actor, s.valid_from_micros, s.episode_id,
-                      static_cast<ConflictClass>(s.conflict_class), s.intent};
-}
-
-// The co-change window: until - since when both bounds are given and the span is positive.
-std::optional<int64_t> co_change_window_micros(int64_t since_micros, std::optional<int64_t> until_micros);
 
 // The episode summaries that pass the filter, in recording order.
 Result<std::vector<episode::EpisodeSummary>> stream_episodes(const Database& db,

@@ -26,19 +26,6 @@ int64_t saturating_sub(int64_t a, int64_t b) {
     return out;
 }
 
-bool passes_time_filter(const RecordHeader& h, const FindByPropertyQuery& q) {
-    switch (q.time_scope.kind) {
-        case TimeScope::Kind::Overlap:
-            return h.valid_at <= q.time_scope.to_micros && h.invalid_at >= q.time_scope.from_micros;
-        case TimeScope::Kind::AllTime:
-            return true;
-        case TimeScope::Kind::AsOf:
-        case TimeScope::Kind::NotGiven:
-            break;
-    }
-    return h.visible_at(q.as_of);
-}
-
 std::vector<uint64_t> index_candidates(Database& db, const FindByPropertyQuery& q) {
     const auto key = index::property_key(to_byte(q.kind), q.property_name, as_text(q.property_value));
     std::shared_lock lock(db.property_index.lock);
@@ -88,7 +75,7 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
     for (uint64_t id : candidates) {
         ORVANEL_ASSIGN(auto record, db.records->read(Rid(id)));
         if (!record) continue;
-        if (record->header.kind != query.kind || !passes_time_filter(record->header, query)) continue;
+        if (record->header.kind != query.kind || !in_time_scope(record->header, query)) continue;
         auto decoded = wire::decode_typed_properties(record->body);
         if (!decoded) continue;
         const auto& props = decoded->properties.entries;

@@ -15,7 +15,6 @@
 
 namespace orvanel::engine {
 
-inline constexpr std::string_view kEmptyVectorText = "vector payload must be non-empty";
 inline constexpr std::string_view kNotVectorBlobText = "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got ";
 
 // At most k hits, nearest first, among the vectors whose record header copy is visible at

@@ -1,0 +1,111 @@
+// The in-memory engine's episodes and intents: no journal, ids from a sequence, times counted
+// from the engine's construction. Nothing feeds the node-state roll-up, so its reads find
+// nothing.
+#include <mutex>
+
+#include "engine/episode_rows.h"
+#include "engine/memory/mock_engine.h"
+#include "episode/chain.h"
+#include "episode/query.h"
+
+namespace orvanel::engine {
+
+// The intent is registered only for its class: it is removed at once, so recorded episodes
+// never weigh on later classes (each still uses up an intent id).
+Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
+    std::vector<uint64_t> subjects = raw_rids(input.subject_rids);
+    const auto [intent_id, cls] = intents_.register_intent(input.actor, input.intent, subjects);
+    intents_.remove(intent_id);
+
+    const uint64_t seq = next_episode_.fetch_add(1, std::memory_order_relaxed);
+    const int64_t t = micros_since_start();
+    const auto id32 = static_cast<uint32_t>(seq);
+    {
+        std::unique_lock log(episode_log_mu_);
+        episode_log_.push_back(
+            episode::EpisodeSummary{{seq, 0}, input.actor, t, id32, static_cast<uint8_t>(cls), input.intent});
+    }
+    episode::EpisodeRecord record;
+    record.header = episode::EpisodeRecord::header_at(t);
+    record.header.episode_id = id32;
+    record.ulid = {seq, 0};
+    record.parent_ulid = to_ulid(input.parent);
+    record.actor = std::move(input.actor);
+    record.intent = input.intent;
+    record.subject_rids = std::move(subjects);
+    record.propagation_rids = raw_rids(input.propagation_rids);
+    record.conflict_class = cls;
+    const uint64_t subject_count = record.subject_rids.size();
+    {
+        std::unique_lock index(index_mu_);
+        index_.insert(std::move(record));
+    }
+    return RecordEpisodeOutcome{subject_count, U128{seq, 0}, id32, cls};
+}
+
+// The intent stays registered for the life of the process; it is listed, not indexed.
+Result<IntentOutcome> MockEngine::publish_intent(IntentInput input) {
+    const auto [intent_id, cls] = intents_.register_intent(input.actor, input.intent, raw_rids(input.subject_rids));
+    const int64_t t = micros_since_start();
+    {
+        std::unique_lock log(episode_log_mu_);
+        episode_log_.push_back(episode::EpisodeSummary{{intent_id, 0}, std::move(input.actor), t,
+                                                       static_cast<uint32_t>(intent_id), static_cast<uint8_t>(cls),
+                                                       input.intent});
+    }
+    return IntentOutcome{intent_id, cls};
+}
+
+// Since, until and actor filter; the intent list is not applied.
+Result<std::vector<EpisodeRow>> MockEngine::stream_episodes(episode::EpisodeStreamFilter filter) {
+    filter.intents.reset();
+    std::vector<episode::EpisodeSummary> log;
+    {
+        std::shared_lock lock(episode_log_mu_);
+        log = episode_log_;
+    }
+    std::vector<EpisodeRow> rows;
+    for (const auto& s : log)
+        if (filter.passes(s)) rows.push_back(episode_row_of(s));
+    return rows;
+}
+
+Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {
+    episode::EpisodeQueryPage page;
+    {
+        std::shared_lock lock(index_mu_);
+        page = episode::run_episode_query(query, index_);
+    }
+    return episode_page_of(page);
+}
+
+// A parent may be named before it is recorded, so a chain can come back to itself: the walk
+// stops at the first repeat.
+Result<std::vector<ChainEpisode>> MockEngine::get_episode_chain(EpisodeChainQuery query) {
+    std::optional<episode::EpisodeUlid> end;
+    if (query.end) end = to_ulid(*query.end);
+    auto records = episode::walk_chain(to_ulid(query.start), end, query.limit,
+                                       [&](const episode::EpisodeUlid& id) -> std::optional<episode::EpisodeRecord> {
+                                           std::shared_lock lock(index_mu_);
+                                           const episode::EpisodeRecord* r = index_.find(id);
+                                           if (!r) return std::nullopt;
+                                           return r->clone();
+                                       });
+    std::vector<ChainEpisode> out;
+    out.reserve(records.size());
+    for (auto& r : records) out.push_back(chain_episode_of(std::move(r)));
+    return out;
+}
+
+Result<std::optional<coord::NodeStateSnapshot>> MockEngine::get_node_state(Rid rid) {
+    auto state = node_states_.node_state(rid.raw());
+    if (!state) return std::optional<coord::NodeStateSnapshot>();
+    return std::optional<coord::NodeStateSnapshot>(*state);
+}
+
+Result<CoChangeContext> MockEngine::get_co_change_context(CoChangeQuery query) {
+    if (query.top_n == 0) query.top_n = 1;
+    return co_change_context(node_states_, query);
+}
+
+}  // namespace orvanel::engine

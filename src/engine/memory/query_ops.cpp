@@ -1,0 +1,127 @@
+// The in-memory engine's scans over its records in ascending rid order: counts, finds and
+// deletes by property, truncation, timelines and the traversals (no adjacency is kept).
+#include <mutex>
+#include <string_view>
+
+#include "engine/memory/mock_engine.h"
+#include "engine/property_match.h"
+
+namespace orvanel::engine {
+
+namespace {
+
+int64_t latest_if_zero(int64_t as_of) { return as_of == 0 ? kLatestAsOf : as_of; }
+
+std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
+}  // namespace
+
+Result<CountResult> MockEngine::count_records(CountQuery query) {
+    const auto started = MonoClock::now();
+    CountResult result;
+    const uint8_t k = to_byte(query.kind);
+    if (query.as_of == 0 && !query.filter) {
+        result.count = k < kind_counts_.size() ? kind_counts_[k].load(std::memory_order_relaxed) : 0;
+        result.source = CountSource::Counter;
+    } else {
+        const int64_t t = latest_if_zero(query.as_of);
+        static const std::vector<TypedProperty> kNone;
+        std::shared_lock records(records_mu_);
+        std::shared_lock props(properties_mu_);
+        for (const auto& [rid, record] : records_) {
+            if (record.header.kind != query.kind || !record.header.visible_at(t)) continue;
+            if (query.filter) {
+                auto p = properties_.find(rid);
+                if (!property_matches_typed(p == properties_.end() ? kNone : p->second, query.filter->key,
+                                            query.filter->value))
+                    continue;
+            }
+            ++result.count;
+        }
+        result.source = CountSource::Scan;
+    }
+    result.elapsed_micros = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - started).count());
+    return result;
+}
+
+// Extra predicates and the projection are not applied: every found record carries all its
+// properties.
+Result<std::vector<StoredRecord>> MockEngine::find_by_property(FindByPropertyQuery query) {
+    std::vector<StoredRecord> out;
+    std::shared_lock records(records_mu_);
+    std::shared_lock props(properties_mu_);
+    for (const auto& [rid, record] : records_) {
+        if (record.header.kind != query.kind || !in_time_scope(record.header, query)) continue;
+        auto p = properties_.find(rid);
+        if (p == properties_.end() ||
+            !property_matches_text(p->second, query.property_name, as_text(query.property_value)))
+            continue;
+        out.push_back(StoredRecord{record.header, record.body, p->second});
+        if (query.limit != 0 && out.size() >= query.limit) break;
+    }
+    return out;
+}
+
+// Whatever its times say: the match alone decides.
+Result<uint64_t> MockEngine::delete_by_property(DeleteByPropertyQuery query) {
+    std::vector<Rid> matched;
+    {
+        std::shared_lock records(records_mu_);
+        std::shared_lock props(properties_mu_);
+        for (const auto& [rid, record] : records_) {
+            if (record.header.kind != query.kind) continue;
+            auto p = properties_.find(rid);
+            if (p != properties_.end() && property_matches_text(p->second, query.property_name, query.property_value))
+                matched.push_back(Rid(rid));
+        }
+    }
+    for (Rid rid : matched) ORVANEL_TRY(delete_record(rid));
+    return matched.size();
+}
+
+Result<uint64_t> MockEngine::truncate_kind(RecordKind kind) {
+    std::vector<Rid> matched;
+    {
+        std::shared_lock records(records_mu_);
+        for (const auto& [rid, record] : records_)
+            if (record.header.kind == kind) matched.push_back(Rid(rid));
+    }
+    for (Rid rid : matched) ORVANEL_TRY(delete_record(rid));
+    return matched.size();
+}
+
+// There is no history: an update changes the one version's body in place.
+Result<std::vector<TimelineVersion>> MockEngine::get_timeline(Rid rid, int64_t from_micros, int64_t to_micros) {
+    std::vector<TimelineVersion> out;
+    std::shared_lock records(records_mu_);
+    auto it = records_.find(rid.raw());
+    if (it == records_.end()) return out;
+    const RecordHeader& h = it->second.header;
+    if (h.valid_at < from_micros || h.valid_at > to_micros) return out;
+    out.push_back(TimelineVersion{h, it->second.body});
+    return out;
+}
+
+Result<std::vector<StoredRecord>> MockEngine::traverse(Rid, std::vector<std::string>, int64_t, uint32_t) {
+    return std::vector<StoredRecord>{};
+}
+
+// Only the start record, and only when the walk may stop at hop 0; no edge is followed.
+Result<WalkResult> MockEngine::traverse_walk(TraversalQuery query) {
+    WalkResult result;
+    if (query.min_hops == 0) {
+        if (auto start = lookup_by_rid(query.start_rid); start && *start)
+            result.visits.push_back(WalkVisit{std::move(**start), 0, std::nullopt});
+    }
+    if (query.explain) {
+        WalkReport report;
+        report.requested_max_hops = 0;
+        report.direction = static_cast<uint8_t>(query.direction);
+        report.edge_types = std::move(query.edge_types);
+        result.report = std::move(report);
+    }
+    return result;
+}
+
+}  // namespace orvanel::engine
