@@ -1,7 +1,8 @@
-"""The bulk and stream writers end to end against the real binary over a data folder: a
-refused or cancelled bulk call writes nothing, a call past its buffer limit is refused
-without the server's memory following the client, an InsertStream client that stops
-reading holds the server back, and a bulk insert survives SIGKILL."""
+"""The bulk and stream writers end to end against the real binary, over a data folder and in
+memory: a refused or cancelled bulk call writes nothing, a call past its buffer limit is
+refused without the server's memory following the client, an InsertStream client that stops
+reading holds the server back, each engine judges the items its own way, and a bulk insert
+survives SIGKILL."""
 
 import struct
 import threading
@@ -36,7 +37,9 @@ def wait_for(predicate, what, bound=60.0):
         time.sleep(0.05)
 
 
-class BulkWritersTest(SharedServerCase):
+class BulkCases:
+    """The cases both engines answer alike."""
+
     def count(self, kind=1):
         return self.c.call("CountRecords", pb.CountRecordsRequest(kind=kind)).count
 
@@ -69,41 +72,6 @@ class BulkWritersTest(SharedServerCase):
             self.assertEqual(out.code, grpc.StatusCode.CANCELLED.value[0], method)
             # The server's call is over once a later call on the same connection answers.
             self.assertEqual(self.count(), before, method)
-
-    def test_the_file_engine_judges_each_item(self):
-        vector = struct.pack("<64f", *range(64))
-        blobs = self.c.call("BulkCreateVectorBlobs", [
-            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=vector),
-            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=b""),
-            pb.VectorBlobCreateRequest(header=header(1), vector_le_f32=vector),
-            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=vector[:12]),
-        ])
-        self.assertEqual(blobs.created, 2)
-        self.assertEqual([(f.index, f.error) for f in blobs.failures],
-                         [(1, "vector payload must be non-empty"),
-                          (2, "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got Node")])
-        for rid in blobs.rids:  # the short vector's record is stored too (only not indexed)
-            self.assertEqual(self.c.call("LookupByRid", pb.RidRequest(rid=rid)).header.kind, 5)
-
-        prop = pb.Property(key="k", value=pb.PropertyValue(string_value="v"))
-        made = self.c.call("BulkCreateRecords", [
-            pb.RecordCreateRequest(header=header(1), body=b"n", properties=[prop]),
-            pb.RecordCreateRequest(header=header(5), body=b"v", properties=[prop]),
-            pb.RecordCreateRequest(header=header(2), body=b"e", properties=[prop], stream_index=9),
-        ])
-        self.assertEqual(made.created, 2)
-        self.assertEqual([(f.index, f.error) for f in made.failures],
-                         [(1, "codec: typed properties are only supported on Node, Edge, and Episode records; "
-                              "got VectorBlob")])
-        stored = self.c.call("LookupByRid", pb.RidRequest(rid=made.rids[1]))
-        self.assertEqual((stored.header.kind, list(stored.properties)), (2, [prop]))
-
-        attached = self.c.call("BulkAttachEmbeddings", [
-            pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=list(map(float, range(64)))),
-            pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=[]),
-            pb.BulkEmbeddingItem(target_rid=made.rids[0] + 999999, vector=list(map(float, range(64)))),
-        ])
-        self.assertEqual((attached.applied, list(attached.rejected_rids)), (1, [made.rids[0], made.rids[0] + 999999]))
 
     def test_a_stream_past_its_buffer_limit_is_refused_and_its_memory_let_go(self):
         body = b"\xab" * (64 * 1024)
@@ -154,6 +122,63 @@ class BulkWritersTest(SharedServerCase):
         self.assertEqual([r.inserted for r in replies[:3]], [1, 2, 3])
         self.assertEqual(len(replies), total)
         self.assertEqual(self.count(4), before + total)
+
+
+class FileEngineBulkTest(BulkCases, SharedServerCase):
+    def test_the_file_engine_judges_each_item(self):
+        vector = struct.pack("<64f", *range(64))
+        blobs = self.c.call("BulkCreateVectorBlobs", [
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=vector),
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=b""),
+            pb.VectorBlobCreateRequest(header=header(1), vector_le_f32=vector),
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=vector[:12]),
+        ])
+        self.assertEqual(blobs.created, 2)
+        self.assertEqual([(f.index, f.error) for f in blobs.failures],
+                         [(1, "vector payload must be non-empty"),
+                          (2, "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got Node")])
+        for rid in blobs.rids:  # the short vector's record is stored too (only not indexed)
+            self.assertEqual(self.c.call("LookupByRid", pb.RidRequest(rid=rid)).header.kind, 5)
+
+        prop = pb.Property(key="k", value=pb.PropertyValue(string_value="v"))
+        made = self.c.call("BulkCreateRecords", [
+            pb.RecordCreateRequest(header=header(1), body=b"n", properties=[prop]),
+            pb.RecordCreateRequest(header=header(5), body=b"v", properties=[prop]),
+            pb.RecordCreateRequest(header=header(2), body=b"e", properties=[prop], stream_index=9),
+        ])
+        self.assertEqual(made.created, 2)
+        self.assertEqual([(f.index, f.error) for f in made.failures],
+                         [(1, "codec: typed properties are only supported on Node, Edge, and Episode records; "
+                              "got VectorBlob")])
+        stored = self.c.call("LookupByRid", pb.RidRequest(rid=made.rids[1]))
+        self.assertEqual((stored.header.kind, list(stored.properties)), (2, [prop]))
+
+        attached = self.c.call("BulkAttachEmbeddings", [
+            pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=list(map(float, range(64)))),
+            pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=[]),
+            pb.BulkEmbeddingItem(target_rid=made.rids[0] + 999999, vector=list(map(float, range(64)))),
+        ])
+        self.assertEqual((attached.applied, list(attached.rejected_rids)), (1, [made.rids[0], made.rids[0] + 999999]))
+
+
+class InMemoryBulkTest(BulkCases, SharedServerCase):
+    in_memory = True
+
+    def test_the_in_memory_engine_creates_every_item_it_is_given(self):
+        vector = struct.pack("<3f", 1, 2, 3)
+        blobs = self.c.call("BulkCreateVectorBlobs", [
+            pb.VectorBlobCreateRequest(header=header(1), vector_le_f32=vector),  # no kind check
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=b""),
+        ])
+        self.assertEqual((blobs.created, [(f.index, f.error) for f in blobs.failures]),
+                         (1, [(1, "vector payload must be non-empty")]))
+        prop = pb.Property(key="k", value=pb.PropertyValue(string_value="v"))
+        made = self.c.call("BulkCreateRecords", [pb.RecordCreateRequest(header=header(5), properties=[prop])])
+        self.assertEqual((made.created, len(made.failures)), (1, 0))
+        nodes = self.c.call("BulkCreateNodes", [pb.NodeCreateRequest(header=header(2))] * 3)
+        self.assertEqual([r >> 48 for r in nodes.rids], [0, 0, 0])
+        self.assertEqual([r - nodes.rids[0] for r in nodes.rids], [0, 1, 2])
+        self.assertEqual(self.c.call("LookupByRid", pb.RidRequest(rid=nodes.rids[0])).header.kind, 2)
 
 
 class BulkDurabilityTest(unittest.TestCase):
