@@ -51,16 +51,26 @@ void run_insert_stream(engine::Engine& engine, rpc::TypedRequestStream<wire::Gra
 
 }  // namespace
 
+template <typename R, typename M, typename Convert, typename Write>
+rpc::Outcome<R> Handler::one_write_call(Method method, RequestLabel label, rpc::CallContext& call,
+                                        rpc::TypedRequestStream<M>& requests, Convert convert, Write write) {
+    if (auto refused = admit(method, call)) return std::move(*refused);
+    auto charge = bulk_buffers_->open(rpc_name(method));  // held until the write is over
+    auto items = read_all(requests, charge, convert);
+    if (!items) return std::move(items).error();
+    frame::count_request(label);
+    return write(std::move(*items));
+}
+
 rpc::Outcome<api::BulkInsertResponse> Handler::bulk_insert(rpc::CallContext& call,
                                                            rpc::TypedRequestStream<api::CreateRequest> requests) {
-    if (auto refused = admit(Method::BulkInsert, call)) return std::move(*refused);
-    auto charge = bulk_buffers_->open(rpc_name(Method::BulkInsert));
     // Properties, durability, session and fencing token are dropped unread.
-    auto items = read_all(requests, charge, record_input_of);
-    if (!items) return std::move(items).error();
-    frame::count_request(RequestLabel::BulkInsert);
-    return frame::answer<api::BulkInsertResponse>(engine_->bulk_insert(std::move(*items)),
-                                                  [](std::vector<Rid> rids) { return api::bulk_insert_reply(rids.size()); });
+    return one_write_call<api::BulkInsertResponse>(
+        Method::BulkInsert, RequestLabel::BulkInsert, call, requests, record_input_of, [&](auto items) {
+            return frame::answer<api::BulkInsertResponse>(
+                engine_->bulk_insert(std::move(items)),
+                [](std::vector<Rid> rids) { return api::bulk_insert_reply(rids.size()); });
+        });
 }
 
 rpc::StreamOutcome Handler::insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) {
@@ -78,25 +88,23 @@ template <typename M, typename Convert, typename Create>
 rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(Method method, rpc::CallContext& call,
                                                                 rpc::TypedRequestStream<M>& requests,
                                                                 Convert convert, Create create) {
-    if (auto refused = admit(method, call)) return std::move(*refused);
-    auto charge = bulk_buffers_->open(rpc_name(method));
-    auto items = read_all(requests, charge, convert);
-    if (!items) return std::move(items).error();
-    frame::count_request(method == Method::BulkCreateNodes   ? RequestLabel::BulkCreateNodes
+    RequestLabel label = method == Method::BulkCreateNodes   ? RequestLabel::BulkCreateNodes
                          : method == Method::BulkCreateEdges ? RequestLabel::BulkCreateEdges
-                                                             : RequestLabel::BulkCreateRecords);
-    std::vector<CreatedNote> notes;
-    if (record_feed_) {
-        notes.reserve(items->size());
-        for (const auto& item : *items)
-            notes.push_back({static_cast<uint32_t>(item.header.kind), item.header.valid_at});
-    }
-    // A cancel after the client's last message stops the loop before its next item; what was
-    // created stays (each create is its own commit) and is announced.
-    auto outcome = bulk_create_each(*items, create, [&] { return requests.cancelled(); });
-    if (record_feed_) announce_created(*record_feed_, notes, outcome);
-    if (requests.cancelled()) return cancelled_status();
-    return rpc::reply(api::bulk_create_reply(std::move(outcome)));
+                                                             : RequestLabel::BulkCreateRecords;
+    return one_write_call<api::BulkCreateResponse>(method, label, call, requests, convert, [&](auto items) {
+        std::vector<CreatedNote> notes;
+        if (record_feed_) {
+            notes.reserve(items.size());
+            for (const auto& item : items)
+                notes.push_back({static_cast<uint32_t>(item.header.kind), item.header.valid_at});
+        }
+        // A cancel after the client's last message stops the loop before its next item; what
+        // was created stays (each create is its own commit) and is announced.
+        auto outcome = bulk_create_each(items, create, [&] { return requests.cancelled(); });
+        if (record_feed_) announce_created(*record_feed_, notes, outcome);
+        if (requests.cancelled()) return rpc::Outcome<api::BulkCreateResponse>(cancelled_status());
+        return rpc::reply(api::bulk_create_reply(std::move(outcome)));
+    });
 }
 
 rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_nodes(
@@ -122,27 +130,26 @@ rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_records(
 
 rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_vector_blobs(
     rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) {
-    if (auto refused = admit(Method::BulkCreateVectorBlobs, call)) return std::move(*refused);
-    auto charge = bulk_buffers_->open(rpc_name(Method::BulkCreateVectorBlobs));
-    auto items = read_all(requests, charge, api::convert_vector_blob_request);
-    if (!items) return std::move(items).error();
-    frame::count_request(RequestLabel::BulkCreateVectorBlobs);
     // elapsed_micros is the engine's own measure of the batch.
-    return frame::answer<api::BulkCreateResponse>(engine_->bulk_create_vector_blobs(std::move(*items)),
-                                                  api::bulk_create_reply);
+    return one_write_call<api::BulkCreateResponse>(
+        Method::BulkCreateVectorBlobs, RequestLabel::BulkCreateVectorBlobs, call, requests,
+        api::convert_vector_blob_request, [&](auto items) {
+            return frame::answer<api::BulkCreateResponse>(engine_->bulk_create_vector_blobs(std::move(items)),
+                                                          api::bulk_create_reply);
+        });
 }
 
 rpc::Outcome<api::BatchResponse> Handler::bulk_attach_embeddings(
     rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
-    if (auto refused = admit(Method::BulkAttachEmbeddings, call)) return std::move(*refused);
-    auto charge = bulk_buffers_->open(rpc_name(Method::BulkAttachEmbeddings));
-    auto items = read_all(requests, charge, api::convert_embedding_item);
-    if (!items) return std::move(items).error();
-    frame::count_request(RequestLabel::BulkAttachEmbeddings);
-    return frame::answer<api::BatchResponse>(engine_->bulk_attach_embeddings(std::move(*items)),
-                                             [](engine::AttachOutcome outcome) {
-                                                 return api::attach_embeddings_reply(outcome.inserted, outcome.missing);
-                                             });
+    return one_write_call<api::BatchResponse>(
+        Method::BulkAttachEmbeddings, RequestLabel::BulkAttachEmbeddings, call, requests, api::convert_embedding_item,
+        [&](auto items) {
+            return frame::answer<api::BatchResponse>(engine_->bulk_attach_embeddings(std::move(items)),
+                                                     [](engine::AttachOutcome outcome) {
+                                                         return api::attach_embeddings_reply(outcome.inserted,
+                                                                                             outcome.missing);
+                                                     });
+        });
 }
 
 }  // namespace orvanel::handler

@@ -76,6 +76,10 @@ private:
         if (auto refused = frame::leader_term_gate(method, call)) return refused;
         return permit(method, call);
     }
+    // Admits, reads the whole stream, counts once and hands the items to `write`.
+    template <typename R, typename M, typename Convert, typename Write>
+    rpc::Outcome<R> one_write_call(rpc::Method method, frame::RequestLabel label, rpc::CallContext& call,
+                                   rpc::TypedRequestStream<M>& requests, Convert convert, Write write);
     template <typename M, typename Convert, typename Create>
     rpc::Outcome<api::BulkCreateResponse> create_each_call(rpc::Method method, rpc::CallContext& call,
                                                            rpc::TypedRequestStream<M>& requests, Convert convert,

@@ -11,21 +11,13 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, Client, Server, SharedServerCase, pb, temp_data_dir
+from server_process import OPEN, Client, Server, SharedServerCase, pb, peak_resident_kib, temp_data_dir
 
 MIB = 1 << 20
 
 
 def header(kind, valid_at=1000):
     return pb.RecordHeaderMsg(kind=kind, valid_at=valid_at, invalid_at=OPEN)
-
-
-def peak_resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for process %d" % pid)
 
 
 def wait_for(predicate, what, bound=60.0):

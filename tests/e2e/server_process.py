@@ -21,6 +21,15 @@ SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BU
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
 
 
+def peak_resident_kib(pid):
+    """The process's peak resident size (VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for process %d" % pid)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
