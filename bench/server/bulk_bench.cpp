@@ -79,15 +79,18 @@ engine::Engine& own_engine() {
     return *engine;
 }
 
-void BM_BulkInsertEndToEnd(benchmark::State& state) {
+// One client-streaming call of `requests` per iteration.
+void stream_end_to_end(benchmark::State& state, const std::string& method,
+                       const std::vector<std::vector<uint8_t>>& requests) {
     auto channel = server().channel();
-    auto requests = create_requests();
     for (auto _ : state) {
-        auto reply = testing::raw_call(channel, "/orvanel.v1.Orvanel/BulkInsert", requests);
+        auto reply = testing::raw_call(channel, "/orvanel.v1.Orvanel/" + method, requests);
         if (reply.code != 0) state.SkipWithError(reply.message.c_str());
     }
     state.SetItemsProcessed(state.iterations() * kRecords);
 }
+
+void BM_BulkInsertEndToEnd(benchmark::State& state) { stream_end_to_end(state, "BulkInsert", create_requests()); }
 BENCHMARK(BM_BulkInsertEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_SequentialCreatesEndToEnd(benchmark::State& state) {
@@ -113,13 +116,7 @@ void BM_EngineBulkInsert(benchmark::State& state) {
 BENCHMARK(BM_EngineBulkInsert)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_BulkCreateVectorBlobsEndToEnd(benchmark::State& state) {
-    auto channel = server().channel();
-    auto requests = vector_blob_requests();
-    for (auto _ : state) {
-        auto reply = testing::raw_call(channel, "/orvanel.v1.Orvanel/BulkCreateVectorBlobs", requests);
-        if (reply.code != 0) state.SkipWithError(reply.message.c_str());
-    }
-    state.SetItemsProcessed(state.iterations() * kRecords);
+    stream_end_to_end(state, "BulkCreateVectorBlobs", vector_blob_requests());
 }
 BENCHMARK(BM_BulkCreateVectorBlobsEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
