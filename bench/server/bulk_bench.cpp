@@ -1,5 +1,5 @@
 // The bulk writers end to end over loopback against what they replace and what they wrap, in
-// one run on the file engine: BulkInsert of 10,000 records of 200 bytes against 10,000
+// one run on the file engine and the same database: BulkInsert of 10,000 records of 200 bytes against 10,000
 // sequential CreateRecord calls and against the engine's own bulk_insert in process; and
 // BulkCreateVectorBlobs of 10,000 64-dimensional vectors against the engine call in process.
 #include <benchmark/benchmark.h>
@@ -62,27 +62,10 @@ std::vector<std::vector<uint8_t>> vector_blob_requests() {
     return out;
 }
 
-bench::RunningServer& server() {
-    static auto* s = new bench::RunningServer(false);
-    return *s;
-}
-
-// A file engine of its own, in process.
-engine::Engine& own_engine() {
-    static auto* dir = new testing::TempDir;
-    static auto* runtime = new rt::Runtime(rt::Runtime::build().value());
-    static auto engine = [] {
-        engine::EngineOptions options;
-        options.data_dir = dir->path() / "data";
-        return engine::open_database_registry(options, {nullptr, runtime}).value();
-    }();
-    return *engine;
-}
-
 // One client-streaming call of `requests` per iteration.
 void stream_end_to_end(benchmark::State& state, const std::string& method,
                        const std::vector<std::vector<uint8_t>>& requests) {
-    auto channel = server().channel();
+    auto channel = bench::running_server().channel();
     for (auto _ : state) {
         auto reply = testing::raw_call(channel, "/orvanel.v1.Orvanel/" + method, requests);
         if (reply.code != 0) state.SkipWithError(reply.message.c_str());
@@ -94,7 +77,7 @@ void BM_BulkInsertEndToEnd(benchmark::State& state) { stream_end_to_end(state, "
 BENCHMARK(BM_BulkInsertEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_SequentialCreatesEndToEnd(benchmark::State& state) {
-    auto channel = server().channel();
+    auto channel = bench::running_server().channel();
     grpc::GenericStub stub(channel);
     auto requests = create_requests();
     for (auto _ : state)
@@ -105,7 +88,7 @@ void BM_SequentialCreatesEndToEnd(benchmark::State& state) {
 BENCHMARK(BM_SequentialCreatesEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_EngineBulkInsert(benchmark::State& state) {
-    auto& engine = own_engine();
+    auto& engine = bench::running_server().engine();  // the same database, in process
     for (auto _ : state) {
         std::vector<engine::RecordInput> records;
         for (uint64_t i = 0; i < kRecords; ++i) records.push_back({node_header(i), Bytes(200, static_cast<uint8_t>(i))});
@@ -121,7 +104,7 @@ void BM_BulkCreateVectorBlobsEndToEnd(benchmark::State& state) {
 BENCHMARK(BM_BulkCreateVectorBlobsEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_EngineBulkCreateVectorBlobs(benchmark::State& state) {
-    auto& engine = own_engine();
+    auto& engine = bench::running_server().engine();  // the same database, in process
     for (auto _ : state) {
         std::vector<engine::VectorBlobInput> items;
         for (uint64_t i = 0; i < kRecords; ++i) {

@@ -7,14 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
-#include <thread>
 
 #include "api/requests_records.h"
 #include "support/bare_echo.h"
-#include "support/running_server.h"
 #include "support/raw_grpc_client.h"
-#include "support/temp_dir.h"
+#include "support/running_server.h"
 #include "wal/wal.h"
 #include "wire/codec.h"
 
@@ -22,18 +19,10 @@ namespace {
 
 using namespace orvanel;
 
+using bench::in_memory_server;
+using bench::running_server;
 using bench::RunningServer;
 using bench::unary;
-
-RunningServer& running_server() {
-    static auto* s = new RunningServer(false);  // lives until the process ends
-    return *s;
-}
-
-RunningServer& in_memory_server() {
-    static auto* s = new RunningServer(true);
-    return *s;
-}
 
 std::vector<uint8_t> create_request(uint64_t i) {
     api::CreateRequest r;

@@ -1,5 +1,7 @@
-// The assembled server (serve path, handler, engine) on a loopback port of its own, over a
-// fresh data folder or in memory, as the process runs it; and one waited-for unary call.
+// The assembled server over loopback for end-to-end benchmarks: serve_grpc over a file-backed
+// engine on a fresh data folder, or over the in-memory engine, as the process runs it, until the
+// process ends. The engine stays reachable so that a benchmark can fill the database in-process
+// and compare the served call with the engine call on the same data.
 #pragma once
 
 #include <grpcpp/generic/generic_stub.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,21 +37,19 @@ inline int free_port() {
     return ntohs(addr.sin_port);
 }
 
-// Serves until the process ends (benchmarks keep it in a leaked static).
 class RunningServer {
 public:
     explicit RunningServer(bool in_memory) : runtime_(rt::Runtime::build().value()), port_(free_port()) {
-        std::shared_ptr<engine::Engine> engine;
         if (in_memory) {
-            engine = std::make_shared<engine::MockEngine>();
+            engine_ = std::make_shared<engine::MockEngine>();
         } else {
             engine::EngineOptions options;
             options.data_dir = dir_.path() / "data";
-            engine = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+            engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
         }
         server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
-        thread_ = std::thread([this, engine, bind] {
-            if (!server::serve_grpc(engine, bind, runtime_, stop_.get_future().share())) std::abort();
+        thread_ = std::thread([this, bind] {
+            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share())) std::abort();
         });
         channel();  // waits until it answers
     }
@@ -57,22 +58,36 @@ public:
         c->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
         return c;
     }
+    engine::Engine& engine() { return *engine_; }
 
 private:
     testing::TempDir dir_;
     rt::Runtime runtime_;
     int port_;
+    std::shared_ptr<engine::Engine> engine_;
     std::promise<void> stop_;
     std::thread thread_;
 };
 
-// One unary call, waited for.
-inline bool unary(grpc::GenericStub& stub, const std::string& path, const std::vector<uint8_t>& body) {
+// One of each per process: they live until the process ends.
+inline RunningServer& running_server() {
+    static auto* s = new RunningServer(false);
+    return *s;
+}
+inline RunningServer& in_memory_server() {
+    static auto* s = new RunningServer(true);
+    return *s;
+}
+
+// One unary call, waited for; the reply bytes land in `reply` when given.
+inline bool unary(grpc::GenericStub& stub, const std::string& path, const std::vector<uint8_t>& body,
+                  grpc::ByteBuffer* reply = nullptr) {
     grpc::ClientContext ctx;
     grpc::Slice slice(body.data(), body.size());
     grpc::ByteBuffer in(&slice, 1), out;
     std::promise<bool> done;
-    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &in, &out, [&](grpc::Status s) { done.set_value(s.ok()); });
+    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &in, reply ? reply : &out,
+                   [&](grpc::Status s) { done.set_value(s.ok()); });
     return done.get_future().get();
 }
 

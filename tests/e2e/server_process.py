@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
+import grpc  # noqa: E402
 from python_client import Client, pb  # noqa: E402,F401
 
 SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
@@ -28,6 +29,15 @@ def peak_resident_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     raise AssertionError("no VmHWM for process %d" % pid)
+
+
+def code_of(call):
+    """(code, message) of a call that may raise grpc.RpcError: (0, "") when it succeeds."""
+    try:
+        call()
+    except grpc.RpcError as e:
+        return e.code().value[0], e.details()
+    return 0, ""
 
 
 def free_port():
@@ -69,7 +79,8 @@ class Server:
         self._eof = False
         self._cond = threading.Condition()
         threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read_stdout(self):
         for raw in self.proc.stdout:
@@ -108,6 +119,7 @@ class Server:
                     if event["fields"]["message"] == message:
                         return event
                 if self._eof:
+                    self._stderr_reader.join(timeout)  # the whole of standard error, for the message
                     raise AssertionError("server ended without %r: %s" % (message, self.stderr))
                 left = deadline - time.monotonic()
                 if left <= 0:

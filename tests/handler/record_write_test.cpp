@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ struct EngineAnswer {
     Status answer;
     testing::Settled<api::WriteAck> expected;
 };
+
+void PrintTo(const EngineAnswer& answer, std::ostream* os) { *os << answer.name; }
 
 std::vector<EngineAnswer> engine_answers() {
     return {
