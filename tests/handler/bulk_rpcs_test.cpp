@@ -6,11 +6,10 @@
 #include <bit>
 #include <condition_variable>
 #include <functional>
-#include <sstream>
 #include <thread>
 
 #include "handler/handler.h"
-#include "layers/metric_text.h"
+#include "layers/metric_set.h"
 #include "request_stream_fixture.h"
 #include "support/handler_outcome.h"
 #include "support/recording_engine.h"
@@ -25,13 +24,9 @@ using testing::RecordingEngine;
 using testing::Refusal;
 using testing::settle;
 
-// vestrion_grpc_requests_total for one rpc label, as a scrape shows it (0 while absent).
+// vestrion_grpc_requests_total for one rpc label.
 uint64_t counted(std::string_view rpc) {
-    std::istringstream lines(layers::render_metrics_text());
-    std::string prefix = "vestrion_grpc_requests_total{rpc=\"" + std::string(rpc) + "\"} ";
-    for (std::string line; std::getline(lines, line);)
-        if (line.starts_with(prefix)) return std::stoull(line.substr(prefix.size()));
-    return 0;
+    return layers::vestrion_grpc_requests_total().with_labels({rpc}).value();
 }
 
 wire::RecordHeaderMsg header(uint32_t kind, int64_t valid_at = 100) {
