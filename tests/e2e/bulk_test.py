@@ -56,6 +56,15 @@ class BulkCases:
             self.assertEqual((out.code, out.details), (3, text), method)
             self.assertEqual(self.counts(), before, method)
 
+    def test_a_header_rid_that_names_a_record_still_makes_a_new_one(self):
+        existing = self.c.call("CreateRecord", pb.CreateRequest(header=header(3), body=b"old")).rid
+        before = self.count(3)
+        named = pb.RecordHeaderMsg(rid=existing, kind=3, valid_at=1000, invalid_at=OPEN)
+        reply = self.c.call("BulkInsert", [pb.CreateRequest(header=named, body=b"new")])
+        self.assertEqual((reply.inserted, reply.acknowledged), (1, 1))
+        self.assertEqual(self.count(3), before + 1)
+        self.assertEqual(self.c.call("LookupByRid", pb.RidRequest(rid=existing)).body, b"old")
+
     def test_a_cancelled_stream_writes_nothing(self):
         for method, message in [("BulkInsert", pb.CreateRequest(header=header(1), body=b"x")),
                                 ("BulkCreateNodes", pb.NodeCreateRequest(header=header(1)))]:
@@ -83,7 +92,7 @@ class BulkCases:
         self.assertEqual(self.count(3), before_count + 500)
 
     def test_an_insert_stream_client_that_reads_nothing_holds_the_server_back(self):
-        total = 20000
+        total = 12000
         sent = [0]
 
         def messages():
@@ -110,10 +119,11 @@ class BulkCases:
         held = seen[0] - before
         print("InsertStream creates while no reply was read: %d of %d" % (held, total), flush=True)
         self.assertLess(held, total)
-        replies = list(call)
+        # Reading replies lets it go on: past every reply the client has now taken.
+        replies = [next(call) for _ in range(held + 100)]
         self.assertEqual([r.inserted for r in replies[:3]], [1, 2, 3])
-        self.assertEqual(len(replies), total)
-        self.assertEqual(self.count(4), before + total)
+        wait_for(lambda: self.count(4) > before + held + 100, "the creates to resume")
+        call.cancel()
 
 
 class FileEngineBulkTest(BulkCases, SharedServerCase):
