@@ -2,12 +2,15 @@
 // one run on the file engine and the same database: BulkInsert of 10,000 records of 200 bytes against 10,000
 // sequential CreateRecord calls and against the engine's own bulk_insert in process; and
 // BulkCreateVectorBlobs of 10,000 64-dimensional vectors against the engine call in process.
+// The floor under every streamed call: a bare generic service that only reads the same
+// messages to their end, with no routing, decoding or handler.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 
 #include "api/requests_records.h"
 #include "api/requests_search.h"
+#include "support/bare_echo.h"
 #include "support/running_server.h"
 #include "wire/codec.h"
 
@@ -62,10 +65,32 @@ std::vector<std::vector<uint8_t>> vector_blob_requests() {
     return out;
 }
 
+// Reads every message of a call on gRPC's callback thread, then answers one empty message.
+class BareDrain : public grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+        class R : public grpc::ServerGenericBidiReactor {
+        public:
+            R() { StartRead(&in_); }
+            void OnReadDone(bool ok) override {
+                if (ok) return StartRead(&in_);
+                grpc::Slice empty;
+                out_ = grpc::ByteBuffer(&empty, 1);
+                StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+            }
+            void OnDone() override { delete this; }
+
+        private:
+            grpc::ByteBuffer in_;
+            grpc::ByteBuffer out_;
+        };
+        return new R;
+    }
+};
+
 // One client-streaming call of `requests` per iteration.
 void stream_end_to_end(benchmark::State& state, const std::string& method,
-                       const std::vector<std::vector<uint8_t>>& requests) {
-    auto channel = bench::running_server().channel();
+                       const std::vector<std::vector<uint8_t>>& requests,
+                       std::shared_ptr<grpc::Channel> channel = bench::running_server().channel()) {
     for (auto _ : state) {
         auto reply = testing::raw_call(channel, "/orvanel.v1.Orvanel/" + method, requests);
         if (reply.code != 0) state.SkipWithError(reply.message.c_str());
@@ -75,6 +100,14 @@ void stream_end_to_end(benchmark::State& state, const std::string& method,
 
 void BM_BulkInsertEndToEnd(benchmark::State& state) { stream_end_to_end(state, "BulkInsert", create_requests()); }
 BENCHMARK(BM_BulkInsertEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_BareStreamDrain(benchmark::State& state) {
+    static BareDrain service;
+    static const int port = bench::serve_for_process(service);
+    stream_end_to_end(state, "BulkInsert", create_requests(),
+                      testing::make_channel("127.0.0.1:" + std::to_string(port)));
+}
+BENCHMARK(BM_BareStreamDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_SequentialCreatesEndToEnd(benchmark::State& state) {
     auto channel = bench::running_server().channel();
