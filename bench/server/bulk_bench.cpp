@@ -65,28 +65,6 @@ std::vector<std::vector<uint8_t>> vector_blob_requests() {
     return out;
 }
 
-// Reads every message of a call on gRPC's callback thread, then answers one empty message.
-class BareDrain : public grpc::CallbackGenericService {
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
-        class R : public grpc::ServerGenericBidiReactor {
-        public:
-            R() { StartRead(&in_); }
-            void OnReadDone(bool ok) override {
-                if (ok) return StartRead(&in_);
-                grpc::Slice empty;
-                out_ = grpc::ByteBuffer(&empty, 1);
-                StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
-            }
-            void OnDone() override { delete this; }
-
-        private:
-            grpc::ByteBuffer in_;
-            grpc::ByteBuffer out_;
-        };
-        return new R;
-    }
-};
-
 // One client-streaming call of `requests` per iteration.
 void stream_end_to_end(benchmark::State& state, const std::string& method,
                        const std::vector<std::vector<uint8_t>>& requests,
@@ -102,10 +80,8 @@ void BM_BulkInsertEndToEnd(benchmark::State& state) { stream_end_to_end(state, "
 BENCHMARK(BM_BulkInsertEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_BareStreamDrain(benchmark::State& state) {
-    static BareDrain service;
-    static const int port = bench::serve_for_process(service);
     stream_end_to_end(state, "BulkInsert", create_requests(),
-                      testing::make_channel("127.0.0.1:" + std::to_string(port)));
+                      testing::make_channel("127.0.0.1:" + std::to_string(bench::bare_drain_port())));
 }
 BENCHMARK(BM_BareStreamDrain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
