@@ -36,6 +36,13 @@ wire::RecordHeaderMsg header(uint32_t kind, int64_t valid_at = 100) {
     return h;
 }
 
+api::CreateRequest create_request(wire::RecordHeaderMsg h, Bytes body = {}) {
+    api::CreateRequest r;
+    r.header = h;
+    r.body = std::move(body);
+    return r;
+}
+
 wire::Property text_property(std::string key, std::string value) {
     wire::PropertyValue v;
     v.v = wire::PropertyValue::Value(std::in_place_index<1>, std::move(value));
@@ -181,10 +188,10 @@ TEST_F(BulkRpcs, BulkInsertHandsTheWholeListToOneEngineCallAfterTheEnd) {
     narrowed.rid = Rid::make(1, 99).raw();  // a header rid still asks for a new record
     narrowed.schema_ver = 65537;
     narrowed.flags = 256;
-    api::CreateRequest first{.header = narrowed, .body = {7}};
+    api::CreateRequest first = create_request(narrowed, {7});
     first.properties = {wire::Property{"", std::nullopt}};  // unread: not even refused
     first.fencing_token = 12345;
-    api::CreateRequest second{.header = header(4), .body = {8, 9}};
+    api::CreateRequest second = create_request(header(4), {8, 9});
 
     uint64_t before = counted("BulkInsert");
     auto fed = feed(std::vector{first, second});
@@ -299,7 +306,7 @@ TEST_F(BulkRpcs, ACancelAfterTheLastMessageStopsTheLoopBeforeItsNextItem) {
 }
 
 TEST_F(BulkRpcs, ACancelBetweenTheEndAndTheEngineWritesNothing) {
-    auto inserted = feed(std::vector{api::CreateRequest{.header = header(1)}});
+    auto inserted = feed(std::vector{create_request(header(1))});
     inserted.cancel_now();
     EXPECT_EQ(status_of(handler.bulk_insert(call, inserted.take())).code, rpc::Code::Cancelled);
     auto blobs = feed(std::vector{api::VectorBlobCreateRequest{header(5), {}, le_floats({1})}});
