@@ -51,11 +51,11 @@ void run_insert_stream(engine::Engine& engine, rpc::TypedRequestStream<wire::Gra
 
 }  // namespace
 
-template <typename R, typename M, typename Convert, typename Write>
-rpc::Outcome<R> Handler::one_write_call(Method method, RequestLabel label, rpc::CallContext& call,
+template <Method Rpc, typename R, typename M, typename Convert, typename Write>
+rpc::Outcome<R> Handler::one_write_call(RequestLabel label, rpc::CallContext& call,
                                         rpc::TypedRequestStream<M>& requests, Convert convert, Write write) {
-    if (auto refused = admit(method, call)) return std::move(*refused);
-    auto charge = bulk_buffers_->open(rpc_name(method));  // held until the write is over
+    if (auto refused = admit<Rpc>(call)) return std::move(*refused);
+    auto charge = bulk_buffers_->open(rpc_name(Rpc));  // held until the write is over
     auto items = read_all(requests, charge, convert);
     if (!items) return std::move(items).error();
     frame::count_request(label);
@@ -65,8 +65,8 @@ rpc::Outcome<R> Handler::one_write_call(Method method, RequestLabel label, rpc::
 rpc::Outcome<api::BulkInsertResponse> Handler::bulk_insert(rpc::CallContext& call,
                                                            rpc::TypedRequestStream<api::CreateRequest> requests) {
     // Properties, durability, session and fencing token are dropped unread.
-    return one_write_call<api::BulkInsertResponse>(
-        Method::BulkInsert, RequestLabel::BulkInsert, call, requests, record_input_of, [&](auto items) {
+    return one_write_call<Method::BulkInsert, api::BulkInsertResponse>(
+        RequestLabel::BulkInsert, call, requests, record_input_of, [&](auto items) {
             return frame::answer<api::BulkInsertResponse>(
                 engine_->bulk_insert(std::move(items)),
                 [](std::vector<Rid> rids) { return api::bulk_insert_reply(rids.size()); });
@@ -74,7 +74,7 @@ rpc::Outcome<api::BulkInsertResponse> Handler::bulk_insert(rpc::CallContext& cal
 }
 
 rpc::StreamOutcome Handler::insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) {
-    if (auto refused = admit(Method::InsertStream, call)) return std::move(*refused);
+    if (auto refused = admit<Method::InsertStream>(call)) return std::move(*refused);
     if (!spawner_) return unserved("InsertStream");
     auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
     bool spawned = spawner_([engine = engine_, requests = std::move(requests), tx = std::move(tx)]() mutable {
@@ -84,14 +84,14 @@ rpc::StreamOutcome Handler::insert_stream(rpc::CallContext& call, rpc::TypedRequ
     return rpc::ReplyStream{{}, std::move(rx)};
 }
 
-template <typename M, typename Convert, typename Create>
-rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(Method method, rpc::CallContext& call,
+template <Method Rpc, typename M, typename Convert, typename Create>
+rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(rpc::CallContext& call,
                                                                 rpc::TypedRequestStream<M>& requests,
                                                                 Convert convert, Create create) {
-    RequestLabel label = method == Method::BulkCreateNodes   ? RequestLabel::BulkCreateNodes
-                         : method == Method::BulkCreateEdges ? RequestLabel::BulkCreateEdges
-                                                             : RequestLabel::BulkCreateRecords;
-    return one_write_call<api::BulkCreateResponse>(method, label, call, requests, convert, [&](auto items) {
+    constexpr RequestLabel label = Rpc == Method::BulkCreateNodes   ? RequestLabel::BulkCreateNodes
+                                   : Rpc == Method::BulkCreateEdges ? RequestLabel::BulkCreateEdges
+                                                                    : RequestLabel::BulkCreateRecords;
+    return one_write_call<Rpc, api::BulkCreateResponse>(label, call, requests, convert, [&](auto items) {
         std::vector<CreatedNote> notes;
         if (record_feed_) {
             notes.reserve(items.size());
@@ -109,20 +109,20 @@ rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(Method method, r
 
 rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_nodes(
     rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) {
-    return create_each_call(Method::BulkCreateNodes, call, requests, record_input_of,
+    return create_each_call<Method::BulkCreateNodes>(call, requests, record_input_of,
                             [&](engine::RecordInput in) { return engine_->create_record(in.header, std::move(in.body)); });
 }
 
 rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_edges(
     rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) {
     // stream_index is decoded and never read: positions are counted here.
-    return create_each_call(Method::BulkCreateEdges, call, requests, record_input_of,
+    return create_each_call<Method::BulkCreateEdges>(call, requests, record_input_of,
                             [&](engine::RecordInput in) { return engine_->create_record(in.header, std::move(in.body)); });
 }
 
 rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_records(
     rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) {
-    return create_each_call(Method::BulkCreateRecords, call, requests, api::convert_record_create_request,
+    return create_each_call<Method::BulkCreateRecords>(call, requests, api::convert_record_create_request,
                             [&](engine::CreateRecordInput in) {
                                 return engine_->create_record_with_properties(std::move(in));
                             });
@@ -131,8 +131,8 @@ rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_records(
 rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_vector_blobs(
     rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) {
     // elapsed_micros is the engine's own measure of the batch.
-    return one_write_call<api::BulkCreateResponse>(
-        Method::BulkCreateVectorBlobs, RequestLabel::BulkCreateVectorBlobs, call, requests,
+    return one_write_call<Method::BulkCreateVectorBlobs, api::BulkCreateResponse>(
+        RequestLabel::BulkCreateVectorBlobs, call, requests,
         api::convert_vector_blob_request, [&](auto items) {
             return frame::answer<api::BulkCreateResponse>(engine_->bulk_create_vector_blobs(std::move(items)),
                                                           api::bulk_create_reply);
@@ -141,8 +141,8 @@ rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_vector_blobs(
 
 rpc::Outcome<api::BatchResponse> Handler::bulk_attach_embeddings(
     rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
-    return one_write_call<api::BatchResponse>(
-        Method::BulkAttachEmbeddings, RequestLabel::BulkAttachEmbeddings, call, requests, api::convert_embedding_item,
+    return one_write_call<Method::BulkAttachEmbeddings, api::BatchResponse>(
+        RequestLabel::BulkAttachEmbeddings, call, requests, api::convert_embedding_item,
         [&](auto items) {
             return frame::answer<api::BatchResponse>(engine_->bulk_attach_embeddings(std::move(items)),
                                                      [](engine::AttachOutcome outcome) {

@@ -10,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "handler/bulk_budget.h"
+#include "handler/components.h"
 #include "handler/frame.h"
 #include "handler/record_feed.h"
 #include "handler/unserved.h"
@@ -23,10 +24,13 @@ using Spawner = std::function<bool(rt::Task)>;
 class Handler final : public UnservedMethods {
 public:
     // protocol_major: absent means major 1 to Ping. Without a policy no call is refused
-    // permission.
+    // permission. `fence`: the leader fence, absent unless the server is one member of a
+    // replicated group.
     explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt,
-                     std::shared_ptr<const layers::Policy> policy = nullptr)
-        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)) {}
+                     std::shared_ptr<const layers::Policy> policy = nullptr, Components components = {},
+                     std::shared_ptr<coord::FenceState> fence = nullptr)
+        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)),
+          components_(std::move(components)), fence_(std::move(fence)) {}
 
     // ---- administration and server information
     rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
@@ -81,19 +85,24 @@ public:
     void use_bulk_buffers(std::shared_ptr<BulkBufferPool> pool) { bulk_buffers_ = std::move(pool); }
 
 private:
+    // The leader-term gate of a gated method, against the attached fence.
+    template <rpc::Method M>
+    std::optional<rpc::RpcStatus> gate(const rpc::CallContext& call) const {
+        return frame::leader_term_gate<M>(fence_.get(), call);
+    }
     // The steps every bulk call runs before it reads its stream: gate, then write permission.
-    std::optional<rpc::RpcStatus> admit(rpc::Method method, const rpc::CallContext& call) const {
-        if (auto refused = frame::leader_term_gate(method, call)) return refused;
-        return permit(method, call);
+    template <rpc::Method M>
+    std::optional<rpc::RpcStatus> admit(const rpc::CallContext& call) const {
+        if (auto refused = gate<M>(call)) return refused;
+        return permit(M, call);
     }
     // Admits, reads the whole stream, counts once and hands the items to `write`.
-    template <typename R, typename M, typename Convert, typename Write>
-    rpc::Outcome<R> one_write_call(rpc::Method method, frame::RequestLabel label, rpc::CallContext& call,
+    template <rpc::Method Rpc, typename R, typename M, typename Convert, typename Write>
+    rpc::Outcome<R> one_write_call(frame::RequestLabel label, rpc::CallContext& call,
                                    rpc::TypedRequestStream<M>& requests, Convert convert, Write write);
-    template <typename M, typename Convert, typename Create>
-    rpc::Outcome<api::BulkCreateResponse> create_each_call(rpc::Method method, rpc::CallContext& call,
-                                                           rpc::TypedRequestStream<M>& requests, Convert convert,
-                                                           Create create);
+    template <rpc::Method Rpc, typename M, typename Convert, typename Create>
+    rpc::Outcome<api::BulkCreateResponse> create_each_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
+                                                           Convert convert, Create create);
 
     // The permission step, with the action the method's row gives.
     std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
@@ -103,6 +112,8 @@ private:
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
     std::shared_ptr<const layers::Policy> policy_;
+    Components components_;
+    std::shared_ptr<coord::FenceState> fence_;
     Spawner spawner_;
     std::shared_ptr<RecordCreatedFeed> record_feed_;
     std::shared_ptr<BulkBufferPool> bulk_buffers_ = BulkBufferPool::process();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "coord/fence.h"
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "request_stream_fixture.h"
@@ -149,6 +150,24 @@ TEST_F(BulkRpcs, AnyRefusalWhileReadingWritesNothingAndCountsNothing) {
             EXPECT_EQ(counted(rpc.name), before) << rpc.name << ": " << c.name;
         }
     }
+    EXPECT_TRUE(engine->operations().empty());
+}
+
+TEST_F(BulkRpcs, TheLeaderTermGateRefusesBeforeAnyMessageIsRead) {
+    Handler fenced(engine, std::nullopt, nullptr, {}, std::make_shared<coord::FenceState>(1, 5));
+    const Ending broken = rpc::RpcStatus::make(rpc::Code::Internal, "broken");
+    const Refusal no_term{rpc::Code::FailedPrecondition, "orvanel.fence_rejection.no_term: no caller-term observed"};
+    for (const auto& rpc : headered_rpcs()) EXPECT_EQ(rpc.run(fenced, call, {}, broken), no_term) << rpc.name;
+    auto attach = feed(std::vector<api::BulkEmbeddingItem>{}, broken);
+    EXPECT_EQ(status_of(fenced.bulk_attach_embeddings(call, attach.take())), no_term);
+    auto stream = feed(std::vector<wire::GraphRecord>{}, broken);
+    auto refused = fenced.insert_stream(call, stream.take());
+    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(refused));
+    EXPECT_EQ(std::get<rpc::RpcStatus>(refused).message, no_term.message);
+    // A caller at the current term passes the gate and meets the stream.
+    call.metadata = {{"x-orvanel-leader-term", "5"}};
+    for (const auto& rpc : headered_rpcs())
+        EXPECT_EQ(rpc.run(fenced, call, {}, broken), (Refusal{rpc::Code::Internal, "broken"})) << rpc.name;
     EXPECT_TRUE(engine->operations().empty());
 }
 
