@@ -34,8 +34,10 @@ struct Setup {
 Setup& setup() {
     static Setup* s = [] {
         auto* out = new Setup;
+        handler::Components components;
+        components.doc_journal = out->journal;
         out->handler = std::make_shared<handler::Handler>(std::make_shared<testing::RecordingEngine>(), std::nullopt,
-                                                          nullptr, handler::Components{.doc_journal = out->journal});
+                                                          nullptr, std::move(components));
         rpc::CallContext call;
         for (const auto& u : bench::ydoc_trace()) {
             // One client id keeps the journal's replay order the trace's order.

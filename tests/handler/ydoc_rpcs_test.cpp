@@ -46,8 +46,14 @@ struct Docs {
     explicit Docs(std::shared_ptr<ydoc::DocJournal> j = std::make_shared<ydoc::DocJournal>(),
                   std::shared_ptr<feed::ChangeFeed> f = nullptr)
         : journal(j), feed(f),
-          handler(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr,
-                  Components{.doc_journal = j, .change_feed = f}) {}
+          handler(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr, components(j, f)) {}
+
+    static Components components(std::shared_ptr<ydoc::DocJournal> j, std::shared_ptr<feed::ChangeFeed> f) {
+        Components c;
+        c.doc_journal = std::move(j);
+        c.change_feed = std::move(f);
+        return c;
+    }
 
     rpc::Outcome<api::WriteAck> apply(Bytes update, uint64_t client = 7, Bytes doc = kDoc) {
         return handler.ydoc_apply_update(call, {std::move(doc), client, std::move(update), {}});
@@ -94,7 +100,9 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
         EXPECT_EQ(refused.code, c.code) << c.name;
         EXPECT_TRUE(refused.message.starts_with(c.text)) << c.name << ": " << refused.message;
         EXPECT_EQ(counted("YDocApplyUpdate"), before + 1) << c.name;
-        if (c.journal) EXPECT_NE(docs.ack(kHi).find(" update_seq=1 "), std::string::npos) << c.name;
+        if (c.journal) {
+            EXPECT_NE(docs.ack(kHi).find(" update_seq=1 "), std::string::npos) << c.name;
+        }
     }
 }
 
