@@ -19,13 +19,17 @@ using testing::settle;
 
 class SessionRpcs : public ::testing::Test {
 protected:
-    std::unique_ptr<Handler> handler_with(Components components) {
+    std::unique_ptr<Handler> handler_with(std::shared_ptr<coord::LeaseManager> lease_manager,
+                                          std::shared_ptr<coord::SessionRegistry> session_registry) {
+        Components components;
+        components.lease_manager = std::move(lease_manager);
+        components.session_registry = std::move(session_registry);
         return std::make_unique<Handler>(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr,
                                          std::move(components));
     }
     std::shared_ptr<coord::SessionRegistry> registry = std::make_shared<coord::SessionRegistry>();
     std::shared_ptr<coord::LeaseManager> leases = std::make_shared<coord::LeaseManager>();
-    std::unique_ptr<Handler> handler = handler_with({leases, registry});
+    std::unique_ptr<Handler> handler = handler_with(leases, registry);
     rpc::CallContext call;
 };
 
@@ -57,8 +61,8 @@ TEST_F(SessionRpcs, HandshakeRegistersWhatItGrants) {
 }
 
 TEST_F(SessionRpcs, AFullRegistryRefusesTheHandshake) {
-    auto full = handler_with({nullptr, std::make_shared<coord::SessionRegistry>(
-                                           coord::SessionRegistryOptions{.max_sessions = 1})});
+    auto full = handler_with(nullptr, std::make_shared<coord::SessionRegistry>(
+                                              coord::SessionRegistryOptions{.max_sessions = 1}));
     EXPECT_EQ(full->session_handshake(call, {"", "", std::nullopt, 2, 0}).index(), 0u);
     EXPECT_EQ(settle(full->session_handshake(call, {"", "", std::nullopt, 2, 0})),
               (testing::Settled<api::SessionHandshakeResponse>(
@@ -67,7 +71,7 @@ TEST_F(SessionRpcs, AFullRegistryRefusesTheHandshake) {
 
 TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
     using Beat = testing::Settled<api::HeartbeatResponse>;
-    EXPECT_EQ(settle(handler_with({})->heartbeat(call, {{}})),
+    EXPECT_EQ(settle(handler_with(nullptr, nullptr)->heartbeat(call, {{}})),
               Beat(Refusal{rpc::Code::Unimplemented, "heartbeat: session_registry not configured"}));
     EXPECT_EQ(settle(handler->heartbeat(call, {api::Bytes(17, 0)})),
               Beat(Refusal{rpc::Code::InvalidArgument, "session_id must be 16 bytes"}));
@@ -88,7 +92,7 @@ TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
 }
 
 TEST_F(SessionRpcs, FleetStatusCountsSessionsAndExclusiveLeases) {
-    EXPECT_EQ(settle(handler_with({})->fleet_status(call, {})), testing::Settled<api::FleetStatusResponse>(api::FleetStatusResponse{}));
+    EXPECT_EQ(settle(handler_with(nullptr, nullptr)->fleet_status(call, {})), testing::Settled<api::FleetStatusResponse>(api::FleetStatusResponse{}));
     for (int i = 0; i < 3; ++i) handler->session_handshake(call, {"", "", std::nullopt, 2, 0});
     const coord::SessionId holder{};
     ASSERT_TRUE(leases->acquire_exclusive(1, 10, holder, 1, coord::LeaseDuration{5, 0}, false, {}, {}));
