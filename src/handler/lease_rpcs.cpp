@@ -21,16 +21,28 @@ LeaseOutcome rejected(LeaseRejection counted_as, api::LeaseRejectReason reason) 
     return rpc::reply(api::lease_rejected_reply(reason));
 }
 
-// The session id of AcquireLease and RenewLease, or the call's answer: InvalidArgument for an id
-// that is not 16 bytes, a counted "session_unknown" refusal for one the registry does not hold.
-// The intent is read only after this.
-std::expected<coord::SessionId, LeaseOutcome> known_session(const coord::SessionRegistry& sessions,
-                                                            const api::Bytes& bytes) {
-    auto id = api::session_id_from_wire(bytes);
+// What AcquireLease and RenewLease have checked before the lease rules decide.
+struct CheckedLeaseCall {
+    coord::LeaseManager* leases = nullptr;
+    coord::SessionId session{};
+    uint8_t intent_kind = 0;
+};
+
+// The steps the two share after the counter: both components ("<operation>: <slot> not
+// configured"), the session id (16 bytes), the session's presence (unknown: a counted
+// "session_unknown" refusal, before the intent is read) and the intent.
+std::expected<CheckedLeaseCall, LeaseOutcome> check_lease_call(const Components& components,
+                                                               std::string_view operation, const api::Bytes& session,
+                                                               const std::optional<wire::Intent>& intent) {
+    if (!components.lease_manager) return std::unexpected(frame::not_configured(operation, "lease_manager"));
+    if (!components.session_registry) return std::unexpected(frame::not_configured(operation, "session_registry"));
+    auto id = api::session_id_from_wire(session);
     if (!id) return std::unexpected(frame::invalid_argument(std::move(id).error()));
-    if (!sessions.find(*id))
+    if (!components.session_registry->find(*id))
         return std::unexpected(rejected(LeaseRejection::SessionUnknown, api::LeaseRejectReason::SessionUnknown));
-    return *id;
+    auto kind = api::lease_intent_kind(intent);
+    if (!kind) return std::unexpected(frame::invalid_argument(std::move(kind).error()));
+    return CheckedLeaseCall{components.lease_manager.get(), *id, *kind};
 }
 
 LeaseOutcome refusal(const coord::LeaseError& error) {
@@ -48,27 +60,23 @@ LeaseOutcome refusal(const coord::LeaseError& error) {
 LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseRequest request) {
     if (auto refused = permit(rpc::Method::AcquireLease, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::AcquireLease);
-    coord::LeaseManager* leases = components_.lease_manager.get();
-    if (!leases) return frame::not_configured("acquire_lease", "lease_manager");
-    if (!components_.session_registry) return frame::not_configured("acquire_lease", "session_registry");
-    auto session = known_session(*components_.session_registry, request.session_id);
-    if (!session) return std::move(session).error();
-    auto kind = api::lease_intent_kind(request.intent_kind);
-    if (!kind) return frame::invalid_argument(std::move(kind).error());
+    auto checked = check_lease_call(components_, "acquire_lease", request.session_id, request.intent_kind);
+    if (!checked) return std::move(checked).error();
+    auto [leases, session, kind] = *checked;
     auto parent = api::parent_intent_from_wire(request.parent_intent_ulid);
     if (!parent) return frame::invalid_argument(std::move(parent).error());
 
     const auto ttl = coord::LeaseDuration::from_micros(request.ttl_micros);
     const int64_t now = unix_micros_now();
-    const bool exclusive = coord::is_exclusive_kind(*kind);
+    const bool exclusive = coord::is_exclusive_kind(kind);
     // Shared leases ignore the expected generation.
     auto granted = exclusive
-                       ? leases->acquire_exclusive(now, request.subject_rid, *session, *kind, ttl, request.renewable,
+                       ? leases->acquire_exclusive(now, request.subject_rid, session, kind, ttl, request.renewable,
                                                    *parent,
                                                    request.expected_node_state_generation == 0
                                                        ? std::nullopt
                                                        : std::optional(request.expected_node_state_generation))
-                       : leases->acquire_shared(now, request.subject_rid, *session, *kind, ttl, request.renewable,
+                       : leases->acquire_shared(now, request.subject_rid, session, kind, ttl, request.renewable,
                                                 *parent);
     if (!granted) return refusal(granted.error());
     layers::count_lease_acquired(exclusive ? layers::LeaseIntentClass::Exclusive : layers::LeaseIntentClass::Append);
@@ -78,18 +86,14 @@ LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseReq
 LeaseOutcome Handler::renew_lease(rpc::CallContext& call, api::RenewLeaseRequest request) {
     if (auto refused = permit(rpc::Method::RenewLease, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::RenewLease);
-    coord::LeaseManager* leases = components_.lease_manager.get();
-    if (!leases) return frame::not_configured("renew_lease", "lease_manager");
-    if (!components_.session_registry) return frame::not_configured("renew_lease", "session_registry");
-    auto session = known_session(*components_.session_registry, request.session_id);
-    if (!session) return std::move(session).error();
-    auto kind = api::lease_intent_kind(request.intent_kind);
-    if (!kind) return frame::invalid_argument(std::move(kind).error());
+    auto checked = check_lease_call(components_, "renew_lease", request.session_id, request.intent_kind);
+    if (!checked) return std::move(checked).error();
+    auto [leases, session, kind] = *checked;
     // An extension out of range is refused without being counted as a rejection.
     if (!api::lease_duration_in_range(request.extend_micros))
         return rpc::reply(api::lease_rejected_reply(api::LeaseRejectReason::TtlOutOfRange));
 
-    auto renewed = leases->renew(unix_micros_now(), request.subject_rid, *kind, *session, request.fencing_token,
+    auto renewed = leases->renew(unix_micros_now(), request.subject_rid, kind, session, request.fencing_token,
                                  coord::LeaseDuration::from_micros(request.extend_micros));
     if (renewed) return rpc::reply(api::lease_granted_reply(request.fencing_token, static_cast<uint64_t>(*renewed)));
     if (std::holds_alternative<coord::RenewNotFound>(renewed.error()))

@@ -2,11 +2,10 @@
 attaches the lease manager and the session registry, the stock server attaches neither."""
 
 import subprocess
-import time
 import unittest
 
 from server_process import (TEST_SERVER, Server, SharedServerCase, code_of, free_port, get, pb, samples,
-                            temp_data_dir, value)
+                            value, wait_for)
 
 NO_TERM = (9, "orvanel.fence_rejection.no_term: no caller-term observed")
 PARENT = bytes(range(16))
@@ -33,15 +32,6 @@ def scrape(address):
     lint = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True, timeout=60)
     assert lint.returncode == 0, lint.stdout + lint.stderr
     return samples(text)
-
-
-def wait_for(predicate, what, guard=20.0):
-    """Polls until `predicate` holds; the bound only turns a hang into a failure."""
-    deadline = time.monotonic() + guard
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("never reached: " + what)
-        time.sleep(0.02)
 
 
 class LeaseLifeTest(SharedServerCase):
