@@ -197,7 +197,10 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
 }
 
 // With no maintenance tick at all the dirty-page trigger alone writes pages back: dirty pages
-// never pile up past the cache's capacity however long the writes go on.
+// never pile up past the cache's capacity however long the writes go on. The trigger's pass
+// runs on the runtime beside the writer, which nothing makes wait for it: once the trigger has
+// fired the writer waits for the pass, so a starved runtime thread on a loaded machine is not
+// mistaken for a trigger that never fired.
 TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
     env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
     options.page_cache_bytes = 0;  // the smallest cache: 64 pages
@@ -213,7 +216,11 @@ TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
             r.body.assign(16 * 1024, static_cast<uint8_t>(batch));
         }
         ASSERT_TRUE(engine->bulk_insert(std::move(records)));
-        most_dirty = std::max(most_dirty, db->records->page_manager()->dirty_pages());
+        const auto& pages = db->records->page_manager();
+        most_dirty = std::max(most_dirty, pages->dirty_pages());
+        if (pages->dirty_pages_at_capacity()) {
+            ASSERT_TRUE(eventually([&] { return !pages->dirty_pages_at_capacity(); })) << "batch " << batch;
+        }
     }
     const uint64_t rss_growth_kib = status_kib("VmRSS") - std::min(rss_before, status_kib("VmRSS"));
     // 80 MiB (1280 pages) written through a 4 MiB cache.
