@@ -200,7 +200,8 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
 // never pile up past the cache's capacity however long the writes go on. The trigger's pass
 // runs on the runtime beside the writer, which nothing makes wait for it: once the trigger has
 // fired the writer waits for the pass, so a starved runtime thread on a loaded machine is not
-// mistaken for a trigger that never fired.
+// mistaken for a trigger that never fired. Pages dirtied while a pass runs ask for no second
+// pass until the next write, so the wait goes on writing, one small record at a time.
 TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
     env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
     options.page_cache_bytes = 0;  // the smallest cache: 64 pages
@@ -219,7 +220,14 @@ TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
         const auto& pages = db->records->page_manager();
         most_dirty = std::max(most_dirty, pages->dirty_pages());
         if (pages->dirty_pages_at_capacity()) {
-            ASSERT_TRUE(eventually([&] { return !pages->dirty_pages_at_capacity(); })) << "batch " << batch;
+            ASSERT_TRUE(eventually([&] {
+                if (!pages->dirty_pages_at_capacity()) return true;
+                std::vector<RecordInput> one(1);
+                one[0].header.kind = RecordKind::Node;
+                one[0].body.assign(16, static_cast<uint8_t>(batch));
+                EXPECT_TRUE(engine->bulk_insert(std::move(one)));
+                return false;
+            })) << "batch " << batch;
         }
     }
     const uint64_t rss_growth_kib = status_kib("VmRSS") - std::min(rss_before, status_kib("VmRSS"));
