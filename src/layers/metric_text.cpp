@@ -90,7 +90,7 @@ std::string format_sample_float(double v) {
     auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
     std::string_view sci(buf, static_cast<size_t>(end - buf));
     size_t e = sci.find('e');
-    // to_chars writes no terminator: the exponent is read within the written digits only.
+    // The exponent is parsed within the written text: the buffer holds no terminating NUL.
     int exponent = 0;
     const char* exp_begin = sci.data() + e + 1;
     if (*exp_begin == '+') ++exp_begin;

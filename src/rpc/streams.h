@@ -32,17 +32,23 @@ public:
     // cancelled it yields StreamCancelled, even over items already queued, so nothing that
     // arrived before the cancel is acted on after it.
     RequestItem next();
-
-private:
+    // Whether the caller has cancelled, also after the stream has ended: a handler still at
+    // work on what it read stops there.
     bool cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }
 
+private:
     rt::Receiver<RequestItem> rx_;
     CancelFlag cancelled_;
     bool ended_ = false;
 };
 
-// One element of a reply stream: an encoded reply message, or the status that ends it.
-using ReplyItem = std::variant<std::vector<uint8_t>, RpcStatus>;
+// Encoded bytes shared with other streams: a change-feed event reaches every subscriber as
+// the same bytes, sent without a copy.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One element of a reply stream: an encoded reply message (owned or shared), or the status
+// that ends it.
+using ReplyItem = std::variant<std::vector<uint8_t>, RpcStatus, SharedBytes>;
 
 struct ReplyStream {
     Metadata metadata;
