@@ -139,7 +139,9 @@ TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
             EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
         }
     }
-    EXPECT_TRUE(fs::path_exists(options.data_dir / "alpha" / "indexes" / "structural-repair.done"));
+    // The marker is written after the completion is logged.
+    const fs::Path done = options.data_dir / "alpha" / "indexes" / "structural-repair.done";
+    EXPECT_TRUE(eventually([&] { return fs::path_exists(done); }));
     const auto db = engine->registry().find("alpha");
     EXPECT_EQ(db->read_view->node_uuid_count(), 3u);
     EXPECT_EQ(db->counts->get(to_byte(RecordKind::Node)), 3u);
