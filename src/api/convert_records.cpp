@@ -32,6 +32,15 @@ Converted<DeleteByPropertyQuery> convert_delete_by_property_request(DeleteByProp
     return DeleteByPropertyQuery{std::move(request.property_name), std::move(request.property_value), *kind};
 }
 
+std::vector<TombstoneItem> convert_tombstone_at_batch_request(TombstoneAtBatchRequest request) {
+    std::vector<TombstoneItem> items;
+    items.reserve(request.items.size());
+    for (const TombstoneAtBatchItem& item : request.items) {
+        items.push_back(TombstoneItem{Rid{item.rid}, item.invalid_at_micros});
+    }
+    return items;
+}
+
 Converted<CreateRecordInput> convert_create_request(CreateRequest request) {
     if (!request.header) return std::unexpected("header required");
     const wire::RecordHeaderMsg& h = *request.header;

@@ -1,5 +1,5 @@
-// Conversions of the record requests (CreateRecord, CountRecords, DeleteByProperty) into the
-// values that the engine operations take.
+// Conversions of the record requests (CreateRecord, CountRecords, DeleteByProperty,
+// TombstoneAtBatch) into the values that the engine operations take.
 #pragma once
 
 #include <optional>
@@ -10,6 +10,7 @@
 #include "api/requests_records.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "engine/values.h"
 
 namespace orvanel::api {
 
@@ -17,6 +18,7 @@ using engine::PropertyFilter;
 using engine::CountQuery;
 using engine::DeleteByPropertyQuery;
 using engine::CreateRecordInput;
+using engine::TombstoneItem;
 
 // Refusals in order: "bad kind <kind>", then the filter's.
 Converted<CountQuery> convert_count_records_request(CountRecordsRequest request);
@@ -25,6 +27,8 @@ Converted<CountQuery> convert_count_records_request(CountRecordsRequest request)
 Converted<PropertyFilter> convert_count_filter(CountFilter filter);
 // "bad kind <kind>", then "property_name must not be empty".
 Converted<DeleteByPropertyQuery> convert_delete_by_property_request(DeleteByPropertyRequest request);
+// Items in request order, unchecked: repeated rids and any time pass.
+std::vector<TombstoneItem> convert_tombstone_at_batch_request(TombstoneAtBatchRequest request);
 // "header required", "bad kind <kind>", then the first property refusal. schema_ver keeps its
 // low 16 bits and flags its low 8, without a range test; session_id and durability are dropped.
 Converted<CreateRecordInput> convert_create_request(CreateRequest request);

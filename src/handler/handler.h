@@ -37,6 +37,16 @@ public:
     rpc::Outcome<api::CountRecordsResponse> count_records(rpc::CallContext& call,
                                                           api::CountRecordsRequest request) override;
 
+    // ---- tombstones and deletes in bulk
+    rpc::Outcome<api::WriteAck> tombstone_at(rpc::CallContext& call, api::TombstoneAtRequest request) override;
+    rpc::Outcome<api::BatchResponse> tombstone_at_batch(rpc::CallContext& call,
+                                                        api::TombstoneAtBatchRequest request) override;
+    rpc::Outcome<api::WriteAck> tombstone_vector_blob(rpc::CallContext& call, api::VectorBlobRid request) override;
+    rpc::Outcome<api::CreateRecordResponse> truncate_kind(rpc::CallContext& call,
+                                                          api::TruncateKindRequest request) override;
+    rpc::Outcome<api::CreateRecordResponse> delete_by_property(rpc::CallContext& call,
+                                                               api::DeleteByPropertyRequest request) override;
+
     // ---- the default database's transaction
     rpc::Outcome<api::CreateRecordResponse> begin_transaction(rpc::CallContext& call, wire::EmptyRequest) override;
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;

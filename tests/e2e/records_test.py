@@ -8,7 +8,7 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, Server, SharedServerCase, pb, temp_data_dir
+from server_process import OPEN, Server, SharedServerCase, code_of, pb, temp_data_dir
 
 
 def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
@@ -17,14 +17,6 @@ def header(kind, valid_at=1000, invalid_at=OPEN, **kw):
 
 def prop(key, **value):
     return pb.Property(key=key, value=pb.PropertyValue(**value))
-
-
-def code_of(call):
-    try:
-        call()
-    except grpc.RpcError as e:
-        return e.code().value[0], e.details()
-    return 0, ""
 
 
 class RecordCases:

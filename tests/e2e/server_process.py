@@ -15,10 +15,20 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
+import grpc  # noqa: E402
 from python_client import Client, pb  # noqa: E402,F401
 
 SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
+
+
+def code_of(call):
+    """(code, message) of a call that may raise grpc.RpcError: (0, "") when it succeeds."""
+    try:
+        call()
+    except grpc.RpcError as e:
+        return e.code().value[0], e.details()
+    return 0, ""
 
 
 def free_port():
@@ -60,7 +70,8 @@ class Server:
         self._eof = False
         self._cond = threading.Condition()
         threading.Thread(target=self._read_stdout, daemon=True).start()
-        threading.Thread(target=self._read_stderr, daemon=True).start()
+        self._stderr_reader = threading.Thread(target=self._read_stderr, daemon=True)
+        self._stderr_reader.start()
 
     def _read_stdout(self):
         for raw in self.proc.stdout:
@@ -99,6 +110,7 @@ class Server:
                     if event["fields"]["message"] == message:
                         return event
                 if self._eof:
+                    self._stderr_reader.join(timeout)  # the whole of standard error, for the message
                     raise AssertionError("server ended without %r: %s" % (message, self.stderr))
                 left = deadline - time.monotonic()
                 if left <= 0:

@@ -3,9 +3,9 @@
 #include <future>
 
 #include "handler/handler.h"
-#include "handler/untouched_engine.h"
 #include "layers/permission_table.h"
 #include "rpc/service_dispatcher.h"
+#include "support/recording_engine.h"
 
 namespace orvanel::handler {
 namespace {
@@ -17,7 +17,8 @@ constexpr Method kServed[] = {
     Method::Ping,           Method::GetServerInfo,    Method::ListDatabases,     Method::CreateDatabase,
     Method::DropDatabase,   Method::CreateRecord,     Method::UpdateRecord,      Method::DeleteRecord,
     Method::LookupByRid,    Method::CountRecords,     Method::BeginTransaction,  Method::CommitTransaction,
-    Method::RollbackTransaction,
+    Method::RollbackTransaction, Method::TombstoneAt,  Method::TombstoneAtBatch,  Method::TombstoneVectorBlob,
+    Method::TruncateKind,   Method::DeleteByProperty,
 };
 
 std::shared_ptr<layers::RbacPolicy> granting(const std::string& principal, std::vector<Action> actions) {
@@ -51,7 +52,7 @@ protected:
     }
 
     std::unique_ptr<rt::Runtime> runtime;
-    std::shared_ptr<testing::UntouchedEngine> engine = std::make_shared<testing::UntouchedEngine>();
+    std::shared_ptr<testing::RecordingEngine> engine = std::make_shared<testing::RecordingEngine>();
 };
 
 TEST_F(Permission, EachServedMethodRefusesEveryActionButItsOwnBeforeAnythingRuns) {
@@ -64,7 +65,7 @@ TEST_F(Permission, EachServedMethodRefusesEveryActionButItsOwnBeforeAnythingRuns
         for (Action a : all)
             if (a != own) others.push_back(a);
 
-        engine->calls = 0;
+        size_t engine_calls = engine->operations().size();
         auto outcome = call(granting("p", others), method, Principal{"p", {"reader", "Admin"}});
         if (!own) {
             EXPECT_FALSE(refused(outcome));
@@ -74,7 +75,7 @@ TEST_F(Permission, EachServedMethodRefusesEveryActionButItsOwnBeforeAnythingRuns
         const auto& status = std::get<rpc::RpcStatus>(outcome);
         EXPECT_EQ(status.message, "principal 'p' lacks permission for this operation");
         EXPECT_TRUE(status.metadata.empty());
-        EXPECT_EQ(engine->calls, 0);
+        EXPECT_EQ(engine->operations().size(), engine_calls);
 
         EXPECT_FALSE(refused(call(granting("q", {*own}), method, Principal{"q", {}})));
         EXPECT_FALSE(refused(call(granting("q", {}), method, Principal{"q", {"admin"}})));
@@ -89,9 +90,9 @@ TEST_F(Permission, NoPolicyOrNoPrincipalMeansNoDecision) {
         EXPECT_FALSE(refused(call(nothing, method, std::nullopt)));
     }
     // An admitted call reaches the engine (CreateRecord stops at its conversion: no header).
-    engine->calls = 0;
+    size_t engine_calls = engine->operations().size();
     EXPECT_FALSE(refused(call(nothing, Method::DropDatabase, std::nullopt)));
-    EXPECT_EQ(engine->calls, 1);
+    EXPECT_EQ(engine->operations().size(), engine_calls + 1);
 }
 
 TEST_F(Permission, TheRefusalNamesTheAnonymousCaller) {

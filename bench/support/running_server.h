@@ -1,0 +1,94 @@
+// The assembled server over loopback for end-to-end benchmarks: serve_grpc over a file-backed
+// engine on a fresh data folder, or over the in-memory engine, as the process runs it, until the
+// process ends. The engine stays reachable so that a benchmark can fill the database in-process
+// and compare the served call with the engine call on the same data.
+#pragma once
+
+#include <grpcpp/generic/generic_stub.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/file/real_engine.h"
+#include "engine/memory/mock_engine.h"
+#include "server/serve.h"
+#include "support/raw_grpc_client.h"
+#include "support/temp_dir.h"
+
+namespace orvanel::bench {
+
+inline int free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+class RunningServer {
+public:
+    explicit RunningServer(bool in_memory) : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+        if (in_memory) {
+            engine_ = std::make_shared<engine::MockEngine>();
+        } else {
+            engine::EngineOptions options;
+            options.data_dir = dir_.path() / "data";
+            engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+        }
+        server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
+        thread_ = std::thread([this, bind] {
+            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share())) std::abort();
+        });
+        channel();  // waits until it answers
+    }
+    std::shared_ptr<grpc::Channel> channel() {
+        auto c = testing::make_channel("127.0.0.1:" + std::to_string(port_));
+        c->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        return c;
+    }
+    engine::Engine& engine() { return *engine_; }
+
+private:
+    testing::TempDir dir_;
+    rt::Runtime runtime_;
+    int port_;
+    std::shared_ptr<engine::Engine> engine_;
+    std::promise<void> stop_;
+    std::thread thread_;
+};
+
+// One of each per process: they live until the process ends.
+inline RunningServer& running_server() {
+    static auto* s = new RunningServer(false);
+    return *s;
+}
+inline RunningServer& in_memory_server() {
+    static auto* s = new RunningServer(true);
+    return *s;
+}
+
+// One unary call, waited for; the reply bytes land in `reply` when given.
+inline bool unary(grpc::GenericStub& stub, const std::string& path, const std::vector<uint8_t>& body,
+                  grpc::ByteBuffer* reply = nullptr) {
+    grpc::ClientContext ctx;
+    grpc::Slice slice(body.data(), body.size());
+    grpc::ByteBuffer in(&slice, 1), out;
+    std::promise<bool> done;
+    stub.UnaryCall(&ctx, path, grpc::StubOptions(), &in, reply ? reply : &out,
+                   [&](grpc::Status s) { done.set_value(s.ok()); });
+    return done.get_future().get();
+}
+
+}  // namespace orvanel::bench
