@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "handler/handler.h"
+#include "layers/interceptor.h"
 #include "layers/metric_set.h"
 #include "rpc/grpc_server.h"
 #include "rpc/service_dispatcher.h"
@@ -14,15 +15,24 @@ namespace {
 // Long enough for a commit's fsync under load; a call still running then is cancelled.
 constexpr std::chrono::milliseconds kDrainGrace{10'000};
 
+layers::InterceptorSettings interceptor_settings(const ServerLayersConfig& config) {
+    std::shared_ptr<const layers::TokenStore> store = config.token_store;
+    if (!store) store = std::make_shared<layers::InMemoryTokenStore>();
+    return layers::InterceptorSettings{
+        std::make_shared<const layers::Authenticator>(layers::Authenticator{std::move(store), config.require_auth}),
+        config.rate_limiter, config.audit_log};
+}
+
 }  // namespace
 
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
-                  std::shared_future<void> ctrl_c) {
+                  std::shared_future<void> ctrl_c, ServerLayersConfig config) {
     // The second of start-up's two calls: from here on every pre-declared histogram series
     // shows two observations.
     layers::metrics_init();
-    auto handler = std::make_shared<handler::Handler>(std::move(engine));
-    auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
+    auto handler = std::make_shared<handler::Handler>(std::move(engine), config.protocol_major, config.policy);
+    auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
+                                                               layers::make_interceptor(interceptor_settings(config)));
     rpc::ServerOptions options;
     options.bind = bind.to_string();
     ORVANEL_ASSIGN(auto server, rpc::GrpcServer::start(options, std::move(dispatcher)));

@@ -61,26 +61,6 @@ class CommandLineTest(unittest.TestCase):
         for flag in ("--version", "-V"):
             self.assertEqual(run_command([flag]), (0, "orvanel-server 0.1.0\n", ""))
 
-    def test_options_without_their_component_are_refused(self):
-        data = temp_data_dir(self)
-        cases = [
-            (["--require-auth"], "--require-auth"),
-            (["--auth-token-store", "tokens.toml"], "--auth-token-store"),
-            (["--policy", "policy.toml"], "--policy"),
-            (["--rate-limit-rps", "5"], "--rate-limit-rps"),
-            (["--audit"], "--audit"),
-        ]
-        for engine_args in (["--data-dir", data], []):
-            for args, named in cases:
-                with self.subTest(engine=engine_args, args=args):
-                    status, out, err = run_command(engine_args + ["--bind", "127.0.0.1:0"] + args)
-                    self.assertEqual(status, 1)
-                    self.assertTrue(err.startswith("Error: "), err)
-                    self.assertIn(named, err)
-                    messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
-                    self.assertEqual(messages, ["Tavix starting"])
-        self.assertEqual(os.listdir(data), [], "no database may be opened")  # only its lock was taken
-
     def test_without_data_dir_the_in_memory_engine_serves(self):
         with address_in_use() as bind:
             status, out, err = run_command(["--bind", bind], env={"TAVIX_NO_BANNER": "01"})

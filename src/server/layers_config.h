@@ -1,0 +1,28 @@
+// The request layers' settings that start-up builds and hands to serve_grpc: what the
+// interceptor runs with (token store, require-auth, rate limiter, audit log) and what the
+// Handler holds (protocol major, policy). Either engine is served with the same settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "layers/audit_log.h"
+#include "layers/policy.h"
+#include "layers/rate_limiter.h"
+#include "layers/token_store.h"
+
+namespace orvanel::server {
+
+struct ServerLayersConfig {
+    std::optional<uint32_t> protocol_major;  // absent: major 1 to Ping
+    std::chrono::nanoseconds split_brain_audit_period = std::chrono::milliseconds(500);
+    std::shared_ptr<const layers::TokenStore> token_store;  // absent: an empty in-memory store
+    std::shared_ptr<const layers::Policy> policy;           // absent: no permission check
+    std::shared_ptr<layers::RateLimiter> rate_limiter;      // absent: no rate limit
+    std::shared_ptr<layers::AuditLog> audit_log;            // absent: no audit event
+    bool require_auth = false;
+};
+
+}  // namespace orvanel::server
