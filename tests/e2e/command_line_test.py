@@ -111,6 +111,14 @@ class CommandLineTest(unittest.TestCase):
         self.assertTrue(any("Address already in use" in e["fields"]["message"] for e in grpc_errors), grpc_errors)
         self.assertRegex(server.stderr, r"^Error: Io\(.*127\.0\.0\.1:%d.*\)\n$" % port)
 
+    def test_ctrl_c_as_soon_as_ready_is_graceful(self):
+        # Ctrl-C is watched from before the databases open: no window after "ready" kills.
+        with Server(temp_data_dir(self)) as server:
+            server.wait_event("Tavix ready")
+            self.assertEqual(server.interrupt(), 0)
+            messages = [e["fields"]["message"] for e in server.events_to_end()]
+        self.assertEqual(messages[-1], "graceful shutdown: index manifests + WAL committed")
+
     def test_default_database_from_the_environment(self):
         with Server(temp_data_dir(self), env={"ORVANEL_DEFAULT_DB": "  side \t"}) as server, server.client() as c:
             self.assertIn("side", c.call("ListDatabases", pb.EmptyRequest()).names)
