@@ -156,6 +156,9 @@ class RateLimitTest(Folder, unittest.TestCase):
         # Rate 1 with the default burst of 0 refuses every call with the longest wait.
         _, c = self.start(["--rate-limit-rps", "1"], in_memory=True)
         self.assertEqual(outcome(c, PREFIX + "Ping", None), (8, "rate limit exceeded; retry after 1000ms", "1000"))
+        out = c.raw_call("Ping", [PING.SerializeToString()])
+        self.assertIn(("retry-after-ms", "1000"), out.trailing_metadata)
+        self.assertEqual(out.initial_metadata, [], "a refusal is all trailers")
 
         _, c = self.start(["--rate-limit-rps", "10", "--rate-limit-burst", "5"])
         refused = None
