@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <future>
 
+#include "coord/metric_hooks.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "engine/file/real_engine.h"
 #include "engine/memory/mock_engine.h"
+#include "layers/metric_hooks.h"
 #include "layers/metric_set.h"
 #include "server/banner.h"
 #include "server/data_dir_lock.h"
@@ -46,18 +48,21 @@ void flush_and_close(const engine::RealEngine& engine) {
 // Without a data folder: the same request layers; Ctrl-C is not watched, so it ends the
 // process by the signal's default, and nothing is flushed. Engine options are not read.
 std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
-                                                  rt::Runtime& runtime, ServerLayersConfig layers) {
+                                                  rt::Runtime& runtime, ServerLayersConfig layers,
+                                                  handler::Components components) {
     auto engine = std::make_shared<engine::MockEngine>();
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
     std::promise<void> never;
-    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers));
+    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers),
+                             std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     return {};
 }
 
 }  // namespace
 
-std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime) {
+std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
+                                             const Attachments& attach) {
     Args args = parse_args(argc, argv);
     auto started = MonoClock::now();
     print_banner(args);
@@ -73,6 +78,8 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     auto layers = load_server_layers(args, runtime);
     if (!layers) return std::unexpected(StartupError::from(layers.error()));
     layers::metrics_init();
+    // The lease sweep sits below the metric set and reports through this hook.
+    coord::metric_hooks::install({layers::count_leases_expired});
     if (args.metrics_bind) {
         // Bound before any database opens, so /healthz answers while they do.
         auto bound = start_metrics_endpoint(runtime.io(), *args.metrics_bind);
@@ -80,7 +87,9 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
-    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(*layers));
+    handler::Components components;
+    if (attach) attach(*layers, components);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(*layers), std::move(components));
 
     // Before anything in the data folder is made or opened: a second server on it fails here.
     if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
@@ -93,7 +102,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(*layers));
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(*layers), std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

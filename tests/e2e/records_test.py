@@ -6,8 +6,6 @@ each class states its own answer."""
 import struct
 import unittest
 
-import grpc
-
 from server_process import OPEN, Server, SharedServerCase, code_of, pb, temp_data_dir
 
 
