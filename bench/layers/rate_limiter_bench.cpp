@@ -32,7 +32,7 @@ void BM_RateLimiterCheck(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RateLimiterCheck)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RateLimiterCheck)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_LockedMapFind(benchmark::State& state) {
     static std::mutex mu;
@@ -50,7 +50,7 @@ void BM_LockedMapFind(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_LockedMapFind)->Threads(8)->UseRealTime();
+BENCHMARK(BM_LockedMapFind)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace orvanel::layers

@@ -23,7 +23,8 @@ Blake3Key random_key() {
 
 double seconds_between(MonoClock::time_point from, MonoClock::time_point to) {
     if (to <= from) return 0.0;  // another check read the clock later yet locked first
-    return std::chrono::duration<double>(to - from).count();
+    auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count();
+    return static_cast<double>(nanos / 1'000'000'000) + static_cast<double>(nanos % 1'000'000'000) / 1e9;
 }
 
 }  // namespace
