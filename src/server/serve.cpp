@@ -42,6 +42,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
                                                config.split_brain_audit_period);
     auto handler = std::make_shared<handler::Handler>(std::move(engine), config.protocol_major, config.policy,
                                                       std::move(components), config.fence_state);
+    handler->use_runtime(runtime);
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
                                                                layers::make_interceptor(interceptor_settings(config)));
     rpc::ServerOptions options;
