@@ -30,7 +30,7 @@ const std::string kRelease = "/orvanel.v1.Orvanel/ReleaseLease";
 
 bench::RunningServer& lease_server() {
     static auto* s = new bench::RunningServer(
-        true, handler::Components{std::make_shared<coord::LeaseManager>(), std::make_shared<coord::SessionRegistry>(),
+        true, {}, handler::Components{std::make_shared<coord::LeaseManager>(), std::make_shared<coord::SessionRegistry>(),
                                   nullptr, nullptr, nullptr});
     return *s;
 }

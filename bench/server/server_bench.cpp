@@ -1,14 +1,17 @@
 // The assembled server (serve path, handler, engine) over loopback: CreateRecord with 8
-// concurrent clients against bare WAL commits in the same run, Ping latency against a bare
-// generic echo, and, without a data folder, CreateRecord against Ping at 8 clients.
+// concurrent clients against bare WAL commits in the same run, Ping latency (with the stock
+// request layers, and with every layer on) against a bare generic echo, and, without a data
+// folder, CreateRecord against Ping at 8 clients.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 
 #include "api/requests_records.h"
+#include "layers/token_store.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
 #include "support/running_server.h"
@@ -78,13 +81,14 @@ void BM_BareWalCommit(benchmark::State& state) {
 BENCHMARK(BM_BareWalCommit)->Threads(1)->Threads(8)->UseRealTime();
 
 // Sequential calls from one client; p50 and p99 in microseconds.
-void ping_latency(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel) {
+void ping_latency(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel,
+                  const std::string& authorization = "") {
     grpc::GenericStub stub(channel);
     std::vector<uint8_t> ping{0x10, 0x01};  // client_protocol_major 1
     std::vector<double> micros;
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        if (!unary(stub, "/orvanel.v1.Orvanel/Ping", ping)) state.SkipWithError("ping");
+        if (!unary(stub, "/orvanel.v1.Orvanel/Ping", ping, nullptr, authorization)) state.SkipWithError("ping");
         micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(micros.begin(), micros.end());
@@ -92,11 +96,40 @@ void ping_latency(benchmark::State& state, const std::shared_ptr<grpc::Channel>&
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
 }
 
+// Every request layer on, loaded as start-up loads them: a file of 10,000 tokens (the call
+// presents one), a policy, a limiter that never refuses and an audit file.
+RunningServer& all_layers_server() {
+    static testing::TempDir files;
+    static auto* s = [] {
+        {
+            std::ofstream tokens(files / "tokens.toml");
+            for (int i = 0; i < 10'000; ++i) {
+                layers::TokenDigest d = layers::token_digest("bench-token-" + std::to_string(i));
+                tokens << "[[token]]\nhash = \"" << std::string(d.begin(), d.end()) << "\"\nprincipal = \"svc-" << i
+                       << "\"\nroles = [\"writer\"]\n";
+            }
+            std::ofstream(files / "policy.toml") << "[[rule]]\nprincipal = \"*\"\ndatabase = \"*\"\nactions = [\"read\"]\n";
+        }
+        server::Args args;
+        args.auth_token_store = (files / "tokens.toml").string();
+        args.policy = (files / "policy.toml").string();
+        args.rate_limit_rps = args.rate_limit_burst = 4'000'000'000u;
+        args.audit = true;
+        return new RunningServer(false, args);
+    }();
+    return *s;
+}
+
+// The stock server's layers: an empty token store, an audit log without a file.
 void BM_PingThroughServer(benchmark::State& state) { ping_latency(state, running_server().channel()); }
+void BM_PingAllLayers(benchmark::State& state) {
+    ping_latency(state, all_layers_server().channel(), "Bearer bench-token-4242");
+}
 void BM_PingBareEcho(benchmark::State& state) {
     ping_latency(state, testing::make_channel("127.0.0.1:" + std::to_string(bench::bare_echo_port())));
 }
 BENCHMARK(BM_PingThroughServer)->UseRealTime();
+BENCHMARK(BM_PingAllLayers)->UseRealTime();
 BENCHMARK(BM_PingBareEcho)->UseRealTime();
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "engine/file/real_engine.h"
 #include "engine/memory/mock_engine.h"
+#include "server/layers_setup.h"
 #include "server/serve.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
@@ -39,9 +40,14 @@ inline int free_port() {
 
 class RunningServer {
 public:
+    // The request layers come from `layer_args` as start-up loads them: by default the stock
+    // server's (an empty token store, an audit log without a file, no limit, no policy).
     // `components`: the optional components the served Handler gets (none by default).
-    explicit RunningServer(bool in_memory, handler::Components components = {})
+    explicit RunningServer(bool in_memory, server::Args layer_args = {}, handler::Components components = {})
         : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+        if (!in_memory) layer_args.data_dir = (dir_.path() / "data").string();
+        auto layers = server::load_server_layers(layer_args, runtime_);
+        if (!layers) std::abort();
         if (in_memory) {
             engine_ = std::make_shared<engine::MockEngine>();
         } else {
@@ -50,8 +56,8 @@ public:
             engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
         }
         server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
-        thread_ = std::thread([this, bind, components = std::move(components)] {
-            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share(), {}, components))
+        thread_ = std::thread([this, bind, config = std::move(*layers), components = std::move(components)] {
+            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share(), config, components))
                 std::abort();
         });
         channel();  // waits until it answers
@@ -84,8 +90,9 @@ inline RunningServer& in_memory_server() {
 
 // One unary call, waited for; the reply bytes land in `reply` when given.
 inline bool unary(grpc::GenericStub& stub, const std::string& path, const std::vector<uint8_t>& body,
-                  grpc::ByteBuffer* reply = nullptr) {
+                  grpc::ByteBuffer* reply = nullptr, const std::string& authorization = "") {
     grpc::ClientContext ctx;
+    if (!authorization.empty()) ctx.AddMetadata("authorization", authorization);
     grpc::Slice slice(body.data(), body.size());
     grpc::ByteBuffer in(&slice, 1), out;
     std::promise<bool> done;

@@ -86,6 +86,7 @@ Result<File> File::open(const Path& path, OpenMode mode) {
         case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
         case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
         case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
+        case OpenMode::Append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
     }
     int fd = retry(Op::Open, path, [&] { return ::open(path.c_str(), flags, 0644); });
     if (fd < 0) return fail(os_error(errno, Op::Open, path));

@@ -24,6 +24,7 @@ enum class OpenMode : uint8_t {
     Create,          // read-write, created when missing
     CreateTruncate,  // read-write, created or emptied
     CreateNew,       // read-write, fails when it exists
+    Append,          // read-write, created when missing; every write lands at the end, whatever its offset
 };
 
 class File {

@@ -53,11 +53,11 @@ void count_fence_rejection(rpc::Method method, FenceRejection reason) {
         .inc();
 }
 
-void count_rate_limited(std::string_view key) {
+void count_rate_limited(std::string_view principal) {
     CounterVec& family = orvanel_grpc_rate_limited_total();
     // The family also holds start-up's ("init", "init"); a race past the bound adds a few more.
-    if (family.series_count() > kRateLimitedKeys && !family.has_series({key, "rpc"})) key = "_other";
-    family.with_labels({key, "rpc"}).inc();
+    if (family.series_count() > kRateLimitedKeys && !family.has_series({principal, "rpc"})) principal = "_other";
+    family.with_labels({principal, "rpc"}).inc();
 }
 
 DurationTimer time_create_record() {

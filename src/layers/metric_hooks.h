@@ -23,11 +23,12 @@ void count_request(rpc::RequestLabel label);
 enum class FenceRejection : uint8_t { TermStale, NoTerm, Suspended };
 void count_fence_rejection(rpc::Method method, FenceRejection reason);
 
-// orvanel_grpc_rate_limited_total{principal=key, rpc="rpc"}: a call refused by the rate limiter.
-// Keys come from callers before they are authenticated, so distinct keys are bounded: past
-// kRateLimitedKeys of them, refusals of further keys count under the principal "_other".
+// orvanel_grpc_rate_limited_total{principal, rpc="rpc"}: a call refused by the rate limiter,
+// under the limiter's label of its key (never token bytes). Keys come from callers before they
+// are authenticated, so distinct labels are bounded: past kRateLimitedKeys of them, refusals of
+// further keys count under the principal "_other".
 inline constexpr size_t kRateLimitedKeys = 1024;
-void count_rate_limited(std::string_view key);
+void count_rate_limited(std::string_view principal);
 
 // orvanel_create_record_duration_seconds{durability="barrier"}: started right before the engine
 // operation, observed when it ends, failed or not.

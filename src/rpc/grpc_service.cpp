@@ -9,10 +9,12 @@ grpc::ServerGenericBidiReactor* GrpcService::CreateReactor(grpc::GenericCallback
     auto call = std::make_shared<CallContext>();
     call->path = std::string(strip_query(ctx->method()));
     call->metadata = request_metadata(*ctx);
-    // The interceptor runs before the path is examined, for every path.
+    RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
+    if (!under_service_prefix(call->path)) return make_status_reactor(*this, ctx, unimplemented);
+    // Under the prefix the interceptor runs before the method is looked up, for every path.
     if (auto refusal = dispatcher_->intercept(*call)) return make_status_reactor(*this, ctx, *refusal);
     auto method = match_path(call->path);
-    if (!method) return make_status_reactor(*this, ctx, RpcStatus::make(Code::Unimplemented, ""));
+    if (!method) return make_status_reactor(*this, ctx, unimplemented);
     return make_call_reactor(*this, ctx, *method, std::move(call));
 }
 

@@ -22,8 +22,9 @@ inline constexpr size_t kMethodCount = 0 ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_
 
 enum class CallKind : uint8_t { Unary, ServerStreaming, ClientStreaming, Bidirectional };
 
-// Where an operation may run. Inline: takes no lock and does no I/O. Cheap: answers from
-// memory and may take locks, never one held across I/O. Blocking: may wait on the disk.
+// Where an operation may run. Inline: answers from memory at once, on gRPC's callback thread
+// (no I/O, no wait on a lock that anyone holds for long). Cheap: answers from memory and may
+// take locks, never one held across I/O. Blocking: may wait on the disk.
 enum class Lane : uint8_t { Inline, Cheap, Blocking };
 
 struct MethodInfo {
@@ -44,6 +45,9 @@ inline const MethodInfo& method_info(Method m) {
 
 // Exact, case-sensitive match of a request path (any query already stripped).
 std::optional<Method> match_path(std::string_view path);
+// "/orvanel.v1.Orvanel/" and at least one more byte: the paths the service (and with it the
+// interceptor) answers; every other path is Unimplemented before anything runs.
+bool under_service_prefix(std::string_view path);
 // The path part of a request target: everything before the first '?'.
 std::string_view strip_query(std::string_view target);
 

@@ -33,10 +33,12 @@ Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes)
 // Operations that may block on disk run on the blocking lane, which grows while every thread
 // is busy, so cheap calls never queue behind an fsync. Those that answer from memory take the
 // fixed cheap lane: no thread is started for them, and none waits behind the disk. Inline
-// operations take the cheap lane too until the dispatcher runs them in place.
+// operations answer at once on the calling (gRPC callback) thread: a hop would cost more than
+// they do.
 void ServiceDispatcher::run(Method method, rt::Task task, const std::function<void()>& refused) {
-    rt::Lane lane = method_info(method).lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap;
-    if (!runtime_.post(lane, std::move(task))) refused();
+    Lane lane = method_info(method).lane;
+    if (lane == Lane::Inline) return rt::run_guarded(task);
+    if (!runtime_.post(lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap, std::move(task))) refused();
 }
 
 void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> call,

@@ -1,5 +1,6 @@
-// The call blocks: decodes each call's request, runs the matching Service operation on a
-// worker lane (the cheap one for methods that answer from memory) and encodes its reply.
+// The call blocks: decodes each call's request, runs the matching Service operation where its
+// lane says (in place for those that answer from memory at once, else on a worker lane) and
+// encodes its reply.
 // Handler-level concerns (principal, permission, engine) stay in the Service.
 #pragma once
 

@@ -5,15 +5,16 @@
 // request decoders, the dispatcher's bindings and the request-counter labels. The types are
 // tokens here: an expansion that uses them includes api/requests.h and api/replies.h.
 //
-// The lane says where the operation may run: Inline (no lock, no I/O), Cheap (answers from
-// memory, may take locks) or Blocking (may wait on the disk or on a lock held across I/O).
+// The lane says where the operation may run: Inline (answers from memory at once, on gRPC's
+// callback thread), Cheap (answers from memory, may take locks) or Blocking (may wait on the
+// disk or on a lock held across I/O).
 #pragma once
 
 // clang-format off
 #define ORVANEL_SERVICE_METHODS(X)                                                                                                             \
-    X(Ping,                  ping,                     api::PingRequest,             api::PingResponse,             Unary,           Cheap)    \
-    X(GetServerInfo,         get_server_info,          wire::EmptyRequest,           api::GetServerInfoResponse,    Unary,           Cheap)    \
-    X(ListDatabases,         list_databases,           wire::EmptyRequest,           api::ListDatabasesResponse,    Unary,           Cheap)    \
+    X(Ping,                  ping,                     api::PingRequest,             api::PingResponse,             Unary,           Inline)   \
+    X(GetServerInfo,         get_server_info,          wire::EmptyRequest,           api::GetServerInfoResponse,    Unary,           Inline)   \
+    X(ListDatabases,         list_databases,           wire::EmptyRequest,           api::ListDatabasesResponse,    Unary,           Inline)   \
     X(CreateDatabase,        create_database,          api::DatabaseName,            api::WriteAck,                 Unary,           Blocking) \
     X(DropDatabase,          drop_database,            api::DatabaseName,            api::WriteAck,                 Unary,           Blocking) \
     X(LookupByRid,           lookup_by_rid,            api::RidRequest,              wire::GraphRecord,             Unary,           Blocking) \

@@ -51,23 +51,24 @@ void fire_ctrl_c(detail::Core& core) {
     for (auto& cb : callbacks) run_guarded(cb);
 }
 
-void install_ctrl_c(detail::Core& core) {
-    std::unique_lock lock(core.signal_mu);
-    if (core.ctrl_c_installed) return;
-    core.ctrl_c_installed = true;
+// Installs the SIGINT handler once; a handler that cannot be installed (or a runtime that is
+// shutting down) is an error for the caller to report, never a Ctrl-C.
+Status install_ctrl_c(detail::Core& core) {
+    std::lock_guard lock(core.signal_mu);
+    if (core.ctrl_c_installed) return {};
+    if (core.stopping.load()) return fail(EngineError::io(IoError{0, "cannot watch Ctrl-C: the runtime is shutting down"}));
     boost::system::error_code ec;
-    core.signals = std::make_unique<boost::asio::signal_set>(core.io);
-    core.signals->add(SIGINT, ec);
-    if (ec || core.stopping.load()) {
-        lock.unlock();
-        fire_ctrl_c(core);
-        return;
-    }
+    auto signals = std::make_unique<boost::asio::signal_set>(core.io);
+    signals->add(SIGINT, ec);
+    if (ec) return fail(EngineError::io(IoError{0, "cannot watch Ctrl-C: " + ec.message()}));
+    core.signals = std::move(signals);
+    core.ctrl_c_installed = true;
     detail::Core* raw = &core;  // the handler never runs after the io threads are joined
     core.signals->async_wait([raw](const boost::system::error_code& err, int) {
         if (err == boost::asio::error::operation_aborted) return;
         fire_ctrl_c(*raw);
     });
+    return {};
 }
 
 }  // namespace
@@ -103,8 +104,10 @@ boost::asio::io_context& Runtime::io() { return core_->io; }
 
 bool Runtime::post(Lane lane, Task task) { return core_ && core_->post(lane, std::move(task)); }
 
+Status Runtime::watch_ctrl_c() { return install_ctrl_c(*core_); }
+
 void Runtime::on_ctrl_c(Task callback) {
-    install_ctrl_c(*core_);
+    (void)install_ctrl_c(*core_);
     {
         std::lock_guard lock(core_->signal_mu);
         if (!core_->ctrl_c_seen) {
@@ -116,7 +119,7 @@ void Runtime::on_ctrl_c(Task callback) {
 }
 
 std::shared_future<void> Runtime::ctrl_c() {
-    install_ctrl_c(*core_);
+    (void)install_ctrl_c(*core_);
     return core_->ctrl_c_future;
 }
 

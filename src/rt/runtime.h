@@ -72,13 +72,14 @@ public:
     // A one-shot timer: runs `task` on `lane` once `delay` has passed, unless stopped before.
     TaskHandle spawn_after(Duration delay, Lane lane, Task task);
 
-    // Ctrl-C. The first call installs the SIGINT handler (until then SIGINT keeps the
-    // operating system's default). At the first SIGINT every registered callback runs once
-    // on an io thread (keep it short: wake whoever does the shutdown work) and the future
-    // becomes ready; after that SIGINT is given back its default, so a second Ctrl-C ends a
-    // shutdown that hangs. A callback registered after the signal runs at once on the
-    // caller's thread. A handler that cannot be installed counts as a Ctrl-C that came at
-    // once. shutdown() also gives SIGINT back its default.
+    // Ctrl-C. The first of these calls installs the SIGINT handler (until then SIGINT keeps
+    // the operating system's default); watch_ctrl_c says whether that worked, and after a
+    // failure on_ctrl_c and ctrl_c never fire. At the first SIGINT every registered callback
+    // runs once on an io thread (keep it short: wake whoever does the shutdown work) and the
+    // future becomes ready; after that SIGINT is given back its default, so a second Ctrl-C
+    // ends a shutdown that hangs. A callback registered after the signal runs at once on the
+    // caller's thread. shutdown() also gives SIGINT back its default.
+    Status watch_ctrl_c();
     void on_ctrl_c(Task callback);
     std::shared_future<void> ctrl_c();
 

@@ -4,6 +4,7 @@
 
 #include "coord/sweepers.h"
 #include "handler/handler.h"
+#include "layers/interceptor.h"
 #include "layers/metric_set.h"
 #include "rpc/grpc_server.h"
 #include "rpc/service_dispatcher.h"
@@ -15,10 +16,18 @@ namespace {
 // Long enough for a commit's fsync under load; a call still running then is cancelled.
 constexpr std::chrono::milliseconds kDrainGrace{10'000};
 
+layers::InterceptorSettings interceptor_settings(const ServerLayersConfig& config) {
+    std::shared_ptr<const layers::TokenStore> store = config.token_store;
+    if (!store) store = std::make_shared<layers::InMemoryTokenStore>();
+    return layers::InterceptorSettings{
+        std::make_shared<const layers::Authenticator>(layers::Authenticator{std::move(store), config.require_auth}),
+        config.rate_limiter, config.audit_log};
+}
+
 }  // namespace
 
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
-                  std::shared_future<void> ctrl_c, ServerLayersConfig layers, handler::Components components) {
+                  std::shared_future<void> ctrl_c, ServerLayersConfig config, handler::Components components) {
     // The second of start-up's two calls: from here on every pre-declared histogram series
     // shows two observations.
     layers::metrics_init();
@@ -28,15 +37,16 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     if (components.session_registry)
         session_sweeper = coord::spawn_session_sweeper(runtime, components.session_registry);
     coord::SplitBrainAudit audit;
-    if (layers.fence_state && layers.leader_observer)
-        audit = coord::spawn_split_brain_audit(runtime, layers.leader_observer, layers.fence_state,
-                                               layers.split_brain_audit_period);
-    auto handler = std::make_shared<handler::Handler>(std::move(engine), std::nullopt, nullptr, std::move(components),
-                                                      layers.fence_state);
+    if (config.fence_state && config.leader_observer)
+        audit = coord::spawn_split_brain_audit(runtime, config.leader_observer, config.fence_state,
+                                               config.split_brain_audit_period);
+    auto handler = std::make_shared<handler::Handler>(std::move(engine), config.protocol_major, config.policy,
+                                                      std::move(components), config.fence_state);
     handler->use_runtime(runtime);
     // InsertStream's per-call tasks block on their request streams: the elastic lane.
     handler->attach_spawner([&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); });
-    auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
+    auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
+                                                               layers::make_interceptor(interceptor_settings(config)));
     rpc::ServerOptions options;
     options.bind = bind.to_string();
     ORVANEL_ASSIGN(auto server, rpc::GrpcServer::start(options, std::move(dispatcher)));

@@ -14,6 +14,7 @@
 #include "server/banner.h"
 #include "server/data_dir_lock.h"
 #include "server/grpc_log.h"
+#include "server/layers_setup.h"
 #include "server/metrics_endpoint.h"
 #include "server/serve.h"
 
@@ -44,8 +45,8 @@ void flush_and_close(const engine::RealEngine& engine) {
     log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
 }
 
-// Without a data folder: Ctrl-C is not watched, so it ends the process by the signal's
-// default, and nothing is flushed.
+// Without a data folder: the same request layers; Ctrl-C is not watched, so it ends the
+// process by the signal's default, and nothing is flushed. Engine options are not read.
 std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
                                                   rt::Runtime& runtime, ServerLayersConfig layers,
                                                   handler::Components components) {
@@ -74,11 +75,8 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
                {"bind", bind},
                {"engine", args.data_dir ? "real" : "mock"},
                {"require_auth", args.require_auth}});
-    // Before anything in the data folder is opened: a second server on it fails here.
-    if (args.data_dir)
-        if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
-    if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
-    if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
+    auto layers = load_server_layers(args, runtime);
+    if (!layers) return std::unexpected(StartupError::from(layers.error()));
     layers::metrics_init();
     // The lease sweep sits below the metric set and reports through this hook.
     coord::metric_hooks::install({layers::count_leases_expired});
@@ -88,18 +86,23 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
         if (!bound) return std::unexpected(StartupError::from(bound.error()));
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
-    ServerLayersConfig layers;
+    if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
     handler::Components components;
-    if (attach) attach(layers, components);
-    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(layers), std::move(components));
+    if (attach) attach(*layers, components);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(*layers), std::move(components));
 
+    // Before anything in the data folder is made or opened: a second server on it fails here.
+    if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
+    // Watched from before the databases open, so a Ctrl-C from here on ends in the flush
+    // below; a handler that cannot be installed ends start-up.
+    if (auto watched = runtime.watch_ctrl_c(); !watched) return std::unexpected(StartupError::from(watched.error()));
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).
     auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});
     if (!opened) return std::unexpected(StartupError::from(opened.error()));
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(layers), std::move(components));
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(*layers), std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

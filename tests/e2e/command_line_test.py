@@ -61,26 +61,6 @@ class CommandLineTest(unittest.TestCase):
         for flag in ("--version", "-V"):
             self.assertEqual(run_command([flag]), (0, "orvanel-server 0.1.0\n", ""))
 
-    def test_options_without_their_component_are_refused(self):
-        data = temp_data_dir(self)
-        cases = [
-            (["--require-auth"], "--require-auth"),
-            (["--auth-token-store", "tokens.toml"], "--auth-token-store"),
-            (["--policy", "policy.toml"], "--policy"),
-            (["--rate-limit-rps", "5"], "--rate-limit-rps"),
-            (["--audit"], "--audit"),
-        ]
-        for engine_args in (["--data-dir", data], []):
-            for args, named in cases:
-                with self.subTest(engine=engine_args, args=args):
-                    status, out, err = run_command(engine_args + ["--bind", "127.0.0.1:0"] + args)
-                    self.assertEqual(status, 1)
-                    self.assertTrue(err.startswith("Error: "), err)
-                    self.assertIn(named, err)
-                    messages = [json.loads(line)["fields"]["message"] for line in out.splitlines()]
-                    self.assertEqual(messages, ["Tavix starting"])
-        self.assertEqual(os.listdir(data), [], "no database may be opened")  # only its lock was taken
-
     def test_without_data_dir_the_in_memory_engine_serves(self):
         with address_in_use() as bind:
             status, out, err = run_command(["--bind", bind], env={"TAVIX_NO_BANNER": "01"})
@@ -130,6 +110,14 @@ class CommandLineTest(unittest.TestCase):
         # gRPC core's own lines arrive as our JSON events, not as text on standard error.
         self.assertTrue(any("Address already in use" in e["fields"]["message"] for e in grpc_errors), grpc_errors)
         self.assertRegex(server.stderr, r"^Error: Io\(.*127\.0\.0\.1:%d.*\)\n$" % port)
+
+    def test_ctrl_c_as_soon_as_ready_is_graceful(self):
+        # Ctrl-C is watched from before the databases open: no window after "ready" kills.
+        with Server(temp_data_dir(self)) as server:
+            server.wait_event("Tavix ready")
+            self.assertEqual(server.interrupt(), 0)
+            messages = [e["fields"]["message"] for e in server.events_to_end()]
+        self.assertEqual(messages[-1], "graceful shutdown: index manifests + WAL committed")
 
     def test_default_database_from_the_environment(self):
         with Server(temp_data_dir(self), env={"ORVANEL_DEFAULT_DB": "  side \t"}) as server, server.client() as c:

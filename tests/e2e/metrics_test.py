@@ -227,7 +227,7 @@ class MetricsStartupTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertRegex(err, r"^Error: Io\(Os \{ code: 98, .*Address already in use.*\}\)\n$")
         self.assertNotIn("metrics endpoint enabled", out)
-        self.assertEqual(os.listdir(data), [], "no database may be opened")  # only the folder's lock was taken
+        self.assertFalse(os.path.exists(data), "nothing of the data folder is made, its lock included")
 
 
 if __name__ == "__main__":

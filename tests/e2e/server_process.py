@@ -89,10 +89,10 @@ def process_env(env):
     return full
 
 
-def run_command(args, env=None, timeout=20, binary=SERVER):
+def run_command(args, env=None, timeout=20, binary=SERVER, cwd=None):
     """Runs the binary to its end: (exit status, stdout, stderr)."""
     full_env = process_env(env)
-    p = subprocess.run([binary] + args, capture_output=True, text=True, env=full_env, timeout=timeout)
+    p = subprocess.run([binary] + args, capture_output=True, text=True, env=full_env, timeout=timeout, cwd=cwd)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -100,7 +100,7 @@ class Server:
     """One server process over `data_dir` (None: the in-memory engine) of `binary` (SERVER or
     TEST_SERVER); the log lines of standard output are parsed as they arrive."""
 
-    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER):
+    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER, cwd=None):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
@@ -108,7 +108,7 @@ class Server:
         data_args = ["--data-dir", data_dir] if data_dir is not None else []
         self.proc = subprocess.Popen(
             [binary] + data_args + ["--bind", self.address] + list(extra_args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env, cwd=cwd)
         self.lines = []
         self.stderr = ""
         self._eof = False

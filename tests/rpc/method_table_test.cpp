@@ -45,16 +45,25 @@ TEST(MethodTable, RowsMatchTheServiceDefinition) {
     EXPECT_EQ(method_info(Method::CreateRecord).operation, "create_record");
 }
 
-// Only the calls that answer from memory leave the blocking lane.
+// Calls that answer from memory at once run inline; those that answer from memory but take
+// locks run on the cheap lane; everything else may wait on the disk.
 TEST(MethodTable, LanesOfTheServedCalls) {
-    std::set<Method> cheap;
+    std::set<Method> inline_calls, cheap;
     for (const auto& m : method_table()) {
-        EXPECT_NE(m.lane, Lane::Inline) << m.name;
+        if (m.lane == Lane::Inline) inline_calls.insert(m.method);
         if (m.lane == Lane::Cheap) cheap.insert(m.method);
     }
-    EXPECT_EQ(cheap, (std::set<Method>{Method::Ping, Method::GetServerInfo, Method::ListDatabases,
-                                       Method::AcquireLease, Method::RenewLease, Method::ReleaseLease,
+    EXPECT_EQ(cheap, (std::set<Method>{Method::AcquireLease, Method::RenewLease, Method::ReleaseLease,
                                        Method::SessionHandshake, Method::Heartbeat, Method::FleetStatus}));
+    EXPECT_EQ(inline_calls, (std::set<Method>{Method::Ping, Method::GetServerInfo, Method::ListDatabases}));
+}
+
+TEST(MethodTable, ServicePrefixNeedsAMethodName) {
+    for (std::string_view p : {"/orvanel.v1.Orvanel/Ping", "/orvanel.v1.Orvanel/x", "/orvanel.v1.Orvanel//"})
+        EXPECT_TRUE(under_service_prefix(p)) << p;
+    for (std::string_view p : {"/orvanel.v1.Orvanel/", "/orvanel.v1.Orvanel", "/orvanel.v1.orvanel/Ping",
+                               "/other.Service/Ping", "", "/"})
+        EXPECT_FALSE(under_service_prefix(p)) << p;
 }
 
 // Every method but InsertStream (whose items count as CreateRecord) labels its own requests,

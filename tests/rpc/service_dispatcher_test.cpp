@@ -110,10 +110,11 @@ TEST_F(ServiceCalls, UnaryOperationsReplyOrFail) {
     EXPECT_EQ(other.message, "not implemented");
 }
 
-TEST_F(ServiceCalls, OperationsRunOnWorkerLanesNeverOnGrpcThreads) {
+// Inline calls answer on gRPC's own callback thread; the rest hop to a worker lane.
+TEST_F(ServiceCalls, OperationsRunOnTheirLanes) {
     EXPECT_EQ(call("Ping", {{}}).code, 0);
     EXPECT_EQ(call("BulkInsert", {{}, {}}).code, 0);
-    EXPECT_EQ(service->ping_thread, "orvanel-cheap");
+    EXPECT_FALSE(service->ping_thread.starts_with("orvanel-")) << service->ping_thread;
     EXPECT_EQ(service->bulk_thread, "orvanel-block");
 }
 

@@ -251,6 +251,13 @@ TEST_F(Transport, UnmatchedPathsAreUnimplementedWithoutMessage) {
     }
     EXPECT_EQ(dispatcher->calls.load(), 0);
     EXPECT_EQ(dispatcher->intercepted.load(), 4) << "the interceptor runs before routing";
+    // Outside the service's prefix nothing runs, the interceptor included.
+    for (std::string p : {"/orvanel.v1.Orvanel/", "/orvanel.v1.Orvanel", "/other.Service/Ping"}) {
+        auto r = call(p, {{1}});
+        EXPECT_EQ(r.code, 12) << p;
+        EXPECT_EQ(r.message, "") << p;
+    }
+    EXPECT_EQ(dispatcher->intercepted.load(), 4);
 }
 
 TEST_F(Transport, RequestFramingStatuses) {

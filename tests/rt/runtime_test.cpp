@@ -149,5 +149,13 @@ TEST(Runtime, CtrlCRunsCallbacksOnceAndReadiesTheFuture) {
     EXPECT_EQ(late, 1) << "registered after the signal: runs at once";
 }
 
+// A handler that cannot be installed is an error to report, not a Ctrl-C.
+TEST(Runtime, CtrlCThatCannotBeWatchedIsAnError) {
+    Runtime rt = make_runtime({.cheap_threads = 1});
+    rt.shutdown();
+    EXPECT_FALSE(rt.watch_ctrl_c());
+    EXPECT_EQ(rt.ctrl_c().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+}
+
 }  // namespace
 }  // namespace orvanel::rt
