@@ -18,6 +18,7 @@
 #include "engine/file/jobs/structural_repair.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 #include "support/temp_dir.h"
 #include "wire/property_blob.h"
 
@@ -72,7 +73,7 @@ struct Store {
         for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,
                        index::kPropertyManifestFile, index::kPropertySnapshotFile, std::string_view("hnsw.manifest")})
             (void)fs::remove_file(root() / "indexes" / std::string(f));
-        (void)fs::remove_file(root() / "paged-records" / page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize));
+        (void)fs::remove_file(root() / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize));
     }
 };
 

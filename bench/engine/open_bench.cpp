@@ -13,6 +13,7 @@
 #include "engine/file/open.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
 #include "wire/property_blob.h"
@@ -74,7 +75,7 @@ struct Fixture {
         for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,
                        index::kPropertyManifestFile, index::kPropertySnapshotFile})
             out.push_back(root() / "indexes" / std::string(f));
-        for (uint16_t b : {index::kRidUuidLogBucket, index::kEdgeAdjLogBucket, index::kPropertyLogBucket})
+        for (uint16_t b : {page::kRidUuidLogBucket, page::kEdgeAdjLogBucket, page::kPropertyLogBucket})
             out.push_back(root() / "paged-records" / page::bucket_file_name(b, page::kPageSize));
         return out;
     }

@@ -9,6 +9,7 @@
 #include "index/count_store.h"
 #include "index/index_file.h"
 #include "index/rid_uuid_index.h"
+#include "page/buckets.h"
 #include "page/manager.h"
 #include "page/page_cache.h"
 #include "support/alloc_counter.h"
@@ -101,7 +102,7 @@ void BM_RawReadOfTheLog(benchmark::State& state) {
         state.PauseTiming();
         auto pm = f.manager();
         state.ResumeTiming();
-        auto bytes = pm->read_at(Rid::make(kRidUuidLogBucket, 0), f.log_len);
+        auto bytes = pm->read_at(Rid::make(page::kRidUuidLogBucket, 0), f.log_len);
         benchmark::DoNotOptimize(bytes->data());
         state.PauseTiming();
         bytes = std::vector<uint8_t>{};

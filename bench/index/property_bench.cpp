@@ -15,6 +15,7 @@
 #include "index/index_file.h"
 #include "index/property_index.h"
 #include "index/property_record.h"
+#include "page/buckets.h"
 #include "page/manager.h"
 #include "page/page_cache.h"
 #include "support/temp_dir.h"
@@ -72,7 +73,7 @@ void BM_Raw8PageAppends(benchmark::State& state) {
     }
     uint64_t i = 0;
     for (auto _ : state) {
-        for (const auto& r : encoded[i % encoded.size()]) benchmark::DoNotOptimize(f.pm->append(kPropertyLogBucket, r));
+        for (const auto& r : encoded[i % encoded.size()]) benchmark::DoNotOptimize(f.pm->append(page::kPropertyLogBucket, r));
         ++i;
     }
     state.counters["records/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);

@@ -2,7 +2,6 @@
 // texts, handed out as refusal texts instead of Codec errors.
 #include "api/convert_properties.h"
 
-#include "wire/key_text.h"
 #include "wire/property_convert.h"
 
 namespace orvanel::api {
@@ -34,27 +33,31 @@ Converted<std::vector<TypedProperty>> convert_properties(std::vector<wire::Prope
     return out;
 }
 
-bool property_matches_text(std::span<const TypedProperty> properties, std::string_view key, std::string_view text) {
-    for (const auto& p : properties)
-        if (p.key == key && wire::property_value_key_text(p.value) == text) return true;
-    return false;
+wire::RecordHeaderMsg header_msg(const RecordHeader& h) {
+    return wire::RecordHeaderMsg{
+        .rid = h.rid.raw(),
+        .valid_at = h.valid_at,
+        .invalid_at = h.invalid_at,
+        .episode_id = h.episode_id,
+        .schema_ver = h.schema_ver,
+        .kind = to_byte(h.kind),
+        .flags = h.flags,
+    };
+}
+
+std::vector<wire::Property> properties_to_proto(std::span<const TypedProperty> properties) {
+    std::vector<wire::Property> out;
+    out.reserve(properties.size());
+    for (const auto& p : properties) out.push_back(wire::clone_domain_property(p));
+    return out;
 }
 
 wire::GraphRecord record_to_proto(const RecordHeader& header, std::span<const uint8_t> body,
                                   std::span<const TypedProperty> properties) {
     wire::GraphRecord out;
-    out.header = wire::RecordHeaderMsg{
-        .rid = header.rid.raw(),
-        .valid_at = header.valid_at,
-        .invalid_at = header.invalid_at,
-        .episode_id = header.episode_id,
-        .schema_ver = header.schema_ver,
-        .kind = to_byte(header.kind),
-        .flags = header.flags,
-    };
+    out.header = header_msg(header);
     out.body.assign(body.begin(), body.end());
-    out.properties.reserve(properties.size());
-    for (const auto& p : properties) out.properties.push_back(wire::clone_domain_property(p));
+    out.properties = properties_to_proto(properties);
     return out;
 }
 

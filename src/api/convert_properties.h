@@ -1,10 +1,8 @@
 // Typed properties between their wire form and the engine: request properties with their
-// presence checks, the stored record's way back to a GraphRecord, and the text match that
-// property finds and deletes use.
+// presence checks, and the stored record's way back to a GraphRecord.
 #pragma once
 
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "api/convert_common.h"
@@ -25,10 +23,11 @@ Converted<TypedProperty> convert_property(wire::Property property);
 // In list order; the first refusal is the answer and nothing after it is looked at.
 Converted<std::vector<TypedProperty>> convert_properties(std::vector<wire::Property> properties);
 
-// True at the first property whose key equals `key` and whose value's key text equals `text`,
-// both byte for byte; a property with the key and another value does not end the walk. Null's
-// key text is empty, so it matches only the empty text.
-bool property_matches_text(std::span<const TypedProperty> properties, std::string_view key, std::string_view text);
+// A stored record's header as a reply carries it: schema_ver, kind and flags widened to 32 bits.
+wire::RecordHeaderMsg header_msg(const RecordHeader& header);
+
+// Stored properties in their wire form, in order, through wire::clone_domain_property.
+std::vector<wire::Property> properties_to_proto(std::span<const TypedProperty> properties);
 
 // A stored record as the GraphRecord of a reply: header present (schema_ver, kind and flags
 // widened to 32 bits), body copied, properties in order through wire::clone_domain_property.

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "core/blake3.h"
-#include "wire/property_convert.h"
 
 namespace orvanel::api {
 
@@ -76,27 +75,11 @@ const MessageTable& GetTimelineResponse::table() {
     return t;
 }
 
-wire::RecordHeaderMsg header_msg(const RecordHeader& h) {
-    return wire::RecordHeaderMsg{h.rid.raw(), h.valid_at, h.invalid_at, h.episode_id,
-                                 h.schema_ver, to_byte(h.kind), h.flags};
-}
-
-static std::vector<wire::Property> wire_properties(const std::vector<TypedProperty>& properties) {
-    std::vector<wire::Property> out;
-    out.reserve(properties.size());
-    for (const auto& p : properties) out.push_back(wire::clone_domain_property(p));
-    return out;
-}
-
 std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
                                                                  const StoredRecord* record) {
     int64_t t = as_of == 0 ? kOpenInvalidAt : as_of;
     if (!record || !record->header.visible_at(t)) return std::unexpected("rid " + std::to_string(rid));
-    wire::GraphRecord out;
-    out.header = header_msg(record->header);
-    out.body = record->body;
-    out.properties = wire_properties(record->properties);
-    return out;
+    return record_to_proto(record->header, record->body, record->properties);
 }
 
 AnnSearchResponse ann_search_reply(std::span<const AnnHit> hits) {
@@ -133,7 +116,7 @@ TraverseResponse traverse_walk_reply(uint64_t start_rid, std::vector<WalkVisit> 
         rec.body = std::move(v.record.body);
         rec.depth = v.depth;
         rec.via_edge_rid = v.via_edge ? v.via_edge->raw() : 0;
-        rec.properties = wire_properties(v.record.properties);
+        rec.properties = properties_to_proto(v.record.properties);
         r.records.push_back(std::move(rec));
     }
     if (report) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/convert_properties.h"
 #include "api/replies_bytes.h"
 #include "core/ids.h"
 #include "core/properties.h"
@@ -98,9 +99,6 @@ using engine::WalkVisit;
 using engine::WalkReport;
 
 // ---- filling rules ---------------------------------------------------------------------
-
-// The wire form of a stored header; the narrow fields are widened.
-wire::RecordHeaderMsg header_msg(const RecordHeader& header);
 
 // LookupByRid: as-of 0 means the latest state. A record that is absent or not visible at the
 // as-of time gives the NotFound text "rid <rid>".

@@ -5,17 +5,9 @@
 #include <limits>
 #include <mutex>
 
+#include "core/saturating.h"
+
 namespace orvanel::coord {
-namespace {
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-    return out;
-}
-
-}  // namespace
-
 uint8_t dominant_kind_of(std::span<const uint8_t> kinds) {
     std::array<uint32_t, kKindSlots> counts{};
     for (uint8_t k : kinds)
@@ -90,7 +82,7 @@ std::vector<CoChangeRow> NodeStateRollup::co_change_context(uint64_t node, uint6
         int64_t newest = 0;
         for (const auto& p : st.partners) newest = std::max(newest, p.last_micros);
         const int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(*window).count();
-        cutoff = saturating_sub(newest, window_us);
+        cutoff = saturating_sub<int64_t>(newest, window_us);
     }
     const uint32_t newest_event = st.recent_events.empty() ? 0 : st.recent_events.newest();
     if (top_n == 0 || st.partners.empty()) return rows;

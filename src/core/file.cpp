@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 namespace orvanel::fs {
 
@@ -229,13 +232,24 @@ Status Mapping::flush(uint64_t offset, uint64_t length) {
     return {};
 }
 
+Result<std::vector<uint8_t>> read_head(const File& file, uint64_t size) {
+    std::vector<uint8_t> out;
+    try {
+        out.resize(static_cast<size_t>(size));
+    } catch (const std::bad_alloc&) {
+        return fail(EngineError::io_errno(ENOMEM));
+    } catch (const std::length_error&) {
+        return fail(EngineError::io_errno(ENOMEM));
+    }
+    ORVANEL_ASSIGN(size_t n, file.read_at(out, 0));
+    out.resize(n);
+    return out;
+}
+
 Result<std::vector<uint8_t>> read_file(const Path& path) {
     ORVANEL_ASSIGN(File f, File::open(path, OpenMode::ReadOnly));
     ORVANEL_ASSIGN(uint64_t size, f.size());
-    std::vector<uint8_t> out(size);
-    ORVANEL_ASSIGN(size_t n, f.read_at(out, 0));
-    out.resize(n);
-    return out;
+    return read_head(f, size);
 }
 
 Status write_file_atomic(const Path& path, std::span<const uint8_t> data, const Path& tmp) {
@@ -246,6 +260,20 @@ Status write_file_atomic(const Path& path, std::span<const uint8_t> data, const 
     }
     ORVANEL_TRY(rename_path(tmp, path));
     return sync_dir(path.parent_path().empty() ? Path(".") : path.parent_path());
+}
+
+Path tmp_sibling(const Path& path) {
+    Path tmp = path;
+    tmp += ".tmp";
+    return tmp;
+}
+
+Status replace_file(const Path& path, std::span<const uint8_t> bytes) {
+    // Writers of one path take turns; paths hash onto a fixed set of locks.
+    static std::mutex locks[64];
+    if (path.has_parent_path()) ORVANEL_TRY(create_dirs(path.parent_path()));
+    std::lock_guard lock(locks[std::hash<std::string>{}(path.string()) % 64]);
+    return write_file_atomic(path, bytes, tmp_sibling(path));
 }
 
 Status rename_path(const Path& from, const Path& to) {

@@ -92,9 +92,18 @@ struct DirEntry {
     EntryType type;
 };
 
+// The whole file. A buffer the process cannot get is Io ENOMEM, never an exception.
 Result<std::vector<uint8_t>> read_file(const Path& path);
+// The first `size` bytes of an open file (fewer at its end), with read_file's memory rule.
+Result<std::vector<uint8_t>> read_head(const File& file, uint64_t size);
 // Replaces `path` by writing `tmp` beside it, syncing it, renaming it over and syncing the folder.
 Status write_file_atomic(const Path& path, std::span<const uint8_t> data, const Path& tmp);
+// "name.tmp" beside `path`.
+Path tmp_sibling(const Path& path);
+// Replaces `path` with `bytes`: creates the folder and its parents, writes "<name>.tmp",
+// syncs it, renames it over `path`. Writers of the same path take turns (process-wide), so
+// two of them never share the temporary file. On failure a written temporary file stays.
+Status replace_file(const Path& path, std::span<const uint8_t> bytes);
 Status rename_path(const Path& from, const Path& to);
 Status sync_dir(const Path& dir);
 Status remove_file(const Path& path);  // a missing file is not an error

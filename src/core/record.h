@@ -24,6 +24,11 @@ inline constexpr uint8_t kFlagHasVector = 0x02;
 inline constexpr uint8_t kFlagEdge = 0x04;
 inline constexpr size_t kRecordHeaderSize = 32;
 
+// The visibility rule of every as-of read: valid_at <= t and (invalid_at open or t < invalid_at).
+constexpr bool visible_at(int64_t valid_at, int64_t invalid_at, int64_t t) {
+    return valid_at <= t && (invalid_at == kOpenInvalidAt || t < invalid_at);
+}
+
 struct RecordHeader {
     Rid rid;
     int64_t valid_at = 0;
@@ -34,10 +39,7 @@ struct RecordHeader {
     uint8_t flags = 0;
 
     bool deleted() const { return (flags & kFlagDeleted) != 0; }
-    // valid_at <= t and (open or t < invalid_at)
-    bool visible_at(int64_t t) const {
-        return valid_at <= t && (invalid_at == kOpenInvalidAt || t < invalid_at);
-    }
+    bool visible_at(int64_t t) const { return orvanel::visible_at(valid_at, invalid_at, t); }
     friend bool operator==(const RecordHeader&, const RecordHeader&) = default;
 };
 

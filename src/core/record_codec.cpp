@@ -1,9 +1,6 @@
 #include "core/record_codec.h"
 
-#include <string_view>
-
 #include "core/bytes.h"
-#include "core/utf8_error.h"
 
 namespace orvanel {
 namespace {
@@ -13,37 +10,6 @@ constexpr size_t kEdgeFixed = 21;
 constexpr size_t kSegmentFixed = 10;
 
 EngineError codec_error(std::string text) { return EngineError::codec(std::move(text)); }
-
-// Bytes the body holds from `pos` on; 0 when it ends before `pos`.
-uint64_t have_from(std::span<const uint8_t> body, uint64_t pos) {
-    return pos <= body.size() ? body.size() - pos : 0;
-}
-
-Status need(std::span<const uint8_t> body, uint64_t pos, uint64_t needed) {
-    const uint64_t have = have_from(body, pos);
-    if (have >= needed) return {};
-    return fail(codec_error("record truncated at pos " + std::to_string(pos) + ", needed " +
-                            std::to_string(needed) + ", have " + std::to_string(have)));
-}
-
-void put_u128(std::vector<uint8_t>& out, const U128& v) {
-    put_u64(out, v.low);
-    put_u64(out, v.high);
-}
-
-U128 get_u128(std::span<const uint8_t> b, size_t at) { return U128{get_u64(b, at), get_u64(b, at + 8)}; }
-
-std::vector<uint64_t> get_ids(std::span<const uint8_t> b, size_t at, size_t count) {
-    std::vector<uint64_t> ids;
-    ids.reserve(count);
-    for (size_t i = 0; i < count; ++i) ids.push_back(get_u64(b, at + 8 * i));
-    return ids;
-}
-
-void put_ids(std::vector<uint8_t>& out, const std::vector<uint64_t>& ids) {
-    put_u32(out, static_cast<uint32_t>(ids.size()));
-    for (uint64_t id : ids) put_u64(out, id);
-}
 
 }  // namespace
 
@@ -151,60 +117,6 @@ Result<EdgeSegment> BinaryRecordCodec::decode_segment(const RecordHeader& header
         segment.entries.push_back(e);
     }
     return segment;
-}
-
-Status BinaryRecordCodec::encode_episode(const Episode& episode, std::vector<uint8_t>& out) const {
-    if (episode.header.kind != RecordKind::Episode) return fail(codec_error("encode_episode: wrong kind"));
-    if (episode.actor.size() > kMaxActorBytes) return fail(codec_error("actor exceeds 65535 bytes"));
-    orvanel::encode_header(episode.header, out);
-    put_u128(out, episode.ulid);
-    put_u128(out, episode.parent_ulid);
-    put_u16(out, static_cast<uint16_t>(episode.actor.size()));
-    put_bytes(out, as_bytes(episode.actor));
-    out.push_back(episode.intent);
-    put_ids(out, episode.subject_rids);
-    put_ids(out, episode.propagation_rids);
-    out.push_back(static_cast<uint8_t>(episode.conflict_class));
-    put_u64(out, episode.trailer);
-    return {};
-}
-
-Result<Episode> BinaryRecordCodec::decode_episode(const RecordHeader& header,
-                                                  std::span<const uint8_t> body) const {
-    if (header.kind != RecordKind::Episode) return fail(codec_error("decode_episode: wrong kind"));
-    Episode ep;
-    ep.header = header;
-
-    ORVANEL_TRY(need(body, 0, 34));
-    ep.ulid = get_u128(body, 0);
-    ep.parent_ulid = get_u128(body, 16);
-    const uint64_t a = get_u16(body, 32);
-
-    ORVANEL_TRY(need(body, 34, a + 5));
-    std::string_view actor(reinterpret_cast<const char*>(body.data()) + 34, a);
-    if (auto bad = find_utf8_error(actor)) return fail(codec_error("utf8: " + bad->description()));
-    ep.intent = body[34 + a];
-    if (ep.intent == 0 || ep.intent > 9)
-        return fail(codec_error("bad intent " + std::to_string(ep.intent)));
-    const uint64_t n = get_u32(body, 35 + a);
-
-    // Counts come from the input: each list's memory is taken only once its bytes are known to exist.
-    const uint64_t n_at = 39 + a;
-    ORVANEL_TRY(need(body, n_at, 8 * n + 4));
-    const uint64_t m = get_u32(body, n_at + 8 * n);
-
-    const uint64_t m_at = 43 + a + 8 * n;
-    ORVANEL_TRY(need(body, m_at, 8 * m + 9));
-    const uint8_t cls = body[m_at + 8 * m];
-    auto conflict = conflict_class_from_byte(cls);
-    if (!conflict) return fail(codec_error("bad class " + std::to_string(cls)));
-
-    ep.actor.assign(actor);
-    ep.subject_rids = get_ids(body, n_at, n);
-    ep.propagation_rids = get_ids(body, m_at, m);
-    ep.conflict_class = *conflict;
-    ep.trailer = get_u64(body, m_at + 8 * m + 1);
-    return ep;
 }
 
 const RecordCodec& record_codec() {

@@ -1,5 +1,6 @@
 // Typed records to bytes and back: the 32-byte header followed by a body laid out per kind
-// (Node, Edge, EdgeSegment, Episode). Every failure is EngineError::Codec.
+// (Node, Edge, EdgeSegment; an episode's byte form is the episode module's EpisodeRecord).
+// Every failure is EngineError::Codec.
 #pragma once
 
 #include <array>
@@ -9,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/conflict_class.h"
 #include "core/error.h"
 #include "core/properties.h"
 #include "core/record.h"
-#include "core/u128.h"
 
 namespace orvanel {
 
@@ -57,22 +56,6 @@ struct EdgeSegment {
     friend bool operator==(const EdgeSegment&, const EdgeSegment&) = default;
 };
 
-inline constexpr size_t kMaxActorBytes = 65535;
-
-// Episode body: ids, actor, intent, two record-id lists, conflict class and a trailing u64.
-struct Episode {
-    RecordHeader header{};
-    U128 ulid{};
-    U128 parent_ulid{};
-    std::string actor{};  // UTF-8, at most kMaxActorBytes
-    uint8_t intent = 1;  // 1 to 9
-    std::vector<uint64_t> subject_rids{};
-    std::vector<uint64_t> propagation_rids{};
-    ConflictClass conflict_class = ConflictClass::None;
-    uint64_t trailer = 0;
-    friend bool operator==(const Episode&, const Episode&) = default;
-};
-
 // Encoders check the header kind (and the limits) before writing anything, then append the
 // header and the body to `out`; on failure `out` is unchanged. Decoders take a header already
 // decoded and the body bytes after it; bytes after the last field are ignored.
@@ -89,9 +72,6 @@ public:
     virtual Status encode_segment(const EdgeSegment& segment, std::vector<uint8_t>& out) const = 0;
     virtual Result<EdgeSegment> decode_segment(const RecordHeader& header,
                                                std::span<const uint8_t> body) const = 0;
-    virtual Status encode_episode(const Episode& episode, std::vector<uint8_t>& out) const = 0;
-    virtual Result<Episode> decode_episode(const RecordHeader& header,
-                                           std::span<const uint8_t> body) const = 0;
 };
 
 // The one implementation: stateless, so a single shared instance serves every caller.
@@ -106,9 +86,6 @@ public:
     Status encode_segment(const EdgeSegment& segment, std::vector<uint8_t>& out) const override;
     Result<EdgeSegment> decode_segment(const RecordHeader& header,
                                        std::span<const uint8_t> body) const override;
-    Status encode_episode(const Episode& episode, std::vector<uint8_t>& out) const override;
-    Result<Episode> decode_episode(const RecordHeader& header,
-                                   std::span<const uint8_t> body) const override;
 };
 
 // The process-wide instance.

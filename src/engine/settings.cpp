@@ -1,16 +1,8 @@
 #include "engine/settings.h"
 
+#include "core/saturating.h"
+
 namespace orvanel::engine {
-namespace {
-
-int64_t saturating_mul(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_mul_overflow(a, b, &out)) return INT64_MAX;  // both factors are positive here
-    return out;
-}
-
-}  // namespace
-
 EngineSettings EngineSettings::from_env(const env::Environment& env) {
     EngineSettings s;
     s.hnsw_codec = hnsw_codec_from_env(env);
@@ -35,7 +27,7 @@ RamTierSettings RamTierSettings::from_env(const env::Environment& env) {
     s.ram_tier_enabled = !env::env_false(env, "PENDRAKE_RAM_TIER");
     if (auto text = env::read_text(env, "PENDRAKE_HOT_HORIZON_DAYS")) {
         const auto days = env::parse_i64(env::trim_white_space(*text));
-        if (days && *days >= 1) s.hot_horizon = saturating_mul(saturating_mul(*days, 86400), 1'000'000);
+        if (days && *days >= 1) s.hot_horizon = saturating_mul<int64_t>(saturating_mul<int64_t>(*days, 86400), 1'000'000);
     }
     return s;
 }

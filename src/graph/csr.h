@@ -73,10 +73,7 @@ struct TypeRun {
         return {row_starts[r], row_starts[r + 1]};
     }
     // Every entry is visible at `as_of`: no per-entry test is needed.
-    bool all_visible_at(int64_t as_of) const {
-        return as_of >= max_valid_at &&
-               (min_invalid_at == kOpenInvalidAt || as_of < min_invalid_at);
-    }
+    bool all_visible_at(int64_t as_of) const { return visible_at(max_valid_at, min_invalid_at, as_of); }
 };
 
 static_assert(std::endian::native == std::endian::little, "adjacency entries are read in place");

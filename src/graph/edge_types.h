@@ -9,11 +9,6 @@
 
 namespace orvanel::graph {
 
-// valid_at <= t and (invalid_at open or t < invalid_at): the one visibility rule of traversals.
-inline bool visible_at(int64_t valid_at, int64_t invalid_at, int64_t t) {
-    return valid_at <= t && (invalid_at == kOpenInvalidAt || t < invalid_at);
-}
-
 // One edge held in a delta; the neighbour is the target in the out delta, the source in the in
 // delta.
 struct DeltaEdge {

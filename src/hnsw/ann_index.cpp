@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "core/bytes.h"
+#include "core/file.h"
 #include "hnsw/manifest.h"
-#include "index/index_file.h"
 
 namespace orvanel::hnsw {
 
@@ -72,7 +72,7 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     auto log = PagedNodeLog::create(pages, folder);
     if (!log) return refused("open persistence: " + log.error().display());
     if (!fs::path_exists((*log)->manifest_path())) return refused("no manifest on disk");
-    auto bytes = index::read_whole_file((*log)->manifest_path());
+    auto bytes = fs::read_file((*log)->manifest_path());
     if (!bytes) return refused("manifest decode failed: " + bytes.error().display());
     auto manifest = decode_hnsw_manifest(*bytes);
     if (!manifest) return refused("manifest decode failed: " + manifest.error().display());
@@ -85,16 +85,16 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     bool degraded = false;
     if (manifest->last_wal_lsn == 0 || manifest->node_count == 0) {
         // The manifest says nothing about the log: read the whole bucket.
-        uint64_t len = pages->bucket_len(kNodeLogBucket);
+        uint64_t len = pages->bucket_len(page::kHnswNodeLogBucket);
         if (len != 0 && len != std::numeric_limits<uint64_t>::max()) {
-            auto whole = replay_node_log(*pages, kNodeLogBucket, len);
+            auto whole = replay_node_log(*pages, page::kHnswNodeLogBucket, len);
             if (whole && !whole->nodes.empty()) {
                 replay = std::move(*whole);
                 degraded = true;
             }
         }
     } else {
-        auto bounded = replay_node_log(*pages, kNodeLogBucket, manifest->last_wal_lsn);
+        auto bounded = replay_node_log(*pages, page::kHnswNodeLogBucket, manifest->last_wal_lsn);
         if (!bounded) return refused("node-log replay failed: " + bounded.error().display());
         if (bounded->nodes.empty()) {
             return refused("node-log replay recovered 0 usable records (stopped at offset " +
@@ -108,9 +108,9 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     if (!replay.nodes.empty()) {
         // Records this process appended since an earlier attach lie between the replayed end and
         // the append position: the log goes up to that position, so the next manifest covers them.
-        uint64_t end = std::max(replay.consumed, pages->append_cursor(kNodeLogBucket));
+        uint64_t end = std::max(replay.consumed, pages->append_cursor(page::kHnswNodeLogBucket));
         (*log)->set_replayed(end);
-        pages->bump_append_cursor(kNodeLogBucket, end);
+        pages->bump_append_cursor(page::kHnswNodeLogBucket, end);
     }
     // A delete writes nothing to the log, and log pages written after the last manifest may be
     // lost: the record store decides which replayed nodes are still wanted.

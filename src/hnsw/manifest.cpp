@@ -5,7 +5,7 @@
 
 #include "core/bytes.h"
 #include "core/crc32.h"
-#include "index/index_file.h"
+#include "core/debug_text.h"
 
 namespace orvanel::hnsw {
 
@@ -32,7 +32,7 @@ Result<HnswManifest> decode_hnsw_manifest(std::span<const uint8_t> b) {
     if (n <= 67) return fail(EngineError::codec("manifest too short: " + std::to_string(n) + " bytes"));
     uint32_t magic = get_u32(b, 0);
     if (magic != kHnswManifestMagic) {
-        return fail(EngineError::codec("manifest bad magic: " + index::hex8(magic)));
+        return fail(EngineError::codec("manifest bad magic: " + hex8(magic)));
     }
     HnswManifest m;
     m.version = get_u32(b, 4);
@@ -48,8 +48,8 @@ Result<HnswManifest> decode_hnsw_manifest(std::span<const uint8_t> b) {
     uint32_t stored = get_u32(b, need - 4);
     uint32_t computed = crc32(b.first(need - 4));
     if (stored != computed) {
-        return fail(EngineError::codec("manifest crc mismatch: stored=" + index::hex8(stored) +
-                                       " computed=" + index::hex8(computed)));
+        return fail(EngineError::codec("manifest crc mismatch: stored=" + hex8(stored) +
+                                       " computed=" + hex8(computed)));
     }
     m.entry_id = get_u64(b, 8);
     m.entry_level = b[16];

@@ -7,7 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/crc32.h"
-#include "index/index_file.h"
+#include "core/debug_text.h"
 
 namespace orvanel::hnsw {
 
@@ -57,7 +57,7 @@ Result<DecodedNodeRecord> decode_node_record(std::span<const uint8_t> b) {
     if (a <= 11) return fail(EngineError::codec("record too short"));
     uint32_t magic = get_u32(b, 0);
     if (magic != kNodeRecordMagic) {
-        return fail(EngineError::codec("node record bad magic: " + index::hex8(magic)));
+        return fail(EngineError::codec("node record bad magic: " + hex8(magic)));
     }
     const uint64_t l = get_u32(b, 4);
     if (a < l + 4) {

@@ -5,9 +5,9 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/bytes.h"
+#include "core/file.h"
 #include "hnsw/manifest.h"
 #include "hnsw/node_record.h"
-#include "index/index_file.h"
 
 namespace orvanel::hnsw {
 
@@ -22,7 +22,7 @@ Result<std::shared_ptr<PagedNodeLog>> PagedNodeLog::create(std::shared_ptr<page:
 
 Result<uint64_t> PagedNodeLog::append(const HnswNode& node) {
     std::vector<uint8_t> bytes = encode_node_record(node);
-    ORVANEL_ASSIGN(Rid at, pages_->append(kNodeLogBucket, bytes));
+    ORVANEL_ASSIGN(Rid at, pages_->append(page::kHnswNodeLogBucket, bytes));
     uint64_t record_end = (at.raw() & ((uint64_t{1} << 48) - 1)) + bytes.size();
     std::lock_guard lock(mu_);
     ++appends_;
@@ -37,9 +37,9 @@ Result<HnswManifest> PagedNodeLog::write_manifest(uint64_t entry_id, uint8_t ent
     m.entry_level = entry_level;
     m.node_count = node_count;
     m.last_wal_lsn = end();
-    m.bucket_ids = {kNodeLogBucket};
+    m.bucket_ids = {page::kHnswNodeLogBucket};
     m.schema_ver = kHnswSchemaVer;
-    ORVANEL_TRY(index::replace_file(manifest_path_, encode_hnsw_manifest(m)));
+    ORVANEL_TRY(fs::replace_file(manifest_path_, encode_hnsw_manifest(m)));
     std::lock_guard lock(mu_);
     appends_ = 0;
     return m;
@@ -62,8 +62,8 @@ void PagedNodeLog::set_replayed(uint64_t end) {
 }
 
 void PagedNodeLog::append_after_existing() {
-    uint64_t existing = pages_->bucket_len(kNodeLogBucket);
-    pages_->bump_append_cursor(kNodeLogBucket, existing);
+    uint64_t existing = pages_->bucket_len(page::kHnswNodeLogBucket);
+    pages_->bump_append_cursor(page::kHnswNodeLogBucket, existing);
     std::lock_guard lock(mu_);
     end_ = std::max(end_, existing);
 }

@@ -1,5 +1,5 @@
-// The node log of one database: node records appended to page bucket 9001 of its record-store
-// page manager, `hnsw.manifest` in its indexes folder, and the replay that reads the log back.
+// The node log of one database: node records appended to the node-log page bucket of its
+// record-store page manager, `hnsw.manifest` in its indexes folder, and the replay that reads the log back.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,10 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "hnsw/node_log.h"
+#include "page/buckets.h"
 #include "page/manager.h"
 
 namespace orvanel::hnsw {
-
-inline constexpr uint16_t kNodeLogBucket = 9001;
 
 class PagedNodeLog final : public HnswNodeLog {
 public:

@@ -9,8 +9,7 @@ namespace orvanel::hnsw {
 
 bool Hnsw::passes(uint32_t s, const SearchFilter& f) const {
     const SlotMeta& m = meta_[s];
-    if (!(m.valid_at <= f.as_of)) return false;
-    if (!(m.invalid_at == kOpenInvalidAt || f.as_of < m.invalid_at)) return false;
+    if (!visible_at(m.valid_at, m.invalid_at, f.as_of)) return false;
     if (m.state & kTombstone) return false;
     return !f.predicate || f.predicate(m.id, headers_[s]);
 }

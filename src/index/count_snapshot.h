@@ -5,9 +5,10 @@
 
 #include <array>
 #include <cstdint>
-#include <expected>
 #include <span>
 #include <string>
+
+#include "core/error.h"
 
 namespace orvanel::index {
 
@@ -23,7 +24,7 @@ struct CountSnapshot {
 };
 
 std::array<uint8_t, kCountSnapshotLen> encode_count_snapshot(const CountSnapshot& s);
-// The reason text on failure: length, magic, schema, checksum, in that order.
-std::expected<CountSnapshot, std::string> decode_count_snapshot(std::span<const uint8_t> bytes);
+// Codec with the reason text on failure: length, magic, schema, checksum, in that order.
+Result<CountSnapshot> decode_count_snapshot(std::span<const uint8_t> bytes);
 
 }  // namespace orvanel::index

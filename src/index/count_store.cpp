@@ -39,7 +39,7 @@ Status CountStore::write_snapshot(const CountSnapshot& snapshot, const fs::Path&
     CountSnapshot s = snapshot;
     s.counters[0] = 0;
     const auto bytes = encode_count_snapshot(s);
-    return replace_file(indexes_dir / kCountSnapshotFile, bytes);
+    return fs::replace_file(indexes_dir / kCountSnapshotFile, bytes);
 }
 
 Result<CountSnapshot> CountStore::save(const fs::Path& indexes_dir, const WalPositionSource& source) const {
@@ -53,35 +53,38 @@ Result<CountSnapshot> CountStore::save(const fs::Path& indexes_dir, const WalPos
     return s;
 }
 
-std::expected<CountSnapshot, std::string> CountStore::load(const fs::Path& indexes_dir, const env::Environment& env) {
-    if (force_index_rebuild(env)) return std::unexpected(std::string(kForcedReason));
+std::expected<CountSnapshot, std::string> CountStore::read_snapshot(const fs::Path& indexes_dir) {
     const fs::Path path = indexes_dir / kCountSnapshotFile;
     if (!fs::path_exists(path)) return std::unexpected(std::string("snapshot file does not exist"));
     auto bytes = read_count_snapshot_file(path, kCountSnapshotCap);
     if (!bytes) return std::unexpected("read failed: " + bytes.error().display());
-    return decode_count_snapshot(*bytes);
+    auto decoded = decode_count_snapshot(*bytes);
+    if (!decoded) return std::unexpected(decoded.error().text());
+    return *decoded;
 }
 
-FastPathOutcome<CountSnapshot> CountStore::open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
-                                                const env::Environment& env) {
-    auto loaded = load(indexes_dir, env);
-    if (!loaded) {
-        if (loaded.error() == kForcedReason) {
-            return FastPathOutcome<CountSnapshot>::stale(std::move(loaded).error());
-        }
-        return FastPathOutcome<CountSnapshot>::unavailable(std::move(loaded).error());
-    }
+std::expected<CountSnapshot, std::string> CountStore::load(const fs::Path& indexes_dir, const env::Environment& env) {
+    if (force_index_rebuild(env)) return std::unexpected(std::string(kForcedReason));
+    return read_snapshot(indexes_dir);
+}
+
+CountOpened CountStore::open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
+                             const env::Environment& env) {
+    using Outcome = FastPathOutcome<CountSnapshot>;
+    if (force_index_rebuild(env)) return {Outcome::stale(std::string(kForcedReason)), CountRefusal::Forced};
+    auto loaded = read_snapshot(indexes_dir);
+    if (!loaded) return {Outcome::unavailable(std::move(loaded).error()), CountRefusal::Unusable};
     if (!wal_high_water) {
-        return FastPathOutcome<CountSnapshot>::unavailable("wal high-water read failed: " +
-                                                           wal_high_water.error().display());
+        return {Outcome::unavailable("wal high-water read failed: " + wal_high_water.error().display()),
+                CountRefusal::Unusable};
     }
     if (loaded->wal_position != *wal_high_water) {
-        return FastPathOutcome<CountSnapshot>::stale("wal high-water moved: snapshot=" +
-                                                     std::to_string(loaded->wal_position) +
-                                                     " observed=" + std::to_string(*wal_high_water));
+        return {Outcome::stale("wal high-water moved: snapshot=" + std::to_string(loaded->wal_position) +
+                               " observed=" + std::to_string(*wal_high_water)),
+                CountRefusal::HighWaterMoved};
     }
     install(loaded->counters);
-    return FastPathOutcome<CountSnapshot>::trusted(*loaded);
+    return {Outcome::trusted(*loaded), CountRefusal::None};
 }
 
 }  // namespace orvanel::index

@@ -20,6 +20,21 @@
 
 namespace orvanel::index {
 
+// Why an open did not trust the snapshot, for the caller to act on without reading texts.
+enum class CountRefusal : uint8_t {
+    None,            // trusted
+    Forced,          // the operator's force switch (Stale)
+    Unusable,        // missing, unreadable or undecodable, or the WAL high-water unreadable
+    HighWaterMoved,  // a sound snapshot taken at another WAL position (Stale): a baseline
+};
+
+// The open's outcome and its typed cause.
+struct CountOpened : FastPathOutcome<CountSnapshot> {
+    CountOpened(FastPathOutcome<CountSnapshot> outcome, CountRefusal why)
+        : FastPathOutcome<CountSnapshot>(std::move(outcome)), refusal(why) {}
+    CountRefusal refusal;
+};
+
 class CountStore {
 public:
     CountStore() = default;
@@ -53,10 +68,13 @@ public:
     // exactly ("wal high-water read failed: ..." when it could not be read, "wal high-water
     // moved: snapshot={p} observed={h}" otherwise). Trusted installs the counters. Stale for
     // the forced and moved reasons, Unavailable for the others.
-    FastPathOutcome<CountSnapshot> open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
+    CountOpened open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
                                         const env::Environment& env = env::process());
 
 private:
+    // load without the force switch.
+    static std::expected<CountSnapshot, std::string> read_snapshot(const fs::Path& indexes_dir);
+
     // One slot per kind byte, each on its own cache line. A slot without an entry is never
     // written, so it reads 0 just as a missing entry must.
     struct alignas(64) Counter {

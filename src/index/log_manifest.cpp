@@ -55,7 +55,7 @@ Result<LogManifest> decode_log_manifest(const LogManifestKind& kind, std::span<c
 }
 
 Result<LogManifest> read_log_manifest(const LogManifestKind& kind, const fs::Path& path) {
-    ORVANEL_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));
+    ORVANEL_ASSIGN(std::vector<uint8_t> bytes, fs::read_file(path));
     return decode_log_manifest(kind, bytes);
 }
 

@@ -53,7 +53,7 @@ Result<PropertyIndexManifest> decode_property_manifest(std::span<const uint8_t> 
 }
 
 Result<PropertyIndexManifest> read_property_manifest(const fs::Path& path) {
-    ORVANEL_ASSIGN(std::vector<uint8_t> bytes, read_whole_file(path));
+    ORVANEL_ASSIGN(std::vector<uint8_t> bytes, fs::read_file(path));
     return decode_property_manifest(bytes);
 }
 

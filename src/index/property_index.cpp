@@ -5,7 +5,6 @@
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
-#include <limits>
 
 #include "core/check.h"
 #include "core/engine_env.h"
@@ -17,14 +16,6 @@
 
 namespace orvanel::index {
 namespace {
-
-uint64_t sat_add(uint64_t a, uint64_t b) {
-    return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-uint32_t sat_add32(uint32_t a, uint64_t b) {
-    return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max()
-                                                        : static_cast<uint32_t>(a + b);
-}
 
 EngineError name_too_long(size_t len) {
     return EngineError::codec("property idx append: name len " + std::to_string(len) + " exceeds u16");
@@ -40,18 +31,16 @@ std::string_view key_text_of(const TypedValue& value, std::string& scratch) {
     return scratch;
 }
 
-void remove_or_warn(const fs::Path& path) {
-    if (auto removed = fs::remove_file(path); !removed) {
-        log::warn(kPropertyLogTarget, "could not remove refused property index file",
-                  {{"path", path}, {"error", removed.error().display()}});
-    }
+void warn_unremoved(const fs::Path& path, const EngineError& error) {
+    log::warn(kPropertyLogTarget, "could not remove refused property index file",
+              {{"path", path}, {"error", error.display()}});
 }
 
 }  // namespace
 
 PropertyIndex::PropertyIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages, uint16_t bucket)
-    : manifest_path_(indexes_dir / kPropertyManifestFile), snapshot_path_(indexes_dir / kPropertySnapshotFile),
-      pages_(std::move(pages)), bucket_(bucket) {}
+    : snapshot_path_(indexes_dir / kPropertySnapshotFile),
+      log_("property_idx", indexes_dir / kPropertyManifestFile, std::move(pages), bucket, warn_unremoved) {}
 
 Result<std::shared_ptr<PropertyIndex>> PropertyIndex::create(const fs::Path& indexes_dir,
                                                              std::shared_ptr<page::PageManager> pages,
@@ -78,82 +67,33 @@ Result<uint64_t> PropertyIndex::append_batch(std::span<const PropertyLogEntry> e
 
 Result<uint64_t> PropertyIndex::append_encoded(std::span<const uint8_t> bytes, uint32_t records) {
     if (bytes.empty()) return uint64_t{0};
-    auto rid = pages_->append(bucket_, bytes);
-    if (!rid) {
-        std::lock_guard lock(mu_);
-        state_.missing_append = true;
-        return fail(std::move(rid).error());
-    }
-    const uint64_t end = rid->position() + bytes.size();
-    std::lock_guard lock(mu_);
-    state_.appends_since_manifest = sat_add32(state_.appends_since_manifest, records);
-    state_.entry_count = sat_add(state_.entry_count, records);
-    return end;
-}
-
-PropertyIndexState PropertyIndex::state() const {
-    std::lock_guard lock(mu_);
-    return state_;
-}
-
-void PropertyIndex::set_entry_count(uint64_t entry_count) {
-    std::lock_guard lock(mu_);
-    state_.entry_count = entry_count;
-    state_.appends_since_manifest = 0;
-}
-
-void PropertyIndex::begin_rebuild() {
-    std::lock_guard lock(mu_);
-    state_.missing_append = false;
+    return log_.append(bytes, records, true);
 }
 
 void PropertyIndex::refuse() {
-    {
-        std::lock_guard lock(mu_);
-        state_ = PropertyIndexState{};
-    }
-    remove_or_warn(manifest_path_);
-    remove_or_warn(snapshot_path_);
-}
-
-void PropertyIndex::install_counters(uint64_t last_wal_lsn, uint64_t entry_count) {
-    std::lock_guard lock(mu_);
-    state_.last_wal_lsn = last_wal_lsn;
-    state_.entry_count = entry_count;
-    state_.appends_since_manifest = 0;
+    log_.refuse();
+    log_.remove_refused(snapshot_path_);
 }
 
 Result<PropertyIndexManifest> PropertyIndex::write_manifest(uint64_t entry_count, const WalPositionSource& source) {
-    std::lock_guard turn(manifest_mu_);
-    ORVANEL_ASSIGN(auto captured, capture_state<PropertyIndexState>(source, [&] { return state(); }));
-    const auto& [copied, wal] = captured;
-    if (copied.missing_append) {
-        {
-            std::lock_guard lock(mu_);
-            state_.appends_since_manifest = 0;
-        }
-        return fail(withhold_manifest(manifest_path_, "property_idx"));
-    }
-    // The log lives in cached pages: they reach the disk before a manifest vouches for them.
-    ORVANEL_TRY(pages_->flush());
     PropertyIndexManifest m;
-    m.last_wal_lsn = wal;
     m.entry_count = entry_count;
-    ORVANEL_TRY(replace_file(manifest_path_, encode_property_manifest(m)));
-    std::lock_guard lock(mu_);
-    state_.appends_since_manifest -= std::min(state_.appends_since_manifest, copied.appends_since_manifest);
-    state_.last_wal_lsn = wal;
+    ORVANEL_TRY(log_.write_manifest(source, [&](const LogState&, uint64_t wal) {
+        m.last_wal_lsn = wal;
+        const auto bytes = encode_property_manifest(m);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }));
     return m;
 }
 
 Status PropertyIndex::write_snapshot(const PropertyMap& map) {
     ORVANEL_ASSIGN(std::vector<uint8_t> bytes, encode_property_snapshot(map));
-    return replace_file(snapshot_path_, bytes);
+    return fs::replace_file(snapshot_path_, bytes);
 }
 
 std::expected<PropertyIndexManifest, std::string> PropertyIndex::load_manifest() const {
-    if (!fs::path_exists(manifest_path_)) return std::unexpected("no manifest on disk");
-    auto m = read_property_manifest(manifest_path_);
+    if (!fs::path_exists(manifest_path())) return std::unexpected("no manifest on disk");
+    auto m = read_property_manifest(manifest_path());
     if (!m) return std::unexpected("manifest decode failed: " + m.error().display());
     if (m->schema_ver != kPropertySchemaVer) {
         return std::unexpected("schema_ver mismatch: manifest=" + std::to_string(m->schema_ver) +
@@ -171,7 +111,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover() {
 std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const PropertyIndexManifest& m) {
     // Everything appended may matter: the tail runs to the bucket's end (extra candidates are
     // harmless, every reader verifies the records it gets).
-    const uint64_t log_len = std::min(pages_->bucket_len(bucket_), kMaxLogLen);
+    const uint64_t log_len = std::min(pages().bucket_len(bucket()), kMaxLogLen);
 
     std::optional<PropertyMap> snapshot;
     if (fs::path_exists(snapshot_path_)) {
@@ -198,7 +138,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
         PropertyReplay replay;
         bool read_ok = true;
         if (covered < tail_end) {
-            auto bytes = pages_->read_at(Rid::make(bucket_, covered), tail_end - covered);
+            auto bytes = pages().read_at(Rid::make(bucket(), covered), tail_end - covered);
             if (!bytes) {
                 log::warn(kPropertyLogTarget, "property idx snapshot tail replay failed; falling back to full replay",
                           {{"error", bytes.error().display()}});
@@ -216,7 +156,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
         if (read_ok) {
             const uint64_t applied = covered + replay.end;
             snapshot->set_log_end(applied);
-            install_counters(m.last_wal_lsn, snapshot->len());
+            log_.set_entry_count(snapshot->len());
             log::info(kPropertyLogTarget, "property index snapshot recovered; replaying log tail",
                       {{"covered", covered},
                        {"tail_bytes", covered < tail_end ? tail_end - covered : 0},
@@ -236,7 +176,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
     PropertyMap map;
     PropertyReplay replay;
     if (log_len > 0) {
-        auto bytes = pages_->read_at(Rid::make(bucket_, 0), log_len);
+        auto bytes = pages().read_at(Rid::make(bucket(), 0), log_len);
         if (!bytes) return std::unexpected("property idx replay failed: " + bytes.error().display());
         replay = replay_property_log(*bytes, map);
     }
@@ -247,7 +187,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
                   {{"skipped", replay.skipped}, {"manifest_lsn", m.last_wal_lsn}, {"replayed_lsn", replay.end}});
     }
     map.set_log_end(replay.end);
-    install_counters(m.last_wal_lsn, m.entry_count);
+    log_.set_entry_count(m.entry_count);
     return PropertyRecovered{m, std::move(map), replay.end};
 }
 
@@ -260,7 +200,7 @@ FastPathOutcome<PropertyRecovered> PropertyIndex::open(uint64_t wal_high_water, 
     auto recovered = recover_with(*m);
     if (!recovered) return Outcome::unavailable(std::move(recovered).error());
     // New records follow the last one applied and never overwrite a record recovery used.
-    pages_->bump_append_cursor(bucket_, recovered->applied_end);
+    pages().bump_append_cursor(bucket(), recovered->applied_end);
     return Outcome::trusted(std::move(*recovered));
 }
 

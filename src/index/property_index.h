@@ -3,13 +3,12 @@
 // indexing of a written record's typed properties.
 //
 // Lock order: the property lock (LockedPropertyMap::lock) before the handle's mutex and before
-// the page layer. The handle's mutex guards only its counters and is never held across I/O.
+// the page layer. The log counters' mutex is never held across I/O.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,21 +20,16 @@
 #include "core/properties.h"
 #include "index/fast_path.h"
 #include "index/index_file.h"
+#include "index/log_counters.h"
 #include "index/property_files.h"
 #include "index/property_map.h"
+#include "page/buckets.h"
 #include "page/manager.h"
 
 namespace orvanel::index {
 
 // Target of the property index's own log events.
 inline constexpr std::string_view kPropertyLogTarget = "orvanel_grpc::real_engine::idx_property";
-
-struct PropertyIndexState {
-    uint64_t last_wal_lsn = 0;            // WAL position of the last manifest written or recovered
-    uint64_t entry_count = 0;             // set by recovery and set_entry_count, +1 per append
-    uint32_t appends_since_manifest = 0;  // saturating
-    bool missing_append = false;          // a page-layer append failed since the last rebuild began
-};
 
 // One insert record to append.
 struct PropertyLogEntry {
@@ -59,7 +53,7 @@ public:
     // this process. Counters start at 0.
     static Result<std::shared_ptr<PropertyIndex>> create(const fs::Path& indexes_dir,
                                                          std::shared_ptr<page::PageManager> pages,
-                                                         uint16_t bucket = kPropertyLogBucket);
+                                                         uint16_t bucket = page::kPropertyLogBucket);
     PropertyIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages, uint16_t bucket);
 
     // Appends one insert record; returns its end. Callers hold the property lock exclusively
@@ -76,12 +70,14 @@ public:
     // bytes); returns the end of the last. As append_batch otherwise.
     Result<uint64_t> append_encoded(std::span<const uint8_t> bytes, uint32_t records);
 
-    PropertyIndexState state() const;
+    // entry_count: set by recovery and set_entry_count, +1 per record appended (log_end is
+    // the map's to keep).
+    LogState state() const { return log_.state(); }
     // After a rebuild of the map: its number of keys; clears appends_since_manifest.
-    void set_entry_count(uint64_t entry_count);
+    void set_entry_count(uint64_t entry_count) { log_.set_entry_count(entry_count); }
     // A rebuild that appends every live record's properties begins: earlier failed appends
     // no longer matter.
-    void begin_rebuild();
+    void begin_rebuild() { log_.begin_rebuild(); }
     // After an open that did not trust the files (and after the stale baseline's recover, when
     // the engine takes one): appends now write the log anew from offset 0 over records that
     // the manifest and snapshot stand for, so both files go and the counters start at 0.
@@ -107,23 +103,17 @@ public:
     // and counters are left for a stale baseline's recover; call refuse() before appending.
     FastPathOutcome<PropertyRecovered> open(uint64_t wal_high_water, const env::Environment& env = env::process());
 
-    const fs::Path& manifest_path() const { return manifest_path_; }
+    const fs::Path& manifest_path() const { return log_.manifest_path(); }
     const fs::Path& snapshot_path() const { return snapshot_path_; }
-    uint16_t bucket() const { return bucket_; }
-    page::PageManager& pages() const { return *pages_; }
+    uint16_t bucket() const { return log_.bucket(); }
+    page::PageManager& pages() const { return log_.pages(); }
 
 private:
     std::expected<PropertyIndexManifest, std::string> load_manifest() const;
     std::expected<PropertyRecovered, std::string> recover_with(const PropertyIndexManifest& m);
-    void install_counters(uint64_t last_wal_lsn, uint64_t entry_count);
 
-    fs::Path manifest_path_;
     fs::Path snapshot_path_;
-    std::shared_ptr<page::PageManager> pages_;
-    uint16_t bucket_;
-    mutable std::mutex mu_;  // guards state_ only
-    PropertyIndexState state_;
-    std::mutex manifest_mu_;  // one manifest writer at a time
+    LogCounters log_;
 };
 
 struct PropertyAppendFailure {

@@ -3,11 +3,12 @@
 
 #include "index/index_file.h"
 #include "index/rid_uuid_record.h"
+#include "page/buckets.h"
 
 namespace orvanel::index {
 
 RidUuidIndex::RidUuidIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages)
-    : log_(kRidUuidManifest, "", indexes_dir / kRidUuidManifestFile, std::move(pages), kRidUuidLogBucket) {}
+    : log_(kRidUuidManifest, "", indexes_dir / kRidUuidManifestFile, std::move(pages), page::kRidUuidLogBucket) {}
 
 Result<std::shared_ptr<RidUuidIndex>> RidUuidIndex::create(const fs::Path& indexes_dir,
                                                            std::shared_ptr<page::PageManager> pages) {

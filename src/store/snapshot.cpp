@@ -3,21 +3,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <string>
 
 #include "core/bytes.h"
 #include "core/crc32.h"
+#include "core/debug_text.h"
 
 namespace orvanel::store {
 
 namespace {
-
-std::string hex8(uint32_t v) {
-    char buf[9];
-    std::snprintf(buf, sizeof buf, "%08x", v);
-    return buf;
-}
 
 std::string u128_text(unsigned __int128 v) {
     std::string s;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "api/convert_properties.h"
+#include "engine/property_match.h"
 #include "support/temp_dir.h"
 #include "wire/key_text.h"
 
@@ -55,7 +56,7 @@ TEST(ConvertKeyText, FloatMatchesThePythonReferenceText) {
         ASSERT_LT(checked, values.size());
         double d = values[checked];
         std::vector<TypedProperty> props = {{"f", TypedValue(d)}};
-        EXPECT_TRUE(property_matches_text(props, "f", text))
+        EXPECT_TRUE(engine::property_matches_text(props, "f", text))
             << std::hexfloat << d << ": reference " << text << ", ours " << wire::property_value_key_text(TypedValue(d));
     }
     EXPECT_EQ(checked, values.size());

@@ -11,6 +11,7 @@
 #include "api/convert_properties.h"
 #include "api/convert_records.h"
 #include "api/convert_search.h"
+#include "engine/property_match.h"
 
 namespace orvanel::api {
 namespace {
@@ -413,7 +414,7 @@ TEST(Convert, PropertyMatchesText) {
         {{}, "k", "", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(property_matches_text(c.properties, c.key, c.text), c.matches) << c.key << " / " << c.text;
+        EXPECT_EQ(engine::property_matches_text(c.properties, c.key, c.text), c.matches) << c.key << " / " << c.text;
 }
 
 TEST(Convert, RecordToProto) {

@@ -41,26 +41,6 @@ std::vector<uint8_t> body_of(const std::vector<uint8_t>& record) {
     return {record.begin() + kRecordHeaderSize, record.end()};
 }
 
-Episode sample_episode(std::string actor = "agent-7") {
-    Episode ep;
-    ep.header = header_of(RecordKind::Episode);
-    ep.ulid = U128{0x0102030405060708, 0x1112131415161718};
-    ep.parent_ulid = U128{42, 0};
-    ep.actor = std::move(actor);
-    ep.intent = 9;
-    ep.subject_rids = {Rid::make(1, 8).raw()};
-    ep.propagation_rids = {5, 0xFFFFFFFFFFFFFFFF};
-    ep.conflict_class = ConflictClass::C;
-    ep.trailer = 0xDEADBEEFCAFEF00D;
-    return ep;
-}
-
-std::vector<uint8_t> encode_episode_bytes(const Episode& ep) {
-    std::vector<uint8_t> out;
-    EXPECT_TRUE(codec.encode_episode(ep, out).has_value());
-    return out;
-}
-
 TEST(RecordCodec, NodeRoundTripsAndLayout) {
     Node n{header_of(RecordKind::Node, kFlagDeleted), 0x0102, 0x0304, {9, 8, 7}, 0x1122334455667788};
     std::vector<uint8_t> bytes;
@@ -154,127 +134,6 @@ TEST(RecordCodec, SegmentRoundTripsCapacityAndTruncation) {
               "edge segment entries truncated");  // count 200, no entries
 }
 
-TEST(RecordCodec, EpisodeRoundTripsAndLayout) {
-    const Episode ep = sample_episode();
-    std::vector<uint8_t> bytes;
-    EXPECT_EQ(round_trip(ep, &RecordCodec::encode_episode, &RecordCodec::decode_episode, &bytes), ep);
-    const auto body = body_of(bytes);
-    ASSERT_EQ(body.size(), 52 + 7 + 8 * 1 + 8 * 2);
-    EXPECT_EQ(get_u64(body, 0), 0x0102030405060708u);  // low half first
-    EXPECT_EQ(get_u64(body, 8), 0x1112131415161718u);
-    EXPECT_EQ(get_u16(body, 32), 7);
-    EXPECT_EQ(std::string(body.begin() + 34, body.begin() + 41), "agent-7");
-    EXPECT_EQ(body[41], 9);
-    EXPECT_EQ(get_u32(body, 42), 1u);
-    EXPECT_EQ(get_u32(body, 54), 2u);
-    EXPECT_EQ(body[74], 3);
-    EXPECT_EQ(get_u64(body, 75), 0xDEADBEEFCAFEF00Du);
-
-    Episode empty;
-    empty.header = header_of(RecordKind::Episode);
-    EXPECT_EQ(round_trip(empty, &RecordCodec::encode_episode, &RecordCodec::decode_episode, &bytes), empty);
-    EXPECT_EQ(bytes.size(), kRecordHeaderSize + 52);
-
-    // Bytes after the last field are ignored.
-    auto longer = body;
-    longer.insert(longer.end(), {1, 2, 3});
-    auto back = codec.decode_episode(ep.header, longer);
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, ep);
-}
-
-TEST(RecordCodec, EpisodeTruncationPositions) {
-    // Actor of 5 bytes, one subject id, two propagation ids: intent at 39, n at 40, m at 52,
-    // class at 72.
-    const auto full = body_of(encode_episode_bytes(sample_episode("abcde")));
-    ASSERT_EQ(full.size(), 81u);
-    const auto h = header_of(RecordKind::Episode);
-    struct Case {
-        size_t length;
-        const char* text;
-    } cases[] = {
-        {0, "record truncated at pos 0, needed 34, have 0"},
-        {20, "record truncated at pos 0, needed 34, have 20"},
-        {33, "record truncated at pos 0, needed 34, have 33"},
-        {34, "record truncated at pos 34, needed 10, have 0"},
-        {40, "record truncated at pos 34, needed 10, have 6"},
-        {43, "record truncated at pos 34, needed 10, have 9"},
-        {44, "record truncated at pos 44, needed 12, have 0"},
-        {55, "record truncated at pos 44, needed 12, have 11"},
-        {56, "record truncated at pos 56, needed 25, have 0"},
-        {79, "record truncated at pos 56, needed 25, have 23"},
-        {80, "record truncated at pos 56, needed 25, have 24"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(error_text(codec.decode_episode(h, std::span(full).first(c.length))), c.text) << c.length;
-    // Every proper prefix fails; none is read past its end (checked under the sanitizers).
-    for (size_t n = 0; n < full.size(); ++n)
-        EXPECT_FALSE(codec.decode_episode(h, std::span(full).first(n))) << n;
-
-    // A count field claiming 2^32-1 ids fails on its length check, before any memory is taken.
-    auto huge = full;
-    store_le<uint32_t>(huge.data() + 40, UINT32_MAX);
-    EXPECT_EQ(error_text(codec.decode_episode(h, huge)),
-              "record truncated at pos 44, needed 34359738364, have 37");
-    // The actor length field pointing past the end reports from pos 34 with nothing to have.
-    auto long_actor = full;
-    store_le<uint16_t>(long_actor.data() + 32, 0xFFFF);
-    EXPECT_EQ(error_text(codec.decode_episode(h, long_actor)),
-              "record truncated at pos 34, needed 65540, have 47");
-}
-
-TEST(RecordCodec, EpisodeActorLimits) {
-    std::vector<uint8_t> out{7};
-    EXPECT_EQ(error_text(codec.encode_episode(sample_episode(std::string(65536, 'x')), out)),
-              "actor exceeds 65535 bytes");
-    EXPECT_EQ(out, std::vector<uint8_t>{7});
-
-    const Episode max = sample_episode(std::string(65535, 'x'));
-    EXPECT_EQ(round_trip(max, &RecordCodec::encode_episode, &RecordCodec::decode_episode), max);
-
-    // Multi-byte characters count by bytes.
-    std::string euro;
-    for (int i = 0; i < 21845; ++i) euro += "\xE2\x82\xAC";  // 65535 bytes
-    EXPECT_EQ(round_trip(sample_episode(euro), &RecordCodec::encode_episode, &RecordCodec::decode_episode).actor,
-              euro);
-    EXPECT_EQ(error_text(codec.encode_episode(sample_episode(euro + "a"), out)), "actor exceeds 65535 bytes");
-}
-
-TEST(RecordCodec, EpisodeFieldChecks) {
-    const auto h = header_of(RecordKind::Episode);
-    const auto good = body_of(encode_episode_bytes(sample_episode("abcde")));
-    struct Case {
-        const char* name;
-        std::function<void(std::vector<uint8_t>&)> mutate;
-        const char* text;
-    } cases[] = {
-        {"bad lead byte", [](auto& b) { b[35] = 0xFF; }, "utf8: invalid utf-8 sequence of 1 bytes from index 1"},
-        {"broken 3-byte sequence", [](auto& b) { b[36] = 0xE2; b[37] = 0x82; },
-         "utf8: invalid utf-8 sequence of 2 bytes from index 2"},
-        {"sequence cut by the actor's end", [](auto& b) { b[38] = 0xC3; },
-         "utf8: incomplete utf-8 byte sequence from index 4"},
-        {"surrogate", [](auto& b) { b[34] = 0xED; b[35] = 0xA0; b[36] = 0x80; },
-         "utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"utf-8 checked before intent", [](auto& b) { b[34] = 0x80; b[39] = 0; },
-         "utf8: invalid utf-8 sequence of 1 bytes from index 0"},
-        {"intent 0", [](auto& b) { b[39] = 0; }, "bad intent 0"},
-        {"intent 10", [](auto& b) { b[39] = 10; }, "bad intent 10"},
-        {"intent checked before the id lists", [](auto& b) { b[39] = 200; b.resize(45); }, "bad intent 200"},
-        {"class 4", [](auto& b) { b[72] = 4; }, "bad class 4"},
-        {"class 255", [](auto& b) { b[72] = 255; }, "bad class 255"},
-    };
-    for (const auto& c : cases) {
-        auto body = good;
-        c.mutate(body);
-        EXPECT_EQ(error_text(codec.decode_episode(h, body)), c.text) << c.name;
-    }
-    for (uint8_t intent : {1, 9}) {
-        auto body = good;
-        body[39] = intent;
-        EXPECT_TRUE(codec.decode_episode(h, body)) << int(intent);
-    }
-}
-
 TEST(RecordCodec, WrongKindIsRefusedFirst) {
     const auto edge_header = header_of(RecordKind::Edge);
     const auto node_header = header_of(RecordKind::Node);
@@ -287,11 +146,6 @@ TEST(RecordCodec, WrongKindIsRefusedFirst) {
     EdgeSegment too_full{node_header, 0, std::vector<SegmentEntry>(129)};
     EXPECT_EQ(error_text(codec.encode_segment(too_full, out)), "encode_segment: wrong kind");
     EXPECT_EQ(error_text(codec.decode_segment(node_header, empty)), "decode_segment: wrong kind");
-    Episode long_actor = sample_episode(std::string(70000, 'a'));
-    long_actor.header.kind = RecordKind::VectorBlob;
-    EXPECT_EQ(error_text(codec.encode_episode(long_actor, out)), "encode_episode: wrong kind");
-    EXPECT_EQ(error_text(codec.decode_episode(header_of(RecordKind::EdgeSegment), empty)),
-              "decode_episode: wrong kind");
     EXPECT_TRUE(out.empty());
 }
 

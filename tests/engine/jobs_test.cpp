@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/log.h"
 #include "db_fixture.h"
-#include "core/clock.h"
 #include "engine/file/jobs/background.h"
 #include "engine/file/close.h"
 #include "engine/file/jobs/header_chunks.h"
@@ -18,6 +18,7 @@
 #include "engine/file/ops/write_steps.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 
 namespace orvanel::engine {
 namespace {
@@ -211,7 +212,7 @@ protected:
     }
     void lose_node_log() {
         ASSERT_TRUE(fs::remove_file(dir.path() / kDb / "paged-records" /
-                                    page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize)));
+                                    page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize)));
         ASSERT_TRUE(fs::remove_file(indexes() / "hnsw.manifest"));
     }
     bool holds_all(const Database& db) const {

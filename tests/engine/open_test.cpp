@@ -5,10 +5,11 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "engine/file/recovery/recovery.h"
 #include "db_fixture.h"
+#include "engine/file/recovery/recovery.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 
 namespace orvanel::engine {
 namespace {
@@ -109,14 +110,14 @@ TEST_F(OpenTest, LostIndexFilesAreRebuiltWithIdenticalAnswers) {
     };
     const std::vector<Case> cases{
         {"rid_uuid manifest", indexes() / "rid_uuid.manifest", false, true, true, true},
-        {"node-UUID log", bucket(index::kRidUuidLogBucket), false, true, true, true},
+        {"node-UUID log", bucket(page::kRidUuidLogBucket), false, true, true, true},
         {"edge_adj manifest", indexes() / "edge_adj.manifest", true, false, true, true},
-        {"edge log", bucket(index::kEdgeAdjLogBucket), true, false, true, true},
+        {"edge log", bucket(page::kEdgeAdjLogBucket), true, false, true, true},
         {"count snapshot", indexes() / "count_store.snapshot", true, true, false, true},
         {"property manifest", indexes() / "property_idx.manifest", true, true, true, false},
         // Without its snapshot the property index replays its whole log: still fast.
         {"property snapshot", indexes() / "property_idx.snapshot", true, true, true, true},
-        {"property log", bucket(index::kPropertyLogBucket), true, true, true, false},
+        {"property log", bucket(page::kPropertyLogBucket), true, true, true, false},
     };
     std::vector<std::string> uuids;
     Picture before;

@@ -15,6 +15,7 @@
 #include "engine/file/real_engine.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 #include "rt/runtime.h"
 #include "rt/thread.h"
 #include "support/temp_dir.h"
@@ -103,7 +104,7 @@ protected:
             ASSERT_TRUE(db->records->checkpoint());
         }
         ASSERT_TRUE(fs::remove_file(options.data_dir / name / "paged-records" /
-                                    page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize)));
+                                    page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize)));
         ASSERT_TRUE(fs::remove_file(options.data_dir / name / "indexes" / "hnsw.manifest"));
     }
 
@@ -175,8 +176,9 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     ASSERT_TRUE(engine->drop_database("delta"));
     const fs::Path folder = options.data_dir / "delta";
     EXPECT_FALSE(fs::path_exists(folder));
-    // The rebuild ends at its next record instead of running its 3 seconds.
-    EXPECT_TRUE(eventually([] { return threads_named("tavix-hnsw-rebu") == 0u; }, 2s));
+    // The rebuild ends at its next record instead of running to the end (the completion is
+    // never logged, below).
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-hnsw-rebu") == 0u; }));
     std::this_thread::sleep_for(1500ms);  // a compaction interval and a maintenance tick
     EXPECT_FALSE(fs::path_exists(folder));
     EXPECT_FALSE(logged_for(cap, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)", "delta"));
@@ -247,8 +249,14 @@ TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
             make_vector_database("epsilon", 40);
             env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
             env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "20");
+            log::ScopedCapture cap;
             auto engine = boot();
-            std::this_thread::sleep_for(100ms);
+            // The rebuild has begun its records (40 of them, 20 ms apart) when the engine goes.
+            if (!eventually([&] {
+                    return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                                      "epsilon");
+                }))
+                std::exit(4);
             engine.reset();
             std::exit(threads_named("tavix-hnsw-rebu") == 1 ? 0 : 3);
         },

@@ -6,6 +6,7 @@
 #include "hnsw/paged_node_log.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
+#include "page/buckets.h"
 #include "rt/runtime.h"
 
 namespace orvanel::engine {
@@ -21,7 +22,7 @@ protected:
         clean_close(*db);
     }
     fs::Path node_log() const {
-        return dir.path() / kDb / "paged-records" / page::bucket_file_name(index::kHnswNodeLogBucket, page::kPageSize);
+        return dir.path() / kDb / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
     }
     bool holds_all(const Database& db) const {
         for (Rid r : blobs)
@@ -115,7 +116,7 @@ TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
     uint64_t log_len;
     {
         auto db = open_db(dir.path(), no_env).value();
-        log_len = db->records->page_manager()->bucket_len(index::kHnswNodeLogBucket);
+        log_len = db->records->page_manager()->bucket_len(page::kHnswNodeLogBucket);
         ASSERT_GT(log_len, 0u);
         ASSERT_LE(log_len, len);
     }

@@ -82,6 +82,11 @@ TEST(EpisodeRecord, ActorLimit) {
     auto bytes = encode(r);
     EXPECT_EQ(EpisodeRecord::decode(bytes)->actor.size(), 65535u);
 
+    // Multi-byte characters count by bytes.
+    std::string euro;
+    for (int i = 0; i < 21845; ++i) euro += "\xE2\x82\xAC";  // 65535 bytes
+    EXPECT_EQ(EpisodeRecord::decode(encode(sample(euro)))->actor, euro);
+
     r.actor.push_back('x');
     std::vector<uint8_t> out;
     auto status = r.encode(out);
@@ -122,6 +127,13 @@ TEST(EpisodeRecord, TruncationTexts) {
         {full.size() - 1, "codec: episode record truncated at pos 85, needed 25, have 24"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_error(std::span(full).first(c.len)), c.text) << c.len;
+    // Every proper prefix fails; none is read past its end (checked under the sanitizers).
+    for (size_t n = 0; n < full.size(); ++n) EXPECT_FALSE(EpisodeRecord::decode(std::span(full).first(n))) << n;
+
+    // A count claiming 2^32-1 ids fails on its length check, before any memory is taken.
+    auto huge = full;
+    store_le<uint32_t>(huge.data() + 69, UINT32_MAX);
+    EXPECT_EQ(decode_error(huge), "codec: episode record truncated at pos 73, needed 34359738364, have 37");
 
     // An actor length that claims more than remains.
     auto bytes = encode(sample("ab", {}, {}));
@@ -152,6 +164,20 @@ TEST(EpisodeRecord, Utf8Texts) {
     EXPECT_TRUE(EpisodeRecord::decode(encode(sample("h\xC3\xA9llo \xF0\x9F\x98\x80"))).has_value());
 }
 
+// The fields are checked in layout order: the actor's text before the intent, the intent
+// before the id lists are read.
+TEST(EpisodeRecord, ChecksFollowTheLayout) {
+    auto bytes = encode(sample("ab", {5}, {6}));
+    auto bad_text_and_intent = bytes;
+    bad_text_and_intent[66] = 0x80;
+    bad_text_and_intent[68] = 0;
+    EXPECT_EQ(decode_error(bad_text_and_intent), "codec: utf8: invalid utf-8 sequence of 1 bytes from index 0");
+    auto bad_intent_cut_lists = bytes;
+    bad_intent_cut_lists[68] = 200;
+    bad_intent_cut_lists.resize(75);
+    EXPECT_EQ(decode_error(bad_intent_cut_lists), "episode: bad intent 200");
+}
+
 TEST(EpisodeRecord, IntentAndClassRanges) {
     auto bytes = encode(sample("ab", {}, {}));
     const size_t intent_at = 66 + 2, class_at = 75 + 2;
@@ -165,8 +191,10 @@ TEST(EpisodeRecord, IntentAndClassRanges) {
     auto b = bytes;
     b[intent_at] = 9;
     EXPECT_TRUE(EpisodeRecord::decode(b).has_value());
-    b[class_at] = 4;
-    EXPECT_EQ(decode_error(b), "episode: bad class 4");
+    for (uint8_t v : {4, 255}) {
+        b[class_at] = v;
+        EXPECT_EQ(decode_error(b), "episode: bad class " + std::to_string(v));
+    }
     b[class_at] = 3;
     EXPECT_EQ(EpisodeRecord::decode(b)->conflict_class, ConflictClass::C);
 }

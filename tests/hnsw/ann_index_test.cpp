@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "hnsw/manifest.h"
 #include "hnsw/node_record.h"
+#include "page/buckets.h"
 #include "persistence_fixture.h"
 
 namespace orvanel::hnsw {
@@ -96,7 +97,7 @@ TEST(AnnIndex, RestartRestoresAnIdenticalGraph) {
 
     // Later appends follow the replayed records, and the log is attached.
     ASSERT_TRUE(after->node_log());
-    EXPECT_EQ(db.pages->append_cursor(kNodeLogBucket), log_end);
+    EXPECT_EQ(db.pages->append_cursor(page::kHnswNodeLogBucket), log_end);
     after->hnsw()->insert(1000, header_for(1000), data[0]);
     EXPECT_GT(after->node_log()->end(), log_end);
 }
@@ -127,7 +128,7 @@ TEST(AnnIndex, CrashMidAppendLoadsTheRecordsBeforeTheCut) {
     EXPECT_TRUE(out.degraded);
     EXPECT_EQ(out.node_count, 40u);
     EXPECT_EQ(after->node_log()->end(), good_end);
-    EXPECT_EQ(db.pages->append_cursor(kNodeLogBucket), good_end);
+    EXPECT_EQ(db.pages->append_cursor(page::kHnswNodeLogBucket), good_end);
     EXPECT_TRUE(out.reason.ends_with("degraded=true")) << out.reason;
     // The refill puts back what the log lost.
     std::vector<std::vector<uint8_t>> bodies;
@@ -176,7 +177,7 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
         {"damaged first record",
          [&](DbFolder& db) {
              std::vector<uint8_t> junk(4096, 0x33);
-             (void)db.pages->append(kNodeLogBucket, junk);
+             (void)db.pages->append(page::kHnswNodeLogBucket, junk);
              db.restart();
              auto m = base;
              m.last_wal_lsn = 4096;

@@ -8,6 +8,7 @@
 #include "hnsw/manifest.h"
 #include "hnsw/node_record.h"
 #include "hnsw/paged_node_log.h"
+#include "page/buckets.h"
 #include "persistence_fixture.h"
 
 namespace orvanel::hnsw {
@@ -157,7 +158,7 @@ TEST(NodeLog, ReplayKeepsLastRecordPerIdAndStopsAtDamage) {
     uint64_t before_last = *log->append(later);
     uint64_t end = *log->append(sample_node(3));
 
-    auto all = replay_node_log(*db.pages, kNodeLogBucket, end);
+    auto all = replay_node_log(*db.pages, page::kHnswNodeLogBucket, end);
     ASSERT_TRUE(all);
     EXPECT_EQ(all->consumed, end);
     auto nodes = testing::by_id(all->nodes);
@@ -165,23 +166,23 @@ TEST(NodeLog, ReplayKeepsLastRecordPerIdAndStopsAtDamage) {
     EXPECT_EQ(nodes[0], later);
 
     // Stopping short of a record: the cut record and everything after it are left.
-    auto cut = replay_node_log(*db.pages, kNodeLogBucket, end - 5);
+    auto cut = replay_node_log(*db.pages, page::kHnswNodeLogBucket, end - 5);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->consumed, before_last);
     EXPECT_EQ(cut->nodes.size(), 2u);
 
     // Fewer than 12 bytes to go: not decoded.
-    auto tail = replay_node_log(*db.pages, kNodeLogBucket, before_last + 11);
+    auto tail = replay_node_log(*db.pages, page::kHnswNodeLogBucket, before_last + 11);
     EXPECT_EQ(tail->consumed, before_last);
 
     // A garbage record stops the walk at its offset.
     std::vector<uint8_t> junk(16, 0x5A);
-    ASSERT_TRUE(db.pages->write_at(Rid::make(kNodeLogBucket, before_last), junk));
-    auto damaged = replay_node_log(*db.pages, kNodeLogBucket, end);
+    ASSERT_TRUE(db.pages->write_at(Rid::make(page::kHnswNodeLogBucket, before_last), junk));
+    auto damaged = replay_node_log(*db.pages, page::kHnswNodeLogBucket, end);
     EXPECT_EQ(damaged->consumed, before_last);
 
     // Beyond the bucket file: the read fails.
-    auto beyond = replay_node_log(*db.pages, kNodeLogBucket, uint64_t{1} << 40);
+    auto beyond = replay_node_log(*db.pages, page::kHnswNodeLogBucket, uint64_t{1} << 40);
     ASSERT_FALSE(beyond);
     EXPECT_TRUE(beyond.error().display().starts_with("page not found: ")) << beyond.error().display();
 }
@@ -193,7 +194,7 @@ TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {
     log->append_after_existing();  // next append starts a fresh page
     uint64_t end = *log->append(sample_node(2));
     EXPECT_GT(end, 65536u);
-    auto r = replay_node_log(*db.pages, kNodeLogBucket, end);
+    auto r = replay_node_log(*db.pages, page::kHnswNodeLogBucket, end);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nodes.size(), 2u);
     EXPECT_EQ(r->consumed, end);

@@ -64,7 +64,7 @@ TEST(CountSnapshotCodec, RoundTripAndRefusals) {
         std::vector<uint8_t> b(bytes.begin(), bytes.end());
         edit(b);
         auto r = decode_count_snapshot(b);
-        return r ? std::string("ok") : r.error();
+        return r ? std::string("ok") : r.error().text();
     };
     auto recrc = [](std::vector<uint8_t>& b) { store_le<uint32_t>(b.data() + 64, crc32(std::span(b).first(64))); };
     EXPECT_EQ(with([](auto& b) { b.pop_back(); }), "snapshot length mismatch: have 67 expected 68");

@@ -9,6 +9,7 @@
 #include "index/edge_adj_index.h"
 #include "index/index_file.h"
 #include "index_fixture.h"
+#include "page/buckets.h"
 
 namespace orvanel::index {
 namespace {
@@ -122,7 +123,7 @@ TEST_F(EdgeAdjOpen, CleanCloseTrustedCrashStaleDamageUnavailable) {
     // Rebuild from offset 0, stamp, and damage the log on disk.
     for (uint64_t e = 1; e <= 51; ++e) ASSERT_TRUE(p->append(ins(e)));
     ASSERT_TRUE(p->write_manifest(51, at_wal_position(wal)));
-    flip_byte(bucket_path(kEdgeAdjLogBucket), 37 * 20 + 10);
+    flip_byte(bucket_path(page::kEdgeAdjLogBucket), 37 * 20 + 10);
     auto damaged = reopen();
     EXPECT_EQ(damaged.kind(), FastPathKind::Unavailable);
     EXPECT_EQ(damaged.reason(), "edge_adj log replay stopped early at offset 740 of 1887 (likely corruption)");

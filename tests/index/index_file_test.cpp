@@ -41,19 +41,19 @@ TEST_F(FileRules, CappedFileReaderNamesThePath) {
 TEST_F(FileRules, ReplaceCreatesFoldersAndLeavesTmpWhenRenameFails) {
     const fs::Path p = dir / "a" / "b" / "rid_uuid.manifest";
     const std::vector<uint8_t> v1{1, 2, 3}, v2{4, 5};
-    ASSERT_TRUE(replace_file(p, v1));
+    ASSERT_TRUE(fs::replace_file(p, v1));
     EXPECT_EQ(file_bytes(p), v1);
-    EXPECT_FALSE(fs::path_exists(tmp_sibling(p)));
+    EXPECT_FALSE(fs::path_exists(fs::tmp_sibling(p)));
 
     fs::faults::add({fs::Op::Rename, "rid_uuid.manifest", EIO});
-    auto r = replace_file(p, v2);
+    auto r = fs::replace_file(p, v2);
     ASSERT_FALSE(r);
     EXPECT_EQ(file_bytes(p), v1);  // the old file is intact
-    EXPECT_EQ(tmp_sibling(p).filename(), "rid_uuid.manifest.tmp");
-    EXPECT_EQ(file_bytes(tmp_sibling(p)), v2);
+    EXPECT_EQ(fs::tmp_sibling(p).filename(), "rid_uuid.manifest.tmp");
+    EXPECT_EQ(file_bytes(fs::tmp_sibling(p)), v2);
 
     fs::faults::add({fs::Op::Sync, "rid_uuid.manifest.tmp", EIO});
-    EXPECT_EQ(replace_file(p, v2).error().kind(), EngineError::Kind::FsyncFailed);
+    EXPECT_EQ(fs::replace_file(p, v2).error().kind(), EngineError::Kind::FsyncFailed);
     EXPECT_EQ(file_bytes(p), v1);
 }
 

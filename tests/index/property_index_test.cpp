@@ -16,6 +16,7 @@
 #include "index/property_index.h"
 #include "index/property_record.h"
 #include "index_fixture.h"
+#include "page/buckets.h"
 
 namespace orvanel::index {
 namespace {
@@ -51,10 +52,10 @@ protected:
     }
     // (name, key text) of every record of the log, read back through the page layer.
     std::vector<std::pair<std::string, std::string>> log_records() {
-        const uint64_t len = pm->append_cursor(kPropertyLogBucket);
+        const uint64_t len = pm->append_cursor(page::kPropertyLogBucket);
         std::vector<std::pair<std::string, std::string>> out;
         if (len == 0) return out;
-        auto bytes = *pm->read_at(Rid::make(kPropertyLogBucket, 0), len);
+        auto bytes = *pm->read_at(Rid::make(page::kPropertyLogBucket, 0), len);
         for (size_t at = 0; at < bytes.size();) {
             auto r = decode_property_record(std::span(bytes).subspan(at));
             if (!r) break;
@@ -89,7 +90,7 @@ TEST_F(PropertyIndexTest, WriteIndexesEveryTypeByItsKeyTextAndLogsIt) {
     const std::vector<std::pair<std::string, std::string>> want = {
         {"s", "a"}, {"i", "-5"}, {"f", "2.5"}, {"g", "3"}, {"b", "true"}, {"n", ""}, {"s", "a"}, {"s", "a"}};
     EXPECT_EQ(log_records(), want);
-    EXPECT_EQ(index.map.log_end(), pm->append_cursor(kPropertyLogBucket));
+    EXPECT_EQ(index.map.log_end(), pm->append_cursor(page::kPropertyLogBucket));
     EXPECT_EQ(handle->state().appends_since_manifest, 8u);
 }
 
@@ -155,7 +156,7 @@ TEST_F(PropertyIndexTest, CleanRestartTrustsTheSnapshotAndAppendsAfterIt) {
     index.map = std::move(out.value().map);
     write(3, props({{"color", std::string("red")}}));
     EXPECT_EQ(log_records().size(), 4u);  // right after the three recovered records
-    EXPECT_EQ(pm->append_cursor(kPropertyLogBucket), index.map.log_end());
+    EXPECT_EQ(pm->append_cursor(page::kPropertyLogBucket), index.map.log_end());
 }
 
 // The snapshot covers up to the end of the last record it reflects, not the page-rounded
@@ -198,7 +199,7 @@ TEST_F(PropertyIndexTest, ManifestRecordsTheWalPositionAndFreshnessIsExact) {
         auto out = handle->open(high_water, kNoEnv);
         ASSERT_EQ(out.kind(), FastPathKind::Stale) << high_water;
         EXPECT_EQ(out.reason(), *manifest_freshness_check(123456, high_water));
-        EXPECT_EQ(pm->append_cursor(kPropertyLogBucket), 0u);  // nothing trusted, nothing bumped
+        EXPECT_EQ(pm->append_cursor(page::kPropertyLogBucket), 0u);  // nothing trusted, nothing bumped
     }
 }
 
@@ -292,7 +293,7 @@ TEST_F(PropertyIndexTest, DamagedLogRecordsAreCountedAndSkipped) {
     write(3, props({{"k", std::string("c")}}));
     ASSERT_TRUE(handle->write_manifest(index.map.len(), at_wal_position(wal)));  // no snapshot
     restart_all();
-    flip_byte(bucket_path(kPropertyLogBucket), 32 + 14);  // inside the second record
+    flip_byte(bucket_path(page::kPropertyLogBucket), 32 + 14);  // inside the second record
     log::ScopedCapture capture;
     auto rec = handle->recover();
     ASSERT_TRUE(rec) << rec.error();

@@ -10,6 +10,7 @@
 #include "index/property_index.h"
 #include "index/rid_uuid_index.h"
 #include "index_fixture.h"
+#include "page/buckets.h"
 
 namespace orvanel::index {
 namespace {
@@ -61,7 +62,7 @@ TEST_F(PythonReader, ReadsThePropertyIndexFiles) {
 
     const std::string out = orvanel::testing::run_command(
         "PYTHONIOENCODING=utf-8 /usr/bin/python3 " + std::string(src) + "/tests/index/property_ref.py files " +
-        indexes.string() + " " + bucket_path(kPropertyLogBucket).string() + " 2>&1");
+        indexes.string() + " " + bucket_path(page::kPropertyLogBucket).string() + " 2>&1");
     auto h = [](std::string_view text) {
         char buf[17];
         std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(property_value_hash(text)));

@@ -12,6 +12,7 @@
 #include "index/rid_uuid_index.h"
 #include "index/rid_uuid_record.h"
 #include "index_fixture.h"
+#include "page/buckets.h"
 
 namespace orvanel::index {
 namespace {
@@ -73,7 +74,7 @@ TEST(RidUuidRecord, RefusalsInOrder) {
 }
 
 TEST(RidUuidManifestCodec, LayoutAndRefusals) {
-    LogManifest m{1, 1, 0x1122334455667788ull, 42, kRidUuidLogBucket, 0xABCDEF012345ull};
+    LogManifest m{1, 1, 0x1122334455667788ull, 42, page::kRidUuidLogBucket, 0xABCDEF012345ull};
     auto bytes = encode_log_manifest(kRidUuidManifest, m);
     EXPECT_EQ(get_u64(bytes, 12), m.last_wal_lsn);
     EXPECT_EQ(get_u64(bytes, 20), 42u);
@@ -224,7 +225,7 @@ TEST_F(RidUuidOpen, DamageIsRefusedWithItsText) {
     EXPECT_EQ(reopen().reason(), "schema_ver mismatch: manifest=2 expected=1");
 
     setup();
-    flip_byte(bucket_path(kRidUuidLogBucket), 70);  // inside the second record
+    flip_byte(bucket_path(page::kRidUuidLogBucket), 70);  // inside the second record
     auto flipped = reopen();
     EXPECT_EQ(flipped.kind(), FastPathKind::Unavailable);
     EXPECT_EQ(flipped.reason(), "log replay stopped early at offset 58 of 117 (likely corruption)");
@@ -239,13 +240,13 @@ TEST_F(RidUuidOpen, ManifestLongerThanTheLogIsRefused) {
     idx = make();
     ASSERT_TRUE(idx->append(node(5), kUuid36));
     ASSERT_TRUE(pm->flush());
-    LogManifest m{1, 1, wal, 1, kRidUuidLogBucket, 116};
-    ASSERT_TRUE(replace_file(manifest(), encode_log_manifest(kRidUuidManifest, m)));
+    LogManifest m{1, 1, wal, 1, page::kRidUuidLogBucket, 116};
+    ASSERT_TRUE(fs::replace_file(manifest(), encode_log_manifest(kRidUuidManifest, m)));
     EXPECT_EQ(reopen().reason(), "log replay stopped early at offset 58 of 116 (likely corruption)");
 
     // Entries counted but no log named: not an empty index.
     m.log_len = 0;
-    ASSERT_TRUE(replace_file(manifest(), encode_log_manifest(kRidUuidManifest, m)));
+    ASSERT_TRUE(fs::replace_file(manifest(), encode_log_manifest(kRidUuidManifest, m)));
     EXPECT_EQ(reopen().reason(), "manifest records 1 entries but no log (log inconsistent with manifest)");
 }
 
@@ -253,8 +254,8 @@ TEST_F(RidUuidOpen, FewerRecordsThanCountedIsRefused) {
     idx = make();
     ASSERT_TRUE(idx->append(node(5), "a"));
     ASSERT_TRUE(pm->flush());
-    LogManifest m{1, 1, wal, 2, kRidUuidLogBucket, 23};
-    ASSERT_TRUE(replace_file(manifest(), encode_log_manifest(kRidUuidManifest, m)));
+    LogManifest m{1, 1, wal, 2, page::kRidUuidLogBucket, 23};
+    ASSERT_TRUE(fs::replace_file(manifest(), encode_log_manifest(kRidUuidManifest, m)));
     EXPECT_EQ(reopen().reason(), "rid_uuid replay recovered 1 of 2 records (log inconsistent with manifest)");
 }
 

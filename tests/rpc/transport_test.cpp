@@ -31,14 +31,18 @@ bool eventually(P done) {
     return done();
 }
 
-// Waits until `count` has not moved for 300 ms (a stalled producer) and returns it.
-int settled(const std::atomic<int>& count) {
-    int last = -1;
-    for (int i = 0; i < 25 && count.load() != last; ++i) {
-        last = count.load();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// Sends as Sender::send does, with `blocked` raised while the channel is full and the sender
+// waits for the reader to take an item.
+bool send_marking_blocked(rt::Sender<ReplyItem>& tx, ReplyItem item, std::atomic<bool>& blocked) {
+    switch (tx.try_send(std::move(item))) {
+        case rt::SendStatus::Sent: return true;
+        case rt::SendStatus::Closed: return false;
+        case rt::SendStatus::Full: break;
     }
-    return count.load();
+    blocked = true;
+    bool sent = tx.send(std::move(item));
+    blocked = false;
+    return sent;
 }
 
 std::string hex_of(const Bytes& bytes) {
@@ -106,7 +110,7 @@ public:
         }
         std::thread([this, tx = std::move(tx), n, error, item_size]() mutable {
             for (int i = 0; i < n; ++i) {
-                if (!tx.send(Bytes(item_size, static_cast<uint8_t>(i)))) {
+                if (!send_marking_blocked(tx, Bytes(item_size, static_cast<uint8_t>(i)), producer_blocked)) {
                     producer_stopped = true;
                     return;
                 }
@@ -153,13 +157,14 @@ public:
                     ++created;
                     Bytes ack{static_cast<uint8_t>((b.empty() ? 0 : b[0]) + 1)};
                     if (b.size() > 1) ack.resize(size_t(b[1]) * 1024);
-                    if (!tx.send(std::move(ack))) return;
+                    if (!send_marking_blocked(tx, std::move(ack), bidi_blocked)) break;
                     continue;
                 }
                 if (auto* s = std::get_if<RpcStatus>(&item)) tx.send(*s);
                 if (std::holds_alternative<StreamCancelled>(item)) bidi_saw_cancel = true;
-                return;
+                break;
             }
+            bidi_done = true;
         }).detach();
     }
     size_t idle_streams() {
@@ -174,6 +179,8 @@ public:
 
     std::atomic<int> intercepted{0}, calls{0}, produced{0}, items_read{0}, created{0};
     std::atomic<bool> producer_stopped{false}, saw_cancel{false}, committed{false}, bidi_saw_cancel{false};
+    // A producer (or bidi worker) waits on a full reply channel; the bidi worker has returned.
+    std::atomic<bool> producer_blocked{false}, bidi_blocked{false}, bidi_done{false};
     std::vector<rt::Sender<ReplyItem>> idle;
     std::mutex mu;
     std::condition_variable cv;
@@ -357,11 +364,7 @@ TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
     cq.Next(&tag, &ok);
     rw->WritesDone(nullptr);
     cq.Next(&tag, &ok);
-    ASSERT_TRUE(eventually([&] { return dispatcher->produced.load() >= int(kReplyStreamCapacity); }));
-    int stalled_at = settled(dispatcher->produced);
-    std::fprintf(stderr, "producer stalled after %d of 250 items of 255 KiB\n", stalled_at);
-    EXPECT_GE(stalled_at, int(kReplyStreamCapacity));
-    EXPECT_LE(stalled_at, 48) << "no more than the channel bound and a few MiB of flow-control window";
+    ASSERT_TRUE(eventually([&] { return dispatcher->producer_blocked.load(); })) << "the full channel holds it";
     ctx.TryCancel();
     grpc::Status st;
     rw->Finish(&st, nullptr);
@@ -370,6 +373,11 @@ TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
     }
     EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }))
         << "a client that goes away stops the producer";
+    // Everything it produced while the client read nothing, counted once it has stopped.
+    const int produced = dispatcher->produced.load();
+    std::fprintf(stderr, "producer held back after %d of 250 items of 255 KiB\n", produced);
+    EXPECT_GE(produced, int(kReplyStreamCapacity));
+    EXPECT_LE(produced, 48) << "no more than the channel bound and a few MiB of flow-control window";
     EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
 }
 
@@ -456,11 +464,8 @@ TEST_F(Transport, InsertStreamIsPacedByItsReplyQueue) {
             if (cq.Next(&tag, &ok) && ok) ++sent;
         }
     });
-    ASSERT_TRUE(eventually([&] { return dispatcher->created.load() >= int(kReplyStreamCapacity); }));
-    int created = settled(dispatcher->created);
-    std::fprintf(stderr, "worker stalled after %d items; the caller got %d out\n", created, sent.load());
-    EXPECT_LE(created, 64) << "reply queue, request queue and a few MiB of flow-control window";
-    EXPECT_LT(sent.load(), 2000);
+    ASSERT_TRUE(eventually([&] { return dispatcher->bidi_blocked.load(); })) << "the full reply queue holds it";
+    EXPECT_LT(sent.load(), 2000) << "the caller is held before it gets everything out";
     ctx.TryCancel();
     writer.join();
     grpc::Status st;
@@ -470,10 +475,14 @@ TEST_F(Transport, InsertStreamIsPacedByItsReplyQueue) {
     bool ok;
     while (cq.Next(&tag, &ok)) {
     }
-    // The worker, blocked on its send, stops when the reply side goes; it creates nothing more.
+    // The worker, blocked on its send, stops when the reply side goes: what it created before
+    // that is all it ever creates.
     EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(dispatcher->created.load(), created);
+    ASSERT_TRUE(eventually([&] { return dispatcher->bidi_done.load(); }));
+    const int created = dispatcher->created.load();
+    std::fprintf(stderr, "worker held back after %d items; the caller got %d out\n", created, sent.load());
+    EXPECT_GE(created, int(kReplyStreamCapacity));
+    EXPECT_LE(created, 64) << "reply queue, request queue and a few MiB of flow-control window";
 }
 
 TEST(RequestStream, CancelOutranksItemsAlreadyQueued) {
@@ -541,19 +550,18 @@ TEST_F(Transport, PythonClientThatDoesNotReadKeepsServerMemoryFlat) {
     size_t before = resident_bytes();
     nlohmann::json out;
     std::thread client([&] { out = py("FindByProperty server_stream fa00ff --hold 4"); });
-    ASSERT_TRUE(eventually([&] { return dispatcher->produced.load() >= int(kReplyStreamCapacity); }));
-    int stalled_at = settled(dispatcher->produced);
+    ASSERT_TRUE(eventually([&] { return dispatcher->producer_blocked.load(); })) << "the full channel holds it";
     size_t at_stall = resident_bytes();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    size_t later = resident_bytes();
-    client.join();
-    std::fprintf(stderr, "stalled after %d items; resident %zu KiB before, %zu KiB at the stall, %zu KiB later\n",
-                 stalled_at, before / 1024, at_stall / 1024, later / 1024);
-    EXPECT_LE(stalled_at, 48);
-    EXPECT_LT(at_stall, before + (24u << 20));
-    EXPECT_EQ(dispatcher->produced.load(), stalled_at) << "nothing more is produced while the client holds";
+    client.join();  // the client held its stream, then cancelled
     EXPECT_EQ(out["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }));
+    size_t later = resident_bytes();
+    // Everything produced during the whole hold, counted once the producer has stopped.
+    const int produced = dispatcher->produced.load();
+    std::fprintf(stderr, "held back after %d items; resident %zu KiB before, %zu KiB at the stall, %zu KiB later\n",
+                 produced, before / 1024, at_stall / 1024, later / 1024);
+    EXPECT_LE(produced, 48) << "nothing beyond the bound is produced while the client holds";
+    EXPECT_LT(at_stall, before + (24u << 20));
 }
 
 TEST_F(Transport, BidiAnswersEachItemAndEndsWithAFailure) {

@@ -155,29 +155,35 @@ TEST(Timer, DetachedTaskRunsOnWithoutItsHandle) {
     rt.shutdown();  // ends it
 }
 
-// A late tick on the real clock: the pass overruns the period, the next tick starts at once
-// and the one after comes a full period later.
-TEST(Timer, OverrunningTickIsFollowedAtOnceThenAFullPeriodLater) {
+// A tick that overruns its period on the real clock: the timer goes on ticking, and each tick
+// starts only after the one before it has ended (where the next tick falls is the
+// NextTickPlacement table's to say).
+TEST(Timer, OverrunningTickIsFollowedByTheNextOnlyAfterItEnds) {
     Runtime rt = make_runtime();
-    const auto period = milliseconds(300);
+    const auto period = milliseconds(2);
     std::mutex mu;
     std::vector<Clock::time_point> starts, ends;
     Notify third;
     TaskHandle h = rt.spawn_interval(period, period, TickSchedule::Rate, Lane::Blocking, [&] {
         std::unique_lock lock(mu);
-        starts.push_back(Clock::now());
+        const auto started = Clock::now();
+        starts.push_back(started);
         bool first = starts.size() == 1;
         lock.unlock();
-        if (first) std::this_thread::sleep_for(period * 3 / 2);
+        // The first pass runs until three periods have gone by: an overrun by construction.
+        if (first)
+            while (Clock::now() < started + 3 * period) std::this_thread::sleep_for(period / 2);
         lock.lock();
         ends.push_back(Clock::now());
         if (starts.size() == 3) third.notify();
     });
-    ASSERT_TRUE(third.wait_for(kPatience));
+    ASSERT_TRUE(third.wait_for(kPatience)) << "an overrun does not stop the timer";
     h.stop();
     std::lock_guard lock(mu);
-    EXPECT_LT(starts[1] - ends[0], period / 2) << "follows the overrun at once";
-    EXPECT_GE(starts[2] - starts[1], period - kLateTickTolerance) << "then a full period";
+    ASSERT_GE(ends.size(), 2u);
+    EXPECT_GE(ends[0] - starts[0], 3 * period) << "the first pass did overrun";
+    EXPECT_GE(starts[1], ends[0]) << "the tick after the overrun waits for it to end";
+    EXPECT_GE(starts[2], ends[1]);
 }
 
 TEST(Timer, HandleMayOutliveItsRuntime) {

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "core/saturating.h"
 #include "engine/file/log_target.h"
 
 namespace orvanel::engine {
@@ -15,12 +16,6 @@ namespace {
 
 // Longest sleep asked of the clock at once; a period beyond it only means no tick ever comes.
 constexpr uint64_t kMaxPeriodSecs = uint64_t{1} << 31;
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? INT64_MIN : INT64_MAX;
-    return out;
-}
 
 }  // namespace
 
@@ -53,7 +48,7 @@ TickOutcome index_maintenance_tick(Database& db, uint64_t fold_threshold, const 
         }
     }
     if (ram.ram_tier_enabled) {
-        out.dropped = prune_property_index(db, saturating_sub(now_micros, ram.hot_horizon));
+        out.dropped = prune_property_index(db, saturating_sub<int64_t>(now_micros, ram.hot_horizon));
         if (out.dropped > 0) {
             log::info(kEngineTarget, "index maintenance: pruned dead/cold rids from prop_index",
                       {{"db", db.name}, {"dropped", out.dropped}});

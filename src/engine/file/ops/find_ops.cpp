@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/saturating.h"
 #include "engine/property_match.h"
 #include "index/property_hash.h"
 #include "index/property_map.h"
@@ -18,12 +19,6 @@ namespace {
 
 std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_sub_overflow(a, b, &out)) return b > 0 ? INT64_MIN : INT64_MAX;
-    return out;
 }
 
 std::vector<uint64_t> index_candidates(Database& db, const FindByPropertyQuery& q) {
@@ -46,7 +41,7 @@ FindSource choose_find_source(const FindByPropertyQuery& query, const RamTierSet
     // The index never holds such pairs: asking it would miss every match.
     if (!index::is_indexable(query.property_name, as_text(query.property_value))) return FindSource::RecordWalk;
     if (!tier.ram_tier_enabled) return FindSource::PropertyIndex;
-    const int64_t cutoff = saturating_sub(now_micros, tier.hot_horizon);
+    const int64_t cutoff = saturating_sub<int64_t>(now_micros, tier.hot_horizon);
     switch (query.time_scope.kind) {
         case TimeScope::Kind::Overlap:
             return query.time_scope.from_micros >= cutoff ? FindSource::PropertyIndex : FindSource::RecordWalk;

@@ -37,7 +37,7 @@ PropertyStamp stamp_property_index(const Database& db, uint64_t position) {
         std::shared_lock lock(db.property_index.lock);
         return index::encode_property_snapshot(db.property_index.map);
     }();
-    out.snapshot = bytes ? index::replace_file(p.snapshot_path(), *bytes) : fail(bytes.error());
+    out.snapshot = bytes ? fs::replace_file(p.snapshot_path(), *bytes) : fail(bytes.error());
     return out;
 }
 

@@ -155,8 +155,8 @@ bool recover_counts(Database& db, const RecoveryInput& in) {
         return true;
     }
     const std::string& reason = outcome.reason();
-    const bool moved = reason.find("high-water moved") != std::string::npos;
-    if (moved || reason.find("forced via env") != std::string::npos) {
+    const bool moved = outcome.refusal == index::CountRefusal::HighWaterMoved;
+    if (outcome.kind() == index::FastPathKind::Stale) {
         warn_stale(db, "count_store", reason);
     } else {
         log::info(kEngineTarget, "count_store fast-path unavailable: falling back to iter_live rebuild",

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "engine/file/log_target.h"
 #include "index/index_file.h"
+#include "page/buckets.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
@@ -51,7 +52,7 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
     VectorRestore r;
     const bool rebuild = settings.hnsw_rebuild_on_open;
     const auto& pages = db.records->page_manager();
-    const uint64_t node_log_bytes = pages->bucket_len(index::kHnswNodeLogBucket);
+    const uint64_t node_log_bytes = pages->bucket_len(page::kHnswNodeLogBucket);
     bool large = false;
     std::string reason;
     if (!settings.hnsw_recover_on_open && !rebuild && node_log_bytes > settings.structural_rebuild_max_bytes_on_open) {
