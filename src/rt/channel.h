@@ -126,6 +126,26 @@ public:
         run_guarded(callback);
     }
 
+    // Runs `callback` once the consumer has taken items, or the receiver is closed: at once on
+    // this thread if nothing is queued. A producer that bounds more than the item count (bytes)
+    // waits here.
+    void on_taken(Task callback) {
+        {
+            std::lock_guard lock(state_->mu);
+            if (!state_->receiver_closed && !state_->items.empty()) {
+                state_->space_wakers.push_back(std::move(callback));
+                return;
+            }
+        }
+        run_guarded(callback);
+    }
+
+    // Items queued and not yet taken.
+    size_t queued() const {
+        std::lock_guard lock(state_->mu);
+        return state_->items.size();
+    }
+
     bool is_closed() const {
         std::lock_guard lock(state_->mu);
         return state_->receiver_closed;
@@ -178,6 +198,23 @@ public:
         std::unique_lock lock(state_->mu);
         state_->item_cv.wait(lock, [&] { return ready_locked(); });
         return std::move(take_locked(lock).item);
+    }
+
+    // Blocks until an item or the end, then moves every queued item to the back of `out` in
+    // one go (one lock, one wake of the producers waiting): Item, or Closed at the end. A
+    // consumer takes what has piled up while it worked, instead of one item per wake-up.
+    RecvStatus recv_all(std::deque<T>& out) {
+        std::unique_lock lock(state_->mu);
+        state_->item_cv.wait(lock, [&] { return ready_locked(); });
+        if (state_->items.empty()) return RecvStatus::Closed;
+        for (auto& item : state_->items) out.push_back(std::move(item));
+        state_->items.clear();
+        std::vector<Task> wakers;
+        wakers.swap(state_->space_wakers);
+        lock.unlock();
+        state_->space_cv.notify_all();
+        detail::run_all(wakers);
+        return RecvStatus::Item;
     }
 
     // Runs `callback` once when an item or the end is there: at once on this thread if so
