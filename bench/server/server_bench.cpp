@@ -45,7 +45,7 @@ void create_records(benchmark::State& state, RunningServer& server) {
 }
 
 void BM_CreateRecordEndToEnd(benchmark::State& state) { create_records(state, running_server()); }
-BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->Threads(64)->UseRealTime();
 
 // Without a data folder a create costs about what the cheapest call does: its rate against
 // Ping's, both at 8 clients.
