@@ -17,6 +17,8 @@ namespace orvanel {
 template <typename K, typename V, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>,
           size_t Shards = 16>
 class ShardedMap {
+    struct Shard;
+
 public:
     explicit ShardedMap(size_t expected = 0) {
         for (auto& s : shards_) s.map.reserve(expected / Shards + 1);
@@ -67,6 +69,58 @@ public:
         if (inserted) s.size.fetch_add(1, std::memory_order_relaxed);
         on_kept(it->second);
         return {it->second, inserted};
+    }
+
+    // The key's slot under its shard's write lock: fn(Entry&) reads, creates, changes or
+    // removes the value, and may take further locks that rank after this map's.
+    class Entry {
+    public:
+        V* get() { return it_ == shard_.map.end() ? nullptr : &it_->second; }
+        // The value, inserted as V{} when absent.
+        V& get_or_insert() {
+            if (it_ == shard_.map.end()) {
+                it_ = shard_.map.try_emplace(key_).first;
+                shard_.size.fetch_add(1, std::memory_order_relaxed);
+            }
+            return it_->second;
+        }
+        void erase() {
+            if (it_ == shard_.map.end()) return;
+            shard_.map.erase(it_);
+            it_ = shard_.map.end();
+            shard_.size.fetch_sub(1, std::memory_order_relaxed);
+        }
+
+    private:
+        friend class ShardedMap;
+        Entry(Shard& shard, const K& key) : shard_(shard), key_(key), it_(shard.map.find(key)) {}
+        Shard& shard_;
+        const K& key_;
+        typename absl::flat_hash_map<K, V, Hash, Eq>::iterator it_;
+    };
+
+    template <typename F>
+    decltype(auto) with_entry(const K& key, F&& fn) {
+        Shard& s = shard(key);
+        std::unique_lock lock(s.mu);
+        Entry entry(s, key);
+        return fn(entry);
+    }
+
+    // Removes every entry for which pred(key, value) holds, one shard at a time under its
+    // write lock; returns how many went.
+    template <typename P>
+    size_t erase_all_if(P&& pred) {
+        size_t removed = 0;
+        for (Shard& s : shards_) {
+            std::unique_lock lock(s.mu);
+            size_t before = s.map.size();
+            absl::erase_if(s.map, [&](const auto& kv) { return pred(kv.first, kv.second); });
+            size_t gone = before - s.map.size();
+            s.size.fetch_sub(gone, std::memory_order_relaxed);
+            removed += gone;
+        }
+        return removed;
     }
 
     std::optional<V> erase(const K& key) {

@@ -27,14 +27,14 @@ rpc::Outcome<api::ListDatabasesResponse> Handler::list_databases(rpc::CallContex
 }
 
 rpc::Outcome<api::WriteAck> Handler::create_database(rpc::CallContext& call, api::DatabaseName request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::CreateDatabase, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::CreateDatabase>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::CreateDatabase, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::CreateDatabase);
     return frame::answer<api::WriteAck>(engine_->create_database(request.name), api::write_ack);
 }
 
 rpc::Outcome<api::WriteAck> Handler::drop_database(rpc::CallContext& call, api::DatabaseName request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::DropDatabase, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::DropDatabase>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::DropDatabase, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::DropDatabase);
     return frame::answer<api::WriteAck>(engine_->drop_database(request.name), api::write_ack);

@@ -1,11 +1,35 @@
 #include "handler/frame.h"
 
+#include "coord/fencing_check.h"
+#include "core/check.h"
+#include "layers/metric_hooks.h"
 #include "layers/permission_table.h"
 
 namespace orvanel::handler::frame {
 
-std::optional<rpc::RpcStatus> leader_term_gate(rpc::Method, const rpc::CallContext&) {
-    return std::nullopt;  // no fence state is attached
+namespace {
+
+layers::FenceRejection reason_of(const coord::FenceRejection& rejection) {
+    if (std::holds_alternative<coord::TermStale>(rejection)) return layers::FenceRejection::TermStale;
+    if (std::holds_alternative<coord::NoTerm>(rejection)) return layers::FenceRejection::NoTerm;
+    return layers::FenceRejection::Suspended;
+}
+
+layers::FencingPath fencing_path(rpc::Method method) {
+    switch (method) {
+        case rpc::Method::CreateRecord: return layers::FencingPath::CreateRecord;
+        case rpc::Method::RecordEpisode: return layers::FencingPath::RecordEpisode;
+        case rpc::Method::RenewLease: return layers::FencingPath::RenewLease;
+        default: ORVANEL_CHECK(false, "a method without a fencing path ran the fencing check");
+    }
+    return layers::FencingPath::CreateRecord;
+}
+
+}  // namespace
+
+rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection) {
+    layers::count_fence_rejection(method, reason_of(rejection));
+    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, coord::fence_rejection_text(rejection));
 }
 
 std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
@@ -17,8 +41,13 @@ std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc
                                 "principal '" + call.principal->name + "' lacks permission for this operation");
 }
 
-std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method, uint64_t, uint64_t) {
-    return std::nullopt;  // no lease manager is attached
+std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
+                                                  uint64_t token) {
+    if (!leases || token == 0) return std::nullopt;
+    auto refusal = coord::fencing_token_refusal(*leases, rid, token);
+    if (!refusal) return std::nullopt;
+    layers::count_fencing_rejected(fencing_path(method));
+    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, std::move(*refusal));
 }
 
 }  // namespace orvanel::handler::frame

@@ -1,6 +1,6 @@
-// The steps that every handler operation shares, around its one engine operation. The
-// leader fence and the lease manager are never attached in this server: those steps let
-// every call through. The metric steps are the metric set's typed hooks.
+// The steps that every handler operation shares, around its one engine operation. The leader
+// fence and the lease manager are optional components: without them their steps let every call
+// through. The metric steps are the metric set's typed hooks.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "coord/fence.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "handler/gated_methods.h"
 #include "layers/error_map.h"
 #include "layers/metric_hooks.h"
 #include "layers/policy.h"
@@ -19,21 +21,44 @@
 #include "rpc/metric_labels.h"
 #include "rpc/service.h"
 
+namespace orvanel::coord {
+class LeaseManager;
+}
+
 namespace orvanel::handler::frame {
 
 using rpc::QueryShapeKind;
 using rpc::RequestLabel;
 
-// Leader-term gate: runs only with a fence state attached; the method labels its rejections.
-std::optional<rpc::RpcStatus> leader_term_gate(rpc::Method method, const rpc::CallContext& call);
+// The caller's leader term: the first "x-orvanel-leader-term" value, 0 when absent or malformed.
+inline uint64_t caller_leader_term(const rpc::Metadata& metadata) {
+    for (const auto& [name, value] : metadata)
+        if (name == coord::kLeaderTermHeader) return coord::parse_leader_term(value);
+    return 0;
+}
+// A refused call: counted under the method's name, FailedPrecondition with the fence's text.
+rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection);
+// Leader-term gate of a gated method: without a fence every call passes. The passing path is
+// inline, takes no lock and allocates nothing.
+template <rpc::Method M>
+    requires(is_gated(M))
+std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, const rpc::CallContext& call) {
+    if (!fence) return std::nullopt;
+    auto rejection = coord::check_fence(*fence, caller_leader_term(call.metadata));
+    if (!rejection) [[likely]]
+        return std::nullopt;
+    return fence_refusal(M, *rejection);
+}
 // Permission on database "*" for the method's action: asked only when a policy is attached,
 // the method has an action and the call carries a principal. Refusal: PermissionDenied
 // "principal '<name>' lacks permission for this operation".
 std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
                                                const rpc::CallContext& call);
-// Fencing token of `method`'s write (its operation name labels a rejection): a token of 0, or
-// no lease manager, passes.
-std::optional<rpc::RpcStatus> check_fencing_token(rpc::Method method, uint64_t rid, uint64_t token);
+// Fencing token of `method`'s write (CreateRecord, RecordEpisode; its operation name labels a
+// rejection): a token of 0, or no lease manager, passes; otherwise it must be the newest token
+// issued for `rid`.
+std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
+                                                  uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
 using layers::count_request;

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "engine/engine.h"
+#include "handler/components.h"
 #include "handler/frame.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
@@ -17,10 +18,13 @@ namespace orvanel::handler {
 class Handler final : public UnservedMethods {
 public:
     // protocol_major: absent means major 1 to Ping. Without a policy no call is refused
-    // permission.
+    // permission. `fence`: the leader fence, absent unless the server is one member of a
+    // replicated group.
     explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt,
-                     std::shared_ptr<const layers::Policy> policy = nullptr)
-        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)) {}
+                     std::shared_ptr<const layers::Policy> policy = nullptr, Components components = {},
+                     std::shared_ptr<coord::FenceState> fence = nullptr)
+        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)),
+          components_(std::move(components)), fence_(std::move(fence)) {}
 
     // ---- administration and server information
     rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
@@ -47,12 +51,24 @@ public:
     rpc::Outcome<api::CreateRecordResponse> delete_by_property(rpc::CallContext& call,
                                                                api::DeleteByPropertyRequest request) override;
 
+    // ---- reads and searches (FindByProperty streams its records from a producer)
+    rpc::StreamOutcome find_by_property(rpc::CallContext& call, api::FindByPropertyRequest request) override;
+    rpc::Outcome<api::GetTimelineResponse> get_timeline(rpc::CallContext& call,
+                                                        api::GetTimelineRequest request) override;
+    rpc::Outcome<api::TraverseResponse> traverse(rpc::CallContext& call, api::TraversalRequest request) override;
+    rpc::Outcome<api::AnnSearchResponse> ann_search(rpc::CallContext& call, api::AnnRequest request) override;
+
     // ---- the default database's transaction
     rpc::Outcome<api::CreateRecordResponse> begin_transaction(rpc::CallContext& call, wire::EmptyRequest) override;
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;
     rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
 
 private:
+    // The leader-term gate of a gated method, against the attached fence.
+    template <rpc::Method M>
+    std::optional<rpc::RpcStatus> gate(const rpc::CallContext& call) const {
+        return frame::leader_term_gate<M>(fence_.get(), call);
+    }
     // The permission step, with the action the method's row gives.
     std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
         return frame::check_permission(policy_.get(), method, call);
@@ -61,6 +77,8 @@ private:
     std::shared_ptr<engine::Engine> engine_;
     std::optional<uint32_t> protocol_major_;
     std::shared_ptr<const layers::Policy> policy_;
+    Components components_;
+    std::shared_ptr<coord::FenceState> fence_;
 };
 
 }  // namespace orvanel::handler

@@ -8,14 +8,15 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext& call, api::CreateRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::CreateRecord, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::CreateRecord>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::CreateRecord, call)) return std::move(*refused);
     // The fencing check uses the rid the client sent, not the one the engine will assign.
     uint64_t sent_rid = request.header ? request.header->rid : 0;
     uint64_t token = request.fencing_token;
     auto input = api::convert_create_request(std::move(request));
     if (!input) return frame::invalid_argument(std::move(input).error());
-    if (auto refused = frame::check_fencing_token(rpc::Method::CreateRecord, sent_rid, token))
+    if (auto refused = frame::check_fencing_token(components_.lease_manager.get(), rpc::Method::CreateRecord,
+                                                  sent_rid, token))
         return std::move(*refused);
     frame::count_request(frame::RequestLabel::CreateRecord);
     auto timer = frame::time_create_record();
@@ -26,7 +27,7 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
 }
 
 rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::UpdateRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::UpdateRecord, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::UpdateRecord>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::UpdateRecord, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::UpdateRecord);
     return frame::answer<api::WriteAck>(engine_->update_record(Rid{request.rid}, std::move(request.body)),
@@ -34,7 +35,7 @@ rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::
 }
 
 rpc::Outcome<api::WriteAck> Handler::delete_record(rpc::CallContext& call, api::DeleteRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::DeleteRecord, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::DeleteRecord>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::DeleteRecord, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::DeleteRecord);
     return frame::answer<api::WriteAck>(engine_->delete_record(Rid{request.rid}), api::write_ack);

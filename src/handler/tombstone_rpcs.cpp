@@ -15,7 +15,7 @@ api::CreateRecordResponse deleted_count(uint64_t deleted) { return api::CreateRe
 }  // namespace
 
 rpc::Outcome<api::WriteAck> Handler::tombstone_at(rpc::CallContext& call, api::TombstoneAtRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::TombstoneAt, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::TombstoneAt>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::TombstoneAt, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::TombstoneAt);
     // Whether the record was live is not the caller's concern: the ack is the same either way.
@@ -25,7 +25,7 @@ rpc::Outcome<api::WriteAck> Handler::tombstone_at(rpc::CallContext& call, api::T
 
 rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(rpc::CallContext& call,
                                                              api::TombstoneAtBatchRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::TombstoneAtBatch, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::TombstoneAtBatch>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::TombstoneAtBatch, call)) return std::move(*refused);
     size_t item_count = request.items.size();
     auto items = api::convert_tombstone_at_batch_request(std::move(request));
@@ -36,7 +36,7 @@ rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(rpc::CallContext& c
 }
 
 rpc::Outcome<api::WriteAck> Handler::tombstone_vector_blob(rpc::CallContext& call, api::VectorBlobRid request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::TombstoneVectorBlob, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::TombstoneVectorBlob>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::TombstoneVectorBlob, call)) return std::move(*refused);
     // The request's as-of time is not handed on: neither engine reads one.
     frame::count_request(frame::RequestLabel::TombstoneVectorBlob);
@@ -45,7 +45,7 @@ rpc::Outcome<api::WriteAck> Handler::tombstone_vector_blob(rpc::CallContext& cal
 
 rpc::Outcome<api::CreateRecordResponse> Handler::truncate_kind(rpc::CallContext& call,
                                                                api::TruncateKindRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::TruncateKind, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::TruncateKind>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::TruncateKind, call)) return std::move(*refused);
     auto kind = api::record_kind_from_wire(request.kind);
     if (!kind) return frame::invalid_argument(std::move(kind).error());
@@ -55,7 +55,7 @@ rpc::Outcome<api::CreateRecordResponse> Handler::truncate_kind(rpc::CallContext&
 
 rpc::Outcome<api::CreateRecordResponse> Handler::delete_by_property(rpc::CallContext& call,
                                                                     api::DeleteByPropertyRequest request) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::DeleteByProperty, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::DeleteByProperty>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::DeleteByProperty, call)) return std::move(*refused);
     auto query = api::convert_delete_by_property_request(std::move(request));
     if (!query) return frame::invalid_argument(std::move(query).error());

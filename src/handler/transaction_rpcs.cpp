@@ -7,7 +7,7 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(rpc::CallContext& call, wire::EmptyRequest) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::BeginTransaction, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::BeginTransaction>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::BeginTransaction, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::BeginTransaction);
     return frame::answer<api::CreateRecordResponse>(engine_->begin_transaction(),
@@ -15,7 +15,7 @@ rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(rpc::CallCont
 }
 
 rpc::Outcome<api::WriteAck> Handler::commit_transaction(rpc::CallContext& call, wire::TxHandle) {
-    if (auto refused = frame::leader_term_gate(rpc::Method::CommitTransaction, call)) return std::move(*refused);
+    if (auto refused = gate<rpc::Method::CommitTransaction>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::CommitTransaction, call)) return std::move(*refused);
     frame::count_request(frame::RequestLabel::CommitTransaction);
     return frame::answer<api::WriteAck>(engine_->commit_transaction(), api::write_ack);

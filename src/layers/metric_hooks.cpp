@@ -40,15 +40,15 @@ void count_request(rpc::RequestLabel label) {
         .inc();
 }
 
-void count_fence_rejection(rpc::RequestLabel label, FenceRejection reason) {
+void count_fence_rejection(rpc::Method method, FenceRejection reason) {
     static constexpr std::string_view reasons[] = {"term_stale", "no_term", "suspended"};
     static constexpr size_t kReasons = std::size(reasons);
-    static SeriesCache<CounterSeries, rpc::kRequestLabelCount * kReasons> cache;
+    static SeriesCache<CounterSeries, rpc::kMethodCount * kReasons> cache;
     cache
-        .get(index_of(label) * kReasons + index_of(reason),
+        .get(index_of(method) * kReasons + index_of(reason),
              [&]() -> CounterSeries& {
                  return vestrion_raft_fence_rejections_total().with_labels(
-                     {rpc::request_label_text(label), reasons[index_of(reason)]});
+                     {rpc::method_info(method).name, reasons[index_of(reason)]});
              })
         .inc();
 }
@@ -97,6 +97,12 @@ void count_lease_rejected(LeaseRejection reason) {
 void count_lease_released() {
     static CounterByLabel<1> series(orvanel_lease_released_total, {"explicit"});
     series.at(0).inc();
+}
+
+void count_leases_expired(uint64_t count) {
+    static CounterByLabel<1> series(orvanel_lease_released_total, {"expiry"});
+    series.at(0).inc(count);
+    orvanel_lease_expired_total().inc(count);
 }
 
 void count_fencing_rejected(FencingPath path) {

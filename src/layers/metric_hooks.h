@@ -9,6 +9,7 @@
 #include "core/conflict_class.h"
 #include "layers/metric_registry.h"
 #include "layers/query_shape.h"
+#include "rpc/method_table.h"
 #include "rpc/metric_labels.h"
 
 namespace orvanel::layers {
@@ -17,9 +18,10 @@ namespace orvanel::layers {
 // engine. InsertStream counts each item as CreateRecord; a multi-hop Traverse as TraverseWalk.
 void count_request(rpc::RequestLabel label);
 
-// vestrion_raft_fence_rejections_total{rpc, reason}: a write refused by the leader-term fence.
+// vestrion_raft_fence_rejections_total{rpc, reason}: a write refused by the leader-term fence,
+// labelled with its method's name (InsertStream included).
 enum class FenceRejection : uint8_t { TermStale, NoTerm, Suspended };
-void count_fence_rejection(rpc::RequestLabel label, FenceRejection reason);
+void count_fence_rejection(rpc::Method method, FenceRejection reason);
 
 // orvanel_grpc_rate_limited_total{principal=key, rpc="rpc"}: a call refused by the rate limiter.
 // Keys come from callers before they are authenticated, so distinct keys are bounded: past
@@ -46,6 +48,9 @@ enum class LeaseRejection : uint8_t { Conflict, TtlOutOfRange, SessionUnknown };
 void count_lease_rejected(LeaseRejection reason);
 // orvanel_lease_released_total{trigger="explicit"}: a ReleaseLease.
 void count_lease_released();
+// orvanel_lease_released_total{trigger="expiry"} and orvanel_lease_expired_total: leases the
+// sweep removed after their grace.
+void count_leases_expired(uint64_t count);
 // orvanel_lease_fencing_rejected_total{path}: a stale fencing token.
 enum class FencingPath : uint8_t { CreateRecord, RecordEpisode, RenewLease };
 void count_fencing_rejected(FencingPath path);

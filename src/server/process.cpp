@@ -3,11 +3,9 @@
 #include <cstdio>
 #include <exception>
 
-#include "server/startup.h"
-
 namespace orvanel::server {
 
-int server_main(int argc, char** argv) {
+int server_main(int argc, char** argv, const Attachments& attach) {
     auto runtime = rt::Runtime::build();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().debug().c_str());
@@ -15,7 +13,7 @@ int server_main(int argc, char** argv) {
     }
     std::expected<void, StartupError> outcome;
     try {
-        outcome = async_main(argc, argv, *runtime);
+        outcome = async_main(argc, argv, *runtime, attach);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "internal failure: %s\n", e.what());
         runtime->shutdown();

@@ -6,7 +6,9 @@
 
 #include "core/error.h"
 #include "engine/engine.h"
+#include "handler/components.h"
 #include "rt/runtime.h"
+#include "server/layers_config.h"
 #include "server/socket_address.h"
 
 namespace orvanel::server {
@@ -14,7 +16,10 @@ namespace orvanel::server {
 // Binds `bind` (an address in use is an error) and serves until `ctrl_c` is ready; then
 // stops accepting, lets running calls finish (cancelling those still running after a grace
 // period) and returns success. Returns at once with the error when the listener cannot be set up.
+// The attached components are swept while serving, and the split-brain audit runs while both
+// the fence and the leader observer are set.
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
-                  std::shared_future<void> ctrl_c);
+                  std::shared_future<void> ctrl_c, ServerLayersConfig layers = {},
+                  handler::Components components = {});
 
 }  // namespace orvanel::server

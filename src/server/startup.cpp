@@ -3,11 +3,13 @@
 #include <cstdlib>
 #include <future>
 
+#include "coord/metric_hooks.h"
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
 #include "engine/file/real_engine.h"
 #include "engine/memory/mock_engine.h"
+#include "layers/metric_hooks.h"
 #include "layers/metric_set.h"
 #include "server/banner.h"
 #include "server/data_dir_lock.h"
@@ -45,18 +47,21 @@ void flush_and_close(const engine::RealEngine& engine) {
 // Without a data folder: Ctrl-C is not watched, so it ends the process by the signal's
 // default, and nothing is flushed.
 std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
-                                                  rt::Runtime& runtime) {
+                                                  rt::Runtime& runtime, ServerLayersConfig layers,
+                                                  handler::Components components) {
     auto engine = std::make_shared<engine::MockEngine>();
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
     std::promise<void> never;
-    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share());
+    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers),
+                             std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     return {};
 }
 
 }  // namespace
 
-std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime) {
+std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
+                                             const Attachments& attach) {
     Args args = parse_args(argc, argv);
     auto started = MonoClock::now();
     print_banner(args);
@@ -75,13 +80,18 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     if (auto refused = refuse_unbuilt_options(args)) return std::unexpected(*refused);
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
     layers::metrics_init();
+    // The lease sweep sits below the metric set and reports through this hook.
+    coord::metric_hooks::install({layers::count_leases_expired});
     if (args.metrics_bind) {
         // Bound before any database opens, so /healthz answers while they do.
         auto bound = start_metrics_endpoint(runtime.io(), *args.metrics_bind);
         if (!bound) return std::unexpected(StartupError::from(bound.error()));
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
-    if (!args.data_dir) return serve_in_memory(args, started, runtime);
+    ServerLayersConfig layers;
+    handler::Components components;
+    if (attach) attach(layers, components);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(layers), std::move(components));
 
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).
     auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});
@@ -89,7 +99,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c());
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(layers), std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

@@ -3,16 +3,25 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 
+#include "handler/components.h"
 #include "rt/runtime.h"
+#include "server/layers_config.h"
 #include "server/startup_error.h"
 
 namespace orvanel::server {
 
 inline constexpr const char* kLogTarget = "orvanel_server";
 
+// What a host program adds to the stock start-up: once the stock settings are built, it may
+// fill the layers' fence and leader observer and the Handler's components. The stock server
+// adds nothing.
+using Attachments = std::function<void(ServerLayersConfig& layers, handler::Components& components)>;
+
 // Returns success only after the graceful shutdown; help, version and a bad command line end
 // the process inside it.
-std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime);
+std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
+                                             const Attachments& attach = {});
 
 }  // namespace orvanel::server

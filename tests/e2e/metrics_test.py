@@ -7,12 +7,12 @@ import os
 import socket
 import subprocess
 import unittest
-import urllib.request
 
 import grpc
 from prometheus_client.parser import text_string_to_metric_families
 
-from server_process import OPEN, Server, SharedServerCase, free_port, pb, run_command, temp_data_dir
+from server_process import (OPEN, Server, SharedServerCase, free_port, get, pb, run_command, samples,
+                            temp_data_dir, value)
 
 # Every family of the first scrape, in order: name as the parser gives it (counters lose
 # "_total"), type, label names, and the label values of every series start-up creates.
@@ -52,24 +52,6 @@ FAMILIES = [
     ("vestrion_wal_tx_commit_latency_seconds", "histogram", ("result",), [("ok",)]),
     ("vestrion_wal_tx_commits", "counter", (), [()]),
 ]
-
-
-def get(address, path):
-    with urllib.request.urlopen("http://%s%s" % (address, path), timeout=10) as reply:
-        return reply.read().decode()
-
-
-def samples(text):
-    """{(sample name, sorted label pairs): value} of a scrape."""
-    out = {}
-    for family in text_string_to_metric_families(text):
-        for s in family.samples:
-            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
-    return out
-
-
-def value(scrape, name, **labels):
-    return scrape.get((name, tuple(sorted(labels.items()))), 0)
 
 
 def curl(*args):

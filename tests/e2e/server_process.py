@@ -1,6 +1,7 @@
-"""Runs the real orvanel-server binary for end-to-end tests: a free loopback port, a
-temporary data folder, its JSON log lines captured, and the ways a server ends (Ctrl-C,
-SIGKILL). Used with the system /usr/bin/python3."""
+"""Runs the real orvanel-server binary, or the test server that attaches every optional
+component, for end-to-end tests: a free loopback port, a temporary data folder, its JSON log
+lines captured, and the ways a server ends (Ctrl-C, SIGKILL). Used with the system
+/usr/bin/python3."""
 
 import json
 import os
@@ -11,14 +12,19 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.request
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "support"))
 
 import grpc  # noqa: E402
+from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
 from python_client import Client, pb  # noqa: E402,F401
 
 SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
+# The stock start-up and command line with every component attached, plus switches of its own.
+TEST_SERVER = os.environ.get("ORVANEL_TEST_SERVER") or os.path.join(
+    os.environ["ORVANEL_BUILD_DIR"], "tests", "support", "orvanel-test-server")
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
 
 
@@ -29,6 +35,26 @@ def code_of(call):
     except grpc.RpcError as e:
         return e.code().value[0], e.details()
     return 0, ""
+
+
+def get(address, path):
+    """The body of an HTTP GET of `path` on `address` (the metrics endpoint)."""
+    with urllib.request.urlopen("http://%s%s" % (address, path), timeout=10) as reply:
+        return reply.read().decode()
+
+
+def samples(text):
+    """{(sample name, sorted label pairs): value} of a metrics scrape."""
+    out = {}
+    for family in text_string_to_metric_families(text):
+        for s in family.samples:
+            out[(s.name, tuple(sorted(s.labels.items())))] = s.value
+    return out
+
+
+def value(scrape, name, **labels):
+    """One sample of `samples(...)`, 0 when absent."""
+    return scrape.get((name, tuple(sorted(labels.items()))), 0)
 
 
 def free_port():
@@ -45,25 +71,25 @@ def process_env(env):
     return full
 
 
-def run_command(args, env=None, timeout=20):
+def run_command(args, env=None, timeout=20, binary=SERVER):
     """Runs the binary to its end: (exit status, stdout, stderr)."""
     full_env = process_env(env)
-    p = subprocess.run([SERVER] + args, capture_output=True, text=True, env=full_env, timeout=timeout)
+    p = subprocess.run([binary] + args, capture_output=True, text=True, env=full_env, timeout=timeout)
     return p.returncode, p.stdout, p.stderr
 
 
 class Server:
-    """One server process over `data_dir` (None: the in-memory engine); the log lines of
-    standard output are parsed as they arrive."""
+    """One server process over `data_dir` (None: the in-memory engine) of `binary` (SERVER or
+    TEST_SERVER); the log lines of standard output are parsed as they arrive."""
 
-    def __init__(self, data_dir, extra_args=(), env=None, port=None):
+    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
         data_args = ["--data-dir", data_dir] if data_dir is not None else []
         self.proc = subprocess.Popen(
-            [SERVER] + data_args + ["--bind", self.address] + list(extra_args),
+            [binary] + data_args + ["--bind", self.address] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env)
         self.lines = []
         self.stderr = ""
@@ -165,16 +191,18 @@ def temp_data_dir(test):
 
 
 class SharedServerCase(unittest.TestCase):
-    """One server for the whole class over a fresh data folder (or in memory with `in_memory`),
-    with `server_args` added to its command line, and a client `c` connected once it serves."""
+    """One server of `binary` for the whole class over a fresh data folder (or in memory with
+    `in_memory`), with `server_args` added to its command line, and a client `c` connected once
+    it serves."""
 
     server_args = ()
     in_memory = False
+    binary = SERVER
 
     @classmethod
     def setUpClass(cls):
         cls.data_dir = None if cls.in_memory else DataDir()
-        cls.server = Server(cls.data_dir and cls.data_dir.path, extra_args=cls.server_args)
+        cls.server = Server(cls.data_dir and cls.data_dir.path, extra_args=cls.server_args, binary=cls.binary)
         cls.c = cls.server.client()
 
     @classmethod

@@ -3,27 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "layers/metric_hooks.h"
 #include "layers/metric_set.h"
-#include "layers/metric_text.h"
+#include "support/moved_series.h"
 
 namespace orvanel::layers {
 namespace {
 
-// Every sample line of a scrape but the per-bucket and sum lines: "name{labels}" to value.
-std::map<std::string, std::string> samples() {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(render_metrics_text());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("#") || line.find("_bucket{") != std::string::npos || line.find("_sum") != std::string::npos)
-            continue;
-        auto space = line.rfind(' ');
-        out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
-}
+std::map<std::string, std::string> samples() { return testing::scrape_samples(); }
 
 TEST(MetricHooks, EachHookMovesItsOwnSeries) {
     metrics_init();
@@ -32,7 +20,8 @@ TEST(MetricHooks, EachHookMovesItsOwnSeries) {
     count_request(rpc::RequestLabel::CreateRecord);
     count_request(rpc::RequestLabel::CreateRecord);
     count_request(rpc::RequestLabel::TraverseWalk);
-    count_fence_rejection(rpc::RequestLabel::DropDatabase, FenceRejection::NoTerm);
+    count_fence_rejection(rpc::Method::DropDatabase, FenceRejection::NoTerm);
+    count_fence_rejection(rpc::Method::InsertStream, FenceRejection::Suspended);
     count_rate_limited("abcdefghijkl");
     { auto timer = time_create_record(); }
     time_record_episode().stop();
@@ -42,6 +31,7 @@ TEST(MetricHooks, EachHookMovesItsOwnSeries) {
     count_lease_acquired(LeaseIntentClass::Append);
     count_lease_rejected(LeaseRejection::TtlOutOfRange);
     count_lease_released();
+    count_leases_expired(3);
     count_fencing_rejected(FencingPath::RenewLease);
     count_subscribe_dropped(SubscribeDrop::ChannelFull);
     observe_query_shape(QueryShapeKind::Traverse, 0, 5, 0.001);
@@ -53,6 +43,7 @@ TEST(MetricHooks, EachHookMovesItsOwnSeries) {
                          {"vestrion_grpc_requests_total{rpc=\"CreateRecord\"}", "2"},
                          {"vestrion_grpc_requests_total{rpc=\"TraverseWalk\"}", "1"},
                          {"vestrion_raft_fence_rejections_total{rpc=\"DropDatabase\",reason=\"no_term\"}", "1"},
+                         {"vestrion_raft_fence_rejections_total{rpc=\"InsertStream\",reason=\"suspended\"}", "1"},
                          {"orvanel_grpc_rate_limited_total{principal=\"abcdefghijkl\",rpc=\"rpc\"}", "1"},
                          {"orvanel_create_record_duration_seconds_count{durability=\"barrier\"}", "2"},
                          {"orvanel_record_episode_duration_seconds_count{durability=\"barrier\"}", "2"},
@@ -62,6 +53,8 @@ TEST(MetricHooks, EachHookMovesItsOwnSeries) {
                          {"orvanel_lease_acquired_total{intent_class=\"append\"}", "1"},
                          {"orvanel_lease_rejected_total{reason=\"ttl_out_of_range\"}", "1"},
                          {"orvanel_lease_released_total{trigger=\"explicit\"}", "1"},
+                         {"orvanel_lease_released_total{trigger=\"expiry\"}", "3"},
+                         {"orvanel_lease_expired_total", "3"},
                          {"orvanel_lease_fencing_rejected_total{path=\"renew_lease\"}", "1"},
                          {"orvanel_subscribe_dropped_total{reason=\"channel_full\"}", "1"},
                          {"orvanel_query_shape_latency_seconds_count{kind=\"traverse\",as_of_bucket=\"now\","

@@ -1,0 +1,104 @@
+// orvanel-test-server: the stock server with every optional component attached, for tests
+// only (never installed). It takes the stock command line plus its own switches, which it
+// removes before the stock parser sees the rest:
+//   --fence-node-id N              this node's id in the leader fence (default 1)
+//   --fence-term N                 the fence's current leader term (default 0)
+//   --leader-claims FILE           JSON claims read at every audit cycle; starts the audit
+//   --split-brain-audit-period-ms N
+//   --lease-sweep-tick-ms N        the expiry wheel's tick, also the lease sweep period
+//   --lease-expiry-grace-ms N      how long an expired lease stays before the sweep removes it
+//   --session-timeout-ms N         silence after which a session is swept
+//   --session-sweep-period-ms N
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coord/lease_manager.h"
+#include "coord/sessions.h"
+#include "server/process.h"
+#include "test_server/claims_file_observer.h"
+
+namespace {
+
+using namespace orvanel;
+using std::chrono::milliseconds;
+
+const std::vector<std::string> kSwitches = {
+    "fence-node-id",         "fence-term",          "leader-claims",        "split-brain-audit-period-ms",
+    "lease-sweep-tick-ms",   "lease-expiry-grace-ms", "session-timeout-ms", "session-sweep-period-ms",
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+    std::fprintf(stderr, "error: %s\n", text.c_str());
+    std::exit(2);
+}
+
+// Takes this program's switches ("--name value" or "--name=value") out of argv.
+std::map<std::string, std::string> take_switches(int& argc, char** argv) {
+    std::map<std::string, std::string> found;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool taken = false;
+        for (const std::string& name : kSwitches) {
+            std::string flag = "--" + name;
+            if (arg == flag) {
+                if (i + 1 >= argc) usage_error(flag + " needs a value");
+                found[name] = argv[++i];
+                taken = true;
+            } else if (arg.starts_with(flag + "=")) {
+                found[name] = arg.substr(flag.size() + 1);
+                taken = true;
+            }
+            if (taken) break;
+        }
+        if (!taken) argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
+}
+
+uint64_t number(const std::map<std::string, std::string>& switches, const std::string& name, uint64_t fallback) {
+    auto it = switches.find(name);
+    if (it == switches.end()) return fallback;
+    try {
+        size_t used = 0;
+        uint64_t value = std::stoull(it->second, &used);
+        if (used == it->second.size() && it->second[0] != '-') return value;
+    } catch (const std::exception&) {
+    }
+    usage_error("--" + name + ": expected a whole number, got '" + it->second + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    auto switches = take_switches(argc, argv);
+    const uint64_t node_id = number(switches, "fence-node-id", 1);
+    const uint64_t term = number(switches, "fence-term", 0);
+    const uint64_t audit_ms = number(switches, "split-brain-audit-period-ms", 500);
+    const uint64_t tick_ms = number(switches, "lease-sweep-tick-ms", 1000);
+    const uint64_t grace_ms = number(switches, "lease-expiry-grace-ms", 60'000);
+    const uint64_t session_timeout_ms = number(switches, "session-timeout-ms", 90'000);
+    const uint64_t session_sweep_ms = number(switches, "session-sweep-period-ms", 5000);
+    if (audit_ms == 0 || tick_ms == 0 || session_sweep_ms == 0) usage_error("periods must be above 0");
+    std::optional<std::string> claims;
+    if (auto it = switches.find("leader-claims"); it != switches.end()) claims = it->second;
+
+    auto attach = [&](server::ServerLayersConfig& layers, handler::Components& components) {
+        layers.fence_state = std::make_shared<coord::FenceState>(node_id, term);
+        layers.split_brain_audit_period = milliseconds(audit_ms);
+        if (claims) layers.leader_observer = std::make_shared<testing::ClaimsFileObserver>(*claims);
+        components.lease_manager = std::make_shared<coord::LeaseManager>(coord::LeaseManagerOptions{
+            .wheel_tick_micros = static_cast<int64_t>(tick_ms) * 1000,
+            .expiry_grace_micros = static_cast<int64_t>(grace_ms) * 1000,
+            .events = nullptr});
+        components.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
+            .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
+    };
+    return server::server_main(argc, argv, attach);
+}
