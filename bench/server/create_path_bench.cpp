@@ -13,6 +13,7 @@
 #include "api/requests_records.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/real_engine.h"
+#include "support/create_request.h"
 #include "support/running_server.h"
 #include "wal/wal.h"
 #include "wire/codec.h"
@@ -23,17 +24,7 @@ namespace {
 using namespace orvanel;
 using Clock = std::chrono::steady_clock;
 
-std::vector<uint8_t> create_request(uint64_t i, bool with_header = true) {
-    api::CreateRequest r;
-    if (with_header) {
-        r.header = wire::RecordHeaderMsg{};
-        r.header->kind = 1;
-        r.header->valid_at = static_cast<int64_t>(i);
-        r.header->invalid_at = INT64_MAX;
-    }
-    r.body.assign(100, static_cast<uint8_t>(i));
-    return wire::encode(r);
-}
+using bench::create_request;
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 

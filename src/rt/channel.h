@@ -209,11 +209,7 @@ public:
         if (state_->items.empty()) return RecvStatus::Closed;
         for (auto& item : state_->items) out.push_back(std::move(item));
         state_->items.clear();
-        std::vector<Task> wakers;
-        wakers.swap(state_->space_wakers);
-        lock.unlock();
-        state_->space_cv.notify_all();
-        detail::run_all(wakers);
+        wake_producers(lock, true);
         return RecvStatus::Item;
     }
 
@@ -270,12 +266,19 @@ private:
         }
         Received<T> out{RecvStatus::Item, std::move(state_->items.front()), 0};
         state_->items.pop_front();
+        wake_producers(lock, false);
+        return out;
+    }
+
+    // After a take: releases the lock, then wakes the producers waiting for room (`all` when
+    // more than one item was taken).
+    void wake_producers(std::unique_lock<std::mutex>& lock, bool all) {
         std::vector<Task> wakers;
         wakers.swap(state_->space_wakers);
         lock.unlock();
-        state_->space_cv.notify_one();
+        if (all) state_->space_cv.notify_all();
+        else state_->space_cv.notify_one();
         detail::run_all(wakers);
-        return out;
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -4,9 +4,6 @@
 // database and checks that every acknowledged write is there and that nothing else is there in
 // part: every live record is one whole version that a writer wrote.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +19,7 @@
 #include "engine/episode_rows.h"
 #include "engine/file/ops/episode_ops.h"
 #include "engine/file/ops/record_ops.h"
+#include "kill_child.h"
 #include "write_fixture.h"
 
 namespace orvanel::engine {
@@ -120,41 +118,10 @@ struct Acknowledged {
 
 // Runs the writers and kills them at a random moment once they have acknowledged some writes.
 void run_and_kill(const fs::Path& data_dir, uint32_t round, Acknowledged& acked) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        writers(data_dir, fds[1], round);
-    }
-    ::close(fds[1]);
     std::mt19937 rng(round);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::optional<std::chrono::steady_clock::time_point> kill_at;
-    std::string buffered;
-    auto drain = [&](int timeout_ms) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
-        char buf[4096];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) return false;
-        buffered.append(buf, static_cast<size_t>(n));
-        return true;
-    };
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now > give_up || (kill_at && now > *kill_at)) break;
-        drain(5);
-        if (!kill_at && buffered.size() > 200) kill_at = now + std::chrono::milliseconds(rng() % 250);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    while (drain(0)) {
-    }
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
-
+    const std::string buffered = run_and_kill_child([&](int fd) { writers(data_dir, fd, round); },
+                                                    [](const std::string& r) { return r.size() > 200; },
+                                                    std::chrono::milliseconds(rng() % 250));
     std::istringstream lines(buffered);
     std::string line;
     while (std::getline(lines, line)) {
