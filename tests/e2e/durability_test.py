@@ -26,6 +26,19 @@ class DurabilityTest(unittest.TestCase):
             self.assertEqual((got.header.kind, got.header.valid_at, got.body, list(got.properties)),
                              (req.header.kind, req.header.valid_at, req.body, list(req.properties)))
 
+    def write_then_stop(self, clients, writer, enough, stop):
+        """Runs writer(w) for each client on a thread of its own and stops the server once
+        `enough` is set, while they still send."""
+        writers = [threading.Thread(target=writer, args=(w,)) for w in range(len(clients))]
+        for t in writers:
+            t.start()
+        self.assertTrue(enough.wait(60), "the writers made no progress")
+        stop()
+        for t in writers:
+            t.join(30)
+        for c in clients:
+            c.close()
+
     def counts(self, c):
         return [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
 
@@ -74,15 +87,7 @@ class DurabilityTest(unittest.TestCase):
                         if len(acked) >= 300:
                             enough.set()
 
-            writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
-            for t in writers:
-                t.start()
-            self.assertTrue(enough.wait(60), "the writers made no progress")
-            stop(server)  # while the writers still send
-            for t in writers:
-                t.join(30)
-            for c in clients:
-                c.close()
+            self.write_then_stop(clients, writer, enough, lambda: stop(server))
         with Server(data) as server, server.client() as c:
             with lock:
                 created = dict(acked)
@@ -138,16 +143,11 @@ class DurabilityTest(unittest.TestCase):
                         if len(versions) >= 200:
                             enough.set()
 
-            writers = [threading.Thread(target=writer, args=(w,)) for w in range(8)]
-            for t in writers:
-                t.start()
-            self.assertTrue(enough.wait(60), "the writers made no progress")
-            threading.Event().wait(random.random() * 0.2)  # a random moment of the stream
-            server.kill()
-            for t in writers:
-                t.join(30)
-            for c in clients:
-                c.close()
+            def kill_at_a_random_moment():
+                threading.Event().wait(random.random() * 0.2)
+                server.kill()
+
+            self.write_then_stop(clients, writer, enough, kill_at_a_random_moment)
         with Server(data) as server, server.client() as c:
             with lock:
                 versions, started_deletes, deleted = dict(versions), set(started_deletes), set(deleted)
