@@ -13,7 +13,7 @@ Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const f
     uint64_t max_lo = 0;
     auto visit = [&](uint32_t frame_no, const EpisodeRecord& r) {
         store->add_summary(frame_no, r);
-        max_lo = std::max(max_lo, r.ulid.lo);
+        max_lo = std::max(max_lo, r.ulid.low);
     };
     // Appended episodes are listed by the journal as they become durable, so the list keeps
     // frame order while appends share syncs.

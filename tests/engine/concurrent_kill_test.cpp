@@ -16,11 +16,10 @@
 #include <thread>
 
 #include "core/log.h"
-#include "engine/episode_rows.h"
 #include "engine/file/ops/episode_ops.h"
 #include "engine/file/ops/record_ops.h"
 #include "kill_child.h"
-#include "write_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine {
 namespace {
@@ -62,7 +61,7 @@ void say(int fd, const std::string& line) {
 [[noreturn]] void writers(const fs::Path& data_dir, int fd, uint32_t round) {
     log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
     env::MapEnvironment env;
-    auto opened = open_database(data_dir, "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
+    auto opened = open_db(data_dir, env);
     if (!opened) ::_exit(2);
     Database& db = **opened;
     std::vector<std::thread> threads;
@@ -140,7 +139,7 @@ void run_and_kill(const fs::Path& data_dir, uint32_t round, Acknowledged& acked)
 }
 
 TEST(ConcurrentWritersKilled, AcknowledgedWritesSurviveAndNothingIsHalfWritten) {
-    WriteDb db;
+    TestDatabase db;
     db.close();
     Acknowledged acked;
     for (uint32_t round = 1; round <= 3; ++round) {
@@ -173,7 +172,7 @@ TEST(ConcurrentWritersKilled, AcknowledgedWritesSurviveAndNothingIsHalfWritten) 
         }
         for (const U128& id : acked.episodes)
             EXPECT_TRUE(db->episodes->read_query_index(
-                [&](const episode::EpisodeIndex& i) { return i.contains(to_ulid(id)); }))
+                [&](const episode::EpisodeIndex& i) { return i.contains(id); }))
                 << id.low;
         db.close();
     }

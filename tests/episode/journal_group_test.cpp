@@ -31,7 +31,7 @@ protected:
     void open() {
         durable.clear();
         journal = std::move(*EpisodeJournal::open(path, {}, [this](uint32_t n, const EpisodeRecord& r) {
-            durable.emplace_back(n, r.ulid.lo);
+            durable.emplace_back(n, r.ulid.low);
         }));
     }
     // Appends record `id` on a thread of its own; the answer lands in results[id].
@@ -58,7 +58,7 @@ protected:
     }
     std::vector<uint64_t> replayed_ids() {
         std::vector<uint64_t> out;
-        for (const auto& r : EpisodeJournal::replay(path).value()) out.push_back(r.ulid.lo);
+        for (const auto& r : EpisodeJournal::replay(path).value()) out.push_back(r.ulid.low);
         return out;
     }
 
