@@ -58,7 +58,8 @@ protected:
     }
     std::vector<uint64_t> replayed_ids() {
         std::vector<uint64_t> out;
-        for (const auto& r : EpisodeJournal::replay(path).value()) out.push_back(r.ulid.low);
+        const auto records = EpisodeJournal::replay(path).value();
+        for (const auto& r : records) out.push_back(r.ulid.low);
         return out;
     }
 
