@@ -74,6 +74,11 @@ public:
     // ---- the change feed
     rpc::StreamOutcome subscribe(rpc::CallContext& call, api::SubscribeRequest request) override;
 
+    // ---- collaborative documents
+    rpc::Outcome<api::WriteAck> ydoc_apply_update(rpc::CallContext& call, api::YDocApplyUpdateRequest request) override;
+    rpc::Outcome<api::YDocGetResponse> ydoc_get(rpc::CallContext& call, api::YDocGetRequest request) override;
+    rpc::StreamOutcome ydoc_subscribe(rpc::CallContext& call, api::YDocSubscribeRequest request) override;
+
     // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
     // change-feed events into reply streams. Without one that work runs where it is woken.
     void use_runtime(rt::Runtime& runtime) { runtime_ = &runtime; }
