@@ -6,6 +6,7 @@
 
 #include "core/env.h"
 #include "engine/file/open.h"
+#include "engine/file/ops/episode_ops.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/transactions.h"
 #include "support/temp_dir.h"
@@ -49,6 +50,22 @@ void BM_WalCommitAlone(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WalCommitAlone)->UseRealTime();
+
+// RecordEpisode's engine operation from 1 and from 8 threads on one database: appends that
+// arrive while a sync runs share the next one.
+void BM_RecordEpisode(benchmark::State& state) {
+    static TempDir dir;
+    static auto db = open_bench_db(dir);
+    EpisodeInput in;
+    in.actor = "agent-" + std::to_string(state.thread_index());
+    in.intent = 2;
+    in.subject_rids = {Rid::make(1, 0)};
+    in.payload.assign(200, 1);
+    for (auto _ : state)
+        if (!record_episode(*db, in)) state.SkipWithError("record_episode");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordEpisode)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 void BM_CreateRecord(benchmark::State& state) {
     TempDir dir;

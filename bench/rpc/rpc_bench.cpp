@@ -8,6 +8,7 @@
 #include <grpcpp/generic/generic_stub.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -194,6 +195,28 @@ void BM_OurServerStream(benchmark::State& state) { read_stream(state, our_channe
 void BM_BareServerStream(benchmark::State& state) { read_stream(state, bare_stream_channel()); }
 void BM_OurClientStream(benchmark::State& state) { upload_stream(state, our_channel()); }
 void BM_BareClientStream(benchmark::State& state) { upload_stream(state, bare_stream_channel()); }
+
+// The two uploads alternated, so that the shared machine's drifting load weighs on both alike:
+// our rate over the bare reactor's.
+void BM_ClientStreamVsBare(benchmark::State& state) {
+    api::CreateRequest item;
+    item.body = std::vector<uint8_t>(14, 3);
+    std::vector<std::vector<uint8_t>> items(kUploadItems, wire::encode(item));
+    double ours = 0, bare = 0;
+    for (auto _ : state) {
+        for (auto [channel, total] : {std::pair{our_channel(), &ours}, std::pair{bare_stream_channel(), &bare}}) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (testing::raw_call(channel, "/orvanel.v1.Orvanel/BulkInsert", items).code != 0)
+                state.SkipWithError("upload failed");
+            *total += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        }
+    }
+    const double n = double(state.iterations()) * kUploadItems;
+    state.counters["ours_items_per_s"] = n / ours;
+    state.counters["bare_items_per_s"] = n / bare;
+    state.counters["ratio"] = bare / ours;
+}
+BENCHMARK(BM_ClientStreamVsBare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(6);
 
 BENCHMARK(BM_OurServerStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BareServerStream)->Unit(benchmark::kMillisecond)->UseRealTime();

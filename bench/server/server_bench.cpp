@@ -9,11 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "api/requests_records.h"
 #include "layers/token_store.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
+#include "support/create_request.h"
 #include "support/running_server.h"
 #include "wal/wal.h"
 #include "wire/codec.h"
@@ -27,15 +29,7 @@ using bench::running_server;
 using bench::RunningServer;
 using bench::unary;
 
-std::vector<uint8_t> create_request(uint64_t i) {
-    api::CreateRequest r;
-    r.header = wire::RecordHeaderMsg{};
-    r.header->kind = 1;
-    r.header->valid_at = static_cast<int64_t>(i);
-    r.header->invalid_at = INT64_MAX;
-    r.body.assign(100, static_cast<uint8_t>(i));
-    return wire::encode(r);
-}
+using bench::create_request;
 
 // Each benchmark thread is one client with its own connection.
 void create_records(benchmark::State& state, RunningServer& server) {
@@ -48,7 +42,50 @@ void create_records(benchmark::State& state, RunningServer& server) {
 }
 
 void BM_CreateRecordEndToEnd(benchmark::State& state) { create_records(state, running_server()); }
-BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->UseRealTime();
+BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->Threads(64)->UseRealTime();
+
+// The shared disk's sync time drifts by whole milliseconds: rounds of `clients` concurrent
+// clients creating through the server alternate with rounds of single-writer commits of the
+// same bytes into a log beside the database; the rates are compared over the same stretch.
+void create_vs_bare_commit(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    constexpr int kCreatesPerClient = 20, kBareCommits = 40;
+    auto& server = running_server();
+    static testing::TempDir dir;
+    static auto wal = wal::Wal::open(dir.path()).value();
+    std::vector<std::shared_ptr<grpc::Channel>> channels;
+    for (int c = 0; c < clients; ++c) channels.push_back(server.channel());
+    std::vector<uint8_t> body(100, 7);
+    double served_s = 0, bare_s = 0;
+    uint64_t subject = 0;
+    using Clock = std::chrono::steady_clock;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        std::vector<std::thread> threads;
+        for (int c = 0; c < clients; ++c)
+            threads.emplace_back([&, c] {
+                grpc::GenericStub stub(channels[c]);
+                for (int k = 0; k < kCreatesPerClient; ++k)
+                    if (!unary(stub, "/orvanel.v1.Orvanel/CreateRecord", create_request(uint64_t(c) << 32 | k)))
+                        std::abort();
+            });
+        for (auto& t : threads) t.join();
+        auto t1 = Clock::now();
+        for (int k = 0; k < kBareCommits; ++k) {
+            wal::WalTransaction tx(++subject, wal::kOpCreate, "engine");
+            if (!tx.stage_delta(subject, 0, 100, body) || !wal->commit(std::move(tx))) std::abort();
+        }
+        auto t2 = Clock::now();
+        served_s += std::chrono::duration<double>(t1 - t0).count();
+        bare_s += std::chrono::duration<double>(t2 - t1).count();
+    }
+    const double n = double(state.iterations());
+    state.counters["served_creates_per_s"] = n * clients * kCreatesPerClient / served_s;
+    state.counters["bare_commits_per_s"] = n * kBareCommits / bare_s;
+    state.counters["ratio"] = (clients * kCreatesPerClient / served_s) / (kBareCommits / bare_s);
+}
+void BM_CreateRecordVsBareCommit(benchmark::State& state) { create_vs_bare_commit(state); }
+BENCHMARK(BM_CreateRecordVsBareCommit)->Arg(8)->Arg(64)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Without a data folder a create costs about what the cheapest call does: its rate against
 // Ping's, both at 8 clients.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -37,6 +38,26 @@ void BM_Commit100(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Commit100)->UseRealTime();
+
+// Commits from 1 and from 8 threads into one log: commits that arrive while a sync runs share
+// the next one. syncs_per_commit counts the syncs each commit paid for.
+void BM_CommitThreads(benchmark::State& state) {
+    static TempDir dir;
+    static auto wal = Wal::open(dir.path()).value();
+    static std::atomic<uint64_t> subject{0};
+    const uint64_t syncs_before = wal->group_stats().syncs;
+    auto body = bytes_of(100);
+    for (auto _ : state) {
+        const uint64_t s = ++subject;
+        WalTransaction tx(s, kOpCreate, "engine");
+        if (!tx.stage_delta(s, 0, 100, body) || !wal->commit(std::move(tx))) state.SkipWithError("commit");
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0)
+        state.counters["syncs_per_commit"] = double(wal->group_stats().syncs - syncs_before) /
+                                             double(state.iterations() * state.threads());
+}
+BENCHMARK(BM_CommitThreads)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // The 192 bytes that one 100-byte commit appends, written with write(2) and synced.
 void raw_append(benchmark::State& state, int (*sync)(int)) {

@@ -55,19 +55,26 @@ void clear() {
 int injected() { return g_injected.load(); }
 int check(Op op, const Path& path) {
     if (!g_faults_armed.load(std::memory_order_acquire)) return 0;
-    std::lock_guard lock(g_faults_mu);
-    for (auto& f : g_faults) {
-        if (f.op != op || f.times == 0) continue;
-        if (!f.path_contains.empty() && path.native().find(f.path_contains) == std::string::npos) continue;
-        if (f.skip > 0) {
-            --f.skip;
-            continue;
+    std::function<void()> hold;
+    int error = 0;
+    {
+        std::lock_guard lock(g_faults_mu);
+        for (auto& f : g_faults) {
+            if (f.op != op || f.times == 0) continue;
+            if (!f.path_contains.empty() && path.native().find(f.path_contains) == std::string::npos) continue;
+            if (f.skip > 0) {
+                --f.skip;
+                continue;
+            }
+            if (f.times > 0) --f.times;
+            g_injected.fetch_add(1);
+            hold = f.hold;
+            error = f.error;
+            break;
         }
-        if (f.times > 0) --f.times;
-        g_injected.fetch_add(1);
-        return f.error;
     }
-    return 0;
+    if (hold) hold();
+    return error;
 }
 }  // namespace faults
 

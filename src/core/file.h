@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,19 +117,22 @@ Result<std::vector<DirEntry>> list_dir(const Path& dir);
 // Maps an errno met during `op` on `path` to the EngineError the system reports.
 EngineError os_error(int err, Op op, const Path& path);
 
-// Test seam: fail chosen calls with a chosen errno.
+// Test seam: fail chosen calls with a chosen errno, or hold them at a point of the test's
+// choosing (a sync in flight) before they go on or fail.
 struct Fault {
     Op op;
     std::string path_contains;  // empty matches every path
-    int error;                  // errno to report
+    int error;                  // errno to report; 0 lets the call run (after `hold`)
     int skip = 0;               // matching calls to let through first
     int times = 1;              // failures to inject; -1 for every later call
+    // Runs on the calling thread, outside the seam's lock, before the call fails or runs.
+    std::function<void()> hold = {};
 };
 
 namespace faults {
 void add(Fault fault);
 void clear();
-// Counts of injected failures so far (for assertions).
+// Counts of injected faults (failures and holds) so far (for assertions).
 int injected();
 // Called by the layer before each operation: the errno to fail with, or 0.
 int check(Op op, const Path& path);

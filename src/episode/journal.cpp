@@ -97,8 +97,11 @@ Result<std::vector<EpisodeRecord>> EpisodeJournal::replay(const fs::Path& path) 
     return decode_frames(frames, open_threads(frames.size()));
 }
 
-Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open(const fs::Path& path, const ReplayVisitor& visit) {
-    return open_impl(path, true, visit);
+Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open(const fs::Path& path, const ReplayVisitor& visit,
+                                                              ReplayVisitor on_durable) {
+    ORVANEL_ASSIGN(auto j, open_impl(path, true, visit));
+    j->on_durable_ = std::move(on_durable);
+    return j;
 }
 
 Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_reader(const fs::Path& path) {
@@ -134,6 +137,7 @@ Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path
                       {{"path", path}, {"error", cut.error().display()}});
         }
     }
+    j->group_.reset(j->end_offset_);
     return j;
 }
 
@@ -147,6 +151,43 @@ Status EpisodeJournal::cut_tail() {
 uint32_t EpisodeJournal::next_frame_no() const {
     std::lock_guard lock(writer_mu_);
     return next_frame_no_;
+}
+
+GroupCommit::Stats EpisodeJournal::group_stats() const {
+    std::lock_guard lock(writer_mu_);
+    return group_.stats();
+}
+
+void EpisodeJournal::cut_after_failure() {
+    // Put the file back at a frame boundary so that no partial frame swallows later ones.
+    if (auto cut = cut_tail(); !cut) {
+        tail_dirty_ = true;
+        log::warn(kLogTarget, "episode journal: cut after a failed append failed; the next append retries it",
+                  {{"path", path_}, {"error", cut.error().display()}});
+    }
+}
+
+Status EpisodeJournal::sync_file() {
+    if (auto r = file_.datasync(); !r) return fail(as_io(std::move(r).error()));
+    return {};
+}
+
+void EpisodeJournal::appends_durable(size_t appends, uint64_t) {
+    {
+        std::unique_lock index_lock(index_mu_);
+        for (size_t i = 0; i < appends; ++i) index_.insert(pending_[i].record->clone());
+    }
+    if (on_durable_)
+        for (size_t i = 0; i < appends; ++i) on_durable_(pending_[i].frame_no, *pending_[i].record);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(appends));
+}
+
+EngineError EpisodeJournal::appends_failed(EngineError cause, size_t appends, uint64_t durable_end) {
+    pending_.clear();
+    next_frame_no_ -= static_cast<uint32_t>(appends);
+    end_offset_ = durable_end;
+    cut_after_failure();
+    return cause;
 }
 
 bool EpisodeJournal::holds(const EpisodeUlid& ulid, uint32_t* episode_id) const {
@@ -182,28 +223,28 @@ Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
     store_le(frame.data(), static_cast<uint32_t>(payload + 1));
     frame[kFrameLengthBytes] = flags;
 
-    std::lock_guard lock(writer_mu_);
-    if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
+    std::unique_lock lock(writer_mu_);
+    for (;;) {
+        if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
+        auto same = std::ranges::find_if(pending_, [&](const Pending& p) { return p.record->ulid == record.ulid; });
+        if (same == pending_.end()) break;
+        // Another caller's frame of this id waits for its sync: once it is indexed this call
+        // writes nothing; if its sync failed, the id is this call's to write.
+        const GroupCommit::Ticket other = same->ticket;
+        (void)group_.wait_durable(lock, other, *this);
+    }
     if (tail_dirty_) ORVANEL_TRY(cut_tail());
 
     const uint32_t n = next_frame_no_++;
-    Status written = file_.write_all_at(frame, end_offset_);
-    if (written) written = file_.datasync();
-    if (!written) {
-        // Put the file back at the frame boundary so that no partial frame swallows later ones.
+    if (Status written = file_.write_all_at(frame, end_offset_); !written) {
         next_frame_no_ = n;
-        if (auto cut = cut_tail(); !cut) {
-            tail_dirty_ = true;
-            log::warn(kLogTarget, "episode journal: cut after a failed append failed; the next append retries it",
-                      {{"path", path_}, {"error", cut.error().display()}});
-        }
+        cut_after_failure();
         return fail(as_io(std::move(written).error()));
     }
     end_offset_ += frame.size();
-    {
-        std::unique_lock index_lock(index_mu_);
-        index_.insert(record.clone());
-    }
+    pending_.push_back(Pending{&record, n, group_.appended(end_offset_)});
+    const GroupCommit::Ticket ticket = pending_.back().ticket;
+    ORVANEL_TRY(group_.wait_durable(lock, ticket, *this));
     return JournalAppend{n, true};
 }
 

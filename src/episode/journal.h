@@ -10,8 +10,11 @@
 #include <shared_mutex>
 #include <vector>
 
+#include <deque>
+
 #include "core/error.h"
 #include "core/file.h"
+#include "core/group_commit.h"
 #include "episode/index.h"
 #include "episode/record.h"
 
@@ -26,15 +29,23 @@ struct JournalAppend {
     bool written = false;  // false: the id was already present and nothing was written
 };
 
-class EpisodeJournal {
+// Appends that arrive while another append's sync runs share the next sync (see
+// core/group_commit.h): frames are written one at a time under the writer lock, numbered in
+// write order, and become visible (index, durable visitor) in that order once a sync covers
+// them. A failed sync fails every append it or a later sync would have covered, and the file
+// is cut back to the last durable frame.
+class EpisodeJournal final : private GroupCommit::Owner {
 public:
-    // Called once per replayed record with its frame number (1 for the first frame).
+    // Called once per record with its frame number (1 for the first frame).
     using ReplayVisitor = std::function<void(uint32_t frame_no, const EpisodeRecord&)>;
 
-    // The database's own journal: opens or creates the file and replays it. Bytes after the last
-    // complete frame (a torn frame, or anything behind a zero length field) are cut away before
-    // the first append, so that frames appended later stay readable.
-    static Result<std::unique_ptr<EpisodeJournal>> open(const fs::Path& path, const ReplayVisitor& visit = {});
+    // The database's own journal: opens or creates the file and replays it, handing each record
+    // to `visit`. Bytes after the last complete frame (a torn frame, or anything behind a zero
+    // length field) are cut away before the first append, so that frames appended later stay
+    // readable. `on_durable` sees every appended record once it is on disk and indexed, in
+    // frame order, under the writer lock (it must not call back into the journal).
+    static Result<std::unique_ptr<EpisodeJournal>> open(const fs::Path& path, const ReplayVisitor& visit = {},
+                                                        ReplayVisitor on_durable = {});
     // A second reader of a journal file that another journal may be appending to: read-only; it
     // holds the frames complete on disk when it opened and never changes the file.
     static Result<std::unique_ptr<EpisodeJournal>> open_reader(const fs::Path& path);
@@ -44,11 +55,13 @@ public:
     static Result<std::vector<uint8_t>> read_image(const fs::Path& path);
 
     // Appends one record durably and files it in the index; see JournalAppend for the answer.
-    // A failed write leaves the file, the frame counter and the index as they were.
+    // A failed write or sync leaves the file, the frame counter and the index as they were
+    // before the frames it failed. An id being appended by another caller is waited for.
     Result<JournalAppend> append(const EpisodeRecord& record);
 
     const fs::Path& path() const { return path_; }
     uint32_t next_frame_no() const;
+    GroupCommit::Stats group_stats() const;
 
     // Runs `f(const EpisodeIndex&)` under the index's shared lock and returns its result.
     template <typename F>
@@ -62,21 +75,37 @@ public:
 
 private:
     EpisodeJournal(fs::Path path, fs::File file, bool writable)
-        : path_(std::move(path)), file_(std::move(file)), writable_(writable) {}
+        : path_(std::move(path)), file_(std::move(file)), writable_(writable), group_(0) {}
     static Result<std::unique_ptr<EpisodeJournal>> open_impl(const fs::Path& path, bool writable,
                                                               const ReplayVisitor& visit);
     // Cuts the file back to end_offset_; under writer_mu_ (or before the journal is shared).
     Status cut_tail();
+    // Cuts after a failed write or sync; a failed cut is retried by the next append.
+    void cut_after_failure();
     bool holds(const EpisodeUlid& ulid, uint32_t* episode_id) const;
+
+    Status sync_file() override;
+    void appends_durable(size_t appends, uint64_t end) override;
+    EngineError appends_failed(EngineError cause, size_t appends, uint64_t durable_end) override;
+
+    // A frame written and waiting for its sync; `record` is the appender's, alive while it waits.
+    struct Pending {
+        const EpisodeRecord* record;
+        uint32_t frame_no;
+        GroupCommit::Ticket ticket;
+    };
 
     const fs::Path path_;
 
     mutable std::mutex writer_mu_;  // before index_mu_
     fs::File file_;
     bool writable_;
-    uint64_t end_offset_ = 0;    // end of the last complete frame
+    uint64_t end_offset_ = 0;    // end of the last frame written
     bool tail_dirty_ = false;    // bytes past end_offset_ still need cutting
     uint32_t next_frame_no_ = 1;
+    GroupCommit group_;
+    std::deque<Pending> pending_;  // in frame order
+    ReplayVisitor on_durable_;
 
     mutable std::shared_mutex index_mu_;
     EpisodeIndex index_;

@@ -12,12 +12,13 @@ Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const f
     std::unique_ptr<EpisodeStore> store(new EpisodeStore());
     uint64_t max_lo = 0;
     auto visit = [&](uint32_t frame_no, const EpisodeRecord& r) {
-        EpisodeSummary row = summary_of(r);
-        row.episode_id = frame_no;
-        store->summaries_.push_back(std::move(row));
+        store->add_summary(frame_no, r);
         max_lo = std::max(max_lo, r.ulid.low);
     };
-    ORVANEL_ASSIGN(store->journal_, EpisodeJournal::open(episodes_dir / kJournalFileName, visit));
+    // Appended episodes are listed by the journal as they become durable, so the list keeps
+    // frame order while appends share syncs.
+    auto appended = [s = store.get()](uint32_t frame_no, const EpisodeRecord& r) { s->add_summary(frame_no, r); };
+    ORVANEL_ASSIGN(store->journal_, EpisodeJournal::open(episodes_dir / kJournalFileName, visit, appended));
     // Wrapping past the largest id would reuse ids from the bottom; id 0 is never handed out.
     store->next_intent_id_ = max_lo == UINT64_MAX ? 1 : max_lo + 1;
     return store;
@@ -36,13 +37,14 @@ Result<uint32_t> EpisodeStore::append_episode(NewEpisode episode) {
     record.trailer = 0;
 
     ORVANEL_ASSIGN(JournalAppend appended, journal_->append(record));
-    if (appended.written) {
-        EpisodeSummary row = summary_of(record);
-        row.episode_id = appended.number;
-        std::unique_lock lock(summaries_mu_);
-        summaries_.push_back(std::move(row));
-    }
     return appended.number;
+}
+
+void EpisodeStore::add_summary(uint32_t frame_no, const EpisodeRecord& record) {
+    EpisodeSummary row = summary_of(record);
+    row.episode_id = frame_no;
+    std::unique_lock lock(summaries_mu_);
+    summaries_.push_back(std::move(row));
 }
 
 std::vector<EpisodeSummary> EpisodeStore::list_episodes(const EpisodeStreamFilter& filter) const {

@@ -56,6 +56,7 @@ public:
 
 private:
     EpisodeStore() = default;
+    void add_summary(uint32_t frame_no, const EpisodeRecord& record);
 
     // The journal's own index doubles as the query index: every record reaches both in the same
     // order and a repeated id changes neither, so a second copy would only cost memory and time.

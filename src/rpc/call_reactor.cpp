@@ -1,5 +1,6 @@
 #include "rpc/call_reactor.h"
 
+#include <deque>
 #include <mutex>
 
 #include "rpc/grpc_status.h"
@@ -8,9 +9,11 @@ namespace orvanel::rpc {
 
 namespace {
 
-// Request items decoded ahead of the handler: bounded, so a slow handler holds the client back
-// through flow control, yet deep enough that the handler's thread rarely has to be woken.
-constexpr size_t kRequestQueue = 16;
+// Request items decoded ahead of the handler: bounded in number and in bytes, so a slow handler
+// holds the client back through flow control, yet deep enough that a fast client's small items
+// keep flowing while the handler's thread wakes up and takes what has queued.
+constexpr size_t kRequestQueue = 256;
+constexpr size_t kRequestQueueBytes = 1 << 20;
 
 class StatusReactor final : public grpc::ServerGenericBidiReactor {
 public:
@@ -53,7 +56,7 @@ public:
         Decoded decoded = service_.dispatcher().decode(method_, bytes);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
-        if (request_tx_) return deliver(std::move(message));
+        if (request_tx_) return deliver(std::move(message), true, size);
         // Single-request kinds: later messages are decoded in full and then discarded.
         if (!first_) first_ = std::move(message);
         start_read();
@@ -155,10 +158,12 @@ private:
         finish(status);
     }
 
-    // Hands one item to the handler; reads the next only once it has been queued.
-    void deliver(RequestItem item, bool keep_reading = true) {
+    // Hands one item to the handler; reads the next only once it has been queued and the
+    // queue's bytes are within bounds.
+    void deliver(RequestItem item, bool keep_reading = true, size_t bytes = 0) {
         if (!request_tx_) return;
         pending_ = std::move(item);
+        pending_bytes_ = bytes;
         keep_reading_ = keep_reading;
         flush_pending();
     }
@@ -168,8 +173,10 @@ private:
         switch (request_tx_->try_send(std::move(*pending_))) {
             case rt::SendStatus::Sent:
                 pending_.reset();
+                queued_sizes_.push_back(pending_bytes_);
+                queued_bytes_ += pending_bytes_;
                 if (keep_reading_) {
-                    start_read();
+                    read_when_room();
                 } else {
                     request_tx_.reset();
                 }
@@ -184,6 +191,24 @@ private:
                 request_tx_.reset();
                 return;
         }
+    }
+
+    // Items the handler has taken no longer count against the byte bound.
+    void settle_queued_bytes() {
+        const size_t still_queued = request_tx_->queued();
+        while (queued_sizes_.size() > still_queued) {
+            queued_bytes_ -= queued_sizes_.front();
+            queued_sizes_.pop_front();
+        }
+    }
+
+    void read_when_room() {
+        if (!request_tx_) return;
+        settle_queued_bytes();
+        if (queued_bytes_ < kRequestQueueBytes) return start_read();
+        request_tx_->on_taken(guarded(guard_, [](CallReactor& r) {
+            if (!r.finished_) r.read_when_room();
+        }));
     }
 
     // --- reply side ---
@@ -273,7 +298,11 @@ private:
     std::optional<rt::Sender<RequestItem>> request_tx_;
     CancelFlag cancelled_;
     std::optional<RequestItem> pending_;
+    size_t pending_bytes_ = 0;
     bool keep_reading_ = true;
+    // Message sizes of the items in the queue, oldest first, and their sum.
+    std::deque<size_t> queued_sizes_;
+    size_t queued_bytes_ = 0;
     std::optional<rt::Receiver<ReplyItem>> replies_;
 };
 

@@ -8,14 +8,16 @@ RequestItem RequestStream::next() {
         ended_ = true;
         return StreamCancelled{};
     }
-    auto item = rx_.recv();
-    if (!item || cancelled()) {
+    // Everything queued is taken at once: one wake-up per batch, not per item.
+    if (taken_.empty() && (rx_.recv_all(taken_) != rt::RecvStatus::Item || cancelled())) {
         ended_ = true;
         if (cancelled()) return StreamCancelled{};
         return StreamEnd{};
     }
-    if (!std::holds_alternative<std::unique_ptr<DecodedMessage>>(*item)) ended_ = true;
-    return std::move(*item);
+    RequestItem item = std::move(taken_.front());
+    taken_.pop_front();
+    if (!std::holds_alternative<std::unique_ptr<DecodedMessage>>(item)) ended_ = true;
+    return item;
 }
 
 }  // namespace orvanel::rpc

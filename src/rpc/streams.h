@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <variant>
 #include <vector>
@@ -22,8 +23,9 @@ using RequestItem = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus, Str
 // Set by the transport when the caller cancels or goes away; shared with the request stream.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Items are decoded by the transport one at a time as the handler takes them; a status
-// (oversize item, undecodable item) is the last item of the stream.
+// Items are decoded by the transport ahead of the handler, up to the channel's bound; the handler
+// takes whatever has queued in one go, so a fast client is not paced by a wake-up per item. A
+// status (oversize item, undecodable item) is the last item of the stream.
 class RequestStream {
 public:
     explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr)
@@ -40,6 +42,8 @@ private:
     rt::Receiver<RequestItem> rx_;
     CancelFlag cancelled_;
     bool ended_ = false;
+    // Items taken from the channel in one go and not yet handed out.
+    std::deque<RequestItem> taken_;
 };
 
 // Encoded bytes shared with other streams: a change-feed event reaches every subscriber as

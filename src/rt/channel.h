@@ -148,6 +148,20 @@ public:
         run_guarded(callback);
     }
 
+    // Runs `callback` once the consumer has taken items, or the receiver is closed: at once on
+    // this thread if nothing is queued. A producer that bounds more than the item count (bytes)
+    // waits here.
+    void on_taken(Task callback) {
+        {
+            std::lock_guard lock(state_->mu);
+            if (!state_->receiver_closed && !state_->items.empty()) {
+                state_->space_wakers.push_back(std::move(callback));
+                return;
+            }
+        }
+        run_guarded(callback);
+    }
+
     // Runs `callback` once when the receiver is closed or dropped: at once on this thread if it
     // already is. Dropped unrun when the last sender goes first.
     void on_closed(Task callback) {
@@ -159,6 +173,12 @@ public:
             }
         }
         run_guarded(callback);
+    }
+
+    // Items queued and not yet taken.
+    size_t queued() const {
+        std::lock_guard lock(state_->mu);
+        return state_->items.size();
     }
 
     bool is_closed() const {
@@ -221,6 +241,19 @@ public:
         return std::move(take_locked(lock).item);
     }
 
+    // Blocks until an item or the end, then moves every queued item to the back of `out` in
+    // one go (one lock, one wake of the producers waiting): Item, or Closed at the end. A
+    // consumer takes what has piled up while it worked, instead of one item per wake-up.
+    RecvStatus recv_all(std::deque<T>& out) {
+        std::unique_lock lock(state_->mu);
+        state_->item_cv.wait(lock, [&] { return ready_locked(); });
+        if (state_->items.empty()) return RecvStatus::Closed;
+        for (auto& item : state_->items) out.push_back(std::move(item));
+        state_->items.clear();
+        wake_producers(lock, true);
+        return RecvStatus::Item;
+    }
+
     // Runs `callback` once when an item or the end is there: at once on this thread if so
     // already. Replaces a callback registered earlier that has not run.
     void on_ready(Task callback) {
@@ -277,12 +310,19 @@ private:
         }
         Received<T> out{RecvStatus::Item, std::move(state_->items.front()), 0};
         state_->items.pop_front();
+        wake_producers(lock, false);
+        return out;
+    }
+
+    // After a take: releases the lock, then wakes the producers waiting for room (`all` when
+    // more than one item was taken).
+    void wake_producers(std::unique_lock<std::mutex>& lock, bool all) {
         std::vector<Task> wakers;
         wakers.swap(state_->space_wakers);
         lock.unlock();
-        state_->space_cv.notify_one();
+        if (all) state_->space_cv.notify_all();
+        else state_->space_cv.notify_one();
         detail::run_all(wakers);
-        return out;
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;

@@ -19,6 +19,11 @@ CommitGate::Exclusive CommitGate::hold_exclusive() {
     return Exclusive(this);
 }
 
+bool CommitGate::exclusive_waiting() {
+    std::lock_guard lock(mu_);
+    return writers_waiting_ > 0;
+}
+
 void CommitGate::unlock_shared() {
     std::lock_guard lock(mu_);
     if (--readers_ == 0 && writers_waiting_ > 0) cv_.notify_all();

@@ -77,6 +77,8 @@ public:
     Shared hold_shared();
     // Waits for the shared holds in progress; new shared holds wait behind it.
     Exclusive hold_exclusive();
+    // An exclusive hold is waiting for shared holds to end (tests build states with it).
+    bool exclusive_waiting();
 
 private:
     void unlock_shared();

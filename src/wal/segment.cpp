@@ -61,8 +61,16 @@ Result<uint64_t> WalSegment::measure_end() {
         ORVANEL_TRY(finish_pending_rollback());
         return size_;
     }
+    // Records waiting for a sync are the log's own: only a quiet segment is measured.
+    if (!group_.idle()) return size_;
     ORVANEL_ASSIGN(size_, file_.size());
+    group_.reset(size_);
     return size_;
+}
+
+GroupCommit::Stats WalSegment::group_stats() const {
+    std::lock_guard lock(mu_);
+    return group_.stats();
 }
 
 EngineError WalSegment::rollback(EngineError cause) {
@@ -72,8 +80,22 @@ EngineError WalSegment::rollback(EngineError cause) {
     return cause;
 }
 
+Status WalSegment::sync_file() {
+    if (auto synced = file_.datasync(); !synced) return fail(map_append_error(std::move(synced).error(), path()));
+    return {};
+}
+
+EngineError WalSegment::appends_failed(EngineError cause, size_t appends, uint64_t durable_end) {
+    // Every record past the last durable end goes, with the seqs it took.
+    next_seq_ -= appends;
+    size_ = durable_end;
+    rollback_pending_ = true;
+    if (auto cut = finish_pending_rollback(); !cut) return cut.error();
+    return cause;
+}
+
 Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     ORVANEL_TRY(finish_pending_rollback());
 
     std::lock_guard tx_lock(tx.mu_);
@@ -95,13 +117,13 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
     record.resize(footer_at + kFooterLen);
     encode_footer(header.total_len, std::span<uint8_t, kFooterLen>(record.data() + footer_at, kFooterLen));
 
-    // One write of the whole record at the segment's end, then one sync (fdatasync also
-    // persists the grown length).
+    // One write of the whole record at the segment's end, then a sync that covers it
+    // (fdatasync also persists the grown length).
     auto written = file_.write_all_at(record, size_);
     if (!written) return fail(rollback(map_append_error(written.error(), path())));
-    auto synced = file_.datasync();
-    if (!synced) return fail(rollback(map_append_error(synced.error(), path())));
     size_ += total_len;
+    const GroupCommit::Ticket ticket = group_.appended(size_);
+    ORVANEL_TRY(group_.wait_durable(lock, ticket, *this));
     return seq;
 }
 

@@ -1,4 +1,5 @@
-// WalSegment: one open segment file that commits append whole records to, one sync each.
+// WalSegment: one open segment file that commits append whole records to. Records are written
+// one at a time under the segment's mutex; their syncs are shared (see core/group_commit.h).
 #pragma once
 
 #include <cstdint>
@@ -7,11 +8,12 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/group_commit.h"
 #include "wal/transaction.h"
 
 namespace orvanel::wal {
 
-class WalSegment {
+class WalSegment final : private GroupCommit::Owner {
 public:
     // Opens the file read-write, creating it when missing and keeping what it holds. A new
     // file's folder entry is synced, so that records synced into it survive a power loss.
@@ -23,24 +25,34 @@ public:
     // log's back (a replay that cut this segment) and finishes a rollback that failed earlier.
     Result<uint64_t> measure_end();
 
-    // Appends the transaction as one record and syncs it; returns the record's seq. On any
-    // failure the file is left as it was before (see rollback), and the transaction is spent.
+    // Appends the transaction as one record and returns its seq once a sync covers it: its
+    // own, or one shared with the commits that wrote while another sync ran. On any failure
+    // the file is cut back (see rollback) and the transaction is spent; a failed sync fails
+    // every record it or a later sync would have covered.
     Result<uint64_t> append(WalTransaction& tx, uint64_t commit_micros);
 
+    GroupCommit::Stats group_stats() const;
+
 private:
-    explicit WalSegment(fs::File file, uint64_t size) : file_(std::move(file)), size_(size) {}
-    // Cuts the file back to size_ after a failed write or sync; returns the error to report.
+    WalSegment(fs::File file, uint64_t size) : file_(std::move(file)), size_(size), group_(size) {}
+    // Cuts the file back to size_ after a failed write; returns the error to report.
     EngineError rollback(EngineError cause);
     Status finish_pending_rollback();
 
-    std::mutex mu_;
+    Status sync_file() override;
+    void appends_durable(size_t, uint64_t) override {}
+    EngineError appends_failed(EngineError cause, size_t appends, uint64_t durable_end) override;
+
+    mutable std::mutex mu_;
     fs::File file_;
     uint64_t next_seq_ = 1;
-    // The file's length between appends. Kept in 64 bits (the record format bounds a segment
-    // to 32 bits, checked per append) so that a longer file is never written in its middle.
+    // The file's written length: where the next record goes. Kept in 64 bits (the record
+    // format bounds a segment to 32 bits, checked per append) so that a longer file is never
+    // written in its middle.
     uint64_t size_ = 0;
     // A rollback could not cut the file: nothing is appended until the cut succeeds.
     bool rollback_pending_ = false;
+    GroupCommit group_;
 };
 
 }  // namespace orvanel::wal

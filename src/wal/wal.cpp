@@ -24,6 +24,15 @@ uint64_t Wal::current_segment_number() const {
     return number_;
 }
 
+GroupCommit::Stats Wal::group_stats() const {
+    std::shared_ptr<WalSegment> segment;
+    {
+        std::lock_guard lock(writer_mu_);
+        segment = current_;
+    }
+    return segment->group_stats();
+}
+
 Result<uint64_t> Wal::commit(WalTransaction tx) {
     std::shared_ptr<WalSegment> segment;
     {

@@ -1,5 +1,6 @@
 // Wal: the write-ahead log of one database. A commit appends one transaction record to the
-// current segment and syncs it; once it returns, the change survives a crash.
+// current segment and returns once a sync covers it; once it returns, the change survives a
+// crash. Commits that arrive while a sync runs share the next one (core/group_commit.h).
 #pragma once
 
 #include <cstdint>
@@ -27,12 +28,15 @@ public:
     // the folder entry of a newly created segment cannot be synced.
     static Result<std::shared_ptr<Wal>> open(const fs::Path& folder, WalOptions options = {});
 
-    // Appends the transaction as one record and syncs it once; returns the record's seq (1 for
-    // the first record a segment object takes). On failure the log is as it was before.
+    // Appends the transaction as one record and returns the record's seq (1 for the first
+    // record a segment object takes) once it is on disk. On failure the log ends before the
+    // record, and before every record that a failed sync would have covered.
     Result<uint64_t> commit(WalTransaction tx);
 
     const fs::Path& folder() const { return folder_; }
     uint64_t current_segment_number() const;
+    // The current segment's sync sharing, as it is at this moment.
+    GroupCommit::Stats group_stats() const;
 
 private:
     Wal(fs::Path folder, WalOptions options, uint64_t number, std::shared_ptr<WalSegment> segment)

@@ -1,13 +1,15 @@
-"""What a restart keeps: everything after Ctrl-C, and every acknowledged create after a
-SIGKILL in the middle of a stream of creates."""
+"""What a restart keeps: everything after Ctrl-C, every acknowledged create after a SIGKILL in
+the middle of a stream of creates, and every acknowledged create, update and delete of eight
+clients writing at once (their writes share syncs) after a SIGKILL at a random moment."""
 
+import random
 import struct
 import threading
 import unittest
 
 import grpc
 
-from server_process import OPEN, Server, pb, temp_data_dir
+from server_process import OPEN, Server, code_of, pb, temp_data_dir
 
 
 def request(kind, i):
@@ -23,6 +25,19 @@ class DurabilityTest(unittest.TestCase):
             got = c.call("LookupByRid", pb.RidRequest(rid=rid))
             self.assertEqual((got.header.kind, got.header.valid_at, got.body, list(got.properties)),
                              (req.header.kind, req.header.valid_at, req.body, list(req.properties)))
+
+    def write_then_stop(self, clients, writer, enough, stop):
+        """Runs writer(w) for each client on a thread of its own and stops the server once
+        `enough` is set, while they still send."""
+        writers = [threading.Thread(target=writer, args=(w,)) for w in range(len(clients))]
+        for t in writers:
+            t.start()
+        self.assertTrue(enough.wait(60), "the writers made no progress")
+        stop()
+        for t in writers:
+            t.join(30)
+        for c in clients:
+            c.close()
 
     def counts(self, c):
         return [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
@@ -72,15 +87,7 @@ class DurabilityTest(unittest.TestCase):
                         if len(acked) >= 300:
                             enough.set()
 
-            writers = [threading.Thread(target=writer, args=(w,)) for w in range(4)]
-            for t in writers:
-                t.start()
-            self.assertTrue(enough.wait(60), "the writers made no progress")
-            stop(server)  # while the writers still send
-            for t in writers:
-                t.join(30)
-            for c in clients:
-                c.close()
+            self.write_then_stop(clients, writer, enough, lambda: stop(server))
         with Server(data) as server, server.client() as c:
             with lock:
                 created = dict(acked)
@@ -89,6 +96,73 @@ class DurabilityTest(unittest.TestCase):
                           for k in range(1, 6))
             self.assertGreaterEqual(scanned, len(created))
             self.assertGreaterEqual(sum(self.counts(c)), len(created))
+
+    def test_sigkill_during_mixed_writes_of_eight_clients(self):
+        data = temp_data_dir(self)
+        lock = threading.Lock()
+        enough = threading.Event()
+        versions = {}  # rid -> newest acknowledged version (writer, seq, version)
+        started_deletes, deleted = set(), set()
+
+        def body(w, s, v):
+            return b"w%d s%d v%d;" % (w, s, v) + bytes([97 + (w + v) % 26]) * (20 + (s * 7 + v * 13) % 90)
+
+        with Server(data) as server:
+            clients = [server.client() for _ in range(8)]
+
+            def writer(w):
+                rng = random.Random(w)
+                own = []  # [rid, seq, version]
+                for s in range(w * 100000, (w + 1) * 100000):
+                    pick = rng.randrange(6)
+                    try:
+                        if not own or pick < 3:
+                            req = pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1, invalid_at=OPEN),
+                                                   body=body(w, s, 0))
+                            rid = clients[w].call("CreateRecord", req, timeout=5).rid
+                            own.append([rid, s, 0])
+                            with lock:
+                                versions[rid] = (w, s, 0)
+                        elif pick < 5:
+                            o = own[rng.randrange(len(own))]
+                            o[2] += 1
+                            clients[w].call("UpdateRecord", pb.UpdateRequest(rid=o[0], body=body(w, o[1], o[2])),
+                                            timeout=5)
+                            with lock:
+                                versions[o[0]] = (w, o[1], o[2])
+                        else:
+                            rid = own.pop(rng.randrange(len(own)))[0]
+                            with lock:
+                                started_deletes.add(rid)
+                            clients[w].call("DeleteRecord", pb.DeleteRequest(rid=rid), timeout=5)
+                            with lock:
+                                deleted.add(rid)
+                    except grpc.RpcError:
+                        return  # the server is gone
+                    with lock:
+                        if len(versions) >= 200:
+                            enough.set()
+
+            def kill_at_a_random_moment():
+                threading.Event().wait(random.random() * 0.2)
+                server.kill()
+
+            self.write_then_stop(clients, writer, enough, kill_at_a_random_moment)
+        with Server(data) as server, server.client() as c:
+            with lock:
+                versions, started_deletes, deleted = dict(versions), set(started_deletes), set(deleted)
+            for rid, (w, s, v) in versions.items():
+                got = []
+                code, _ = code_of(lambda: got.append(c.call("LookupByRid", pb.RidRequest(rid=rid))))
+                if rid in deleted:
+                    self.assertEqual(code, grpc.StatusCode.NOT_FOUND.value[0], rid)
+                    continue
+                if code == grpc.StatusCode.NOT_FOUND.value[0] and rid in started_deletes:
+                    continue  # a delete in flight at the kill landed
+                self.assertEqual(code, 0, rid)
+                # An update in flight may have landed; never an older version, never a torn one.
+                later = [body(w, s, u) for u in range(v, v + 2)]
+                self.assertIn(got[0].body, later, rid)
 
 
 if __name__ == "__main__":

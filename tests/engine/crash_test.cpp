@@ -18,6 +18,7 @@
 
 #include "core/log.h"
 #include "fixture.h"
+#include "kill_child.h"
 #include "index/property_hash.h"
 
 namespace orvanel::engine {
@@ -54,43 +55,13 @@ void say(int fd, const std::string& line) {
 }
 
 std::set<uint32_t> run_and_kill(const fs::Path& data_dir, uint32_t first, uint32_t seed, std::set<uint32_t>& edges) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        child_main(data_dir, fds[1], first, seed);
-    }
-    ::close(fds[1]);
     std::mt19937 rng(seed);
     // The kill comes at a random moment once the child has acknowledged its first write.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-    std::string buffered;
+    const std::string buffered = run_and_kill_child(
+        [&](int fd) { child_main(data_dir, fd, first, seed); },
+        [](const std::string& r) { return r.find("N ") != std::string::npos; },
+        std::chrono::milliseconds(20 + rng() % 150));
     std::set<uint32_t> nodes;
-    auto drain = [&](int timeout_ms) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (::poll(&p, 1, timeout_ms) <= 0) return false;
-        char buf[4096];
-        ssize_t n = ::read(fds[0], buf, sizeof buf);
-        if (n <= 0) return false;
-        buffered.append(buf, static_cast<size_t>(n));
-        return true;
-    };
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now > give_up || (deadline && now > *deadline)) break;
-        drain(10);
-        if (!deadline && buffered.find("N ") != std::string::npos)
-            deadline = now + std::chrono::milliseconds(20 + rng() % 150);
-    }
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    while (drain(0)) {
-    }
-    ::close(fds[0]);
-    EXPECT_TRUE(WIFSIGNALED(status)) << "child ended on its own with " << WEXITSTATUS(status);
     std::istringstream lines(buffered);
     std::string line;
     while (std::getline(lines, line)) {

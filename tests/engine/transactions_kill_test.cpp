@@ -85,6 +85,11 @@ uint32_t run_and_kill(const fs::Path& data_dir, uint32_t open_after, int delay_m
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // Commits acknowledged between the last read and the kill count too.
+    char buf[256];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) pending.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+        if (pending.rfind("C ", 0) == 0) acked = std::max<uint32_t>(acked, std::stoul(pending.substr(2, nl - 2)) + 1);
     ::close(fds[0]);
     EXPECT_TRUE(WIFSIGNALED(status)) << "child ended on its own: " << status;
     return acked;

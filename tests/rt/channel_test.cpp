@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -172,6 +173,28 @@ TEST(Channel, TakingAnItemWakesAProducerWaitingForRoom) {
 // Producers block in send() against a small queue; the consumer holds no thread: it drains
 // from its wake-up callback, like a reactor would. It registers only after seeing Empty and a
 // callback runs once, so one drain runs at a time whichever producer thread runs it.
+// A consumer takes everything queued in one go; a producer bounding more than the count waits
+// for that take, and one take wakes it once.
+TEST(Channel, TakingAllAtOnceWakesTheProducerOnce) {
+    auto [tx, rx] = bounded_channel<int>(8);
+    int woken = 0;
+    tx.on_taken([&] { ++woken; });
+    EXPECT_EQ(woken, 1) << "nothing queued: at once";
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(tx.try_send(int{i}), SendStatus::Sent);
+    EXPECT_EQ(tx.queued(), 3u);
+    tx.on_taken([&] { ++woken; });
+    EXPECT_EQ(woken, 1) << "waits while items are queued, even with room";
+
+    std::deque<int> taken{-1};
+    EXPECT_EQ(rx.recv_all(taken), RecvStatus::Item);
+    EXPECT_EQ(taken, (std::deque<int>{-1, 0, 1, 2})) << "appended in order";
+    EXPECT_EQ(woken, 2);
+    EXPECT_EQ(tx.queued(), 0u);
+    tx.close();
+    EXPECT_EQ(rx.recv_all(taken), RecvStatus::Closed);
+    EXPECT_EQ(taken.size(), 4u);
+}
+
 TEST(Channel, ManyProducersOneCallbackConsumer) {
     constexpr int kProducers = 4, kItems = 2000;
     auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);

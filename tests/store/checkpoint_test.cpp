@@ -14,6 +14,7 @@
 #include "store/high_water.h"
 #include "store/snapshot.h"
 #include "store_fixture.h"
+#include "support/held_sync.h"
 #include "support/scoped_fault.h"
 
 namespace orvanel::store {
@@ -246,6 +247,38 @@ TEST(RecordCheckpoint, ConcurrentWritersNeverOutrunTheSnapshot) {
             }
         EXPECT_EQ(s->all_rids().size(), n);
     }
+}
+
+// Writers sharing a sync hold the gate until it covers them: a checkpoint that comes while
+// their sync is in flight waits for the whole group, and its snapshot then covers the log.
+TEST(RecordCheckpoint, WaitsForAGroupOfWritersInFlight) {
+    StoreDir dir;
+    std::vector<Rid> ids(3);
+    {
+        auto s = dir.open().store;
+        ASSERT_TRUE(s->create(header(RecordKind::Node), body(10, 1), "engine"));
+        orvanel::testing::HeldSync held("000001.wal");
+        std::vector<std::thread> threads;
+        auto create = [&](int i) {
+            threads.emplace_back([&, i] { ids[i] = s->create(header(RecordKind::Node), body(20, 2 + i), "engine").value(); });
+        };
+        create(0);
+        held.wait_entered();
+        create(1);
+        create(2);
+        orvanel::testing::wait_for_state([&] { return s->wal()->group_stats().waiting == 2; });
+        threads.emplace_back([&] { ASSERT_TRUE(s->checkpoint()); });
+        orvanel::testing::wait_for_state([&] { return s->gate().exclusive_waiting(); });
+        EXPECT_FALSE(fs::path_exists(dir.snapshot()));
+        held.release();
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(get_u64(read_all(dir.snapshot()), 8), wal_high_water(dir.wal()).value());
+        fs::faults::clear();
+    }
+    log::ScopedCapture capture;
+    auto s = dir.open().store;
+    EXPECT_EQ(capture.find("record-index snapshot recovered; skipping WAL replay").size(), 1u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(s->read(ids[i]).value()->body, body(20, static_cast<uint8_t>(2 + i)));
 }
 
 }  // namespace
