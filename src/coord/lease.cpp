@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/saturating.h"
+
 namespace orvanel::coord {
 
 bool ttl_in_range(LeaseDuration ttl) {
@@ -10,9 +12,10 @@ bool ttl_in_range(LeaseDuration ttl) {
 }
 
 int64_t expiry_after(int64_t now, LeaseDuration duration) {
-    __int128 at = static_cast<__int128>(now) + static_cast<__int128>(duration.seconds) * 1'000'000 + duration.nanos / 1000;
-    if (at > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
-    return static_cast<int64_t>(at);
+    constexpr uint64_t kMax = std::numeric_limits<int64_t>::max();
+    int64_t seconds = static_cast<int64_t>(duration.seconds > kMax ? kMax : duration.seconds);
+    int64_t micros = saturating_add(saturating_mul(seconds, int64_t{1'000'000}), int64_t{duration.nanos / 1000});
+    return saturating_add(now, micros);
 }
 
 }  // namespace orvanel::coord

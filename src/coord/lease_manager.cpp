@@ -1,10 +1,10 @@
 #include "coord/lease_manager.h"
 
 #include <algorithm>
-#include <limits>
 #include <tuple>
 
 #include "coord/metric_hooks.h"
+#include "core/saturating.h"
 
 namespace orvanel::coord {
 
@@ -17,16 +17,6 @@ LeaseHandle handle_of(const Lease& lease, bool shared) {
 Lease new_lease(int64_t now, uint64_t rid, const SessionId& session, uint8_t intent_kind, LeaseDuration ttl,
                 bool renewable, std::optional<U128> parent_intent, FencingToken token) {
     return Lease{session, rid, intent_kind, now, expiry_after(now, ttl), token, renewable, parent_intent};
-}
-
-int64_t saturating_sub(int64_t a, int64_t b) {
-    if (a < std::numeric_limits<int64_t>::min() + b) return std::numeric_limits<int64_t>::min();
-    return a - b;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    if (a > std::numeric_limits<int64_t>::max() - b) return std::numeric_limits<int64_t>::max();
-    return a + b;
 }
 
 }  // namespace
