@@ -61,6 +61,8 @@ Converted<FindByPropertyQuery> convert_find_by_property_request(FindByPropertyRe
     out.kind = *kind;
     out.as_of = as_of_or_latest(request.as_of_micros.value_or(0));
     out.limit = request.limit.value_or(0);
+    // No filter, a filter without a member and the as_of member are one query.
+    out.time_scope.kind = TimeScope::Kind::AsOf;
     if (request.time_range) {
         const auto& scope = request.time_range->scope;
         if (const auto* r = std::get_if<wire::TimeRange>(&scope)) {
@@ -70,8 +72,6 @@ Converted<FindByPropertyQuery> convert_find_by_property_request(FindByPropertyRe
             out.time_scope = {TimeScope::Kind::Overlap, r->from_micros, r->to_micros};
         } else if (std::holds_alternative<AnyTimeScope>(scope)) {
             out.time_scope.kind = TimeScope::Kind::AllTime;
-        } else {
-            out.time_scope.kind = TimeScope::Kind::AsOf;  // as_of, or no member set
         }
     }
     out.property_name = std::move(request.property_name);

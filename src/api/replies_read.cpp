@@ -1,8 +1,6 @@
 // Tables and filling rules of the read and search replies.
 #include "api/replies_read.h"
 
-#include <algorithm>
-
 #include "core/blake3.h"
 
 namespace orvanel::api {
@@ -121,7 +119,7 @@ TraverseResponse traverse_walk_reply(uint64_t start_rid, std::vector<WalkVisit> 
     }
     if (report) {
         TraversalStep step;
-        step.max_hops = std::max<uint32_t>(report->requested_max_hops, 1);
+        step.max_hops = report->max_hops;
         step.direction = report->direction;
         step.edge_types = std::move(report->edge_types);
         step.edges_scanned = report->edges_scanned;
@@ -130,7 +128,7 @@ TraverseResponse traverse_walk_reply(uint64_t start_rid, std::vector<WalkVisit> 
         step.elapsed_micros = report->elapsed_micros;
         TraversalExplain& e = r.explain.emplace();
         e.start_rid = start_rid;
-        e.edges_scanned = step.edges_scanned;
+        e.edges_scanned = report->scanned_total;
         e.steps.push_back(std::move(step));
     }
     return r;

@@ -110,10 +110,11 @@ struct WalkVisit {
 
 // The walk's own report, for an explanation.
 struct WalkReport {
-    uint32_t requested_max_hops = 0;  // 0 is reported as 1
-    uint8_t direction = 0;            // as the caller gave it: 0 outgoing, 1 incoming, 2 both
+    uint32_t max_hops = 0;     // as the walk used it (an engine that walks no edge says 0)
+    uint8_t direction = 0;     // as the caller gave it: 0 outgoing, 1 incoming, 2 both
     std::vector<std::string> edge_types;  // as the caller gave them
     uint64_t edges_scanned = 0;
+    uint64_t scanned_total = 0;  // the engine's own count of what the whole walk examined
     uint64_t edges_out_of_time = 0;
     uint64_t elapsed_micros = 0;  // the walk alone, not the record reads
     friend bool operator==(const WalkReport&, const WalkReport&) = default;

@@ -51,6 +51,13 @@ public:
     rpc::Outcome<api::CreateRecordResponse> delete_by_property(rpc::CallContext& call,
                                                                api::DeleteByPropertyRequest request) override;
 
+    // ---- reads and searches (FindByProperty streams its records from a producer)
+    rpc::StreamOutcome find_by_property(rpc::CallContext& call, api::FindByPropertyRequest request) override;
+    rpc::Outcome<api::GetTimelineResponse> get_timeline(rpc::CallContext& call,
+                                                        api::GetTimelineRequest request) override;
+    rpc::Outcome<api::TraverseResponse> traverse(rpc::CallContext& call, api::TraversalRequest request) override;
+    rpc::Outcome<api::AnnSearchResponse> ann_search(rpc::CallContext& call, api::AnnRequest request) override;
+
     // ---- the default database's transaction
     rpc::Outcome<api::CreateRecordResponse> begin_transaction(rpc::CallContext& call, wire::EmptyRequest) override;
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;

@@ -341,9 +341,9 @@ TEST(Convert, FindByPropertyRequest) {
     std::vector<Case<FindByPropertyRequest, FindByPropertyQuery>> cases = {
         {"bad kind beats empty name", req(9, "", {}, {}, {}), refused("bad kind 9")},
         {"empty name", req(1, "", {}, {}, {}), refused("property_name must not be empty")},
-        {"absent as_of, limit and range", req(1, "n", {}, {}, {}), query({K::NotGiven}, kLatestAsOf, 0)},
-        {"as_of 0 is the latest state", req(1, "n", 0, 7, {}), query({K::NotGiven}, kLatestAsOf, 7)},
-        {"as_of kept", req(1, "n", -3, 0, {}), query({K::NotGiven}, -3, 0)},
+        {"absent as_of, limit and range", req(1, "n", {}, {}, {}), query({K::AsOf}, kLatestAsOf, 0)},
+        {"as_of 0 is the latest state", req(1, "n", 0, 7, {}), query({K::AsOf}, kLatestAsOf, 7)},
+        {"as_of kept", req(1, "n", -3, 0, {}), query({K::AsOf}, -3, 0)},
         {"range without member", req(1, "n", 5, {}, TimeRangeFilter{}), query({K::AsOf}, 5, 0)},
         {"as_of member", req(1, "n", 5, {}, TimeRangeFilter{AsOfScope{}}), query({K::AsOf}, 5, 0)},
         {"any_time member", req(1, "n", 5, {}, TimeRangeFilter{AnyTimeScope{}}), query({K::AllTime}, 5, 0)},

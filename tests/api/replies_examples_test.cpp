@@ -108,7 +108,9 @@ TEST(ReadReplies, TraverseShapes) {
     // explanation of a walk that reached nothing: start rid, one step with max_hops 1
     WalkReport report;
     report.edge_types = {"", "e"};
+    report.max_hops = 1;
     report.edges_scanned = 3;
+    report.scanned_total = 3;
     TraverseResponse explained = traverse_walk_reply(9, {}, report);
     EXPECT_EQ(enc(explained), "12 0F 08 09 12 09 08 01 1A 00 1A 01 65 20 03 18 03");
     ASSERT_TRUE(explained.explain);

@@ -121,14 +121,14 @@ TEST(ReplyFill, TraverseWalkExplanation) {
 
     StoredRecord rec;
     rec.header.rid = Rid(3);
-    WalkReport report{0, 2, {"knows"}, 9, 4, 77};
+    WalkReport report{0, 2, {"knows"}, 9, 11, 4, 77};
     TraverseResponse r = traverse_walk_reply(3, {{rec, 0, std::nullopt}, {rec, 1, Rid(8)}}, report);
     ASSERT_TRUE(r.explain);
     EXPECT_EQ(r.explain->start_rid, 3u);
-    EXPECT_EQ(r.explain->edges_scanned, 9u);
+    EXPECT_EQ(r.explain->edges_scanned, 11u);
     ASSERT_EQ(r.explain->steps.size(), 1u);
     const TraversalStep& s = r.explain->steps[0];
-    EXPECT_EQ(s.max_hops, 1u);
+    EXPECT_EQ(s.max_hops, 0u);  // as the engine reports it
     EXPECT_EQ(s.direction, 2u);
     EXPECT_EQ(s.edge_types, (std::vector<std::string>{"knows"}));
     EXPECT_EQ(s.edges_scanned, 9u);
@@ -138,7 +138,7 @@ TEST(ReplyFill, TraverseWalkExplanation) {
     EXPECT_EQ(s.reserved_count, 0u);
     EXPECT_EQ(r.records[1].via_edge_rid, 8u);
 
-    report.requested_max_hops = 5;
+    report.max_hops = 5;
     EXPECT_EQ(traverse_walk_reply(3, {}, report).explain->steps[0].max_hops, 5u);
 }
 

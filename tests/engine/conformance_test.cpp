@@ -499,7 +499,8 @@ TEST_P(Conformance, TraversalWalksAndTimelines) {
     ASSERT_TRUE(result.report.has_value());
     EXPECT_EQ(result.report->edge_types, std::vector<std::string>{"knows"});
     EXPECT_EQ(result.report->direction, 2);
-    EXPECT_EQ(result.report->requested_max_hops, file() ? 2u : 0u);
+    EXPECT_EQ(result.report->max_hops, file() ? 2u : 0u);
+    EXPECT_EQ(result.report->scanned_total, file() ? result.report->edges_scanned : result.visits.size());
 
     auto timeline = engine->get_timeline(start, 100, 100);
     if (file()) {

@@ -167,8 +167,9 @@ TEST_F(TraverseTest, WalkRecordsCarryBodiesPropertiesAndTheExplanation) {
     const WalkReport& x = *walk->report;
     EXPECT_EQ(x.edge_types, (std::vector<std::string>{"t", "unknown"}));
     EXPECT_EQ(x.edges_scanned, 4u);
+    EXPECT_EQ(x.scanned_total, 4u);
     EXPECT_EQ(x.edges_out_of_time, 0u);
-    EXPECT_EQ(x.requested_max_hops, 5u);
+    EXPECT_EQ(x.max_hops, 5u);
     EXPECT_EQ(x.direction, 7u);
 
     // Without explain there is none; max_hops 0 walks one hop; limit 0 returns nothing.
@@ -178,7 +179,7 @@ TEST_F(TraverseTest, WalkRecordsCarryBodiesPropertiesAndTheExplanation) {
     ASSERT_EQ(one_hop->visits.size(), 1u);  // b; d reads as absent
     EXPECT_EQ(one_hop->visits[0].record.header.rid, b);
     auto explained = traverse_walk(db(), query(a, {"t"}, kOpen, 100, 1, 0, 0, true));
-    EXPECT_EQ(explained->report->requested_max_hops, 1u);
+    EXPECT_EQ(explained->report->max_hops, 1u);
     auto nothing = traverse_walk(db(), query(a, {"t"}, kOpen, 0, 0, 3));
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->visits.empty());

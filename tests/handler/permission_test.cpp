@@ -18,7 +18,8 @@ constexpr Method kServed[] = {
     Method::DropDatabase,   Method::CreateRecord,     Method::UpdateRecord,      Method::DeleteRecord,
     Method::LookupByRid,    Method::CountRecords,     Method::BeginTransaction,  Method::CommitTransaction,
     Method::RollbackTransaction, Method::TombstoneAt,  Method::TombstoneAtBatch,  Method::TombstoneVectorBlob,
-    Method::TruncateKind,   Method::DeleteByProperty,
+    Method::TruncateKind,   Method::DeleteByProperty, Method::GetTimeline,       Method::Traverse,
+    Method::AnnSearch,
 };
 
 std::shared_ptr<layers::RbacPolicy> granting(const std::string& principal, std::vector<Action> actions) {

@@ -3,27 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 #include "layers/metric_hooks.h"
 #include "layers/metric_set.h"
-#include "layers/metric_text.h"
+#include "support/moved_series.h"
 
 namespace orvanel::layers {
 namespace {
 
-// Every sample line of a scrape but the per-bucket and sum lines: "name{labels}" to value.
-std::map<std::string, std::string> samples() {
-    std::map<std::string, std::string> out;
-    std::istringstream lines(render_metrics_text());
-    for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("#") || line.find("_bucket{") != std::string::npos || line.find("_sum") != std::string::npos)
-            continue;
-        auto space = line.rfind(' ');
-        out[line.substr(0, space)] = line.substr(space + 1);
-    }
-    return out;
-}
+std::map<std::string, std::string> samples() { return testing::scrape_samples(); }
 
 TEST(MetricHooks, EachHookMovesItsOwnSeries) {
     metrics_init();

@@ -47,10 +47,11 @@ Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
         out.visits.push_back(std::move(visit));
     }
     if (query.explain) {
-        out.report = WalkReport{.requested_max_hops = max_hops,
+        out.report = WalkReport{.max_hops = max_hops,
                                 .direction = direction,
                                 .edge_types = query.edge_types,
                                 .edges_scanned = walk.edges_examined,
+                                .scanned_total = walk.edges_examined,
                                 .edges_out_of_time = walk.edges_filtered,
                                 .elapsed_micros = elapsed};
     }

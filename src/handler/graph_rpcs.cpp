@@ -1,0 +1,59 @@
+// Traverse and AnnSearch: reads over the graph read-view and the vector index.
+#include "api/convert_search.h"
+#include "api/replies_read.h"
+#include "handler/frame.h"
+#include "handler/handler.h"
+
+namespace orvanel::handler {
+
+namespace {
+
+// A metadata filter with neither an equality nor a schema version filters nothing; an
+// expansion filters even with every field at its default.
+bool asks_for_filter(const engine::AnnQuery& query) {
+    if (query.expansion) return true;
+    return query.metadata && (!query.metadata->equals.empty() || query.metadata->schema_ver.has_value());
+}
+
+}  // namespace
+
+rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, api::TraversalRequest request) {
+    if (auto refused = permit(rpc::Method::Traverse, call)) return std::move(*refused);
+    engine::TraversalQuery query = api::convert_traversal_request(std::move(request));
+
+    if (!api::traverse_takes_one_hop(query.max_hops, query.explain)) {
+        // The walk is counted apart and never timed or observed.
+        frame::count_request(frame::RequestLabel::TraverseWalk);
+        const Rid start = query.start_rid;
+        return frame::answer<api::TraverseResponse>(engine_->traverse_walk(std::move(query)),
+                                                    [start](engine::WalkResult walk) {
+                                                        return api::traverse_walk_reply(
+                                                            start.raw(), std::move(walk.visits),
+                                                            std::move(walk.report));
+                                                    });
+    }
+
+    const int64_t as_of = query.as_of;
+    auto started = MonoClock::now();
+    frame::count_request(frame::RequestLabel::Traverse);
+    auto neighbours = engine_->traverse(query.start_rid, std::move(query.edge_types), as_of, query.limit);
+    if (!neighbours) return layers::engine_error_to_status(neighbours.error());
+    frame::observe_query_shape(frame::QueryShapeKind::Traverse, as_of, neighbours->size(),
+                               frame::seconds_since(started));
+    return rpc::reply(api::traverse_one_hop_reply(std::move(*neighbours)));
+}
+
+rpc::Outcome<api::AnnSearchResponse> Handler::ann_search(rpc::CallContext& call, api::AnnRequest request) {
+    if (auto refused = permit(rpc::Method::AnnSearch, call)) return std::move(*refused);
+    engine::AnnQuery query = api::convert_ann_request(std::move(request));
+    const int64_t as_of = query.as_of;
+    auto started = MonoClock::now();
+    frame::count_request(frame::RequestLabel::AnnSearch);
+    auto hits = asks_for_filter(query) ? engine_->ann_search_filtered(std::move(query))
+                                       : engine_->ann_search(std::move(query.query), query.k, as_of);
+    if (!hits) return layers::engine_error_to_status(hits.error());
+    frame::observe_query_shape(frame::QueryShapeKind::AnnSearch, as_of, hits->size(), frame::seconds_since(started));
+    return rpc::reply(api::ann_search_reply(*hits));
+}
+
+}  // namespace orvanel::handler

@@ -1,0 +1,72 @@
+#include "handler/reply_stream.h"
+
+#include <atomic>
+#include <memory>
+
+#include "rt/channel.h"
+
+namespace orvanel::handler {
+namespace {
+
+// Owns the source and the sender until the source runs dry or the reader goes away. While the
+// channel is full the only reference to it is the wake-up callback held by the channel.
+class Producer : public std::enable_shared_from_this<Producer> {
+public:
+    Producer(ReplySource next, rt::Sender<rpc::ReplyItem> tx) : next_(std::move(next)), tx_(std::move(tx)) {}
+
+    // Sends until the channel is full, closed or the source is dry. At most one fill runs at a
+    // time: a fill only ever starts from the single wake-up it registered.
+    void fill() {
+        for (;;) {
+            if (!pending_) {
+                pending_ = next_();
+                if (!pending_) return finish();
+            }
+            switch (tx_.try_send(std::move(*pending_))) {
+                case rt::SendStatus::Sent:
+                    pending_.reset();
+                    continue;
+                case rt::SendStatus::Closed:
+                    return finish();
+                case rt::SendStatus::Full:
+                    if (park()) return;
+                    continue;  // room came while parking: keep going on this thread
+            }
+        }
+    }
+
+private:
+    // Asks to be woken when room frees up. True when the wake-up will call fill() later; false
+    // when it fired before registration finished (on this thread or another) and left the
+    // work to us, which keeps the stack flat when a fast reader frees room at once.
+    bool park() {
+        parking_.store(true, std::memory_order_release);
+        tx_.on_space([self = shared_from_this()] {
+            if (self->parking_.exchange(false, std::memory_order_acq_rel)) return;
+            self->fill();
+        });
+        return parking_.exchange(false, std::memory_order_acq_rel);
+    }
+
+    // Releases what the stream held; dropping the sender ends the stream for the reader.
+    void finish() {
+        pending_.reset();
+        next_ = nullptr;
+        tx_.close();
+    }
+
+    ReplySource next_;
+    rt::Sender<rpc::ReplyItem> tx_;
+    std::optional<rpc::ReplyItem> pending_;  // converted, waiting for room
+    std::atomic<bool> parking_{false};
+};
+
+}  // namespace
+
+rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity) {
+    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(capacity);
+    std::make_shared<Producer>(std::move(next), std::move(tx))->fill();
+    return rpc::ReplyStream{{}, std::move(rx)};
+}
+
+}  // namespace orvanel::handler

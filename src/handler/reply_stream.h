@@ -1,0 +1,37 @@
+// Reply streams fed without holding a thread: a producer converts one item at a time, sends
+// while the channel has room and, when it is full, asks to be woken when the reader frees a
+// slot. A stalled reader parks the producer as a callback, not as a blocked worker.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "rpc/streams.h"
+
+namespace orvanel::handler {
+
+// The next reply item (an encoded message, or a status that ends the stream), or nullopt at
+// the end. Called only when the item can be sent at once or kept until there is room.
+using ReplySource = std::move_only_function<std::optional<rpc::ReplyItem>()>;
+
+// Starts feeding a channel of `capacity` items from `next` and returns its receiving end. The
+// first items go out on the calling thread; later ones on whichever thread frees room (the
+// reader's). Once the reader is gone the producer stops silently at its next send, dropping
+// the rest. The stream ends (OK) when `next` runs dry.
+rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity = rpc::kReplyStreamCapacity);
+
+// A source over `items` in order; each item is encoded only when its turn comes, and freed
+// once encoded.
+template <typename T, typename Encode>
+ReplySource encode_each(std::vector<T> items, Encode encode) {
+    return [items = std::move(items), encode = std::move(encode), i = size_t{0}]() mutable
+           -> std::optional<rpc::ReplyItem> {
+        if (i == items.size()) return std::nullopt;
+        T item = std::move(items[i++]);
+        return rpc::ReplyItem{encode(std::move(item))};
+    };
+}
+
+}  // namespace orvanel::handler

@@ -1,0 +1,91 @@
+// The reply-stream producer: no thread waits on a full channel, a slow reader receives every
+// item in order, and a reader that goes away stops the producer and frees what it held.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+#include "handler/reply_stream.h"
+
+namespace orvanel::handler {
+namespace {
+
+using Bytes8 = std::vector<uint8_t>;
+
+// A source of `n` one-byte items 0, 1, ... that counts how many were asked for.
+struct Counted {
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+    ReplySource source(int n) {
+        return [asked = asked, n]() -> std::optional<rpc::ReplyItem> {
+            int i = asked->load();
+            if (i == n) return std::nullopt;
+            asked->fetch_add(1);
+            return rpc::ReplyItem{Bytes8{static_cast<uint8_t>(i)}};
+        };
+    }
+};
+
+TEST(ReplyStream, FillsTheChannelAndReturnsWithoutWaitingForTheReader) {
+    Counted c;
+    rpc::ReplyStream stream = feed_reply_stream(c.source(100), 16);
+    // The call came back with 16 queued and one converted item waiting for room.
+    EXPECT_EQ(stream.items.size(), 16u);
+    EXPECT_EQ(c.asked->load(), 17);
+}
+
+TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
+    Counted c;
+    rpc::ReplyStream stream = feed_reply_stream(c.source(200), 4);
+    std::vector<int> got;
+    std::thread reader([&] {
+        while (auto item = stream.items.recv()) got.push_back(std::get<Bytes8>(*item).at(0));
+    });
+    reader.join();
+    ASSERT_EQ(got.size(), 200u);
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i));
+}
+
+TEST(ReplyStream, AStatusItemPassesThroughAndTheStreamEndsWhenTheSourceIsDry) {
+    int step = 0;
+    rpc::ReplyStream stream = feed_reply_stream([&]() -> std::optional<rpc::ReplyItem> {
+        switch (step++) {
+            case 0: return rpc::ReplyItem{Bytes8{7}};
+            case 1: return rpc::ReplyItem{rpc::RpcStatus::make(rpc::Code::Internal, "late")};
+            default: return std::nullopt;
+        }
+    });
+    EXPECT_EQ(std::get<Bytes8>(*stream.items.recv()), Bytes8{7});
+    EXPECT_EQ(std::get<rpc::RpcStatus>(*stream.items.recv()).message, "late");
+    EXPECT_FALSE(stream.items.recv());
+}
+
+TEST(ReplyStream, AReaderThatGoesAwayStopsTheProducerAndFreesTheSource) {
+    Counted c;
+    std::weak_ptr<std::atomic<int>> held = c.asked;
+    {
+        rpc::ReplyStream stream = feed_reply_stream(c.source(1000), 16);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.items.recv());
+    }  // the receiver is dropped with items still queued
+    const int asked = c.asked->load();
+    EXPECT_LE(asked, 16 + 3 + 1);
+    c.asked.reset();
+    EXPECT_TRUE(held.expired());  // the producer let go of its source
+}
+
+TEST(ReplyStream, EncodeEachConvertsInOrderAndOnlyWhenAsked) {
+    std::vector<std::unique_ptr<int>> items;
+    for (int i = 0; i < 3; ++i) items.push_back(std::make_unique<int>(i * 10));
+    int encoded = 0;
+    ReplySource next = encode_each(std::move(items), [&](std::unique_ptr<int> v) {
+        ++encoded;
+        return Bytes8{static_cast<uint8_t>(*v)};
+    });
+    EXPECT_EQ(encoded, 0);
+    for (uint8_t want : {0, 10, 20}) EXPECT_EQ(std::get<Bytes8>(*next()), Bytes8{want});
+    EXPECT_FALSE(next());
+    EXPECT_EQ(encoded, 3);
+}
+
+}  // namespace
+}  // namespace orvanel::handler
