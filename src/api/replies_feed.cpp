@@ -150,23 +150,33 @@ static bool listed(const std::vector<T>& list, T value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
-bool subscription_passes(const SubscriptionFilter& filter, const SubscribeEvent& event) {
+SubscriptionFilter SubscriptionFilter::from_request(const SubscribeRequest& request) {
+    SubscriptionFilter filter;
+    filter.rids = request.rids;
+    filter.intents.reserve(request.intents.size());
+    for (const wire::Intent& i : request.intents) filter.intents.push_back(static_cast<int32_t>(i.intent));
+    return filter;
+}
+
+bool SubscriptionFilter::matches(const SubscribeEvent& event) const {
+    auto intent_passes = [&](uint32_t intent) {
+        return intents.empty() || listed(intents, static_cast<int32_t>(intent));
+    };
     switch (event.event.index()) {
         case 0:
             return false;
         case SubscribeEvent::kRecordCreated: {
             const auto& e = std::get<SubscribeEvent::kRecordCreated>(event.event);
-            return (filter.rids.empty() || listed(filter.rids, e.rid)) &&
-                   (filter.type_ids.empty() || listed(filter.type_ids, e.type_id));
+            return (rids.empty() || listed(rids, e.rid)) && intent_passes(e.type_id);
         }
         case SubscribeEvent::kEpisodeRecorded: {
-            if (filter.rids.empty()) return true;
             const auto& e = std::get<SubscribeEvent::kEpisodeRecorded>(event.event);
-            return std::any_of(e.subject_rids.begin(), e.subject_rids.end(),
-                               [&](uint64_t r) { return listed(filter.rids, r); });
+            bool rid_passes = rids.empty() || std::any_of(e.subject_rids.begin(), e.subject_rids.end(),
+                                                          [&](uint64_t r) { return listed(rids, r); });
+            return rid_passes && intent_passes(e.intent);
         }
         default:
-            return filter.rids.empty() && filter.type_ids.empty();
+            return rids.empty() && intents.empty();
     }
 }
 

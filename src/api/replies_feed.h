@@ -12,6 +12,7 @@
 
 #include "api/replies_bytes.h"
 #include "api/replies_coord.h"
+#include "api/requests_docs.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "wire/messages.h"
@@ -152,16 +153,20 @@ SubscribeEvent conflict_resolved_event(Bytes session_id, uint64_t subject_rid, i
 
 // ---- subscribers -----------------------------------------------------------------------
 
-// The lists of a SubscribeRequest that select events.
+// What a Subscribe request selects: its rid list and the intent code of each of its intent
+// entries, both in request order. Type ids, actor globs and the channel capacity select
+// nothing.
 struct SubscriptionFilter {
     std::vector<uint64_t> rids;
-    std::vector<uint32_t> type_ids;
-};
+    std::vector<int32_t> intents;
 
-// record_created: rid and type id each in their list (an empty list passes all);
-// episode_recorded: one subject rid in the rid list (or the list empty); any other variant
-// only with both lists empty; no variant never.
-bool subscription_passes(const SubscriptionFilter& filter, const SubscribeEvent& event);
+    static SubscriptionFilter from_request(const SubscribeRequest& request);
+    // episode_recorded: a subject rid in `rids` (an episode without subject rids fails a
+    // non-empty list) and its intent in `intents`; record_created: its rid and its intent
+    // code (field 4) likewise; any other variant only when both lists are empty; no variant
+    // never. An empty list passes everything it tests.
+    bool matches(const SubscribeEvent& event) const;
+};
 
 // The YDocSubscribe item for a doc_updated event of exactly this 16-byte document; nothing
 // for every other event.

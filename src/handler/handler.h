@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "engine/engine.h"
+#include "feed/subscription.h"
 #include "handler/components.h"
 #include "handler/frame.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
+#include "rt/runtime.h"
 
 namespace orvanel::handler {
 
@@ -63,7 +65,17 @@ public:
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;
     rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
 
+    // ---- the change feed
+    rpc::StreamOutcome subscribe(rpc::CallContext& call, api::SubscribeRequest request) override;
+
+    // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
+    // change-feed events into reply streams. Without one that work runs where it is woken.
+    void use_runtime(rt::Runtime& runtime) { runtime_ = &runtime; }
+
 private:
+    // Where change-feed streams forward events, and how they count what they drop.
+    feed::ForwardingLane forwarding_lane() const;
+
     // The leader-term gate of a gated method, against the attached fence.
     template <rpc::Method M>
     std::optional<rpc::RpcStatus> gate(const rpc::CallContext& call) const {
@@ -79,6 +91,7 @@ private:
     std::shared_ptr<const layers::Policy> policy_;
     Components components_;
     std::shared_ptr<coord::FenceState> fence_;
+    rt::Runtime* runtime_ = nullptr;  // outlives the Handler
 };
 
 }  // namespace orvanel::handler

@@ -223,7 +223,11 @@ private:
         switch (r.status) {
             case rt::RecvStatus::Item:
                 if (auto* status = std::get_if<RpcStatus>(&*r.item)) return finish(*status);
-                out_ = bytes_buffer(std::get<std::vector<uint8_t>>(*r.item));
+                if (auto* shared = std::get_if<SharedBytes>(&*r.item)) {
+                    out_ = bytes_buffer(std::move(*shared));
+                } else {
+                    out_ = bytes_buffer(std::get<std::vector<uint8_t>>(*r.item));
+                }
                 writing_ = true;
                 // More replies already waiting: let gRPC coalesce them into fewer frames.
                 StartWrite(&out_, replies_->size() > 0 ? grpc::WriteOptions().set_buffer_hint() : grpc::WriteOptions());

@@ -16,6 +16,13 @@ grpc::ByteBuffer bytes_buffer(std::span<const uint8_t> bytes) {
     return grpc::ByteBuffer(&slice, 1);
 }
 
+grpc::ByteBuffer bytes_buffer(std::shared_ptr<const std::vector<uint8_t>> bytes) {
+    auto* held = new std::shared_ptr<const std::vector<uint8_t>>(std::move(bytes));
+    grpc::Slice slice(const_cast<uint8_t*>((*held)->data()), (*held)->size(),
+                      [](void* p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); }, held);
+    return grpc::ByteBuffer(&slice, 1);
+}
+
 grpc::Status finish_status(grpc::ServerContextBase& ctx, const RpcStatus& status) {
     for (const auto& [name, value] : status.metadata)
         if (!is_reserved_header(name)) ctx.AddTrailingMetadata(name, value);

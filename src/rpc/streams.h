@@ -41,8 +41,13 @@ private:
     bool ended_ = false;
 };
 
-// One element of a reply stream: an encoded reply message, or the status that ends it.
-using ReplyItem = std::variant<std::vector<uint8_t>, RpcStatus>;
+// Encoded bytes shared with other streams: a change-feed event reaches every subscriber as
+// the same bytes, sent without a copy.
+using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+
+// One element of a reply stream: an encoded reply message (owned or shared), or the status
+// that ends it.
+using ReplyItem = std::variant<std::vector<uint8_t>, RpcStatus, SharedBytes>;
 
 struct ReplyStream {
     Metadata metadata;

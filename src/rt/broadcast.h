@@ -3,15 +3,22 @@
 // ring's capacity behind loses the oldest values and learns exactly how many on its next
 // receive (Lagged with the count), then continues from the oldest value still in the ring.
 //
+// The ring may also be bounded by weight (bytes, say): past the budget the oldest values are
+// released early, and receivers behind them get Lagged with the exact count, as for overwrites.
+// The newest value is always kept, whatever its weight.
+//
 // The channel closes when the last BroadcastSender is dropped: receivers then take what is
 // left for them and get Closed. Receivers wait with a thread (recv) or a callback (on_ready),
 // which runs on the sending thread outside the channel's lock.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,17 +34,41 @@ namespace orvanel::rt {
 namespace detail {
 template <typename T>
 struct BroadcastState {
-    explicit BroadcastState(size_t capacity) : ring(capacity) {}
+    BroadcastState(size_t capacity, size_t budget, std::function<size_t(const T&)> weigh)
+        : ring(capacity), weights(capacity, 0), weight_budget(budget), weigh(std::move(weigh)) {}
     std::mutex mu;
     std::condition_variable cv;
     std::vector<std::optional<T>> ring;
+    std::vector<size_t> weights;  // per slot, 0 when empty
+    const size_t weight_budget;
+    const std::function<size_t(const T&)> weigh;  // null: every value weighs 0
+    size_t weight = 0;  // of the values retained
+    uint64_t head = 0;  // oldest position still retained
     uint64_t tail = 0;  // position of the next value sent
     size_t senders = 1;
-    size_t receivers = 0;
+    std::atomic<size_t> receivers{0};  // changed under mu; read without it by receiver_count
     uint64_t next_receiver_id = 1;
     std::vector<std::pair<uint64_t, Task>> wakers;  // receivers waiting by callback
 
-    uint64_t oldest() const { return tail > ring.size() ? tail - ring.size() : 0; }
+    uint64_t oldest() const { return head; }
+
+    void release_oldest() {
+        size_t slot = head % ring.size();
+        ring[slot].reset();
+        weight -= std::exchange(weights[slot], 0);
+        ++head;
+    }
+
+    void push(T value) {
+        size_t w = weigh ? weigh(value) : 0;
+        if (tail - head == ring.size()) release_oldest();
+        size_t slot = tail % ring.size();
+        ring[slot] = std::move(value);
+        weights[slot] = w;
+        weight += w;
+        ++tail;
+        while (weight > weight_budget && tail - head > 1) release_oldest();
+    }
 };
 }  // namespace detail
 
@@ -47,9 +78,11 @@ class BroadcastReceiver;
 template <typename T>
 class BroadcastSender {
 public:
-    // A channel whose ring holds `capacity` values (capacity >= 1).
-    explicit BroadcastSender(size_t capacity)
-        : state_(std::make_shared<detail::BroadcastState<T>>(capacity)) {
+    // A channel whose ring holds `capacity` values (capacity >= 1) weighing together at most
+    // `weight_budget` as `weigh` measures them (beyond the newest value).
+    explicit BroadcastSender(size_t capacity, size_t weight_budget = std::numeric_limits<size_t>::max(),
+                             std::function<size_t(const T&)> weigh = nullptr)
+        : state_(std::make_shared<detail::BroadcastState<T>>(capacity, weight_budget, std::move(weigh))) {
         ORVANEL_CHECK(capacity >= 1, "broadcast channel needs a capacity of at least 1");
     }
     BroadcastSender(const BroadcastSender& other) : state_(other.state_) {
@@ -76,10 +109,9 @@ public:
         size_t receivers;
         {
             std::lock_guard lock(state_->mu);
-            receivers = state_->receivers;
+            receivers = state_->receivers.load(std::memory_order_relaxed);
             if (receivers == 0) return 0;
-            state_->ring[state_->tail % state_->ring.size()] = std::move(value);
-            ++state_->tail;
+            state_->push(std::move(value));
             wakers.swap(state_->wakers);
         }
         state_->cv.notify_all();
@@ -94,9 +126,13 @@ public:
         return BroadcastReceiver<T>(state_, state_->tail, state_->next_receiver_id++);
     }
 
-    size_t receiver_count() const {
+    // Without taking the lock: a publisher may skip building a value nobody will see.
+    size_t receiver_count() const { return state_->receivers.load(std::memory_order_acquire); }
+
+    // Values and their total weight held by the ring now.
+    std::pair<size_t, size_t> retained() const {
         std::lock_guard lock(state_->mu);
-        return state_->receivers;
+        return {static_cast<size_t>(state_->tail - state_->head), state_->weight};
     }
 
 private:
@@ -124,6 +160,18 @@ public:
     Received<T> try_recv() {
         std::lock_guard lock(state_->mu);
         return take_locked();
+    }
+
+    // As try_recv, but takes up to `max` values under one lock, appending them to `out`: Item
+    // when at least one was taken (a lag or the end then shows on the next call), else the
+    // status try_recv would give.
+    Received<T> try_recv_many(std::vector<T>& out, size_t max) {
+        std::lock_guard lock(state_->mu);
+        Received<T> first = take_locked();
+        if (first.status != RecvStatus::Item) return first;
+        out.push_back(std::move(*first.item));
+        while (out.size() < max && next_ < state_->tail) out.push_back(*state_->ring[next_++ % state_->ring.size()]);
+        return {RecvStatus::Item, std::nullopt, 0};
     }
 
     // Blocks until the result is not Empty.

@@ -5,7 +5,8 @@
 //
 // Ends: the queue ends for the consumer once every Sender is gone (dropped or closed) and the
 // queued items have been taken. Closing or dropping the Receiver drops the queued items and
-// makes every waiting and later send fail.
+// makes every waiting and later send fail, and tells the producers that asked (on_closed), so
+// a producer that is not sending learns at once that nobody is listening.
 //
 // Callbacks run on the thread that made them ready (a producer's send, the consumer's take,
 // a close), outside the queue's lock; they should be short and hand heavier work to a lane.
@@ -51,6 +52,7 @@ struct ChannelState {
     bool receiver_closed = false;
     Task receiver_waker;
     std::vector<Task> space_wakers;
+    std::vector<Task> close_wakers;
 
     bool has_space() const { return items.size() < capacity; }
 };
@@ -96,6 +98,26 @@ public:
         return SendStatus::Sent;
     }
 
+    // Queues items[at], items[at + 1], ... while there is room, advancing `at` past each one
+    // queued (those are moved from), and wakes the consumer once: Sent when every item went,
+    // Full when the room ran out first, Closed (nothing queued) when the receiver is closed.
+    SendStatus try_send_many(std::vector<T>& items, size_t& at) {
+        Task waker;
+        SendStatus status;
+        {
+            std::lock_guard lock(state_->mu);
+            if (state_->receiver_closed) return SendStatus::Closed;
+            size_t first = at;
+            while (at < items.size() && state_->has_space()) state_->items.push_back(std::move(items[at++]));
+            status = at == items.size() ? SendStatus::Sent : SendStatus::Full;
+            if (at == first) return status;
+            waker = std::exchange(state_->receiver_waker, nullptr);
+        }
+        state_->item_cv.notify_one();
+        run_guarded(waker);
+        return status;
+    }
+
     // Blocks the calling thread while the queue is full. False when the receiver is closed
     // (the item is dropped). Never call it from an io thread, the cheap lane or a reactor
     // callback: use try_send and on_space there.
@@ -126,6 +148,19 @@ public:
         run_guarded(callback);
     }
 
+    // Runs `callback` once when the receiver is closed or dropped: at once on this thread if it
+    // already is. Dropped unrun when the last sender goes first.
+    void on_closed(Task callback) {
+        {
+            std::lock_guard lock(state_->mu);
+            if (!state_->receiver_closed) {
+                state_->close_wakers.push_back(std::move(callback));
+                return;
+            }
+        }
+        run_guarded(callback);
+    }
+
     bool is_closed() const {
         std::lock_guard lock(state_->mu);
         return state_->receiver_closed;
@@ -135,9 +170,15 @@ public:
     void close() {
         if (!state_) return;
         Task waker;
+        std::vector<Task> unwanted;  // producers' callbacks, which may own the producers
         {
             std::lock_guard lock(state_->mu);
-            if (--state_->senders == 0) waker = std::exchange(state_->receiver_waker, nullptr);
+            if (--state_->senders == 0) {
+                waker = std::exchange(state_->receiver_waker, nullptr);
+                unwanted.swap(state_->close_wakers);
+                for (auto& t : state_->space_wakers) unwanted.push_back(std::move(t));
+                state_->space_wakers.clear();
+            }
         }
         state_->item_cv.notify_all();
         run_guarded(waker);
@@ -204,16 +245,19 @@ public:
         if (!state_) return;
         std::deque<T> dropped;
         std::vector<Task> wakers;
+        std::vector<Task> close_wakers;
         Task own_waker;
         {
             std::lock_guard lock(state_->mu);
             state_->receiver_closed = true;
             dropped.swap(state_->items);
             wakers.swap(state_->space_wakers);
+            close_wakers.swap(state_->close_wakers);
             own_waker = std::exchange(state_->receiver_waker, nullptr);
         }
         state_->space_cv.notify_all();
         detail::run_all(wakers);
+        detail::run_all(close_wakers);
         state_.reset();
     }
 

@@ -33,6 +33,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
                                                layers.split_brain_audit_period);
     auto handler = std::make_shared<handler::Handler>(std::move(engine), std::nullopt, nullptr, std::move(components),
                                                       layers.fence_state);
+    handler->use_runtime(runtime);
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
     rpc::ServerOptions options;
     options.bind = bind.to_string();

@@ -372,31 +372,56 @@ TEST(ReplyFill, ChangeFeedPublishers) {
 }
 
 TEST(ReplyFill, SubscriptionFilter) {
-    SubscribeEvent created = record_created_event(Rid(5), 1, 0);
+    SubscribeEvent created = record_created_event(Rid(5), 1, 0);  // intent code 0
     RecordedEpisode ep;
+    ep.intent = 4;
     ep.subject_rids = {Rid(7), Rid(9)};
     SubscribeEvent episode = episode_recorded_event(ep, 0);
+    ep.subject_rids.clear();
+    SubscribeEvent bare_episode = episode_recorded_event(ep, 0);
     SubscribeEvent doc = doc_updated_event(Bytes(16, 1), 1, 1, {}, 0);
+    SubscribeEvent resolved = conflict_resolved_event({}, 7, 1, U128{});
     SubscribeEvent none;
     none.cursor = {1};
 
     struct Case {
+        const char* name;
         SubscriptionFilter filter;
-        bool created, episode, doc;
+        bool created, episode, bare_episode, doc, resolved;
     };
     for (const Case& c : std::vector<Case>{
-             {{{}, {}}, true, true, true},
-             {{{5}, {}}, true, false, false},
-             {{{9}, {}}, false, true, false},
-             {{{}, {0}}, true, true, false},   // type ids do not apply to episodes
-             {{{}, {3}}, false, true, false},
-             {{{5}, {0}}, true, false, false},
+             {"no lists: every member", {{}, {}}, true, true, true, true, true},
+             {"rid of the record", {{5}, {}}, true, false, false, false, false},
+             {"one of the subject rids", {{9}, {}}, false, true, false, false, false},
+             {"intent 0 is what record creations carry", {{}, {0}}, true, false, false, false, false},
+             {"the episode's intent", {{}, {4}}, false, true, true, false, false},
+             {"another intent", {{}, {3}}, false, false, false, false, false},
+             {"rid and intent both", {{7}, {4}}, false, true, false, false, false},
+             {"rid passes, intent fails", {{5}, {4}}, false, false, false, false, false},
          }) {
-        EXPECT_EQ(subscription_passes(c.filter, created), c.created);
-        EXPECT_EQ(subscription_passes(c.filter, episode), c.episode);
-        EXPECT_EQ(subscription_passes(c.filter, doc), c.doc);
-        EXPECT_FALSE(subscription_passes(c.filter, none));
+        EXPECT_EQ(c.filter.matches(created), c.created) << c.name;
+        EXPECT_EQ(c.filter.matches(episode), c.episode) << c.name;
+        EXPECT_EQ(c.filter.matches(bare_episode), c.bare_episode) << c.name;
+        EXPECT_EQ(c.filter.matches(doc), c.doc) << c.name;
+        EXPECT_EQ(c.filter.matches(resolved), c.resolved) << c.name;
+        EXPECT_FALSE(c.filter.matches(none)) << c.name;
     }
+}
+
+TEST(ReplyFill, SubscriptionFilterReadsRidsAndIntentCodesOnly) {
+    SubscribeRequest request;
+    request.rids = {9, 7, 9};
+    request.type_ids = {3};
+    request.actor_globs = {"a*"};
+    request.intents = {wire::Intent{"x", 4, {}, {}}, wire::Intent{"", 0xFFFFFFFF, {}, {}}};
+    request.channel_capacity = 1000;
+    SubscriptionFilter f = SubscriptionFilter::from_request(request);
+    EXPECT_EQ(f.rids, (std::vector<uint64_t>{9, 7, 9}));
+    EXPECT_EQ(f.intents, (std::vector<int32_t>{4, -1}));
+    SubscribeRequest type_ids_only;
+    type_ids_only.type_ids = {3};
+    EXPECT_TRUE(SubscriptionFilter::from_request(type_ids_only).matches(record_created_event(Rid(5), 1, 0)))
+        << "type ids select nothing";
 }
 
 TEST(ReplyFill, YDocSubscribeItems) {

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,6 +53,64 @@ TEST(Broadcast, SlowReceiverLearnsExactlyHowManyItMissed) {
         tx.send(next);
         EXPECT_EQ(drain(rx), std::vector<int>{next}) << "continues after the lag";
     }
+}
+
+TEST(Broadcast, WeightBudgetReleasesTheOldestEarlyWithExactLagCounts) {
+    // Ring of 8 values weighing at most 10; each value weighs itself.
+    struct Case {
+        std::vector<int> sent;
+        std::vector<int> then;  // a negative number is a lag of that many
+        size_t kept;
+    };
+    const std::vector<Case> cases = {
+        {{3, 3, 3}, {3, 3, 3}, 3},
+        {{3, 3, 3, 3}, {-1, 3, 3, 3}, 3},       // 12 > 10: the first goes
+        {{9, 1, 1}, {-1, 1, 1}, 2},
+        {{20}, {20}, 1},                        // the newest stays, whatever it weighs
+        {{20, 1}, {-1, 1}, 1},
+        {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {-1, 1, 1, 1, 1, 1, 1, 1, 1}, 8},  // count bound still holds
+    };
+    for (const auto& c : cases) {
+        BroadcastSender<int> tx(8, 10, [](const int& v) { return static_cast<size_t>(v); });
+        auto rx = tx.subscribe();
+        for (int v : c.sent) tx.send(v);
+        EXPECT_EQ(tx.retained().first, c.kept);
+        EXPECT_LE(tx.retained().second, std::max<size_t>(10, static_cast<size_t>(c.sent.back())));
+        EXPECT_EQ(drain(rx), c.then);
+    }
+}
+
+TEST(Broadcast, ReleasedValuesAreFreed) {
+    auto weigh = [](const std::shared_ptr<int>&) -> size_t { return 4; };
+    BroadcastSender<std::shared_ptr<int>> tx(1024, 8, weigh);
+    auto rx = tx.subscribe();
+    std::weak_ptr<int> first;
+    {
+        auto v = std::make_shared<int>(1);
+        first = v;
+        tx.send(std::move(v));
+    }
+    tx.send(std::make_shared<int>(2));
+    EXPECT_FALSE(first.expired());
+    tx.send(std::make_shared<int>(3));
+    EXPECT_TRUE(first.expired()) << "past the budget the ring lets go of the oldest value";
+}
+
+TEST(Broadcast, TakingManyAtOnceStopsBeforeALagOrTheEnd) {
+    auto tx = std::make_optional<BroadcastSender<int>>(4);
+    auto rx = tx->subscribe();
+    for (int i = 0; i < 6; ++i) tx->send(i);
+    std::vector<int> got;
+    auto r = rx.try_recv_many(got, 10);
+    EXPECT_EQ(r.status, RecvStatus::Lagged);
+    EXPECT_EQ(r.missed, 2u);
+    EXPECT_TRUE(got.empty());
+    EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4}));
+    tx.reset();
+    EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Item);
+    EXPECT_EQ(got, (std::vector<int>{2, 3, 4, 5}));
+    EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Closed);
 }
 
 TEST(Broadcast, SendWithoutReceiversStoresNothing) {

@@ -110,6 +110,53 @@ TEST(Channel, ReceiverCloseDropsQueuedItemsAndFailsSenders) {
     EXPECT_TRUE(tx.is_closed());
 }
 
+TEST(Channel, ProducerLearnsOfTheReceiversCloseWithoutSending) {
+    for (bool drop : {false, true}) {
+        auto [tx, rx] = bounded_channel<int>(2);
+        auto rx_holder = std::make_unique<Receiver<int>>(std::move(rx));
+        int told = 0;
+        tx.on_closed([&] { ++told; });
+        EXPECT_EQ(told, 0);
+        if (drop) rx_holder.reset();
+        else rx_holder->close();
+        EXPECT_EQ(told, 1) << "told once, at the close";
+        tx.on_closed([&] { ++told; });
+        EXPECT_EQ(told, 2) << "a callback after the close runs at once";
+    }
+}
+
+TEST(Channel, TheLastSenderGoingLetsGoOfItsCallbacks) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    auto owned = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = owned;
+    ASSERT_EQ(tx.try_send(1), SendStatus::Sent);
+    tx.on_closed([owned] {});
+    tx.on_space([owned = std::move(owned)] {});
+    tx.close();
+    EXPECT_TRUE(watch.expired()) << "callbacks owning the producer must not outlive it";
+    EXPECT_EQ(*rx.recv(), 1);
+}
+
+TEST(Channel, SendingManyQueuesWhatFitsAndWakesTheConsumerOnce) {
+    auto [tx, rx] = bounded_channel<std::string>(3);
+    int wakes = 0;
+    rx.on_ready([&] { ++wakes; });
+    std::vector<std::string> items = {"a", "b", "c", "d"};
+    size_t at = 1;
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Sent);
+    EXPECT_EQ(at, 4u) << "b, c and d fit";
+    EXPECT_EQ(wakes, 1);
+    EXPECT_EQ(items[0], "a") << "items before `at` are untouched";
+    at = 0;
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Full);
+    EXPECT_EQ(at, 0u);
+    EXPECT_EQ(*rx.recv(), "b");
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Full);
+    EXPECT_EQ(at, 1u);
+    rx.close();
+    EXPECT_EQ(tx.try_send_many(items, at), SendStatus::Closed);
+}
+
 TEST(Channel, TakingAnItemWakesAProducerWaitingForRoom) {
     auto [tx, rx] = bounded_channel<int>(1);
     tx.try_send(1);

@@ -1,0 +1,81 @@
+#include "feed/change_feed.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+namespace orvanel::feed {
+
+SubscriptionGuard::~SubscriptionGuard() {
+    if (!registry_) return;
+    registry_->subscribers.erase(id_);
+    // Removing the id and dropping the emptied list happen under one shard lock, so a
+    // registration racing for the same session never appends to a list being dropped.
+    registry_->subscribers_by_session.erase_if(session_, [&](std::vector<uint64_t>& ids) {
+        std::erase(ids, id_);
+        return ids.empty();
+    });
+}
+
+ChangeFeed::ChangeFeed(ChangeFeedOptions options)
+    : sender_(options.ring_capacity, options.ring_bytes, [](const SharedEvent& e) { return e->weight(); }),
+      next_subscriber_id_(options.first_subscriber_id),
+      registry_(std::make_shared<SubscriberRegistry>()),
+      cursor_key_(options.cursor_key ? *options.cursor_key : new_resume_cursor_key()),
+      replay_source_(options.replay_source ? std::move(options.replay_source)
+                                           : std::make_shared<NoReplaySource>()) {}
+
+uint64_t ChangeFeed::publish_episode(api::EpisodeRecordedEvent event) {
+    api::Bytes key = event.episode_id;
+    return send(api::SubscribeEvent{std::move(event), std::move(key)});
+}
+
+uint64_t ChangeFeed::publish_record_created(uint64_t rid, uint32_t kind, uint64_t valid_at, uint32_t intent) {
+    api::RecordCreatedEvent e{rid, kind, valid_at, intent, api::u64_le_bytes(rid)};
+    api::Bytes key = e.rid_bytes;
+    return send(api::SubscribeEvent{
+        api::SubscribeEvent::Event(std::in_place_index<api::SubscribeEvent::kRecordCreated>, std::move(e)),
+        std::move(key)});
+}
+
+uint64_t ChangeFeed::publish_doc_update(api::Bytes doc_id, uint64_t client_id, uint64_t update_seq,
+                                        api::Bytes update, uint64_t published_at_micros) {
+    return send(api::doc_updated_event(std::move(doc_id), client_id, update_seq, std::move(update),
+                                       published_at_micros));
+}
+
+uint64_t ChangeFeed::send(api::SubscribeEvent event) {
+    // Nobody listening: skip the encoding too. A receiver taken meanwhile sees only later events.
+    if (sender_.receiver_count() == 0) return 0;
+    return sender_.send(make_feed_event(std::move(event)));
+}
+
+SubscriptionGuard ChangeFeed::register_subscriber(const SessionId& session, uint64_t id,
+                                                  std::shared_ptr<rt::Notify> stop) {
+    SubscriberEntry entry{session, std::move(stop)};
+    std::shared_ptr<rt::Notify> replaced;
+    registry_->subscribers.insert_if_absent(id, entry, [&](SubscriberEntry& kept) {
+        if (kept.stop != entry.stop) replaced = std::exchange(kept, entry).stop;
+    });
+    registry_->subscribers_by_session.insert_if_absent(session, {}, [&](std::vector<uint64_t>& ids) {
+        ids.push_back(id);
+    });
+    return SubscriptionGuard(registry_, id, session);
+}
+
+ResumeCursorKey ChangeFeed::cursor_key() const {
+    std::shared_lock lock(key_mu_);
+    return cursor_key_;
+}
+
+std::shared_ptr<ReplaySource> ChangeFeed::replay_source() const {
+    std::shared_lock lock(replay_mu_);
+    return replay_source_;
+}
+
+void ChangeFeed::set_replay_source(std::shared_ptr<ReplaySource> source) {
+    std::unique_lock lock(replay_mu_);
+    replay_source_ = source ? std::move(source) : std::make_shared<NoReplaySource>();
+}
+
+}  // namespace orvanel::feed

@@ -1,0 +1,84 @@
+#include "feed/subscription.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace orvanel::feed {
+
+namespace {
+
+// Forwarding from `receiver` into a new 64-item reply channel, whose reading side becomes
+// `outcome`.
+Forwarding forwarding_into(rpc::StreamOutcome& outcome, FeedReceiver receiver, const ForwardingLane& lane) {
+    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kSubscriptionStreamCapacity);
+    outcome = rpc::ReplyStream{{}, std::move(rx)};
+    return Forwarding{.executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver),
+                      .out = std::move(tx)};
+}
+
+rpc::RpcStatus data_loss(const char* what, uint64_t missed, const char* advice) {
+    return rpc::RpcStatus::make(rpc::Code::DataLoss, std::string(what) + ": receiver lagged by " +
+                                                         std::to_string(missed) + " events; " + advice);
+}
+
+}  // namespace
+
+rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeRequest& request,
+                                     const ForwardingLane& lane) {
+    const ResumeCursorKey key = feed.cursor_key();
+    std::optional<ResumeCursorPayload> payload;
+    if (!request.resume_cursor.empty()) {
+        auto verified = verify_resume_cursor(key, request.resume_cursor);
+        if (!verified) {
+            return rpc::RpcStatus::make(rpc::Code::InvalidArgument,
+                                        "invalid resume_cursor: " + verified.error().display());
+        }
+        payload = *verified;
+    }
+    FeedReceiver receiver = feed.new_receiver();
+    auto filter = api::SubscriptionFilter::from_request(request);
+    SessionId session{};
+    if (request.session_id.size() == session.size()) {
+        std::copy(request.session_id.begin(), request.session_id.end(), session.begin());
+    }
+    uint64_t id = feed.next_subscriber_id();
+    auto stop = std::make_shared<rt::Notify>();
+    SubscriptionGuard guard = feed.register_subscriber(session, id, stop);
+
+    rpc::StreamOutcome outcome;
+    Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
+    f.select = [filter](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+        if (!filter.matches(e->event)) return std::nullopt;
+        return rpc::ReplyItem(rpc::SharedBytes(e, &e->encoded));  // the event's own bytes, not a copy
+    };
+    f.lagged = [](uint64_t missed) { return data_loss("subscribe", missed, "reconnect with a cursor"); };
+    f.guard.emplace(std::move(guard));
+    f.stop = std::move(stop);
+    if (payload) {
+        f.replay_source = feed.replay_source();
+        f.replay_payload = *payload;
+        f.replay_filter = [filter](const api::SubscribeEvent& e) { return filter.matches(e); };
+    }
+    start_forwarding(std::move(f));
+    return outcome;
+}
+
+rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const uint8_t, 16> doc_id,
+                                         const ForwardingLane& lane) {
+    std::array<uint8_t, 16> doc;
+    std::copy(doc_id.begin(), doc_id.end(), doc.begin());
+    rpc::StreamOutcome outcome;
+    Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
+    f.select = [doc](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+        const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e->event.event);
+        if (!u || !std::ranges::equal(u->doc_id, doc)) return std::nullopt;
+        auto body = e->member_body();  // the YDocUpdateEvent without the event's key
+        return rpc::ReplyItem(std::vector<uint8_t>(body.begin(), body.end()));
+    };
+    f.lagged = [](uint64_t missed) { return data_loss("ydoc_subscribe", missed, "reconnect"); };
+    start_forwarding(std::move(f));
+    return outcome;
+}
+
+}  // namespace orvanel::feed

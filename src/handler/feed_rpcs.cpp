@@ -1,0 +1,50 @@
+// Subscribe, and the lane that every change-feed stream forwards on.
+#include "feed/subscription.h"
+#include "handler/frame.h"
+#include "handler/handler.h"
+#include "rt/runtime.h"
+
+namespace orvanel::handler {
+
+namespace {
+
+layers::SubscribeDrop drop_label(feed::DropReason reason) {
+    switch (reason) {
+        case feed::DropReason::ChannelFull:
+            return layers::SubscribeDrop::ChannelFull;
+        case feed::DropReason::Lagged:
+            return layers::SubscribeDrop::Lagged;
+        case feed::DropReason::Disconnected:
+            break;
+    }
+    return layers::SubscribeDrop::Disconnected;
+}
+
+}  // namespace
+
+feed::ForwardingLane Handler::forwarding_lane() const {
+    feed::Executor executor;
+    if (runtime_) {
+        executor = [rt = runtime_](rt::Task task) { return rt->post(rt::Lane::Cheap, std::move(task)); };
+    } else {
+        // A host without a runtime (a unit test): passes run where they are woken.
+        executor = [](rt::Task task) {
+            rt::run_guarded(task);
+            return true;
+        };
+    }
+    return feed::ForwardingLane{std::move(executor),
+                                [](feed::DropReason reason) { layers::count_subscribe_dropped(drop_label(reason)); }};
+}
+
+rpc::StreamOutcome Handler::subscribe(rpc::CallContext& call, api::SubscribeRequest request) {
+    if (auto refused = permit(rpc::Method::Subscribe, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::Subscribe);
+    const auto& feed = components_.change_feed;
+    if (!feed) {
+        return rpc::RpcStatus::make(rpc::Code::Unimplemented, "subscribe: change_feed not configured (legacy boot)");
+    }
+    return feed::open_subscription(*feed, request, forwarding_lane());
+}
+
+}  // namespace orvanel::handler

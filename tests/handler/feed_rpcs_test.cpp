@@ -1,0 +1,44 @@
+// Subscribe's frame: permission first and uncounted when refused, then the counter, then the
+// feed; and the drops its streams count reach the metric set.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "handler/handler.h"
+#include "layers/metric_set.h"
+#include "layers/policy.h"
+#include "support/recording_engine.h"
+
+namespace orvanel::handler {
+namespace {
+
+uint64_t subscribes_counted() {
+    return layers::vestrion_grpc_requests_total().with_labels({"Subscribe"}).value();
+}
+
+rpc::RpcStatus status_of(const rpc::StreamOutcome& outcome) {
+    auto* status = std::get_if<rpc::RpcStatus>(&outcome);
+    return status ? *status : rpc::RpcStatus{};
+}
+
+TEST(SubscribeFrame, PermissionComesFirstThenTheCounterThenTheFeed) {
+    auto engine = std::make_shared<testing::RecordingEngine>();
+    auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"w", "*", {layers::Action::Write}}}));
+    Handler handler(engine, std::nullopt, policy);
+    rpc::CallContext call;
+    call.principal = Principal{"w", {}};
+
+    uint64_t before = subscribes_counted();
+    rpc::RpcStatus refused = status_of(handler.subscribe(call, {}));
+    EXPECT_EQ(refused.code, rpc::Code::PermissionDenied);
+    EXPECT_EQ(subscribes_counted(), before) << "a refusal is not counted";
+
+    call.principal.reset();
+    rpc::RpcStatus answered = status_of(handler.subscribe(call, {}));
+    EXPECT_EQ(answered.code, rpc::Code::Unimplemented);
+    EXPECT_EQ(answered.message, "subscribe: change_feed not configured (legacy boot)");
+    EXPECT_EQ(subscribes_counted(), before + 1);
+}
+
+}  // namespace
+}  // namespace orvanel::handler
