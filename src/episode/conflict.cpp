@@ -22,9 +22,13 @@ std::string list_text(const std::vector<T>& items, F&& text) {
 
 }  // namespace
 
-std::string ConflictId::debug_text() const { return "ConflictId(" + std::to_string(value) + ")"; }
+std::string ConflictId::debug_text() const {
+    return "ConflictId(" + std::to_string(value) + ")";
+}
 
-std::string Micros::debug_text() const { return "Micros(" + std::to_string(value) + ")"; }
+std::string Micros::debug_text() const {
+    return "Micros(" + std::to_string(value) + ")";
+}
 
 std::string session_debug_text(const SessionId& id) {
     std::string out = "SessionId([";
@@ -37,9 +41,12 @@ std::string session_debug_text(const SessionId& id) {
 
 std::string_view registry_class_text(RegistryClass c) {
     switch (c) {
-        case RegistryClass::A: return "A";
-        case RegistryClass::B: return "B";
-        case RegistryClass::C: return "C";
+        case RegistryClass::A:
+            return "A";
+        case RegistryClass::B:
+            return "B";
+        case RegistryClass::C:
+            return "C";
     }
     return "?";
 }
@@ -48,7 +55,9 @@ std::string_view escalation_target_text(EscalationTarget t) {
     return t == EscalationTarget::Human ? "Human" : "Rebase";
 }
 
-std::string TouchedProperty::debug_text() const { return "TouchedProperty(" + debug_quote(name) + ")"; }
+std::string TouchedProperty::debug_text() const {
+    return "TouchedProperty(" + debug_quote(name) + ")";
+}
 
 std::string ConflictState::debug_text() const {
     return std::visit(
@@ -59,8 +68,8 @@ std::string ConflictState::debug_text() const {
                        ", opened_at: " + s.opened_at.debug_text() + " }";
             },
             [](const AutoMerged& s) {
-                return "AutoMerged { merge_episode: " + s.merge_episode.debug_string() + ", at: " + s.at.debug_text() +
-                       " }";
+                return "AutoMerged { merge_episode: " + s.merge_episode.debug_string() +
+                       ", at: " + s.at.debug_text() + " }";
             },
             [](const Rejected& s) {
                 return "Rejected { yielding_party: " + session_debug_text(s.yielding_party) +
@@ -71,7 +80,8 @@ std::string ConflictState::debug_text() const {
                        ", at: " + s.at.debug_text() + " }";
             },
             [](const Resolved& s) {
-                return "Resolved { winner: " + session_debug_text(s.winner) + ", at: " + s.at.debug_text() + " }";
+                return "Resolved { winner: " + session_debug_text(s.winner) +
+                       ", at: " + s.at.debug_text() + " }";
             },
         },
         value);
@@ -82,16 +92,21 @@ std::string ConflictError::text() const {
         Overloaded{
             [](const NotFound& e) { return "conflict " + e.id.debug_text() + " not found"; },
             [](const AlreadyTerminal& e) {
-                return "conflict " + e.id.debug_text() + " already terminal: " + e.state.debug_text();
+                return "conflict " + e.id.debug_text() +
+                       " already terminal: " + e.state.debug_text();
             },
             [](const ClassBOverlap& e) {
                 return "class-B overlap detected: " +
-                       list_text(e.properties, [](const TouchedProperty& p) { return p.debug_text(); });
+                       list_text(e.properties,
+                                 [](const TouchedProperty& p) { return p.debug_text(); });
             },
             [](const AutoMergeNotApplicable& e) {
-                return "auto-merge not applicable: class is " + std::string(registry_class_text(e.conflict_class));
+                return "auto-merge not applicable: class is " +
+                       std::string(registry_class_text(e.conflict_class));
             },
-            [](const AlreadyEscalated& e) { return "conflict " + e.id.debug_text() + " already escalated"; },
+            [](const AlreadyEscalated& e) {
+                return "conflict " + e.id.debug_text() + " already escalated";
+            },
         },
         value);
 }
