@@ -9,6 +9,8 @@
 //   --lease-expiry-grace-ms N      how long an expired lease stays before the sweep removes it
 //   --session-timeout-ms N         silence after which a session is swept
 //   --session-sweep-period-ms N
+//   --open-conflicts FILE          conflicts opened in the registry at start-up (conflicts_file.h)
+// Beside those it always attaches a change feed and a conflict registry.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -18,8 +20,11 @@
 
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
+#include "episode/conflict_registry.h"
+#include "feed/change_feed.h"
 #include "server/process.h"
 #include "test_server/claims_file_observer.h"
+#include "test_server/conflicts_file.h"
 
 namespace {
 
@@ -29,6 +34,7 @@ using std::chrono::milliseconds;
 const std::vector<std::string> kSwitches = {
     "fence-node-id",         "fence-term",          "leader-claims",        "split-brain-audit-period-ms",
     "lease-sweep-tick-ms",   "lease-expiry-grace-ms", "session-timeout-ms", "session-sweep-period-ms",
+    "open-conflicts",
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -88,6 +94,10 @@ int main(int argc, char** argv) {
     if (audit_ms == 0 || tick_ms == 0 || session_sweep_ms == 0) usage_error("periods must be above 0");
     std::optional<std::string> claims;
     if (auto it = switches.find("leader-claims"); it != switches.end()) claims = it->second;
+    auto conflicts = std::make_shared<episode::ConflictRegistry>();
+    if (auto it = switches.find("open-conflicts"); it != switches.end())
+        if (auto error = testing::open_conflicts_from_file(it->second, *conflicts))
+            usage_error("--open-conflicts " + it->second + ": " + *error);
 
     auto attach = [&](server::ServerLayersConfig& layers, handler::Components& components) {
         layers.fence_state = std::make_shared<coord::FenceState>(node_id, term);
@@ -99,6 +109,8 @@ int main(int argc, char** argv) {
             .events = nullptr});
         components.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
             .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
+        components.change_feed = std::make_shared<feed::ChangeFeed>();
+        components.conflict_registry = conflicts;
     };
     return server::server_main(argc, argv, attach);
 }
