@@ -44,44 +44,38 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
                                     "no open conflict for subject_rid " + std::to_string(subject));
     const episode::EpisodeUlid outcome = episode::new_ulid();
 
+    const U128 outcome_id = engine::to_u128(outcome);
     api::ResolveConflictResponse reply;
     std::optional<episode::ConflictError> refused;
+    // The registry's answer: the reply `make` builds from it, or the refusal.
+    auto settle = [&](auto done, auto make) {
+        if (done)
+            reply = make(*done);
+        else
+            refused = std::move(done).error();
+    };
     // A value outside the enum is found only now, after the search and the ULID.
     switch (static_cast<api::ResolutionAction>(request.action)) {
-        case api::ResolutionAction::AutoMerge: {
-            auto done = registry->resolve(subject, *id, {Resolution::AutoMerge{outcome}}, now);
-            if (done)
-                reply = api::auto_merged_reply(engine::to_u128(outcome));
-            else
-                refused = std::move(done).error();
+        case api::ResolutionAction::AutoMerge:
+            settle(registry->resolve(subject, *id, {Resolution::AutoMerge{outcome}}, now),
+                   [&](const auto&) { return api::auto_merged_reply(outcome_id); });
             break;
-        }
-        case api::ResolutionAction::EscalateToRebase: {
-            auto done = registry->transition(subject, *id, EscalationTarget::Rebase, {}, now);
-            if (done)
-                reply = api::rebase_reply(
-                    std::get<episode::EscalationDetail::Rebase>(done->second.value).count);
-            else
-                refused = std::move(done).error();
+        case api::ResolutionAction::EscalateToRebase:
+            settle(registry->transition(subject, *id, EscalationTarget::Rebase, {}, now),
+                   [](const auto& done) {
+                       return api::rebase_reply(
+                           std::get<episode::EscalationDetail::Rebase>(done.second.value).count);
+                   });
             break;
-        }
-        case api::ResolutionAction::Yield: {
-            auto done = registry->resolve(subject, *id, {Resolution::Yield{session}}, now);
-            if (done)
-                reply = api::yielded_reply(engine::to_u128(outcome));
-            else
-                refused = std::move(done).error();
+        case api::ResolutionAction::Yield:
+            settle(registry->resolve(subject, *id, {Resolution::Yield{session}}, now),
+                   [&](const auto&) { return api::yielded_reply(outcome_id); });
             break;
-        }
-        case api::ResolutionAction::EscalateToHuman: {
-            auto done = registry->transition(subject, *id, EscalationTarget::Human,
-                                             std::string(api::kEscalateToHumanReason), now);
-            if (done)
-                reply = api::escalated_reply(engine::to_u128(outcome));
-            else
-                refused = std::move(done).error();
+        case api::ResolutionAction::EscalateToHuman:
+            settle(registry->transition(subject, *id, EscalationTarget::Human,
+                                        std::string(api::kEscalateToHumanReason), now),
+                   [&](const auto&) { return api::escalated_reply(outcome_id); });
             break;
-        }
         default:
             return frame::invalid_argument("unknown ResolutionAction discriminant " +
                                            std::to_string(request.action));
@@ -89,7 +83,7 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
     if (refused) return conflict_error_to_status(std::move(*refused));
     if (const auto& feed = components_.change_feed)
         feed->send(api::conflict_resolved_event(std::move(request.session_id), subject,
-                                                request.action, engine::to_u128(outcome)));
+                                                request.action, outcome_id));
     return rpc::reply(std::move(reply));
 }
 
