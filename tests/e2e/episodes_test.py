@@ -139,9 +139,14 @@ class FileEngineEpisodeTest(unittest.TestCase):
             after = [c.call("RecordEpisode", episode("a", 2, [7], payload=b"x" * i)) for i in range(5)]
             ids = sorted({int.from_bytes(r.episode_id, "little") for r in before + after})
             self.assertEqual(len(ids), 10)
-            self.assertEqual([int(i.episode_id, 16) for i in query(c)], ids)
-            self.assertEqual([i.episode_id for i in c.call("StreamEpisodes", pb.EpisodeFilter())],
-                             [id_of(r) for r in before + after])
+            queried = query(c)
+            self.assertEqual([int(i.episode_id, 16) for i in queried], ids)
+            streamed = c.call("StreamEpisodes", pb.EpisodeFilter())
+            self.assertEqual([i.episode_id for i in streamed], [id_of(r) for r in before + after])
+            # Query items carry the stored header's number, 0 in this engine; the listing the
+            # journal's frame numbers.
+            self.assertEqual({i.sequence for i in queried}, {0})
+            self.assertEqual([i.sequence for i in streamed], list(range(1, 11)))
             # The cursor handed out before the restart goes on after the id it names; the ids
             # recorded since that sort before it stay behind it.
             last = int(page[-1].episode_id, 16)
