@@ -13,9 +13,9 @@
 
 #include "core/log.h"
 #include "engine/file/jobs/hnsw_rebuild.h"
+#include "engine/file/jobs/structural_repair.h"
 #include "engine/file/open.h"
 #include "engine/file/ops/record_ops.h"
-#include "engine/file/jobs/structural_repair.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "page/buckets.h"
@@ -67,7 +67,11 @@ struct Store {
         if (!db->records->checkpoint()) std::abort();
     }
     std::shared_ptr<Database> open() {
-        return open_database(dir.path(), kName, "node-0", 64, uint64_t{256} << 20, 1'000'000, {.env = &env}).value();
+        return open_database({.data_dir = dir.path(),
+                              .name = kName,
+                              .page_cache_bytes = uint64_t{256} << 20,
+                              .context = {.env = &env}})
+            .value();
     }
     void lose_indexes() {
         for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,

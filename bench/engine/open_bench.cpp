@@ -62,7 +62,8 @@ struct Fixture {
         if (db->recovery.live_records != kNodes + kEdges) std::abort();
     }
     Result<std::shared_ptr<Database>> open() {
-        return open_database(dir.path(), kName, "node-0", 64, kCacheBytes, 1'000'000, {.env = &env});
+        return open_database(
+            {.data_dir = dir.path(), .name = kName, .page_cache_bytes = kCacheBytes, .context = {.env = &env}});
     }
     void remove_index_files() {
         for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,

@@ -20,8 +20,8 @@ constexpr size_t kBodyBytes = 100;
 
 std::shared_ptr<Database> open_bench_db(const TempDir& dir) {
     static env::MapEnvironment env;
-    auto opened = open_database(dir.path(), "bench", "node-0", 64, 64ull << 20, 1'000'000,
-                                OpenContext{.env = &env});
+    auto opened = open_database(
+        {.data_dir = dir.path(), .name = "bench", .page_cache_bytes = 64ull << 20, .context = {.env = &env}});
     if (!opened) std::abort();
     return *opened;
 }

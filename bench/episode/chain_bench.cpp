@@ -6,8 +6,8 @@
 #include "core/bytes.h"
 #include "core/env.h"
 #include "core/file.h"
-#include "engine/file/ops/episode_ops.h"
 #include "engine/file/open.h"
+#include "engine/file/ops/episode_ops.h"
 #include "episode/journal_format.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +25,8 @@ struct ChainFixture {
     uint64_t file_bytes = 0;
 
     ChainFixture() {
-        auto opened = open_database(dir.path(), "bench", "node-0", 64, 0, 1'000'000, OpenContext{.env = &no_env});
+        auto opened = open_database(
+            {.data_dir = dir.path(), .name = "bench", .page_cache_bytes = 0, .context = {.env = &no_env}});
         if (!opened) std::abort();
         const fs::Path journal = (*opened)->episodes->journal_path();
         opened->reset();
@@ -51,7 +52,8 @@ struct ChainFixture {
         file_bytes = image.size();
         if (!fs::write_file_atomic(journal, image, fs::Path(journal).concat(".tmp"))) std::abort();
 
-        auto reopened = open_database(dir.path(), "bench", "node-0", 64, 0, 1'000'000, OpenContext{.env = &no_env});
+        auto reopened = open_database(
+            {.data_dir = dir.path(), .name = "bench", .page_cache_bytes = 0, .context = {.env = &no_env}});
         if (!reopened) std::abort();
         db = *reopened;
     }

@@ -39,7 +39,7 @@ void BM_JournalAppend(benchmark::State& state) {
     for (auto _ : state) {
         if (next == records.size()) {
             state.PauseTiming();
-            for (auto& r : records) r.ulid.lo += records.size();
+            for (auto& r : records) r.ulid.low += records.size();
             next = 0;
             state.ResumeTiming();
         }

@@ -190,7 +190,7 @@ void BM_Walk3_ReadView(benchmark::State& state) {
     uint64_t edges = 0;
     for (auto _ : state) {
         auto got =
-            g.view->walk(Rid(1 + rng() % kNodes), kOneType, kWalkOut, kAsOf, 1, 3, UINT64_MAX);
+            g.view->walk(Rid(1 + rng() % kNodes), kOneType, Direction::Outgoing, kAsOf, 1, 3, UINT64_MAX);
         edges += got.edges_examined;
         benchmark::DoNotOptimize(got.rows.data());
     }

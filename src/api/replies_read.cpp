@@ -120,7 +120,7 @@ TraverseResponse traverse_walk_reply(uint64_t start_rid, std::vector<WalkVisit> 
     if (report) {
         TraversalStep step;
         step.max_hops = report->max_hops;
-        step.direction = report->direction;
+        step.direction = static_cast<uint32_t>(report->direction);
         step.edge_types = std::move(report->edge_types);
         step.edges_scanned = report->edges_scanned;
         step.records_returned = r.records.size();

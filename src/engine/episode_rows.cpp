@@ -26,8 +26,8 @@ std::chrono::nanoseconds window_duration(int64_t micros) {
 
 ChainEpisode chain_episode_of(episode::EpisodeRecord r) {
     ChainEpisode e;
-    e.id = to_u128(r.ulid);
-    e.parent = to_u128(r.parent_ulid);
+    e.id = r.ulid;
+    e.parent = r.parent_ulid;
     e.intent = r.intent;
     e.conflict_class = r.conflict_class;
     e.actor = std::move(r.actor);

@@ -17,9 +17,6 @@
 
 namespace orvanel::engine {
 
-inline episode::EpisodeUlid to_ulid(U128 id) { return {id.low, id.high}; }
-inline U128 to_u128(episode::EpisodeUlid id) { return {id.lo, id.hi}; }
-
 inline std::vector<uint64_t> raw_rids(const std::vector<Rid>& rids) {
     std::vector<uint64_t> out;
     out.reserve(rids.size());
@@ -29,7 +26,7 @@ inline std::vector<uint64_t> raw_rids(const std::vector<Rid>& rids) {
 
 // The reply row of one listed or queried episode.
 inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
-    return EpisodeRow{to_u128(s.ulid), s.actor, s.valid_from_micros, s.episode_id,
+    return EpisodeRow{s.ulid, s.actor, s.valid_from_micros, s.episode_id,
                       static_cast<ConflictClass>(s.conflict_class), s.intent};
 }
 
@@ -38,7 +35,7 @@ inline EpisodePage episode_page_of(const episode::EpisodeQueryPage& page) {
     EpisodePage out;
     out.rows.reserve(page.rows.size());
     for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
-    if (page.next_after) out.next_after = to_u128(*page.next_after);
+    out.next_after = page.next_after;
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/conflict_class.h"
+#include "core/direction.h"
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
@@ -19,7 +20,8 @@ namespace orvanel::engine {
 // As-of time of the latest state: only rows that are still valid are seen.
 inline constexpr int64_t kLatestAsOf = INT64_MAX;
 
-enum class Direction : uint8_t { Outgoing = 0, Incoming = 1, Both = 2 };
+// The walk's direction as the graph takes it, named here for the interface's callers.
+using ::orvanel::Direction;
 
 struct PropertyFilter {
     std::string key;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/ann_hit.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "core/properties.h"
@@ -37,13 +38,8 @@ struct StoredRecord {
     friend bool operator==(const StoredRecord&, const StoredRecord&) = default;
 };
 
-// One hit of the vector index: the id the vector was indexed under and its distance (the
-// in-memory engine reports its similarity here).
-struct AnnHit {
-    uint64_t id = 0;
-    float distance = 0;
-    friend bool operator==(const AnnHit&, const AnnHit&) = default;
-};
+// A vector search's hit: the graph's own, named here for the interface's callers.
+using ::orvanel::AnnHit;
 
 // One record of a bulk insert.
 struct RecordInput {
@@ -110,8 +106,8 @@ struct WalkVisit {
 
 // The walk's own report, for an explanation.
 struct WalkReport {
-    uint32_t max_hops = 0;     // as the walk used it (an engine that walks no edge says 0)
-    uint8_t direction = 0;     // as the caller gave it: 0 outgoing, 1 incoming, 2 both
+    uint32_t max_hops = 0;  // as the walk used it (an engine that walks no edge says 0)
+    Direction direction = Direction::Outgoing;  // as the caller gave it
     std::vector<std::string> edge_types;  // as the caller gave them
     uint64_t edges_scanned = 0;
     uint64_t scanned_total = 0;  // the engine's own count of what the whole walk examined

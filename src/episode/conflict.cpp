@@ -68,7 +68,7 @@ std::string ConflictState::debug_text() const {
                        ", opened_at: " + s.opened_at.debug_text() + " }";
             },
             [](const AutoMerged& s) {
-                return "AutoMerged { merge_episode: " + s.merge_episode.debug_string() +
+                return "AutoMerged { merge_episode: " + ulid_debug_string(s.merge_episode) +
                        ", at: " + s.at.debug_text() + " }";
             },
             [](const Rejected& s) {

@@ -15,8 +15,8 @@ EngineError truncated(size_t pos, size_t needed, size_t len) {
 }
 
 void put_ulid(std::vector<uint8_t>& out, const EpisodeUlid& u) {
-    put_u64(out, u.lo);
-    put_u64(out, u.hi);
+    put_u64(out, u.low);
+    put_u64(out, u.high);
 }
 
 void put_rids(std::vector<uint8_t>& out, const std::vector<uint64_t>& rids) {
@@ -75,8 +75,8 @@ Result<EpisodeRecord> EpisodeRecord::decode(std::span<const uint8_t> b) {
     EpisodeRecord r;
     ORVANEL_ASSIGN(r.header, decode_header(b));
     if (len < 66) return fail(truncated(32, 34, len));
-    r.ulid = EpisodeUlid::from_le_bytes(b.subspan(32));
-    r.parent_ulid = EpisodeUlid::from_le_bytes(b.subspan(48));
+    r.ulid = ulid_from_le_bytes(b.subspan(32));
+    r.parent_ulid = ulid_from_le_bytes(b.subspan(48));
     const size_t n = get_u16(b, 64);
     if (len < 66 + n + 5) return fail(truncated(66, n + 5, len));
     std::string_view actor(reinterpret_cast<const char*>(b.data() + 66), n);

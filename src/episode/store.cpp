@@ -15,7 +15,7 @@ Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const f
         EpisodeSummary row = summary_of(r);
         row.episode_id = frame_no;
         store->summaries_.push_back(std::move(row));
-        max_lo = std::max(max_lo, r.ulid.lo);
+        max_lo = std::max(max_lo, r.ulid.low);
     };
     ORVANEL_ASSIGN(store->journal_, EpisodeJournal::open(episodes_dir / kJournalFileName, visit));
     // Wrapping past the largest id would reuse ids from the bottom; id 0 is never handed out.

@@ -10,20 +10,20 @@
 
 namespace orvanel::episode {
 
-EpisodeUlid EpisodeUlid::from_le_bytes(std::span<const uint8_t> bytes) {
+EpisodeUlid ulid_from_le_bytes(std::span<const uint8_t> bytes) {
     return EpisodeUlid{get_u64(bytes, 0), get_u64(bytes, 8)};
 }
 
-std::array<uint8_t, 16> EpisodeUlid::to_le_bytes() const {
+std::array<uint8_t, 16> ulid_le_bytes(EpisodeUlid id) {
     std::array<uint8_t, 16> out{};
-    store_le(out.data(), lo);
-    store_le(out.data() + 8, hi);
+    store_le(out.data(), id.low);
+    store_le(out.data() + 8, id.high);
     return out;
 }
 
-std::string EpisodeUlid::debug_string() const {
+std::string ulid_debug_string(EpisodeUlid id) {
     // Long division of the 128-bit value by 10, one 32-bit limb at a time.
-    uint32_t limbs[4] = {uint32_t(hi >> 32), uint32_t(hi), uint32_t(lo >> 32), uint32_t(lo)};
+    uint32_t limbs[4] = {uint32_t(id.high >> 32), uint32_t(id.high), uint32_t(id.low >> 32), uint32_t(id.low)};
     std::string digits;
     bool nonzero = true;
     while (nonzero) {
@@ -40,12 +40,12 @@ std::string EpisodeUlid::debug_string() const {
     return "EpisodeUlid(" + std::string(digits.rbegin(), digits.rend()) + ")";
 }
 
-std::string EpisodeUlid::hex() const {
+std::string ulid_hex(EpisodeUlid id) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     bool started = false;
     for (int i = 31; i >= 0; --i) {
-        uint64_t word = i >= 16 ? hi : lo;
+        uint64_t word = i >= 16 ? id.high : id.low;
         unsigned nibble = static_cast<unsigned>((word >> ((i % 16) * 4)) & 0xF);
         if (nibble == 0 && !started) continue;
         started = true;

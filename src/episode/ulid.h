@@ -3,38 +3,22 @@
 #pragma once
 
 #include <array>
-#include <compare>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <string>
 
+#include "core/u128.h"
+
 namespace orvanel::episode {
 
-struct EpisodeUlid {
-    uint64_t lo = 0;
-    uint64_t hi = 0;
+// An episode id is the engine's 128-bit number under the name the journal knows it by.
+using EpisodeUlid = U128;
 
-    // The first 16 bytes of `bytes`, least significant byte first; the caller checks the length.
-    static EpisodeUlid from_le_bytes(std::span<const uint8_t> bytes);
-    std::array<uint8_t, 16> to_le_bytes() const;
-
-    constexpr bool is_zero() const { return lo == 0 && hi == 0; }
-    std::string debug_string() const;  // "EpisodeUlid(<decimal>)"
-    std::string hex() const;           // lower-case, no prefix, no leading zeros ("0" for zero)
-
-    // Ordered as an unsigned 128-bit number: high half first.
-    friend constexpr std::strong_ordering operator<=>(const EpisodeUlid& a, const EpisodeUlid& b) {
-        if (auto c = a.hi <=> b.hi; c != 0) return c;
-        return a.lo <=> b.lo;
-    }
-    friend constexpr bool operator==(const EpisodeUlid&, const EpisodeUlid&) = default;
-
-    template <typename H>
-    friend H AbslHashValue(H h, const EpisodeUlid& u) {
-        return H::combine(std::move(h), u.lo, u.hi);
-    }
-};
+// The first 16 bytes of `bytes`, least significant byte first; the caller checks the length.
+EpisodeUlid ulid_from_le_bytes(std::span<const uint8_t> bytes);
+std::array<uint8_t, 16> ulid_le_bytes(EpisodeUlid id);
+std::string ulid_debug_string(EpisodeUlid id);  // "EpisodeUlid(<decimal>)"
+std::string ulid_hex(EpisodeUlid id);           // lower-case, no prefix, no leading zeros ("0" for zero)
 
 // A fresh id: Unix time in milliseconds in the top 48 bits, 80 bits from the system's
 // cryptographic random source below it.
@@ -43,10 +27,3 @@ EpisodeUlid new_ulid();
 EpisodeUlid make_ulid(uint64_t unix_millis, std::span<const uint8_t, 10> random);
 
 }  // namespace orvanel::episode
-
-template <>
-struct std::hash<orvanel::episode::EpisodeUlid> {
-    size_t operator()(const orvanel::episode::EpisodeUlid& u) const noexcept {
-        return std::hash<uint64_t>{}(u.lo ^ (u.hi * 0x9E3779B97F4A7C15ull));
-    }
-};

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/direction.h"
 #include "core/file.h"
 #include "core/record.h"
 #include "graph/dense_node_table.h"
@@ -29,8 +30,6 @@
 namespace orvanel::graph {
 
 inline constexpr std::string_view kGraphLogTarget = "orvanel_grpc::real_engine::graph";
-
-enum class Direction : uint8_t { Out, In };
 
 // One Edge record handed to a batch insert: its header and its client body.
 struct EdgeInput {
@@ -50,11 +49,6 @@ struct WalkResult {
     uint64_t edges_examined = 0;
     uint64_t edges_filtered = 0;
 };
-
-// Walk directions: out, in, or per node its out edges then its in edges; any other value walks out.
-inline constexpr uint8_t kWalkOut = 0;
-inline constexpr uint8_t kWalkIn = 1;
-inline constexpr uint8_t kWalkBoth = 2;
 
 class ReadView {
   public:
@@ -126,13 +120,15 @@ class ReadView {
     std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of,
                                 uint64_t limit) const;
     // Breadth-first walk reporting each node once, at the least hop it was reached, when that hop
-    // lies between min(min_hops, max_hops) and max_hops.
-    WalkResult walk(Rid start, std::span<const std::string> names, uint8_t direction, int64_t as_of,
+    // lies between min(min_hops, max_hops) and max_hops. Both takes per node its out edges, then
+    // its in edges.
+    WalkResult walk(Rid start, std::span<const std::string> names, Direction direction, int64_t as_of,
                     uint32_t min_hops, uint32_t max_hops, uint64_t limit) const;
 
     // Inspection.
     std::optional<uint32_t> dense_id(Rid rid) const;
     uint64_t dense_node_count() const;
+    // The side read: Outgoing, or else the in side.
     std::vector<TypeRun> snapshot_runs(Direction dir) const;  // runs without their entries
     std::vector<FrozenEdge> snapshot_row(Direction dir, uint32_t type_id, Rid node) const;
     EdgeDelta::Groups delta_groups(Direction dir) const;
@@ -150,8 +146,8 @@ class ReadView {
     void append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge);
     void request_fold_if_full();
     void log_fold_failure(const EngineError& error);
-    DirectionState& direction(Direction d) { return d == Direction::Out ? out_ : in_; }
-    const DirectionState& direction(Direction d) const { return d == Direction::Out ? out_ : in_; }
+    DirectionState& direction(Direction d) { return d == Direction::Outgoing ? out_ : in_; }
+    const DirectionState& direction(Direction d) const { return d == Direction::Outgoing ? out_ : in_; }
     void walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t dense, uint32_t hop) const;
     void walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const;
 

@@ -129,7 +129,7 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
     }
 }
 
-WalkResult ReadView::walk(Rid start, std::span<const std::string> names, uint8_t direction,
+WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Direction direction,
                           int64_t as_of, uint32_t min_hops, uint32_t max_hops,
                           uint64_t limit) const {
     if (limit == 0) return {};
@@ -161,8 +161,8 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, uint8_t
     }
     w.queue.push_back({start_dense, start, 0});
 
-    bool out = direction != kWalkIn;
-    bool in = direction == kWalkIn || direction == kWalkBoth;
+    bool out = direction != Direction::Incoming;
+    bool in = direction == Direction::Incoming || direction == Direction::Both;
     while (w.head < w.queue.size()) {
         WalkState::Queued q = w.queue[w.head++];
         if (q.hop >= max_hops) continue;

@@ -3,7 +3,6 @@
 #include "api/replies_episode.h"
 #include "api/replies_feed.h"
 #include "core/clock.h"
-#include "engine/episode_rows.h"
 #include "episode/conflict_registry.h"
 #include "feed/change_feed.h"
 #include "handler/conflict_status.h"
@@ -44,7 +43,7 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
                                     "no open conflict for subject_rid " + std::to_string(subject));
     const episode::EpisodeUlid outcome = episode::new_ulid();
 
-    const U128 outcome_id = engine::to_u128(outcome);
+    const U128 outcome_id = outcome;
     api::ResolveConflictResponse reply;
     std::optional<episode::ConflictError> refused;
     // The registry's answer: the reply `make` builds from it, or the refusal.

@@ -7,7 +7,6 @@
 #include "api/replies_episode.h"
 #include "api/replies_feed.h"
 #include "core/bytes.h"
-#include "engine/episode_rows.h"
 #include "episode/predicate_digest.h"
 #include "feed/change_feed.h"
 #include "handler/frame.h"
@@ -115,7 +114,7 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
             "time_range.to_micros must be strictly greater than from_micros");
 
     episode::EpisodeQuery query;
-    if (after) query.after = engine::to_ulid(*after);
+    query.after = after;
     query.predicate.actor_globs = std::move(request.actor_globs);
     query.predicate.intents = std::move(*intents);
     query.predicate.touched_rids = std::move(request.touched_rids);

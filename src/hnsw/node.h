@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
+#include "core/ann_hit.h"
 #include "core/record.h"
 #include "hnsw/codec.h"
 
@@ -29,13 +30,6 @@ struct LiveNode {
     RecordHeader header;
     uint64_t id = 0;
     std::vector<float> values;
-};
-
-// Smaller distance is nearer.
-struct AnnHit {
-    uint64_t id = 0;
-    float distance = 0.0f;
-    friend bool operator==(const AnnHit&, const AnnHit&) = default;
 };
 
 // Which nodes may be results: visible at `as_of` (valid_at <= as_of, and invalid_at open or

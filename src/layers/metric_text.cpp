@@ -90,7 +90,11 @@ std::string format_sample_float(double v) {
     auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
     std::string_view sci(buf, static_cast<size_t>(end - buf));
     size_t e = sci.find('e');
-    int exponent = std::atoi(sci.data() + e + 1);
+    // The exponent is parsed within the written text: the buffer holds no terminating NUL.
+    int exponent = 0;
+    const char* exp_begin = sci.data() + e + 1;
+    if (*exp_begin == '+') ++exp_begin;
+    std::from_chars(exp_begin, sci.data() + sci.size(), exponent);
     if (exponent < -4 || exponent >= 6) return std::string(sci);
     bool negative = sci.front() == '-';
     std::string digits;

@@ -53,70 +53,51 @@ void WalBackedRecordStore::check_hold(const CommitGate::Shared& hold) const {
     ORVANEL_CHECK(hold.holds(gate_), "record store write under a hold of another commit gate");
 }
 
-Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame_at_span(
-    RecordHeader header, std::span<const uint8_t> body, bool set_rid) {
+Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(RecordHeader header,
+                                                                             std::span<const uint8_t> body,
+                                                                             bool is_create) {
     const uint64_t len = kRecordHeaderSize + body.size();
     ORVANEL_ASSIGN(page::ReservedSpan span, pages_->reserve_span(to_byte(header.kind), len));
-    if (set_rid) header.rid = span.rid;
+    if (is_create) header.rid = span.rid;
     WrittenFrame w{header, encode_record_frame(header, body), span.rid};
     ORVANEL_TRY(pages_->write_at(span.rid, w.frame));
     return w;
 }
 
-Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_new_frame(const RecordHeader& header,
-                                                                                 std::span<const uint8_t> body) {
-    return write_frame_at_span(header, body, true);
-}
-
-Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame_keep_rid(
-    const RecordHeader& header, std::span<const uint8_t> body) {
-    return write_frame_at_span(header, body, false);
-}
-
 Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, const RecordHeader& header,
                                             std::span<const uint8_t> body, std::string_view label, bool is_create) {
     check_hold(hold);
-    ORVANEL_ASSIGN(WrittenFrame w, is_create ? write_new_frame(header, body) : write_frame_keep_rid(header, body));
-    const Rid id = w.header.rid;
-    wal::WalTransaction tx(id.raw(), is_create ? wal::kOpCreate : wal::kOpUpdate, label);
-    ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
-    ORVANEL_TRY(wal_->commit(std::move(tx)));
-    index_.set(id.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
-    return id;
+    auto r = [&]() -> Result<Rid> {
+        ORVANEL_ASSIGN(WrittenFrame w, write_frame(header, body, is_create));
+        const Rid id = w.header.rid;
+        wal::WalTransaction tx(id.raw(), is_create ? wal::kOpCreate : wal::kOpUpdate, label);
+        ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
+        ORVANEL_TRY(wal_->commit(std::move(tx)));
+        index_.set(id.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
+        return id;
+    }();
+    after_write();
+    return r;
 }
 
 Result<Rid> WalBackedRecordStore::create(const CommitGate::Shared& hold, const RecordHeader& header,
                                          std::span<const uint8_t> body, std::string_view label) {
-    auto r = write_one(hold, header, body, label, true);
-    after_write();
-    return r;
+    return write_one(hold, header, body, label, true);
 }
 
 Result<Rid> WalBackedRecordStore::create(const RecordHeader& header, std::span<const uint8_t> body,
                                          std::string_view label) {
-    auto r = [&] {
-        auto hold = gate_.hold_shared();
-        return write_one(hold, header, body, label, true);
-    }();
-    after_write();
-    return r;
+    return write_one(gate_.hold_shared(), header, body, label, true);
 }
 
 Result<Rid> WalBackedRecordStore::update(const CommitGate::Shared& hold, const RecordHeader& header,
                                          std::span<const uint8_t> body, std::string_view label) {
-    auto r = write_one(hold, header, body, label, false);
-    after_write();
-    return r;
+    return write_one(hold, header, body, label, false);
 }
 
 Result<Rid> WalBackedRecordStore::update(const RecordHeader& header, std::span<const uint8_t> body,
                                          std::string_view label) {
-    auto r = [&] {
-        auto hold = gate_.hold_shared();
-        return write_one(hold, header, body, label, false);
-    }();
-    after_write();
-    return r;
+    return write_one(gate_.hold_shared(), header, body, label, false);
 }
 
 Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Shared& hold,
@@ -131,9 +112,7 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
         std::vector<Rid> ids;
         ids.reserve(records.size());
         for (const RawRecord& rec : records) {
-            const bool is_new = rec.header.rid.raw() == 0;
-            ORVANEL_ASSIGN(WrittenFrame w,
-                           is_new ? write_new_frame(rec.header, rec.body) : write_frame_keep_rid(rec.header, rec.body));
+            ORVANEL_ASSIGN(WrittenFrame w, write_frame(rec.header, rec.body, rec.header.rid.raw() == 0));
             ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
             ids.push_back(w.header.rid);
             entries.emplace_back(w.header.rid.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
@@ -149,9 +128,7 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
 Result<std::vector<Rid>> WalBackedRecordStore::write_batch(std::span<const RawRecord> records,
                                                            std::string_view label, uint64_t subject) {
     if (records.empty()) return std::vector<Rid>{};
-    auto hold = gate_.hold_shared();
-    auto r = write_batch(hold, records, label, subject);
-    return r;
+    return write_batch(gate_.hold_shared(), records, label, subject);
 }
 
 Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid id, std::string_view label) {
@@ -178,8 +155,7 @@ Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid i
 }
 
 Status WalBackedRecordStore::delete_record(Rid id, std::string_view label) {
-    auto hold = gate_.hold_shared();
-    return delete_record(hold, id, label);
+    return delete_record(gate_.hold_shared(), id, label);
 }
 
 Result<std::optional<RawRecord>> WalBackedRecordStore::read(Rid id) const {

@@ -60,7 +60,8 @@ public:
 
     // --- writes: one log transaction (one sync) each. The forms taking a `CommitGate::Shared`
     // run inside the caller's hold of this store's gate (it aborts on a hold of another gate);
-    // the others take the gate for the call.
+    // the others take the gate for the call. Every write that stages anything ends, failed or
+    // not and still inside the hold, with the dirty-page check (after_write).
 
     // A new record in bucket = header.kind; its id is its location. header.rid is ignored.
     Result<Rid> create(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
@@ -127,9 +128,9 @@ private:
         std::vector<uint8_t> frame;
         Rid location;
     };
-    Result<WrittenFrame> write_new_frame(const RecordHeader& header, std::span<const uint8_t> body);
-    Result<WrittenFrame> write_frame_keep_rid(const RecordHeader& header, std::span<const uint8_t> body);
-    Result<WrittenFrame> write_frame_at_span(RecordHeader header, std::span<const uint8_t> body, bool set_rid);
+    // A frame at a fresh location; a new record (rid 0) takes the location as its id.
+    Result<WrittenFrame> write_frame(RecordHeader header, std::span<const uint8_t> body, bool is_create);
+    // The one path of create and update.
     Result<Rid> write_one(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
                           std::string_view label, bool is_create);
     void check_hold(const CommitGate::Shared& hold) const;

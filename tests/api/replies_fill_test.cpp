@@ -121,7 +121,7 @@ TEST(ReplyFill, TraverseWalkExplanation) {
 
     StoredRecord rec;
     rec.header.rid = Rid(3);
-    WalkReport report{0, 2, {"knows"}, 9, 11, 4, 77};
+    WalkReport report{0, Direction::Both, {"knows"}, 9, 11, 4, 77};
     TraverseResponse r = traverse_walk_reply(3, {{rec, 0, std::nullopt}, {rec, 1, Rid(8)}}, report);
     ASSERT_TRUE(r.explain);
     EXPECT_EQ(r.explain->start_rid, 3u);

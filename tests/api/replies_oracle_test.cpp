@@ -294,7 +294,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> built_replies() {
     rec.properties = {{"d", TypedValue(-0.0)}, {"b", TypedValue(Bytes{})}, {"n", TypedValue(NullValue{})}};
     add("GraphRecord", *lookup_by_rid_reply(1, 0, &rec));
     add("TraverseResponse", traverse_walk_reply(1, {{rec, 0, std::nullopt}, {rec, 1, Rid(4)}},
-                                                WalkReport{0, 1, {"", "x"}, 5, 1, 2}));
+                                                WalkReport{0, Direction::Incoming, {"", "x"}, 5, 1, 2}));
     add("TraverseResponse", traverse_one_hop_reply({rec}));
     add("AnnSearchResponse", ann_search_reply(std::vector<AnnHit>{{1, 0.5f}, {0, -0.0f}}));
     add("GetTimelineResponse", timeline_reply(7, {timeline_entry(rec.header, rec.body)}));

@@ -4,9 +4,9 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "engine_fixture.h"
+#include "fixture.h"
 
-namespace orvanel::engine::test {
+namespace orvanel::engine::testing {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -114,4 +114,4 @@ TEST(Boot, DefaultNameBreakingTheNameRuleFailsWithTheRulesError) {
 }
 
 }  // namespace
-}  // namespace orvanel::engine::test
+}  // namespace orvanel::engine::testing

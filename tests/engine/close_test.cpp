@@ -5,29 +5,22 @@
 
 #include "core/log.h"
 #include "engine/file/close.h"
-#include "engine_fixture.h"
+#include "fixture.h"
 
-namespace orvanel::engine::test {
+namespace orvanel::engine::testing {
 namespace {
 
 namespace sfs = std::filesystem;
 
 void write_records(Database& db, int n) {
-    const std::vector<uint8_t> body(100, 7);
-    for (int i = 0; i < n; ++i) {
-        RecordHeader header;
-        header.kind = RecordKind::Node;
-        header.valid_at = 1000 + i;
-        ASSERT_TRUE(db.records->create(header, body, "engine").has_value());
-    }
+    for (int i = 0; i < n; ++i) put(db, RecordKind::Node, {}, 1000 + i, kOpen, Bytes(100, 7));
 }
 
 fs::Path index_file(const Database& db, const char* name) { return db.layout.indexes / name; }
 fs::Path record_snapshot(const Database& db) { return db.layout.wal / "record_index.snapshot"; }
 
 std::shared_ptr<Database> open_db(EngineFixture& f, const std::string& name) {
-    auto db = open_database(f.options.data_dir, name, f.options.node_id, f.options.vector_dims,
-                            f.options.page_cache_bytes, f.options.read_view_delta_capacity, f.context());
+    auto db = open_database(database_open_options(f.options, name, f.context()));
     EXPECT_TRUE(db.has_value()) << db.error().display();
     return db ? *db : nullptr;
 }
@@ -188,9 +181,9 @@ TEST(Close, FlushAllSucceedsWhenEveryDatabaseFails) {
 }
 
 }  // namespace
-}  // namespace orvanel::engine::test
+}  // namespace orvanel::engine::testing
 
-namespace orvanel::engine::test {
+namespace orvanel::engine::testing {
 namespace {
 
 // An index waiting for the deferred repair keeps no manifest or snapshot at close; the vector
@@ -217,4 +210,4 @@ TEST(Close, IndexesWaitingForRepairAreNotStampedFresh) {
 }
 
 }  // namespace
-}  // namespace orvanel::engine::test
+}  // namespace orvanel::engine::testing

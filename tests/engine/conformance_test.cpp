@@ -12,7 +12,7 @@
 #include "api/replies_read.h"
 #include "engine/episode_rows.h"
 #include "engine/memory/mock_engine.h"
-#include "engine_fixture.h"
+#include "fixture.h"
 #include "support/hex.h"
 #include "support/temp_dir.h"
 
@@ -26,7 +26,7 @@ namespace {
 
 enum class Which { File, Memory };
 
-Bytes bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using ::orvanel::testing::bytes_of;
 
 RecordHeader header(RecordKind kind, int64_t valid_at = 1000, int64_t invalid_at = kOpenInvalidAt) {
     RecordHeader h;
@@ -47,7 +47,7 @@ class Conformance : public ::testing::TestWithParam<Which> {
 protected:
     void SetUp() override {
         if (file()) {
-            files_ = std::make_unique<test::EngineFixture>();
+            files_ = std::make_unique<testing::EngineFixture>();
             engine = files_->boot_ok();
         } else {
             engine = std::make_shared<MockEngine>();
@@ -103,7 +103,7 @@ protected:
         return out;
     }
 
-    std::unique_ptr<test::EngineFixture> files_;  // outlives the engine over its folder
+    std::unique_ptr<testing::EngineFixture> files_;  // outlives the engine over its folder
     std::shared_ptr<Engine> engine;
 };
 
@@ -334,14 +334,14 @@ TEST_P(Conformance, EpisodeQueryPagesInIdOrder) {
     auto first = engine->query_episodes(q).value();
     ASSERT_EQ(first.rows.size(), 3u);
     ASSERT_TRUE(first.next_after.has_value());
-    q.after = to_ulid(*first.next_after);
+    q.after = *first.next_after;
     auto second = engine->query_episodes(q).value();
     ASSERT_EQ(second.rows.size(), 2u);
     EXPECT_FALSE(second.next_after.has_value());
     std::vector<U128> ids;
     for (const auto& page : {first, second})
         for (const auto& r : page.rows) ids.push_back(r.id);
-    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end(), [](U128 x, U128 y) { return to_ulid(x) < to_ulid(y); }));
+    EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 
     auto listed = engine->stream_episodes(episode::EpisodeStreamFilter{.actor = "odd"}).value();
@@ -498,7 +498,7 @@ TEST_P(Conformance, TraversalWalksAndTimelines) {
     auto result = engine->traverse_walk(walk).value();
     ASSERT_TRUE(result.report.has_value());
     EXPECT_EQ(result.report->edge_types, std::vector<std::string>{"knows"});
-    EXPECT_EQ(result.report->direction, 2);
+    EXPECT_EQ(result.report->direction, Direction::Both);
     EXPECT_EQ(result.report->max_hops, file() ? 2u : 0u);
     EXPECT_EQ(result.report->scanned_total, file() ? result.report->edges_scanned : result.visits.size());
 
@@ -529,10 +529,11 @@ TEST_P(Conformance, TraversalWalksAndTimelines) {
     const Bytes body = bytes_of(std::string(3000, 'q') + "tail");
     ASSERT_TRUE(engine->update_record(start, body));
     const auto version = engine->get_timeline(start, INT64_MIN, INT64_MAX).value().at(0);
-    testing::TempDir dir;
+    orvanel::testing::TempDir dir;
     std::ofstream(dir / "body", std::ios::binary).write(reinterpret_cast<const char*>(body.data()), body.size());
     const auto entry = api::timeline_entry(version.header, version.body);
-    EXPECT_EQ(testing::hex(entry.body_digest) + "\n", testing::run_command("b3sum --no-names " + (dir / "body").string()));
+    EXPECT_EQ(orvanel::testing::hex(entry.body_digest) + "\n",
+              orvanel::testing::run_command("b3sum --no-names " + (dir / "body").string()));
     EXPECT_EQ(entry.valid_at, 100);
 }
 

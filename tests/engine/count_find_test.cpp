@@ -5,10 +5,10 @@
 #include <cmath>
 #include <random>
 
-#include "engine/file/ops/count_ops.h"
 #include "core/clock.h"
+#include "engine/file/ops/count_ops.h"
 #include "engine/file/ops/find_ops.h"
-#include "read_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine::testing {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/log.h"
-#include "db_fixture.h"
+#include "fixture.h"
 #include "index/property_hash.h"
 
 namespace orvanel::engine {

@@ -35,7 +35,8 @@ protected:
 
     void reopen() {
         db.reset();
-        auto opened = open_database(dir.path(), "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &no_env});
+        auto opened = open_database(
+            {.data_dir = dir.path(), .name = "db1", .page_cache_bytes = 0, .context = {.env = &no_env}});
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db = *opened;
     }
@@ -181,7 +182,7 @@ TEST_F(EpisodeOpsTest, OverlongActorFailsWithTheEncoderErrorAndKeepsTheIntent) {
 
 std::vector<uint64_t> low_ids(const episode::EpisodeQueryPage& page) {
     std::vector<uint64_t> out;
-    for (const auto& row : page.rows) out.push_back(row.ulid.lo);
+    for (const auto& row : page.rows) out.push_back(row.ulid.low);
     return out;
 }
 
@@ -196,7 +197,7 @@ TEST_F(EpisodeOpsTest, QueryPagesInIdOrderWithoutDuplicates) {
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(low_ids(*first), (std::vector<uint64_t>{1, 2, 3}));
     ASSERT_TRUE(first->next_after.has_value());
-    EXPECT_EQ(first->next_after->lo, 3u);
+    EXPECT_EQ(first->next_after->low, 3u);
 
     // The second page holds exactly a page's worth: no next position after it.
     q.after = first->next_after;
@@ -257,7 +258,7 @@ TEST_F(EpisodeOpsTest, LimitZeroAndLimitsAboveTheMaximumMeanTheMaximumPage) {
         auto page = query_episodes(*db, q);
         ASSERT_TRUE(page.has_value());
         ASSERT_EQ(page->rows.size(), c.rows);
-        EXPECT_EQ(page->rows.back().ulid.lo, c.rows);
+        EXPECT_EQ(page->rows.back().ulid.low, c.rows);
         ASSERT_TRUE(page->next_after.has_value());
         q.after = page->next_after;
         EXPECT_EQ(query_episodes(*db, q)->rows.size(), 10'001 - c.rows);

@@ -3,8 +3,8 @@
 
 #include <fstream>
 
-#include "db_fixture.h"
 #include "engine/file/db_manifest.h"
+#include "fixture.h"
 
 namespace orvanel::engine {
 namespace {

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "core/log.h"
-#include "db_fixture.h"
 #include "engine/file/recovery/recovery.h"
+#include "fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "page/buckets.h"
@@ -302,7 +302,11 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
 
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
     for (auto name : {"bad name", "", "a/b"}) {
-        auto db = open_database(dir.path(), name, "node-0", 64, 0, 10);
+        auto db = open_database({.data_dir = dir.path(),
+                                 .name = name,
+                                 .page_cache_bytes = 0,
+                                 .read_view_delta_capacity = 10,
+                                 .context = {}});
         ASSERT_FALSE(db.has_value());
         EXPECT_EQ(db.error().kind(), EngineError::Kind::Codec);
     }

@@ -2,9 +2,9 @@
 // over the registry's default database, and kept after a restart.
 #include <gtest/gtest.h>
 
-#include "engine_fixture.h"
+#include "fixture.h"
 
-namespace orvanel::engine::test {
+namespace orvanel::engine::testing {
 namespace {
 
 class RealEngineOps : public EngineFixture, public ::testing::Test {};
@@ -129,4 +129,4 @@ TEST_F(RealEngineOps, VectorsThroughTheDefaultDatabase) {
 }
 
 }  // namespace
-}  // namespace orvanel::engine::test
+}  // namespace orvanel::engine::testing

@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "engine/file/close.h"
-#include "engine_fixture.h"
+#include "fixture.h"
 #include "page/database_layout.h"
 
-namespace orvanel::engine::test {
+namespace orvanel::engine::testing {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -327,4 +327,4 @@ TEST(EngineDefaults, TimelineIsNotImplemented) {
 }
 
 }  // namespace
-}  // namespace orvanel::engine::test
+}  // namespace orvanel::engine::testing

@@ -11,9 +11,9 @@
 
 #include "core/clock.h"
 #include "engine/file/ops/transactions.h"
+#include "fixture.h"
 #include "hnsw/graph.h"
 #include "rt/runtime.h"
-#include "write_fixture.h"
 
 namespace orvanel::engine {
 namespace {
@@ -21,7 +21,7 @@ namespace {
 using namespace orvanel::engine::testing;
 
 TEST(RecordOps, CreatesKeepEveryIndexInStepAcrossARestart) {
-    WriteDb db;
+    TestDatabase db;
     auto a = create_record_with_properties(*db, node_input("n-a", "red"));
     auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
     ASSERT_TRUE(a && b);
@@ -68,7 +68,7 @@ TEST(RecordOps, CreatesKeepEveryIndexInStepAcrossARestart) {
 }
 
 TEST(RecordOps, CreateIgnoresTheRidInTheClientHeader) {
-    WriteDb db;
+    TestDatabase db;
     auto first = create_record(*db, header_of(RecordKind::Node), bytes_of("first"));
     ASSERT_TRUE(first);
     for (Rid named : {*first, Rid::make(1, 999)}) {
@@ -88,7 +88,7 @@ TEST(RecordOps, ClientBodyBeginningWithTheMagicComesBackWhole) {
     const Bytes tricky{0xFE, 0xED, 0xBE, 0xEF, 0xFF, 0xFF, 0x00, 0x00, 'x'};
     const Bytes magic_only{0xFE, 0xED, 0xBE, 0xEF};
     for (const Bytes& body : {tricky, magic_only}) {
-        WriteDb db;
+        TestDatabase db;
         auto created = create_record(*db, header_of(RecordKind::Node), body);
         ASSERT_TRUE(created);
         auto with_props =
@@ -134,7 +134,7 @@ TEST(RecordOps, NodeUuidIsTheFirstIdPropertyWhenItIsText) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteDb db;
+        TestDatabase db;
         auto rid = create_record_with_properties(
             *db, {bytes_of("n"), c.props, header_of(RecordKind::Node)});
         ASSERT_TRUE(rid);
@@ -146,14 +146,14 @@ TEST(RecordOps, NodeUuidIsTheFirstIdPropertyWhenItIsText) {
         EXPECT_EQ(db->read_view->node_uuid_count(), c.registers ? 1u : 0u);
     }
     // Only Nodes carry UUIDs.
-    WriteDb db;
+    TestDatabase db;
     ASSERT_TRUE(create_record_with_properties(
         *db, {bytes_of("{}"), {{"id", std::string("e")}}, header_of(RecordKind::Edge)}));
     EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
 }
 
 TEST(RecordOps, PropertiesOnVectorBlobsAndSegmentsAreRefusedBeforeWriting) {
-    WriteDb db;
+    TestDatabase db;
     for (RecordKind kind : {RecordKind::VectorBlob, RecordKind::EdgeSegment}) {
         auto refused = create_record_with_properties(
             *db, {bytes_of("b"), {{"k", int64_t{1}}}, header_of(kind)});
@@ -173,7 +173,7 @@ TEST(RecordOps, PropertiesOnVectorBlobsAndSegmentsAreRefusedBeforeWriting) {
 // A vector blob whose body holds exactly the index's dimensions in f32 values enters the
 // vector index through every create path; any other length is created and counted only.
 TEST(RecordOps, VectorBlobsOfTheIndexDimensionsAreIndexed) {
-    WriteDb db;
+    TestDatabase db;
     ASSERT_TRUE(db->ann);
     auto vector_body = [](float seed) {
         std::vector<float> v(64);
@@ -211,7 +211,7 @@ TEST(RecordOps, VectorBlobsOfTheIndexDimensionsAreIndexed) {
 }
 
 TEST(RecordOps, DeleteCountsOnceAndLeavesNothingToUpdate) {
-    WriteDb db;
+    TestDatabase db;
     auto rid = create_record(*db, header_of(RecordKind::Node), bytes_of("x"));
     ASSERT_TRUE(rid && create_record(*db, header_of(RecordKind::Node), bytes_of("y")));
     EXPECT_EQ(count_of(*db, RecordKind::Node), 2u);
@@ -235,7 +235,7 @@ TEST(RecordOps, DeleteCountsOnceAndLeavesNothingToUpdate) {
 }
 
 TEST(RecordOps, UpdateReplacesTheBodyAndRestartsValidity) {
-    WriteDb db;
+    TestDatabase db;
     auto rid = create_record_with_properties(*db, node_input("n-a", "red"));
     ASSERT_TRUE(rid);
     const int64_t before = unix_micros_now();
@@ -259,7 +259,7 @@ TEST(RecordOps, UpdateReplacesTheBodyAndRestartsValidity) {
 }
 
 TEST(RecordOps, LookupOfADamagedBlobFailsWithTheReadersText) {
-    WriteDb db;
+    TestDatabase db;
     // Written around the engine: a stored body that claims more blob than it holds.
     const Bytes damaged{0xFE, 0xED, 0xBE, 0xEF, 0x40, 0x00, 0x00, 0x00, 0x0A};
     auto rid = db->records->create(header_of(RecordKind::Node), damaged, "engine");
@@ -277,8 +277,11 @@ TEST(RecordOps, EdgeDeltaAtCapacityIsFoldedOnTheRuntime) {
     orvanel::testing::TempDir dir;
     env::MapEnvironment env;
     auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
-    auto db = open_database(dir.path(), "db1", "node-0", 64, 0, /*read_view_delta_capacity=*/8,
-                            OpenContext{.env = &env, .runtime = &runtime})
+    auto db = open_database({.data_dir = dir.path(),
+                             .name = "db1",
+                             .page_cache_bytes = 0,
+                             .read_view_delta_capacity = 8,
+                             .context = {.env = &env, .runtime = &runtime}})
                   .value();
     auto hub = create_record_with_properties(*db, node_input("hub", "red"));
     ASSERT_TRUE(hub);

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/log.h"
-#include "db_fixture.h"
 #include "engine/file/real_engine.h"
+#include "fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
 #include "page/buckets.h"
@@ -92,8 +92,7 @@ protected:
         return engine ? *engine : nullptr;
     }
     std::shared_ptr<Database> open(const std::string& name) {
-        return open_database(options.data_dir, name, options.node_id, options.vector_dims, options.page_cache_bytes,
-                             options.read_view_delta_capacity, OpenContext{.env = &env})
+        return open_database(database_open_options(options, name, {.env = &env}))
             .value();
     }
     // A database whose vector index must be refilled from `blobs` vector blobs by its job.

@@ -5,7 +5,7 @@
 #include "core/clock.h"
 #include "engine/file/ops/count_ops.h"
 #include "engine/file/ops/tombstone_ops.h"
-#include "read_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine::testing {
 namespace {

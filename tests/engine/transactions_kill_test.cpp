@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/transactions.h"
-#include "write_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine {
 namespace {
@@ -30,7 +30,7 @@ void say(int fd, const std::string& line) {
     log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
     env::MapEnvironment env;
     auto opened =
-        open_database(data_dir, "db1", "node-0", 64, 0, 1'000'000, OpenContext{.env = &env});
+        open_database({.data_dir = data_dir, .name = "db1", .page_cache_bytes = 0, .context = {.env = &env}});
     if (!opened) ::_exit(2);
     Database& db = **opened;
     for (uint32_t i = 0;; ++i) {
@@ -95,7 +95,7 @@ TEST(Transactions, CommitsSurviveAKillAndAnOpenTransactionLeavesNoTrace) {
     // killed at an arbitrary moment between or inside commits.
     for (auto [open_after, delay_ms] : {std::pair{4u, 10'000}, std::pair{~0u, 300}}) {
         SCOPED_TRACE(open_after);
-        WriteDb db;
+        TestDatabase db;
         db.close();
         const uint32_t acked = run_and_kill(db.data_dir(), open_after, delay_ms);
         if (open_after != ~0u) {

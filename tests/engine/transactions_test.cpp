@@ -14,9 +14,10 @@
 #include "core/log.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/recovery/wal_position.h"
+#include "fixture.h"
 #include "index/rid_uuid_index.h"
 #include "store/high_water.h"
-#include "write_fixture.h"
+#include "support/scoped_fault.h"
 
 namespace orvanel::engine {
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using namespace orvanel::engine::testing;
 
 TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) {
-    WriteDb db;
+    TestDatabase db;
     auto existing = create_record(*db, header_of(RecordKind::Node), bytes_of("old"));
     ASSERT_TRUE(existing);
     auto id = begin_transaction(*db);
@@ -70,7 +71,7 @@ TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) 
 }
 
 TEST(Transactions, OneTransactionAtATime) {
-    WriteDb db;
+    TestDatabase db;
     auto first = begin_transaction(*db);
     ASSERT_TRUE(first);
     auto second = begin_transaction(*db);
@@ -86,7 +87,7 @@ TEST(Transactions, OneTransactionAtATime) {
 }
 
 TEST(Transactions, RollbackDiscardsEverythingBuffered) {
-    WriteDb db;
+    TestDatabase db;
     auto kept = create_record(*db, header_of(RecordKind::Node), bytes_of("kept"));
     ASSERT_TRUE(kept);
     ASSERT_TRUE(begin_transaction(*db));
@@ -110,7 +111,7 @@ TEST(Transactions, RollbackDiscardsEverythingBuffered) {
 // A create inside a transaction or a bulk insert whose header names an existing record makes a
 // new record; only a buffered update rewrites by id.
 TEST(Transactions, CreatesNeverRewriteTheRecordTheirHeaderNames) {
-    WriteDb db;
+    TestDatabase db;
     auto victim = create_record(*db, header_of(RecordKind::Node), bytes_of("victim"));
     auto updated = create_record(*db, header_of(RecordKind::Node), bytes_of("v1"));
     ASSERT_TRUE(victim && updated);
@@ -132,7 +133,7 @@ TEST(Transactions, CreatesNeverRewriteTheRecordTheirHeaderNames) {
 }
 
 TEST(Transactions, ABufferedUpdateKeepsTheRidAndTheCount) {
-    WriteDb db;
+    TestDatabase db;
     auto rid = create_record(*db, header_of(RecordKind::Node), bytes_of("v1"));
     ASSERT_TRUE(rid);
     ASSERT_TRUE(begin_transaction(*db));
@@ -149,7 +150,7 @@ TEST(Transactions, ABufferedUpdateKeepsTheRidAndTheCount) {
 }
 
 TEST(Transactions, AFailedDeleteEndsTheCommitBeforeTheWrites) {
-    WriteDb db;
+    TestDatabase db;
     auto gone = create_record(*db, header_of(RecordKind::Node), bytes_of("gone"));
     ASSERT_TRUE(gone);
     ASSERT_TRUE(begin_transaction(*db));
@@ -170,7 +171,7 @@ TEST(Transactions, AFailedDeleteEndsTheCommitBeforeTheWrites) {
 }
 
 TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
-    WriteDb db;
+    TestDatabase db;
     auto a = create_record_with_properties(*db, node_input("n-a", "red"));
     auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
     ASSERT_TRUE(a && b);
@@ -200,7 +201,7 @@ TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
 }
 
 TEST(BulkInsert, AnEmptyListWritesNothing) {
-    WriteDb db;
+    TestDatabase db;
     const auto before = store::wal_high_water(db->layout.wal);
     auto rids = bulk_insert(*db, {});
     ASSERT_TRUE(rids);
@@ -211,7 +212,7 @@ TEST(BulkInsert, AnEmptyListWritesNothing) {
 // More than 4095 UUID appends since the manifest: the commit writes the manifest once it has
 // released its hold of the commit gate (inside it, the manifest writer would wait forever).
 TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
-    WriteDb db;
+    TestDatabase db;
     const auto before = index::read_rid_uuid_manifest(db->rid_uuid_persistence->manifest_path());
     ASSERT_TRUE(before);
     ASSERT_TRUE(begin_transaction(*db));
@@ -225,13 +226,15 @@ TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
 
     // A group commit that cannot write the manifest is logged; the commit still succeeds.
     log::ScopedCapture capture;
-    fs::faults::add({fs::Op::Write, "rid_uuid.manifest", ENOSPC, 0, -1});
-    ASSERT_TRUE(begin_transaction(*db));
-    for (int i = 0; i < 4100; ++i) {
-        ASSERT_TRUE(create_record_with_properties(*db, node_input("h" + std::to_string(i), "c")));
+    Status committed;
+    {
+        orvanel::testing::ScopedFault fault({{fs::Op::Write, "rid_uuid.manifest", ENOSPC, 0, -1}});
+        ASSERT_TRUE(begin_transaction(*db));
+        for (int i = 0; i < 4100; ++i) {
+            ASSERT_TRUE(create_record_with_properties(*db, node_input("h" + std::to_string(i), "c")));
+        }
+        committed = commit_transaction(*db);
     }
-    const auto committed = commit_transaction(*db);
-    fs::faults::clear();
     ASSERT_TRUE(committed);
     const auto warned = capture.find("rid_uuid group commit failed; next boot will rebuild");
     ASSERT_EQ(warned.size(), 1u);
@@ -244,7 +247,7 @@ TEST(Transactions, ACommitOfManyUuidNodesGroupCommitsTheUuidLog) {
 // Writers on several threads while snapshots are taken at live log positions: nothing waits
 // forever, and every write is counted and registered once.
 TEST(Transactions, ConcurrentWritersAndSnapshotTakers) {
-    WriteDb db;
+    TestDatabase db;
     std::atomic<bool> done{false};
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "engine/file/ops/traverse_ops.h"
-#include "read_fixture.h"
+#include "fixture.h"
 
 namespace orvanel::engine::testing {
 namespace {
@@ -170,7 +170,7 @@ TEST_F(TraverseTest, WalkRecordsCarryBodiesPropertiesAndTheExplanation) {
     EXPECT_EQ(x.scanned_total, 4u);
     EXPECT_EQ(x.edges_out_of_time, 0u);
     EXPECT_EQ(x.max_hops, 5u);
-    EXPECT_EQ(x.direction, 7u);
+    EXPECT_EQ(x.direction, static_cast<Direction>(7));
 
     // Without explain there is none; max_hops 0 walks one hop; limit 0 returns nothing.
     auto one_hop = traverse_walk(db(), query(a, {"t"}, kOpen, 100, 1, 0));

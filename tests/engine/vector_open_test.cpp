@@ -2,7 +2,7 @@
 // again, deferral or foreground refill, the node-log size limit, and the compaction task.
 #include <gtest/gtest.h>
 
-#include "db_fixture.h"
+#include "fixture.h"
 #include "hnsw/paged_node_log.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
@@ -135,13 +135,17 @@ TEST(VectorCompaction, StartsOnlyOnTheGivenRuntimeWithAnInterval) {
     auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
     env::MapEnvironment none;
     env::MapEnvironment off{{"ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "0"}};
-    EXPECT_FALSE(open_database(dir.path(), "a", "node-0", 64, 0, 10, {.env = &none}).value()->ann->compaction_running());
-    EXPECT_FALSE(open_database(dir.path(), "b", "node-0", 64, 0, 10, {.env = &off, .runtime = &runtime})
-                     .value()
-                     ->ann->compaction_running());
-    EXPECT_TRUE(open_database(dir.path(), "c", "node-0", 64, 0, 10, {.env = &none, .runtime = &runtime})
-                    .value()
-                    ->ann->compaction_running());
+    auto open = [&](std::string name, OpenContext context) {
+        return open_database({.data_dir = dir.path(),
+                              .name = std::move(name),
+                              .page_cache_bytes = 0,
+                              .read_view_delta_capacity = 10,
+                              .context = context})
+            .value();
+    };
+    EXPECT_FALSE(open("a", {.env = &none})->ann->compaction_running());
+    EXPECT_FALSE(open("b", {.env = &off, .runtime = &runtime})->ann->compaction_running());
+    EXPECT_TRUE(open("c", {.env = &none, .runtime = &runtime})->ann->compaction_running());
 }
 
 }  // namespace

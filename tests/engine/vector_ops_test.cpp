@@ -12,9 +12,9 @@
 
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/tombstone_ops.h"
+#include "fixture.h"
 #include "hnsw/graph.h"
 #include "store/high_water.h"
-#include "write_fixture.h"
 
 namespace orvanel::engine {
 namespace {
@@ -71,7 +71,7 @@ std::vector<uint64_t> exact_nearest(const std::vector<Stored>& all, const std::v
 }
 
 TEST(VectorOps, SearchFindsTheExactNearestAmongTheVisibleVectors) {
-    WriteDb db;
+    TestDatabase db;
     std::mt19937 rng(11);
     std::vector<Stored> all;
     // Half through single creates, half through one bulk create; valid_at spread over 0..99.
@@ -126,7 +126,7 @@ TEST(VectorOps, SearchFindsTheExactNearestAmongTheVisibleVectors) {
 }
 
 TEST(VectorOps, KBeyondTheVisibleVectorsReturnsThemAllNearestFirst) {
-    WriteDb db;
+    TestDatabase db;
     std::mt19937 rng(3);
     std::vector<Stored> all;
     for (int i = 0; i < 5; ++i) {
@@ -140,7 +140,7 @@ TEST(VectorOps, KBeyondTheVisibleVectorsReturnsThemAllNearestFirst) {
 }
 
 TEST(VectorOps, BulkCreateRefusesItemsAndNeverRewritesANamedRecord) {
-    WriteDb db;
+    TestDatabase db;
     std::mt19937 rng(5);
     auto victim = create_record(*db, header_of(RecordKind::Node), bytes_of("victim"));
     ASSERT_TRUE(victim);
@@ -191,7 +191,7 @@ TEST(VectorOps, BulkCreateRefusesItemsAndNeverRewritesANamedRecord) {
 // Every way a vector blob ends: searches at later times no longer return it, searches before
 // the end still do, and so after a restart.
 TEST(VectorOps, EndedAndDeletedVectorsAreNotFoundAfterwardsAlsoAfterARestart) {
-    WriteDb db;
+    TestDatabase db;
     std::mt19937 rng(9);
     std::vector<std::vector<float>> v;
     std::vector<Rid> rid;
@@ -235,7 +235,7 @@ TEST(VectorOps, EndedAndDeletedVectorsAreNotFoundAfterwardsAlsoAfterARestart) {
 }
 
 TEST(VectorOps, EmbeddingsAttachToLiveRecordsOnly) {
-    WriteDb db;
+    TestDatabase db;
     std::mt19937 rng(13);
     auto node = create_record(*db, header_of(RecordKind::Node, 7), bytes_of("node"));
     auto gone = create_record(*db, header_of(RecordKind::Node), bytes_of("gone"));

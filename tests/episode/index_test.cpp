@@ -12,7 +12,7 @@ namespace {
 
 std::vector<uint64_t> los(const std::vector<EpisodeUlid>& ulids) {
     std::vector<uint64_t> out;
-    for (const auto& u : ulids) out.push_back(u.lo);
+    for (const auto& u : ulids) out.push_back(u.low);
     return out;
 }
 using V = std::vector<uint64_t>;
@@ -119,7 +119,7 @@ TEST(EpisodeIndex, HitFilter) {
         auto it = filter_episode_hits(candidates, index, p);
         while (auto hit = it.next()) {
             EXPECT_EQ(hit->first, hit->second.ulid);
-            out.push_back(hit->first.lo);
+            out.push_back(hit->first.low);
         }
         return out;
     };

@@ -88,7 +88,7 @@ TEST_F(JournalTest, FramesAreNumberedAcrossReopens) {
     std::vector<uint32_t> seen;
     auto j = EpisodeJournal::open(path, [&](uint32_t n, const EpisodeRecord& r) {
         seen.push_back(n);
-        EXPECT_EQ(r.ulid.lo, 9u + n);
+        EXPECT_EQ(r.ulid.low, 9u + n);
     });
     ASSERT_TRUE(j.has_value());
     EXPECT_EQ(seen, (std::vector<uint32_t>{1, 2}));
@@ -198,7 +198,7 @@ TEST_F(JournalTest, ReadsFramesCompressedByTheZstdTool) {
     ASSERT_EQ(all->size(), 3u);
     EXPECT_EQ((*all)[0], big);
     EXPECT_EQ((*all)[1], big);
-    EXPECT_EQ((*all)[2].ulid.lo, 78u);
+    EXPECT_EQ((*all)[2].ulid.low, 78u);
 
     // And the tool reads what we wrote.
     auto j = std::move(*EpisodeJournal::open(dir / "ours.journal"));
@@ -285,7 +285,7 @@ TEST_F(JournalTest, LargeJournalReplaysInOrderAndReportsTheFirstError) {
         uint32_t expect = 0;
         auto j = EpisodeJournal::open(path, [&](uint32_t no, const EpisodeRecord& r) {
             EXPECT_EQ(no, ++expect);
-            EXPECT_EQ(r.ulid.lo, no);
+            EXPECT_EQ(r.ulid.low, no);
         });
         ASSERT_TRUE(j.has_value());
         EXPECT_EQ((*j)->next_frame_no(), n + 1);
@@ -324,7 +324,7 @@ TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
         EXPECT_EQ(append_ok(*j, make_record(30)), 3u);
         auto all = EpisodeJournal::replay(path);
         ASSERT_EQ(all->size(), 3u);
-        EXPECT_EQ((*all)[2].ulid.lo, 30u);
+        EXPECT_EQ((*all)[2].ulid.low, 30u);
     }
     // Bytes behind a zero length field are as unreadable as a torn frame: cut too.
     auto image = std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(third_at));
@@ -332,7 +332,7 @@ TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
     write_bytes(path, image);
     auto j = std::move(*EpisodeJournal::open(path));
     EXPECT_EQ(append_ok(*j, make_record(40)), 3u);
-    EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.lo, 40u);
+    EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.low, 40u);
 
     // A cut that fails at open still opens the journal; the first append cuts before writing.
     write_bytes(path, std::span(full).first(full.size() - 2));
@@ -340,7 +340,7 @@ TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
     auto k = std::move(*EpisodeJournal::open(path));
     EXPECT_EQ(stdfs::file_size(path), full.size() - 2);
     EXPECT_EQ(append_ok(*k, make_record(50)), 3u);
-    EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.lo, 50u);
+    EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.low, 50u);
 }
 
 TEST_F(JournalTest, FailedWriteRestoresFileAndCounter) {
@@ -375,7 +375,7 @@ TEST_F(JournalTest, FailedWriteRestoresFileAndCounter) {
     EXPECT_EQ(append_ok(*j, make_record(201)), 2u);
     auto all = EpisodeJournal::replay(path);
     ASSERT_EQ(all->size(), 2u);
-    EXPECT_EQ((*all)[1].ulid.lo, 201u);
+    EXPECT_EQ((*all)[1].ulid.low, 201u);
 }
 
 // A writer killed at a random moment leaves at most one torn frame; everything complete replays
@@ -400,7 +400,7 @@ TEST_F(JournalTest, KillDuringAppendThenReopen) {
     {
         auto j = EpisodeJournal::open(path, [&](uint32_t n, const EpisodeRecord& r) {
             ++before;
-            EXPECT_EQ(r.ulid.lo, n);
+            EXPECT_EQ(r.ulid.low, n);
         });
         ASSERT_TRUE(j.has_value()) << j.error().display();
         next = (*j)->next_frame_no();
@@ -408,7 +408,7 @@ TEST_F(JournalTest, KillDuringAppendThenReopen) {
     }
     auto all = EpisodeJournal::replay(path);
     ASSERT_EQ(all->size(), before + 1);
-    EXPECT_EQ(all->back().ulid.lo, 1'000'000u);
+    EXPECT_EQ(all->back().ulid.low, 1'000'000u);
 }
 
 TEST_F(JournalTest, ConcurrentAppendsGetDistinctNumbers) {
@@ -443,7 +443,7 @@ TEST_F(JournalTest, ChainWalk) {
         std::vector<uint64_t> out;
         std::optional<EpisodeUlid> e;
         if (end) e = EpisodeUlid{*end, 0};
-        for (const auto& r : walk_episode_chain(*j, EpisodeUlid{start, 0}, e, limit)) out.push_back(r.ulid.lo);
+        for (const auto& r : walk_episode_chain(*j, EpisodeUlid{start, 0}, e, limit)) out.push_back(r.ulid.low);
         return out;
     };
     using V = std::vector<uint64_t>;

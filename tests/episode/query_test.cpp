@@ -21,7 +21,7 @@ constexpr int64_t kBucket = kEpisodeBucketMicros;
 
 V ids(const EpisodeQueryPage& page) {
     V out;
-    for (const auto& row : page.rows) out.push_back(row.ulid.lo);
+    for (const auto& row : page.rows) out.push_back(row.ulid.low);
     return out;
 }
 
@@ -238,7 +238,7 @@ TEST(EpisodeIndex, BucketRangeWalksFiledBucketsWhenWider) {
     index.insert(rec(3, 0));
     auto los = [](const std::vector<EpisodeUlid>& u) {
         V out;
-        for (const auto& x : u) out.push_back(x.lo);
+        for (const auto& x : u) out.push_back(x.low);
         return out;
     };
     EXPECT_FALSE(EpisodeIndex{}.bucket_bounds());

@@ -7,6 +7,7 @@
 #include "core/bytes.h"
 #include "graph/adjacency_file.h"
 #include "graph_fixture.h"
+#include "support/scoped_fault.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::graph {
@@ -31,7 +32,7 @@ TEST_F(FreezeTest, EmptyDeltasWriteNothing) {
     ReadView view(100, folder());
     ASSERT_TRUE(view.freeze_deltas());
     EXPECT_FALSE(fs::path_exists(folder()));
-    EXPECT_TRUE(view.snapshot_runs(Direction::Out).empty());
+    EXPECT_TRUE(view.snapshot_runs(Direction::Outgoing).empty());
 }
 
 // The file is checked by an independent reader: the header, the 16-byte entries of a narrow run.
@@ -48,7 +49,7 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
     ASSERT_TRUE(view.freeze_deltas());
     EXPECT_EQ(view.out_delta_entries(), 0u);
 
-    auto runs = view.snapshot_runs(Direction::Out);
+    auto runs = view.snapshot_runs(Direction::Outgoing);
     ASSERT_EQ(runs.size(), 2u);
     const TypeRun& run = runs[0];
     EXPECT_EQ(run.valid_base, 1000);
@@ -82,7 +83,7 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
                        " 1 65535 17 1 0 0\n" + id(4) +
                        " 3 0 18 1 0 0\n"
                        "42 0\n");
-    auto row = view.snapshot_row(Direction::Out, view.type_ids(kKnows)[0], Rid(1));
+    auto row = view.snapshot_row(Direction::Outgoing, view.type_ids(kKnows)[0], Rid(1));
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt,
                                   *view.dense_id(Rid(2)), 42, 5, kFlagEdge}));
@@ -123,11 +124,11 @@ TEST_F(FreezeTest, TimesPickTheNarrowestFieldAndRoundTripExactly) {
         uint64_t e = 0x100;
         for (auto [v, i] : c.times) ASSERT_TRUE(add_edge(view, e++, "knows", 1, 2, v, i));
         ASSERT_TRUE(view.freeze_deltas()) << c.name;
-        auto runs = view.snapshot_runs(Direction::Out);
+        auto runs = view.snapshot_runs(Direction::Outgoing);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].layout.valid_width, c.valid_width) << c.name;
         EXPECT_EQ(runs[0].layout.invalid_width, c.invalid_width) << c.name;
-        auto row = view.snapshot_row(Direction::Out, 1, Rid(1));
+        auto row = view.snapshot_row(Direction::Outgoing, 1, Rid(1));
         ASSERT_EQ(row.size(), c.times.size());
         for (size_t k = 0; k < row.size(); ++k) {
             EXPECT_EQ(row[k].valid_at, c.times[k].first) << c.name << " " << k;
@@ -141,8 +142,8 @@ TEST_F(FreezeTest, OtherFieldsWidenInsteadOfFailing) {
         ReadView view(1 << 20, folder());
         fill(view);
         EXPECT_TRUE(view.freeze_deltas());
-        return std::pair(view.snapshot_runs(Direction::Out).at(0),
-                         view.snapshot_row(Direction::Out, 1, Rid(1)));
+        return std::pair(view.snapshot_runs(Direction::Outgoing).at(0),
+                         view.snapshot_row(Direction::Outgoing, 1, Rid(1)));
     };
     auto with_schemas = [](uint16_t a, uint16_t b) {
         return [=](ReadView& v) {
@@ -197,13 +198,13 @@ TEST_F(FreezeTest, LaterFreezesKeepEarlierEdgesAheadInEachRow) {
     ASSERT_TRUE(add_edge(view, 14, "likes", 2, 1));
     ASSERT_TRUE(view.freeze_deltas());
 
-    auto row = view.snapshot_row(Direction::Out, 1, Rid(1));
+    auto row = view.snapshot_row(Direction::Outgoing, 1, Rid(1));
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0].edge, Rid(10));
     EXPECT_EQ(row[1].edge, Rid(11));
     EXPECT_EQ(row[2].edge, Rid(12));
     EXPECT_EQ(view.dense_id(Rid(5)), 3u);  // the first freeze met nodes 1, 2 and 3
-    auto runs = view.snapshot_runs(Direction::Out);
+    auto runs = view.snapshot_runs(Direction::Outgoing);
     ASSERT_EQ(runs.size(), 2u);
     for (const TypeRun& run : runs) {
         EXPECT_EQ(run.row_count, 4u);
@@ -222,7 +223,7 @@ TEST_F(FreezeTest, InMemoryViewFreezesWithoutFiles) {
     ASSERT_TRUE(view.freeze_deltas());
     ASSERT_TRUE(add_edge(view, 11, "knows", 1, 3));
     ASSERT_TRUE(view.freeze_deltas());
-    auto row = view.snapshot_row(Direction::Out, 1, Rid(1));
+    auto row = view.snapshot_row(Direction::Outgoing, 1, Rid(1));
     ASSERT_EQ(row.size(), 2u);
     EXPECT_EQ(row[0].valid_at, 1767225600123457);
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(3)}));
@@ -252,46 +253,48 @@ TEST_F(FreezeTest, FailedDirectionRestoresItsDeltaExactly) {
     ASSERT_TRUE(add_edge(view, 11, "knows", 1, 3, 5));
     ASSERT_TRUE(add_edge(view, 12, "knows", 2, 3, 6));
     ASSERT_TRUE(add_edge(view, 13, "likes", 3, 1, 7));
-    auto in_before = view.delta_groups(Direction::In);
-    auto in_runs_before = view.snapshot_runs(Direction::In);
+    auto in_before = view.delta_groups(Direction::Incoming);
+    auto in_runs_before = view.snapshot_runs(Direction::Incoming);
 
-    fs::faults::add({fs::Op::Rename, "in-adjacency", EIO, 0, 1});
-    auto frozen = view.freeze_deltas();
-    fs::faults::clear();
+    auto frozen = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Rename, "in-adjacency", EIO, 0, 1}});
+        return view.freeze_deltas();
+    }();
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().kind(), EngineError::Kind::Io);
 
     EXPECT_EQ(view.out_delta_entries(), 0u);
-    EXPECT_EQ(view.snapshot_row(Direction::Out, 1, Rid(1)).size(), 2u);
-    EXPECT_EQ(view.delta_groups(Direction::In), in_before);
+    EXPECT_EQ(view.snapshot_row(Direction::Outgoing, 1, Rid(1)).size(), 2u);
+    EXPECT_EQ(view.delta_groups(Direction::Incoming), in_before);
     EXPECT_EQ(view.in_delta_entries(), 3u);
-    auto in_runs = view.snapshot_runs(Direction::In);
+    auto in_runs = view.snapshot_runs(Direction::Incoming);
     ASSERT_EQ(in_runs.size(), in_runs_before.size());
     EXPECT_EQ(in_runs[0].entry_count, in_runs_before[0].entry_count);
     std::vector<std::string> both = {"knows", "likes"};
-    auto walk = view.walk(Rid(3), both, kWalkIn, 100, 1, 1, 10);
+    auto walk = view.walk(Rid(3), both, Direction::Incoming, 100, 1, 1, 10);
     EXPECT_EQ(walk.rows.size(), 2u);
 
     // The next freeze folds what stayed.
     ASSERT_TRUE(view.freeze_deltas());
     EXPECT_EQ(view.in_delta_entries(), 0u);
-    EXPECT_EQ(view.walk(Rid(3), both, kWalkIn, 100, 1, 1, 10).rows, walk.rows);
+    EXPECT_EQ(view.walk(Rid(3), both, Direction::Incoming, 100, 1, 1, 10).rows, walk.rows);
 }
 
 TEST_F(FreezeTest, FailedOutDirectionLeavesBothDeltas) {
     ReadView view(100, folder());
     ASSERT_TRUE(add_edge(view, 10, "knows", 1, 2));
-    auto out_before = view.delta_groups(Direction::Out);
-    auto in_before = view.delta_groups(Direction::In);
-    fs::faults::add({fs::Op::Write, "out-adjacency", ENOSPC, 0, 1});
-    auto frozen = view.freeze_deltas();
-    fs::faults::clear();
+    auto out_before = view.delta_groups(Direction::Outgoing);
+    auto in_before = view.delta_groups(Direction::Incoming);
+    auto frozen = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Write, "out-adjacency", ENOSPC, 0, 1}});
+        return view.freeze_deltas();
+    }();
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().kind(), EngineError::Kind::DiskFull);
-    EXPECT_EQ(view.delta_groups(Direction::Out), out_before);
-    EXPECT_EQ(view.delta_groups(Direction::In), in_before);
+    EXPECT_EQ(view.delta_groups(Direction::Outgoing), out_before);
+    EXPECT_EQ(view.delta_groups(Direction::Incoming), in_before);
     EXPECT_EQ(view.out_delta_entries(), 1u);
-    EXPECT_TRUE(view.snapshot_runs(Direction::Out).empty());
+    EXPECT_TRUE(view.snapshot_runs(Direction::Outgoing).empty());
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(2)}));
 }
 

@@ -10,6 +10,7 @@
 #include "core/record.h"
 #include "graph/edge_log_sink.h"
 #include "graph/read_view.h"
+#include "support/bytes.h"
 
 namespace orvanel::graph::testing {
 
@@ -35,9 +36,7 @@ inline std::vector<uint8_t> fixed_body(std::string_view type, uint64_t source, u
     return out;
 }
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) {
-    return {s.begin(), s.end()};
-}
+using ::orvanel::testing::bytes_of;
 
 // Inserts an edge of `type` from `source` to `target` with the given times.
 inline bool add_edge(ReadView& view, uint64_t edge, std::string_view type, uint64_t source,

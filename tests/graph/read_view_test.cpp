@@ -6,6 +6,7 @@
 
 #include "core/log.h"
 #include "graph_fixture.h"
+#include "support/scoped_fault.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::graph {
@@ -40,8 +41,8 @@ TEST(ReadView, InsertsAnEdgeInBothDirectionsAndLogsIt) {
     ASSERT_TRUE(view.insert_edge(h, fixed_body("knows", 1, 2)));  // held twice, counted once
 
     uint32_t type = view.type_ids(kKnows).at(0);
-    auto out = view.delta_groups(Direction::Out);
-    auto in = view.delta_groups(Direction::In);
+    auto out = view.delta_groups(Direction::Outgoing);
+    auto in = view.delta_groups(Direction::Incoming);
     DeltaEdge want{Rid(2), Rid(100), 5, 50, 7, 3, kFlagEdge};
     EXPECT_EQ(out.at({1, type}), (std::vector<DeltaEdge>{want, want}));
     want.neighbour = Rid(1);
@@ -99,7 +100,7 @@ TEST(ReadView, BatchInsertKeepsBatchOrderAfterHeldEdgesAndLogsOnce) {
     EXPECT_EQ(view.insert_edges(batch), 2u);
 
     uint32_t type = view.type_ids(kKnows).at(0);
-    auto out = view.delta_groups(Direction::Out).at({1, type});
+    auto out = view.delta_groups(Direction::Outgoing).at({1, type});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].edge, Rid(10));
     EXPECT_EQ(out[1].edge, Rid(11));
@@ -165,10 +166,10 @@ TEST(ReadView, RecoveredEdgesKeepTheirTimesAndTypeIds) {
     EXPECT_EQ(view.intern_edge_type("new"), 8u);
 
     // Recovered type ids have no name: walk them through the delta directly.
-    auto out = view.delta_groups(Direction::Out).at({1, 7});
+    auto out = view.delta_groups(Direction::Outgoing).at({1, 7});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], (DeltaEdge{Rid(2), Rid(10), 100, 200, 4, 1, 0}));
-    EXPECT_EQ(view.delta_groups(Direction::In).at({3, 7}).at(0).neighbour, Rid(1));
+    EXPECT_EQ(view.delta_groups(Direction::Incoming).at({3, 7}).at(0).neighbour, Rid(1));
 
     ReadView top(100, std::nullopt);
     top.load_recovered_edges({{Rid(1), Rid(2), Rid(10), UINT32_MAX}});
@@ -238,9 +239,10 @@ TEST(ReadView, FailedCapacityFoldKeepsEdgesLogsAndBacksOff) {
     ASSERT_EQ(calls, 1);
 
     log::ScopedCapture capture;
-    fs::faults::add({fs::Op::Write, "out-adjacency", EIO, 0, 1});
-    auto folded = view.fold_at_capacity();
-    fs::faults::clear();
+    auto folded = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Write, "out-adjacency", EIO, 0, 1}});
+        return view.fold_at_capacity();
+    }();
     ASSERT_FALSE(folded);
     auto events = capture.find("read-view: edge delta fold failed; edges stay in the delta");
     ASSERT_EQ(events.size(), 1u);

@@ -142,13 +142,14 @@ TEST_P(WalkTest, Cases) {
     };
     for (const auto& c : cases) {
         auto got =
-            view.walk(Rid(c.start), c.names, c.direction, c.as_of, c.min_hops, c.max_hops, c.limit);
+            view.walk(Rid(c.start), c.names, static_cast<Direction>(c.direction), c.as_of, c.min_hops,
+                      c.max_hops, c.limit);
         EXPECT_EQ(got.rows, c.rows) << c.name;
     }
-    auto counted = view.walk(Rid(A), knows, 0, 300, 1, 1, 10);
+    auto counted = view.walk(Rid(A), knows, Direction::Outgoing, 300, 1, 1, 10);
     EXPECT_EQ(counted.edges_examined, 2u);
     EXPECT_EQ(counted.edges_filtered, 1u);
-    EXPECT_EQ(view.walk(Rid(A), knows, 0, 150, 0, 3, 0).edges_examined, 0u);
+    EXPECT_EQ(view.walk(Rid(A), knows, Direction::Outgoing, 150, 0, 3, 0).edges_examined, 0u);
 }
 
 TEST_P(WalkTest, NeighboursListOneEntryPerEdge) {
@@ -280,7 +281,8 @@ TEST_P(WalkTest, RandomGraphMatchesPlainBfs) {
         uint32_t min_hops = rng() % 3, max_hops = rng() % 5;
         uint64_t limit = rng() % 4 == 0 ? 1 + rng() % 20 : 10000;
         auto want = naive.walk(start, names, direction, as_of, min_hops, max_hops, limit);
-        auto got = view.walk(Rid(start), names, direction, as_of, min_hops, max_hops, limit);
+        auto got = view.walk(Rid(start), names, static_cast<Direction>(direction), as_of, min_hops, max_hops,
+                             limit);
         ASSERT_EQ(got.rows, want.rows) << "query " << q;
         // Counters are compared when the walk ran to its end (a limit may stop at different spots).
         if (got.rows.size() < limit) {

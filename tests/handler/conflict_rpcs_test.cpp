@@ -115,7 +115,7 @@ TEST_F(ResolveConflict, EachActionRepliesChangesTheRegistryAndPublishesItsOutcom
     EXPECT_EQ(m.merge_episode, event_for(session, 1, 0));
     EXPECT_EQ(state(1, merge),
               (ConflictState{ConflictState::AutoMerged{
-                  episode::EpisodeUlid::from_le_bytes(m.merge_episode),
+                  episode::ulid_from_le_bytes(m.merge_episode),
                   std::get<ConflictState::AutoMerged>(state(1, merge).value).at}}));
 
     auto yielded = resolve({}, 2, 2);

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "feed/change_feed.h"
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "layers/policy.h"
@@ -38,6 +39,23 @@ TEST(SubscribeFrame, PermissionComesFirstThenTheCounterThenTheFeed) {
     EXPECT_EQ(answered.code, rpc::Code::Unimplemented);
     EXPECT_EQ(answered.message, "subscribe: change_feed not configured (legacy boot)");
     EXPECT_EQ(subscribes_counted(), before + 1);
+}
+
+TEST(SubscribeFrame, StreamsOfTheAttachedFeedCountWhatTheyDrop) {
+    auto feed = std::make_shared<feed::ChangeFeed>();
+    Handler handler(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr,
+                    Components{.change_feed = feed});
+    rpc::CallContext call;
+    auto disconnected = [] {
+        return layers::orvanel_subscribe_dropped_total().with_labels({"disconnected"}).value();
+    };
+    uint64_t before = disconnected();
+    auto outcome = handler.subscribe(call, {});
+    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    EXPECT_EQ(feed->publish_record_created(5, 1, 0, 0), 1u);
+    std::get<rpc::ReplyStream>(outcome).items.close();  // the client goes away
+    EXPECT_EQ(disconnected(), before + 1);
+    EXPECT_EQ(feed->registry().subscribers.size(), 0u);
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(Traverse, WalkPassesTheWholeQueryAndReturnsRowsAndExplainAsGiven) {
     r.min_hops = 1;
     r.direction = 2;
     r.explain = true;
-    engine::WalkReport report{0, 2, {"t"}, 0, 1, 0, 0};  // an engine that followed no edge
+    engine::WalkReport report{0, engine::Direction::Both, {"t"}, 0, 1, 0, 0};  // an engine that followed no edge
     engine->ops.traverse_walk.answer = engine::WalkResult{
         {{stored(5, {}, {{"name", std::string("a")}}), 0, std::nullopt}, {stored(6, {4}), 1, Rid(40)}}, report};
     auto got = traverse(r);

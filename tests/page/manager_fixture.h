@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "page/manager.h"
+#include "support/bytes.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::page {
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+using ::orvanel::testing::bytes_of;
 
 class ManagerTest : public ::testing::Test {
 protected:

@@ -14,6 +14,7 @@
 #include "store/high_water.h"
 #include "store/snapshot.h"
 #include "store_fixture.h"
+#include "support/scoped_fault.h"
 
 namespace orvanel::store {
 namespace {
@@ -85,9 +86,10 @@ TEST(RecordCheckpoint, FailedRenameWarnsAndKeepsTheOldSnapshot) {
     ASSERT_TRUE(s->create(header(RecordKind::Node), body(4, 2), "engine"));
 
     log::ScopedCapture capture;
-    fs::faults::add({fs::Op::Rename, "record_index.snapshot", EIO});
-    auto r = s->checkpoint();
-    fs::faults::clear();
+    auto r = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Rename, "record_index.snapshot", EIO}});
+        return s->checkpoint();
+    }();
     EXPECT_TRUE(r);
     auto warned = capture.find(kWriteFailed);
     ASSERT_EQ(warned.size(), 1u);
@@ -104,9 +106,10 @@ TEST(RecordCheckpoint, PageFlushFailureIsReturnedAndWritesNoSnapshot) {
     StoreDir dir;
     auto s = dir.open().store;
     ASSERT_TRUE(s->create(header(RecordKind::Node), body(4, 1), "engine"));
-    fs::faults::add({fs::Op::Sync, ".bucket", EIO, 0, -1});
-    auto r = s->checkpoint();
-    fs::faults::clear();
+    auto r = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::Sync, ".bucket", EIO, 0, -1}});
+        return s->checkpoint();
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::FsyncFailed);
     EXPECT_FALSE(std::filesystem::exists(dir.snapshot()));

@@ -10,6 +10,7 @@
 #include "store/high_water.h"
 #include "store/snapshot.h"
 #include "store_fixture.h"
+#include "support/scoped_fault.h"
 #include "wal/wal.h"
 
 namespace orvanel::store {
@@ -256,9 +257,10 @@ TEST(WalHighWater, CountsRegularWalFilesOnly) {
     std::filesystem::create_directory(dir / "x.wal");
     std::filesystem::create_symlink(dir / "000001.wal", dir / "link.wal");
     EXPECT_EQ(wal_high_water(dir.path()).value(), 150u);
-    fs::faults::add({fs::Op::List, dir.path().string(), EIO});
-    auto r = wal_high_water(dir.path());
-    fs::faults::clear();
+    auto r = [&] {
+        orvanel::testing::ScopedFault fault({{fs::Op::List, dir.path().string(), EIO}});
+        return wal_high_water(dir.path());
+    }();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
 }

@@ -23,9 +23,7 @@ bool is_database_folder(const fs::Path& data_dir, const fs::DirEntry& entry) {
 
 Result<std::shared_ptr<Database>> open_one(const EngineOptions& options, std::string_view name,
                                            const OpenContext& context) {
-    ORVANEL_ASSIGN(std::shared_ptr<Database> db,
-                   open_database(options.data_dir, name, options.node_id, options.vector_dims,
-                                 options.page_cache_bytes, options.read_view_delta_capacity, context));
+    ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_database(database_open_options(options, name, context)));
     start_boot_background_threads(db, context);
     return db;
 }

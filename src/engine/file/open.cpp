@@ -5,8 +5,8 @@
 #include "core/log.h"
 #include "engine/file/db_manifest.h"
 #include "engine/file/recovery/recovery.h"
-#include "engine/settings.h"
 #include "engine/file/recovery/vector_recovery.h"
+#include "engine/settings.h"
 #include "store/high_water.h"
 #include "store/open.h"
 
@@ -27,30 +27,40 @@ store::TaskScheduler gated_blocking_lane(const std::shared_ptr<Database>& db, rt
 
 }  // namespace
 
-Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::string_view name,
-                                                std::string_view node_id, uint16_t vector_dims,
-                                                uint64_t page_cache_bytes, uint64_t read_view_delta_capacity,
-                                                const OpenContext& context) {
+DatabaseOpenOptions database_open_options(const EngineOptions& engine, std::string_view name,
+                                          const OpenContext& context) {
+    return DatabaseOpenOptions{.data_dir = engine.data_dir,
+                               .name = std::string(name),
+                               .node_id = engine.node_id,
+                               .vector_dims = engine.vector_dims,
+                               .page_cache_bytes = engine.page_cache_bytes,
+                               .read_view_delta_capacity = engine.read_view_delta_capacity,
+                               .context = context};
+}
+
+Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& options) {
+    const std::string_view name = options.name;
+    const OpenContext& context = options.context;
     const env::Environment& env = context.env ? *context.env : env::process();
     const EngineSettings settings = EngineSettings::from_env(env);
 
     ORVANEL_TRY(page::validate_database_name(name));
     auto db = std::make_shared<Database>();
     db->name = std::string(name);
-    db->vector_dims = vector_dims;
-    db->layout = page::database_layout(data_dir / std::string(name));
+    db->vector_dims = options.vector_dims;
+    db->layout = page::database_layout(options.data_dir / options.name);
     const page::DatabaseLayout& layout = db->layout;
     for (const fs::Path* dir : {&layout.root, &layout.paged_records, &layout.wal, &layout.episodes, &layout.indexes}) {
         ORVANEL_TRY(fs::create_dirs(*dir));
     }
 
     // The manifest's values are checked for form and not kept.
-    ORVANEL_TRY(ensure_db_manifest(layout.manifest, node_id, unix_micros_now()));
+    ORVANEL_TRY(ensure_db_manifest(layout.manifest, options.node_id, unix_micros_now()));
 
     store::RecordStoreOptions store_options;
     store_options.db = db->name;
     if (context.runtime) store_options.scheduler = gated_blocking_lane(db, *context.runtime);
-    ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, page_cache_bytes,
+    ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, options.page_cache_bytes,
                                                          std::move(store_options)));
     db->records = std::move(opened.store);
     db->deferred.record_checkpoint_deferred = opened.refresh_pending;
@@ -67,7 +77,7 @@ Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::s
 
     const VectorRestore vectors = open_vector_index(*db, settings, env, context.runtime);
 
-    db->read_view = std::make_unique<graph::ReadView>(read_view_delta_capacity, layout.indexes / std::string(kReadViewFolder),
+    db->read_view = std::make_unique<graph::ReadView>(options.read_view_delta_capacity, layout.indexes / std::string(kReadViewFolder),
                                                       db->name);
     db->node_states = std::make_unique<coord::NodeStateRollup>(kNodeStateCapacity);
     db->counts = std::make_unique<index::CountStore>();

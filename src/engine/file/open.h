@@ -5,12 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/env.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "engine/file/database.h"
+#include "engine/file/engine_options.h"
 
 namespace orvanel::rt {
 class Runtime;
@@ -32,14 +34,26 @@ struct OpenContext {
     rt::Runtime* runtime = nullptr;
 };
 
+// What one open takes; the defaults are the engine's (EngineOptions).
+struct DatabaseOpenOptions {
+    fs::Path data_dir;  // the database's folder is data_dir/name
+    std::string name;
+    std::string node_id = "node-0";  // written into the manifest.toml of a new database
+    uint16_t vector_dims = 64;
+    uint64_t page_cache_bytes = 1ull << 30;
+    uint64_t read_view_delta_capacity = 1'000'000;  // 0 counts as 1
+    OpenContext context;
+};
+
+// The open of the database `name` under the engine's options.
+DatabaseOpenOptions database_open_options(const EngineOptions& engine, std::string_view name,
+                                          const OpenContext& context = {});
+
 // Opens or creates the database `name` under `data_dir`. Fails only for a bad name (Codec),
 // a folder that cannot be created (Io), an unreadable or malformed manifest.toml (Io, or Codec
 // "manifest decode: ..."), a manifest that cannot be written, the record store's open and the
 // episode journal's open; every index problem is logged and costs a rebuild instead. Neither
 // registers the database nor starts its threads.
-Result<std::shared_ptr<Database>> open_database(const fs::Path& data_dir, std::string_view name,
-                                                std::string_view node_id, uint16_t vector_dims,
-                                                uint64_t page_cache_bytes, uint64_t read_view_delta_capacity,
-                                                const OpenContext& context = {});
+Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& options);
 
 }  // namespace orvanel::engine

@@ -1,8 +1,8 @@
 // RealEngine's frame, its database and server-information bodies, and its end.
 #include "engine/file/real_engine.h"
 
-#include "engine/file/jobs/background.h"
 #include "engine/file/close.h"
+#include "engine/file/jobs/background.h"
 #include "page/database_layout.h"
 
 namespace orvanel::engine {
@@ -40,9 +40,7 @@ Status RealEngine::create_database(std::string_view name) {
     // so no two open databases ever share a folder.
     auto hold = name_locks_.lock(name);
     if (registry_->find(name)) return fail(database_text_error(name, "already exists"));
-    ORVANEL_ASSIGN(std::shared_ptr<Database> db,
-                   open_database(options_.data_dir, name, options_.node_id, options_.vector_dims,
-                                 options_.page_cache_bytes, options_.read_view_delta_capacity, context_));
+    ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_database(database_open_options(options_, name, context_)));
     start_created_database_threads(db, context_);
     registry_->insert(std::string(name), std::move(db));
     return {};

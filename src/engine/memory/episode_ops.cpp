@@ -30,7 +30,7 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
     record.header = episode::EpisodeRecord::header_at(t);
     record.header.episode_id = id32;
     record.ulid = {seq, 0};
-    record.parent_ulid = to_ulid(input.parent);
+    record.parent_ulid = input.parent;
     record.actor = std::move(input.actor);
     record.intent = input.intent;
     record.subject_rids = std::move(subjects);
@@ -82,9 +82,7 @@ Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {
 // A parent may be named before it is recorded, so a chain can come back to itself: the walk
 // stops at the first repeat.
 Result<std::vector<ChainEpisode>> MockEngine::get_episode_chain(EpisodeChainQuery query) {
-    std::optional<episode::EpisodeUlid> end;
-    if (query.end) end = to_ulid(*query.end);
-    auto records = episode::walk_chain(to_ulid(query.start), end, query.limit,
+    auto records = episode::walk_chain(query.start, query.end, query.limit,
                                        [&](const episode::EpisodeUlid& id) -> std::optional<episode::EpisodeRecord> {
                                            std::shared_lock lock(index_mu_);
                                            const episode::EpisodeRecord* r = index_.find(id);

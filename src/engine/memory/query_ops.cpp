@@ -117,7 +117,7 @@ Result<WalkResult> MockEngine::traverse_walk(TraversalQuery query) {
     if (query.explain) {
         WalkReport report;
         report.max_hops = 0;  // no hop is walked
-        report.direction = static_cast<uint8_t>(query.direction);
+        report.direction = query.direction;
         report.edge_types = std::move(query.edge_types);
         report.scanned_total = result.visits.size();  // what it looked at: the rows it returns
         result.report = std::move(report);

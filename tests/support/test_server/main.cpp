@@ -9,8 +9,12 @@
 //   --lease-expiry-grace-ms N      how long an expired lease stays before the sweep removes it
 //   --session-timeout-ms N         silence after which a session is swept
 //   --session-sweep-period-ms N
+//   --cursor-key HEX               the change feed's resume-cursor key (64 hex digits)
+//   --replay FILE                  the change feed's replay answers (see feed_fixture.h)
+//   --feed-capacity N              the change feed's ring, in events (default 1024)
+//   --publish FILE                 events published once the first Subscribe is registered
 //   --open-conflicts FILE          conflicts opened in the registry at start-up (conflicts_file.h)
-// Beside those it always attaches a change feed and a conflict registry.
+// Beside those it always attaches a conflict registry.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -21,10 +25,10 @@
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
 #include "episode/conflict_registry.h"
-#include "feed/change_feed.h"
 #include "server/process.h"
 #include "test_server/claims_file_observer.h"
 #include "test_server/conflicts_file.h"
+#include "test_server/feed_fixture.h"
 
 namespace {
 
@@ -34,6 +38,7 @@ using std::chrono::milliseconds;
 const std::vector<std::string> kSwitches = {
     "fence-node-id",         "fence-term",          "leader-claims",        "split-brain-audit-period-ms",
     "lease-sweep-tick-ms",   "lease-expiry-grace-ms", "session-timeout-ms", "session-sweep-period-ms",
+    "cursor-key",            "replay",              "feed-capacity",        "publish",
     "open-conflicts",
 };
 
@@ -94,6 +99,14 @@ int main(int argc, char** argv) {
     if (audit_ms == 0 || tick_ms == 0 || session_sweep_ms == 0) usage_error("periods must be above 0");
     std::optional<std::string> claims;
     if (auto it = switches.find("leader-claims"); it != switches.end()) claims = it->second;
+    auto optional_switch = [&](const std::string& name) -> std::optional<std::string> {
+        auto it = switches.find(name);
+        return it == switches.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const testing::FeedFixtureOptions feed{.cursor_key_hex = optional_switch("cursor-key"),
+                                           .replay_file = optional_switch("replay"),
+                                           .publish_file = optional_switch("publish"),
+                                           .ring_capacity = number(switches, "feed-capacity", 1024)};
     auto conflicts = std::make_shared<episode::ConflictRegistry>();
     if (auto it = switches.find("open-conflicts"); it != switches.end())
         if (auto error = testing::open_conflicts_from_file(it->second, *conflicts))
@@ -109,7 +122,7 @@ int main(int argc, char** argv) {
             .events = nullptr});
         components.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
             .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
-        components.change_feed = std::make_shared<feed::ChangeFeed>();
+        components.change_feed = testing::build_feed_fixture(feed);
         components.conflict_registry = conflicts;
     };
     return server::server_main(argc, argv, attach);

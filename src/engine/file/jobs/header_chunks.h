@@ -37,4 +37,17 @@ private:
     bool done_ = false;
 };
 
+// Hands every live header to `visit` (bool(const RecordHeader&)) chunk by chunk, with the
+// index's lock released between chunks; `visit` returns false to end the walk. Whether the walk
+// ran to the end.
+template <typename Visit>
+bool for_each_live_header(const store::RecordIndex& index, Visit&& visit) {
+    HeaderChunks chunks(index);
+    while (!chunks.done()) {
+        for (const RecordHeader& h : chunks.next())
+            if (!visit(h)) return false;
+    }
+    return true;
+}
+
 }  // namespace orvanel::engine

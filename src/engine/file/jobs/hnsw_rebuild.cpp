@@ -6,21 +6,14 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "engine/file/recovery/boot_scan.h"
+#include "engine/file/jobs/header_chunks.h"
 #include "engine/file/jobs/job_pause.h"
 #include "engine/file/log_target.h"
+#include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/vector_recovery.h"
 #include "rt/thread.h"
 
 namespace orvanel::engine {
-namespace {
-
-// Whether the restored graph falls short of the live vector blobs by more than the slack.
-bool short_of(uint64_t live_vectorblobs, uint64_t nodes) {
-    return live_vectorblobs > nodes + std::max<uint64_t>(256, live_vectorblobs / 8);
-}
-
-}  // namespace
 
 HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings) {
     const auto start = MonoClock::now();
@@ -31,12 +24,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
               {{"db", db.name}, {"thread", rt::current_thread_name()}});
     hnsw::PersistenceOutcome restore;
     const auto& records = db.records;
-    if (!db.drop_state.run_unless_dropped([&] {
-            restore = db.ann->open_persistence(records->page_manager(), db.layout.indexes, [&records](uint64_t id) {
-                auto entry = records->record_index().find(id);
-                return entry && entry->live();
-            });
-        })) {
+    if (!db.drop_state.run_unless_dropped([&] { restore = restore_vector_nodes(db); })) {
         out.stopped = true;
         return out;
     }
@@ -46,7 +34,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
                   {{"db", db.name}, {"reason", restore.reason}});
     } else {
         db.drop_state.run_unless_dropped([&] { (void)db.ann->hnsw()->flush_manifest(); });
-        if (!restore.degraded && !short_of(live_vectorblobs, restore.node_count)) {
+        if (!restore.degraded && !vector_index_short(live_vectorblobs, restore.node_count)) {
             out.recovered = true;
             // Within the slack, yet a blob whose append a kill lost is still one search misses.
             db.drop_state.run_unless_dropped([&] { out.inserted = insert_missing_vectors(db); });
@@ -64,31 +52,32 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
     }
 
     JobPause pause(settings);
-    {
-        // Records written after this copy are indexed by their own write path.
-        std::vector<RecordHeader> headers = records->iter_live();
-        const hnsw::Hnsw& graph = *db.ann->hnsw();
-        for (const RecordHeader& h : headers) {
-            if (h.kind != RecordKind::VectorBlob) continue;
-            ++out.seen;
-            if (graph.contains(h.rid.raw())) {
-                ++out.skipped;
-                continue;
-            }
-            bool handed = false;
-            // Each insert appends to the node log in the database's folder.
-            if (!db.drop_state.run_unless_dropped([&] {
-                    handed = scan_vector_of(*records, h, *db.ann,
-                                            "deferred HNSW rebuild: skipping torn-page vector blob; re-index to recover",
-                                            db.name);
-                })) {
-                out.stopped = true;
-                return out;
-            }
-            if (!handed) continue;
-            ++out.inserted;
-            pause.step();
+    // Records written while the walk runs are indexed by their own write path.
+    const hnsw::Hnsw& graph = *db.ann->hnsw();
+    const bool walked = for_each_live_header(records->record_index(), [&](const RecordHeader& h) {
+        if (h.kind != RecordKind::VectorBlob) return true;
+        ++out.seen;
+        if (graph.contains(h.rid.raw())) {
+            ++out.skipped;
+            return true;
         }
+        bool handed = false;
+        // Each insert appends to the node log in the database's folder.
+        if (!db.drop_state.run_unless_dropped([&] {
+                handed = scan_vector_of(*records, h, *db.ann,
+                                        "deferred HNSW rebuild: skipping torn-page vector blob; re-index to recover",
+                                        db.name);
+            })) {
+            return false;
+        }
+        if (!handed) return true;
+        ++out.inserted;
+        pause.step();
+        return true;
+    });
+    if (!walked) {
+        out.stopped = true;
+        return out;
     }
     Status flushed;
     db.drop_state.run_unless_dropped([&] {

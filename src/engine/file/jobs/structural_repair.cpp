@@ -9,11 +9,11 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "engine/file/jobs/background.h"
-#include "engine/file/recovery/boot_scan.h"
 #include "engine/file/jobs/header_chunks.h"
-#include "engine/file/recovery/index_stamps.h"
 #include "engine/file/jobs/job_pause.h"
 #include "engine/file/log_target.h"
+#include "engine/file/recovery/boot_scan.h"
+#include "engine/file/recovery/index_stamps.h"
 #include "rt/thread.h"
 
 namespace orvanel::engine {
@@ -168,15 +168,12 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
     JobPause pause(settings);
     // Runs `step` on every live header, pausing by the rule; false once the database is dropped.
     auto walk = [&](auto&& step) {
-        HeaderChunks chunks(db.records->record_index());
-        while (!chunks.done()) {
-            for (const RecordHeader& h : chunks.next()) {
-                progress.step();
-                if (!guarded([&] { step(h); })) return false;
-                pause.step();
-            }
-        }
-        return true;
+        return for_each_live_header(db.records->record_index(), [&](const RecordHeader& h) {
+            progress.step();
+            if (!guarded([&] { step(h); })) return false;
+            pause.step();
+            return true;
+        });
     };
     if (node_pass) {
         if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();

@@ -36,9 +36,7 @@ Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episo
 Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query) {
     // From the file as it is now, read-only: the database's journal may be appending meanwhile,
     // and a frame it has only half written must neither be cut nor fail the walk.
-    std::optional<episode::EpisodeUlid> end;
-    if (query.end) end = to_ulid(*query.end);
-    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), to_ulid(query.start), end, query.limit);
+    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), query.start, query.end, query.limit);
     if (!records) return fail(EngineError::episode(records.error().display()));
     std::vector<ChainEpisode> out;
     out.reserve(records->size());
@@ -70,8 +68,8 @@ Result<RecordEpisodeOutcome> record_episode(Database& db, const EpisodeInput& in
 
     const U128 id{intent_id, static_cast<uint64_t>(input.payload.size())};
     episode::NewEpisode ep;
-    ep.ulid = to_ulid(id);
-    ep.parent_ulid = to_ulid(input.parent);
+    ep.ulid = id;
+    ep.parent_ulid = input.parent;
     ep.actor = input.actor;
     ep.intent = input.intent;
     ep.conflict_class = cls;

@@ -23,11 +23,9 @@ Result<std::vector<StoredRecord>> traverse(Database& db, const TraversalQuery& q
 
 Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
     const uint32_t max_hops = query.max_hops == 0 ? 1 : query.max_hops;
-    // The direction byte goes through as given: the walk treats any value but 1 and 2 as out.
-    const auto direction = static_cast<uint8_t>(query.direction);
 
     const auto start = MonoClock::now();
-    graph::WalkResult walk = db.read_view->walk(query.start_rid, query.edge_types, direction, query.as_of,
+    graph::WalkResult walk = db.read_view->walk(query.start_rid, query.edge_types, query.direction, query.as_of,
                                                 query.min_hops, max_hops, query.limit);
     const auto elapsed = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
@@ -48,7 +46,7 @@ Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
     }
     if (query.explain) {
         out.report = WalkReport{.max_hops = max_hops,
-                                .direction = direction,
+                                .direction = query.direction,
                                 .edge_types = query.edge_types,
                                 .edges_scanned = walk.edges_examined,
                                 .scanned_total = walk.edges_examined,

@@ -11,11 +11,9 @@
 namespace orvanel::engine {
 
 std::vector<AnnHit> ann_search(const Database& db, std::span<const float> query, uint32_t k, int64_t as_of) {
-    std::vector<AnnHit> out;
-    if (!db.ann || query.size() != db.ann->dims()) return out;
+    if (!db.ann || query.size() != db.ann->dims()) return {};
     const hnsw::SearchFilter visible{.predicate = {}, .as_of = as_of};
-    for (const hnsw::AnnHit& hit : db.ann->hnsw()->search(query, k, visible)) out.push_back({hit.id, hit.distance});
-    return out;
+    return db.ann->hnsw()->search(query, k, visible);
 }
 
 Result<BulkCreateOutcome> bulk_create_vector_blobs(Database& db, std::vector<VectorBlobInput> items,

@@ -13,6 +13,18 @@
 
 namespace orvanel::engine {
 
+hnsw::PersistenceOutcome restore_vector_nodes(Database& db) {
+    const auto& records = db.records;
+    return db.ann->open_persistence(records->page_manager(), db.layout.indexes, [&records](uint64_t id) {
+        auto entry = records->record_index().find(id);
+        return entry && entry->live();
+    });
+}
+
+bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes) {
+    return live_vectorblobs > nodes + std::max<uint64_t>(256, live_vectorblobs / 8);
+}
+
 uint64_t insert_missing_vectors(Database& db) {
     auto& graph = *db.ann->hnsw();
     std::vector<RecordHeader> missing;
@@ -60,11 +72,7 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
         reason = "large node-log: HNSW recovery deferred to background (node_log_bytes=" +
                  std::to_string(node_log_bytes) + ")";
     } else {
-        const auto& records = db.records;
-        auto outcome = db.ann->open_persistence(pages, db.layout.indexes, [&records](uint64_t id) {
-            auto entry = records->record_index().find(id);
-            return entry && entry->live();
-        });
+        auto outcome = restore_vector_nodes(db);
         r.restored = outcome.restored;
         r.degraded = outcome.restored && outcome.degraded;
         reason = outcome.reason;
@@ -104,7 +112,7 @@ void settle_vector_index(Database& db, const VectorRestore& restore) {
     if (restore.fast) {
         const uint64_t nodes = db.ann->hnsw()->len();
         const uint64_t blobs = db.counts->get(to_byte(RecordKind::VectorBlob));
-        incomplete = blobs > nodes + std::max<uint64_t>(256, blobs / 8);
+        incomplete = vector_index_short(blobs, nodes);
         if (incomplete) {
             log::warn(kEngineTarget,
                       "HNSW index incomplete vs durable VectorBlobs \u2014 flagging degraded so the daemon refills the "

@@ -2,6 +2,8 @@
 // completeness check that decides whether a background rebuild is pending.
 #pragma once
 
+#include <cstdint>
+
 #include "engine/file/database.h"
 #include "engine/settings.h"
 
@@ -26,6 +28,15 @@ struct VectorRestore {
 // A restored graph gets the live vector blobs that its log lacked inserted again. Never fails.
 VectorRestore open_vector_index(Database& db, const EngineSettings& settings, const env::Environment& env,
                                 rt::Runtime* runtime);
+
+// Replays db.ann's manifest and node log, keeping the nodes whose record is live in the record
+// index: the restore of the open and of the deferred rebuild.
+hnsw::PersistenceOutcome restore_vector_nodes(Database& db);
+
+// Whether a restored graph of `nodes` falls short of the live vector blobs by more than the
+// slack, max(256, live/8): below it the missing vectors are inserted one by one, above it the
+// graph is refilled from the records.
+bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes);
 
 // Inserts the live vector blobs that a restored graph does not hold, and gives held nodes the
 // record's times where they differ: their node-log appends were lost (a kill before the pages
