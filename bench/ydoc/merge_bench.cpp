@@ -3,11 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-#include "core/bytes.h"
+#include "ydoc/trace.h"
 #include "ydoc/merge.h"
 #include "ydoc/update.h"
 
@@ -16,21 +14,7 @@ namespace {
 using namespace orvanel;
 using namespace orvanel::ydoc;
 
-const std::vector<std::vector<uint8_t>>& trace() {
-    static const auto updates = [] {
-        std::ifstream f(YDOC_TRACE_FILE, std::ios::binary);
-        std::vector<uint8_t> buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        std::vector<std::vector<uint8_t>> out;
-        size_t p = 4;
-        for (uint32_t i = 0, n = buf.size() >= 4 ? get_u32(buf, 0) : 0; i < n; ++i) {
-            const uint32_t len = get_u32(buf, p);
-            out.emplace_back(buf.begin() + static_cast<ptrdiff_t>(p + 4), buf.begin() + static_cast<ptrdiff_t>(p + 4 + len));
-            p += 4 + len;
-        }
-        return out;
-    }();
-    return updates;
-}
+const std::vector<std::vector<uint8_t>>& trace() { return bench::ydoc_trace(); }
 
 std::vector<UpdateView> decode_all() {
     std::vector<UpdateView> views;

@@ -41,25 +41,31 @@ std::vector<TombstoneItem> convert_tombstone_at_batch_request(TombstoneAtBatchRe
     return items;
 }
 
-Converted<CreateRecordInput> convert_create_request(CreateRequest request) {
-    if (!request.header) return std::unexpected("header required");
-    const wire::RecordHeaderMsg& h = *request.header;
+Converted<RecordHeader> convert_record_header(const std::optional<wire::RecordHeaderMsg>& header) {
+    if (!header) return std::unexpected("header required");
+    const wire::RecordHeaderMsg& h = *header;
     auto kind = record_kind_from_wire(h.kind);
     if (!kind) return std::unexpected(std::move(kind).error());
+    return RecordHeader{
+        .rid = Rid(h.rid),
+        .valid_at = h.valid_at,
+        .invalid_at = h.invalid_at,
+        .episode_id = h.episode_id,
+        .schema_ver = static_cast<uint16_t>(h.schema_ver),
+        .kind = *kind,
+        .flags = static_cast<uint8_t>(h.flags),
+    };
+}
+
+Converted<CreateRecordInput> convert_create_request(CreateRequest request) {
+    auto header = convert_record_header(request.header);
+    if (!header) return std::unexpected(std::move(header).error());
     auto properties = convert_properties(std::move(request.properties));
     if (!properties) return std::unexpected(std::move(properties).error());
     return CreateRecordInput{
         .body = std::move(request.body),
         .properties = std::move(*properties),
-        .header = RecordHeader{
-            .rid = Rid(h.rid),
-            .valid_at = h.valid_at,
-            .invalid_at = h.invalid_at,
-            .episode_id = h.episode_id,
-            .schema_ver = static_cast<uint16_t>(h.schema_ver),
-            .kind = *kind,
-            .flags = static_cast<uint8_t>(h.flags),
-        },
+        .header = *header,
         .fencing_token = request.fencing_token,
     };
 }

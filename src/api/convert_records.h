@@ -29,8 +29,11 @@ Converted<PropertyFilter> convert_count_filter(CountFilter filter);
 Converted<DeleteByPropertyQuery> convert_delete_by_property_request(DeleteByPropertyRequest request);
 // Items in request order, unchecked: repeated rids and any time pass.
 std::vector<TombstoneItem> convert_tombstone_at_batch_request(TombstoneAtBatchRequest request);
-// "header required", "bad kind <kind>", then the first property refusal. schema_ver keeps its
-// low 16 bits and flags its low 8, without a range test; session_id and durability are dropped.
+// The one header conversion of every record write: "header required", then "bad kind <kind>"
+// (the unsigned 32-bit value); schema_ver keeps its low 16 bits and flags its low 8, without a
+// range test; rid, times and episode_id pass as sent.
+Converted<RecordHeader> convert_record_header(const std::optional<wire::RecordHeaderMsg>& header);
+// The header's refusals, then the first property refusal; session_id and durability are dropped.
 Converted<CreateRecordInput> convert_create_request(CreateRequest request);
 
 }  // namespace orvanel::api

@@ -4,18 +4,24 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
 #include "engine/engine.h"
 #include "feed/subscription.h"
+#include "handler/bulk_budget.h"
 #include "handler/components.h"
 #include "handler/frame.h"
+#include "handler/record_feed.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
 #include "rt/runtime.h"
 
 namespace orvanel::handler {
+
+// Runs a task of its own for a streaming call (InsertStream); false once the server stops.
+using Spawner = std::function<bool(rt::Task)>;
 
 class Handler final : public UnservedMethods {
 public:
@@ -79,9 +85,35 @@ public:
     // ---- the change feed
     rpc::StreamOutcome subscribe(rpc::CallContext& call, api::SubscribeRequest request) override;
 
+    // ---- collaborative documents
+    rpc::Outcome<api::WriteAck> ydoc_apply_update(rpc::CallContext& call, api::YDocApplyUpdateRequest request) override;
+    rpc::Outcome<api::YDocGetResponse> ydoc_get(rpc::CallContext& call, api::YDocGetRequest request) override;
+    rpc::StreamOutcome ydoc_subscribe(rpc::CallContext& call, api::YDocSubscribeRequest request) override;
+
     // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
     // change-feed events into reply streams. Without one that work runs where it is woken.
     void use_runtime(rt::Runtime& runtime) { runtime_ = &runtime; }
+    // ---- bulk and stream writers
+    rpc::Outcome<api::BulkInsertResponse> bulk_insert(rpc::CallContext& call,
+                                                      rpc::TypedRequestStream<api::CreateRequest> requests) override;
+    rpc::StreamOutcome insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_nodes(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_edges(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_records(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) override;
+    rpc::Outcome<api::BulkCreateResponse> bulk_create_vector_blobs(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) override;
+    rpc::Outcome<api::BatchResponse> bulk_attach_embeddings(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) override;
+
+    // Where InsertStream runs its per-call tasks; without one InsertStream is not served.
+    void attach_spawner(Spawner spawner) { spawner_ = std::move(spawner); }
+    // The change feed that bulk creates announce their records on.
+    void attach_record_feed(std::shared_ptr<RecordCreatedFeed> feed) { record_feed_ = std::move(feed); }
+    // The budget bulk calls buffer their messages against; the process's own by default.
+    void use_bulk_buffers(std::shared_ptr<BulkBufferPool> pool) { bulk_buffers_ = std::move(pool); }
 
 private:
     // Where change-feed streams forward events, and how they count what they drop.
@@ -92,6 +124,20 @@ private:
     std::optional<rpc::RpcStatus> gate(const rpc::CallContext& call) const {
         return frame::leader_term_gate<M>(fence_.get(), call);
     }
+    // The steps every bulk call runs before it reads its stream: gate, then write permission.
+    template <rpc::Method M>
+    std::optional<rpc::RpcStatus> admit(const rpc::CallContext& call) const {
+        if (auto refused = gate<M>(call)) return refused;
+        return permit(M, call);
+    }
+    // Admits, reads the whole stream, counts once and hands the items to `write`.
+    template <rpc::Method Rpc, typename R, typename M, typename Convert, typename Write>
+    rpc::Outcome<R> one_write_call(frame::RequestLabel label, rpc::CallContext& call,
+                                   rpc::TypedRequestStream<M>& requests, Convert convert, Write write);
+    template <rpc::Method Rpc, typename M, typename Convert, typename Create>
+    rpc::Outcome<api::BulkCreateResponse> create_each_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
+                                                           Convert convert, Create create);
+
     // The permission step, with the action the method's row gives.
     std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
         return frame::check_permission(policy_.get(), method, call);
@@ -103,6 +149,9 @@ private:
     Components components_;
     std::shared_ptr<coord::FenceState> fence_;
     rt::Runtime* runtime_ = nullptr;  // outlives the Handler
+    Spawner spawner_;
+    std::shared_ptr<RecordCreatedFeed> record_feed_;
+    std::shared_ptr<BulkBufferPool> bulk_buffers_ = BulkBufferPool::process();
 };
 
 }  // namespace orvanel::handler

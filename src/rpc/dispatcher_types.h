@@ -22,6 +22,7 @@ struct CallContext {
 // A decoded request message; its concrete type is known only to the dispatcher.
 struct DecodedMessage {
     virtual ~DecodedMessage() = default;
+    size_t encoded_size = 0;  // the bytes it was decoded from, for callers that budget memory
 };
 using Decoded = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus>;
 

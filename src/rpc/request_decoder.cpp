@@ -14,7 +14,9 @@ template <typename M>
 Decoded decode_as(std::span<const uint8_t> bytes) {
     auto r = api::decode_request<M>(bytes);
     if (!r) return RpcStatus::make(Code::Internal, r.error().text());
-    return std::unique_ptr<DecodedMessage>(std::make_unique<DecodedRequest<M>>(std::move(*r)));
+    auto decoded = std::make_unique<DecodedRequest<M>>(std::move(*r));
+    decoded->encoded_size = bytes.size();
+    return std::unique_ptr<DecodedMessage>(std::move(decoded));
 }
 
 // One decoder per method, in Method order; methods that share a message share its decoder.

@@ -38,17 +38,26 @@ public:
     struct Cancelled {};
     using Item = std::variant<M, RpcStatus, End, Cancelled>;
 
-    // Blocks for the next item; a status or the end is the last item.
+    // Blocks for the next item; a status, the end or the cancel is the last item.
     Item next() {
         RequestItem item = stream_.next();
-        if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) return std::move(request_as<M>(**m));
+        if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
+            last_encoded_size_ = (*m)->encoded_size;
+            return std::move(request_as<M>(**m));
+        }
         if (auto* s = std::get_if<RpcStatus>(&item)) return std::move(*s);
         if (std::holds_alternative<StreamCancelled>(item)) return Cancelled{};
         return End{};
     }
 
+    // The encoded size of the message `next` handed out last.
+    size_t last_encoded_size() const { return last_encoded_size_; }
+    // The caller cancelled: also true once the stream has ended, when it cancels afterwards.
+    bool cancelled() const { return stream_.cancelled(); }
+
 private:
     RequestStream stream_;
+    size_t last_encoded_size_ = 0;
 };
 
 class Service {

@@ -32,10 +32,11 @@ public:
     // cancelled it yields StreamCancelled, even over items already queued, so nothing that
     // arrived before the cancel is acted on after it.
     RequestItem next();
-
-private:
+    // Whether the caller has cancelled, also after the stream has ended: a handler still at
+    // work on what it read stops there.
     bool cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }
 
+private:
     rt::Receiver<RequestItem> rx_;
     CancelFlag cancelled_;
     bool ended_ = false;

@@ -34,6 +34,8 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     auto handler = std::make_shared<handler::Handler>(std::move(engine), std::nullopt, nullptr, std::move(components),
                                                       layers.fence_state);
     handler->use_runtime(runtime);
+    // InsertStream's per-call tasks block on their request streams: the elastic lane.
+    handler->attach_spawner([&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); });
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime, rpc::Interceptor{});
     rpc::ServerOptions options;
     options.bind = bind.to_string();

@@ -5,20 +5,12 @@ and the growth of the server's peak resident size (VmHWM) is reported."""
 import threading
 import unittest
 
-from server_process import Server, pb, temp_data_dir
+from server_process import Server, pb, peak_resident_kib, temp_data_dir
 
 FRAME = b"\x22\x00" * (1 << 21)  # 2,097,152 empty `properties` entries: exactly 4 MiB
 REFUSED = ("failed to decode Protobuf message: CreateRequest.properties: "
            "decoded size exceeds 34603008 bytes")
 CONCURRENT = 8
-
-
-def peak_resident_kib(pid):
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmHWM for process %d" % pid)
 
 
 class RequestMemoryTest(unittest.TestCase):

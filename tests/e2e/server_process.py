@@ -28,6 +28,15 @@ TEST_SERVER = os.environ.get("ORVANEL_TEST_SERVER") or os.path.join(
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
 
 
+def peak_resident_kib(pid):
+    """The process's peak resident size (VmHWM) in KiB."""
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for process %d" % pid)
+
+
 def code_of(call):
     """(code, message) of a call that may raise grpc.RpcError: (0, "") when it succeeds."""
     try:

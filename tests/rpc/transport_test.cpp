@@ -138,6 +138,10 @@ public:
                     saw_cancel = true;
                     return done(RpcStatus::make(Code::Cancelled, "Cancelled"));
                 }
+                if (sum == 0xCC) {  // holds the ended stream until the caller cancels it
+                    cancel_seen_after_end = eventually([&] { return requests.cancelled(); });
+                    return done(RpcStatus::make(Code::Cancelled, "Cancelled"));
+                }
                 committed = true;
                 return done(UnaryReply{{}, Bytes{static_cast<uint8_t>(sum)}});
             }
@@ -179,6 +183,7 @@ public:
 
     std::atomic<int> intercepted{0}, calls{0}, produced{0}, items_read{0}, created{0};
     std::atomic<bool> producer_stopped{false}, saw_cancel{false}, committed{false}, bidi_saw_cancel{false};
+    std::atomic<bool> cancel_seen_after_end{false};
     // A producer (or bidi worker) waits on a full reply channel; the bidi worker has returned.
     std::atomic<bool> producer_blocked{false}, bidi_blocked{false}, bidi_done{false};
     std::vector<rt::Sender<ReplyItem>> idle;
@@ -427,6 +432,14 @@ TEST_F(Transport, CancelledClientStreamCommitsNothing) {
     EXPECT_EQ(r.code, 1);
     for (int i = 0; i < 50 && !dispatcher->saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(dispatcher->saw_cancel.load());
+    EXPECT_FALSE(dispatcher->committed.load());
+}
+
+TEST_F(Transport, ACancelAfterTheHalfCloseReachesTheHandlerPastTheEnd) {
+    testing::RawCallOptions o;
+    o.cancel_after_half_close = true;
+    EXPECT_EQ(call(kBulk, {{0xCC}}, o).code, 1);
+    EXPECT_TRUE(eventually([&] { return dispatcher->cancel_seen_after_end.load(); }));
     EXPECT_FALSE(dispatcher->committed.load());
 }
 

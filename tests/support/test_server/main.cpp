@@ -13,6 +13,7 @@
 //   --replay FILE                  the change feed's replay answers (see feed_fixture.h)
 //   --feed-capacity N              the change feed's ring, in events (default 1024)
 //   --publish FILE                 events published once the first Subscribe is registered
+//   --doc-journal-cap N            the document journal's byte cap (default 1 GiB)
 //   --open-conflicts FILE          conflicts opened in the registry at start-up (conflicts_file.h)
 // Beside those it always attaches a conflict registry.
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "coord/sessions.h"
 #include "episode/conflict_registry.h"
 #include "server/process.h"
+#include "ydoc/doc_journal.h"
 #include "test_server/claims_file_observer.h"
 #include "test_server/conflicts_file.h"
 #include "test_server/feed_fixture.h"
@@ -39,6 +41,7 @@ const std::vector<std::string> kSwitches = {
     "fence-node-id",         "fence-term",          "leader-claims",        "split-brain-audit-period-ms",
     "lease-sweep-tick-ms",   "lease-expiry-grace-ms", "session-timeout-ms", "session-sweep-period-ms",
     "cursor-key",            "replay",              "feed-capacity",        "publish",
+    "doc-journal-cap",
     "open-conflicts",
 };
 
@@ -103,6 +106,7 @@ int main(int argc, char** argv) {
         auto it = switches.find(name);
         return it == switches.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
+    const uint64_t doc_journal_cap = number(switches, "doc-journal-cap", ydoc::DocJournal::kDefaultByteCap);
     const testing::FeedFixtureOptions feed{.cursor_key_hex = optional_switch("cursor-key"),
                                            .replay_file = optional_switch("replay"),
                                            .publish_file = optional_switch("publish"),
@@ -123,6 +127,7 @@ int main(int argc, char** argv) {
         components.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
             .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
         components.change_feed = testing::build_feed_fixture(feed);
+        components.doc_journal = std::make_shared<ydoc::DocJournal>(doc_journal_cap);
         components.conflict_registry = conflicts;
     };
     return server::server_main(argc, argv, attach);

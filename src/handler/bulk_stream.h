@@ -1,0 +1,67 @@
+// The reading half of every bulk call: the request stream is read to its end, each message
+// charged against the memory budget and converted, before anything reaches the engine. The
+// first refusal (a stream error, a conversion, the budget, a cancel) ends the read with its
+// status, and whatever was collected is dropped with it.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "handler/bulk_budget.h"
+#include "handler/frame.h"
+#include "rpc/service.h"
+
+namespace orvanel::handler {
+
+inline rpc::RpcStatus cancelled_status() { return rpc::RpcStatus::make(rpc::Code::Cancelled, "Cancelled"); }
+
+template <typename T>
+using Collected = std::expected<std::vector<T>, rpc::RpcStatus>;
+
+namespace detail {
+template <typename R>
+struct ItemOf {
+    using type = R;
+};
+template <typename T>
+struct ItemOf<std::expected<T, std::string>> {
+    using type = T;
+};
+}  // namespace detail
+
+// `convert(M)` yields the item, or (for conversions that can refuse) api::Converted<item>,
+// whose text becomes InvalidArgument.
+template <typename M, typename Convert>
+auto read_all(rpc::TypedRequestStream<M>& stream, BulkBufferPool::Charge& charge, Convert convert) {
+    using Result = std::invoke_result_t<Convert&, M>;
+    using Item = typename detail::ItemOf<Result>::type;
+    constexpr bool kRefuses = !std::is_same_v<Item, Result>;
+    using Next = typename rpc::TypedRequestStream<M>::Item;
+
+    std::vector<Item> items;
+    for (;;) {
+        Next next = stream.next();
+        if (auto* message = std::get_if<M>(&next)) {
+            if (auto refused = charge.add(stream.last_encoded_size())) return Collected<Item>(std::unexpected(*refused));
+            if constexpr (kRefuses) {
+                auto converted = convert(std::move(*message));
+                if (!converted) return Collected<Item>(std::unexpected(frame::invalid_argument(converted.error())));
+                items.push_back(std::move(*converted));
+            } else {
+                items.push_back(convert(std::move(*message)));
+            }
+            continue;
+        }
+        if (auto* status = std::get_if<rpc::RpcStatus>(&next)) return Collected<Item>(std::unexpected(std::move(*status)));
+        // A cancel that came before the end, or while the last item was on its way, writes nothing.
+        if (std::holds_alternative<typename rpc::TypedRequestStream<M>::Cancelled>(next) || stream.cancelled())
+            return Collected<Item>(std::unexpected(cancelled_status()));
+        return Collected<Item>(std::move(items));
+    }
+}
+
+}  // namespace orvanel::handler

@@ -1,0 +1,44 @@
+// Request streams as the transport hands them to a handler: the messages queued in order,
+// then the end, a status, or a cancel; each message carries its encoded size.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "rpc/request_decoder.h"
+#include "rpc/service.h"
+#include "wire/codec.h"
+
+namespace orvanel::testing {
+
+struct Cancelled {};
+// How the stream ends after its messages: the half-close, an error item, or a cancel.
+using Ending = std::variant<std::monostate, rpc::RpcStatus, Cancelled>;
+
+template <typename M>
+struct FedStream {
+    rpc::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    std::optional<rpc::TypedRequestStream<M>> stream;
+    rpc::TypedRequestStream<M> take() { return std::move(*stream); }
+    // The caller cancels from now on (also past the end of the stream).
+    void cancel_now() { cancel->store(true); }
+};
+
+template <typename M>
+FedStream<M> feed(std::vector<M> messages, Ending ending = {}) {
+    FedStream<M> out;
+    auto [tx, rx] = rt::bounded_channel<rpc::RequestItem>(messages.size() + 1);
+    for (M& m : messages) {
+        auto decoded = std::make_unique<rpc::DecodedRequest<M>>(std::move(m));
+        decoded->encoded_size = wire::encode(decoded->message).size();
+        tx.try_send(std::unique_ptr<rpc::DecodedMessage>(std::move(decoded)));
+    }
+    if (auto* status = std::get_if<rpc::RpcStatus>(&ending)) tx.try_send(*status);
+    if (std::holds_alternative<Cancelled>(ending)) out.cancel_now();
+    out.stream.emplace(rpc::RequestStream(std::move(rx), out.cancel));
+    return out;
+}
+
+}  // namespace orvanel::testing
