@@ -39,7 +39,9 @@ inline int free_port() {
 
 class RunningServer {
 public:
-    explicit RunningServer(bool in_memory) : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+    // `components`: the optional components the served Handler gets (none by default).
+    explicit RunningServer(bool in_memory, handler::Components components = {})
+        : runtime_(rt::Runtime::build().value()), port_(free_port()) {
         if (in_memory) {
             engine_ = std::make_shared<engine::MockEngine>();
         } else {
@@ -48,8 +50,9 @@ public:
             engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
         }
         server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
-        thread_ = std::thread([this, bind] {
-            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share())) std::abort();
+        thread_ = std::thread([this, bind, components = std::move(components)] {
+            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share(), {}, components))
+                std::abort();
         });
         channel();  // waits until it answers
     }

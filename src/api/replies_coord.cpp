@@ -124,16 +124,17 @@ const MessageTable& NodeStateResponse::table() {
     return t;
 }
 
-LeaseInfo lease_reply_from_lease(const Lease& lease) {
+LeaseInfo lease_reply_from_lease(const coord::Lease& lease) {
     LeaseInfo info;
-    info.session_id = id_bytes(lease.holder);
-    info.subject_rid = lease.rid.raw();
+    info.session_id = id_bytes(lease.session_id);
+    info.subject_rid = lease.subject_rid;
     info.intent_kind = lease.intent_kind;
-    info.acquired_at_micros = lease.acquired_at_micros;
-    info.expires_at_micros = lease.expires_at_micros;
+    // Lease times come from the wall clock, never before 1970.
+    info.acquired_at_micros = static_cast<uint64_t>(lease.acquired_at);
+    info.expires_at_micros = static_cast<uint64_t>(lease.expires_at);
     info.fencing_token = lease.fencing_token;
     info.renewable = lease.renewable;
-    if (lease.parent_intent) info.parent_intent_ulid = u128_be_bytes(*lease.parent_intent);
+    if (lease.parent_intent_ulid) info.parent_intent_ulid = u128_be_bytes(*lease.parent_intent_ulid);
     return info;
 }
 
@@ -141,7 +142,7 @@ LeaseResponse lease_granted_reply(uint64_t fencing_token, uint64_t expires_at_mi
     return LeaseResponse{LeaseGranted{fencing_token, expires_at_micros, 0}};
 }
 
-LeaseResponse lease_conflict_reply(const Lease& holder) {
+LeaseResponse lease_conflict_reply(const coord::Lease& holder) {
     return LeaseResponse{LeaseRejected{static_cast<int32_t>(LeaseRejectReason::Conflict),
                                        lease_reply_from_lease(holder), 2}};
 }
@@ -208,19 +209,19 @@ uint32_t node_state_wire_kind(uint8_t snapshot_kind) {
     return snapshot_kind < 10 ? table[snapshot_kind] : snapshot_kind;
 }
 
-NodeStateResponse node_state_reply(uint64_t rid, const NodeStateSnapshot* snapshot) {
+NodeStateResponse node_state_reply(uint64_t rid, const coord::NodeStateSnapshot* snapshot) {
     NodeStateResponse r;
     r.current_lease.emplace();
     r.marker.emplace();
     if (!snapshot) return r;
-    const NodeStateSnapshot& s = *snapshot;
-    if (s.lease_kind != kNodeStateNoKind) {
+    const coord::NodeStateSnapshot& s = *snapshot;
+    if (s.lease) {
         LeaseInfo& lease = *r.current_lease;
-        lease.session_id = id_bytes(s.lease_holder);
+        lease.session_id = id_bytes(s.lease->session_id);
         lease.subject_rid = rid;
-        lease.intent_kind = node_state_wire_kind(s.lease_kind);
-        lease.expires_at_micros = s.lease_expires_at_micros;
-        lease.fencing_token = s.lease_fencing_token;
+        lease.intent_kind = node_state_wire_kind(s.lease->kind);
+        lease.expires_at_micros = s.lease->expires_at_micros;
+        lease.fencing_token = s.lease->fencing_token;
     }
     r.intents.reserve(s.intents.size());
     for (const auto& rec : s.intents) {
@@ -230,16 +231,15 @@ NodeStateResponse node_state_reply(uint64_t rid, const NodeStateSnapshot* snapsh
         intent.touched_properties = rec.touched_properties;
         r.intents.push_back(std::move(intent));
     }
-    if (s.marker_id) {
-        r.marker->marker_id = u128_le_bytes(*s.marker_id);
-        r.marker->marker_value = s.marker_value;
+    if (s.anchor) {
+        r.marker->marker_id = id_bytes(s.anchor->anchor_id);
+        r.marker->marker_value = s.anchor->anchor_number;
     }
-    r.value_a = s.value_a;
-    r.kind_code = s.kind_code;
-    r.value_b = s.value_b;
-    for (const auto& id : s.event_ids) r.event_ids.push_back(id_bytes(id));
-    if (s.summary_kind != kNodeStateNoKind)
-        r.summary = NodeStateSummary{s.summary_kind, s.summary_score, s.summary_count_a, s.summary_count_b};
+    r.value_a = s.word_a;
+    r.kind_code = s.code;
+    r.value_b = s.word_b;
+    for (const auto& id : s.ids) r.event_ids.push_back(id_bytes(id));
+    if (s.summary) r.summary = NodeStateSummary{s.summary->kind, s.summary->score, s.summary->count_a, s.summary->count_b};
     return r;
 }
 

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "api/replies_bytes.h"
+#include "coord/lease.h"
+#include "coord/node_state.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "wire/messages.h"
@@ -141,48 +143,6 @@ struct NodeStateResponse {
     friend bool operator==(const NodeStateResponse&, const NodeStateResponse&) = default;
 };
 
-// ---- engine values (plain stand-ins until the coordination components define them) -----
-
-// A lease as the lease manager stores it.
-struct Lease {
-    Id16 holder{};  // the holder's session id
-    Rid rid;
-    uint8_t intent_kind = 0;
-    uint64_t acquired_at_micros = 0;
-    uint64_t expires_at_micros = 0;
-    uint64_t fencing_token = 0;
-    bool renewable = false;
-    std::optional<U128> parent_intent;  // read most significant byte first from the request
-};
-
-// The kind byte that stands for "none" in a node-state snapshot (lease and summary).
-inline constexpr uint8_t kNodeStateNoKind = 10;
-
-struct NodeIntentRecord {
-    std::string actor;
-    std::vector<std::string> touched_properties;
-    uint8_t kind = 0;  // snapshot kind byte, mapped through the kind table on the wire
-};
-
-// What the node-state roll-up records for one node.
-struct NodeStateSnapshot {
-    uint8_t lease_kind = kNodeStateNoKind;
-    Id16 lease_holder{};
-    uint64_t lease_expires_at_micros = 0;
-    uint64_t lease_fencing_token = 0;
-    std::vector<NodeIntentRecord> intents;
-    std::optional<U128> marker_id;
-    uint32_t marker_value = 0;  // stored with marker_id; ignored without one
-    uint64_t value_a = 0;
-    uint8_t kind_code = 0;
-    uint64_t value_b = 0;
-    std::vector<Id16> event_ids;
-    uint8_t summary_kind = kNodeStateNoKind;
-    float summary_score = 0;
-    uint32_t summary_count_a = 0;
-    uint32_t summary_count_b = 0;
-};
-
 // ---- filling rules ---------------------------------------------------------------------
 
 inline constexpr uint32_t kSessionProtocolMajor = 2;
@@ -190,11 +150,11 @@ inline constexpr uint64_t kHeartbeatIntervalMicros = 30'000'000;
 inline constexpr uint64_t kLeaseMinMicros = 1'000'000;
 inline constexpr uint64_t kLeaseMaxMicros = 60'000'000;
 
-LeaseInfo lease_reply_from_lease(const Lease& lease);
+LeaseInfo lease_reply_from_lease(const coord::Lease& lease);
 
 LeaseResponse lease_granted_reply(uint64_t fencing_token, uint64_t expires_at_micros);
 // CONFLICT with the blocking lease as holder and detail code 2.
-LeaseResponse lease_conflict_reply(const Lease& holder);
+LeaseResponse lease_conflict_reply(const coord::Lease& holder);
 // A refusal without holder (detail code 2 only for Conflict).
 LeaseResponse lease_rejected_reply(LeaseRejectReason reason);
 // ttl_micros of AcquireLease and extend_micros of RenewLease: 1 to 60 seconds, both included.
@@ -224,9 +184,9 @@ HeartbeatResponse heartbeat_reply(uint64_t last_heartbeat_micros, std::chrono::n
 FleetStatusResponse fleet_status_reply(size_t session_count, uint64_t lease_count);
 PublishIntentResponse publish_intent_reply(uint64_t intent_id, ConflictClass conflict_class);
 
-// The kind table from a snapshot kind byte 0..9 to the wire intent kind; other bytes pass.
+// The kind table from a snapshot kind index 0..9 to the wire intent kind; other bytes pass.
 uint32_t node_state_wire_kind(uint8_t snapshot_kind);
 // Without a snapshot: an empty lease and an empty marker, nothing else.
-NodeStateResponse node_state_reply(uint64_t rid, const NodeStateSnapshot* snapshot);
+NodeStateResponse node_state_reply(uint64_t rid, const coord::NodeStateSnapshot* snapshot);
 
 }  // namespace orvanel::api

@@ -2,6 +2,15 @@
 
 namespace orvanel::coord {
 
+std::string session_id_debug_text(const SessionId& id) {
+    std::string text = "SessionId([";
+    for (size_t i = 0; i < id.size(); ++i) {
+        if (i) text += ", ";
+        text += std::to_string(id[i]);
+    }
+    return text + "])";
+}
+
 std::shared_ptr<Session> SessionRegistry::find(const SessionId& id) const {
     return sessions_.find(id).value_or(nullptr);
 }

@@ -18,6 +18,9 @@
 
 namespace orvanel::coord {
 
+// "SessionId([b0, b1, ..., b15])": the bytes in unsigned decimal.
+std::string session_id_debug_text(const SessionId& id);
+
 struct Session {
     Session(SessionId id, std::string agent, std::optional<std::string> engineer, wire::SessionCaps caps,
             uint64_t now_micros)

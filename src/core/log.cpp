@@ -58,6 +58,16 @@ bool target_matches(std::string_view prefix, std::string_view target) {
     return target.size() == prefix.size() || target.substr(prefix.size(), 2) == "::";
 }
 
+// The spans open on this thread, outermost first.
+thread_local std::vector<SpanRecord> open_spans;
+
+nlohmann::ordered_json span_json(const SpanRecord& span) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["name"] = span.name;
+    for (const auto& f : span.fields) std::visit([&](const auto& v) { out[f.name] = v; }, f.value);
+    return out;
+}
+
 std::string timestamp(int64_t micros) {
     std::time_t secs = static_cast<std::time_t>(micros / 1000000);
     int64_t frac = micros % 1000000;
@@ -169,6 +179,12 @@ std::string format_json_line(const Event& e) {
     line["level"] = level_name(e.level);
     line["fields"] = std::move(fields);
     line["target"] = e.target;
+    if (!e.spans.empty()) {
+        line["span"] = span_json(e.spans.back());
+        nlohmann::ordered_json spans = nlohmann::ordered_json::array();
+        for (const auto& span : e.spans) spans.push_back(span_json(span));
+        line["spans"] = std::move(spans);
+    }
     // Invalid UTF-8 in a field is replaced rather than aborting the process.
     return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
@@ -223,11 +239,21 @@ void emit(Level level, std::string_view target, std::string_view message,
         if (!g.filter.enabled(level, target)) return;
         sink = g.sink;
     }
-    Event e{level, std::string(target), std::string(message), std::vector<Field>(fields), 0};
+    Event e{level, std::string(target), std::string(message), std::vector<Field>(fields), 0, open_spans};
     e.unix_micros = std::chrono::duration_cast<std::chrono::microseconds>(
                         std::chrono::system_clock::now().time_since_epoch())
                         .count();
     sink->write(e);
+}
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields) {
+    if (!enabled(level, target)) return;
+    open_spans.push_back(SpanRecord{std::string(name), std::vector<Field>(fields)});
+    entered_ = true;
+}
+
+Span::~Span() {
+    if (entered_) open_spans.pop_back();
 }
 
 ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) {

@@ -39,12 +39,19 @@ struct Field {
     Field(std::string_view n, const std::filesystem::path& v) : name(n), value(v.string()) {}
 };
 
+// An open span as events inside it carry it: its name and its fields in order.
+struct SpanRecord {
+    std::string name;
+    std::vector<Field> fields;
+};
+
 struct Event {
     Level level;
     std::string target;
     std::string message;
     std::vector<Field> fields;
     int64_t unix_micros = 0;
+    std::vector<SpanRecord> spans;  // the spans open on the emitting thread, outermost first
 
     // The field's value as text (numbers in decimal), or nullopt when absent.
     std::optional<std::string> field(std::string_view name) const;
@@ -74,7 +81,8 @@ public:
     virtual void write(const Event& event) = 0;
 };
 
-// One JSON object per line: timestamp, level, fields (message first), target.
+// One JSON object per line: timestamp, level, fields (message first), target, and inside a
+// span "span" (the innermost: name, then its fields) and "spans" (outermost first).
 std::string format_json_line(const Event& event);
 
 class JsonLineSink : public Sink {
@@ -121,6 +129,21 @@ inline void warn(std::string_view t, std::string_view m, std::initializer_list<F
 inline void error(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
     emit(Level::Error, t, m, f);
 }
+
+// A span: current on the constructing thread until it is destroyed, so that the events logged
+// meanwhile on that thread (the synchronous work it wraps) carry it. Like an event it passes the
+// filter by its level and target; a span the filter drops is not recorded. Destroy spans in the
+// reverse order of their construction, on the same thread.
+class Span {
+public:
+    Span(Level level, std::string_view target, std::string_view name, std::initializer_list<Field> fields = {});
+    ~Span();
+    Span(const Span&) = delete;
+    Span& operator=(const Span&) = delete;
+
+private:
+    bool entered_ = false;
+};
 
 // Test helper: captures every event (trace and up) while alive, then restores the previous sink.
 class ScopedCapture {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -79,6 +80,12 @@ inline double seconds_since(MonoClock::time_point start) {
 
 inline rpc::RpcStatus invalid_argument(std::string text) {
     return rpc::RpcStatus::make(rpc::Code::InvalidArgument, std::move(text));
+}
+
+// A missing optional component: Unimplemented "<operation>: <slot> not configured".
+inline rpc::RpcStatus not_configured(std::string_view operation, std::string_view slot) {
+    return rpc::RpcStatus::make(rpc::Code::Unimplemented,
+                                std::string(operation) + ": " + std::string(slot) + " not configured");
 }
 
 // The engine's result as the reply that `fill` makes of its value, or its error's status.

@@ -82,6 +82,17 @@ public:
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;
     rpc::Outcome<api::WriteAck> rollback_transaction(rpc::CallContext& call, wire::TxHandle request) override;
 
+    // ---- coordination: leases, sessions, intents and node state
+    rpc::Outcome<api::LeaseResponse> acquire_lease(rpc::CallContext& call, api::AcquireLeaseRequest request) override;
+    rpc::Outcome<api::LeaseResponse> renew_lease(rpc::CallContext& call, api::RenewLeaseRequest request) override;
+    rpc::Outcome<api::WriteAck> release_lease(rpc::CallContext& call, api::ReleaseLeaseRequest request) override;
+    rpc::Outcome<api::SessionHandshakeResponse> session_handshake(rpc::CallContext& call,
+                                                                  api::SessionHandshakeRequest request) override;
+    rpc::Outcome<api::HeartbeatResponse> heartbeat(rpc::CallContext& call, api::HeartbeatRequest request) override;
+    rpc::Outcome<api::FleetStatusResponse> fleet_status(rpc::CallContext& call, wire::EmptyRequest) override;
+    rpc::Outcome<api::PublishIntentResponse> publish_intent(rpc::CallContext& call, wire::Intent request) override;
+    rpc::Outcome<api::NodeStateResponse> get_node_state(rpc::CallContext& call, api::NodeStateRequest request) override;
+
     // ---- the change feed
     rpc::StreamOutcome subscribe(rpc::CallContext& call, api::SubscribeRequest request) override;
 

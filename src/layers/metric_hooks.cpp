@@ -90,7 +90,8 @@ void count_lease_acquired(LeaseIntentClass intent) {
 }
 
 void count_lease_rejected(LeaseRejection reason) {
-    static CounterByLabel<3> series(orvanel_lease_rejected_total, {"conflict", "ttl_out_of_range", "session_unknown"});
+    static CounterByLabel<4> series(orvanel_lease_rejected_total,
+                                    {"conflict", "ttl_out_of_range", "session_unknown", "state_stale"});
     series.at(index_of(reason)).inc();
 }
 

@@ -44,7 +44,7 @@ void count_episode_recorded(ConflictClass conflict);
 enum class LeaseIntentClass : uint8_t { Exclusive, Append };
 void count_lease_acquired(LeaseIntentClass intent);
 // orvanel_lease_rejected_total{reason}
-enum class LeaseRejection : uint8_t { Conflict, TtlOutOfRange, SessionUnknown };
+enum class LeaseRejection : uint8_t { Conflict, TtlOutOfRange, SessionUnknown, StateStale };
 void count_lease_rejected(LeaseRejection reason);
 // orvanel_lease_released_total{trigger="explicit"}: a ReleaseLease.
 void count_lease_released();

@@ -37,14 +37,14 @@
     X(BulkCreateVectorBlobs, bulk_create_vector_blobs, api::VectorBlobCreateRequest, api::BulkCreateResponse,       ClientStreaming, Blocking) \
     X(BulkCreateRecords,     bulk_create_records,      api::RecordCreateRequest,     api::BulkCreateResponse,       ClientStreaming, Blocking) \
     X(TombstoneVectorBlob,   tombstone_vector_blob,    api::VectorBlobRid,           api::WriteAck,                 Unary,           Blocking) \
-    X(SessionHandshake,      session_handshake,        api::SessionHandshakeRequest, api::SessionHandshakeResponse, Unary,           Blocking) \
-    X(Heartbeat,             heartbeat,                api::HeartbeatRequest,        api::HeartbeatResponse,        Unary,           Blocking) \
-    X(FleetStatus,           fleet_status,             wire::EmptyRequest,           api::FleetStatusResponse,      Unary,           Blocking) \
+    X(SessionHandshake,      session_handshake,        api::SessionHandshakeRequest, api::SessionHandshakeResponse, Unary,           Cheap)    \
+    X(Heartbeat,             heartbeat,                api::HeartbeatRequest,        api::HeartbeatResponse,        Unary,           Cheap)    \
+    X(FleetStatus,           fleet_status,             wire::EmptyRequest,           api::FleetStatusResponse,      Unary,           Cheap)    \
     X(Subscribe,             subscribe,                api::SubscribeRequest,        api::SubscribeEvent,           ServerStreaming, Blocking) \
     X(GetNodeState,          get_node_state,           api::NodeStateRequest,        api::NodeStateResponse,        Unary,           Blocking) \
-    X(AcquireLease,          acquire_lease,            api::AcquireLeaseRequest,     api::LeaseResponse,            Unary,           Blocking) \
-    X(RenewLease,            renew_lease,              api::RenewLeaseRequest,       api::LeaseResponse,            Unary,           Blocking) \
-    X(ReleaseLease,          release_lease,            api::ReleaseLeaseRequest,     api::WriteAck,                 Unary,           Blocking) \
+    X(AcquireLease,          acquire_lease,            api::AcquireLeaseRequest,     api::LeaseResponse,            Unary,           Cheap)    \
+    X(RenewLease,            renew_lease,              api::RenewLeaseRequest,       api::LeaseResponse,            Unary,           Cheap)    \
+    X(ReleaseLease,          release_lease,            api::ReleaseLeaseRequest,     api::WriteAck,                 Unary,           Cheap)    \
     X(YDocGet,               ydoc_get,                 api::YDocGetRequest,          api::YDocGetResponse,          Unary,           Blocking) \
     X(YDocApplyUpdate,       ydoc_apply_update,        api::YDocApplyUpdateRequest,  api::WriteAck,                 Unary,           Blocking) \
     X(YDocSubscribe,         ydoc_subscribe,           api::YDocSubscribeRequest,    api::YDocUpdateEvent,          ServerStreaming, Blocking) \

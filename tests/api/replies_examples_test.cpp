@@ -139,12 +139,12 @@ TEST(CoordReplies, LeaseResponses) {
     EXPECT_EQ(enc(lease_rejected_reply(LeaseRejectReason::TtlOutOfRange)), "12 02 08 01");
     EXPECT_EQ(enc(LeaseResponse{}), "");
 
-    Lease holder;
-    holder.holder.fill(0x11);
-    holder.rid = Rid(5);
+    coord::Lease holder;
+    holder.session_id.fill(0x11);
+    holder.subject_rid = 5;
     holder.intent_kind = 9;
-    holder.acquired_at_micros = 1;
-    holder.expires_at_micros = 2;
+    holder.acquired_at = 1;
+    holder.expires_at = 2;
     holder.fencing_token = 3;
     std::string info = "0A 10 " + to_hex(std::vector<uint8_t>(16, 0x11)) + " 10 05 18 09 20 01 28 02 30 03";
     // conflict: no reason field, the holder, detail code 2
@@ -152,7 +152,7 @@ TEST(CoordReplies, LeaseResponses) {
 
     // a parent intent id goes out in the request's byte order
     holder.renewable = true;
-    holder.parent_intent = U128{0x08090A0B0C0D0E0F, 0x0001020304050607};
+    holder.parent_intent_ulid = U128{0x08090A0B0C0D0E0F, 0x0001020304050607};
     EXPECT_EQ(enc(lease_reply_from_lease(holder)),
               info + " 38 01 42 10 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F");
 

@@ -179,15 +179,15 @@ TEST(ReplyFill, LeaseRules) {
     EXPECT_FALSE(stale.holder);
     EXPECT_EQ(stale.detail_code, 0);
 
-    Lease l;
-    l.holder[15] = 0x42;
-    l.rid = Rid::make(5, 1);
+    coord::Lease l;
+    l.session_id[15] = 0x42;
+    l.subject_rid = Rid::make(5, 1).raw();
     l.intent_kind = 200;
-    l.acquired_at_micros = 11;
-    l.expires_at_micros = 22;
+    l.acquired_at = 11;
+    l.expires_at = 22;
     l.fencing_token = 33;
     LeaseInfo info = lease_reply_from_lease(l);
-    EXPECT_EQ(info.session_id, id_bytes(l.holder));
+    EXPECT_EQ(info.session_id, id_bytes(l.session_id));
     EXPECT_EQ(info.subject_rid, Rid::make(5, 1).raw());
     EXPECT_EQ(info.intent_kind, 200u);
     EXPECT_EQ(info.acquired_at_micros, 11u);
@@ -196,7 +196,7 @@ TEST(ReplyFill, LeaseRules) {
     EXPECT_FALSE(info.renewable);
     EXPECT_TRUE(info.parent_intent_ulid.empty());
     // a parent id of 1 was sent as fifteen zero bytes and then 01
-    l.parent_intent = U128{1, 0};
+    l.parent_intent_ulid = U128{1, 0};
     EXPECT_EQ(to_hex(lease_reply_from_lease(l).parent_intent_ulid), "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01");
 }
 
@@ -247,22 +247,16 @@ TEST(ReplyFill, NodeStateKindTable) {
 }
 
 TEST(ReplyFill, NodeStateFromSnapshot) {
-    NodeStateSnapshot s;
-    s.lease_kind = 7;  // maps to 0
-    s.lease_holder.fill(0xAB);
-    s.lease_expires_at_micros = 500;
-    s.lease_fencing_token = 6;
-    s.intents = {{"agent", {"p1", "p2"}, 0}, {"b", {}, 3}};
-    s.marker_id = U128{0x0807060504030201, 0x100F0E0D0C0B0A09};
-    s.marker_value = 99;
-    s.value_a = 1;
-    s.kind_code = 200;
-    s.value_b = 2;
-    s.event_ids = {Id16{}, Id16{1}};
-    s.summary_kind = 7;  // not mapped
-    s.summary_score = 0.5f;
-    s.summary_count_a = 3;
-    s.summary_count_b = 4;
+    coord::NodeStateSnapshot s;
+    s.lease = coord::NodeStateSnapshot::Lease{{}, 7, 500, 6};  // kind 7 maps to 0
+    s.lease->session_id.fill(0xAB);
+    s.intents = {{"agent", 0, {"p1", "p2"}}, {"b", 3, {}}};
+    s.anchor = coord::NodeStateSnapshot::Anchor{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}, 99};
+    s.word_a = 1;
+    s.code = 200;
+    s.word_b = 2;
+    s.ids = {Id16{}, Id16{1}};
+    s.summary = coord::NodeStateSnapshot::Summary{7, 0.5f, 3, 4};  // kind 7 not mapped
 
     NodeStateResponse r = node_state_reply(1234, &s);
     ASSERT_TRUE(r.current_lease);
@@ -286,10 +280,10 @@ TEST(ReplyFill, NodeStateFromSnapshot) {
     ASSERT_TRUE(r.summary);
     EXPECT_EQ(*r.summary, (NodeStateSummary{7, 0.5f, 3, 4}));
 
-    // kind 10 stands for none: an empty lease, no summary; no marker id gives value 0
-    s.lease_kind = kNodeStateNoKind;
-    s.summary_kind = kNodeStateNoKind;
-    s.marker_id.reset();
+    // no lease: an empty lease; no summary; no anchor: an empty marker
+    s.lease.reset();
+    s.summary.reset();
+    s.anchor.reset();
     r = node_state_reply(1234, &s);
     EXPECT_EQ(*r.current_lease, LeaseInfo{});
     EXPECT_FALSE(r.summary);

@@ -299,23 +299,22 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> built_replies() {
     add("AnnSearchResponse", ann_search_reply(std::vector<AnnHit>{{1, 0.5f}, {0, -0.0f}}));
     add("GetTimelineResponse", timeline_reply(7, {timeline_entry(rec.header, rec.body)}));
 
-    Lease lease;
-    lease.holder.fill(3);
-    lease.rid = Rid(9);
+    coord::Lease lease;
+    lease.session_id.fill(3);
+    lease.subject_rid = 9;
     lease.intent_kind = 9;
-    lease.parent_intent = U128{1, 2};
+    lease.parent_intent_ulid = U128{1, 2};
     add("LeaseResponse", lease_conflict_reply(lease));
     add("LeaseResponse", lease_granted_reply(1, 2));
     add("SessionHandshakeResponse", session_handshake_reply(Id16{1}, std::nullopt));
     add("FleetStatusResponse", fleet_status_reply(2, 5));
-    NodeStateSnapshot snap;
-    snap.lease_kind = 0;
-    snap.intents = {{"a", {"p"}, 4}};
-    snap.marker_id = U128{1, 0};
-    snap.kind_code = 255;
-    snap.event_ids = {Id16{7}};
-    snap.summary_kind = 2;
-    snap.summary_score = -1.5f;
+    coord::NodeStateSnapshot snap;
+    snap.lease.emplace();
+    snap.intents = {{"a", 4, {"p"}}};
+    snap.anchor = coord::NodeStateSnapshot::Anchor{{1}, 0};
+    snap.code = 255;
+    snap.ids = {Id16{7}};
+    snap.summary = coord::NodeStateSnapshot::Summary{2, -1.5f, 0, 0};
     add("NodeStateResponse", node_state_reply(5, &snap));
     add("NodeStateResponse", node_state_reply(5, nullptr));
 
@@ -394,13 +393,11 @@ TEST(ReplyOracle, ProtocDecodesOurBytes) {
     if (!src) GTEST_SKIP() << "ORVANEL_SOURCE_DIR is set by ctest";
     std::string typed = "-I " + std::string(src) + "/proto orvanel/v1/orvanel.proto --decode=orvanel.v1.";
 
-    NodeStateSnapshot snap;
-    snap.lease_kind = 1;
-    snap.lease_fencing_token = 4;
-    snap.intents = {{"ag", {"p"}, 0}};
-    snap.kind_code = 3;
-    snap.summary_kind = 1;
-    snap.summary_score = 0.5f;
+    coord::NodeStateSnapshot snap;
+    snap.lease = coord::NodeStateSnapshot::Lease{{}, 1, 0, 4};
+    snap.intents = {{"ag", 0, {"p"}}};
+    snap.code = 3;
+    snap.summary = coord::NodeStateSnapshot::Summary{1, 0.5f, 0, 0};
     EXPECT_EQ(protoc(typed + "NodeStateResponse", wire::encode(node_state_reply(6, &snap))),
               "current_lease {\n"
               "  session_id: \"\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\\000\"\n"

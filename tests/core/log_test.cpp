@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/log.h"
 
@@ -58,6 +59,44 @@ TEST(Log, CaptureKeepsFieldsInOrder) {
     EXPECT_EQ(events[0].field("db"), "default");
     EXPECT_EQ(events[0].field("rid"), "42");
     EXPECT_FALSE(events[0].field("absent"));
+}
+
+TEST(Log, SpansNestOnTheirThreadAndFollowTheTarget) {
+    ScopedCapture capture;
+    {
+        Span outer(Level::Info, "orvanel_grpc::handler", "episode", {{"actor", "bot"}, {"intent", 4u}});
+        {
+            Span inner(Level::Info, "orvanel_grpc::handler", "engine", {{"db", "default"}});
+            info("orvanel::episode", "nested");
+            std::thread([] { info("orvanel::episode", "other thread"); }).join();
+        }
+        info("orvanel::episode", "outer only");
+    }
+    info("orvanel::episode", "outside");
+
+    // Everything from "target" on: the keys after the event's own.
+    auto tail = [&](std::string_view message) {
+        auto events = capture.find(message);
+        EXPECT_EQ(events.size(), 1u) << message;
+        if (events.empty()) return std::string();
+        std::string line = format_json_line(events[0]);
+        return line.substr(line.find(R"("target")"));
+    };
+    EXPECT_EQ(tail("nested"), R"("target":"orvanel::episode","span":{"name":"engine","db":"default"},)"
+                              R"("spans":[{"name":"episode","actor":"bot","intent":4},{"name":"engine","db":"default"}]})");
+    EXPECT_EQ(tail("outer only"), R"("target":"orvanel::episode","span":{"name":"episode","actor":"bot","intent":4},)"
+                                  R"("spans":[{"name":"episode","actor":"bot","intent":4}]})");
+    for (auto message : {"outside", "other thread"}) EXPECT_EQ(tail(message), R"("target":"orvanel::episode"})");
+
+    // A span that the filter drops is not carried.
+    auto sink = std::make_shared<CaptureSink>();
+    install(sink, *Filter::parse("info,orvanel_grpc=warn"));
+    {
+        Span dropped(Level::Info, "orvanel_grpc::handler", "episode");
+        info("orvanel::episode", "inside a dropped span");
+    }
+    ASSERT_EQ(sink->events().size(), 1u);
+    EXPECT_TRUE(sink->events()[0].spans.empty());
 }
 
 }  // namespace

@@ -4,11 +4,10 @@ stock server attaches none of them, the test server attaches them all."""
 import json
 import os
 import subprocess
-import time
 import unittest
 
 from server_process import (OPEN, TEST_SERVER, Server, SharedServerCase, code_of, free_port, get, pb, samples,
-                            temp_data_dir, value)
+                            temp_data_dir, value, wait_for)
 
 NO_TERM = (9, "orvanel.fence_rejection.no_term: no caller-term observed")
 TERM = "x-orvanel-leader-term"
@@ -18,15 +17,6 @@ def create(c, rid=0, token=0, metadata=()):
     header = pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN, rid=rid)
     return code_of(lambda: c.call("CreateRecord", pb.CreateRequest(header=header, fencing_token=token),
                                   metadata=metadata))
-
-
-def wait_for(predicate, what, guard=20.0):
-    """Polls until `predicate` holds; the bound only turns a hang into a failure."""
-    deadline = time.monotonic() + guard
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("never reached: " + what)
-        time.sleep(0.01)
 
 
 class StockServerTest(unittest.TestCase):

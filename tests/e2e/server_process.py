@@ -66,6 +66,15 @@ def value(scrape, name, **labels):
     return scrape.get((name, tuple(sorted(labels.items()))), 0)
 
 
+def wait_for(predicate, what, guard=20.0):
+    """Polls until `predicate` holds; the bound only turns a hang into a failure."""
+    deadline = time.monotonic() + guard
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("never reached: " + what)
+        time.sleep(0.01)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

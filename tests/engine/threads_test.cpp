@@ -43,9 +43,10 @@ size_t threads_named(const std::string& name) {
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
-// Waits (bounded) until `done` holds.
+// Waits until `done` holds; the bound only turns a hang into a failure, so it is far above what
+// a loaded two-core machine under the sanitizers needs.
 template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+bool eventually(F done, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -82,8 +83,8 @@ protected:
         options.data_dir = dir.path() / "data";
         options.page_cache_bytes = 4u << 20;
         runtime = std::make_unique<rt::Runtime>(rt::Runtime::build().value());
-        // Maintenance threads of an earlier test end at their next tick, a second at most.
-        ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }, 3s));
+        // Maintenance threads of an earlier test end at their next tick.
+        ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }));
     }
     OpenContext context() { return OpenContext{.env = &env, .runtime = runtime.get()}; }
     std::shared_ptr<RealEngine> boot() {
@@ -138,7 +139,9 @@ TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
             EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
         }
     }
-    EXPECT_TRUE(fs::path_exists(options.data_dir / "alpha" / "indexes" / "structural-repair.done"));
+    // The marker is written after the completion is logged.
+    const fs::Path done = options.data_dir / "alpha" / "indexes" / "structural-repair.done";
+    EXPECT_TRUE(eventually([&] { return fs::path_exists(done); }));
     const auto db = engine->registry().find("alpha");
     EXPECT_EQ(db->read_view->node_uuid_count(), 3u);
     EXPECT_EQ(db->counts->get(to_byte(RecordKind::Node)), 3u);
@@ -158,13 +161,14 @@ TEST_F(ThreadsTest, CreatedDatabaseGetsOnlyItsMaintenanceThreadWhichEndsAfterADr
     EXPECT_TRUE(spawned(cap, "gamma").empty());
 }
 
-// The vector rebuild (slowed by its pauses), the compaction task and the maintenance tick all
+// The vector rebuild (slowed by its pauses to run far longer than the drop needs, however
+// loaded the machine), the compaction task and the maintenance tick all
 // still run when the database is dropped: none writes into the removed folder, nor into a new
 // database of the same name.
 TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     make_vector_database("delta", 60);
     env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
-    env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "50");
+    env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "250");
     env.set("ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "1");
     log::ScopedCapture cap;
     auto engine = boot();
@@ -185,6 +189,8 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     ASSERT_TRUE(engine->create_database("delta"));
     std::this_thread::sleep_for(1200ms);
     engine.reset();
+    // A tick under way holds the new database past the reset; no two of them share the folder.
+    ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }));
     auto reopened = open("delta");
     EXPECT_EQ(reopened->recovery.live_records, 0u);
     EXPECT_EQ(reopened->ann->hnsw()->len(), 0u);
@@ -192,7 +198,11 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
 }
 
 // With no maintenance tick at all the dirty-page trigger alone writes pages back: dirty pages
-// never pile up past the cache's capacity however long the writes go on.
+// never pile up past the cache's capacity however long the writes go on. The trigger's pass
+// runs on the runtime beside the writer, which nothing makes wait for it: once the trigger has
+// fired the writer waits for the pass, so a starved runtime thread on a loaded machine is not
+// mistaken for a trigger that never fired. Pages dirtied while a pass runs ask for no second
+// pass until the next write, so the wait goes on writing, one small record at a time.
 TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
     env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
     options.page_cache_bytes = 0;  // the smallest cache: 64 pages
@@ -208,7 +218,18 @@ TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
             r.body.assign(16 * 1024, static_cast<uint8_t>(batch));
         }
         ASSERT_TRUE(engine->bulk_insert(std::move(records)));
-        most_dirty = std::max(most_dirty, db->records->page_manager()->dirty_pages());
+        const auto& pages = db->records->page_manager();
+        most_dirty = std::max(most_dirty, pages->dirty_pages());
+        if (pages->dirty_pages_at_capacity()) {
+            ASSERT_TRUE(eventually([&] {
+                if (!pages->dirty_pages_at_capacity()) return true;
+                std::vector<RecordInput> one(1);
+                one[0].header.kind = RecordKind::Node;
+                one[0].body.assign(16, static_cast<uint8_t>(batch));
+                EXPECT_TRUE(engine->bulk_insert(std::move(one)));
+                return false;
+            })) << "batch " << batch;
+        }
     }
     const uint64_t rss_growth_kib = status_kib("VmRSS") - std::min(rss_before, status_kib("VmRSS"));
     // 80 MiB (1280 pages) written through a 4 MiB cache.
@@ -247,10 +268,11 @@ TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
         {
             make_vector_database("epsilon", 40);
             env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
-            env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "20");
+            env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "500");
             log::ScopedCapture cap;
             auto engine = boot();
-            // The rebuild has begun its records (40 of them, 20 ms apart) when the engine goes.
+            // The rebuild has begun its records (40 of them, half a second apart, so it still
+            // runs however slow the machine) when the engine goes.
             if (!eventually([&] {
                     return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
                                       "epsilon");

@@ -19,7 +19,9 @@ constexpr Method kServed[] = {
     Method::LookupByRid,    Method::CountRecords,     Method::BeginTransaction,  Method::CommitTransaction,
     Method::RollbackTransaction, Method::TombstoneAt,  Method::TombstoneAtBatch,  Method::TombstoneVectorBlob,
     Method::TruncateKind,   Method::DeleteByProperty, Method::GetTimeline,       Method::Traverse,
-    Method::AnnSearch,
+    Method::AnnSearch,      Method::AcquireLease,     Method::RenewLease,        Method::ReleaseLease,
+    Method::SessionHandshake, Method::Heartbeat,      Method::FleetStatus,       Method::PublishIntent,
+    Method::GetNodeState,
 };
 
 std::shared_ptr<layers::RbacPolicy> granting(const std::string& principal, std::vector<Action> actions) {

@@ -52,7 +52,9 @@ TEST(MethodTable, LanesOfTheServedCalls) {
         EXPECT_NE(m.lane, Lane::Inline) << m.name;
         if (m.lane == Lane::Cheap) cheap.insert(m.method);
     }
-    EXPECT_EQ(cheap, (std::set<Method>{Method::Ping, Method::GetServerInfo, Method::ListDatabases}));
+    EXPECT_EQ(cheap, (std::set<Method>{Method::Ping, Method::GetServerInfo, Method::ListDatabases,
+                                       Method::AcquireLease, Method::RenewLease, Method::ReleaseLease,
+                                       Method::SessionHandshake, Method::Heartbeat, Method::FleetStatus}));
 }
 
 // Every method but InsertStream (whose items count as CreateRecord) labels its own requests,

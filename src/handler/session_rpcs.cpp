@@ -1,0 +1,64 @@
+// SessionHandshake, Heartbeat and FleetStatus: sessions opened, kept alive and counted. None of
+// them touches the engine.
+#include <string>
+
+#include "api/convert_coord.h"
+#include "api/replies_coord.h"
+#include "coord/lease_manager.h"
+#include "coord/sessions.h"
+#include "handler/frame.h"
+#include "handler/handler.h"
+
+namespace orvanel::handler {
+
+rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::CallContext& call,
+                                                                       api::SessionHandshakeRequest request) {
+    if (auto refused = permit(rpc::Method::SessionHandshake, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::SessionHandshake);
+    coord::SessionRegistry* sessions = components_.session_registry.get();
+    if (!sessions) return frame::not_configured("session_handshake", "session_registry");
+    if (request.client_protocol_major != api::kSessionProtocolMajor)
+        return rpc::RpcStatus::make(rpc::Code::FailedPrecondition,
+                                    "protocol major mismatch: client=" + std::to_string(request.client_protocol_major) +
+                                        " server=" + std::to_string(api::kSessionProtocolMajor));
+    auto reply = api::session_handshake_reply(api::mint_session_id(), request.requested_caps);
+    auto id = api::session_id_from_wire(reply.session_id);
+    std::optional<std::string> engineer;
+    if (!request.engineer_id.empty()) engineer = std::move(request.engineer_id);
+    auto session = std::make_shared<coord::Session>(*id, std::move(request.agent_name), std::move(engineer),
+                                                    *reply.granted_caps, static_cast<uint64_t>(unix_micros_now()));
+    if (!sessions->insert(std::move(session)))
+        return rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
+                                    "session_handshake: session limit " + std::to_string(sessions->max_sessions()) +
+                                        " reached");
+    return rpc::reply(std::move(reply));
+}
+
+rpc::Outcome<api::HeartbeatResponse> Handler::heartbeat(rpc::CallContext& call, api::HeartbeatRequest request) {
+    if (auto refused = permit(rpc::Method::Heartbeat, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::Heartbeat);
+    coord::SessionRegistry* sessions = components_.session_registry.get();
+    if (!sessions) return frame::not_configured("heartbeat", "session_registry");
+    auto id = api::session_id_from_wire(request.session_id);
+    if (!id) return frame::invalid_argument(std::move(id).error());
+    if (!sessions->find(*id))
+        return rpc::RpcStatus::make(rpc::Code::NotFound, "heartbeat: session " + coord::session_id_debug_text(*id) +
+                                                             " not registered (or already swept)");
+    const auto now = static_cast<uint64_t>(unix_micros_now());
+    // The sweep may remove the session between the two look-ups.
+    auto session = sessions->find(*id);
+    if (!session) return rpc::RpcStatus::make(rpc::Code::NotFound, "heartbeat: session swept during touch");
+    session->last_heartbeat.store(now);
+    return rpc::reply(api::heartbeat_reply(now, sessions->timeout()));
+}
+
+rpc::Outcome<api::FleetStatusResponse> Handler::fleet_status(rpc::CallContext& call, wire::EmptyRequest) {
+    if (auto refused = permit(rpc::Method::FleetStatus, call)) return std::move(*refused);
+    frame::count_request(frame::RequestLabel::FleetStatus);
+    const size_t session_count = components_.session_registry ? components_.session_registry->count() : 0;
+    // Exclusive entries only, expired ones included until the sweep removes them.
+    const uint64_t lease_count = components_.lease_manager ? components_.lease_manager->exclusive_count() : 0;
+    return rpc::reply(api::fleet_status_reply(session_count, lease_count));
+}
+
+}  // namespace orvanel::handler
