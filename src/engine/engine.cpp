@@ -18,6 +18,12 @@ Result<std::vector<TimelineVersion>> Engine::get_timeline(Rid, int64_t, int64_t)
     return fail(EngineError::not_implemented());
 }
 
+Result<std::vector<EpisodeRow>> Engine::stream_episodes(episode::EpisodeStreamFilter filter) {
+    auto chunk = stream_episodes(std::move(filter), EpisodeListRange{});
+    if (!chunk) return fail(chunk.error());
+    return std::move(chunk->rows);
+}
+
 Result<bool> Engine::tombstone_at(Rid, int64_t) { return fail(EngineError::not_implemented()); }
 
 Result<std::vector<Rid>> Engine::tombstone_at_batch(std::vector<TombstoneItem> items) {

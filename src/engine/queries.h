@@ -139,6 +139,13 @@ struct EpisodeInput {
     friend bool operator==(const EpisodeInput&, const EpisodeInput&) = default;
 };
 
+// Positions [from, from + count) of the engine's episode list, in recording order.
+struct EpisodeListRange {
+    uint64_t from = 0;
+    uint64_t count = UINT64_MAX;
+    friend bool operator==(const EpisodeListRange&, const EpisodeListRange&) = default;
+};
+
 struct EpisodeChainQuery {
     U128 start;
     std::optional<U128> end;  // absent: no end; present and empty on the wire: id 0

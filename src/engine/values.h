@@ -145,6 +145,14 @@ struct EpisodePage {
     friend bool operator==(const EpisodePage&, const EpisodePage&) = default;
 };
 
+// One stretch of the episode list: the rows of the asked positions that pass the filter, and
+// the list's length when they were read.
+struct EpisodeListChunk {
+    std::vector<EpisodeRow> rows;
+    uint64_t list_length = 0;
+    friend bool operator==(const EpisodeListChunk&, const EpisodeListChunk&) = default;
+};
+
 // What publish_intent answers.
 struct IntentOutcome {
     uint64_t intent_id = 0;

@@ -48,11 +48,19 @@ void EpisodeStore::add_summary(uint32_t frame_no, const EpisodeRecord& record) {
 }
 
 std::vector<EpisodeSummary> EpisodeStore::list_episodes(const EpisodeStreamFilter& filter) const {
-    std::vector<EpisodeSummary> out;
-    out.reserve(4);
+    return list_episode_range(filter, 0, UINT64_MAX).rows;
+}
+
+EpisodeStore::Slice EpisodeStore::list_episode_range(const EpisodeStreamFilter& filter, uint64_t from,
+                                                     uint64_t count) const {
+    Slice out;
+    out.rows.reserve(4);
     std::shared_lock lock(summaries_mu_);
-    EpisodeFilterIter it(summaries_, filter);
-    while (auto row = it.next()) out.push_back(std::move(*row));
+    out.list_length = summaries_.size();
+    const uint64_t begin = std::min<uint64_t>(from, summaries_.size());
+    const uint64_t end = begin + std::min<uint64_t>(count, summaries_.size() - begin);
+    EpisodeFilterIter it(std::span<const EpisodeSummary>(summaries_).subspan(begin, end - begin), filter);
+    while (auto row = it.next()) out.rows.push_back(std::move(*row));
     return out;
 }
 

@@ -39,6 +39,12 @@ public:
 
     // Copies of the summaries that pass the filter, in list order.
     std::vector<EpisodeSummary> list_episodes(const EpisodeStreamFilter& filter) const;
+    // The same over list positions [from, from + count) only, with the list's length when read.
+    struct Slice {
+        std::vector<EpisodeSummary> rows;
+        uint64_t list_length = 0;
+    };
+    Slice list_episode_range(const EpisodeStreamFilter& filter, uint64_t from, uint64_t count) const;
 
     // Runs `f(const EpisodeIndex&)` under the query index's shared lock.
     template <typename F>

@@ -66,6 +66,9 @@ using layers::count_request;
 // orvanel_create_record_duration_seconds{durability="barrier"}: a timer started right before
 // the engine operation, observed when it ends, failed or not.
 using layers::time_create_record;
+// orvanel_record_episode_duration_seconds{durability="barrier"}: from right after the counter
+// to the end of the engine call and the change-feed publication.
+using layers::time_record_episode;
 // orvanel_query_shape_latency_seconds, for successful reads only: the kind, the as-of time
 // (0 or the largest 64-bit value for the latest state), the result size, the seconds since the
 // instant taken right before the counter.

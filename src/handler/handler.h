@@ -66,6 +66,17 @@ public:
     rpc::Outcome<api::TraverseResponse> traverse(rpc::CallContext& call, api::TraversalRequest request) override;
     rpc::Outcome<api::AnnSearchResponse> ann_search(rpc::CallContext& call, api::AnnRequest request) override;
 
+    // ---- episodes (episode_rpcs.cpp) and conflicts (conflict_rpcs.cpp)
+    rpc::StreamOutcome query_episodes(rpc::CallContext& call, api::QueryEpisodesRequest request) override;
+    rpc::StreamOutcome stream_episodes(rpc::CallContext& call, api::EpisodeFilter request) override;
+    rpc::StreamOutcome get_episode_chain(rpc::CallContext& call, api::EpisodeChainRequest request) override;
+    rpc::Outcome<api::RecordEpisodeResponse> record_episode(rpc::CallContext& call,
+                                                            api::RecordEpisodeRequest request) override;
+    rpc::Outcome<api::CoChangeResponse> get_co_change_context(rpc::CallContext& call,
+                                                              api::CoChangeRequest request) override;
+    rpc::Outcome<api::ResolveConflictResponse> resolve_conflict(rpc::CallContext& call,
+                                                                api::ResolveConflictRequest request) override;
+
     // ---- the default database's transaction
     rpc::Outcome<api::CreateRecordResponse> begin_transaction(rpc::CallContext& call, wire::EmptyRequest) override;
     rpc::Outcome<api::WriteAck> commit_transaction(rpc::CallContext& call, wire::TxHandle request) override;

@@ -116,8 +116,6 @@ class RecordCases:
         too_big = self.c.raw_call("CreateRecord", [b"\x12\x80\x80\x80\x02" + bytes(4 * 1024 * 1024 - 4)])
         self.assertEqual(len(b"\x12\x80\x80\x80\x02") + 4 * 1024 * 1024 - 4, 4 * 1024 * 1024 + 1)
         self.assertEqual(too_big.code, 11)
-        unserved = self.c.raw_call("ResolveConflict", [b""])
-        self.assertEqual((unserved.code, unserved.details), (12, "ResolveConflict is not served by this server yet"))
 
 
 class FileEngineRecordsTest(RecordCases, SharedServerCase):

@@ -594,6 +594,38 @@ TEST_P(Conformance, EpisodeIdsTimesClassesAndNodeState) {
     }
 }
 
+TEST_P(Conformance, EpisodeListRangesGiveTheWholeListPieceByPiece) {
+    for (int i = 0; i < 7; ++i) {
+        EpisodeInput in;
+        in.actor = i % 2 ? "odd" : "even";
+        in.subject_rids = {Rid(100 + i)};
+        in.intent = 1;
+        ASSERT_TRUE(engine->record_episode(in));
+    }
+    const episode::EpisodeStreamFilter odd{.actor = "odd"};
+    const auto whole = engine->stream_episodes(odd).value();
+    ASSERT_EQ(whole.size(), 3u);
+    // Ranges of 2 up to the length seen first: the same rows, with an episode recorded meanwhile
+    // left out.
+    auto first = engine->stream_episodes(odd, EpisodeListRange{0, 2}).value();
+    EXPECT_EQ(first.list_length, 7u);
+    std::vector<EpisodeRow> pieced = first.rows;
+    EpisodeInput late;
+    late.actor = "odd";
+    late.intent = 1;
+    ASSERT_TRUE(engine->record_episode(late));
+    for (uint64_t from = 2; from < first.list_length; from += 2) {
+        auto chunk = engine->stream_episodes(odd, EpisodeListRange{from, std::min<uint64_t>(2, 7 - from)}).value();
+        EXPECT_EQ(chunk.list_length, 8u);
+        pieced.insert(pieced.end(), chunk.rows.begin(), chunk.rows.end());
+    }
+    EXPECT_EQ(pieced, whole);
+    // A range past the end, or of no positions, is empty.
+    EXPECT_TRUE(engine->stream_episodes({}, EpisodeListRange{8, 5}).value().rows.empty());
+    EXPECT_TRUE(engine->stream_episodes({}, EpisodeListRange{0, 0}).value().rows.empty());
+    EXPECT_EQ(engine->stream_episodes({}, EpisodeListRange{6, UINT64_MAX}).value().rows.size(), 2u);
+}
+
 TEST_P(Conformance, EngineName) {
     auto info = engine->get_server_info().value();
     EXPECT_EQ((std::pair{info.version, info.engine}), (std::pair{std::string("0.1.0"), std::string(file() ? "real" : "mock")}));

@@ -21,6 +21,13 @@ namespace {
 using episode::EpisodeQuery;
 using episode::EpisodeStreamFilter;
 
+// The whole list's rows that pass the filter.
+Result<std::vector<episode::EpisodeSummary>> listed(const Database& db, const EpisodeStreamFilter& filter) {
+    auto slice = stream_episodes(db, filter, EpisodeListRange{});
+    if (!slice) return fail(slice.error());
+    return std::move(slice->rows);
+}
+
 class EpisodeOpsTest : public ::testing::Test {
 protected:
     void SetUp() override { reopen(); }
@@ -73,7 +80,7 @@ TEST_F(EpisodeOpsTest, RecordAndPublishFormIdsFromIntentIdsAndFrameNumbers) {
     EXPECT_EQ(published->intent_id, 2u);
     EXPECT_NE(published->conflict_class, ConflictClass::A);  // rid 11 already carries an intent
 
-    auto rows = stream_episodes(*db, EpisodeStreamFilter{});
+    auto rows = listed(*db, EpisodeStreamFilter{});
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 2u);
     EXPECT_EQ((*rows)[0].ulid, (episode::EpisodeUlid{1, 100}));
@@ -83,7 +90,7 @@ TEST_F(EpisodeOpsTest, RecordAndPublishFormIdsFromIntentIdsAndFrameNumbers) {
     EXPECT_EQ((*rows)[1].conflict_class, static_cast<uint8_t>(published->conflict_class));
 
     // The listing applies its four matching parts only: a subject rid selects nothing.
-    auto by_actor = stream_episodes(*db, EpisodeStreamFilter{.actor = "bob", .subject_rid = 10});
+    auto by_actor = listed(*db, EpisodeStreamFilter{.actor = "bob", .subject_rid = 10});
     ASSERT_TRUE(by_actor.has_value());
     ASSERT_EQ(by_actor->size(), 1u);
     EXPECT_EQ((*by_actor)[0].actor, "bob");
@@ -108,7 +115,7 @@ TEST_F(EpisodeOpsTest, EpisodesRecordedAcrossRestartsKeepDistinctIds) {
         EXPECT_NE(c.id, old);
         EXPECT_NE((U128{d->intent_id, 0}), old);
     }
-    auto rows = stream_episodes(*db, EpisodeStreamFilter{});
+    auto rows = listed(*db, EpisodeStreamFilter{});
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 5u);  // every one was written, none answered as already present
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ((*rows)[i].episode_id, i + 1);
@@ -126,7 +133,7 @@ TEST_F(EpisodeOpsTest, FailedJournalWriteKeepsTheIntentAndLeavesTheRollUpAlone) 
     EXPECT_EQ(db->intents->intents_on(5).size(), 1u);
     EXPECT_EQ(db->node_states->recent_event_count(5), 0u);
     EXPECT_FALSE(db->node_states->activity(6).has_value());
-    EXPECT_TRUE(stream_episodes(*db, EpisodeStreamFilter{})->empty());
+    EXPECT_TRUE(listed(*db, EpisodeStreamFilter{})->empty());
 
     fs::faults::add({fs::Op::Write, "episodes.journal", EIO});
     EXPECT_FALSE(publish_intent(*db, IntentInput{"alice", {Rid(5)}, 1}).has_value());

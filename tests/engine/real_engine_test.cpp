@@ -244,8 +244,8 @@ public:
         return no<BulkCreateOutcome>();
     }
     Status tombstone_vector_blob(Rid) override { return no<void>(); }
-    Result<std::vector<EpisodeRow>> stream_episodes(episode::EpisodeStreamFilter) override {
-        return no<std::vector<EpisodeRow>>();
+    Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter, EpisodeListRange) override {
+        return no<EpisodeListChunk>();
     }
     Result<IntentOutcome> publish_intent(IntentInput) override { return no<IntentOutcome>(); }
     Result<WalkResult> traverse_walk(TraversalQuery) override { return no<WalkResult>(); }

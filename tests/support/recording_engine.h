@@ -108,7 +108,8 @@ public:
         Op<void, Rid> tombstone_vector_blob{"tombstone_vector_blob", log};
         Op<std::vector<engine::AnnHit>, engine::AnnQuery> ann_search_filtered{"ann_search_filtered", log};
 
-        Op<std::vector<engine::EpisodeRow>, episode::EpisodeStreamFilter> stream_episodes{"stream_episodes", log};
+        Op<engine::EpisodeListChunk, episode::EpisodeStreamFilter, engine::EpisodeListRange> stream_episodes{
+            "stream_episodes", log};
         Op<engine::IntentOutcome, engine::IntentInput> publish_intent{"publish_intent", log};
         Op<engine::WalkResult, engine::TraversalQuery> traverse_walk{"traverse_walk", log};
         Op<engine::RecordEpisodeOutcome, engine::EpisodeInput> record_episode{"record_episode", log};
@@ -171,8 +172,10 @@ public:
         return ops.ann_search_filtered(std::move(query));
     }
 
-    Result<std::vector<engine::EpisodeRow>> stream_episodes(episode::EpisodeStreamFilter filter) override {
-        return ops.stream_episodes(std::move(filter));
+    using engine::Engine::stream_episodes;
+    Result<engine::EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter,
+                                                     engine::EpisodeListRange range) override {
+        return ops.stream_episodes(std::move(filter), range);
     }
     Result<engine::IntentOutcome> publish_intent(engine::IntentInput intent) override {
         return ops.publish_intent(std::move(intent));

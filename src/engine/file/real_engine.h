@@ -66,7 +66,8 @@ public:
     Result<std::vector<AnnHit>> ann_search(std::vector<float> query, uint32_t k, int64_t as_of) override;
     Result<BulkCreateOutcome> bulk_create_vector_blobs(std::vector<VectorBlobInput> items) override;
     Status tombstone_vector_blob(Rid rid) override;
-    Result<std::vector<EpisodeRow>> stream_episodes(episode::EpisodeStreamFilter filter) override;
+    using Engine::stream_episodes;
+    Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) override;
     Result<IntentOutcome> publish_intent(IntentInput intent) override;
     Result<WalkResult> traverse_walk(TraversalQuery query) override;
     Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) override;

@@ -88,13 +88,14 @@ Result<std::vector<Rid>> RealEngine::tombstone_at_batch(std::vector<TombstoneIte
     return on_default(engine::tombstone_at_batch, items);
 }
 
-Result<std::vector<EpisodeRow>> RealEngine::stream_episodes(episode::EpisodeStreamFilter filter) {
-    return on_default([&](Database& db) -> Result<std::vector<EpisodeRow>> {
-        ORVANEL_ASSIGN(auto summaries, engine::stream_episodes(db, filter));
-        std::vector<EpisodeRow> rows;
-        rows.reserve(summaries.size());
-        for (const auto& s : summaries) rows.push_back(episode_row_of(s));
-        return rows;
+Result<EpisodeListChunk> RealEngine::stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) {
+    return on_default([&](Database& db) -> Result<EpisodeListChunk> {
+        ORVANEL_ASSIGN(auto slice, engine::stream_episodes(db, filter, range));
+        EpisodeListChunk out;
+        out.list_length = slice.list_length;
+        out.rows.reserve(slice.rows.size());
+        for (const auto& s : slice.rows) out.rows.push_back(episode_row_of(s));
+        return out;
     });
 }
 

@@ -1,6 +1,7 @@
 // The in-memory engine's episodes and intents: no journal, ids from a sequence, times counted
 // from the engine's construction. Nothing feeds the node-state roll-up, so its reads find
 // nothing.
+#include <algorithm>
 #include <mutex>
 
 #include "engine/episode_rows.h"
@@ -57,17 +58,16 @@ Result<IntentOutcome> MockEngine::publish_intent(IntentInput input) {
 }
 
 // Since, until and actor filter; the intent list is not applied.
-Result<std::vector<EpisodeRow>> MockEngine::stream_episodes(episode::EpisodeStreamFilter filter) {
+Result<EpisodeListChunk> MockEngine::stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) {
     filter.intents.reset();
-    std::vector<episode::EpisodeSummary> log;
-    {
-        std::shared_lock lock(episode_log_mu_);
-        log = episode_log_;
-    }
-    std::vector<EpisodeRow> rows;
-    for (const auto& s : log)
-        if (filter.passes(s)) rows.push_back(episode_row_of(s));
-    return rows;
+    EpisodeListChunk out;
+    std::shared_lock lock(episode_log_mu_);
+    out.list_length = episode_log_.size();
+    const uint64_t begin = std::min<uint64_t>(range.from, episode_log_.size());
+    const uint64_t end = begin + std::min<uint64_t>(range.count, episode_log_.size() - begin);
+    for (uint64_t i = begin; i < end; ++i)
+        if (filter.passes(episode_log_[i])) out.rows.push_back(episode_row_of(episode_log_[i]));
+    return out;
 }
 
 Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {

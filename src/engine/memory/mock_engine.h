@@ -85,7 +85,8 @@ public:
     // Ids are a sequence from 1, times microseconds since the engine was built.
     Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) override;
     Result<IntentOutcome> publish_intent(IntentInput intent) override;
-    Result<std::vector<EpisodeRow>> stream_episodes(episode::EpisodeStreamFilter filter) override;
+    using Engine::stream_episodes;
+    Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) override;
     Result<EpisodePage> query_episodes(episode::EpisodeQuery query) override;
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) override;
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override;

@@ -14,6 +14,8 @@
 //   --feed-capacity N              the change feed's ring, in events (default 1024)
 //   --publish FILE                 events published once the first Subscribe is registered
 //   --doc-journal-cap N            the document journal's byte cap (default 1 GiB)
+//   --open-conflicts FILE          conflicts opened in the registry at start-up (conflicts_file.h)
+// Beside those it always attaches a conflict registry.
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -23,9 +25,11 @@
 
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
+#include "episode/conflict_registry.h"
 #include "server/process.h"
 #include "ydoc/doc_journal.h"
 #include "test_server/claims_file_observer.h"
+#include "test_server/conflicts_file.h"
 #include "test_server/feed_fixture.h"
 
 namespace {
@@ -38,6 +42,7 @@ const std::vector<std::string> kSwitches = {
     "lease-sweep-tick-ms",   "lease-expiry-grace-ms", "session-timeout-ms", "session-sweep-period-ms",
     "cursor-key",            "replay",              "feed-capacity",        "publish",
     "doc-journal-cap",
+    "open-conflicts",
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -106,6 +111,10 @@ int main(int argc, char** argv) {
                                            .replay_file = optional_switch("replay"),
                                            .publish_file = optional_switch("publish"),
                                            .ring_capacity = number(switches, "feed-capacity", 1024)};
+    auto conflicts = std::make_shared<episode::ConflictRegistry>();
+    if (auto it = switches.find("open-conflicts"); it != switches.end())
+        if (auto error = testing::open_conflicts_from_file(it->second, *conflicts))
+            usage_error("--open-conflicts " + it->second + ": " + *error);
 
     auto attach = [&](server::ServerLayersConfig& layers, handler::Components& components) {
         layers.fence_state = std::make_shared<coord::FenceState>(node_id, term);
@@ -119,6 +128,7 @@ int main(int argc, char** argv) {
             .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
         components.change_feed = testing::build_feed_fixture(feed);
         components.doc_journal = std::make_shared<ydoc::DocJournal>(doc_journal_cap);
+        components.conflict_registry = conflicts;
     };
     return server::server_main(argc, argv, attach);
 }

@@ -23,9 +23,9 @@ Status check_intent(uint8_t intent) {
 
 }  // namespace
 
-Result<std::vector<episode::EpisodeSummary>> stream_episodes(const Database& db,
-                                                             const episode::EpisodeStreamFilter& filter) {
-    return db.episodes->list_episodes(filter);
+Result<episode::EpisodeStore::Slice> stream_episodes(const Database& db, const episode::EpisodeStreamFilter& filter,
+                                                     EpisodeListRange range) {
+    return db.episodes->list_episode_range(filter, range.from, range.count);
 }
 
 Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query) {

@@ -23,9 +23,10 @@
 
 namespace orvanel::engine {
 
-// The episode summaries that pass the filter, in recording order.
-Result<std::vector<episode::EpisodeSummary>> stream_episodes(const Database& db,
-                                                             const episode::EpisodeStreamFilter& filter);
+// The episode summaries of the range's list positions that pass the filter, in recording order,
+// and the list's length.
+Result<episode::EpisodeStore::Slice> stream_episodes(const Database& db, const episode::EpisodeStreamFilter& filter,
+                                                     EpisodeListRange range);
 
 // One page of the query, under the query index's read lock.
 Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query);

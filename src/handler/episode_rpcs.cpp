@@ -1,0 +1,211 @@
+// QueryEpisodes, StreamEpisodes, GetEpisodeChain, RecordEpisode and GetCoChangeContext: the
+// episodes of the default database, searched, listed, chained and recorded.
+#include <algorithm>
+#include <limits>
+
+#include "api/convert_episodes.h"
+#include "api/replies_episode.h"
+#include "api/replies_feed.h"
+#include "core/bytes.h"
+#include "episode/predicate_digest.h"
+#include "feed/change_feed.h"
+#include "handler/frame.h"
+#include "handler/handler.h"
+#include "handler/reply_stream.h"
+#include "wire/codec.h"
+
+namespace orvanel::handler {
+namespace {
+
+// How many positions of the episode list a StreamEpisodes call copies at a time.
+constexpr uint64_t kEpisodeListChunk = 1024;
+
+// The page position a QueryEpisodes cursor carries, checked against the request's digest.
+api::Converted<U128> cursor_position(const api::Bytes& cursor, const api::Id16& digest) {
+    if (cursor.size() != api::kEpisodeCursorSize)
+        return std::unexpected("cursor length mismatch: expected " +
+                               std::to_string(api::kEpisodeCursorSize) + " bytes, got " +
+                               std::to_string(cursor.size()));
+    if (cursor[0] != api::kEpisodeCursorVersion)
+        return std::unexpected("cursor version mismatch: expected " +
+                               std::to_string(api::kEpisodeCursorVersion) + ", got " +
+                               std::to_string(cursor[0]));
+    if (!std::equal(digest.begin(), digest.end(), cursor.begin() + 17))
+        return std::unexpected(std::string("cursor predicate digest does not match current query"));
+    return U128{get_u64(cursor, 1), get_u64(cursor, 9)};
+}
+
+// StreamEpisodes' engine filter: 0 and empty mean no bound; the intents are dropped, and the
+// subject rid and repository are handed on although no engine reads them.
+episode::EpisodeStreamFilter stream_filter(api::EpisodeFilter request) {
+    episode::EpisodeStreamFilter filter;
+    if (request.since_micros != 0) filter.since_micros = request.since_micros;
+    if (request.until_micros != 0) filter.until_micros = request.until_micros;
+    if (!request.actor.empty()) filter.actor = std::move(request.actor);
+    if (request.subject_rid != 0) filter.subject_rid = request.subject_rid;
+    filter.repo_id = request.repo_id.value_or("");
+    return filter;
+}
+
+// Feeds the episode list up to the length read with the first chunk, one chunk at a time, so
+// a call holds one chunk and the reply channel's items however long the list. The list only
+// grows, so the rows are those one read of that length would give. A later chunk that fails
+// (the database went away meanwhile) ends the stream with its status.
+class EpisodeListSource {
+  public:
+    EpisodeListSource(std::shared_ptr<engine::Engine> engine, episode::EpisodeStreamFilter filter,
+                      engine::EpisodeListChunk first)
+        : engine_(std::move(engine)),
+          filter_(std::move(filter)),
+          end_(first.list_length),
+          next_from_(std::min(kEpisodeListChunk, first.list_length)),
+          rows_(std::move(first.rows)) {}
+
+    std::optional<rpc::ReplyItem> operator()() {
+        while (at_ == rows_.size()) {
+            if (next_from_ >= end_) return std::nullopt;
+            const uint64_t count = std::min(kEpisodeListChunk, end_ - next_from_);
+            auto chunk =
+                engine_->stream_episodes(filter_, engine::EpisodeListRange{next_from_, count});
+            if (!chunk) {
+                next_from_ = end_;
+                return rpc::ReplyItem{layers::engine_error_to_status(chunk.error())};
+            }
+            next_from_ += count;
+            rows_ = std::move(chunk->rows);
+            at_ = 0;
+        }
+        return rpc::ReplyItem{wire::encode(api::episode_to_proto(std::move(rows_[at_++])))};
+    }
+
+  private:
+    std::shared_ptr<engine::Engine> engine_;
+    episode::EpisodeStreamFilter filter_;
+    uint64_t end_;
+    uint64_t next_from_;
+    std::vector<engine::EpisodeRow> rows_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
+                                           api::QueryEpisodesRequest request) {
+    if (auto refused = permit(rpc::Method::QueryEpisodes, call)) return std::move(*refused);
+    const auto started = MonoClock::now();
+    const int64_t as_of = request.time_range ? request.time_range->to_micros : 0;
+    frame::count_request(frame::RequestLabel::QueryEpisodes);
+    // The digest of the request as it came, before any of its values is checked.
+    const api::Id16 digest =
+        episode::predicate_digest({request.actor_globs, request.intents, request.touched_rids,
+                                   request.time_range, request.conflict_classes});
+    std::optional<U128> after;
+    if (!request.cursor.empty()) {
+        auto position = cursor_position(request.cursor, digest);
+        if (!position) return frame::invalid_argument(std::move(position).error());
+        after = *position;
+    }
+    auto intents = api::parse_intent_filters(request.intents);
+    if (!intents) return frame::invalid_argument(std::move(intents).error());
+    auto classes = api::parse_conflict_classes(request.conflict_classes);
+    if (!classes) return frame::invalid_argument(std::move(classes).error());
+    if (request.time_range && request.time_range->to_micros <= request.time_range->from_micros)
+        return frame::invalid_argument(
+            "time_range.to_micros must be strictly greater than from_micros");
+
+    episode::EpisodeQuery query;
+    query.after = after;
+    query.predicate.actor_globs = std::move(request.actor_globs);
+    query.predicate.intents = std::move(*intents);
+    query.predicate.touched_rids = std::move(request.touched_rids);
+    if (request.time_range)
+        query.predicate.time_range =
+            std::pair{request.time_range->from_micros, request.time_range->to_micros};
+    for (ConflictClass c : *classes)
+        query.predicate.conflict_classes.push_back(static_cast<uint8_t>(c));
+    query.limit = request.limit;
+
+    auto page = engine_->query_episodes(std::move(query));
+    if (!page) return layers::engine_error_to_status(page.error());
+    frame::observe_query_shape(frame::QueryShapeKind::QueryEpisodes, as_of, page->rows.size(),
+                               frame::seconds_since(started));
+    std::vector<api::EpisodeStreamItem> items;
+    items.reserve(page->rows.size());
+    for (auto& row : page->rows) items.push_back(api::episode_to_proto(std::move(row)));
+    if (page->next_after)
+        api::attach_next_cursor(items, api::episode_query_cursor(*page->next_after, digest));
+    return feed_reply_stream(encode_each(
+        std::move(items), [](api::EpisodeStreamItem item) { return wire::encode(item); }));
+}
+
+rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::EpisodeFilter request) {
+    if (auto refused = permit(rpc::Method::StreamEpisodes, call)) return std::move(*refused);
+    auto filter = stream_filter(std::move(request));
+    frame::count_request(frame::RequestLabel::StreamEpisodes);
+    auto first = engine_->stream_episodes(filter, engine::EpisodeListRange{0, kEpisodeListChunk});
+    if (!first) return layers::engine_error_to_status(first.error());
+    return feed_reply_stream(EpisodeListSource(engine_, std::move(filter), std::move(*first)));
+}
+
+rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call,
+                                              api::EpisodeChainRequest request) {
+    if (auto refused = permit(rpc::Method::GetEpisodeChain, call)) return std::move(*refused);
+    auto query = api::convert_episode_chain_request(std::move(request));
+    if (!query) return frame::invalid_argument(std::move(query).error());
+    frame::count_request(frame::RequestLabel::GetEpisodeChain);
+    auto chain = engine_->get_episode_chain(std::move(*query));
+    if (!chain) return layers::engine_error_to_status(chain.error());
+    return feed_reply_stream(
+        encode_each(std::move(*chain), [](const engine::ChainEpisode& episode) {
+            return wire::encode(api::episode_chain_item(episode));
+        }));
+}
+
+rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(
+    rpc::CallContext& call, api::RecordEpisodeRequest request) {
+    if (auto refused = gate<rpc::Method::RecordEpisode>(call)) return std::move(*refused);
+    if (auto refused = permit(rpc::Method::RecordEpisode, call)) return std::move(*refused);
+    // The fencing check comes before the conversion: a stale token wins over a bad intent.
+    const uint64_t first_subject = request.subject_rids.empty() ? 0 : request.subject_rids.front();
+    if (auto refused =
+            frame::check_fencing_token(components_.lease_manager.get(), rpc::Method::RecordEpisode,
+                                       first_subject, request.fencing_token))
+        return std::move(*refused);
+    auto input = api::convert_record_episode_request(std::move(request));
+    if (!input) return frame::invalid_argument(std::move(input).error());
+    frame::count_request(frame::RequestLabel::RecordEpisode);
+    // Covers the engine and the publication; on an engine error it stops when the call returns.
+    auto timer = frame::time_record_episode();
+    const std::shared_ptr<feed::ChangeFeed> feed = components_.change_feed;
+    api::RecordedEpisode event;
+    if (feed)
+        event = api::RecordedEpisode{
+            {}, 0, {}, input->actor, input->intent, input->subject_rids, input->payload};
+    auto recorded = engine_->record_episode(std::move(*input));
+    if (!recorded) return layers::engine_error_to_status(recorded.error());
+    if (feed) {
+        event.id = recorded->id;
+        event.sequence = recorded->sequence;
+        event.conflict_class = recorded->conflict_class;
+        feed->send(api::episode_recorded_event(std::move(event),
+                                               static_cast<uint64_t>(unix_micros_now())));
+    }
+    timer.stop();
+    return rpc::reply(
+        api::record_episode_reply(recorded->id, recorded->conflict_class, recorded->sequence));
+}
+
+rpc::Outcome<api::CoChangeResponse> Handler::get_co_change_context(rpc::CallContext& call,
+                                                                   api::CoChangeRequest request) {
+    if (auto refused = permit(rpc::Method::GetCoChangeContext, call)) return std::move(*refused);
+    engine::CoChangeQuery query{
+        Rid{request.symbol_rid}, request.top_n,
+        request.since_micros == 0 ? std::numeric_limits<int64_t>::min() : request.since_micros,
+        request.until_micros, request.min_score};
+    frame::count_request(frame::RequestLabel::GetCoChangeContext);
+    auto context = engine_->get_co_change_context(std::move(query));
+    if (!context) return layers::engine_error_to_status(context.error());
+    return rpc::reply(api::co_change_reply(context->partners, context->recent_event_count));
+}
+
+}  // namespace orvanel::handler
