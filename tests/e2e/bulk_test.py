@@ -6,27 +6,17 @@ survives SIGKILL."""
 
 import struct
 import threading
-import time
 import unittest
 
 import grpc
 
-from server_process import OPEN, Client, Server, SharedServerCase, pb, peak_resident_kib, temp_data_dir
+from server_process import OPEN, Client, Server, SharedServerCase, pb, peak_resident_kib, temp_data_dir, wait_for
 
 MIB = 1 << 20
 
 
 def header(kind, valid_at=1000):
     return pb.RecordHeaderMsg(kind=kind, valid_at=valid_at, invalid_at=OPEN)
-
-
-def wait_for(predicate, what, bound=60.0):
-    """Polls until predicate() holds; the bound only guards against a hang."""
-    deadline = time.monotonic() + bound
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("never: " + what)
-        time.sleep(0.05)
 
 
 class BulkCases:
@@ -115,14 +105,14 @@ class BulkCases:
             seen[0] = now
             return seen[1] >= 10 and now > before
 
-        wait_for(plateaued, "the record count to stand still")
+        wait_for(plateaued, "the record count to stand still", guard=60.0)
         held = seen[0] - before
         print("InsertStream creates while no reply was read: %d of %d" % (held, total), flush=True)
         self.assertLess(held, total)
         # Reading replies lets it go on: past every reply the client has now taken.
         replies = [next(call) for _ in range(held + 100)]
         self.assertEqual([r.inserted for r in replies[:3]], [1, 2, 3])
-        wait_for(lambda: self.count(4) > before + held + 100, "the creates to resume")
+        wait_for(lambda: self.count(4) > before + held + 100, "the creates to resume", guard=60.0)
         call.cancel()
 
 
