@@ -1,15 +1,13 @@
 // Byte forms of ids and durations shared by the replies.
 #include "api/replies_bytes.h"
 
+#include "episode/ulid.h"
+
 namespace orvanel::api {
 
 Bytes u128_le_bytes(U128 v) {
-    Bytes out(16);
-    for (int i = 0; i < 8; ++i) {
-        out[i] = static_cast<uint8_t>(v.low >> (8 * i));
-        out[8 + i] = static_cast<uint8_t>(v.high >> (8 * i));
-    }
-    return out;
+    const auto bytes = episode::ulid_le_bytes(v);
+    return Bytes(bytes.begin(), bytes.end());
 }
 
 Bytes u128_be_bytes(U128 v) {
