@@ -144,9 +144,11 @@ TEST_F(RecordStoreTest, UnknownKindIsSkippedWithThrottledWarning) {
     ASSERT_TRUE(store_->page_manager()->write_at(Rid(a.raw() + 30), std::span(&nine, 1)));
 
     log::ScopedCapture capture;
+    // The count is process-wide: a repeated run goes on from where the last one stopped, up to
+    // the next thousandth skip.
     const uint64_t start = WalBackedRecordStore::unknown_kind_skips();
-    ASSERT_LT(start, 1000u);
-    while (WalBackedRecordStore::unknown_kind_skips() < 1000) EXPECT_FALSE(read(a));
+    const uint64_t end = (start / 1000 + 1) * 1000;
+    while (WalBackedRecordStore::unknown_kind_skips() < end) EXPECT_FALSE(read(a));
     const auto warned = capture.find(
         "WalBackedRecordStore::read: skipping record with unknown RecordKind discriminator (likely torn-page "
         "corruption or a future Tavix schema). Re-index the affected repository to recover.");
@@ -161,7 +163,7 @@ TEST_F(RecordStoreTest, UnknownKindIsSkippedWithThrottledWarning) {
     }
     std::vector<std::string> want;
     for (uint64_t n = start + 1; n <= 10; ++n) want.push_back(std::to_string(n));
-    want.push_back("1000");
+    want.push_back(std::to_string(end));
     EXPECT_EQ(occurrences, want);
 }
 
