@@ -76,9 +76,19 @@ def wait_for(predicate, what, guard=20.0):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port for a server started later. A port merely bound and closed may be handed
+    to any other process (tests run side by side) before the server binds it; this one is held
+    for a minute in TIME_WAIT by a connection accepted on it, which the kernel's own port picking
+    avoids and the server's address-reusing bind passes."""
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with socket.create_connection(("127.0.0.1", port)):
+            accepted, _ = listener.accept()
+            accepted.close()  # closed first: the TIME_WAIT is on this side, on `port`
+        return port
 
 
 def process_env(env):
