@@ -36,22 +36,22 @@ Result<Rid> MockEngine::allocate_rid() {
     return Rid(position);
 }
 
-// Record, properties and vector become visible together; the count rises after them.
+// Record, properties and vector become visible together, and the count rises before any
+// other call can see them: a delete that finds the record always finds its count raised (the
+// count stops at 0, so a delete lowering it first would be lost).
 Result<Rid> MockEngine::store(RecordHeader header, Bytes body, std::vector<TypedProperty>* properties,
                               std::vector<float>* vector) {
     ORVANEL_ASSIGN(const Rid rid, allocate_rid());
     header.rid = rid;
-    {
-        std::unique_lock records(records_mu_);
-        records_.insert_or_assign(rid.raw(), Record{header, std::move(body)});
-        if (properties) {
-            std::unique_lock props(properties_mu_);
-            properties_.insert_or_assign(rid.raw(), std::move(*properties));
-        }
-        if (vector) {
-            std::unique_lock vectors(vectors_mu_);
-            vectors_.put(rid.raw(), *vector, header);
-        }
+    std::unique_lock records(records_mu_);
+    records_.insert_or_assign(rid.raw(), Record{header, std::move(body)});
+    if (properties) {
+        std::unique_lock props(properties_mu_);
+        properties_.insert_or_assign(rid.raw(), std::move(*properties));
+    }
+    if (vector) {
+        std::unique_lock vectors(vectors_mu_);
+        vectors_.put(rid.raw(), *vector, header);
     }
     raise_count(header.kind);
     return rid;
