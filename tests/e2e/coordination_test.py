@@ -172,15 +172,23 @@ class SweepTest(unittest.TestCase):
         self.addCleanup(server.close)
         c = server.client()
         self.addCleanup(c.close)
-        session = handshake(c).session_id
-        self.assertEqual(acquire(c, session, ttl=1_000_000).WhichOneof("outcome"), "granted")
-        fleet = c.call("FleetStatus", pb.EmptyRequest())
-        self.assertEqual((len(fleet.sessions), fleet.lease_count), (1, 1))
 
-        def emptied():
+        def fleet():
             f = c.call("FleetStatus", pb.EmptyRequest())
-            return (len(f.sessions), f.lease_count) == (0, 0)
-        wait_for(emptied, "the session and the lease swept")
+            return len(f.sessions), f.lease_count
+
+        # The session lives 300 ms unheard and its lease a second: a stalled machine may sweep
+        # them before the fleet is read, and then the pair is made again on an empty fleet.
+        sessions = []
+
+        def made_and_seen():
+            wait_for(lambda: fleet() == (0, 0), "an empty fleet")
+            sessions.append(handshake(c).session_id)
+            granted = acquire(c, sessions[-1], ttl=1_000_000).WhichOneof("outcome") == "granted"
+            return granted and fleet() == (1, 1)
+        wait_for(made_and_seen, "a session and its lease in the fleet")
+        session = sessions[-1]
+        wait_for(lambda: fleet() == (0, 0), "the session and the lease swept")
         self.assertEqual(code_of(lambda: c.call("Heartbeat", pb.HeartbeatRequest(session_id=session)))[0], 5)
         self.assertEqual(acquire(c, session).rejected.reason, 2)
 
