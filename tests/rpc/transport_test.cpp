@@ -9,6 +9,7 @@
 
 #include "rpc/grpc_server.h"
 #include "rt/channel.h"
+#include "support/eventually.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
 
@@ -21,15 +22,8 @@ struct Held : DecodedMessage {
     Bytes bytes;
 };
 
-// Polls `done` for up to 5 s; the waits below end on a state change, never on a fixed sleep.
-template <typename P>
-bool eventually(P done) {
-    for (int i = 0; i < 250; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
+// The waits below end on a state change, never on a fixed sleep.
+using testing::eventually;
 
 // Sends as Sender::send does, with `blocked` raised while the channel is full and the sender
 // waits for the reader to take an item.
@@ -437,8 +431,7 @@ TEST_F(Transport, CancelledClientStreamCommitsNothing) {
     o.cancel_after_send = true;
     auto r = call(kBulk, {{1}, {2}}, o);
     EXPECT_EQ(r.code, 1);
-    for (int i = 0; i < 50 && !dispatcher->saw_cancel; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(dispatcher->saw_cancel.load());
+    EXPECT_TRUE(eventually([&] { return dispatcher->saw_cancel.load(); }));
     EXPECT_FALSE(dispatcher->committed.load());
 }
 
