@@ -66,16 +66,20 @@ class BulkCases:
 
     def test_a_stream_past_its_buffer_limit_is_refused_and_its_memory_let_go(self):
         body = b"\xab" * (64 * 1024)
-        messages = [pb.CreateRequest(header=header(3), body=body).SerializeToString()] * 1120  # 70 MiB
+        # 256 MiB offered: a server that followed the client would grow by all of it. One that
+        # stops at its 64 MiB budget grows by the budget plus what the transport holds and the
+        # allocator keeps, which on a loaded machine varies by 20 MiB and more from run to run:
+        # twice the budget is its bound.
+        messages = [pb.CreateRequest(header=header(3), body=body).SerializeToString()] * 4096
         before_count = self.count(3)
         before = peak_resident_kib(self.server.proc.pid)
         out = self.c.raw_call("BulkInsert", messages, kind="client_stream", timeout=120)
         grown_mib = (peak_resident_kib(self.server.proc.pid) - before) / 1024
-        print("peak resident growth of a refused 70 MiB BulkInsert: %.1f MiB" % grown_mib, flush=True)
+        print("peak resident growth of a refused 256 MiB BulkInsert: %.1f MiB" % grown_mib, flush=True)
         self.assertEqual((out.code, out.details),
                          (8, "BulkInsert: request stream exceeds 67108864 bytes; send smaller calls"))
         self.assertEqual(self.count(3), before_count)
-        self.assertLess(grown_mib, 80)
+        self.assertLess(grown_mib, 128)
         # The budget was given back: a call of half the limit goes through.
         ok = self.c.raw_call("BulkInsert", messages[:500], kind="client_stream", timeout=120)
         self.assertEqual(ok.code, 0)
