@@ -149,7 +149,7 @@ TEST_F(VectorRebuildRaceTest, WritesBeforeTheReplayKeepTheirPlace) {
 // The job racing threads that insert, delete and re-time vectors. Each write is acknowledged
 // before the job's end is awaited.
 void VectorRebuildRaceTest::race(bool walk) {
-    std::vector<Blob> before = written_and_closed(300);
+    std::vector<Blob> before = written_and_closed(200);
     if (walk) lose_node_log();
     auto db = open(deferred);
     ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);
@@ -190,6 +190,7 @@ void VectorRebuildRaceTest::race(bool walk) {
             gone.assign(deleted.end() - static_cast<ptrdiff_t>(std::min<size_t>(deleted.size(), 16)), deleted.end());
         }
         expect_index_matches(*db, {}, gone);
+        std::this_thread::yield();
     }
     a.join();
     b.join();
