@@ -15,8 +15,6 @@
 #include "engine/file/ops/vector_ops.h"
 #include "engine/file/ops/write_steps.h"
 #include "fixture.h"
-#include "page/bucket.h"
-#include "page/buckets.h"
 
 namespace orvanel::engine {
 namespace {
@@ -33,11 +31,7 @@ struct Blob {
 
 class VectorRebuildRaceTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Database> open(const env::Environment& env) {
-        auto db = open_db(dir.path(), env);
-        EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
-        return db ? *db : nullptr;
-    }
+    std::shared_ptr<Database> open(const env::Environment& env) { return open_db_ok(dir.path(), env); }
 
     // A random direction (the index measures cosine distance).
     std::vector<float> direction() {
@@ -78,12 +72,6 @@ protected:
         for (size_t i = 0; made && i < made->rids.size(); ++i) out[i].rid = made->rids[i];
         clean_close(*db);
         return out;
-    }
-
-    void lose_node_log() {
-        ASSERT_TRUE(fs::remove_file(dir.path() / kDb / "paged-records" /
-                                    page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize)));
-        ASSERT_TRUE(fs::remove_file(dir.path() / kDb / "indexes" / "hnsw.manifest"));
     }
 
     // Every live blob is among the hits for its own values; no deleted id is among any hits.
@@ -150,7 +138,7 @@ TEST_F(VectorRebuildRaceTest, WritesBeforeTheReplayKeepTheirPlace) {
 // before the job's end is awaited.
 void VectorRebuildRaceTest::race(bool walk) {
     std::vector<Blob> before = written_and_closed(200);
-    if (walk) lose_node_log();
+    if (walk) lose_node_log(dir.path());
     auto db = open(deferred);
     ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);
 
