@@ -1,7 +1,7 @@
 // The assembled server (serve path, handler, engine) over loopback: CreateRecord with 8
-// concurrent clients against bare WAL commits in the same run, Ping latency (with the stock
-// request layers, and with every layer on) against a bare generic echo, and, without a data
-// folder, CreateRecord against Ping at 8 clients.
+// concurrent clients against bare WAL commits in the same run, RecordEpisode from 8 clients
+// against one, Ping latency (with the stock request layers, and with every layer on) against a
+// bare generic echo, and, without a data folder, CreateRecord against Ping at 8 clients.
 #include <benchmark/benchmark.h>
 #include <grpcpp/generic/generic_stub.h>
 
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "api/requests_episodes.h"
 #include "api/requests_records.h"
 #include "layers/token_store.h"
 #include "support/bare_echo.h"
@@ -43,6 +44,21 @@ void create_records(benchmark::State& state, RunningServer& server) {
 
 void BM_CreateRecordEndToEnd(benchmark::State& state) { create_records(state, running_server()); }
 BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->Threads(64)->UseRealTime();
+
+// RecordEpisode from one client and from eight: the journal's appends share syncs.
+void BM_RecordEpisodeEndToEnd(benchmark::State& state) {
+    grpc::GenericStub stub(running_server().channel());
+    api::RecordEpisodeRequest r;
+    r.actor = "agent-" + std::to_string(state.thread_index());
+    r.intent = 1;
+    uint64_t i = static_cast<uint64_t>(state.thread_index()) << 32;
+    for (auto _ : state) {
+        r.subject_rids = {++i};
+        if (!unary(stub, "/orvanel.v1.Orvanel/RecordEpisode", wire::encode(r))) state.SkipWithError("record");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RecordEpisodeEndToEnd)->Threads(1)->Threads(8)->UseRealTime();
 
 // The shared disk's sync time drifts by whole milliseconds: rounds of `clients` concurrent
 // clients creating through the server alternate with rounds of single-writer commits of the

@@ -93,10 +93,8 @@ rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(rpc::CallContext
                                    : Rpc == Method::BulkCreateEdges ? RequestLabel::BulkCreateEdges
                                                                     : RequestLabel::BulkCreateRecords;
     return one_write_call<Rpc, api::BulkCreateResponse>(label, call, requests, convert, [&](auto items) {
-        // Announcements go to an attached test feed, else to the change feed when one is attached.
-        const bool announcing = record_feed_ || components_.change_feed;
         std::vector<CreatedNote> notes;
-        if (announcing) {
+        if (components_.change_feed) {
             notes.reserve(items.size());
             for (const auto& item : items)
                 notes.push_back({static_cast<uint32_t>(item.header.kind), item.header.valid_at});
@@ -104,11 +102,7 @@ rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(rpc::CallContext
         // A cancel after the client's last message stops the loop before its next item; what
         // was created stays (each create is its own commit) and is announced.
         auto outcome = bulk_create_each(items, create, [&] { return requests.cancelled(); });
-        if (record_feed_) {
-            announce_created(*record_feed_, notes, outcome);
-        } else if (components_.change_feed) {
-            announce_created(*components_.change_feed, notes, outcome);
-        }
+        if (components_.change_feed) announce_created(*components_.change_feed, notes, outcome);
         if (requests.cancelled()) return rpc::Outcome<api::BulkCreateResponse>(cancelled_status());
         return rpc::reply(api::bulk_create_reply(std::move(outcome)));
     });

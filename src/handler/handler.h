@@ -13,7 +13,6 @@
 #include "handler/bulk_budget.h"
 #include "handler/components.h"
 #include "handler/frame.h"
-#include "handler/record_feed.h"
 #include "handler/unserved.h"
 #include "layers/policy.h"
 #include "rt/runtime.h"
@@ -121,8 +120,6 @@ public:
 
     // Where InsertStream runs its per-call tasks; without one InsertStream is not served.
     void attach_spawner(Spawner spawner) { spawner_ = std::move(spawner); }
-    // The change feed that bulk creates announce their records on.
-    void attach_record_feed(std::shared_ptr<RecordCreatedFeed> feed) { record_feed_ = std::move(feed); }
     // The budget bulk calls buffer their messages against; the process's own by default.
     void use_bulk_buffers(std::shared_ptr<BulkBufferPool> pool) { bulk_buffers_ = std::move(pool); }
 
@@ -161,7 +158,6 @@ private:
     std::shared_ptr<coord::FenceState> fence_;
     rt::Runtime* runtime_ = nullptr;  // outlives the Handler
     Spawner spawner_;
-    std::shared_ptr<RecordCreatedFeed> record_feed_;
     std::shared_ptr<BulkBufferPool> bulk_buffers_ = BulkBufferPool::process();
 };
 

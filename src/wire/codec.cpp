@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <absl/container/inlined_vector.h>
+
 #include "core/check.h"
 #include "core/utf8.h"
 
@@ -29,6 +31,7 @@ void MessageTable::index() {
         for (size_t j = 0; j < i; ++j)
             ORVANEL_CHECK(fields_[j].number != n, "field number declared twice");
         if (n < kDense) dense_[n] = static_cast<uint8_t>(i + 1);
+        if (fields_[i].reserve) has_repeated_ = true;
     }
 }
 
@@ -107,10 +110,75 @@ const uint8_t* skip_field(uint32_t key, const uint8_t* p, int depth, DecodeState
     return s.fail("invalid wire type value: " + std::to_string(key & 7));
 }
 
+// Elements of one packed run: fixed-width ones by length, varints by their last bytes.
+uint64_t packed_count(const FieldDesc& f, const uint8_t* p, uint64_t len) {
+    if (f.wire_type == WireType::ThirtyTwoBit) return len / 4;
+    if (f.wire_type == WireType::SixtyFourBit) return len / 8;
+    uint64_t n = 0;
+    for (uint64_t i = 0; i < len; ++i) n += p[i] < 0x80;
+    return n;
+}
+
+// Counts the elements of the message's repeated fields before any is decoded, charges them
+// all to the budget and reserves each field's room: a message that cannot fit is refused
+// before it allocates, and vectors never grow by doubling (a grown vector briefly holds three
+// times its elements). The first field whose elements, in wire order, pass what is left of the
+// budget is the one refused. The count only steps over values; where it cannot read on, the
+// decode fails no later, and elements it reaches past that point pay for their own room.
+bool reserve_repeated(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
+                      DecodeState& s) {
+    absl::InlinedVector<uint64_t, 8> counts(table.fields().size(), 0);
+    uint64_t cost = 0;
+    while (p < limit) {
+        uint64_t key;
+        p = get_varint(p, limit, key);
+        if (!p || key > 0xFFFFFFFFull) break;
+        auto wt = static_cast<WireType>(key & 7);
+        const FieldDesc* f = table.find(static_cast<uint32_t>(key >> 3));
+        uint64_t n = 0;
+        if (wt == WireType::LengthDelimited) {
+            uint64_t len;
+            p = get_varint(p, limit, len);
+            if (!p || len > static_cast<uint64_t>(limit - p)) break;
+            if (f && f->reserve) n = f->packable ? packed_count(*f, p, len) : 1;
+            p += len;
+        } else if (wt == WireType::Varint) {
+            while (p < limit && *p >= 0x80) ++p;
+            if (p++ == limit) break;
+            n = 1;
+        } else if (wt == WireType::SixtyFourBit || wt == WireType::ThirtyTwoBit) {
+            size_t width = wt == WireType::SixtyFourBit ? 8 : 4;
+            if (static_cast<size_t>(limit - p) < width) break;
+            p += width;
+            n = 1;
+        } else if (wt == WireType::StartGroup && !f) {
+            p = skip_field(static_cast<uint32_t>(key), p, depth, s);
+            if (!p) break;
+        } else {
+            break;
+        }
+        if (!f || !f->reserve || n == 0) continue;
+        if (wt != f->wire_type && wt != WireType::LengthDelimited) break;  // the decode refuses it
+        counts[f - table.fields().data()] += n;
+        cost += n * f->element_size;
+        if (cost > s.budget_left) {
+            s.over_budget();
+            s.error.context.push_back({std::string(table.name()), std::string(f->name)});
+            return false;
+        }
+    }
+    s.error.description.clear();  // a group the count could not step over
+    s.budget_left -= cost;
+    for (size_t i = 0; i < counts.size(); ++i)
+        if (counts[i]) table.fields()[i].reserve(msg, counts[i]);
+    return true;
+}
+
 }  // namespace
 
 const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit,
                             int depth, DecodeState& s) {
+    if (table.has_repeated() && !reserve_repeated(table, msg, p, limit, depth, s)) return nullptr;
     while (p < limit) {
         uint32_t key;
         p = read_key(p, s, key);

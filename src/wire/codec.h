@@ -18,8 +18,9 @@ using DecodeResult = std::expected<void, MessageDecodeError>;
 // The decode budget: what one message may decode to, counted as the in-memory size of every
 // element of its repeated fields plus the bytes of its strings and byte fields. Frame limits
 // bound wire bytes only, and an element of two wire bytes can cost ~80 bytes of objects; the
-// budget keeps decoded memory a small multiple of the wire size. A message that would pass it
-// fails with "decoded size exceeds N bytes" before that memory is allocated.
+// budget keeps decoded memory a small multiple of the wire size. A message's repeated elements
+// are counted and charged when the message begins, so one that would pass the budget fails
+// with "decoded size exceeds N bytes" before that memory is allocated.
 inline constexpr uint64_t kDecodeBudgetPerWireByte = 8;
 inline constexpr uint64_t kDecodeBudgetBase = uint64_t{1} << 20;
 inline constexpr uint64_t kUnboundedDecode = UINT64_MAX;

@@ -80,6 +80,10 @@ struct DecodeState {
     bool over_budget();
 };
 
+// Makes room in a repeated field for `count` more elements counted ahead of decoding; the
+// caller has charged them.
+using ReserveFn = void (*)(void* msg, uint64_t count);
+
 // Field step of a table: reads one value of the field at p (the key is already read and its
 // wire type accepted), merges it into msg, and returns the position after it.
 using DecodeFn = const uint8_t* (*)(const FieldDesc&, void* msg, const uint8_t* p, WireType wt, int depth,
@@ -99,6 +103,9 @@ struct FieldDesc {
     uint32_t write_key = 0;                 // key written by the encoder (LengthDelimited when packed)
     std::string_view name;                  // field name in decode error contexts
     DecodeFn decode = nullptr;
+    // Repeated fields only: the in-memory size of one element, and the step that reserves.
+    uint32_t element_size = 0;
+    ReserveFn reserve = nullptr;
 };
 
 // Sizes and writes all fields of one message type.
@@ -143,6 +150,7 @@ public:
 
     std::string_view name() const { return name_; }
     std::span<const FieldDesc> fields() const { return fields_; }
+    bool has_repeated() const { return has_repeated_; }
     const MessageWriter& writer() const { return *writer_; }
 
     const FieldDesc* find(uint32_t number) const {
@@ -162,6 +170,7 @@ private:
     std::string_view name_;
     std::vector<FieldDesc> fields_;
     std::unique_ptr<MessageWriter> writer_;
+    bool has_repeated_ = false;
     uint8_t dense_[kDense] = {};
 };
 
@@ -270,6 +279,17 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
     }
 }
 
+// Room for one more element of a repeated field. Elements counted when their message began
+// have it already; one past them (the count stopped early) pays for all the room it adds.
+template <typename V>
+bool room_for_one(V& dst, DecodeState& s) {
+    if (dst.size() < dst.capacity()) [[likely]] return true;
+    size_t grown = dst.capacity() < 4 ? 4 : 2 * dst.capacity();
+    if (!s.charge((grown - dst.capacity()) * sizeof(typename V::value_type))) return false;
+    dst.reserve(grown);
+    return true;
+}
+
 template <Kind K, typename T>
 size_t value_len(const T& v, SizeCache& cache) {
     if constexpr (K == Kind::Float) return 4;
@@ -341,14 +361,19 @@ struct FieldOps {
                     p = read_length(p, s, len);
                     if (!p) return nullptr;
                     const uint8_t* run_end = p + len;
-                    // Fixed-width elements are charged for the whole run at once.
+                    // Elements counted before the message was decoded are paid for and
+                    // have their room (parse_fields); only those past it are charged here.
                     constexpr size_t width = K == Kind::Float ? 4 : K == Kind::Double ? 8 : 0;
                     if constexpr (width != 0) {
-                        if (!s.charge(len / width * sizeof(E))) return nullptr;
+                        uint64_t n = len / width;
+                        if (n > dst.capacity() - dst.size()) {
+                            if (!s.charge(n * sizeof(E))) return nullptr;
+                            dst.reserve(dst.size() + n);
+                        }
                     }
                     while (p < run_end) {
                         if constexpr (width == 0) {
-                            if (!s.charge(sizeof(E))) return nullptr;
+                            if (!room_for_one(dst, s)) return nullptr;
                         }
                         E e{};
                         p = read_value<K>(e, p, depth, s);
@@ -359,11 +384,18 @@ struct FieldOps {
                     return p;
                 }
             }
-            if (!s.charge(sizeof(E))) return nullptr;
+            if (!room_for_one(dst, s)) return nullptr;
             dst.emplace_back();
             return read_value<K>(dst.back(), p, depth, s);
         } else {
             return read_value<K>(dst, p, depth, s);
+        }
+    }
+
+    static void reserve(void* m, uint64_t count) {
+        if constexpr (is_vector<T>::value) {
+            T& dst = msg(m).*Member;
+            dst.reserve(dst.size() + count);
         }
     }
 
@@ -493,7 +525,13 @@ auto field(uint32_t number, std::string_view name) {
     static_assert(!std::is_same_v<T, std::vector<bool>>, "repeated bool is not offered");
     static_assert(kind != Kind::Message || detail::is_optional<T>::value || detail::is_vector<T>::value,
                   "a message field is std::optional (presence) or std::vector (repeated)");
-    return detail::make_desc<detail::FieldOps<Member, kind>, kind>(number, name, detail::is_vector<T>::value);
+    using Ops = detail::FieldOps<Member, kind>;
+    auto bound = detail::make_desc<Ops, kind>(number, name, detail::is_vector<T>::value);
+    if constexpr (detail::is_vector<T>::value) {
+        bound.desc.element_size = sizeof(E);
+        bound.desc.reserve = &Ops::reserve;
+    }
+    return bound;
 }
 
 // Member I of a oneof held in a std::variant whose alternative 0 is std::monostate (no member

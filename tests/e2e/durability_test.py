@@ -1,6 +1,6 @@
 """What a restart keeps: everything after Ctrl-C, every acknowledged create after a SIGKILL in
-the middle of a stream of creates, and every acknowledged create, update and delete of eight
-clients writing at once (their writes share syncs) after a SIGKILL at a random moment."""
+the middle of a stream of creates, and every acknowledged create, update, delete and episode of
+eight clients writing at once (their writes share syncs) after a SIGKILL at a random moment."""
 
 import random
 import struct
@@ -98,11 +98,13 @@ class DurabilityTest(unittest.TestCase):
             self.assertGreaterEqual(sum(self.counts(c)), len(created))
 
     def test_sigkill_during_mixed_writes_of_eight_clients(self):
+        """Creates, updates, deletes and episodes from eight clients; SIGKILL at a random moment."""
         data = temp_data_dir(self)
         lock = threading.Lock()
         enough = threading.Event()
         versions = {}  # rid -> newest acknowledged version (writer, seq, version)
         started_deletes, deleted = set(), set()
+        episodes = set()  # ids of acknowledged RecordEpisode calls, as stream items show them
 
         def body(w, s, v):
             return b"w%d s%d v%d;" % (w, s, v) + bytes([97 + (w + v) % 26]) * (20 + (s * 7 + v * 13) % 90)
@@ -114,9 +116,14 @@ class DurabilityTest(unittest.TestCase):
                 rng = random.Random(w)
                 own = []  # [rid, seq, version]
                 for s in range(w * 100000, (w + 1) * 100000):
-                    pick = rng.randrange(6)
+                    pick = rng.randrange(7)
                     try:
-                        if not own or pick < 3:
+                        if pick == 6:
+                            reply = clients[w].call("RecordEpisode", pb.RecordEpisodeRequest(
+                                actor="w%d" % w, intent=1 + s % 9, subject_rids=[s]), timeout=5)
+                            with lock:
+                                episodes.add("%x" % int.from_bytes(reply.episode_id, "little"))
+                        elif not own or pick < 3:
                             req = pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1, invalid_at=OPEN),
                                                    body=body(w, s, 0))
                             rid = clients[w].call("CreateRecord", req, timeout=5).rid
@@ -151,6 +158,10 @@ class DurabilityTest(unittest.TestCase):
         with Server(data) as server, server.client() as c:
             with lock:
                 versions, started_deletes, deleted = dict(versions), set(started_deletes), set(deleted)
+                episodes = set(episodes)
+            listed = {i.episode_id for i in c.call("StreamEpisodes", pb.EpisodeFilter())}
+            self.assertTrue(episodes)
+            self.assertLessEqual(episodes, listed)
             for rid, (w, s, v) in versions.items():
                 got = []
                 code, _ = code_of(lambda: got.append(c.call("LookupByRid", pb.RidRequest(rid=rid))))

@@ -36,9 +36,9 @@ class RequestMemoryTest(unittest.TestCase):
                 self.assertEqual((out.code, out.details), (13, REFUSED))
             # The budget itself is asserted by the decoder's unit tests; here only a bound
             # that no scheduling can break: each request holds at most its frame, its copy
-            # and twice the budget (vector growth), far below the ~170 MB that each took when
-            # decoded in full.
-            self.assertLess(grown_mib, CONCURRENT * (4 + 4 + 2 * 33))
+            # and its budget, far below the ~170 MB that each took when decoded in full. (The
+            # decoder refuses these before allocating any element: ~40-50 MiB in all.)
+            self.assertLess(grown_mib, CONCURRENT * (4 + 4 + 33))
             self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
 
 

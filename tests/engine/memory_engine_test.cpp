@@ -121,6 +121,31 @@ TEST(MemoryEngine, EpisodeListingFiltersSinceUntilAndActor) {
     }
 }
 
+// Episodes recorded at once list in the order of their ids, and their times never go back.
+TEST(MemoryEngine, ConcurrentEpisodesListInIdAndTimeOrder) {
+    MockEngine engine;
+    constexpr int kThreads = 8;
+    constexpr int kEach = 200;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            EpisodeInput in;
+            in.actor = "a" + std::to_string(t);
+            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(engine.record_episode(in));
+        });
+    }
+    for (auto& th : threads) th.join();
+    const auto rows = engine.stream_episodes({}).value();
+    ASSERT_EQ(rows.size(), size_t{kThreads * kEach});
+    for (size_t i = 1; i < rows.size(); ++i) {
+        ASSERT_LT(rows[i - 1].id.low, rows[i].id.low) << "row " << i;
+        ASSERT_LE(rows[i - 1].valid_from, rows[i].valid_from) << "row " << i;
+    }
+}
+
 // Creates, deletes, searches, counts, finds, attaches and tombstones run at once; the maps
 // stay whole (the sanitizer build watches them) and the counters end equal to full scans.
 TEST(MemoryEngine, ManyThreadsLeaveCountersEqualToScans) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "coord/fence.h"
+#include "feed/change_feed.h"
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "request_stream_fixture.h"
@@ -57,8 +58,9 @@ Bytes le_floats(std::vector<float> values) {
     return out;
 }
 
-// Records a feed's announcements.
-struct RecordingFeed final : RecordCreatedFeed {
+// What the attached change feed announced: its record_created events, read by a receiver
+// opened before any call.
+struct Announced {
     struct Announcement {
         uint64_t rid;
         uint32_t kind;
@@ -66,20 +68,26 @@ struct RecordingFeed final : RecordCreatedFeed {
         uint32_t intent;
         friend bool operator==(const Announcement&, const Announcement&) = default;
     };
-    std::vector<Announcement> seen;
-    void publish_record_created(uint64_t rid, uint32_t kind, uint64_t valid_at, uint32_t intent) override {
-        seen.push_back({rid, kind, valid_at, intent});
+    std::shared_ptr<feed::ChangeFeed> feed = std::make_shared<feed::ChangeFeed>();
+    feed::FeedReceiver receiver = feed->new_receiver();
+
+    // Every announcement since the last look.
+    std::vector<Announcement> take() {
+        std::vector<Announcement> out;
+        for (auto r = receiver.try_recv(); r.status == rt::RecvStatus::Item; r = receiver.try_recv()) {
+            const auto& e = std::get<api::SubscribeEvent::kRecordCreated>((*r.item)->event.event);
+            out.push_back({e.rid, e.kind, e.valid_at, e.type_id});
+        }
+        return out;
     }
 };
 
 class BulkRpcs : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
-    std::shared_ptr<RecordingFeed> announced = std::make_shared<RecordingFeed>();
-    Handler handler{engine};
+    Announced announced;
+    Handler handler{engine, std::nullopt, nullptr, Components{.change_feed = announced.feed}};
     rpc::CallContext call;
-
-    void SetUp() override { handler.attach_record_feed(announced); }
 };
 
 // ---- refusals shared by every call with headers ------------------------------------------
@@ -250,7 +258,7 @@ TEST_F(BulkRpcs, ItemLoopCreatesInStreamOrderReportsFailuresByPositionAndAnnounc
         {Rid::make(2, 10).raw(), Rid::make(3, 12).raw(), Rid::make(4, 13).raw(), Rid::make(5, 14).raw()},
         {{1, "codec: refused"}},
         0};
-    const std::vector<RecordingFeed::Announcement> announcements = {
+    const std::vector<Announced::Announcement> announcements = {
         {Rid::make(2, 10).raw(), 2, 10, 0},
         {Rid::make(3, 12).raw(), 3, 12, 0},
         {Rid::make(4, 13).raw(), 4, 13, 0},
@@ -270,28 +278,26 @@ TEST_F(BulkRpcs, ItemLoopCreatesInStreamOrderReportsFailuresByPositionAndAnnounc
             edges.push_back({header(kinds[i], static_cast<int64_t>(10 + i)), Bytes{uint8_t(i)}, 7 - (i % 2)});
         auto fed = feed(std::move(edges));
         EXPECT_EQ(reply_of(handler.bulk_create_edges(call, fed.take())), expected);
-        EXPECT_EQ(announced->seen, announcements);
+        EXPECT_EQ(announced.take(), announcements);
         EXPECT_EQ(counted("BulkCreateEdges"), before + 1);
         ASSERT_EQ(engine->ops.create_record.call_count(), 5u);
         EXPECT_EQ(std::get<0>(engine->ops.create_record.calls()[0]).kind, RecordKind::Edge);
         EXPECT_EQ(std::get<1>(engine->ops.create_record.calls()[4]), Bytes{4});
     }
     {
-        announced->seen.clear();
         std::vector<api::NodeCreateRequest> nodes;
         for (size_t i = 0; i < kinds.size(); ++i) nodes.push_back({header(kinds[i], int64_t(10 + i)), {}});
         auto fed = feed(std::move(nodes));
         EXPECT_EQ(reply_of(handler.bulk_create_nodes(call, fed.take())), expected);
-        EXPECT_EQ(announced->seen, announcements);
+        EXPECT_EQ(announced.take(), announcements);
     }
     {
-        announced->seen.clear();
         std::vector<api::RecordCreateRequest> records;
         for (size_t i = 0; i < kinds.size(); ++i)
             records.push_back({header(kinds[i], int64_t(10 + i)), {}, {text_property("k", std::to_string(i))}, 100 + i});
         auto fed = feed(std::move(records));
         EXPECT_EQ(reply_of(handler.bulk_create_records(call, fed.take())), expected);
-        EXPECT_EQ(announced->seen, announcements);
+        EXPECT_EQ(announced.take(), announcements);
         auto calls = engine->ops.create_record_with_properties.calls();
         ASSERT_EQ(calls.size(), 5u);
         EXPECT_EQ(std::get<0>(calls[3]).properties, (std::vector<TypedProperty>{{"k", TypedValue(std::string("3"))}}));
@@ -320,7 +326,7 @@ TEST_F(BulkRpcs, ACancelAfterTheLastMessageStopsTheLoopBeforeItsNextItem) {
     EXPECT_EQ(status_of(handler.bulk_create_nodes(call, fed.take())), (Refusal{rpc::Code::Cancelled, "Cancelled"}));
     EXPECT_EQ(engine->ops.create_record.call_count(), 2u);
     // What was created stays and is announced.
-    EXPECT_EQ(announced->seen, (std::vector<RecordingFeed::Announcement>{{Rid::make(1, 1).raw(), 1, 100, 0},
+    EXPECT_EQ(announced.take(), (std::vector<Announced::Announcement>{{Rid::make(1, 1).raw(), 1, 100, 0},
                                                                          {Rid::make(1, 2).raw(), 1, 100, 0}}));
 }
 
@@ -354,7 +360,7 @@ TEST_F(BulkRpcs, VectorBlobsAreDecodedLittleEndianAndJudgedByTheEngine) {
                                                      {RecordHeader{Rid{0}, 100, 0, 0, 0, RecordKind::Node, 0}, {2},
                                                       {1.5f, -2.0f, 0.25f}}}}}));
     EXPECT_EQ(counted("BulkCreateVectorBlobs"), before + 1);
-    EXPECT_TRUE(announced->seen.empty());  // never announced
+    EXPECT_TRUE(announced.take().empty());  // never announced
 
     auto odd = feed(std::vector<api::VectorBlobCreateRequest>{{header(5), {}, le_floats({1})}, {header(5), {}, Bytes(6)}});
     EXPECT_EQ(status_of(handler.bulk_create_vector_blobs(call, odd.take())),
@@ -378,7 +384,7 @@ TEST_F(BulkRpcs, EmbeddingsPassAsSentAndTheSkippedRidsComeBackInOrder) {
     auto closed = feed(std::vector<api::BulkEmbeddingItem>{});
     EXPECT_EQ(status_of(handler.bulk_attach_embeddings(call, closed.take())),
               (Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}));
-    EXPECT_TRUE(announced->seen.empty());
+    EXPECT_TRUE(announced.take().empty());
 }
 
 // ---- the memory budget ----------------------------------------------------------------------

@@ -43,7 +43,10 @@ TEST(DecodeBudget, EachFieldChargesWhatItAllocates) {
         {"replaced text still charged", hex("4A 01 61 4A 01 62"), 2, "Sample.text: decoded size exceeds 1 bytes"},
         {"element, then its text", hex("AA 01 04 12 02 61 62"), inner + 2,
          "Inner.s: Sample.r_inner: decoded size exceeds " + std::to_string(inner + 1) + " bytes"},
-        {"fields add up", hex("4A 03 61 62 63 78 01"), 11, "Sample.r_u64: decoded size exceeds 10 bytes"},
+        // Repeated elements are paid for when their message starts, before the text.
+        {"fields add up", hex("4A 03 61 62 63 78 01"), 11, "Sample.text: decoded size exceeds 10 bytes"},
+        {"every run of a field counted first", hex("78 01 4A 01 61 7A 01 02"), 17,
+         "Sample.text: decoded size exceeds 16 bytes"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(text_with_budget(c.bytes, c.cost), "<decoded>") << c.what;
@@ -60,20 +63,32 @@ TEST(DecodeBudget, DefaultIsEightTimesTheWireSizePlusOneMebibyte) {
     const size_t n = 100000;
     std::vector<uint8_t> amplified = repeat(hex("AA 01 00"), n);
     ASSERT_GT(n * sizeof(Inner), decode_budget(amplified.size()));
-    auto refused = decode<Sample>(amplified);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text(), "failed to decode Protobuf message: Sample.r_inner: decoded size exceeds " +
-                                          std::to_string(decode_budget(amplified.size())) + " bytes");
-    // The same bytes decode whole without a budget (what the server wrote itself).
+    auto refused_text = [](size_t wire_size) {
+        return "failed to decode Protobuf message: Sample.r_inner: decoded size exceeds " +
+               std::to_string(decode_budget(wire_size)) + " bytes";
+    };
+    // Refused before a single element is allocated, whatever unreadable bytes follow them.
+    for (const auto& tail : {hex(""), hex("0A"), hex("FF FF FF FF FF FF FF FF FF FF FF")}) {
+        std::vector<uint8_t> bytes = testing::concat(amplified, tail);
+        Sample msg;
+        auto r = decode_into(Sample::table(), &msg, bytes, decode_budget(bytes.size()));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text(), refused_text(bytes.size()));
+        EXPECT_EQ(msg.r_inner.capacity(), 0u);
+    }
+    // The same bytes decode whole without a budget (what the server wrote itself), into
+    // exactly the room they need.
     auto whole = decode_unbounded<Sample>(amplified);
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->r_inner.size(), n);
+    EXPECT_EQ(whole->r_inner.capacity(), n);
 
     // The densest numeric form, one-byte varints in a packed run, fits at any size.
     std::vector<uint8_t> run = repeat(hex("01"), 1 << 20);
     auto packed = decode<Sample>(testing::concat(hex("7A 80 80 40"), run));
     ASSERT_TRUE(packed) << packed.error().text();
     EXPECT_EQ(packed->r_u64.size(), run.size());
+    EXPECT_EQ(packed->r_u64.capacity(), run.size());
 }
 
 }  // namespace

@@ -18,14 +18,17 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
     const auto [intent_id, cls] = intents_.register_intent(input.actor, input.intent, subjects);
     intents_.remove(intent_id);
 
-    const uint64_t seq = next_episode_.fetch_add(1, std::memory_order_relaxed);
-    const int64_t t = micros_since_start();
-    const auto id32 = static_cast<uint32_t>(seq);
+    // Numbered, timed and appended under one hold: the log's order is the ids' and the times'.
+    uint64_t seq;
+    int64_t t;
     {
         std::unique_lock log(episode_log_mu_);
-        episode_log_.push_back(
-            episode::EpisodeSummary{{seq, 0}, input.actor, t, id32, static_cast<uint8_t>(cls), input.intent});
+        seq = next_episode_.fetch_add(1, std::memory_order_relaxed);
+        t = micros_since_start();
+        episode_log_.push_back(episode::EpisodeSummary{{seq, 0}, input.actor, t, static_cast<uint32_t>(seq),
+                                                       static_cast<uint8_t>(cls), input.intent});
     }
+    const auto id32 = static_cast<uint32_t>(seq);
     episode::EpisodeRecord record;
     record.header = episode::EpisodeRecord::header_at(t);
     record.header.episode_id = id32;
@@ -47,9 +50,9 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
 // The intent stays registered for the life of the process; it is listed, not indexed.
 Result<IntentOutcome> MockEngine::publish_intent(IntentInput input) {
     const auto [intent_id, cls] = intents_.register_intent(input.actor, input.intent, raw_rids(input.subject_rids));
-    const int64_t t = micros_since_start();
     {
         std::unique_lock log(episode_log_mu_);
+        const int64_t t = micros_since_start();
         episode_log_.push_back(episode::EpisodeSummary{{intent_id, 0}, std::move(input.actor), t,
                                                        static_cast<uint32_t>(intent_id), static_cast<uint8_t>(cls),
                                                        input.intent});
