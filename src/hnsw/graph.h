@@ -41,6 +41,9 @@ public:
     // node-map lock and its header is the one stored, so a delete or re-timing of the record
     // that follows the ask reaches the node after it. Nothing is inserted when it gives none.
     bool insert_live(uint64_t id, std::vector<float> vector, const LiveHeader& live);
+    // As insert (a node present is replaced), asking `live` the same way: for a write that
+    // races the record's delete. True when inserted.
+    bool insert_if_live(uint64_t id, std::vector<float> vector, const LiveHeader& live);
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
     // Replaces the header copy of a present node, whose times decide what a search at an as-of

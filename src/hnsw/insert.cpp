@@ -184,6 +184,10 @@ bool Hnsw::insert_live(uint64_t id, std::vector<float> vector, const LiveHeader&
     return insert_node(id, RecordHeader{}, std::move(vector), true, &live);
 }
 
+bool Hnsw::insert_if_live(uint64_t id, std::vector<float> vector, const LiveHeader& live) {
+    return insert_node(id, RecordHeader{}, std::move(vector), false, &live);
+}
+
 bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent,
                        const LiveHeader* live) {
     if (vector.size() != dims_) {

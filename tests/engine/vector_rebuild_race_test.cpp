@@ -1,5 +1,6 @@
-// The deferred vector recovery beside live writes: vectors written, deleted or re-timed while
-// it runs keep what the writes did. Every live vector is found by a search for its own values,
+// The vector index beside concurrent writes: vectors written, deleted or re-timed while the
+// deferred recovery runs keep what the writes did, and an embedding attached as its record is
+// deleted does not bring the record back. Every live vector is found by a search for its own values,
 // and no deleted one is returned.
 #include <gtest/gtest.h>
 
@@ -190,6 +191,34 @@ void VectorRebuildRaceTest::race(bool walk) {
         if (!touched.contains(x.rid.raw())) live.push_back(x);
     deleted.insert(deleted.end(), ended.begin(), ended.end());
     expect_index_matches(*db, live, deleted);
+}
+
+// Embeddings attached over and over while their records are deleted: once a delete is
+// acknowledged, no search returns the record, whichever attach straddled it.
+TEST_F(VectorRebuildRaceTest, AttachRacingADeleteNeverRevivesTheRecord) {
+    auto db = open(no_env);
+    std::vector<Blob> nodes(100);
+    for (Blob& b : nodes) {
+        b.values = direction();
+        auto rid = create_record(*db, header_of(RecordKind::Node), Bytes{1});
+        ASSERT_TRUE(rid) << rid.error().text();
+        b.rid = *rid;
+    }
+    std::atomic<size_t> attaching{0}, deleted{0};
+    std::thread deleter([&] {
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            while (attaching.load() <= i) std::this_thread::yield();
+            EXPECT_TRUE(delete_now(*db, nodes[i].rid));
+            deleted.store(i + 1);
+        }
+    });
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        attaching.store(i + 1);
+        while (deleted.load() <= i)
+            ASSERT_TRUE(bulk_attach_embeddings(*db, std::vector{EmbeddingInput{nodes[i].rid, nodes[i].values}}));
+    }
+    deleter.join();
+    expect_index_matches(*db, {}, nodes);
 }
 
 TEST_F(VectorRebuildRaceTest, ConcurrentWritesKeptOverANodeLogReplay) { race(false); }

@@ -55,7 +55,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
     // Records written while the walk runs are indexed by their own write path. The header copies
     // may be older than a delete or re-timing made since: the insert asks the record index again.
     const hnsw::Hnsw& graph = *db.ann->hnsw();
-    const hnsw::LiveHeader live = live_vector_header(db);
+    const hnsw::LiveHeader live = live_record_header(db);
     const bool walked = for_each_live_header(records->record_index(), [&](const RecordHeader& h) {
         if (h.kind != RecordKind::VectorBlob) return true;
         ++out.seen;

@@ -13,7 +13,7 @@
 
 namespace orvanel::engine {
 
-hnsw::LiveHeader live_vector_header(const Database& db) {
+hnsw::LiveHeader live_record_header(const Database& db) {
     return [records = db.records](uint64_t id) -> std::optional<RecordHeader> {
         auto entry = records->record_index().find(id);
         if (!entry || !entry->live()) return std::nullopt;
@@ -22,7 +22,7 @@ hnsw::LiveHeader live_vector_header(const Database& db) {
 }
 
 hnsw::PersistenceOutcome restore_vector_nodes(Database& db) {
-    return db.ann->open_persistence(db.records->page_manager(), db.layout.indexes, live_vector_header(db));
+    return db.ann->open_persistence(db.records->page_manager(), db.layout.indexes, live_record_header(db));
 }
 
 bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes) {
@@ -34,7 +34,7 @@ uint64_t insert_missing_vectors(Database& db) {
     // The restore gave every replayed node its record's header (a node log may have lost a
     // re-timing); the header copies here may be older than a write made since, so the graph
     // asks the record store again as it inserts.
-    const hnsw::LiveHeader live = live_vector_header(db);
+    const hnsw::LiveHeader live = live_record_header(db);
     std::vector<RecordHeader> missing;
     for (const RecordHeader& h : db.records->iter_live()) {
         if (h.kind == RecordKind::VectorBlob && !graph.contains(h.rid.raw())) missing.push_back(h);

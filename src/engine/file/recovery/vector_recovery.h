@@ -30,7 +30,7 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
                                 rt::Runtime* runtime);
 
 // The record index's current header of a live record, for the graph to ask under its lock.
-hnsw::LiveHeader live_vector_header(const Database& db);
+hnsw::LiveHeader live_record_header(const Database& db);
 
 // Replays db.ann's manifest and node log, keeping the nodes whose record is live in the record
 // index, with the record's header: the restore of the open and of the deferred rebuild.
