@@ -68,7 +68,7 @@ PersistenceOutcome refused(std::string reason) {
 }  // namespace
 
 PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager> pages,
-                                              const fs::Path& folder, const RecordLive& record_live) {
+                                              const fs::Path& folder, const LiveHeader& live) {
     auto log = PagedNodeLog::create(pages, folder);
     if (!log) return refused("open persistence: " + log.error().display());
     if (!fs::path_exists((*log)->manifest_path())) return refused("no manifest on disk");
@@ -105,34 +105,36 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
         degraded = replay.consumed < manifest->last_wal_lsn || replay.nodes.size() < manifest->node_count;
     }
 
-    if (!replay.nodes.empty()) {
-        // Records this process appended since an earlier attach lie between the replayed end and
-        // the append position: the log goes up to that position, so the next manifest covers them.
-        uint64_t end = std::max(replay.consumed, pages->append_cursor(page::kHnswNodeLogBucket));
-        (*log)->set_replayed(end);
-        pages->bump_append_cursor(page::kHnswNodeLogBucket, end);
-    }
-    // A delete writes nothing to the log, and log pages written after the last manifest may be
-    // lost: the record store decides which replayed nodes are still wanted.
-    if (record_live) {
-        std::erase_if(replay.nodes, [&](const HnswNode& n) { return !record_live(n.id); });
-    }
-    // load_nodes makes the first node of the highest level the entry point: put the manifest's
-    // entry node first so the restored graph searches as the saved one did.
+    const bool replayed = !replay.nodes.empty();
+    if (replayed) pages->bump_append_cursor(page::kHnswNodeLogBucket, replay.consumed);
+    // The loading step below may append (the nodes inserted since the open are linked again):
+    // those appends go to this log, attached first.
+    put_log(*log);
+    // The first node of the highest level becomes the entry point: put the manifest's entry
+    // node first so the restored graph searches as the saved one did.
     for (size_t i = 0; i < replay.nodes.size(); ++i) {
         if (replay.nodes[i].id == manifest->entry_id && replay.nodes[i].level == manifest->entry_level) {
             std::swap(replay.nodes[0], replay.nodes[i]);
             break;
         }
     }
+    // A delete writes nothing to the log, and log pages written after the last manifest may be
+    // lost: the record store decides which replayed nodes are still wanted.
     size_t found = replay.nodes.size();
-    size_t kept_out = found == 0 ? 0 : hnsw_->load_nodes(std::move(replay.nodes));
-    if (kept_out > 0) degraded = true;
-    put_log(std::move(*log));
+    const Hnsw::RestoreCounts counts = replayed ? hnsw_->restore_nodes(std::move(replay.nodes), live)
+                                                : Hnsw::RestoreCounts{};
+    found -= counts.not_live;
+    if (counts.refused > 0) degraded = true;
+    if (replayed) {
+        // Records this process appended since an earlier attach (through the log attached then,
+        // whose appends have all ended once this one is attached) lie before the append position:
+        // the log goes up to it, so the next manifest covers them.
+        (*log)->set_replayed(std::max(replay.consumed, pages->append_cursor(page::kHnswNodeLogBucket)));
+    }
 
     PersistenceOutcome out;
     out.restored = true;
-    out.node_count = found - kept_out;
+    out.node_count = found - counts.refused;
     out.degraded = degraded;
     out.reason = "manifest node_count=" + std::to_string(manifest->node_count) +
                  " last_wal_lsn=" + std::to_string(manifest->last_wal_lsn) +
@@ -148,11 +150,18 @@ bool AnnIndex::index_vector_blob(uint64_t id, const RecordHeader& header, std::s
     return true;
 }
 
-size_t AnnIndex::insert_missing(std::span<const VectorBlobRecord> live_blobs) {
+bool AnnIndex::refill_vector_blob(uint64_t id, std::span<const uint8_t> body, const LiveHeader& live) {
+    auto values = vector_from_body(body, dims_);
+    return values && hnsw_->insert_live(id, std::move(*values), live);
+}
+
+size_t AnnIndex::insert_missing(std::span<const VectorBlobRecord> live_blobs, const LiveHeader& live) {
     size_t inserted = 0;
     for (const VectorBlobRecord& blob : live_blobs) {
         if (hnsw_->contains(blob.id)) continue;
-        if (index_vector_blob(blob.id, blob.header, blob.body)) ++inserted;
+        const bool done = live ? refill_vector_blob(blob.id, blob.body, live)
+                               : index_vector_blob(blob.id, blob.header, blob.body);
+        if (done) ++inserted;
     }
     return inserted;
 }

@@ -30,9 +30,6 @@ struct PersistenceOutcome {
     bool degraded = false;    // replay ended short of the manifest, or loaded fewer nodes than it counts
 };
 
-// Whether the record store holds a live (present, not deleted) record for this vector id.
-using RecordLive = std::function<bool(uint64_t id)>;
-
 // One vector-blob record as the record store hands it over: its rid, header and body.
 struct VectorBlobRecord {
     uint64_t id = 0;
@@ -71,22 +68,28 @@ public:
     Status attach_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
                               AttachMode mode = AttachMode::Fresh);
 
-    // Reads `hnsw.manifest`, replays the node log and loads the nodes. Never fails: every
-    // problem is a reason with restored false, and nothing is attached. With `record_live`,
-    // replayed nodes whose record is absent or deleted are left out (a delete writes nothing to
-    // the log). Nodes that do not decode to this index's dimensions under its codec are left out
-    // and make the outcome degraded. The manifest's entry point is restored when its node loads.
+    // Reads `hnsw.manifest`, replays the node log and loads the nodes (Hnsw::restore_nodes:
+    // requests may already be writing). Never fails: every problem is a reason with restored
+    // false, and nothing is attached. With `live`, replayed nodes whose record is absent or
+    // deleted are left out (a delete writes nothing to the log) and the others take the
+    // record's header. Nodes that do not decode to this index's dimensions under its codec are
+    // left out and make the outcome degraded. The manifest's entry point is restored when its
+    // node loads and the graph held none higher.
     PersistenceOutcome open_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
-                                        const RecordLive& record_live = {});
+                                        const LiveHeader& live = {});
 
     // The indexing step of a vector-blob write: a body of exactly dims f32 values is inserted
     // under `id`; any other body is left unindexed. True when inserted.
     bool index_vector_blob(uint64_t id, const RecordHeader& header, std::span<const uint8_t> body);
 
+    // As index_vector_blob for a refill beside live writes (Hnsw::insert_live): inserted only
+    // while the graph lacks the id and `live` gives the record a header, which is the one kept.
+    bool refill_vector_blob(uint64_t id, std::span<const uint8_t> body, const LiveHeader& live);
+
     // After a restore: inserts every given live vector blob the graph does not hold (appends lost
-    // with an unclean shutdown). Callers may hand the records over in batches. Returns how many
-    // were inserted.
-    size_t insert_missing(std::span<const VectorBlobRecord> live_blobs);
+    // with an unclean shutdown); with `live`, as refill_vector_blob does. Callers may hand the
+    // records over in batches. Returns how many were inserted.
+    size_t insert_missing(std::span<const VectorBlobRecord> live_blobs, const LiveHeader& live = {});
 
     // Starts the compaction task once: false when one runs already, without an interval, or
     // when the runtime is shutting down.

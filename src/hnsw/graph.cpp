@@ -432,6 +432,83 @@ size_t Hnsw::replace_nodes(std::vector<HnswNode> nodes) {
     return load_locked(std::move(nodes), true);
 }
 
+Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveHeader& live) {
+    RestoreCounts counts;
+    // Shared, as an insert holds it: a compaction pass cannot adopt its mirror in between.
+    std::shared_lock mirror_lock(mirror_mu_);
+    std::unique_lock nodes_lock(nodes_mu_);
+    std::unique_lock entry_lock(entry_mu_);
+    std::vector<uint32_t> earlier;
+    for (uint32_t s = 0; s < meta_.size(); ++s) {
+        if (present(s)) earlier.push_back(s);
+    }
+    std::vector<uint32_t> loaded;
+    std::vector<uint32_t> slots;
+    std::optional<std::pair<uint64_t, uint8_t>> best;
+    for (HnswNode& node : nodes) {
+        std::optional<size_t> len = decoded_length(node.vector, codec_);
+        if (!len || *len != dims_) {
+            ++counts.refused;
+            continue;
+        }
+        const uint32_t held = find_slot(node.id);
+        if (held != kNoSlot && present(held)) continue;
+        std::optional<RecordHeader> header = node.header;
+        if (live) header = live(node.id);
+        if (!header) {
+            ++counts.not_live;
+            continue;
+        }
+        uint32_t s = slot_for(node.id);
+        put_node(s, std::move(node.vector), *header, node.level, node.tombstone);
+        for (unsigned l = 0; l <= node.level && l < node.neighbours.size(); ++l) {
+            slots.clear();
+            for (uint64_t n : node.neighbours[l]) slots.push_back(slot_for(n));
+            list_assign(s, l, slots);
+        }
+        loaded.push_back(s);
+        if (!best || node.level > best->second) best.emplace(node.id, node.level);
+    }
+    Workspace& ws = workspace();
+    std::vector<float> values(dims_);
+    if (best && earlier.empty()) {
+        entry_ = best;
+    } else if (best) {
+        // The earlier nodes were linked among themselves only and nothing loaded points at them:
+        // each is linked again as an insert would be, from the loaded part's entry, and takes
+        // the entry point back when its level is higher.
+        entry_ = best;
+        for (uint32_t s : earlier) {
+            const uint8_t level = meta_[s].level;
+            for (unsigned l = 0; l <= level; ++l) list_assign(s, l, {});
+            const float* v = vec(s, values.data());
+            if (v != values.data()) std::copy(v, v + dims_, values.begin());
+            link_locked(s, level, values.data(), meta_[s].norm, ws);
+        }
+    }
+    // Still under this graph's lock: a delete that follows marks this graph, then the mirror.
+    if (mirror_) {
+        for (uint32_t s : loaded) {
+            if (meta_[s].state != kPresent) continue;
+            const float* v = vec(s, values.data());
+            mirror_->insert_if_absent(meta_[s].id, headers_[s], std::vector<float>(v, v + dims_));
+        }
+    }
+    publish_view();
+    if (loaded.empty() || earlier.empty()) return counts;
+
+    std::shared_lock log_lock(log_mu_);
+    std::shared_ptr<HnswNodeLog> log = node_log_;
+    if (!log) return counts;
+    std::vector<HnswNode> touched;
+    ws.visited.begin(meta_.size());
+    for (uint32_t s : earlier) copy_linked(s, touched, ws);
+    entry_lock.unlock();
+    nodes_lock.unlock();
+    append_copies(*log, touched);
+    return counts;
+}
+
 void Hnsw::set_mirror(std::shared_ptr<Hnsw> mirror) {
     std::shared_ptr<Hnsw> previous;
     {

@@ -37,6 +37,13 @@ public:
     // As insert, but leaves a node already present alone (checked under the node-map lock, so
     // a concurrent insert of the same id is never overwritten by this one). True when inserted.
     bool insert_if_absent(uint64_t id, const RecordHeader& header, std::vector<float> vector);
+    // As insert_if_absent for a refill that runs beside live writes: `live` is asked under the
+    // node-map lock and its header is the one stored, so a delete or re-timing of the record
+    // that follows the ask reaches the node after it. Nothing is inserted when it gives none.
+    bool insert_live(uint64_t id, std::vector<float> vector, const LiveHeader& live);
+    // As insert (a node present is replaced), asking `live` the same way: for a write that
+    // races the record's delete. True when inserted.
+    bool insert_if_live(uint64_t id, std::vector<float> vector, const LiveHeader& live);
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
     // Replaces the header copy of a present node, whose times decide what a search at an as-of
@@ -57,6 +64,19 @@ public:
     // are kept out (logged); both return how many were kept out.
     size_t load_nodes(std::vector<HnswNode> nodes);
     size_t replace_nodes(std::vector<HnswNode> nodes);
+
+    struct RestoreCounts {
+        size_t not_live = 0;  // left out: `live` gave no header
+        size_t refused = 0;   // left out: the vector does not decode to dims values
+    };
+    // The load of a replayed node log while requests may already have written to the graph, in
+    // one hold of the graph's locks. A node the graph holds is newer than its copy here and
+    // stays; with `live`, a copy goes in only while it gives the record a header (asked under
+    // the lock, as insert_live does), and takes that header. The nodes the graph held before
+    // are linked again over the whole graph, so that the loaded part reaches them, and their new
+    // links are appended to the node log. The entry point ends at the highest level of both
+    // parts.
+    RestoreCounts restore_nodes(std::vector<HnswNode> nodes, const LiveHeader& live = {});
 
     void set_mirror(std::shared_ptr<Hnsw> mirror);
     // Ends a compaction pass without a gap: with the mirror lock held, the live nodes are replaced
@@ -97,7 +117,17 @@ private:
     static constexpr uint8_t kPresent = 1;
     static constexpr uint8_t kTombstone = 2;
 
-    bool insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent);
+    bool insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent,
+                     const LiveHeader* live = nullptr);
+    // Links slot s (its lists empty, its level drawn) into the graph from the entry point, and
+    // makes it the entry point when it is the first node or higher. Under the node-map and entry
+    // write locks.
+    void link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws);
+    // Copies of s and of each present neighbour on its lists that `ws.visited` has not marked,
+    // marking them; for the node-log appends of a change to s's links. Under a node-map lock.
+    void copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const;
+    // The node-log appends of copies taken under the graph locks, then the manifest when due.
+    void append_copies(HnswNodeLog& log, std::span<const HnswNode> copies);
     uint8_t draw_level();
     // Slot of an id, made (absent) when the id was never met.
     uint32_t slot_for(uint64_t id);

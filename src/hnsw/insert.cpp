@@ -180,7 +180,16 @@ bool Hnsw::insert_if_absent(uint64_t id, const RecordHeader& header, std::vector
     return insert_node(id, header, std::move(vector), true);
 }
 
-bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent) {
+bool Hnsw::insert_live(uint64_t id, std::vector<float> vector, const LiveHeader& live) {
+    return insert_node(id, RecordHeader{}, std::move(vector), true, &live);
+}
+
+bool Hnsw::insert_if_live(uint64_t id, std::vector<float> vector, const LiveHeader& live) {
+    return insert_node(id, RecordHeader{}, std::move(vector), false, &live);
+}
+
+bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent,
+                       const LiveHeader* live) {
     if (vector.size() != dims_) {
         log::warn("orvanel::hnsw", "vector of the wrong length not indexed",
                   {{"id", id}, {"len", vector.size()}, {"dims", dims_}});
@@ -189,7 +198,13 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     // Held to the end: a compaction pass installs its mirror and then lists the live nodes, so
     // an insert must reach the mirror or be finished in this graph before that listing.
     std::shared_lock mirror_lock(mirror_mu_);
-    if (mirror_) mirror_->insert(id, header, vector);
+    // A checked insert reaches the mirror only once its check has passed, below.
+    std::vector<float> mirrored;
+    if (mirror_ && live) {
+        mirrored = vector;
+    } else if (mirror_) {
+        mirror_->insert(id, header, vector);
+    }
     uint8_t level = draw_level();
     float qnorm = metric_ == kMetricCosine ? vector_norm(vector.data(), dims_) : 0.0f;
     bool raw_stored = std::holds_alternative<std::monostate>(codec_);
@@ -204,35 +219,17 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
         uint32_t held = find_slot(id);
         if (held != kNoSlot && present(held)) return false;
     }
-    uint32_t s = slot_for(id);
-    put_node(s, std::move(stored), header, level, false);
-    const float* q = raw_stored ? &f32_rows_[size_t{s} * dims_] : raw.data();
-
-    if (!entry_) {
-        entry_.emplace(id, level);
-    } else {
-        auto [entry_id, entry_level] = *entry_;
-        ws.cur.assign(1, find_slot(entry_id));
-        for (int l = entry_level; l > int{level}; --l) {
-            layer_search(q, qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
-            ws.cur.clear();
-            for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
-        }
-        for (int l = std::min(level, entry_level); l >= 0; --l) {
-            layer_search(q, qnorm, ws.cur, ef_construction_, l, nullptr, ws.w, ws);
-            ws.cands.assign(ws.w.begin(), ws.w.end());
-            select_neighbours(s, q, qnorm, ws.cands, m_, l, ws.sel, ws);
-            for (uint32_t n : ws.sel) {
-                auto own = list(s, l);
-                if (std::find(own.begin(), own.end(), n) == own.end()) list_push(s, l, n);
-            }
-            for (uint32_t n : ws.sel) back_link(n, s, l, l == 0 ? m0_ : m_, ws);
-            ws.cur.clear();
-            for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
-        }
-        if (level > entry_level) entry_.emplace(id, level);
+    RecordHeader kept = header;
+    if (live) {
+        std::optional<RecordHeader> current = (*live)(id);
+        if (!current) return false;
+        kept = *current;
+        // Still under this graph's lock: a delete that follows marks this graph, then the mirror.
+        if (mirror_) mirror_->insert(id, kept, std::move(mirrored));
     }
-
+    uint32_t s = slot_for(id);
+    put_node(s, std::move(stored), kept, level, false);
+    link_locked(s, level, raw_stored ? &f32_rows_[size_t{s} * dims_] : raw.data(), qnorm, ws);
     publish_view();
 
     // Persistence: copies taken under the graph locks, appended after they are released.
@@ -240,23 +237,58 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     std::shared_ptr<HnswNodeLog> log = node_log_;
     if (!log) return true;
     std::vector<HnswNode> touched;
-    touched.push_back(copy_node(s));
     ws.visited.begin(meta_.size());
-    ws.visited.set(s);
-    for (unsigned l = 0; l <= level; ++l) {
-        for (uint32_t n : list(s, l)) {
-            if (ws.visited.test_and_set(n) || !present(n)) continue;
-            touched.push_back(copy_node(n));
-        }
-    }
+    copy_linked(s, touched, ws);
     entry_lock.unlock();
     nodes_lock.unlock();
-    for (const HnswNode& node : touched) (void)log->append(node);
-    if (log->needs_checkpoint() || log->take_dirty()) {
-        ManifestView view = manifest_view();
-        (void)log->write_manifest(view.entry_id, view.entry_level, view.count);
-    }
+    append_copies(*log, touched);
     return true;
+}
+
+void Hnsw::link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws) {
+    const uint64_t id = meta_[s].id;
+    if (!entry_) {
+        entry_.emplace(id, level);
+        return;
+    }
+    auto [entry_id, entry_level] = *entry_;
+    ws.cur.assign(1, find_slot(entry_id));
+    for (int l = entry_level; l > int{level}; --l) {
+        layer_search(q, qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
+        ws.cur.clear();
+        for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
+    }
+    for (int l = std::min(level, entry_level); l >= 0; --l) {
+        layer_search(q, qnorm, ws.cur, ef_construction_, l, nullptr, ws.w, ws);
+        ws.cands.assign(ws.w.begin(), ws.w.end());
+        select_neighbours(s, q, qnorm, ws.cands, m_, l, ws.sel, ws);
+        for (uint32_t n : ws.sel) {
+            auto own = list(s, l);
+            if (std::find(own.begin(), own.end(), n) == own.end()) list_push(s, l, n);
+        }
+        for (uint32_t n : ws.sel) back_link(n, s, l, l == 0 ? m0_ : m_, ws);
+        ws.cur.clear();
+        for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
+    }
+    if (level > entry_level) entry_.emplace(id, level);
+}
+
+void Hnsw::copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const {
+    if (!ws.visited.test_and_set(s)) out.push_back(copy_node(s));
+    for (unsigned l = 0; l <= meta_[s].level; ++l) {
+        for (uint32_t n : list(s, l)) {
+            if (!present(n) || ws.visited.test_and_set(n)) continue;
+            out.push_back(copy_node(n));
+        }
+    }
+}
+
+void Hnsw::append_copies(HnswNodeLog& log, std::span<const HnswNode> copies) {
+    for (const HnswNode& node : copies) (void)log.append(node);
+    if (log.needs_checkpoint() || log.take_dirty()) {
+        ManifestView view = manifest_view();
+        (void)log.write_manifest(view.entry_id, view.entry_level, view.count);
+    }
 }
 
 }  // namespace orvanel::hnsw

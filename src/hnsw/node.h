@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -31,6 +32,10 @@ struct LiveNode {
     uint64_t id = 0;
     std::vector<float> values;
 };
+
+// The current header of a vector's record while the record is live; nothing when it is absent
+// or deleted. Asked by restores and refills that run beside live writes, under the graph's lock.
+using LiveHeader = std::function<std::optional<RecordHeader>(uint64_t id)>;
 
 // Which nodes may be results: visible at `as_of` (valid_at <= as_of, and invalid_at open or
 // after as_of), not tombstoned, and accepted by the predicate (asked last; empty accepts all).

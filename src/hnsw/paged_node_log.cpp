@@ -57,7 +57,7 @@ bool PagedNodeLog::take_dirty() {
 
 void PagedNodeLog::set_replayed(uint64_t end) {
     std::lock_guard lock(mu_);
-    end_ = end;
+    end_ = std::max(end_, end);
     appends_ = 0;
 }
 

@@ -30,7 +30,8 @@ public:
     bool needs_checkpoint() override;
     bool take_dirty() override;
 
-    // After a replay: end = the replayed end, appends = 0.
+    // After a replay: end = the replayed end (never lowered: appends may already have moved
+    // it), appends = 0.
     void set_replayed(uint64_t end);
     // Makes later appends land after everything the bucket holds now (its whole pages), so
     // a log left for a later replay is not overwritten meanwhile; end follows.

@@ -48,10 +48,7 @@ protected:
     void SetUp() override {
         if (file()) {
             files_ = std::make_unique<testing::EngineFixture>();
-            // The boot's deferred vector recovery of the fresh folder would run beside the
-            // test's own writes, and it does not yet keep to them: replaying the node log swaps
-            // out vectors written since, and its refill re-adds deleted ones.
-            files_->env.set("ORVANEL_HNSW_BACKGROUND_REBUILD", "0");
+            // The boot's deferred vector recovery of the fresh folder runs beside the test.
             engine = files_->boot_ok();
         } else {
             engine = std::make_shared<MockEngine>();

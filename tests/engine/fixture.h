@@ -32,6 +32,8 @@
 #include "index/property_hash.h"
 #include "index/property_index.h"
 #include "index/property_map.h"
+#include "page/bucket.h"
+#include "page/buckets.h"
 #include "support/bytes.h"
 #include "support/temp_dir.h"
 #include "wal/format.h"
@@ -69,6 +71,20 @@ inline CreateRecordInput node_input(const std::string& uuid, const std::string& 
 // The database kDb under `data_dir`, as the write and open tests open it.
 inline Result<std::shared_ptr<Database>> open_db(const fs::Path& data_dir, const env::Environment& env) {
     return open_database({.data_dir = data_dir, .name = kDb, .page_cache_bytes = 0, .context = {.env = &env}});
+}
+
+// As open_db; a failure fails the test and gives null.
+inline std::shared_ptr<Database> open_db_ok(const fs::Path& data_dir, const env::Environment& env) {
+    auto db = open_db(data_dir, env);
+    EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
+    return db ? *db : nullptr;
+}
+
+// kDb's vector node log and manifest removed, as a lost index leaves the folder.
+inline void lose_node_log(const fs::Path& data_dir) {
+    ASSERT_TRUE(fs::remove_file(data_dir / kDb / "paged-records" /
+                                page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize)));
+    ASSERT_TRUE(fs::remove_file(data_dir / kDb / "indexes" / "hnsw.manifest"));
 }
 
 // One database in a data folder of its own; reopen() drops it without a close (as a kill would

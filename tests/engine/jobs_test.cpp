@@ -17,8 +17,6 @@
 #include "engine/file/ops/write_steps.h"
 #include "fixture.h"
 #include "index/index_file.h"
-#include "page/bucket.h"
-#include "page/buckets.h"
 
 namespace orvanel::engine {
 namespace {
@@ -35,11 +33,7 @@ std::string read_text(const fs::Path& path) {
 
 class JobsTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Database> open(const env::Environment& env) {
-        auto db = open_db(dir.path(), env);
-        EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
-        return db ? *db : nullptr;
-    }
+    std::shared_ptr<Database> open(const env::Environment& env) { return open_db_ok(dir.path(), env); }
     fs::Path indexes() const { return dir.path() / kDb / "indexes"; }
     void remove_index_files() {
         for (const auto& f : kIndexFiles) ASSERT_TRUE(fs::remove_file(indexes() / f));
@@ -210,11 +204,6 @@ protected:
         for (int i = 0; i < n; ++i) blobs.push_back(write_vector_blob(*db, static_cast<float>(i)));
         clean_close(*db);
     }
-    void lose_node_log() {
-        ASSERT_TRUE(fs::remove_file(dir.path() / kDb / "paged-records" /
-                                    page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize)));
-        ASSERT_TRUE(fs::remove_file(indexes() / "hnsw.manifest"));
-    }
     bool holds_all(const Database& db) const {
         for (Rid r : blobs)
             if (!db.ann->hnsw()->contains(r.raw())) return false;
@@ -225,7 +214,7 @@ protected:
 
 TEST_F(VectorRebuildTest, RefillsALostNodeLogFromTheVectorBlobs) {
     write_blobs(20);
-    lose_node_log();
+    lose_node_log(dir.path());
     auto db = open(no_env);
     ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);
     EXPECT_EQ(db->ann->hnsw()->len(), 0u);
@@ -242,7 +231,7 @@ TEST_F(VectorRebuildTest, RefillsALostNodeLogFromTheVectorBlobs) {
     ASSERT_TRUE(db->records->checkpoint());
     ASSERT_TRUE(db->ann->hnsw()->flush_manifest());
     db.reset();
-    lose_node_log();
+    lose_node_log(dir.path());
     auto fresh = open(foreground);
     ASSERT_EQ(fresh->ann->hnsw()->len(), 20u);
     ASSERT_EQ(hits.size(), 5u);
@@ -263,7 +252,7 @@ TEST_F(VectorRebuildTest, ALargeNodeLogIsRestoredWithoutAWalk) {
 
 TEST_F(VectorRebuildTest, TheWalkSkipsVectorsTheGraphHolds) {
     write_blobs(5);
-    lose_node_log();
+    lose_node_log(dir.path());
     auto db = open(no_env);
     for (int i = 0; i < 2; ++i) {
         const auto read = db->records->read(blobs[i]).value().value();
@@ -282,7 +271,7 @@ TEST_F(VectorRebuildTest, TheWalkSkipsVectorsTheGraphHolds) {
 
 TEST_F(VectorRebuildTest, StopsOnceTheDatabaseIsDropped) {
     write_blobs(3);
-    lose_node_log();
+    lose_node_log(dir.path());
     auto db = open(no_env);
     db->drop_state.mark_dropped();
     const HnswRebuildOutcome out = hnsw_rebuild_job(*db, EngineSettings::from_env(no_env));

@@ -121,23 +121,31 @@ TEST(MemoryEngine, EpisodeListingFiltersSinceUntilAndActor) {
     }
 }
 
+// Runs body(t) for t in [0, n) on n threads released together.
+template <typename Body>
+void run_together(int n, Body body) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < n; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < n) std::this_thread::yield();
+            body(t);
+        });
+    }
+    for (auto& th : threads) th.join();
+}
+
 // Episodes recorded at once list in the order of their ids, and their times never go back.
 TEST(MemoryEngine, ConcurrentEpisodesListInIdAndTimeOrder) {
     MockEngine engine;
     constexpr int kThreads = 8;
     constexpr int kEach = 200;
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
-            EpisodeInput in;
-            in.actor = "a" + std::to_string(t);
-            for (int i = 0; i < kEach; ++i) ASSERT_TRUE(engine.record_episode(in));
-        });
-    }
-    for (auto& th : threads) th.join();
+    run_together(kThreads, [&](int t) {
+        EpisodeInput in;
+        in.actor = "a" + std::to_string(t);
+        for (int i = 0; i < kEach; ++i) ASSERT_TRUE(engine.record_episode(in));
+    });
     const auto rows = engine.stream_episodes({}).value();
     ASSERT_EQ(rows.size(), size_t{kThreads * kEach});
     for (size_t i = 1; i < rows.size(); ++i) {
@@ -152,33 +160,26 @@ TEST(MemoryEngine, ManyThreadsLeaveCountersEqualToScans) {
     MockEngine engine;
     constexpr int kThreads = 8;
     constexpr int kRounds = 300;
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) std::this_thread::yield();
-            for (int i = 0; i < kRounds; ++i) {
-                const float x = static_cast<float>(t * kRounds + i);
-                const RecordKind kind = i % 3 == 0 ? RecordKind::Edge : RecordKind::Node;
-                auto rid = engine.create_record_with_properties(
-                    CreateRecordInput{{1, 2}, {{"t", int64_t{t}}}, header(kind), 0});
-                ASSERT_TRUE(rid.has_value());
-                auto v = engine.bulk_create_vector_blobs({VectorBlobInput{header(RecordKind::Episode), {}, {x, 1.0f}}});
-                ASSERT_EQ(v->rids.size(), 1u);
-                (void)engine.bulk_attach_embeddings({EmbeddingInput{*rid, {1.0f, x}}});
-                (void)engine.ann_search({1.0f, x}, 3, kLatestAsOf);
-                if (i % 2 == 0) ASSERT_TRUE(engine.delete_record(*rid));
-                if (i % 5 == 0) (void)engine.tombstone_vector_blob(v->rids[0]);
-                if (i % 7 == 0) (void)engine.delete_record(Rid(rid->raw() > 3 ? rid->raw() - 3 : 1));
-                if (i % 11 == 0) (void)engine.find_by_property(FindByPropertyQuery{.property_name = "t",
-                                                                                   .property_value = {'0'}});
-                if (i % 13 == 0) (void)engine.count_records(CountQuery{PropertyFilter{"t", int64_t{t}}, 0, kind});
-                if (i % 50 == 0) (void)engine.delete_by_property(DeleteByPropertyQuery{"t", std::to_string(t), RecordKind::Edge});
-            }
-        });
-    }
-    for (auto& th : threads) th.join();
+    run_together(kThreads, [&](int t) {
+        for (int i = 0; i < kRounds; ++i) {
+            const float x = static_cast<float>(t * kRounds + i);
+            const RecordKind kind = i % 3 == 0 ? RecordKind::Edge : RecordKind::Node;
+            auto rid = engine.create_record_with_properties(
+                CreateRecordInput{{1, 2}, {{"t", int64_t{t}}}, header(kind), 0});
+            ASSERT_TRUE(rid.has_value());
+            auto v = engine.bulk_create_vector_blobs({VectorBlobInput{header(RecordKind::Episode), {}, {x, 1.0f}}});
+            ASSERT_EQ(v->rids.size(), 1u);
+            (void)engine.bulk_attach_embeddings({EmbeddingInput{*rid, {1.0f, x}}});
+            (void)engine.ann_search({1.0f, x}, 3, kLatestAsOf);
+            if (i % 2 == 0) ASSERT_TRUE(engine.delete_record(*rid));
+            if (i % 5 == 0) (void)engine.tombstone_vector_blob(v->rids[0]);
+            if (i % 7 == 0) (void)engine.delete_record(Rid(rid->raw() > 3 ? rid->raw() - 3 : 1));
+            if (i % 11 == 0) (void)engine.find_by_property(FindByPropertyQuery{.property_name = "t",
+                                                                               .property_value = {'0'}});
+            if (i % 13 == 0) (void)engine.count_records(CountQuery{PropertyFilter{"t", int64_t{t}}, 0, kind});
+            if (i % 50 == 0) (void)engine.delete_by_property(DeleteByPropertyQuery{"t", std::to_string(t), RecordKind::Edge});
+        }
+    });
 
     for (RecordKind kind : {RecordKind::Node, RecordKind::Edge, RecordKind::Episode}) {
         SCOPED_TRACE(record_kind_name(kind));

@@ -24,11 +24,7 @@ bool logged(const log::ScopedCapture& cap, std::string_view message) {
 
 class OpenTest : public ::testing::Test {
 protected:
-    std::shared_ptr<Database> open(const env::Environment& env) {
-        auto db = open_db(dir.path(), env);
-        EXPECT_TRUE(db.has_value()) << (db ? "" : db.error().display());
-        return db ? *db : nullptr;
-    }
+    std::shared_ptr<Database> open(const env::Environment& env) { return open_db_ok(dir.path(), env); }
     std::shared_ptr<Database> open() { return open(no_env); }
     fs::Path indexes() const { return dir.path() / kDb / "indexes"; }
     fs::Path bucket(uint16_t b) const {

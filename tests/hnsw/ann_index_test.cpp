@@ -253,7 +253,9 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
     for (uint64_t id = 1; id <= 10; ++id) index->hnsw()->delete_node(id);
     db.restart();
     auto after = fresh();
-    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) { return id > 10; });
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) {
+        return id > 10 ? std::optional(header_for(id)) : std::nullopt;
+    });
     EXPECT_TRUE(out.restored);
     EXPECT_EQ(out.node_count, 40u);
     for (uint64_t id = 1; id <= 10; ++id) EXPECT_FALSE(after->hnsw()->contains(id)) << id;

@@ -265,6 +265,60 @@ TEST(Hnsw, LoadAndReplaceNodes) {
     EXPECT_TRUE(g.search(std::vector<float>{1, 1}, 3).empty());
 }
 
+// A replayed node log loaded into a graph that requests have written to since the open: what
+// they wrote stays, the two parts reach each other, and the record store decides what is live.
+TEST(Hnsw, RestoreKeepsNodesWrittenSinceAndLinksThemIn) {
+    const auto old_data = testing::clustered(200, 8, 4, 11);
+    const auto new_data = testing::clustered(40, 8, 4, 12);
+    Hnsw source(params(8));
+    for (uint64_t id = 1; id <= old_data.size(); ++id) source.insert(id, header_for(id), old_data[id - 1]);
+
+    Hnsw g(params(8));
+    auto log = std::make_shared<RecordingLog>();
+    g.attach_persistence(log);
+    auto mirror = std::make_shared<Hnsw>(params(8));
+    g.set_mirror(mirror);  // a compaction pass is under way
+    for (uint64_t i = 0; i < new_data.size(); ++i) g.insert(1001 + i, header_for(1001 + i), new_data[i]);
+    g.insert(5, header_for(5, 77), new_data[0]);  // written again since: newer than the log
+    g.delete_node(1003);
+    log->appended.clear();
+
+    // Records 10 to 19 are deleted; record 20 was re-timed.
+    const LiveHeader live = [](uint64_t id) -> std::optional<RecordHeader> {
+        if (id >= 10 && id < 20) return std::nullopt;
+        return id == 20 ? header_for(id, 3, 9) : header_for(id);
+    };
+    const Hnsw::RestoreCounts counts = g.restore_nodes(source.snapshot_nodes(), live);
+    EXPECT_EQ(counts.not_live, 10u);
+    EXPECT_EQ(counts.refused, 0u);
+    EXPECT_EQ(g.len(), 200u - 10u + 40u);
+
+    auto found = [&](uint64_t id, const std::vector<float>& v) {
+        for (const AnnHit& h : g.search(v, 5)) {
+            if (h.id == id) return true;
+        }
+        return false;
+    };
+    for (uint64_t id = 1; id <= old_data.size(); ++id) {
+        if (id == 5) continue;
+        EXPECT_EQ(found(id, old_data[id - 1]), id < 10 || id >= 20) << id;
+    }
+    for (uint64_t i = 0; i < new_data.size(); ++i) EXPECT_TRUE(found(1001 + i, new_data[i])) << 1001 + i;
+    EXPECT_FALSE(g.is_live(1003)) << "a tombstone set since stays";
+    EXPECT_EQ(g.header_of(5)->valid_at, 77);
+    EXPECT_EQ(g.header_of(20)->invalid_at, 9);
+
+    uint8_t top = 0;
+    for (const HnswNode& n : g.snapshot_nodes()) top = std::max(top, n.level);
+    EXPECT_EQ(g.entry_point()->second, top);
+    // The new links of the nodes written since reach the node log.
+    for (uint64_t id = 1001; id <= 1040; ++id) EXPECT_TRUE(find(log->appended, id)) << id;
+    // The loaded nodes reach the pass's graph too, so adopting it keeps them.
+    EXPECT_TRUE(mirror->contains(1));
+    EXPECT_FALSE(mirror->contains(10));
+    EXPECT_EQ(mirror->header_of(20)->invalid_at, 9);
+}
+
 TEST(Hnsw, FlushManifest) {
     Hnsw g(params(2));
     auto none = g.flush_manifest();

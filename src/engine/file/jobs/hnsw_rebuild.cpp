@@ -52,8 +52,10 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
     }
 
     JobPause pause(settings);
-    // Records written while the walk runs are indexed by their own write path.
+    // Records written while the walk runs are indexed by their own write path. The header copies
+    // may be older than a delete or re-timing made since: the insert asks the record index again.
     const hnsw::Hnsw& graph = *db.ann->hnsw();
+    const hnsw::LiveHeader live = live_record_header(db);
     const bool walked = for_each_live_header(records->record_index(), [&](const RecordHeader& h) {
         if (h.kind != RecordKind::VectorBlob) return true;
         ++out.seen;
@@ -66,7 +68,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         if (!db.drop_state.run_unless_dropped([&] {
                 handed = scan_vector_of(*records, h, *db.ann,
                                         "deferred HNSW rebuild: skipping torn-page vector blob; re-index to recover",
-                                        db.name);
+                                        db.name, live);
             })) {
             return false;
         }

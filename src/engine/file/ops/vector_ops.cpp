@@ -5,6 +5,7 @@
 #include <string>
 
 #include "engine/file/ops/write_steps.h"
+#include "engine/file/recovery/vector_recovery.h"
 #include "hnsw/graph.h"
 #include "wire/property_blob.h"
 
@@ -44,19 +45,18 @@ Status tombstone_vector_blob(Database& db, Rid rid) { return delete_now(db, rid)
 
 Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const EmbeddingInput> items) {
     AttachOutcome outcome;
+    const hnsw::LiveHeader live = live_record_header(db);
     for (const EmbeddingInput& item : items) {
         if (!db.ann || item.vector.empty() || item.vector.size() != db.ann->dims()) {
             outcome.missing.push_back(item.target);
             continue;
         }
-        ORVANEL_ASSIGN(auto record, db.records->read(item.target));
-        if (!record) {
+        // The record's liveness and header are read under the graph's lock: a delete that
+        // lands after that read finds the node and marks it, one before it leaves nothing.
+        if (!db.ann->hnsw()->insert_if_live(item.target.raw(), item.vector, live)) {
             outcome.missing.push_back(item.target);
             continue;
         }
-        RecordHeader header = record->header;
-        header.rid = item.target;
-        db.ann->hnsw()->insert(item.target.raw(), header, item.vector);
         ++outcome.inserted;
     }
     return outcome;

@@ -63,14 +63,19 @@ bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader
 }
 
 bool scan_vector_of(const store::WalBackedRecordStore& records, const RecordHeader& h, hnsw::AnnIndex& ann,
-                    std::string_view read_warning, std::string_view db) {
+                    std::string_view read_warning, std::string_view db, const hnsw::LiveHeader& live) {
     if (h.kind != RecordKind::VectorBlob) return false;
     auto record = read_or_warn(records, h, read_warning, db, false);
     if (!record) return false;
     // The vector is the client body: one that happens to begin with the property magic is
     // stored behind an empty prefix.
     auto body = wire::stored_client_body(record->body);
-    ann.index_vector_blob(h.rid.raw(), h, body ? *body : std::span<const uint8_t>(record->body));
+    const std::span<const uint8_t> vector = body ? *body : std::span<const uint8_t>(record->body);
+    if (live) {
+        ann.refill_vector_blob(h.rid.raw(), vector, live);
+    } else {
+        ann.index_vector_blob(h.rid.raw(), h, vector);
+    }
     return true;
 }
 

@@ -13,12 +13,16 @@
 
 namespace orvanel::engine {
 
-hnsw::PersistenceOutcome restore_vector_nodes(Database& db) {
-    const auto& records = db.records;
-    return db.ann->open_persistence(records->page_manager(), db.layout.indexes, [&records](uint64_t id) {
+hnsw::LiveHeader live_record_header(const Database& db) {
+    return [records = db.records](uint64_t id) -> std::optional<RecordHeader> {
         auto entry = records->record_index().find(id);
-        return entry && entry->live();
-    });
+        if (!entry || !entry->live()) return std::nullopt;
+        return entry->header;
+    };
+}
+
+hnsw::PersistenceOutcome restore_vector_nodes(Database& db) {
+    return db.ann->open_persistence(db.records->page_manager(), db.layout.indexes, live_record_header(db));
 }
 
 bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes) {
@@ -26,17 +30,14 @@ bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes) {
 }
 
 uint64_t insert_missing_vectors(Database& db) {
-    auto& graph = *db.ann->hnsw();
+    const auto& graph = *db.ann->hnsw();
+    // The restore gave every replayed node its record's header (a node log may have lost a
+    // re-timing); the header copies here may be older than a write made since, so the graph
+    // asks the record store again as it inserts.
+    const hnsw::LiveHeader live = live_record_header(db);
     std::vector<RecordHeader> missing;
     for (const RecordHeader& h : db.records->iter_live()) {
-        if (h.kind != RecordKind::VectorBlob) continue;
-        const auto held = graph.header_of(h.rid.raw());
-        if (!held) {
-            missing.push_back(h);
-        } else if (held->valid_at != h.valid_at || held->invalid_at != h.invalid_at) {
-            // The node log lost the re-timing of a time tombstone: the record's times decide.
-            graph.set_header(h.rid.raw(), h);
-        }
+        if (h.kind == RecordKind::VectorBlob && !graph.contains(h.rid.raw())) missing.push_back(h);
     }
     uint64_t inserted = 0;
     for (const RecordHeader& h : missing) {
@@ -46,7 +47,7 @@ uint64_t insert_missing_vectors(Database& db) {
         const hnsw::VectorBlobRecord blob{.id = h.rid.raw(),
                                           .header = h,
                                           .body = body ? *body : std::span<const uint8_t>((*read)->body)};
-        inserted += db.ann->insert_missing(std::span(&blob, 1));
+        inserted += db.ann->insert_missing(std::span(&blob, 1), live);
     }
     return inserted;
 }

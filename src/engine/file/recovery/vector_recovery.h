@@ -29,8 +29,11 @@ struct VectorRestore {
 VectorRestore open_vector_index(Database& db, const EngineSettings& settings, const env::Environment& env,
                                 rt::Runtime* runtime);
 
+// The record index's current header of a live record, for the graph to ask under its lock.
+hnsw::LiveHeader live_record_header(const Database& db);
+
 // Replays db.ann's manifest and node log, keeping the nodes whose record is live in the record
-// index: the restore of the open and of the deferred rebuild.
+// index, with the record's header: the restore of the open and of the deferred rebuild.
 hnsw::PersistenceOutcome restore_vector_nodes(Database& db);
 
 // Whether a restored graph of `nodes` falls short of the live vector blobs by more than the
@@ -38,9 +41,9 @@ hnsw::PersistenceOutcome restore_vector_nodes(Database& db);
 // graph is refilled from the records.
 bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes);
 
-// Inserts the live vector blobs that a restored graph does not hold, and gives held nodes the
-// record's times where they differ: their node-log appends were lost (a kill before the pages
-// reached the disk). Only the missing records are read. The number inserted.
+// Inserts the live vector blobs that a restored graph does not hold: their node-log appends
+// were lost (a kill before the pages reached the disk). Only the missing records are read, and
+// each goes in only while its record is still live. The number inserted.
 uint64_t insert_missing_vectors(Database& db);
 
 // After the counters are final: a restored graph holding far fewer nodes than there are live
