@@ -121,6 +121,22 @@ TEST(MemoryEngine, EpisodeListingFiltersSinceUntilAndActor) {
     }
 }
 
+// A vector blob tombstoned (which lowers the VectorBlob count and keeps the record), then
+// deleted, leaves the count once.
+TEST(MemoryEngine, DeletingATombstonedVectorBlobCountsItGoneOnce) {
+    MockEngine engine;
+    auto made = engine.bulk_create_vector_blobs({VectorBlobInput{header(RecordKind::VectorBlob), {}, {1.0f, 2.0f}},
+                                                 VectorBlobInput{header(RecordKind::VectorBlob), {}, {2.0f, 1.0f}}});
+    ASSERT_TRUE(made && made->rids.size() == 2u);
+    ASSERT_TRUE(engine.tombstone_vector_blob(made->rids[0]));
+    EXPECT_EQ(engine.count_records(CountQuery{std::nullopt, 0, RecordKind::VectorBlob})->count, 1u);
+    ASSERT_TRUE(engine.delete_record(made->rids[0]));
+    const auto counter = engine.count_records(CountQuery{std::nullopt, 0, RecordKind::VectorBlob}).value();
+    const auto scan = engine.count_records(CountQuery{std::nullopt, kLatestAsOf, RecordKind::VectorBlob}).value();
+    EXPECT_EQ(counter.count, 1u);
+    EXPECT_EQ(scan.count, 1u);
+}
+
 // Runs body(t) for t in [0, n) on n threads released together.
 template <typename Body>
 void run_together(int n, Body body) {

@@ -122,11 +122,15 @@ Status MockEngine::delete_record(Rid rid) {
         std::unique_lock props(properties_mu_);
         properties_.erase(rid.raw());
     }
+    // Tombstoning a vector took the VectorBlob count down already: a vector blob leaves it once.
+    bool tombstoned = false;
     {
         std::unique_lock vectors(vectors_mu_);
         vectors_.erase(rid.raw());
+        std::unique_lock tombstones(tombstones_mu_);
+        tombstoned = tombstones_.erase(rid.raw()) > 0;
     }
-    lower_count(*removed);
+    if (!(tombstoned && *removed == RecordKind::VectorBlob)) lower_count(*removed);
     return {};
 }
 
