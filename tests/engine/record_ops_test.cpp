@@ -6,14 +6,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "core/clock.h"
+#include "engine/file/ops/tombstone_ops.h"
 #include "engine/file/ops/transactions.h"
 #include "fixture.h"
 #include "hnsw/graph.h"
 #include "rt/runtime.h"
+#include "support/held_sync.h"
 
 namespace orvanel::engine {
 namespace {
@@ -232,6 +236,55 @@ TEST(RecordOps, DeleteCountsOnceAndLeavesNothingToUpdate) {
     db.reopen();
     EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
     EXPECT_EQ(*lookup_by_rid(*db, *rid), std::nullopt);
+}
+
+// Writes that rewrite or delete a stored record read it first. The delete is held in its log
+// sync (its record still reads as live) while the other write starts: one that read the record
+// then would commit behind the delete and bring the record back, or lower its count again.
+TEST(RecordOps, ARacingRewriteNeverUndoesAnAcknowledgedDelete) {
+    TestDatabase db;
+    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Node), bytes_of("stays")));
+    const int64_t later = unix_micros_now() + 3'600'000'000;
+    const std::vector<std::pair<const char*, std::function<void(Rid)>>> rewrites = {
+        {"update", [&](Rid r) { (void)update_record(*db, r, bytes_of("u")); }},
+        {"tombstone_at", [&](Rid r) { (void)tombstone_at(*db, r, later); }},
+        {"tombstone_at_batch",
+         [&](Rid r) {
+             const TombstoneItem item{r, later};
+             (void)tombstone_at_batch(*db, {&item, 1});
+         }},
+        {"delete", [&](Rid r) { (void)delete_record(*db, r); }},
+    };
+    for (const auto& [name, rewrite] : rewrites) {
+        SCOPED_TRACE(name);
+        auto rid = create_record(*db, header_of(RecordKind::Node), bytes_of("x"));
+        ASSERT_TRUE(rid);
+        bool deleted = false;
+        std::atomic<bool> rewritten{false};
+        {
+            orvanel::testing::HeldSync held("wal");
+            std::thread del([&] { deleted = delete_record(*db, *rid).has_value(); });
+            held.wait_entered();
+            std::thread other([&] {
+                rewrite(*rid);
+                rewritten = true;
+            });
+            // A write that read the record now queues its log record behind the held sync; one
+            // that waits for the delete never does, so the wait ends at its bound (no failure).
+            const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (db->records->wal()->group_stats().waiting == 0 && !rewritten &&
+                   std::chrono::steady_clock::now() < bound)
+                std::this_thread::yield();
+            held.release();
+            del.join();
+            other.join();
+        }
+        ASSERT_TRUE(deleted);
+        EXPECT_EQ(*lookup_by_rid(*db, *rid), std::nullopt);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
+    }
+    db.reopen();
+    EXPECT_EQ(db->records->iter_live().size(), 1u);
 }
 
 TEST(RecordOps, UpdateReplacesTheBodyAndRestartsValidity) {

@@ -9,6 +9,7 @@
 
 #include "coord/node_state.h"
 #include "engine/file/drop_state.h"
+#include "engine/file/record_locks.h"
 #include "engine/file/tx_buffer.h"
 #include "episode/intents.h"
 #include "episode/store.h"
@@ -80,6 +81,8 @@ struct Database {
     std::atomic<uint64_t> next_tx_id{1};
     // The one open transaction's buffer (engine/file/ops/transactions.h).
     TxState tx;
+    // Taken by every write that reads a stored record and then rewrites or deletes it.
+    RecordLocks record_locks;
     // The WAL high-water read at open (0 when unreadable).
     uint64_t wal_high_water_at_open = 0;
     // The property index behind its lock; the map's log_end is the property log it reflects.

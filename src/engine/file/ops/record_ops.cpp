@@ -67,6 +67,7 @@ Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid) {
 }
 
 Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
+    const auto locked = db.record_locks.lock(rid);
     ORVANEL_ASSIGN(auto current, db.records->read(rid));
     if (!current) return fail(EngineError::record_not_found(rid));
     RecordHeader header = current->header;

@@ -52,6 +52,7 @@ Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& q
 }
 
 Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
+    const auto locked = db.record_locks.lock(rid);
     ORVANEL_ASSIGN(auto record, db.records->read(rid));
     if (!record) return fail(EngineError::record_not_found(rid));
     const bool was_live = live_at(record->header, unix_micros_now());
@@ -76,6 +77,10 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
         uint8_t kind;
     };
     std::vector<Lowering> lowerings;
+    std::vector<Rid> rids;
+    rids.reserve(items.size());
+    for (const TombstoneItem& item : items) rids.push_back(item.rid);
+    const auto locked = db.record_locks.lock_all(rids);
     for (const auto& [rid, invalid_at] : items) {
         ORVANEL_ASSIGN(auto record, db.records->read(rid));
         if (!record) {

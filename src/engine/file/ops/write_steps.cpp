@@ -89,6 +89,7 @@ Result<std::optional<RecordKind>> live_kind(const Database& db, Rid rid) {
 }  // namespace
 
 Status delete_now(Database& db, Rid rid) {
+    const auto locked = db.record_locks.lock(rid);
     ORVANEL_ASSIGN(const std::optional<RecordKind> kind, live_kind(db, rid));
     {
         auto hold = db.records->gate().hold_shared();
