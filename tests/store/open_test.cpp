@@ -207,6 +207,30 @@ TEST(RecordStoreOpen, UnusableSnapshotsReplayTheWholeLog) {
     }
 }
 
+// A bucket file cut short or lost after a checkpoint: the snapshot names frames the file no longer
+// holds, and the log still has every one of them.
+TEST(RecordStoreOpen, SnapshotNamingFramesABucketLostReplaysTheWholeLog) {
+    const fs::Path node_bucket = "data.1.65536.v1.bucket";
+    const std::vector<std::pair<std::string, std::function<void(const fs::Path&)>>> cases = {
+        {"emptied", [](const fs::Path& f) { std::filesystem::resize_file(f, 0); }},
+        {"removed", [](const fs::Path& f) { std::filesystem::remove(f); }},
+    };
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        Populated p;
+        damage(p.dir.paged() / node_bucket);
+        log::ScopedCapture capture;
+        auto opened = p.dir.open();
+        EXPECT_TRUE(opened.refresh_pending);
+        EXPECT_EQ(messages(capture), (std::vector<std::string>{kFailed, kDeferred}));
+        auto warned = capture.find(kFailed);
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(*warned[0].field("error"), "codec: record-index snapshot names bytes up to 89 of " +
+                                                 (p.dir.paged() / node_bucket).string() + ", which holds 0");
+        p.expect_records(*opened.store);
+    }
+}
+
 TEST(RecordStoreOpen, SnapshotAboveTheCapIsRefused) {
     Populated p;
     ASSERT_EQ(::truncate(p.dir.snapshot().c_str(), kSnapshotSizeCap + 1), 0);  // sparse: costs no disk
