@@ -2,6 +2,7 @@
 the middle of a stream of creates, and every acknowledged create, update, delete and episode of
 eight clients writing at once (their writes share syncs) after a SIGKILL at a random moment."""
 
+import os
 import random
 import struct
 import threading
@@ -59,6 +60,31 @@ class DurabilityTest(unittest.TestCase):
             self.assert_present(c, created)
             self.assertEqual(self.counts(c), before)
             self.assertIn("kept", c.call("ListDatabases", pb.EmptyRequest()).names)
+            self.assertEqual(server.interrupt(), 0)
+
+    def test_a_lost_bucket_file_is_rebuilt_from_the_log_and_cut_episodes_are_kept(self):
+        data = temp_data_dir(self)
+        created = {}
+        with Server(data) as server, server.client() as c:
+            for i in range(30):
+                req = request(i % 5 + 1, i)
+                created[c.call("CreateRecord", req).rid] = req
+            for i in range(6):
+                c.call("RecordEpisode", pb.RecordEpisodeRequest(actor="a", intent=1, subject_rids=[i + 1]))
+            self.assertEqual(server.interrupt(), 0)
+        db = os.path.join(data, "default")
+        os.truncate(os.path.join(db, "paged-records", "data.1.65536.v1.bucket"), 0)
+        journal = os.path.join(db, "episodes", "episodes.journal")
+        with open(journal, "r+b") as f:
+            image = f.read()
+            second = 4 + struct.unpack_from("<I", image, 0)[0]
+            f.seek(second)
+            f.write(b"\0\0\0\0")  # the second frame's length: the frames behind it are unreadable
+        with Server(data) as server, server.client() as c:
+            self.assert_present(c, created)
+            self.assertEqual(len(list(c.call("StreamEpisodes", pb.EpisodeFilter()))), 1)
+            with open("%s.cut-%d" % (journal, second), "rb") as kept:
+                self.assertEqual(kept.read(), b"\0\0\0\0" + image[second + 4:])
             self.assertEqual(server.interrupt(), 0)
 
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
