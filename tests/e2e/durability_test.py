@@ -40,16 +40,22 @@ class DurabilityTest(unittest.TestCase):
         for c in clients:
             c.close()
 
+    @staticmethod
+    def create_records(c, n):
+        """n records of every kind in turn: {rid: request}."""
+        created = {}
+        for i in range(n):
+            req = request(i % 5 + 1, i)
+            created[c.call("CreateRecord", req).rid] = req
+        return created
+
     def counts(self, c):
         return [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
 
     def test_ctrl_c_flushes_and_a_restart_finds_everything(self):
         data = temp_data_dir(self)
-        created = {}
         with Server(data) as server, server.client() as c:
-            for i in range(40):
-                req = request(i % 5 + 1, i)
-                created[c.call("CreateRecord", req).rid] = req
+            created = self.create_records(c, 40)
             self.assertTrue(c.call("CreateDatabase", pb.DatabaseName(name="kept")).ok)
             before = self.counts(c)
             self.assertEqual(server.interrupt(), 0)
@@ -64,11 +70,8 @@ class DurabilityTest(unittest.TestCase):
 
     def test_a_lost_bucket_file_is_rebuilt_from_the_log_and_cut_episodes_are_kept(self):
         data = temp_data_dir(self)
-        created = {}
         with Server(data) as server, server.client() as c:
-            for i in range(30):
-                req = request(i % 5 + 1, i)
-                created[c.call("CreateRecord", req).rid] = req
+            created = self.create_records(c, 30)
             for i in range(6):
                 c.call("RecordEpisode", pb.RecordEpisodeRequest(actor="a", intent=1, subject_rids=[i + 1]))
             self.assertEqual(server.interrupt(), 0)
