@@ -157,7 +157,7 @@ void subscribe_all(feed::ChangeFeed& feed, const std::shared_ptr<Progress>& shar
             if (r.status == rt::RecvStatus::Empty) return Took::Empty;
             if (r.status != rt::RecvStatus::Item) return Took::End;
             if (auto* bytes = std::get_if<rpc::SharedBytes>(&*r.item)) {
-                benchmark::DoNotOptimize((*bytes)->data());
+                benchmark::DoNotOptimize(bytes->bytes.data());
                 shared->taken[c].fetch_add(1, std::memory_order_relaxed);
             } else {
                 shared->losses++;

@@ -1,7 +1,8 @@
 // The session registry: every session opened by a handshake and kept alive by heartbeats.
 // A session silent for longer than the timeout is swept; the registry holds at most
-// `max_sessions`, so a client that only ever handshakes cannot grow it without bound. The
-// leases of a swept session are left to end by their own TTL.
+// `max_sessions`, and at most `max_name_bytes` of agent names and engineer ids (a handshake may
+// carry megabytes of either), so a client that only ever handshakes cannot grow it without
+// bound. The leases of a swept session are left to end by their own TTL.
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,13 @@ struct SessionRegistryOptions {
     std::chrono::microseconds timeout = std::chrono::seconds(90);
     std::chrono::microseconds sweep_period = std::chrono::seconds(5);
     size_t max_sessions = 1'000'000;
+    uint64_t max_name_bytes = uint64_t{256} << 20;
+};
+
+enum class SessionInsert : uint8_t {
+    Stored,
+    TooManySessions,  // `max_sessions` reached
+    NamesTooLarge,    // the session's names would pass `max_name_bytes`
 };
 
 class SessionRegistry {
@@ -46,9 +54,10 @@ public:
     explicit SessionRegistry(SessionRegistryOptions options = {}) : options_(options) {}
 
     std::shared_ptr<Session> find(const SessionId& id) const;
-    // Registers the session, replacing one under the same id; false (nothing stored) when the
-    // registry is full.
-    bool insert(std::shared_ptr<Session> session);
+    // Registers the session, replacing one under the same id; nothing is stored when the
+    // registry is full. A replacement needs room for its names before the replaced session's
+    // are handed back (handshakes mint fresh ids, so none replaces).
+    SessionInsert insert(std::shared_ptr<Session> session);
     size_t count() const { return sessions_.size(); }
 
     // Removes the sessions whose last heartbeat is more than the timeout before `now_micros`;
@@ -58,11 +67,18 @@ public:
     std::chrono::microseconds timeout() const { return options_.timeout; }
     std::chrono::microseconds sweep_period() const { return options_.sweep_period; }
     size_t max_sessions() const { return options_.max_sessions; }
+    uint64_t max_name_bytes() const { return options_.max_name_bytes; }
+    // Bytes of names the stored sessions hold.
+    uint64_t name_bytes() const { return name_bytes_.load(std::memory_order_relaxed); }
 
 private:
     const SessionRegistryOptions options_;
     ShardedMap<SessionId, std::shared_ptr<Session>> sessions_;
+    bool claim_name_bytes(uint64_t bytes);
+    void release_name_bytes(uint64_t bytes) { name_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
+
     std::atomic<size_t> reserved_{0};  // entries stored or being stored: enforces the cap exactly
+    std::atomic<uint64_t> name_bytes_{0};  // names stored or being stored, against their cap
 };
 
 }  // namespace orvanel::coord

@@ -36,6 +36,23 @@ ZstdCompressor& thread_compressor() {
     return compressor;
 }
 
+// Copies the bytes that the open is about to cut to a sibling of the journal named after the
+// offset they start at: a damaged length field hides the intact frames behind it, and those
+// stay recoverable by hand. Zero bytes (a file extended but never written) hold nothing.
+Result<std::optional<fs::Path>> keep_tail(const fs::Path& journal, std::span<const uint8_t> tail, uint64_t offset) {
+    if (std::all_of(tail.begin(), tail.end(), [](uint8_t b) { return b == 0; })) return std::optional<fs::Path>();
+    const std::string stem = journal.string() + ".cut-" + std::to_string(offset);
+    for (unsigned n = 0;; ++n) {
+        const fs::Path kept = n == 0 ? fs::Path(stem) : fs::Path(stem + "." + std::to_string(n));
+        if (fs::path_exists(kept)) continue;  // an earlier cut at the same offset keeps its bytes
+        ORVANEL_ASSIGN(fs::File file, io_result(fs::File::open(kept, fs::OpenMode::CreateNew)));
+        ORVANEL_TRY(io_result(file.write_all_at(tail, 0)));
+        ORVANEL_TRY(io_result(file.sync()));
+        ORVANEL_TRY(io_result(fs::sync_dir(journal.parent_path())));
+        return std::optional<fs::Path>(kept);
+    }
+}
+
 // Large journals are decoded and indexed by a few short-lived threads at open.
 constexpr size_t kParallelMinFrames = 4096;
 constexpr unsigned kOpenThreadsMax = 4;
@@ -128,8 +145,15 @@ Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path
     j->index_ = EpisodeIndex::build(std::move(records), threads);
 
     if (writable && j->end_offset_ < image.size()) {
+        // Nothing is cut that was not first kept elsewhere: a failure here fails the open.
+        ORVANEL_ASSIGN(auto kept_in, keep_tail(path, std::span(image).subspan(j->end_offset_), j->end_offset_));
+        // Empty when the tail held only zero bytes.
+        const std::string kept = kept_in ? kept_in->string() : std::string();
         log::warn(kLogTarget, "episode journal: unreadable tail cut before the next append",
-                  {{"path", path}, {"kept_bytes", j->end_offset_}, {"cut_bytes", image.size() - j->end_offset_}});
+                  {{"path", path},
+                   {"kept_bytes", j->end_offset_},
+                   {"cut_bytes", image.size() - j->end_offset_},
+                   {"cut_bytes_kept_in", kept}});
         j->tail_dirty_ = true;
         if (auto cut = j->cut_tail(); !cut) {
             // The first append tries again and refuses to write behind the tail until it succeeds.

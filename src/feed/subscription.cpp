@@ -50,7 +50,7 @@ rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeReque
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
     f.select = [filter](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
         if (!filter.matches(e->event)) return std::nullopt;
-        return rpc::ReplyItem(rpc::SharedBytes(e, &e->encoded));  // the event's own bytes, not a copy
+        return rpc::ReplyItem(rpc::SharedBytes{e, e->encoded});  // the event's own bytes, not a copy
     };
     f.lagged = [](uint64_t missed) { return data_loss("subscribe", missed, "reconnect with a cursor"); };
     f.guard.emplace(std::move(guard));
@@ -73,8 +73,9 @@ rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const 
     f.select = [doc](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
         const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e->event.event);
         if (!u || !std::ranges::equal(u->doc_id, doc)) return std::nullopt;
-        auto body = e->member_body();  // the YDocUpdateEvent without the event's key
-        return rpc::ReplyItem(std::vector<uint8_t>(body.begin(), body.end()));
+        // The YDocUpdateEvent without the event's key, shared like a Subscribe item: a copy per
+        // subscriber would let every stalled stream hold its own 64 updates of up to 4 MiB.
+        return rpc::ReplyItem(rpc::SharedBytes{e, e->member_body()});
     };
     f.lagged = [](uint64_t missed) { return data_loss("ydoc_subscribe", missed, "reconnect"); };
     start_forwarding(std::move(f));

@@ -27,10 +27,18 @@ rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::Call
     if (!request.engineer_id.empty()) engineer = std::move(request.engineer_id);
     auto session = std::make_shared<coord::Session>(*id, std::move(request.agent_name), std::move(engineer),
                                                     *reply.granted_caps, static_cast<uint64_t>(unix_micros_now()));
-    if (!sessions->insert(std::move(session)))
-        return rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
-                                    "session_handshake: session limit " + std::to_string(sessions->max_sessions()) +
-                                        " reached");
+    switch (sessions->insert(std::move(session))) {
+        case coord::SessionInsert::Stored:
+            break;
+        case coord::SessionInsert::TooManySessions:
+            return rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
+                                        "session_handshake: session limit " + std::to_string(sessions->max_sessions()) +
+                                            " reached");
+        case coord::SessionInsert::NamesTooLarge:
+            return rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
+                                        "session_handshake: session names limit " +
+                                            std::to_string(sessions->max_name_bytes()) + " bytes reached");
+    }
     return rpc::reply(std::move(reply));
 }
 

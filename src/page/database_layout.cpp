@@ -50,4 +50,8 @@ DatabaseLayout database_layout(const fs::Path& root) {
     };
 }
 
+fs::Path dropped_folder(const fs::Path& root) {
+    return root.parent_path() / (std::string(kDroppedFolderPrefix) + root.filename().string());
+}
+
 }  // namespace orvanel::page

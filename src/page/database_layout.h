@@ -26,4 +26,9 @@ Status validate_database_name(std::string_view name);
 // The layout of the database whose folder is `root`.
 DatabaseLayout database_layout(const fs::Path& root);
 
+// Where a dropped database's folder goes before its files are deleted: ".dropped-<name>"
+// beside it, a name no database can have.
+inline constexpr std::string_view kDroppedFolderPrefix = ".dropped-";
+fs::Path dropped_folder(const fs::Path& root);
+
 }  // namespace orvanel::page

@@ -249,7 +249,7 @@ private:
             case rt::RecvStatus::Item:
                 if (auto* status = std::get_if<RpcStatus>(&*r.item)) return finish(*status);
                 if (auto* shared = std::get_if<SharedBytes>(&*r.item)) {
-                    out_ = bytes_buffer(std::move(*shared));
+                    out_ = bytes_buffer(std::move(shared->owner), shared->bytes);
                 } else {
                     out_ = bytes_buffer(std::get<std::vector<uint8_t>>(*r.item));
                 }

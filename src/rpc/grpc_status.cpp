@@ -16,10 +16,10 @@ grpc::ByteBuffer bytes_buffer(std::span<const uint8_t> bytes) {
     return grpc::ByteBuffer(&slice, 1);
 }
 
-grpc::ByteBuffer bytes_buffer(std::shared_ptr<const std::vector<uint8_t>> bytes) {
-    auto* held = new std::shared_ptr<const std::vector<uint8_t>>(std::move(bytes));
-    grpc::Slice slice(const_cast<uint8_t*>((*held)->data()), (*held)->size(),
-                      [](void* p) { delete static_cast<std::shared_ptr<const std::vector<uint8_t>>*>(p); }, held);
+grpc::ByteBuffer bytes_buffer(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    auto* held = new std::shared_ptr<const void>(std::move(owner));
+    grpc::Slice slice(const_cast<uint8_t*>(bytes.data()), bytes.size(),
+                      [](void* p) { delete static_cast<std::shared_ptr<const void>*>(p); }, held);
     return grpc::ByteBuffer(&slice, 1);
 }
 

@@ -13,8 +13,9 @@ namespace orvanel::rpc {
 
 std::vector<uint8_t> buffer_bytes(const grpc::ByteBuffer& buffer);
 grpc::ByteBuffer bytes_buffer(std::span<const uint8_t> bytes);
-// The same without copying: the buffer holds `bytes` until gRPC has sent them.
-grpc::ByteBuffer bytes_buffer(std::shared_ptr<const std::vector<uint8_t>> bytes);
+// The same without copying: the buffer holds `owner`, which keeps `bytes` alive, until gRPC
+// has sent them.
+grpc::ByteBuffer bytes_buffer(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes);
 // Adds the status's metadata (reserved names dropped) as trailers and builds the gRPC status.
 grpc::Status finish_status(grpc::ServerContextBase& ctx, const RpcStatus& status);
 void add_reply_metadata(grpc::ServerContextBase& ctx, const Metadata& metadata);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <span>
 #include <variant>
 #include <vector>
 
@@ -46,9 +47,12 @@ private:
     std::deque<RequestItem> taken_;
 };
 
-// Encoded bytes shared with other streams: a change-feed event reaches every subscriber as
-// the same bytes, sent without a copy.
-using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
+// Encoded bytes shared with other streams: a change-feed event (or a part of it) reaches every
+// subscriber as the same bytes, sent without a copy. `owner` keeps `bytes` alive.
+struct SharedBytes {
+    std::shared_ptr<const void> owner;
+    std::span<const uint8_t> bytes;
+};
 
 // One element of a reply stream: an encoded reply message (owned or shared), or the status
 // that ends it.

@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "core/log.h"
+#include "page/bucket.h"
+#include "page/manager.h"
 #include "page/page_cache.h"
 #include "store/checkpoint.h"
 #include "store/high_water.h"
@@ -44,6 +46,20 @@ std::optional<EngineError> tail_start_problem(const fs::Path& folder, uint64_t p
     return std::nullopt;
 }
 
+// Why the bucket files cannot hold every frame the snapshot names (a bucket lost or cut short
+// after the checkpoint wrote it); nullopt when they can. The log still has those frames, so the
+// caller replays it whole instead of serving records whose bytes are gone.
+std::optional<EngineError> snapshot_beyond_buckets(page::PageManager& pages, const LoadedSnapshot& snap) {
+    for (const auto& [bucket, end] : snap.bucket_ends) {
+        const uint64_t held = pages.bucket_len(bucket);
+        if (held >= end) continue;
+        return EngineError::codec("record-index snapshot names bytes up to " + std::to_string(end) + " of " +
+                                  (pages.folder() / page::bucket_file_name(bucket, pages.page_size())).string() +
+                                  ", which holds " + std::to_string(held));
+    }
+    return std::nullopt;
+}
+
 // Sets the snapshot's entries and moves each bucket's cursor past its furthest frame.
 void install_snapshot(WalBackedRecordStore& store, LoadedSnapshot& snap) {
     for (const auto& [bucket, end] : snap.bucket_ends) store.page_manager()->bump_append_cursor(bucket, end);
@@ -70,9 +86,12 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
     auto loaded = load_record_index_snapshot(wal_folder);
     Result<uint64_t> observed = loaded && *loaded ? wal_high_water(wal_folder) : Result<uint64_t>(0);
     if (loaded && *loaded && !observed) loaded = fail(observed.error());
-    if (!loaded) {
+    auto unrecoverable = [&db](const EngineError& error) {
         log::warn(kWalTarget, "record-index snapshot could not be recovered; replaying full WAL",
-                  {{"db", db}, {"error", loaded.error().display()}});
+                  {{"db", db}, {"error", error.display()}});
+    };
+    if (!loaded) {
+        unrecoverable(loaded.error());
     } else if (*loaded) {
         LoadedSnapshot& snap = **loaded;
         const uint64_t s = snap.high_water;
@@ -80,6 +99,8 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
         if (s > o) {
             log::warn(kWalTarget, "record-index snapshot points past WAL high-water; replaying full WAL",
                       {{"db", db}, {"snapshot", s}, {"observed", o}});
+        } else if (auto lost = snapshot_beyond_buckets(*store->page_manager(), snap)) {
+            unrecoverable(*lost);
         } else if (s == o) {
             install_snapshot(*store, snap);
             log::info(kWalTarget, "record-index snapshot recovered; skipping WAL replay",

@@ -18,11 +18,13 @@ std::shared_ptr<Session> make_session(uint8_t n, uint64_t now, std::string agent
     return std::make_shared<Session>(session(n), std::move(agent), std::nullopt, wire::SessionCaps{}, now);
 }
 
+constexpr SessionInsert kStored = SessionInsert::Stored;
+
 TEST(SessionRegistry, InsertReplacesAndFinds) {
     SessionRegistry reg;
-    EXPECT_TRUE(reg.insert(make_session(1, 10, "first")));
-    EXPECT_TRUE(reg.insert(make_session(1, 20, "second")));
-    EXPECT_TRUE(reg.insert(make_session(2, 10)));
+    EXPECT_EQ(reg.insert(make_session(1, 10, "first")), kStored);
+    EXPECT_EQ(reg.insert(make_session(1, 20, "second")), kStored);
+    EXPECT_EQ(reg.insert(make_session(2, 10)), kStored);
     EXPECT_EQ(reg.count(), 2u);
     ASSERT_NE(reg.find(session(1)), nullptr);
     EXPECT_EQ(reg.find(session(1))->agent_name, "second");
@@ -31,15 +33,34 @@ TEST(SessionRegistry, InsertReplacesAndFinds) {
 
 TEST(SessionRegistry, CapRefusesNewSessionsButNotReplacements) {
     SessionRegistry reg({.max_sessions = 2});
-    EXPECT_TRUE(reg.insert(make_session(1, 0)));
-    EXPECT_TRUE(reg.insert(make_session(2, 0)));
-    EXPECT_FALSE(reg.insert(make_session(3, 0)));
+    EXPECT_EQ(reg.insert(make_session(1, 0)), kStored);
+    EXPECT_EQ(reg.insert(make_session(2, 0)), kStored);
+    EXPECT_EQ(reg.insert(make_session(3, 0)), SessionInsert::TooManySessions);
     EXPECT_EQ(reg.find(session(3)), nullptr);
-    EXPECT_TRUE(reg.insert(make_session(2, 5, "again")));
+    EXPECT_EQ(reg.insert(make_session(2, 5, "again")), kStored);
     EXPECT_EQ(reg.count(), 2u);
     // A sweep makes room again.
     EXPECT_EQ(reg.sweep(reg.timeout().count() + 1), 1u);
-    EXPECT_TRUE(reg.insert(make_session(3, 0)));
+    EXPECT_EQ(reg.insert(make_session(3, 0)), kStored);
+}
+
+// Each handshake may carry megabytes of names: their bytes are capped, not only the count.
+TEST(SessionRegistry, NameBytesAreCappedAndGivenBackByReplacementAndSweep) {
+    SessionRegistry reg({.max_name_bytes = 10});
+    auto with_engineer = std::make_shared<Session>(session(1), "abcd", "ef", wire::SessionCaps{}, 0);
+    EXPECT_EQ(reg.insert(with_engineer), kStored);  // 6 bytes
+    EXPECT_EQ(reg.insert(make_session(2, 0, "12345")), SessionInsert::NamesTooLarge);
+    EXPECT_EQ(reg.find(session(2)), nullptr);
+    EXPECT_EQ(reg.insert(make_session(1, 50, "x")), kStored);  // replaces its 6 bytes with 1
+    EXPECT_EQ(reg.insert(make_session(2, 0, "12345")), kStored);
+    EXPECT_EQ(reg.insert(make_session(3, 0, "")), kStored);  // no names take no room
+    EXPECT_EQ(reg.insert(make_session(4, 50, "1234")), kStored);  // exactly at the cap
+    EXPECT_EQ(reg.name_bytes(), 10u);
+    EXPECT_EQ(reg.insert(make_session(5, 50, "a")), SessionInsert::NamesTooLarge);
+    EXPECT_EQ(reg.sweep(reg.timeout().count() + 1), 2u);  // sessions 2 and 3, silent since 0
+    EXPECT_EQ(reg.name_bytes(), 5u);
+    EXPECT_EQ(reg.insert(make_session(5, 50, "12345")), kStored);
+    EXPECT_EQ(reg.insert(make_session(6, 50, std::string(11, 'x'))), SessionInsert::NamesTooLarge);
 }
 
 TEST(SessionRegistry, SweepRemovesOnlySessionsSilentLongerThanTheTimeout) {

@@ -2,6 +2,7 @@
 the middle of a stream of creates, and every acknowledged create, update, delete and episode of
 eight clients writing at once (their writes share syncs) after a SIGKILL at a random moment."""
 
+import os
 import random
 import struct
 import threading
@@ -39,16 +40,22 @@ class DurabilityTest(unittest.TestCase):
         for c in clients:
             c.close()
 
+    @staticmethod
+    def create_records(c, n):
+        """n records of every kind in turn: {rid: request}."""
+        created = {}
+        for i in range(n):
+            req = request(i % 5 + 1, i)
+            created[c.call("CreateRecord", req).rid] = req
+        return created
+
     def counts(self, c):
         return [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in range(1, 6)]
 
     def test_ctrl_c_flushes_and_a_restart_finds_everything(self):
         data = temp_data_dir(self)
-        created = {}
         with Server(data) as server, server.client() as c:
-            for i in range(40):
-                req = request(i % 5 + 1, i)
-                created[c.call("CreateRecord", req).rid] = req
+            created = self.create_records(c, 40)
             self.assertTrue(c.call("CreateDatabase", pb.DatabaseName(name="kept")).ok)
             before = self.counts(c)
             self.assertEqual(server.interrupt(), 0)
@@ -59,6 +66,28 @@ class DurabilityTest(unittest.TestCase):
             self.assert_present(c, created)
             self.assertEqual(self.counts(c), before)
             self.assertIn("kept", c.call("ListDatabases", pb.EmptyRequest()).names)
+            self.assertEqual(server.interrupt(), 0)
+
+    def test_a_lost_bucket_file_is_rebuilt_from_the_log_and_cut_episodes_are_kept(self):
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            created = self.create_records(c, 30)
+            for i in range(6):
+                c.call("RecordEpisode", pb.RecordEpisodeRequest(actor="a", intent=1, subject_rids=[i + 1]))
+            self.assertEqual(server.interrupt(), 0)
+        db = os.path.join(data, "default")
+        os.truncate(os.path.join(db, "paged-records", "data.1.65536.v1.bucket"), 0)
+        journal = os.path.join(db, "episodes", "episodes.journal")
+        with open(journal, "r+b") as f:
+            image = f.read()
+            second = 4 + struct.unpack_from("<I", image, 0)[0]
+            f.seek(second)
+            f.write(b"\0\0\0\0")  # the second frame's length: the frames behind it are unreadable
+        with Server(data) as server, server.client() as c:
+            self.assert_present(c, created)
+            self.assertEqual(len(list(c.call("StreamEpisodes", pb.EpisodeFilter()))), 1)
+            with open("%s.cut-%d" % (journal, second), "rb") as kept:
+                self.assertEqual(kept.read(), b"\0\0\0\0" + image[second + 4:])
             self.assertEqual(server.interrupt(), 0)
 
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):

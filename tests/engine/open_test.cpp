@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "core/bytes.h"
+#include "core/crc32.h"
 #include "core/log.h"
 #include "engine/file/recovery/recovery.h"
 #include "fixture.h"
@@ -317,6 +320,22 @@ namespace {
 
 using namespace orvanel::engine::testing;
 
+// Gives every Edge entry of the record-index snapshot a frame length shorter than a header, so
+// that reading those records fails while the snapshot stays valid.
+void shorten_edge_frames_in_snapshot(const fs::Path& snapshot) {
+    std::ifstream in(snapshot, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const uint64_t n = load_le<uint64_t>(bytes.data() + 16);
+    for (uint64_t i = 0; i < n; ++i) {
+        uint8_t* entry = bytes.data() + 24 + 48 * i;
+        if (entry[38] == to_byte(RecordKind::Edge)) store_le<uint64_t>(entry + 40, 16);
+    }
+    store_le<uint32_t>(bytes.data() + bytes.size() - 4, crc32(std::span(bytes).first(bytes.size() - 4)));
+    std::ofstream(snapshot, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
 // Edge records that cannot be read: each reading step warns and skips them, the count step
 // still counts them, and the open succeeds.
 TEST(BootScan, UnreadableRecordsAreSkippedWithAWarningAndStillCounted) {
@@ -330,8 +349,7 @@ TEST(BootScan, UnreadableRecordsAreSkippedWithAWarningAndStillCounted) {
     const fs::Path indexes = dir.path() / kDb / "indexes";
     for (auto f : {"edge_adj.manifest", "count_store.snapshot", "property_idx.manifest"})
         ASSERT_TRUE(fs::remove_file(indexes / f));
-    std::filesystem::resize_file(
-        dir.path() / kDb / "paged-records" / page::bucket_file_name(to_byte(RecordKind::Edge), page::kPageSize), 0);
+    shorten_edge_frames_in_snapshot(dir.path() / kDb / "wal" / "record_index.snapshot");
 
     log::ScopedCapture cap;
     auto db = open_db(dir.path(), env).value();

@@ -93,6 +93,15 @@ TEST(RealEngine, DropFolderDeletionErrorIsIo) {
     ASSERT_FALSE(dropped.has_value());
     EXPECT_EQ(dropped.error().kind(), EngineError::Kind::Io);
     EXPECT_FALSE(listed(*engine, "stuck"));
+    // What the failed deletion left is out of the name's way: a create starts afresh, and the
+    // next boot neither opens it nor keeps it.
+    EXPECT_FALSE(sfs::exists(f.folder("stuck")));
+    ASSERT_TRUE(engine->create_database("stuck").has_value());
+    ASSERT_TRUE(engine->drop_database("stuck").has_value());
+    engine.reset();
+    auto rebooted = f.boot_ok();
+    EXPECT_FALSE(listed(*rebooted, "stuck"));
+    EXPECT_FALSE(sfs::exists(f.folder(".dropped-stuck")));
 }
 
 // Every operation on the default database, with arguments that do not matter.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -333,6 +334,35 @@ TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
     auto j = std::move(*EpisodeJournal::open(path));
     EXPECT_EQ(append_ok(*j, make_record(40)), 3u);
     EXPECT_EQ(EpisodeJournal::replay(path)->back().ulid.low, 40u);
+
+    // Whatever is cut is first kept beside the journal: a damaged length field in the middle
+    // hides whole frames behind it. A tail of zero bytes holds nothing and is not kept.
+    for (const auto& damaged : std::vector<std::array<uint8_t, 4>>{{0, 0, 0, 0}, {0xff, 0xff, 0xff, 0x7f}}) {
+        for (const auto& e : stdfs::directory_iterator(path.parent_path()))
+            if (e.path() != path) stdfs::remove(e.path());
+        auto broken = full;
+        const uint64_t second_at = third_at - (4 + 1 + make_record(2).encoded_size());
+        std::copy(damaged.begin(), damaged.end(), broken.begin() + static_cast<long>(second_at));
+        write_bytes(path, broken);
+        log::ScopedCapture capture;
+        auto m = std::move(*EpisodeJournal::open(path));
+        EXPECT_EQ(stdfs::file_size(path), second_at);
+        const stdfs::path kept = path.string() + ".cut-" + std::to_string(second_at);
+        EXPECT_EQ(read_bytes(kept), std::vector<uint8_t>(broken.begin() + static_cast<long>(second_at), broken.end()));
+        auto cut = capture.find("episode journal: unreadable tail cut before the next append");
+        ASSERT_EQ(cut.size(), 1u);
+        EXPECT_EQ(cut[0].field("cut_bytes_kept_in"), kept.string());
+    }
+    {
+        auto zeros = std::vector<uint8_t>(full.begin(), full.begin() + static_cast<long>(third_at));
+        zeros.resize(zeros.size() + 100, 0);
+        write_bytes(path, zeros);
+        for (const auto& e : stdfs::directory_iterator(path.parent_path()))
+            if (e.path() != path) stdfs::remove(e.path());
+        auto z = std::move(*EpisodeJournal::open(path));
+        EXPECT_EQ(stdfs::file_size(path), third_at);
+        EXPECT_EQ(std::distance(stdfs::directory_iterator(path.parent_path()), stdfs::directory_iterator()), 1);
+    }
 
     // A cut that fails at open still opens the journal; the first append cuts before writing.
     write_bytes(path, std::span(full).first(full.size() - 2));

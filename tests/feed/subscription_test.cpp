@@ -28,8 +28,8 @@ rpc::RpcStatus status_of(rpc::StreamOutcome outcome) {
 }
 
 // The encoded message of a reply item (shared or owned).
-const Bytes& bytes_of(const rpc::ReplyItem& item) {
-    if (auto* shared = std::get_if<rpc::SharedBytes>(&item)) return **shared;
+Bytes bytes_of(const rpc::ReplyItem& item) {
+    if (auto* shared = std::get_if<rpc::SharedBytes>(&item)) return Bytes(shared->bytes.begin(), shared->bytes.end());
     return std::get<Bytes>(item);
 }
 
@@ -313,6 +313,27 @@ TEST(YDocSubscribe, OnlyItsDocumentsUpdatesWithoutTheKey) {
     ASSERT_EQ(r.status, rt::RecvStatus::Item);
     EXPECT_EQ(bytes_of(*r.item), wire::encode(api::YDocUpdateEvent{Bytes(16, 1), 4, 7, {8, 8}, 11}));
     EXPECT_EQ(rx.try_recv().status, rt::RecvStatus::Empty);
+}
+
+// Subscribers of one document hold the published update's bytes, not a copy each: a stalled
+// stream keeps up to 64 items, and updates run to 4 MiB.
+TEST(YDocSubscribe, SubscribersShareTheUpdatesBytes) {
+    Fixture fx;
+    std::array<uint8_t, 16> doc;
+    doc.fill(1);
+    auto first = stream_of(open_doc_subscription(fx.feed.new_receiver(), doc, fx.lane.lane()));
+    auto second = stream_of(open_doc_subscription(fx.feed.new_receiver(), doc, fx.lane.lane()));
+    fx.feed.publish_doc_update(Bytes(16, 1), 4, 7, Bytes(1000, 8), 11);
+    fx.lane.settle();
+    auto a = first.try_recv();
+    auto b = second.try_recv();
+    ASSERT_EQ(a.status, rt::RecvStatus::Item);
+    ASSERT_EQ(b.status, rt::RecvStatus::Item);
+    const auto* shared_a = std::get_if<rpc::SharedBytes>(&*a.item);
+    const auto* shared_b = std::get_if<rpc::SharedBytes>(&*b.item);
+    ASSERT_TRUE(shared_a && shared_b);
+    EXPECT_EQ(shared_a->bytes.data(), shared_b->bytes.data());
+    EXPECT_EQ(bytes_of(*a.item), wire::encode(api::YDocUpdateEvent{Bytes(16, 1), 4, 7, Bytes(1000, 8), 11}));
 }
 
 TEST(Subscribe, EverySubscriberSeesOneOrderUnderConcurrentPublishers) {

@@ -69,6 +69,15 @@ TEST_F(SessionRpcs, AFullRegistryRefusesTheHandshake) {
                   Refusal{rpc::Code::ResourceExhausted, "session_handshake: session limit 1 reached"})));
 }
 
+TEST_F(SessionRpcs, NamesPastTheirByteCapRefuseTheHandshake) {
+    auto full = handler_with(nullptr, std::make_shared<coord::SessionRegistry>(
+                                              coord::SessionRegistryOptions{.max_name_bytes = 8}));
+    EXPECT_EQ(full->session_handshake(call, {"agent", "eng", std::nullopt, 2, 0}).index(), 0u);
+    EXPECT_EQ(settle(full->session_handshake(call, {"agent", "", std::nullopt, 2, 0})),
+              (testing::Settled<api::SessionHandshakeResponse>(Refusal{
+                  rpc::Code::ResourceExhausted, "session_handshake: session names limit 8 bytes reached"})));
+}
+
 TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
     using Beat = testing::Settled<api::HeartbeatResponse>;
     EXPECT_EQ(settle(handler_with(nullptr, nullptr)->heartbeat(call, {{}})),

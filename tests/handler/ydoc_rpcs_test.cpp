@@ -207,9 +207,9 @@ TEST(YDocSubscribe, ChecksTheIdBeforeTheFeedThenStreamsAppliedUpdates) {
     docs.ack(kHi, 9);
     auto r = items.try_recv();  // forwarding runs inline without a runtime
     ASSERT_EQ(r.status, rt::RecvStatus::Item);
-    const Bytes& bytes = std::holds_alternative<rpc::SharedBytes>(*r.item) ? *std::get<rpc::SharedBytes>(*r.item)
-                                                                           : std::get<Bytes>(*r.item);
-    auto event = wire::decode<api::YDocUpdateEvent>(bytes);
+    // Shared with the published event, not copied per subscriber.
+    ASSERT_TRUE(std::holds_alternative<rpc::SharedBytes>(*r.item));
+    auto event = wire::decode<api::YDocUpdateEvent>(std::get<rpc::SharedBytes>(*r.item).bytes);
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->doc_id, kDoc);
     EXPECT_EQ(event->client_id, 9u);

@@ -167,6 +167,20 @@ TEST(RecordStoreOpen, TailStartInsideARecordFallsBackToFullReplay) {
     p.expect_records(*opened.store);
 }
 
+// Opens a damaged `p` and expects the whole log replayed after the warning whose error begins with
+// `error`, and every record back.
+void expect_full_replay(const Populated& p, const std::string& error) {
+    log::ScopedCapture capture;
+    auto opened = p.dir.open();
+    EXPECT_TRUE(opened.refresh_pending);
+    EXPECT_EQ(messages(capture), (std::vector<std::string>{kFailed, kDeferred}));
+    auto warned = capture.find(kFailed);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].level, log::Level::Warn);
+    EXPECT_TRUE(warned[0].field("error")->starts_with(error)) << *warned[0].field("error");
+    p.expect_records(*opened.store);
+}
+
 TEST(RecordStoreOpen, UnusableSnapshotsReplayTheWholeLog) {
     struct Case {
         std::string name;
@@ -195,15 +209,24 @@ TEST(RecordStoreOpen, UnusableSnapshotsReplayTheWholeLog) {
         ASSERT_EQ(bytes.size(), 28u + 3 * 48);
         c.damage(bytes);
         write_all(p.dir.snapshot(), bytes);
-        log::ScopedCapture capture;
-        auto opened = p.dir.open();
-        EXPECT_TRUE(opened.refresh_pending);
-        EXPECT_EQ(messages(capture), (std::vector<std::string>{kFailed, kDeferred}));
-        auto warned = capture.find(kFailed);
-        ASSERT_EQ(warned.size(), 1u);
-        EXPECT_EQ(warned[0].level, log::Level::Warn);
-        EXPECT_TRUE(warned[0].field("error")->starts_with(c.error)) << *warned[0].field("error");
-        p.expect_records(*opened.store);
+        expect_full_replay(p, c.error);
+    }
+}
+
+// A bucket file cut short or lost after a checkpoint: the snapshot names frames the file no longer
+// holds, and the log still has every one of them.
+TEST(RecordStoreOpen, SnapshotNamingFramesABucketLostReplaysTheWholeLog) {
+    const fs::Path node_bucket = "data.1.65536.v1.bucket";
+    const std::vector<std::pair<std::string, std::function<void(const fs::Path&)>>> cases = {
+        {"emptied", [](const fs::Path& f) { std::filesystem::resize_file(f, 0); }},
+        {"removed", [](const fs::Path& f) { std::filesystem::remove(f); }},
+    };
+    for (const auto& [name, damage] : cases) {
+        SCOPED_TRACE(name);
+        Populated p;
+        damage(p.dir.paged() / node_bucket);
+        expect_full_replay(p, "codec: record-index snapshot names bytes up to 89 of " +
+                                  (p.dir.paged() / node_bucket).string() + ", which holds 0");
     }
 }
 

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/log.h"
 #include "core/utf8.h"
+#include "engine/file/log_target.h"
 #include "engine/file/jobs/background.h"
 #include "engine/file/real_engine.h"
 #include "page/database_layout.h"
@@ -35,6 +37,13 @@ Result<std::shared_ptr<RealEngine>> open_database_registry(EngineOptions options
     auto registry = std::make_unique<DatabaseRegistry>();
     ORVANEL_ASSIGN(std::vector<fs::DirEntry> entries, fs::list_dir(options.data_dir));
     for (const fs::DirEntry& entry : entries) {
+        // What a drop left when the process ended (or the deletion failed) before it was gone.
+        if (entry.type == fs::EntryType::Directory && entry.name.starts_with(page::kDroppedFolderPrefix)) {
+            if (Status removed = fs::remove_tree(options.data_dir / entry.name); !removed)
+                log::warn(kEngineTarget, "dropped database folder could not be removed",
+                          {{"folder", entry.name}, {"error", removed.error().display()}});
+            continue;
+        }
         if (!is_database_folder(options.data_dir, entry)) continue;
         ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_one(options, entry.name, context));
         registry->insert(entry.name, std::move(db));

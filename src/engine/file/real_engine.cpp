@@ -62,7 +62,14 @@ Status RealEngine::drop_database(std::string_view name) {
     const fs::Path folder = db->layout.root;
     db.reset();
     if (!fs::path_exists(folder)) return {};
-    return fs::remove_tree(folder);
+    // Out of the way in one step before the deletion: a crash or a failure while files go
+    // leaves a folder that no boot opens as a database (the next boot removes it) and a name
+    // free for a create, never a half-deleted database under the name.
+    const fs::Path doomed = page::dropped_folder(folder);
+    if (fs::path_exists(doomed)) ORVANEL_TRY(fs::remove_tree(doomed));
+    ORVANEL_TRY(fs::rename_path(folder, doomed));
+    ORVANEL_TRY(fs::sync_dir(folder.parent_path()));
+    return fs::remove_tree(doomed);
 }
 
 }  // namespace orvanel::engine
