@@ -86,6 +86,36 @@ TEST(RecordOps, CreateIgnoresTheRidInTheClientHeader) {
     EXPECT_EQ(count_of(*db, RecordKind::Node), 3u);
 }
 
+// The deleted flag is the store's own: a create that carried it from the client would be
+// acknowledged and counted, yet never read back. Every create path stores a live record and
+// keeps the other flags as sent.
+TEST(RecordOps, ACreateAlwaysStoresALiveRecord) {
+    TestDatabase db;
+    RecordHeader flagged = header_of(RecordKind::Node);
+    flagged.flags = kFlagDeleted | kFlagEdge;
+    auto single = create_record(*db, flagged, bytes_of("single"));
+    auto typed = create_record_with_properties(*db, {bytes_of("typed"), {{"colour", std::string("red")}}, flagged});
+    auto bulk = bulk_insert(*db, {{flagged, bytes_of("bulk")}});
+    ASSERT_TRUE(begin_transaction(*db));
+    ASSERT_TRUE(create_record(*db, flagged, bytes_of("in a transaction")));
+    ASSERT_TRUE(commit_transaction(*db));
+    ASSERT_TRUE(single && typed && bulk);
+
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(count_of(*db, RecordKind::Node), 4u);
+        EXPECT_EQ(db->records->iter_live().size(), 4u);
+        for (Rid rid : {*single, *typed, bulk->at(0)}) {
+            auto got = lookup_by_rid(*db, rid);
+            ASSERT_TRUE(got && *got);
+            EXPECT_EQ((*got)->header.flags, kFlagEdge);
+        }
+    };
+    check("while running");
+    db.reopen();
+    check("after a restart");
+}
+
 // A client body that itself begins with the blob's magic is stored behind an empty prefix and
 // comes back whole, through every write path.
 TEST(RecordOps, ClientBodyBeginningWithTheMagicComesBackWhole) {

@@ -22,9 +22,7 @@ std::optional<Rid> buffer_if_open(Database& db, PendingWrite& write) {
 
 Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored,
                           std::string_view node_uuid) {
-    // A create never names the record it becomes: a rid in the client's header would make the
-    // batch write rewrite that record.
-    header.rid = Rid();
+    header = new_record_header(header);
     PendingWrite pending{PendingWrite::Op::Create, header, std::move(stored),
                          std::string(node_uuid)};
     if (auto provisional = buffer_if_open(db, pending)) return *provisional;

@@ -105,13 +105,19 @@ void retime_vector(Database& db, const RecordHeader& header) {
     if (db.ann) db.ann->hnsw()->set_header(header.rid.raw(), header);
 }
 
+RecordHeader new_record_header(RecordHeader header) {
+    header.rid = Rid();
+    header.flags &= static_cast<uint8_t>(~kFlagDeleted);
+    return header;
+}
+
 Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
                                        std::span<const std::vector<float>> vectors) {
     ORVANEL_CHECK(vectors.empty() || vectors.size() == writes.size(), "one vector per write");
     std::vector<store::RawRecord> records;
     records.reserve(writes.size());
     for (PendingWrite& w : writes) {
-        if (w.op == PendingWrite::Op::Create) w.header.rid = Rid();
+        if (w.op == PendingWrite::Op::Create) w.header = new_record_header(w.header);
         records.push_back({w.header, std::move(w.body)});
     }
     std::vector<Rid> rids;

@@ -39,6 +39,11 @@ void index_written(Database& db, const store::CommitGate::Shared& hold,
 // keep checkpoints waiting), then the node-UUID log's group commit, when enough appends wait.
 void after_written(Database& db, std::span<const WrittenRecord> records);
 
+// The header a create stores. A new record never names a stored one (a rid in the client's
+// header would make the batch write rewrite that record) and is live: the deleted flag is the
+// store's own, and a create carrying it would be acknowledged and counted, yet never read back.
+RecordHeader new_record_header(RecordHeader header);
+
 // Writes the records in one log transaction with one sync, then runs every index step: a create
 // always becomes a new record (a rid in its header is never used), an update rewrites the record
 // its header names. `vectors`, when not empty, holds one vector per write, indexed in place of
