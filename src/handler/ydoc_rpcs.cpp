@@ -65,7 +65,7 @@ rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(rpc::CallContext& call, api
     if (auto refused = permit(rpc::Method::YDocGet, call)) return std::move(*refused);
     frame::count_request(rpc::RequestLabel::YDocGet);
     const auto& journal = components_.doc_journal;
-    if (!journal) return RpcStatus::make(Code::Unimplemented, "ydoc_get: doc_journal not configured");
+    if (!journal) return frame::not_configured("ydoc_get", "doc_journal");
     auto id_bytes = doc_id_of(request.doc_id);
     if (!id_bytes) return std::move(id_bytes.error());
     ydoc::DocumentBlobs stored = journal->read_document(ydoc::doc_id_from_bytes(*id_bytes));
@@ -86,7 +86,7 @@ rpc::StreamOutcome Handler::ydoc_subscribe(rpc::CallContext& call, api::YDocSubs
     auto id_bytes = doc_id_of(request.doc_id);
     if (!id_bytes) return std::move(id_bytes.error());
     const auto& feed = components_.change_feed;
-    if (!feed) return RpcStatus::make(Code::Unimplemented, "ydoc_subscribe: change_feed not configured");
+    if (!feed) return frame::not_configured("ydoc_subscribe", "change_feed");
     return feed::open_doc_subscription(feed->new_receiver(), *id_bytes, forwarding_lane());
 }
 
