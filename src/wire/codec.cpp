@@ -127,7 +127,8 @@ uint64_t packed_count(const FieldDesc& f, const uint8_t* p, uint64_t len) {
 // decode fails no later, and elements it reaches past that point pay for their own room.
 bool reserve_repeated(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
                       DecodeState& s) {
-    absl::InlinedVector<uint64_t, 8> counts(table.fields().size(), 0);
+    // On the stack for every message of ours (the largest has eleven fields).
+    absl::InlinedVector<uint64_t, 16> counts(table.fields().size(), 0);
     uint64_t cost = 0;
     while (p < limit) {
         uint64_t key;
