@@ -29,14 +29,14 @@ struct Core {
     std::atomic<bool> stopping{false};
     std::mutex shutdown_mu;
 
-    // Ctrl-C state, under signal_mu.
+    // Stop-signal state (SIGINT, SIGTERM), under signal_mu.
     std::mutex signal_mu;
     std::unique_ptr<boost::asio::signal_set> signals;
-    bool ctrl_c_installed = false;
-    bool ctrl_c_seen = false;
-    std::vector<Task> ctrl_c_callbacks;
-    std::promise<void> ctrl_c_promise;
-    std::shared_future<void> ctrl_c_future = ctrl_c_promise.get_future().share();
+    bool stop_installed = false;
+    bool stop_seen = false;
+    std::vector<Task> stop_callbacks;
+    std::promise<void> stop_promise;
+    std::shared_future<void> stop_future = stop_promise.get_future().share();
 
     WorkerPool& pool(Lane lane) { return lane == Lane::Cheap ? *cheap : *blocking; }
     bool post(Lane lane, Task task) {

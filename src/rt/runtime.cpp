@@ -1,4 +1,4 @@
-// Runtime: building the io threads and the two lanes, posting, Ctrl-C, and the shutdown order
+// Runtime: building the io threads and the two lanes, posting, stop signals, and the shutdown order
 // (stop the io_context, then the lanes) that guarantees no task starts afterwards.
 #include "rt/runtime.h"
 
@@ -34,39 +34,45 @@ void io_thread_main(const detail::Core* core, boost::asio::io_context& io) {
     while (!returned) run_guarded(serve);
 }
 
-void fire_ctrl_c(detail::Core& core) {
+// The signals that ask for the graceful stop: Ctrl-C, and what a service manager sends.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+
+void fire_stop(detail::Core& core) {
     std::vector<Task> callbacks;
     {
         std::lock_guard lock(core.signal_mu);
-        if (core.ctrl_c_seen) return;
-        core.ctrl_c_seen = true;
-        callbacks.swap(core.ctrl_c_callbacks);
-        // Give SIGINT back its default disposition: a second Ctrl-C ends the process.
+        if (core.stop_seen) return;
+        core.stop_seen = true;
+        callbacks.swap(core.stop_callbacks);
+        // Give the signals back their default disposition: a second one ends the process.
         if (core.signals) {
             boost::system::error_code ignored;
-            core.signals->remove(SIGINT, ignored);
+            for (int sig : kStopSignals) core.signals->remove(sig, ignored);
         }
     }
-    core.ctrl_c_promise.set_value();
+    core.stop_promise.set_value();
     for (auto& cb : callbacks) run_guarded(cb);
 }
 
-// Installs the SIGINT handler once; a handler that cannot be installed (or a runtime that is
-// shutting down) is an error for the caller to report, never a Ctrl-C.
-Status install_ctrl_c(detail::Core& core) {
+// Installs the stop-signal handler once; a handler that cannot be installed (or a runtime that
+// is shutting down) is an error for the caller to report, never a stop.
+Status install_stop_signals(detail::Core& core) {
     std::lock_guard lock(core.signal_mu);
-    if (core.ctrl_c_installed) return {};
-    if (core.stopping.load()) return fail(EngineError::io(IoError{0, "cannot watch Ctrl-C: the runtime is shutting down"}));
+    if (core.stop_installed) return {};
+    if (core.stopping.load())
+        return fail(EngineError::io(IoError{0, "cannot watch stop signals: the runtime is shutting down"}));
     boost::system::error_code ec;
     auto signals = std::make_unique<boost::asio::signal_set>(core.io);
-    signals->add(SIGINT, ec);
-    if (ec) return fail(EngineError::io(IoError{0, "cannot watch Ctrl-C: " + ec.message()}));
+    for (int sig : kStopSignals) {
+        signals->add(sig, ec);
+        if (ec) return fail(EngineError::io(IoError{0, "cannot watch stop signals: " + ec.message()}));
+    }
     core.signals = std::move(signals);
-    core.ctrl_c_installed = true;
+    core.stop_installed = true;
     detail::Core* raw = &core;  // the handler never runs after the io threads are joined
     core.signals->async_wait([raw](const boost::system::error_code& err, int) {
         if (err == boost::asio::error::operation_aborted) return;
-        fire_ctrl_c(*raw);
+        fire_stop(*raw);
     });
     return {};
 }
@@ -104,23 +110,23 @@ boost::asio::io_context& Runtime::io() { return core_->io; }
 
 bool Runtime::post(Lane lane, Task task) { return core_ && core_->post(lane, std::move(task)); }
 
-Status Runtime::watch_ctrl_c() { return install_ctrl_c(*core_); }
+Status Runtime::watch_stop_signals() { return install_stop_signals(*core_); }
 
-void Runtime::on_ctrl_c(Task callback) {
-    (void)install_ctrl_c(*core_);
+void Runtime::on_stop_signal(Task callback) {
+    (void)install_stop_signals(*core_);
     {
         std::lock_guard lock(core_->signal_mu);
-        if (!core_->ctrl_c_seen) {
-            core_->ctrl_c_callbacks.push_back(std::move(callback));
+        if (!core_->stop_seen) {
+            core_->stop_callbacks.push_back(std::move(callback));
             return;
         }
     }
     run_guarded(callback);
 }
 
-std::shared_future<void> Runtime::ctrl_c() {
-    (void)install_ctrl_c(*core_);
-    return core_->ctrl_c_future;
+std::shared_future<void> Runtime::stop_signal() {
+    (void)install_stop_signals(*core_);
+    return core_->stop_future;
 }
 
 void Runtime::shutdown() {
@@ -140,7 +146,7 @@ void Runtime::shutdown() {
     if (core.cheap) core.cheap->shutdown();
     if (core.blocking) core.blocking->shutdown();
     std::lock_guard signal_lock(core.signal_mu);
-    core.signals.reset();  // SIGINT goes back to its default disposition
+    core.signals.reset();  // the stop signals go back to their default disposition
 }
 
 bool Runtime::is_shutting_down() const {

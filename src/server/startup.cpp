@@ -45,8 +45,8 @@ void flush_and_close(const engine::RealEngine& engine) {
     log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
 }
 
-// Without a data folder: the same request layers; Ctrl-C is not watched, so it ends the
-// process by the signal's default, and nothing is flushed. Engine options are not read.
+// Without a data folder: the same request layers; the stop signals are not watched, so they
+// end the process by their default, and nothing is flushed. Engine options are not read.
 std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
                                                   rt::Runtime& runtime, ServerLayersConfig layers,
                                                   handler::Components components) {
@@ -93,16 +93,17 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
 
     // Before anything in the data folder is made or opened: a second server on it fails here.
     if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
-    // Watched from before the databases open, so a Ctrl-C from here on ends in the flush
-    // below; a handler that cannot be installed ends start-up.
-    if (auto watched = runtime.watch_ctrl_c(); !watched) return std::unexpected(StartupError::from(watched.error()));
+    // Ctrl-C and SIGTERM are watched from before the databases open, so either from here on
+    // ends in the flush below; a handler that cannot be installed ends start-up.
+    if (auto watched = runtime.watch_stop_signals(); !watched)
+        return std::unexpected(StartupError::from(watched.error()));
     // The runtime carries the engine's deferred work (vector compaction, checkpoints).
     auto opened = engine::open_database_registry(engine_options(args), engine::OpenContext{nullptr, &runtime});
     if (!opened) return std::unexpected(StartupError::from(opened.error()));
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.ctrl_c(), std::move(*layers), std::move(components));
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(components));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

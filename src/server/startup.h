@@ -1,5 +1,5 @@
 // The body of the server process: command line, banner, log output, engine, serving, and the
-// graceful shutdown that follows Ctrl-C.
+// graceful shutdown that follows Ctrl-C or SIGTERM.
 #pragma once
 
 #include <expected>

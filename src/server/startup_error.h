@@ -1,5 +1,5 @@
 // What ends start-up: an I/O error (token file, policy file, a listener, the data folder's
-// lock, Ctrl-C that cannot be watched) or an engine error (opening the databases). Reported
+// lock, stop signals that cannot be watched) or an engine error (opening the databases). Reported
 // once, by the process entry.
 #pragma once
 

@@ -1,9 +1,11 @@
-"""What a restart keeps: everything after Ctrl-C, every acknowledged create after a SIGKILL in
-the middle of a stream of creates, and every acknowledged create, update, delete and episode of
-eight clients writing at once (their writes share syncs) after a SIGKILL at a random moment."""
+"""What a restart keeps: everything after Ctrl-C or SIGTERM (vectors that only the index holds
+included), every acknowledged create after a SIGKILL in the middle of a stream of creates, and
+every acknowledged create, update, delete and episode of eight clients writing at once (their
+writes share syncs) after a SIGKILL at a random moment."""
 
 import os
 import random
+import signal
 import struct
 import threading
 import unittest
@@ -66,6 +68,32 @@ class DurabilityTest(unittest.TestCase):
             self.assert_present(c, created)
             self.assertEqual(self.counts(c), before)
             self.assertIn("kept", c.call("ListDatabases", pb.EmptyRequest()).names)
+            self.assertEqual(server.interrupt(), 0)
+
+    def test_sigterm_is_the_graceful_stop_and_keeps_vectors_that_live_only_in_the_index(self):
+        # A blob whose body is not its vector, and an embedding attached later: the vector
+        # index alone holds them, so only the stop's flush carries them over a restart.
+        data = temp_data_dir(self)
+        near = [1.0] + [0.0] * 63
+        with Server(data) as server, server.client() as c:
+            made = c.call("BulkCreateRecords", [
+                pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b"v%d" % i)
+                for i in range(2)])
+            self.assertEqual(made.created, 2)
+            blob = c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
+                header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b"not the vector",
+                vector_le_f32=struct.pack("<64f", *([0.0, 1.0] + [0.0] * 62)))]).rids[0]
+            attached = c.call("BulkAttachEmbeddings", [
+                pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=near),
+                pb.BulkEmbeddingItem(target_rid=made.rids[1], vector=[0.0, 0.0, 1.0] + [0.0] * 61)])
+            self.assertEqual(attached.applied, 2)
+            self.assertEqual(server.interrupt(sig=signal.SIGTERM), 0)
+            done = server.wait_event("graceful shutdown: index manifests + WAL committed")
+            self.assertEqual(done["target"], "orvanel_server")
+        with Server(data) as server, server.client() as c:
+            hits = c.call("AnnSearch", pb.AnnRequest(query=near, k=3)).hits
+            self.assertEqual(hits[0].rid, made.rids[0])
+            self.assertEqual(sorted(h.rid for h in hits), sorted([made.rids[0], made.rids[1], blob]))
             self.assertEqual(server.interrupt(), 0)
 
     def test_a_lost_bucket_file_is_rebuilt_from_the_log_and_cut_episodes_are_kept(self):

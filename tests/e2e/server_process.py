@@ -1,6 +1,6 @@
 """Runs the real orvanel-server binary, or the test server that attaches every optional
 component, for end-to-end tests: a free loopback port, a temporary data folder, its JSON log
-lines captured, and the ways a server ends (Ctrl-C, SIGKILL). Used with the system
+lines captured, and the ways a server ends (Ctrl-C, SIGTERM, SIGKILL). Used with the system
 /usr/bin/python3."""
 
 import json
@@ -178,9 +178,9 @@ class Server:
         c.wait_ready(timeout=15)
         return c
 
-    def interrupt(self, timeout=30):
-        """Ctrl-C; the exit status."""
-        self.proc.send_signal(signal.SIGINT)
+    def interrupt(self, timeout=30, sig=signal.SIGINT):
+        """Ctrl-C (or another stop signal such as a service manager's SIGTERM); the exit status."""
+        self.proc.send_signal(sig)
         return self.proc.wait(timeout=timeout)
 
     def kill(self):

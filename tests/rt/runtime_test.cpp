@@ -1,5 +1,5 @@
 // Runtime: lanes, results handed back, exceptions confined to their task, cheap work flowing
-// past blocked work, shutdown that starts nothing more, and Ctrl-C.
+// past blocked work, shutdown that starts nothing more, and the stop signals.
 #include "rt/runtime.h"
 
 #include <gtest/gtest.h>
@@ -135,26 +135,32 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
     rt.shutdown();  // idempotent
 }
 
-TEST(Runtime, CtrlCRunsCallbacksOnceAndReadiesTheFuture) {
+// Ctrl-C and a service manager's SIGTERM ask for the same stop.
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, RunsCallbacksOnceAndReadiesTheFuture) {
     Runtime rt = make_runtime({.cheap_threads = 1});
     Notify seen;
-    rt.on_ctrl_c([&seen] { seen.notify(); });
-    auto future = rt.ctrl_c();
+    rt.on_stop_signal([&seen] { seen.notify(); });
+    auto future = rt.stop_signal();
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    std::raise(SIGINT);
+    std::raise(GetParam());
     EXPECT_TRUE(seen.wait_for(kPatience));
     EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
     int late = 0;
-    rt.on_ctrl_c([&late] { ++late; });
+    rt.on_stop_signal([&late] { ++late; });
     EXPECT_EQ(late, 1) << "registered after the signal: runs at once";
 }
 
-// A handler that cannot be installed is an error to report, not a Ctrl-C.
-TEST(Runtime, CtrlCThatCannotBeWatchedIsAnError) {
+INSTANTIATE_TEST_SUITE_P(Runtime, StopSignal, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+// A handler that cannot be installed is an error to report, not a stop.
+TEST(Runtime, StopSignalsThatCannotBeWatchedAreAnError) {
     Runtime rt = make_runtime({.cheap_threads = 1});
     rt.shutdown();
-    EXPECT_FALSE(rt.watch_ctrl_c());
-    EXPECT_EQ(rt.ctrl_c().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(rt.watch_stop_signals());
+    EXPECT_EQ(rt.stop_signal().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
 }
 
 }  // namespace
