@@ -4,8 +4,13 @@
 
 namespace orvanel::engine {
 EngineSettings EngineSettings::from_env(const env::Environment& env) {
-    EngineSettings s;
+    EngineSettings s = for_jobs(env);
     s.hnsw_codec = hnsw_codec_from_env(env);
+    return s;
+}
+
+EngineSettings EngineSettings::for_jobs(const env::Environment& env) {
+    EngineSettings s;
     s.hnsw_rebuild_on_open = orvanel::hnsw_rebuild_on_open(env);
     s.hnsw_recover_on_open = orvanel::hnsw_recover_on_open(env);
     s.hnsw_background_rebuild_enabled = orvanel::hnsw_background_rebuild_enabled(env);

@@ -30,6 +30,9 @@ struct EngineSettings {
 
     // Reads every variable once; an unknown ORVANEL_HNSW_CODEC word logs its warning here.
     static EngineSettings from_env(const env::Environment& env);
+    // The same reading without the codec (left at its default): the codec is chosen once per
+    // open, so the background jobs, which never choose one, must not repeat its warning.
+    static EngineSettings for_jobs(const env::Environment& env);
     friend bool operator==(const EngineSettings&, const EngineSettings&) = default;
 };
 

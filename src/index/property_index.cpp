@@ -39,7 +39,8 @@ void warn_unremoved(const fs::Path& path, const EngineError& error) {
 }  // namespace
 
 PropertyIndex::PropertyIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages, uint16_t bucket)
-    : snapshot_path_(indexes_dir / kPropertySnapshotFile),
+    : db_(indexes_dir.parent_path().filename().string()),
+      snapshot_path_(indexes_dir / kPropertySnapshotFile),
       log_("property_idx", indexes_dir / kPropertyManifestFile, std::move(pages), bucket, warn_unremoved) {}
 
 Result<std::shared_ptr<PropertyIndex>> PropertyIndex::create(const fs::Path& indexes_dir,
@@ -118,13 +119,14 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
         auto bytes = read_capped_file(snapshot_path_, kPropertySnapshotCap);
         if (!bytes) {
             log::warn(kPropertyLogTarget, "property idx snapshot unreadable; falling back to full replay",
-                      {{"error", bytes.error().display()}});
+                      {{"db", db_}, {"error", bytes.error().display()}});
         } else if (auto decoded = decode_property_snapshot(*bytes); !decoded) {
             log::warn(kPropertyLogTarget, "property idx snapshot corrupt; falling back to full replay",
-                      {{"error", decoded.error().display()}});
+                      {{"db", db_}, {"error", decoded.error().display()}});
         } else if (decoded->log_end() > kMaxLogLen) {
             log::warn(kPropertyLogTarget, "property idx snapshot corrupt; falling back to full replay",
-                      {{"error", EngineError::codec("property idx snapshot covered offset " +
+                      {{"db", db_},
+                       {"error", EngineError::codec("property idx snapshot covered offset " +
                                                     std::to_string(decoded->log_end()) + " beyond 48 bits")
                                      .display()}});
         } else {
@@ -141,7 +143,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
             auto bytes = pages().read_at(Rid::make(bucket(), covered), tail_end - covered);
             if (!bytes) {
                 log::warn(kPropertyLogTarget, "property idx snapshot tail replay failed; falling back to full replay",
-                          {{"error", bytes.error().display()}});
+                          {{"db", db_}, {"error", bytes.error().display()}});
                 read_ok = false;
             } else {
                 replay = replay_property_log(*bytes, *snapshot);
@@ -149,7 +151,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
                     log::warn(kPropertyLogTarget,
                               "property idx snapshot recovery: skipped " + std::to_string(replay.skipped) +
                                   " corrupt tail record(s); re-index to recover any missing entries",
-                              {{"skipped", replay.skipped}, {"covered", covered}, {"tail_end", tail_end}});
+                              {{"db", db_}, {"skipped", replay.skipped}, {"covered", covered}, {"tail_end", tail_end}});
                 }
             }
         }
@@ -158,7 +160,8 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
             snapshot->set_log_end(applied);
             log_.set_entry_count(snapshot->len());
             log::info(kPropertyLogTarget, "property index snapshot recovered; replaying log tail",
-                      {{"covered", covered},
+                      {{"db", db_},
+                       {"covered", covered},
                        {"tail_bytes", covered < tail_end ? tail_end - covered : 0},
                        {"entry_count", uint64_t{snapshot->len()}}});
             return PropertyRecovered{m, std::move(*snapshot), applied};
@@ -166,7 +169,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
     }
 
     log::info(kPropertyLogTarget, "property index snapshot unavailable; replaying full property log",
-              {{"manifest_lsn", m.last_wal_lsn}});
+              {{"db", db_}, {"manifest_lsn", m.last_wal_lsn}});
     // The page layer reports 0 for a bucket file it cannot open: a log that counted entries
     // cannot have vanished, and trusting it empty would also restart appends over it.
     if (log_len == 0 && m.entry_count > 0) {
@@ -184,7 +187,8 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
         log::warn(kPropertyLogTarget,
                   "property idx recovery: skipped " + std::to_string(replay.skipped) +
                       " corrupt record(s); re-index to recover any missing entries",
-                  {{"skipped", replay.skipped}, {"manifest_lsn", m.last_wal_lsn}, {"replayed_lsn", replay.end}});
+                  {{"db", db_}, {"skipped", replay.skipped}, {"manifest_lsn", m.last_wal_lsn},
+                   {"replayed_lsn", replay.end}});
     }
     map.set_log_end(replay.end);
     log_.set_entry_count(m.entry_count);

@@ -112,6 +112,7 @@ private:
     std::expected<PropertyIndexManifest, std::string> load_manifest() const;
     std::expected<PropertyRecovered, std::string> recover_with(const PropertyIndexManifest& m);
 
+    std::string db_;  // the name of the database folder that holds the indexes folder, for log events
     fs::Path snapshot_path_;
     LogCounters log_;
 };

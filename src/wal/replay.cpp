@@ -113,8 +113,10 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
     ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadWrite));
     ORVANEL_ASSIGN(uint64_t length, file.size());
     ORVANEL_TRY(file.truncate(good_end));
+    // A segment lives in <database folder>/wal/, and the database folder carries its name.
     log::warn(kTarget, "wal: cut damaged segment tail",
-              {{"segment", seg.number}, {"path", seg.path}, {"offset", good_end},
+              {{"db", seg.path.parent_path().parent_path().filename().string()},
+               {"segment", seg.number}, {"path", seg.path}, {"offset", good_end},
                {"bytes_cut", length - good_end}, {"error", cause.display()}});
     return {};
 }

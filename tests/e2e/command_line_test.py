@@ -97,6 +97,31 @@ class CommandLineTest(unittest.TestCase):
                 _, out, _ = run_command(["--bind", bind], env={"ORVANEL_LOG": value})
                 self.assertEqual("Tavix starting" in out, shown)
 
+    def test_engine_log_lines_name_their_database_and_warn_once(self):
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            c.call("CreateDatabase", pb.DatabaseName(name="second"))
+            c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1, invalid_at=2**63 - 1),
+                                                    properties=[pb.Property(key="k", value=pb.PropertyValue(int_value=1))]))
+            self.assertEqual(server.interrupt(), 0)
+        wal = os.path.join(data, "default", "wal")
+        with open(os.path.join(wal, max(f for f in os.listdir(wal) if f.endswith(".wal"))), "ab") as segment:
+            segment.write(b"\x01" * 100)  # a torn record after the last one
+        with Server(data, env={"ORVANEL_HNSW_CODEC": "bogus"}) as server:
+            server.wait_event("Tavix ready")
+            events = server.events()
+
+            def fields(message):
+                return [e["fields"] for e in events if e["fields"]["message"] == message]
+
+            # Once per opened database, although the background jobs read their settings too.
+            self.assertEqual(fields("unknown ORVANEL_HNSW_CODEC value; falling back to int8"), [{
+                "message": "unknown ORVANEL_HNSW_CODEC value; falling back to int8", "value": "bogus"}] * 2)
+            self.assertEqual([f["db"] for f in fields("wal: cut damaged segment tail")], ["default"])
+            self.assertEqual(sorted(f["db"] for f in fields("property index snapshot recovered; replaying log tail")),
+                             ["default", "second"])
+            self.assertEqual(server.interrupt(), 0)
+
     def test_an_address_in_use_fails_after_ready(self):
         with socket.socket() as held:
             held.bind(("127.0.0.1", 0))

@@ -113,5 +113,18 @@ TEST(Boot, DefaultNameBreakingTheNameRuleFailsWithTheRulesError) {
     EXPECT_EQ(engine.error(), page::validate_database_name("no good").error());
 }
 
+// The codec is chosen once per open: the background jobs that a boot starts read their
+// settings again, but must not repeat the unknown-word warning.
+TEST(Boot, AnUnknownCodecWordWarnsOncePerOpenedDatabase) {
+    EngineFixture f;
+    f.make_database("second");
+    f.env.set("ORVANEL_HNSW_CODEC", "bogus");
+    log::ScopedCapture capture;
+    auto engine = f.boot_ok();
+    const auto warnings = capture.find("unknown ORVANEL_HNSW_CODEC value; falling back to int8");
+    ASSERT_EQ(warnings.size(), 2u);
+    for (const auto& w : warnings) EXPECT_EQ(w.field("value"), "bogus");
+}
+
 }  // namespace
 }  // namespace orvanel::engine::testing

@@ -130,6 +130,22 @@ TEST(Close, PropertyManifestFailureIsLoggedAndSkipsOnlyItsSnapshot) {
     }
 }
 
+// A vector-index manifest that cannot be written is logged by close and flush alike.
+TEST(Close, VectorManifestFailureIsLogged) {
+    EngineFixture f;
+    auto db = open_db(f, "db");
+    ASSERT_TRUE(db->ann);
+    fs::faults::add({fs::Op::Write, "hnsw.manifest", EIO, 0, -1});
+    {
+        log::ScopedCapture capture;
+        ASSERT_TRUE(close_database(*db).has_value());
+        EXPECT_EQ(warnings(capture, "could not flush HNSW manifest on close; next boot will rebuild").size(), 1u);
+    }
+    log::ScopedCapture capture;
+    ASSERT_TRUE(flush_indexes(*db).has_value());
+    EXPECT_EQ(warnings(capture, "could not flush HNSW manifest on flush_indexes; next boot will rebuild").size(), 1u);
+}
+
 // The checkpoint's page flush is the one failure a close returns: the count snapshot is not
 // written, and close_all_databases leaves every database after the failing one unclosed.
 TEST(Close, PageFlushFailureEndsTheCloseAndCloseAll) {

@@ -151,6 +151,7 @@ TEST_F(PropertyIndexTest, CleanRestartTrustsTheSnapshotAndAppendsAfterIt) {
     EXPECT_EQ(info[0].field("covered"), std::to_string(end));
     EXPECT_EQ(info[0].field("tail_bytes"), std::to_string(page::kPageSize - end));
     EXPECT_EQ(info[0].field("entry_count"), "3");
+    EXPECT_EQ(info[0].field("db"), indexes.parent_path().filename().string());  // the database folder
     EXPECT_EQ(handle->state().entry_count, 3u);
 
     index.map = std::move(out.value().map);

@@ -161,6 +161,8 @@ TEST_F(WalReplay, DamagedTailIsCutInAnySegment) {
             EXPECT_EQ(warns[0].field("segment"), w.last_segment ? "2" : "1");
             EXPECT_EQ(warns[0].field("offset"), std::to_string(bad));
             EXPECT_EQ(warns[0].field("bytes_cut"), std::to_string(damaged_len - bad));
+            // The database whose log it is: the folder that holds the log folder.
+            EXPECT_EQ(warns[0].field("db"), copy.path().parent_path().filename().string());
 
             // A second replay finds nothing more to cut.
             Collected again;

@@ -50,8 +50,8 @@ Status write_index_files(const Database& db, Mode mode) {
     // The vector node log's pages are on disk now, so its manifest may name them.
     if (db.ann) {
         if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
-            warn(db, close ? "could not flush hnsw manifest on close; next boot will rebuild"
-                           : "could not flush hnsw manifest on flush_indexes; next boot will rebuild",
+            warn(db, close ? "could not flush HNSW manifest on close; next boot will rebuild"
+                           : "could not flush HNSW manifest on flush_indexes; next boot will rebuild",
                  written.error());
         }
     }

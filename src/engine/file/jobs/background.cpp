@@ -16,7 +16,7 @@ namespace orvanel::engine {
 
 JobEnv JobEnv::from(const OpenContext& context) {
     const env::Environment& env = context.env ? *context.env : env::process();
-    return JobEnv{.settings = EngineSettings::from_env(env), .process = context.env == nullptr};
+    return JobEnv{.settings = EngineSettings::for_jobs(env), .process = context.env == nullptr};
 }
 
 uint64_t JobEnv::fold_threshold() const {
