@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "engine/values.h"
+
 namespace orvanel::api {
 
 namespace {
@@ -31,7 +33,8 @@ TraversalQuery convert_traversal_request(TraversalRequest request) {
     return out;
 }
 
-AnnQuery convert_ann_request(AnnRequest request) {
+Converted<AnnQuery> convert_ann_request(AnnRequest request) {
+    if (auto refused = engine::non_finite_component(request.query)) return std::unexpected(std::move(*refused));
     AnnQuery out;
     out.query = std::move(request.query);
     out.k = request.k;

@@ -25,8 +25,9 @@ using engine::FindByPropertyQuery;
 // Refuses nothing. Non-empty discriminants replace edge_types by their decimal texts.
 TraversalQuery convert_traversal_request(TraversalRequest request);
 
-// Refuses nothing; a metadata schema_ver keeps its low 16 bits.
-AnnQuery convert_ann_request(AnnRequest request);
+// Refuses a query with a NaN or infinite component ("vector component <i> is not finite");
+// a metadata schema_ver keeps its low 16 bits.
+Converted<AnnQuery> convert_ann_request(AnnRequest request);
 
 // Refusals in order: "bad kind <kind>", "property_name must not be empty", then an overlap
 // whose from is above its to: "TimeRangeFilter.overlap: from_micros (<from>) must be <=

@@ -1,6 +1,8 @@
 // The default bodies of the Engine interface, and the server information both engines answer.
 #include "engine/engine.h"
 
+#include <cmath>
+
 namespace orvanel::engine {
 
 ServerInfo server_info(std::string_view engine_name, MonoClock::time_point started) {
@@ -10,8 +12,11 @@ ServerInfo server_info(std::string_view engine_name, MonoClock::time_point start
                       .reserved_count = 0};
 }
 
-Result<std::vector<AnnHit>> Engine::ann_search_filtered(AnnQuery query) {
-    return ann_search(std::move(query.query), query.k, query.as_of);
+std::optional<std::string> non_finite_component(std::span<const float> vector) {
+    for (size_t i = 0; i < vector.size(); ++i) {
+        if (!std::isfinite(vector[i])) return "vector component " + std::to_string(i) + " is not finite";
+    }
+    return std::nullopt;
 }
 
 Result<std::vector<TimelineVersion>> Engine::get_timeline(Rid, int64_t, int64_t) {

@@ -60,9 +60,6 @@ public:
     virtual Result<std::vector<AnnHit>> ann_search(std::vector<float> query, uint32_t k, int64_t as_of) = 0;
     virtual Result<BulkCreateOutcome> bulk_create_vector_blobs(std::vector<VectorBlobInput> items) = 0;
     virtual Status tombstone_vector_blob(Rid rid) = 0;
-    // By default: ann_search with the query's vector, k and as-of time; the metadata filter and
-    // the expansion are dropped unread.
-    virtual Result<std::vector<AnnHit>> ann_search_filtered(AnnQuery query);
 
     // ---- episodes and intents
     // The episodes at the range's list positions that pass the filter, in recording order, with

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,11 @@ struct VectorBlobInput {
 };
 
 inline constexpr std::string_view kEmptyVectorText = "vector payload must be non-empty";
+
+// "vector component <i> is not finite" for the first NaN or infinite component, else nothing.
+// Such a vector scores NaN against every other, so no vector that is stored, attached or
+// searched with may hold one.
+std::optional<std::string> non_finite_component(std::span<const float> vector);
 
 struct BulkCreateRefusal {
     uint64_t index = 0;  // 0-based position of the item in the input

@@ -15,6 +15,12 @@ bool asks_for_filter(const engine::AnnQuery& query) {
     return query.metadata && (!query.metadata->equals.empty() || query.metadata->schema_ver.has_value());
 }
 
+// Neither engine can honour a filter: vector blobs carry no properties for an equality to
+// match, and a hit has no form for the records an expansion would add. Answering the plain
+// search instead would hand back hits that fail the filter, so the request is refused.
+constexpr const char* kFilterRefused =
+    "ann_search: metadata filters and graph expansion are not supported; send the query without them";
+
 }  // namespace
 
 rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, api::TraversalRequest request) {
@@ -45,12 +51,14 @@ rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, ap
 
 rpc::Outcome<api::AnnSearchResponse> Handler::ann_search(rpc::CallContext& call, api::AnnRequest request) {
     if (auto refused = permit(rpc::Method::AnnSearch, call)) return std::move(*refused);
-    engine::AnnQuery query = api::convert_ann_request(std::move(request));
+    auto converted = api::convert_ann_request(std::move(request));
+    if (!converted) return frame::invalid_argument(std::move(converted).error());
+    engine::AnnQuery query = std::move(*converted);
+    if (asks_for_filter(query)) return rpc::RpcStatus::make(rpc::Code::Unimplemented, kFilterRefused);
     const int64_t as_of = query.as_of;
     auto started = MonoClock::now();
     frame::count_request(frame::RequestLabel::AnnSearch);
-    auto hits = asks_for_filter(query) ? engine_->ann_search_filtered(std::move(query))
-                                       : engine_->ann_search(std::move(query.query), query.k, as_of);
+    auto hits = engine_->ann_search(std::move(query.query), query.k, as_of);
     if (!hits) return layers::engine_error_to_status(hits.error());
     frame::observe_query_shape(frame::QueryShapeKind::AnnSearch, as_of, hits->size(), frame::seconds_since(started));
     return rpc::reply(api::ann_search_reply(*hits));

@@ -2,6 +2,7 @@
 // vectors and the compaction start.
 #include "hnsw/ann_index.h"
 
+#include <cmath>
 #include <limits>
 
 #include "core/bytes.h"
@@ -13,7 +14,10 @@ namespace orvanel::hnsw {
 std::optional<std::vector<float>> vector_from_body(std::span<const uint8_t> body, uint16_t dims) {
     if (body.size() % 4 != 0 || body.size() / 4 != dims) return std::nullopt;
     std::vector<float> values(dims);
-    for (size_t i = 0; i < dims; ++i) values[i] = get_f32(body, 4 * i);
+    for (size_t i = 0; i < dims; ++i) {
+        values[i] = get_f32(body, 4 * i);
+        if (!std::isfinite(values[i])) return std::nullopt;  // it would score NaN against everything
+    }
     return values;
 }
 

@@ -44,7 +44,8 @@ enum class AttachMode : uint8_t {
     AfterExisting,
 };
 
-// The body as exactly `dims` little-endian f32 values, or nothing for another length.
+// The body as exactly `dims` little-endian f32 values, or nothing for another length or a
+// NaN or infinite value.
 std::optional<std::vector<float>> vector_from_body(std::span<const uint8_t> body, uint16_t dims);
 
 class AnnIndex {

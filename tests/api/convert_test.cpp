@@ -282,7 +282,7 @@ TEST(Convert, AnnRequest) {
         r.query = {1.5f, -2.0f};
         r.k = 8;
     });
-    AnnQuery plain = convert_ann_request(req);
+    AnnQuery plain = convert_ann_request(req).value();
     EXPECT_EQ(plain.query, req.query);
     EXPECT_EQ(plain.k, 8u);
     EXPECT_EQ(plain.as_of, kLatestAsOf);
@@ -295,7 +295,7 @@ TEST(Convert, AnnRequest) {
         e.edge_types = {"e"};
         e.per_hit_limit = 3;
     });
-    AnnQuery full = convert_ann_request(req);
+    AnnQuery full = convert_ann_request(req).value();
     EXPECT_EQ(full.as_of, -4);
     EXPECT_EQ(full.metadata, (AnnMetadataFilter{{{"k1", "v1"}, {"k2", ""}}, uint16_t{1}}));
     EXPECT_EQ(full.expansion, (AnnExpansion{{"e"}, kLatestAsOf, 3, Direction::Both}));
@@ -303,10 +303,40 @@ TEST(Convert, AnnRequest) {
     req.metadata->schema_ver.reset();
     req.expand->as_of_micros = 9;
     req.expand->direction = 3;
-    AnnQuery other = convert_ann_request(req);
+    AnnQuery other = convert_ann_request(req).value();
     EXPECT_FALSE(other.metadata->schema_ver.has_value());
     EXPECT_EQ(other.expansion->as_of, 9);
     EXPECT_EQ(other.expansion->direction, Direction::Outgoing);
+}
+
+// A NaN or infinite component would score NaN against every stored vector: the first one is
+// named; the largest finite values and an empty query pass.
+TEST(Convert, AnnQueryWithANonFiniteComponentIsRefused) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Row {
+        const char* name;
+        std::vector<float> query;
+        std::optional<std::string> refusal;
+    } rows[] = {
+        {"empty", {}, std::nullopt},
+        {"finite extremes", {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+                             std::numeric_limits<float>::denorm_min()}, std::nullopt},
+        {"nan first", {nan, 1}, "vector component 0 is not finite"},
+        {"infinity", {1, 2, inf}, "vector component 2 is not finite"},
+        {"negative infinity before nan", {1, -inf, nan}, "vector component 1 is not finite"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto req = make<AnnRequest>([&](auto& r) { r.query = row.query; });
+        auto converted = convert_ann_request(req);
+        if (row.refusal) {
+            ASSERT_FALSE(converted.has_value());
+            EXPECT_EQ(converted.error(), *row.refusal);
+        } else {
+            EXPECT_TRUE(converted.has_value());
+        }
+    }
 }
 
 TEST(Convert, Intent) {

@@ -1,7 +1,9 @@
 """The read and search RPCs end to end against the real binary over the file engine:
 FindByProperty streamed to slow and cancelling readers, its limits and scopes; AnnSearch
 against brute-force nearest neighbours; Traverse against a breadth-first walk of a small
-graph; GetTimeline's refusal; and the series each read moves on /metrics."""
+graph; GetTimeline's refusal; and the series each read moves on /metrics. On both engines a
+filtered AnnSearch is refused, and so is a NaN or infinite vector component wherever a vector
+enters."""
 
 import math
 import random
@@ -43,6 +45,53 @@ def edge_body(type_name, source, target):
 def cosine_distance(a, b):
     dot = sum(x * y for x, y in zip(a, b))
     return 1.0 - dot / (math.sqrt(sum(x * x for x in a)) * math.sqrt(sum(y * y for y in b)))
+
+
+class VectorAnswerCases:
+    """Both engines: a search answers what was asked or is refused."""
+
+    def test_a_filtered_search_is_refused_rather_than_answered_unfiltered(self):
+        vector = [1.0] + [0.0] * 63
+        self.c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
+            header=header(5), vector_le_f32=struct.pack("<64f", *vector))])
+        for request in (pb.AnnRequest(query=vector, k=5, metadata=pb.MetadataFilter(schema_ver=0)),
+                        pb.AnnRequest(query=vector, k=5, metadata=pb.MetadataFilter(
+                            equals=[pb.KeyValue(key="k", value="v")])),
+                        pb.AnnRequest(k=0, expand=pb.GraphExpansion())):
+            self.assertEqual(status_of(lambda: self.c.call("AnnSearch", request)), (
+                grpc.StatusCode.UNIMPLEMENTED,
+                "ann_search: metadata filters and graph expansion are not supported; send the query without them"))
+        # A metadata message without content filters nothing.
+        self.assertGreater(len(self.c.call("AnnSearch", pb.AnnRequest(
+            query=vector, k=5, metadata=pb.MetadataFilter())).hits), 0)
+
+    def test_non_finite_components_are_refused_everywhere_a_vector_enters(self):
+        nan, inf = float("nan"), float("inf")
+        good = [0.0, 1.0] + [0.0] * 62
+        made = self.c.call("BulkCreateVectorBlobs", [
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=struct.pack("<64f", *([nan] + good[1:]))),
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=struct.pack("<64f", *good)),
+            pb.VectorBlobCreateRequest(header=header(5), vector_le_f32=struct.pack("<64f", *(good[:9] + [-inf] + good[10:]))),
+        ])
+        self.assertEqual([(f.index, f.error) for f in made.failures],
+                         [(0, "vector component 0 is not finite"), (2, "vector component 9 is not finite")])
+        self.assertEqual(made.created, 1)
+        attached = self.c.call("BulkAttachEmbeddings", [
+            pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=[inf] + good[1:]),
+            pb.BulkEmbeddingItem(target_rid=made.rids[0], vector=good)])
+        self.assertEqual((attached.applied, list(attached.rejected_rids)), (1, [made.rids[0]]))
+        self.assertEqual(status_of(lambda: self.c.call("AnnSearch", pb.AnnRequest(query=good[:63] + [nan], k=3))),
+                         (grpc.StatusCode.INVALID_ARGUMENT, "vector component 63 is not finite"))
+        for hit in self.c.call("AnnSearch", pb.AnnRequest(query=good, k=100)).hits:
+            self.assertFalse(math.isnan(hit.score))
+
+
+class VectorAnswersTest(VectorAnswerCases, SharedServerCase):
+    pass
+
+
+class InMemoryVectorAnswersTest(VectorAnswerCases, SharedServerCase):
+    in_memory = True
 
 
 class ReadsTest(SharedServerCase):
@@ -135,10 +184,6 @@ class ReadsTest(SharedServerCase):
             self.assertEqual([h.rid for h in hits], expected)
             for h in hits:
                 self.assertAlmostEqual(h.score, cosine_distance(q, vectors[h.rid]), places=4)
-            # The file engine does not apply filters: a filtered search answers the same.
-            filtered = self.c.call("AnnSearch", pb.AnnRequest(
-                query=q, k=10, metadata=pb.MetadataFilter(schema_ver=0), expand=pb.GraphExpansion()))
-            self.assertEqual([h.rid for h in filtered.hits], expected)
         self.assertEqual(len(self.c.call("AnnSearch", pb.AnnRequest(query=q, k=0)).hits), 0)
         self.assertEqual(len(self.c.call("AnnSearch", pb.AnnRequest(query=q[:63], k=10)).hits), 0)
         self.assertEqual(len(self.c.call("AnnSearch", pb.AnnRequest(query=q, k=2**32 - 1)).hits), 300)
@@ -274,13 +319,6 @@ class InMemoryReadsTest(SharedServerCase):
             extra_predicates=[pb.PropertyPredicate(name="c", value=b"4")]))
         self.assertEqual([r.header.rid for r in found], rids[:3])
         self.assertEqual([len(r.properties) for r in found], [2, 2, 2])
-
-    def test_ann_search_filtered_answers_the_placeholder(self):
-        for request in (pb.AnnRequest(query=[1.0, 2.0], k=5, metadata=pb.MetadataFilter(schema_ver=0)),
-                        pb.AnnRequest(k=0, expand=pb.GraphExpansion())):
-            hits = self.c.call("AnnSearch", request).hits
-            self.assertEqual([(h.rid, h.score) for h in hits], [(0xFFFE << 48, 0.0)])
-        self.assertEqual(len(self.c.call("AnnSearch", pb.AnnRequest(query=[1.0, 2.0], k=0)).hits), 0)
 
     def test_traverse_walks_no_edges(self):
         start = self.create(1, body=b"s", properties=[text_prop("name", "s")])

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -301,6 +302,35 @@ TEST_P(Conformance, EmbeddingsAttachToLiveRecordsOnly) {
     EXPECT_EQ(searched(unit(64, 3), 5), (std::vector<Rid>{live}));
 }
 
+// A NaN or infinite component scores NaN against everything: such an item is refused on its
+// own, and the vector it would have replaced stays searchable.
+TEST_P(Conformance, NonFiniteVectorsAreRefusedPerItem) {
+    auto poisoned = [](size_t at, float value) {
+        auto v = unit(64, 0);
+        v[at] = value;
+        return v;
+    };
+    auto out = engine->bulk_create_vector_blobs({
+        VectorBlobInput{header(RecordKind::VectorBlob), bytes_of("nan"), poisoned(5, std::nanf(""))},
+        VectorBlobInput{header(RecordKind::VectorBlob), bytes_of("ok"), unit(64, 0)},
+        VectorBlobInput{header(RecordKind::VectorBlob), bytes_of("inf"), poisoned(63, -INFINITY)},
+    });
+    ASSERT_TRUE(out.has_value());
+    ASSERT_EQ(out->rids.size(), 1u);
+    EXPECT_EQ(out->failures, (std::vector<BulkCreateRefusal>{{0, "vector component 5 is not finite"},
+                                                             {2, "vector component 63 is not finite"}}));
+    const Rid ok = out->rids[0];
+    auto attached = engine->bulk_attach_embeddings(
+        {EmbeddingInput{ok, poisoned(0, INFINITY)}, EmbeddingInput{ok, poisoned(1, std::nanf(""))}});
+    ASSERT_TRUE(attached.has_value());
+    EXPECT_EQ(attached->inserted, 0u);
+    EXPECT_EQ(attached->missing, (std::vector<Rid>{ok, ok}));
+    auto hits = engine->ann_search(unit(64, 0), 5, kLatestAsOf).value();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].id, ok.raw());
+    EXPECT_FALSE(std::isnan(hits[0].distance));
+}
+
 TEST_P(Conformance, ChainsFollowParentsAndStopAtACycle) {
     const auto a = record("alice", {Rid(1)});
     const auto b = record("bob", {Rid(2)}, a.id);
@@ -458,24 +488,17 @@ TEST_P(Conformance, VectorTombstonesKindsDimensionsAndScores) {
     }
 }
 
-TEST_P(Conformance, ScoreSenseAndTheFilteredSearch) {
+TEST_P(Conformance, ScoreSense) {
     auto made = engine->bulk_create_vector_blobs({
         VectorBlobInput{header(RecordKind::VectorBlob), bytes_of("a"), unit(64, 0)},
         VectorBlobInput{header(RecordKind::VectorBlob), bytes_of("b"), unit(64, 1)},
     });
     auto hits = engine->ann_search(unit(64, 0), 2, kLatestAsOf).value();
     ASSERT_EQ(hits.size(), 2u);
-    AnnQuery filtered;
-    filtered.query = unit(64, 0);
-    filtered.k = 2;
-    filtered.metadata = AnnMetadataFilter{{{"k", "v"}}, std::nullopt};
-    auto placeholder = engine->ann_search_filtered(filtered).value();
     if (file()) {
         EXPECT_LT(hits[0].distance, hits[1].distance);  // a distance: lower is closer
-        EXPECT_EQ(placeholder, hits);
     } else {
         EXPECT_EQ((std::pair{hits[0].distance, hits[1].distance}), (std::pair{1.0f, 0.0f}));  // a similarity
-        EXPECT_EQ(placeholder, (std::vector<AnnHit>{{uint64_t{0xFFFE} << 48, 0.0f}}));
     }
 }
 

@@ -43,13 +43,15 @@ TEST(MemoryEngine, CosineScoresTiesByRidNanLastOtherLengthsSkipped) {
     auto made = engine.bulk_create_vector_blobs({
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {2, 0, 0}},    // 1: same direction
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 1, 0}},    // 2: orthogonal
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {nan, 0, 0}},  // 3: NaN
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {3e38f, 3e38f, 0}},  // 3: overflows to a NaN score
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0}},    // 4: same direction
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {-1, 0, 0}},   // 5: opposite
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0, 0}}, // 6: another length
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 0, 0}},    // 7: zero
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {nan, 0, 0}},  // refused: never stored
     });
     ASSERT_EQ(made->rids.size(), 7u);
+    EXPECT_EQ(made->failures, (std::vector<BulkCreateRefusal>{{7, "vector component 0 is not finite"}}));
 
     auto hits = engine.ann_search({3, 0, 0}, 10, kLatestAsOf).value();
     std::vector<uint64_t> ids;

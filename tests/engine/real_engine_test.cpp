@@ -124,13 +124,6 @@ std::vector<std::pair<std::string, std::function<Status(Engine&)>>> default_data
         {"ann_search", [=](Engine& e) { return status(e.ann_search({1.0f}, 1, kLatestAsOf)); }},
         {"bulk_create_vector_blobs", [=](Engine& e) { return status(e.bulk_create_vector_blobs({})); }},
         {"tombstone_vector_blob", [=](Engine& e) { return e.tombstone_vector_blob(Rid(1)); }},
-        {"ann_search_filtered",
-         [=](Engine& e) {
-             AnnQuery query;
-             query.query = {1.0f};
-             query.k = 1;
-             return status(e.ann_search_filtered(query));
-         }},
         {"stream_episodes", [=](Engine& e) { return status(e.stream_episodes({})); }},
         {"publish_intent", [=](Engine& e) { return status(e.publish_intent({})); }},
         {"traverse_walk", [=](Engine& e) { return status(e.traverse_walk({})); }},
@@ -314,17 +307,6 @@ TEST(EngineDefaults, WithoutTombstoneAtEveryItemIsListed) {
     EXPECT_EQ(engine.tombstone_at(Rid(7), 1).error().kind(), EngineError::Kind::NotImplemented);
     EXPECT_EQ(engine.tombstone_at_batch({{Rid(3), 1}, {Rid(1), 2}, {Rid(3), 3}}).value(),
               (std::vector<Rid>{Rid(3), Rid(1), Rid(3)}));
-}
-
-TEST(EngineDefaults, FilteredSearchIsThePlainSearch) {
-    TombstoneOnly engine;
-    AnnQuery query;
-    query.query = {1, 2, 3};
-    query.metadata.emplace().equals = {{"a", "b"}};
-    query.expansion.emplace().edge_types = {"e"};
-    query.as_of = 77;
-    query.k = 4;
-    EXPECT_EQ(engine.ann_search_filtered(query).value(), engine.ann_search({1, 2, 3}, 4, 77).value());
 }
 
 TEST(EngineDefaults, TimelineIsNotImplemented) {

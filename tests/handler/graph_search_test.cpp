@@ -149,7 +149,9 @@ protected:
     }
 };
 
-TEST_F(AnnSearch, FilterPresenceChoosesTheFilteredSearch) {
+// A filter that no engine can honour is refused before the engine is asked or the call is
+// counted, so no hit that fails it comes back; a metadata message without content filters nothing.
+TEST_F(AnnSearch, AFilterIsRefusedAndAnEmptyMetadataIsAPlainSearch) {
     auto req = [](std::optional<api::MetadataFilter> metadata, std::optional<api::GraphExpansion> expand) {
         api::AnnRequest r;
         r.query = {1, 2};
@@ -158,48 +160,46 @@ TEST_F(AnnSearch, FilterPresenceChoosesTheFilteredSearch) {
         r.expand = std::move(expand);
         return r;
     };
+    const Refusal refused{rpc::Code::Unimplemented,
+                          "ann_search: metadata filters and graph expansion are not supported; send the query "
+                          "without them"};
     struct Case {
         std::string name;
         api::AnnRequest request;
-        std::string operation;
+        bool plain;
     } cases[] = {
-        {"no filter", req(std::nullopt, std::nullopt), "ann_search"},
-        {"empty metadata", req(api::MetadataFilter{}, std::nullopt), "ann_search"},
-        {"an equality", req(api::MetadataFilter{{{"k", "v"}}, std::nullopt}, std::nullopt), "ann_search_filtered"},
-        {"schema_ver 0 counts", req(api::MetadataFilter{{}, 0}, std::nullopt), "ann_search_filtered"},
-        {"default expansion", req(std::nullopt, api::GraphExpansion{}), "ann_search_filtered"},
+        {"no filter", req(std::nullopt, std::nullopt), true},
+        {"empty metadata", req(api::MetadataFilter{}, std::nullopt), true},
+        {"an equality", req(api::MetadataFilter{{{"k", "v"}}, std::nullopt}, std::nullopt), false},
+        {"schema_ver 0 counts", req(api::MetadataFilter{{}, 0}, std::nullopt), false},
+        {"default expansion", req(std::nullopt, api::GraphExpansion{}), false},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine = std::make_shared<testing::RecordingEngine>();
         handler = Handler(engine);
         metrics.reset();
-        search(std::move(c.request));
-        EXPECT_EQ(engine->operations(), std::vector<std::string>{c.operation});
-        EXPECT_EQ(metrics.moved(), (Moved{{requests_series("AnnSearch"), 1}, {shape_series("ann_search", "now", "zero"), 1}}));
+        auto settled = search(std::move(c.request));
+        if (c.plain) {
+            EXPECT_EQ(engine->operations(), std::vector<std::string>{"ann_search"});
+            EXPECT_EQ(metrics.moved(),
+                      (Moved{{requests_series("AnnSearch"), 1}, {shape_series("ann_search", "now", "zero"), 1}}));
+        } else {
+            EXPECT_EQ(settled, testing::Settled<api::AnnSearchResponse>{refused});
+            EXPECT_TRUE(engine->operations().empty());
+            EXPECT_TRUE(metrics.moved().empty());
+        }
     }
 }
 
-TEST_F(AnnSearch, PlainSearchTakesVectorKAndAsOfFilteredTakesTheWholeQuery) {
+TEST_F(AnnSearch, PlainSearchTakesVectorKAndAsOf) {
     api::AnnRequest plain;
     plain.query = {0.5f, -1};
     plain.k = UINT32_MAX;
+    plain.as_of_micros = 12;
     search(plain);
     EXPECT_EQ(engine->ops.ann_search.calls(),
-              (std::vector<std::tuple<std::vector<float>, uint32_t, int64_t>>{{{0.5f, -1}, UINT32_MAX, INT64_MAX}}));
-
-    api::AnnRequest filtered = plain;
-    filtered.as_of_micros = 12;
-    filtered.expand = api::GraphExpansion{5, {"e"}, 0, 2};
-    search(filtered);
-    auto calls = engine->ops.ann_search_filtered.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    const engine::AnnQuery& q = std::get<0>(calls[0]);
-    EXPECT_EQ(q.query, plain.query);
-    EXPECT_EQ(q.as_of, 12);
-    ASSERT_TRUE(q.expansion);
-    EXPECT_EQ(q.expansion->direction, engine::Direction::Outgoing);  // 5 is no direction
-    EXPECT_EQ(q.expansion->as_of, INT64_MAX);
+              (std::vector<std::tuple<std::vector<float>, uint32_t, int64_t>>{{{0.5f, -1}, UINT32_MAX, 12}}));
 }
 
 TEST_F(AnnSearch, HitsComeBackAsTheEngineGaveThem) {

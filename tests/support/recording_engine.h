@@ -106,7 +106,6 @@ public:
         Op<engine::BulkCreateOutcome, std::vector<engine::VectorBlobInput>> bulk_create_vector_blobs{
             "bulk_create_vector_blobs", log};
         Op<void, Rid> tombstone_vector_blob{"tombstone_vector_blob", log};
-        Op<std::vector<engine::AnnHit>, engine::AnnQuery> ann_search_filtered{"ann_search_filtered", log};
 
         Op<engine::EpisodeListChunk, episode::EpisodeStreamFilter, engine::EpisodeListRange> stream_episodes{
             "stream_episodes", log};
@@ -168,9 +167,6 @@ public:
         return ops.bulk_create_vector_blobs(std::move(items));
     }
     Status tombstone_vector_blob(Rid rid) override { return ops.tombstone_vector_blob(rid); }
-    Result<std::vector<engine::AnnHit>> ann_search_filtered(engine::AnnQuery query) override {
-        return ops.ann_search_filtered(std::move(query));
-    }
 
     using engine::Engine::stream_episodes;
     Result<engine::EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter,

@@ -82,7 +82,7 @@ public:
     Result<uint64_t> truncate_kind(RecordKind kind) override;
     Result<bool> tombstone_at(Rid rid, int64_t invalid_at) override;
     Result<std::vector<Rid>> tombstone_at_batch(std::vector<TombstoneItem> items) override;
-    // get_timeline and ann_search_filtered keep the interface's default bodies.
+    // get_timeline keeps the interface's default body.
 
 private:
     // The common frame around an operation over one open database: op(default database, args...).

@@ -67,7 +67,6 @@ public:
     // as_of, highest first (ties by rid, NaN last).
     Result<std::vector<AnnHit>> ann_search(std::vector<float> query, uint32_t k, int64_t as_of) override;
     // One placeholder hit, rid #65534:0 with score 0, whatever is asked.
-    Result<std::vector<AnnHit>> ann_search_filtered(AnnQuery query) override;
 
     // ---- scans over the records (query_ops.cpp)
     Result<CountResult> count_records(CountQuery query) override;

@@ -10,8 +10,6 @@ namespace orvanel::engine {
 
 namespace {
 
-// Where the filtered search would stand: bucket 65534, position 0.
-constexpr uint64_t kPlaceholderHit = uint64_t{0xFFFE} << 48;
 // Highest score first, equal scores by ascending rid, NaN after every number: the order a
 // stable sort of the rid-ordered hits gives, which lets a partial sort pick the first k.
 [[gnu::always_inline]] inline bool ranks_before(const AnnHit& a, const AnnHit& b) {
@@ -30,6 +28,10 @@ Result<BulkCreateOutcome> MockEngine::bulk_create_vector_blobs(std::vector<Vecto
         VectorBlobInput& item = items[i];
         if (item.vector.empty()) {
             outcome.failures.push_back({i, std::string(kEmptyVectorText)});
+            continue;
+        }
+        if (auto refused = non_finite_component(item.vector)) {
+            outcome.failures.push_back({i, std::move(*refused)});
             continue;
         }
         auto rid = store(item.header, std::move(item.body), nullptr, &item.vector);
@@ -52,7 +54,8 @@ Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingIn
     for (EmbeddingInput& item : items) {
         const uint64_t rid = item.target.raw();
         auto record = records_.find(rid);
-        if (item.vector.empty() || record == records_.end() || tombstones_.contains(rid)) {
+        if (item.vector.empty() || non_finite_component(item.vector) || record == records_.end() ||
+            tombstones_.contains(rid)) {
             outcome.missing.push_back(item.target);
             continue;
         }
@@ -87,10 +90,6 @@ Result<std::vector<AnnHit>> MockEngine::ann_search(std::vector<float> query, uin
                       [](const AnnHit& a, const AnnHit& b) { return ranks_before(a, b); });
     hits.resize(keep);
     return hits;
-}
-
-Result<std::vector<AnnHit>> MockEngine::ann_search_filtered(AnnQuery) {
-    return std::vector<AnnHit>{{kPlaceholderHit, 0.0f}};
 }
 
 }  // namespace orvanel::engine

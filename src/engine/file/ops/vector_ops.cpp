@@ -26,6 +26,8 @@ Result<BulkCreateOutcome> bulk_create_vector_blobs(Database& db, std::vector<Vec
         VectorBlobInput& item = items[i];
         if (item.vector.empty()) {
             outcome.failures.push_back({i, std::string(kEmptyVectorText)});
+        } else if (auto refused = non_finite_component(item.vector)) {
+            outcome.failures.push_back({i, std::move(*refused)});
         } else if (item.header.kind != RecordKind::VectorBlob) {
             outcome.failures.push_back({i, std::string(kNotVectorBlobText) + std::string(record_kind_name(item.header.kind))});
         } else {
@@ -47,7 +49,8 @@ Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const Embed
     AttachOutcome outcome;
     const hnsw::LiveHeader live = live_record_header(db);
     for (const EmbeddingInput& item : items) {
-        if (!db.ann || item.vector.empty() || item.vector.size() != db.ann->dims()) {
+        if (!db.ann || item.vector.empty() || item.vector.size() != db.ann->dims() ||
+            non_finite_component(item.vector)) {
             outcome.missing.push_back(item.target);
             continue;
         }
