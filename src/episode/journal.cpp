@@ -221,13 +221,10 @@ bool EpisodeJournal::holds(const EpisodeUlid& ulid, uint32_t* episode_id) const 
     return stored != nullptr;
 }
 
-Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
-    ORVANEL_CHECK(writable_, "append to a read-only episode journal");
-    uint32_t stored_id = 0;
-    if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
+namespace {
 
-    // Encode (and maybe compress) outside the writer lock; the frame's 5 leading bytes are
-    // filled in once the payload is known.
+// The record's frame: the 5 leading bytes are filled in once the payload (maybe compressed) is known.
+Result<std::vector<uint8_t>> encode_frame(const EpisodeRecord& record) {
     std::vector<uint8_t> frame;
     frame.reserve(kEncodeBufferBytes);
     frame.resize(kFrameLengthBytes + 1);
@@ -246,8 +243,32 @@ Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
     const size_t payload = frame.size() - (kFrameLengthBytes + 1);
     store_le(frame.data(), static_cast<uint32_t>(payload + 1));
     frame[kFrameLengthBytes] = flags;
+    return frame;
+}
 
+}  // namespace
+
+Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
+    ORVANEL_CHECK(writable_, "append to a read-only episode journal");
+    uint32_t stored_id = 0;
+    if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
+    // Encoded (and maybe compressed) outside the writer lock.
+    ORVANEL_ASSIGN(auto frame, encode_frame(record));
     std::unique_lock lock(writer_mu_);
+    return append_locked(lock, record, frame);
+}
+
+Result<JournalAppend> EpisodeJournal::append_stamped(EpisodeRecord& record, const Stamp& stamp) {
+    ORVANEL_CHECK(writable_, "append to a read-only episode journal");
+    std::unique_lock lock(writer_mu_);
+    stamp(record);
+    ORVANEL_ASSIGN(auto frame, encode_frame(record));
+    return append_locked(lock, record, frame);
+}
+
+Result<JournalAppend> EpisodeJournal::append_locked(std::unique_lock<std::mutex>& lock, const EpisodeRecord& record,
+                                                    std::span<const uint8_t> frame) {
+    uint32_t stored_id = 0;
     for (;;) {
         if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
         auto same = std::ranges::find_if(pending_, [&](const Pending& p) { return p.record->ulid == record.ulid; });

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include <deque>
@@ -58,6 +59,12 @@ public:
     // A failed write or sync leaves the file, the frame counter and the index as they were
     // before the frames it failed. An id being appended by another caller is waited for.
     Result<JournalAppend> append(const EpisodeRecord& record);
+    // Sets what must rise with the frame numbers (an id, a time) on a record about to be
+    // appended; runs under the writer lock, so it must not call back into the journal.
+    using Stamp = std::function<void(EpisodeRecord&)>;
+    // As append, with `stamp` run on `record` first, in the journal's append order; the id it
+    // sets is the one checked against the journal. The record is encoded under the writer lock.
+    Result<JournalAppend> append_stamped(EpisodeRecord& record, const Stamp& stamp);
 
     const fs::Path& path() const { return path_; }
     uint32_t next_frame_no() const;
@@ -83,6 +90,9 @@ private:
     // Cuts after a failed write or sync; a failed cut is retried by the next append.
     void cut_after_failure();
     bool holds(const EpisodeUlid& ulid, uint32_t* episode_id) const;
+    // Numbers, writes and syncs an encoded frame of `record` unless its id is journaled.
+    Result<JournalAppend> append_locked(std::unique_lock<std::mutex>& lock, const EpisodeRecord& record,
+                                        std::span<const uint8_t> frame);
 
     Status sync_file() override;
     void appends_durable(size_t appends, uint64_t end) override;

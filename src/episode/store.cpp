@@ -24,9 +24,8 @@ Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const f
     return store;
 }
 
-Result<uint32_t> EpisodeStore::append_episode(NewEpisode episode) {
+Result<uint32_t> EpisodeStore::append_episode(NewEpisode episode, const IdStamp& stamp_id) {
     EpisodeRecord record;
-    record.header = EpisodeRecord::header_at(unix_micros_now());
     record.ulid = episode.ulid;
     record.parent_ulid = episode.parent_ulid;
     record.actor = std::move(episode.actor);
@@ -36,7 +35,10 @@ Result<uint32_t> EpisodeStore::append_episode(NewEpisode episode) {
     record.conflict_class = episode.conflict_class;
     record.trailer = 0;
 
-    ORVANEL_ASSIGN(JournalAppend appended, journal_->append(record));
+    ORVANEL_ASSIGN(JournalAppend appended, journal_->append_stamped(record, [&](EpisodeRecord& r) {
+        if (stamp_id) stamp_id(r.ulid, r.conflict_class);
+        r.header = EpisodeRecord::header_at(unix_micros_now());
+    }));
     return appended.number;
 }
 

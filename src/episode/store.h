@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -32,10 +33,15 @@ public:
     // replays it into the summaries (ordinal = frame number) and the query index.
     static Result<std::unique_ptr<EpisodeStore>> open_episode_journal(const fs::Path& episodes_dir);
 
-    // Journals the episode, stamped with the current time, then lists and indexes it; returns
-    // the journal's ordinal. An id the journal already holds writes nothing, adds no row and
-    // leaves the indexed record alone; the answer is then the stored record's episode_id (0).
-    Result<uint32_t> append_episode(NewEpisode episode);
+    // Sets an episode's id and conflict class in the journal's append order.
+    using IdStamp = std::function<void(EpisodeUlid& ulid, ConflictClass& conflict_class)>;
+
+    // Journals the episode, then lists and indexes it; returns the journal's ordinal. Its start
+    // time, and its id and class when `stamp_id` is given, are stamped in the journal's append
+    // order, so that both rise with the list order (the stamp runs under the journal's writer
+    // lock). An id the journal already holds writes nothing, adds no row and leaves the indexed
+    // record alone; the answer is then the stored record's episode_id (0).
+    Result<uint32_t> append_episode(NewEpisode episode, const IdStamp& stamp_id = {});
 
     // Copies of the summaries that pass the filter, in list order.
     std::vector<EpisodeSummary> list_episodes(const EpisodeStreamFilter& filter) const;

@@ -152,6 +152,20 @@ class FileEngineEpisodeTest(unittest.TestCase):
             last = int(page[-1].episode_id, 16)
             self.assertEqual([int(i.episode_id, 16) for i in query(c, cursor=cursor)], [i for i in ids if i > last])
 
+    def test_concurrent_episodes_are_listed_with_rising_ids_and_start_times(self):
+        with self.server() as server:
+            clients = [server.client() for _ in range(8)]
+            with concurrent.futures.ThreadPoolExecutor(len(clients)) as pool:
+                list(pool.map(lambda c: [c.call("RecordEpisode", episode("a", 1, [7])) for _ in range(50)], clients))
+            streamed = list(clients[0].call("StreamEpisodes", pb.EpisodeFilter()))
+            for c in clients:
+                c.close()
+        self.assertEqual(len(streamed), 400)
+        ids = [int(i.episode_id, 16) for i in streamed]
+        times = [i.valid_from for i in streamed]
+        self.assertEqual(sum(b < a for a, b in zip(ids, ids[1:])), 0, "id inversions in list order")
+        self.assertEqual(sum(b < a for a, b in zip(times, times[1:])), 0, "start time inversions in list order")
+
     def test_chain_items_on_the_wire(self):
         with self.server() as server, server.client() as c:
             root = c.call("RecordEpisode", episode("r", 3, [5, 300]))

@@ -7,6 +7,7 @@
 
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "core/bytes.h"
 #include "core/env.h"
@@ -119,6 +120,39 @@ TEST_F(EpisodeOpsTest, EpisodesRecordedAcrossRestartsKeepDistinctIds) {
     ASSERT_TRUE(rows.has_value());
     ASSERT_EQ(rows->size(), 5u);  // every one was written, none answered as already present
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ((*rows)[i].episode_id, i + 1);
+}
+
+// Ids and start times are stamped in the journal's append order: listed in that order, both
+// rise, however the recording and publishing calls interleave.
+TEST_F(EpisodeOpsTest, ConcurrentCallsListWithRisingIdsAndStartTimes) {
+    constexpr int kThreads = 8, kEach = 50;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kEach; ++i) {
+                if ((t + i) % 4 == 0) {
+                    EXPECT_TRUE(publish_intent(*db, IntentInput{"p", {Rid(1)}, 1}).has_value());
+                } else {
+                    EpisodeInput in;
+                    in.actor = "r";
+                    in.subject_rids = {Rid(static_cast<uint64_t>(t))};
+                    in.intent = 1;
+                    EXPECT_TRUE(record_episode(*db, in).has_value());
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    auto rows = listed(*db, EpisodeStreamFilter{});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), size_t{kThreads * kEach});
+    int id_inversions = 0, time_inversions = 0;
+    for (size_t i = 1; i < rows->size(); ++i) {
+        id_inversions += (*rows)[i].ulid.low < (*rows)[i - 1].ulid.low;
+        time_inversions += (*rows)[i].valid_from_micros < (*rows)[i - 1].valid_from_micros;
+    }
+    EXPECT_EQ(id_inversions, 0);
+    EXPECT_EQ(time_inversions, 0);
 }
 
 TEST_F(EpisodeOpsTest, FailedJournalWriteKeepsTheIntentAndLeavesTheRollUpAlone) {

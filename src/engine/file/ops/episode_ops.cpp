@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <limits>
+#include <tuple>
 #include <utility>
 
 #include "core/clock.h"
@@ -19,6 +20,20 @@ namespace {
 Status check_intent(uint8_t intent) {
     if (!episode::is_valid_intent(intent)) return fail(EngineError::episode("bad intent " + std::to_string(intent)));
     return {};
+}
+
+// Registers the episode's intent while the journal appends it, so that intent ids (the low
+// half of episode ids) rise with the journal's order. The id's high half is `high`. The
+// intent stays registered whatever becomes of the append.
+episode::EpisodeStore::IdStamp register_in_order(Database& db, const std::string& actor, uint8_t intent,
+                                                 const std::vector<uint64_t>& subjects, uint64_t high,
+                                                 uint64_t& intent_id, ConflictClass& cls) {
+    return [&db, &actor, intent, &subjects, high, &intent_id, &cls](episode::EpisodeUlid& ulid,
+                                                                     ConflictClass& conflict_class) {
+        std::tie(intent_id, cls) = db.intents->register_intent(actor, intent, subjects);
+        ulid = {intent_id, high};
+        conflict_class = cls;
+    };
 }
 
 }  // namespace
@@ -47,15 +62,14 @@ Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const Ep
 Result<IntentOutcome> publish_intent(Database& db, const IntentInput& input) {
     ORVANEL_TRY(check_intent(input.intent));
     std::vector<uint64_t> subjects = raw_rids(input.subject_rids);
-    const auto [intent_id, cls] = db.intents->register_intent(input.actor, input.intent, subjects);
-
     episode::NewEpisode ep;
-    ep.ulid = {intent_id, 0};
     ep.actor = input.actor;
     ep.intent = input.intent;
-    ep.conflict_class = cls;
     ep.subject_rids = subjects;
-    ORVANEL_TRY(db.episodes->append_episode(std::move(ep)));
+    uint64_t intent_id = 0;
+    ConflictClass cls = ConflictClass::None;
+    ORVANEL_TRY(db.episodes->append_episode(std::move(ep), register_in_order(db, input.actor, input.intent, subjects, 0,
+                                                                             intent_id, cls)));
 
     db.node_states->record(static_cast<uint32_t>(intent_id), input.intent, cls, subjects, unix_micros_now());
     return IntentOutcome{intent_id, cls};
@@ -64,21 +78,20 @@ Result<IntentOutcome> publish_intent(Database& db, const IntentInput& input) {
 Result<RecordEpisodeOutcome> record_episode(Database& db, const EpisodeInput& input) {
     ORVANEL_TRY(check_intent(input.intent));
     std::vector<uint64_t> subjects = raw_rids(input.subject_rids);
-    const auto [intent_id, cls] = db.intents->register_intent(input.actor, input.intent, subjects);
-
-    const U128 id{intent_id, static_cast<uint64_t>(input.payload.size())};
     episode::NewEpisode ep;
-    ep.ulid = id;
     ep.parent_ulid = input.parent;
     ep.actor = input.actor;
     ep.intent = input.intent;
-    ep.conflict_class = cls;
     ep.subject_rids = subjects;
     ep.propagation_rids = raw_rids(input.propagation_rids);
-    ORVANEL_ASSIGN(uint32_t sequence, db.episodes->append_episode(std::move(ep)));
+    uint64_t intent_id = 0;
+    ConflictClass cls = ConflictClass::None;
+    ORVANEL_ASSIGN(uint32_t sequence,
+                   db.episodes->append_episode(std::move(ep), register_in_order(db, input.actor, input.intent, subjects,
+                                                                                input.payload.size(), intent_id, cls)));
 
     db.node_states->record(sequence, input.intent, cls, subjects, unix_micros_now());
-    return RecordEpisodeOutcome{subjects.size(), id, sequence, cls};
+    return RecordEpisodeOutcome{subjects.size(), U128{intent_id, input.payload.size()}, sequence, cls};
 }
 
 Result<std::shared_ptr<const coord::NodeStateSnapshot>> get_node_state(const Database& db, Rid rid) {
