@@ -100,6 +100,19 @@ void count_lease_released() {
     series.at(0).inc();
 }
 
+void count_storage(storage_metrics::Counter counter, uint64_t by) {
+    using C = storage_metrics::Counter;
+    switch (counter) {
+        case C::WalTxCommits: return vestrion_wal_tx_commits_total().inc(by);
+        case C::WalBytesWritten: return vestrion_wal_bytes_written_total().inc(by);
+        case C::PagesRead: return vestrion_db_pages_read_total().inc(by);
+        case C::PagesWritten: return vestrion_db_pages_written_total().inc(by);
+        case C::CacheHits: return vestrion_cache_hits_total().inc(by);
+        case C::CacheMisses: return vestrion_cache_misses_total().inc(by);
+        case C::CacheEvictions: return vestrion_cache_evictions_total().inc(by);
+    }
+}
+
 void count_leases_expired(uint64_t count) {
     static CounterByLabel<1> series(orvanel_lease_released_total, {"expiry"});
     series.at(0).inc(count);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/conflict_class.h"
+#include "core/storage_metrics.h"
 #include "layers/metric_registry.h"
 #include "layers/query_shape.h"
 #include "rpc/method_table.h"
@@ -52,6 +53,11 @@ void count_lease_released();
 // orvanel_lease_released_total{trigger="expiry"} and orvanel_lease_expired_total: leases the
 // sweep removed after their grace.
 void count_leases_expired(uint64_t count);
+// The storage counters (vestrion_wal_tx_commits_total, vestrion_wal_bytes_written_total,
+// vestrion_db_pages_read_total, vestrion_db_pages_written_total and the three
+// vestrion_cache_*_total): what the page and WAL layers raise, each counter as its help text
+// says. Start-up installs it into core/storage_metrics.h.
+void count_storage(storage_metrics::Counter counter, uint64_t by);
 // orvanel_lease_fencing_rejected_total{path}: a stale fencing token.
 enum class FencingPath : uint8_t { CreateRecord, RecordEpisode, RenewLease };
 void count_fencing_rejected(FencingPath path);

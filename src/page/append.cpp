@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/storage_metrics.h"
 #include "page/manager.h"
 
 namespace orvanel::page {
@@ -75,7 +76,9 @@ Status PageManager::read_into(Rid rid, std::span<uint8_t> out) {
         const auto offset = static_cast<uint32_t>(p % page_size_);
         const uint64_t chunk = std::min<uint64_t>(out.size() - done, page_size_ - offset);
         auto copy = [&](std::span<const uint8_t> bytes) { std::memcpy(out.data() + done, bytes.data() + offset, chunk); };
-        if (!cache_->try_read(lookup_key(id), copy)) {
+        if (cache_->try_read(lookup_key(id), copy)) {
+            storage_metrics::raise(storage_metrics::Counter::CacheHits);
+        } else {
             ORVANEL_ASSIGN(PinnedPage page, get_page(id));
             std::shared_lock lock(page->mutex());
             if (!page->loaded()) continue;  // its loader failed; look it up again

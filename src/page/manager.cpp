@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/check.h"
+#include "core/storage_metrics.h"
 
 namespace orvanel::page {
 
@@ -43,7 +44,10 @@ Result<BucketFile*> PageManager::open_bucket(uint16_t bucket) {
 Result<PinnedPage> PageManager::get_page(PageId id) {
     // A hit needs no bucket file: the page's bucket was opened when the page was first read
     // or allocated. Only a miss pays for finding the file.
-    if (PinnedPage hit = cache_->get(lookup_key(id))) return hit;
+    if (PinnedPage hit = cache_->get(lookup_key(id))) {
+        storage_metrics::raise(storage_metrics::Counter::CacheHits);
+        return hit;
+    }
     ORVANEL_ASSIGN(BucketFile* file, open_bucket(id.file_id()));
     // Every cached page is in its file too (allocation grows the file first), so a page
     // past the end is missing for certain and the cache is left alone.
@@ -54,12 +58,17 @@ Result<PinnedPage> PageManager::get_page(PageId id) {
     // replace changes made to this one.
     std::unique_lock lock(fresh->mutex());
     auto ins = cache_->insert(key(id), fresh);
-    if (!ins.inserted) return std::move(ins.page);
+    if (!ins.inserted) {
+        storage_metrics::raise(storage_metrics::Counter::CacheHits);  // another miss is loading it
+        return std::move(ins.page);
+    }
+    storage_metrics::raise(storage_metrics::Counter::CacheMisses);
     if (auto st = file->read_page(id.page_no(), fresh->bytes()); !st) {
         fresh->set_loaded(false);
         cache_->remove_if_same(key(id), fresh.get());
         return fail(st.error());
     }
+    storage_metrics::raise(storage_metrics::Counter::PagesRead);
     return std::move(ins.page);
 }
 
@@ -116,6 +125,7 @@ Status PageManager::write_back(BucketFile& file, CachedPage& page) {
     std::shared_lock lock(page.mutex());
     if (!page.loaded() || !page.dirty()) return {};
     ORVANEL_TRY(file.write_page(page.id().page_no(), page.bytes()));
+    storage_metrics::raise(storage_metrics::Counter::PagesWritten);
     // Under the shared lock no writer can change the bytes between the copy and this.
     if (page.exchange_dirty(false)) dirty_pages_.fetch_sub(1, std::memory_order_relaxed);
     return {};

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "core/storage_metrics.h"
+
 namespace orvanel::page {
 
 DatabaseId make_database_id(std::string_view name) { return std::make_shared<const std::string>(name); }
@@ -59,7 +61,10 @@ void PageCache::evict_one() {
             }
             return true;
         });
-        if (removed) victim = std::move(*removed);
+        if (removed) {
+            victim = std::move(*removed);
+            storage_metrics::raise(storage_metrics::Counter::CacheEvictions);
+        }
         else if (keep) ring_.push_back(std::move(key));
         // otherwise the key was stale: dropped
     }

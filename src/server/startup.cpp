@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "core/env.h"
 #include "core/log.h"
+#include "core/storage_metrics.h"
 #include "engine/file/real_engine.h"
 #include "engine/memory/mock_engine.h"
 #include "layers/metric_hooks.h"
@@ -78,8 +79,9 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     auto layers = load_server_layers(args, runtime);
     if (!layers) return std::unexpected(StartupError::from(layers.error()));
     layers::metrics_init();
-    // The lease sweep sits below the metric set and reports through this hook.
+    // The lease sweep and the storage layers sit below the metric set and report through hooks.
     coord::metric_hooks::install({layers::count_leases_expired});
+    storage_metrics::install(layers::count_storage);
     if (args.metrics_bind) {
         // Bound before any database opens, so /healthz answers while they do.
         auto bound = start_metrics_endpoint(runtime.io(), *args.metrics_bind);

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <string>
 
+#include "core/storage_metrics.h"
+
 namespace orvanel::wal {
 
 namespace {
@@ -124,6 +126,8 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
     size_ += total_len;
     const GroupCommit::Ticket ticket = group_.appended(size_);
     ORVANEL_TRY(group_.wait_durable(lock, ticket, *this));
+    storage_metrics::raise(storage_metrics::Counter::WalTxCommits);
+    storage_metrics::raise(storage_metrics::Counter::WalBytesWritten, total_len);
     return seq;
 }
 

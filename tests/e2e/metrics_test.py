@@ -12,7 +12,7 @@ import grpc
 from prometheus_client.parser import text_string_to_metric_families
 
 from server_process import (OPEN, Server, SharedServerCase, free_port, get, pb, run_command, samples,
-                            temp_data_dir, value)
+                            temp_data_dir, value, wait_for)
 
 # Every family of the first scrape, in order: name as the parser gives it (counters lose
 # "_total"), type, label names, and the label values of every series start-up creates.
@@ -54,6 +54,11 @@ FAMILIES = [
 ]
 
 
+# The counters of the page and WAL layers.
+STORAGE = ("vestrion_cache_evictions", "vestrion_cache_hits", "vestrion_cache_misses", "vestrion_db_pages_read",
+           "vestrion_db_pages_written", "vestrion_wal_bytes_written", "vestrion_wal_tx_commits")
+
+
 def curl(*args):
     p = subprocess.run(["curl", "-s", "--max-time", "10"] + list(args), capture_output=True, timeout=30)
     return p.stdout.decode()
@@ -93,7 +98,8 @@ class MetricsEndpointTest(SharedServerCase):
                 else:
                     self.assertEqual([tuple(s.labels) for s in family.samples], [label_names] * len(series))
                     self.assertEqual([tuple(s.labels.values()) for s in family.samples], series)
-                    self.assertEqual({s.value for s in family.samples}, {0})
+                    if name not in STORAGE:  # these already count the open of the default database
+                        self.assertEqual({s.value for s in family.samples}, {0})
         self.assertNotIn("shadow_divergence_total", text)
 
     def test_served_calls_move_their_series(self):
@@ -205,6 +211,46 @@ class MetricsEndpointTest(SharedServerCase):
                 while chunk := s.recv(4096):  # the server closes the connection after its reply
                     reply += chunk
                 self.assertTrue(reply.startswith(status), reply[:60])
+
+
+class StorageCountersTest(unittest.TestCase):
+    def test_the_storage_counters_count_what_the_server_writes_and_reads(self):
+        data = temp_data_dir(self)
+        metrics = "127.0.0.1:%d" % free_port()
+        header = pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN)
+        # A maintenance pass every second writes the dirty pages back.
+        env = {"ORVANEL_INDEX_MAINTENANCE_SECS": "1"}
+        with Server(data, extra_args=["--metrics-bind", metrics], env=env) as server, server.client() as c:
+            before = samples(get(metrics, "/metrics"))
+            rids = [c.call("CreateRecord", pb.CreateRequest(header=header, body=b"x" * 100)).rid for _ in range(50)]
+            for rid in rids:
+                c.call("LookupByRid", pb.RidRequest(rid=rid))
+            after = samples(get(metrics, "/metrics"))
+
+            def delta(name):
+                return value(after, name) - value(before, name)
+
+            self.assertGreaterEqual(delta("vestrion_wal_tx_commits_total"), 50)
+            self.assertGreaterEqual(delta("vestrion_wal_bytes_written_total"), 50 * 100)
+            self.assertGreaterEqual(delta("vestrion_cache_hits_total"), 50)
+            wait_for(lambda: value(samples(get(metrics, "/metrics")), "vestrion_db_pages_written_total")
+                     > value(after, "vestrion_db_pages_written_total"), "a maintenance pass writing pages back")
+            self.assertEqual(server.interrupt(), 0)
+        metrics = "127.0.0.1:%d" % free_port()
+        with Server(data, extra_args=["--metrics-bind", metrics]) as server, server.client() as c:
+            for rid in rids:
+                c.call("LookupByRid", pb.RidRequest(rid=rid))
+            scrape = samples(get(metrics, "/metrics"))
+            # A fresh process: the pages it needed came from the files.
+            self.assertGreater(value(scrape, "vestrion_cache_misses_total"), 0)
+            self.assertEqual(value(scrape, "vestrion_db_pages_read_total"), value(scrape, "vestrion_cache_misses_total"))
+            self.assertEqual(value(scrape, "vestrion_cache_evictions_total"), 0, "a 1 GiB cache evicts nothing here")
+            self.assertEqual(value(scrape, "vestrion_lsm_compactions_total"), 0)
+            self.assertEqual(value(scrape, "vestrion_lsm_bytes_compacted_total"), 0)
+            lint = subprocess.run(["promtool", "check", "metrics"], input=get(metrics, "/metrics"),
+                                  capture_output=True, text=True, timeout=60)
+            self.assertEqual((lint.returncode, lint.stdout, lint.stderr), (0, "", ""))
+            self.assertEqual(server.interrupt(), 0)
 
 
 class MetricsStartupTest(unittest.TestCase):

@@ -1,5 +1,8 @@
+#include <array>
+#include <atomic>
 #include <cstdlib>
 
+#include "core/storage_metrics.h"
 #include "manager_fixture.h"
 
 namespace orvanel::page {
@@ -208,6 +211,38 @@ TEST_F(ManagerTest, FlushWithAFullDirtyQueue) {
     // Clean pages are evictable again: the cache settles back near its capacity.
     for (uint64_t n = 0; n < 100; ++n) ASSERT_TRUE(pm->read_at(Rid::make(1, n * 65536), 1));
     EXPECT_LE(pm->cache().size(), 65u);
+}
+
+// What the page layer reports to the storage counters: a page written back per dirty page a
+// flush writes, a miss and a page read per page loaded from its file, a hit per look-up the
+// cache answers, and an eviction per page dropped to make room.
+std::array<std::atomic<uint64_t>, 7> g_raised;
+void record_raise(storage_metrics::Counter counter, uint64_t by) { g_raised[static_cast<size_t>(counter)] += by; }
+uint64_t raised(storage_metrics::Counter counter) { return g_raised[static_cast<size_t>(counter)].exchange(0); }
+
+TEST_F(ManagerTest, StorageCountersCountWhatTheCacheAndTheFilesDid) {
+    using C = storage_metrics::Counter;
+    for (auto& n : g_raised) n = 0;
+    storage_metrics::install(record_raise);
+    for (uint64_t n = 0; n < 100; ++n) ASSERT_TRUE(pm->write_at(Rid::make(1, n * 65536), bytes_of("x")));
+    ASSERT_TRUE(pm->flush());
+    EXPECT_EQ(raised(C::PagesWritten), 100u);
+    EXPECT_EQ(raised(C::PagesRead), 0u) << "new pages are made in the cache, not read";
+    (void)raised(C::CacheHits);
+    (void)raised(C::CacheMisses);
+
+    reopen();  // 64 cache pages
+    for (uint64_t n = 0; n < 100; ++n) ASSERT_TRUE(pm->read_at(Rid::make(1, n * 65536), 1));
+    EXPECT_EQ(raised(C::CacheMisses), 100u);
+    EXPECT_EQ(raised(C::PagesRead), 100u);
+    EXPECT_EQ(raised(C::CacheHits), 0u);
+    EXPECT_GE(raised(C::CacheEvictions), 100u - 65u);
+    ASSERT_TRUE(pm->read_at(Rid::make(1, 99 * 65536), 1));
+    EXPECT_EQ(raised(C::CacheHits), 1u);
+    EXPECT_EQ(raised(C::CacheMisses), 0u);
+    ASSERT_TRUE(pm->flush());
+    EXPECT_EQ(raised(C::PagesWritten), 0u) << "clean pages are not written";
+    storage_metrics::install(nullptr);
 }
 
 TEST_F(ManagerTest, BucketsAreSeparateFiles) {

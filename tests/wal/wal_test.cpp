@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "core/storage_metrics.h"
 #include "support/temp_dir.h"
 #include "wal/wal.h"
 #include "wal_test_support.h"
@@ -148,7 +150,17 @@ TEST_F(WalWriter, FailedRotationAppendsNothing) {
 
 // A failed write or sync leaves the segment as it was: the next record starts where the failed
 // one would have, and replay sees only acknowledged records.
+// The storage counters see durable commits only, with their record bytes.
+std::atomic<uint64_t> g_commits{0}, g_bytes{0};
+void record_raise(storage_metrics::Counter counter, uint64_t by) {
+    if (counter == storage_metrics::Counter::WalTxCommits) g_commits += by;
+    if (counter == storage_metrics::Counter::WalBytesWritten) g_bytes += by;
+}
+
 TEST_F(WalWriter, FailedCommitRollsBack) {
+    g_commits = 0;
+    g_bytes = 0;
+    storage_metrics::install(record_raise);
     const std::string seg = (dir / "000001.wal").string();
     struct Case {
         fs::Op op;
@@ -185,6 +197,9 @@ TEST_F(WalWriter, FailedCommitRollsBack) {
     EXPECT_EQ(*next, 5u) << "a failed commit gives its seq back";
     acknowledged.push_back(subject);
     EXPECT_EQ(segment_bytes(seg), 192u * acknowledged.size());
+    EXPECT_EQ(g_commits.load(), acknowledged.size());
+    EXPECT_EQ(g_bytes.load(), 192u * acknowledged.size());
+    storage_metrics::install(nullptr);
     Collected got;
     ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), acknowledged.size());
     EXPECT_EQ(got.subjects(), acknowledged);
