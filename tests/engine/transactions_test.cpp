@@ -124,12 +124,12 @@ TEST(Transactions, AWritePastTheBufferLimitIsRefusedAndTheTransactionKeepsWhatIt
 
     const std::string full = "transaction buffer full (67108864 bytes); commit or roll back the open transaction";
     for (int i = 0; i < 2; ++i) {
-        auto refused = create_record(*db, header_of(RecordKind::Episode), Bytes(body.size() + 2048, 0x5b));
+        auto refused = create_record(*db, header_of(RecordKind::Episode), Bytes(kTxBufferLimit / 4 + 8192, 0x5b));
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), EngineError::Kind::ResourceExhausted);
         EXPECT_EQ(refused.error().display(), full);
     }
-    auto refused_update = update_record(*db, *kept, Bytes(body.size() + 2048, 0x5c));
+    auto refused_update = update_record(*db, *kept, Bytes(kTxBufferLimit / 4 + 8192, 0x5c));
     ASSERT_FALSE(refused_update);
     EXPECT_EQ(refused_update.error().display(), full);
     // The next write that fits is held, at the position after the last one held.
