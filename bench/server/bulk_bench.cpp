@@ -39,12 +39,12 @@ std::vector<float> vector_of(uint64_t i) {
     return v;
 }
 
-std::vector<std::vector<uint8_t>> create_requests() {
+std::vector<std::vector<uint8_t>> create_requests(size_t count = kRecords, size_t body_size = 200) {
     std::vector<std::vector<uint8_t>> out;
-    for (uint64_t i = 0; i < kRecords; ++i) {
+    for (uint64_t i = 0; i < count; ++i) {
         api::CreateRequest r;
         r.header = header_msg(node_header(i));
-        r.body.assign(200, static_cast<uint8_t>(i));
+        r.body.assign(body_size, static_cast<uint8_t>(i));
         out.push_back(wire::encode(r));
     }
     return out;
@@ -73,11 +73,17 @@ void stream_end_to_end(benchmark::State& state, const std::string& method,
         auto reply = testing::raw_call(channel, "/orvanel.v1.Orvanel/" + method, requests);
         if (reply.code != 0) state.SkipWithError(reply.message.c_str());
     }
-    state.SetItemsProcessed(state.iterations() * kRecords);
+    state.SetItemsProcessed(state.iterations() * requests.size());
 }
 
 void BM_BulkInsertEndToEnd(benchmark::State& state) { stream_end_to_end(state, "BulkInsert", create_requests()); }
 BENCHMARK(BM_BulkInsertEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Many small items: what each buffered message costs the call beside its bytes.
+void BM_BulkInsertSmallItemsEndToEnd(benchmark::State& state) {
+    stream_end_to_end(state, "BulkInsert", create_requests(100'000, 16));
+}
+BENCHMARK(BM_BulkInsertSmallItemsEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_BareStreamDrain(benchmark::State& state) {
     stream_end_to_end(state, "BulkInsert", create_requests(),

@@ -14,10 +14,12 @@
 
 namespace orvanel::api {
 
-// Decodes one request frame, or one stream item, into M from absent values.
+// Decodes one request frame, or one stream item, into M from absent values; `decoded_size` as
+// for wire::decode.
 template <typename M>
-std::expected<M, wire::MessageDecodeError> decode_request(std::span<const uint8_t> bytes) {
-    return wire::decode<M>(bytes);
+std::expected<M, wire::MessageDecodeError> decode_request(std::span<const uint8_t> bytes,
+                                                          uint64_t* decoded_size = nullptr) {
+    return wire::decode<M>(bytes, decoded_size);
 }
 
 }  // namespace orvanel::api

@@ -79,6 +79,7 @@ std::string_view kind_name(EngineError::Kind kind) {
         case K::DatabaseNotFound: return "DatabaseNotFound";
         case K::Corrupt: return "Corrupt";
         case K::NotImplemented: return "NotImplemented";
+        case K::ResourceExhausted: return "ResourceExhausted";
     }
     return "?";
 }
@@ -104,6 +105,7 @@ std::string EngineError::display() const {
         case Kind::DatabaseNotFound: return "database " + debug_quote(text_) + " not found";
         case Kind::Corrupt: return "record or extension missing: " + text_;
         case Kind::NotImplemented: return "not implemented";
+        case Kind::ResourceExhausted: return text_;
     }
     return {};
 }

@@ -26,7 +26,8 @@ class EngineError {
 public:
     enum class Kind : uint8_t {
         Io, Codec, PageNotFound, RecordNotFound, SchemaMismatch, Wal, Index, Episode, Conflict,
-        DiskFull, ShortWrite, FsyncFailed, DatabaseExists, DatabaseNotFound, Corrupt, NotImplemented
+        DiskFull, ShortWrite, FsyncFailed, DatabaseExists, DatabaseNotFound, Corrupt, NotImplemented,
+        ResourceExhausted
     };
 
     static EngineError io(IoError e);
@@ -46,6 +47,10 @@ public:
     static EngineError database_not_found(std::string name) { return text_error(Kind::DatabaseNotFound, std::move(name)); }
     static EngineError corrupt(std::string text) { return text_error(Kind::Corrupt, std::move(text)); }
     static EngineError not_implemented() { return EngineError(Kind::NotImplemented); }
+    // A limit of memory held for requests; the text is the whole message a client sees.
+    static EngineError resource_exhausted(std::string text) {
+        return text_error(Kind::ResourceExhausted, std::move(text));
+    }
 
     Kind kind() const { return kind_; }
     // The carried text (Codec, Wal, ..., the path of DiskFull, the target of ShortWrite,

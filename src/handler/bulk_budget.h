@@ -1,14 +1,15 @@
 // The memory budget of bulk calls. A call opens a charge, adds each message it buffers and
-// lets go of everything when the charge is dropped; a message past the call's limit or the
-// process's is refused with ResourceExhausted, and the call then writes nothing.
+// lets go of everything when the charge is dropped; a message past the call's limit or past
+// the request memory budget of the process is refused with ResourceExhausted, and the call then
+// writes nothing.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "core/request_memory.h"
 #include "handler/bulk_limits.h"
 #include "rpc/status.h"
 
@@ -16,44 +17,53 @@ namespace orvanel::handler {
 
 class BulkBufferPool : public std::enable_shared_from_this<BulkBufferPool> {
 public:
-    explicit BulkBufferPool(size_t call_limit = kBulkCallBufferLimit, size_t process_limit = kBulkProcessBufferLimit)
-        : call_limit_(call_limit), process_limit_(process_limit) {}
+    // Calls draw on `memory`, the process's request memory budget unless given another.
+    explicit BulkBufferPool(size_t call_limit = kBulkCallBufferLimit, RequestMemory& memory = RequestMemory::process())
+        : call_limit_(call_limit), memory_(memory) {}
+    // Calls draw on a budget of `process_limit` bytes of their own (for tests).
+    BulkBufferPool(size_t call_limit, size_t process_limit)
+        : call_limit_(call_limit), own_(std::make_unique<RequestMemory>(process_limit)), memory_(*own_) {}
 
     // The pool every Handler of the process shares unless it is given another.
     static std::shared_ptr<BulkBufferPool> process();
 
-    // One call's share; dropping it returns what it holds to the pool.
+    // One call's share; dropping it returns what it holds to the budget.
     class Charge {
     public:
-        Charge(std::shared_ptr<BulkBufferPool> pool, std::string_view rpc) : pool_(std::move(pool)), rpc_(rpc) {}
-        Charge(Charge&& other) noexcept
-            : pool_(std::move(other.pool_)), rpc_(other.rpc_), held_(std::exchange(other.held_, 0)) {}
+        Charge(std::shared_ptr<BulkBufferPool> pool, std::string_view rpc, size_t write_copies)
+            : pool_(std::move(pool)), rpc_(rpc), write_copies_(write_copies), memory_(pool_->memory_.empty()) {}
+        Charge(Charge&& other) noexcept = default;
         Charge& operator=(Charge&&) = delete;
-        ~Charge();
 
-        // Charges one buffered message of `encoded_size` bytes. Refusals:
+        // Charges one buffered message of `encoded_size` bytes: against the call's limit as its
+        // encoded size plus a fixed overhead, against the process's budget as that and the
+        // copies the call's write makes of it. Refusals:
         // "<Rpc>: request stream exceeds <call limit> bytes; send smaller calls" and
-        // "<Rpc>: server bulk buffer full (<process limit> bytes); retry later".
+        // "<Rpc>: server bulk buffer full (<budget> bytes); retry later".
         std::optional<rpc::RpcStatus> add(size_t encoded_size);
+        // What the call's limit counts so far.
         size_t held() const { return held_; }
 
     private:
         std::shared_ptr<BulkBufferPool> pool_;
         std::string_view rpc_;
+        size_t write_copies_;
         size_t held_ = 0;
+        RequestMemory::Hold memory_;
     };
 
-    Charge open(std::string_view rpc) { return Charge(shared_from_this(), rpc); }
-    // Bytes charged by every open call now.
-    size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+    // A call whose write makes `write_copies` further copies of what it buffered, all held at
+    // once (a batch written in one go), or none (items written one at a time).
+    Charge open(std::string_view rpc, size_t write_copies = 0) {
+        return Charge(shared_from_this(), rpc, write_copies);
+    }
+    // Bytes of the budget held now.
+    size_t in_use() const { return memory_.in_use(); }
 
 private:
-    bool reserve(size_t bytes);
-    void release(size_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
-
     const size_t call_limit_;
-    const size_t process_limit_;
-    std::atomic<size_t> in_use_{0};
+    std::unique_ptr<RequestMemory> own_;
+    RequestMemory& memory_;
 };
 
 }  // namespace orvanel::handler

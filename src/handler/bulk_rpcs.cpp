@@ -56,7 +56,9 @@ template <Method Rpc, typename R, typename M, typename Convert, typename Write>
 rpc::Outcome<R> Handler::one_write_call(RequestLabel label, rpc::CallContext& call,
                                         rpc::TypedRequestStream<M>& requests, Convert convert, Write write) {
     if (auto refused = admit<Rpc>(call)) return std::move(*refused);
-    auto charge = bulk_buffers_->open(rpc_name(Rpc));  // held until the write is over
+    constexpr bool kOneBatch = Rpc == Method::BulkInsert || Rpc == Method::BulkCreateVectorBlobs;
+    // Held until the write is over.
+    auto charge = bulk_buffers_->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0);
     auto items = read_all(requests, charge, convert);
     if (!items) return std::move(items).error();
     frame::count_request(label);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "coord/fence.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/request_memory.h"
 #include "handler/gated_methods.h"
 #include "layers/error_map.h"
 #include "layers/metric_hooks.h"
@@ -80,6 +82,16 @@ inline double seconds_since(MonoClock::time_point start) {
 
 inline rpc::RpcStatus invalid_argument(std::string text) {
     return rpc::RpcStatus::make(rpc::Code::InvalidArgument, std::move(text));
+}
+
+// `bytes` of the request memory budget for what a call copies on its way to the engine, held
+// until the call drops it. Refusal: ResourceExhausted "<Rpc>: server request memory budget full
+// (<limit> bytes); retry later".
+inline std::expected<RequestMemory::Hold, rpc::RpcStatus> take_request_memory(
+    rpc::Method method, size_t bytes, RequestMemory& memory = RequestMemory::process()) {
+    if (auto hold = memory.take(bytes)) return std::move(*hold);
+    return std::unexpected(rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
+                                                request_memory_full_text(rpc::method_info(method).name, memory.limit())));
 }
 
 // A missing optional component: Unimplemented "<operation>: <slot> not configured".

@@ -12,6 +12,11 @@ namespace {
 
 api::CreateRecordResponse deleted_count(uint64_t deleted) { return api::CreateRecordResponse{deleted}; }
 
+// What a batch holds per item beside its decoded request (charged when it was decoded, and freed
+// once converted), at most: the converted item (16), the engine's ids and lock stripes (16) and
+// the skipped ids as their list grows (16); their reply takes the place of the decoded items.
+constexpr size_t kTombstoneBatchItemBytes = 48;
+
 }  // namespace
 
 rpc::Outcome<api::WriteAck> Handler::tombstone_at(rpc::CallContext& call, api::TombstoneAtRequest request) {
@@ -28,6 +33,8 @@ rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(rpc::CallContext& c
     if (auto refused = gate<rpc::Method::TombstoneAtBatch>(call)) return std::move(*refused);
     if (auto refused = permit(rpc::Method::TombstoneAtBatch, call)) return std::move(*refused);
     size_t item_count = request.items.size();
+    auto working = frame::take_request_memory(rpc::Method::TombstoneAtBatch, item_count * kTombstoneBatchItemBytes);
+    if (!working) return std::move(working).error();
     auto items = api::convert_tombstone_at_batch_request(std::move(request));
     frame::count_request(frame::RequestLabel::TombstoneAtBatch);
     return frame::answer<api::BatchResponse>(

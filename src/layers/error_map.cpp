@@ -10,6 +10,7 @@ rpc::RpcStatus engine_error_to_status(const EngineError& error) {
         case K::SchemaMismatch: code = rpc::Code::InvalidArgument; break;
         case K::RecordNotFound: code = rpc::Code::NotFound; break;
         case K::NotImplemented: code = rpc::Code::Unimplemented; break;
+        case K::ResourceExhausted: code = rpc::Code::ResourceExhausted; break;
         default: code = rpc::Code::Internal; break;
     }
     return rpc::RpcStatus::make(code, error.display());

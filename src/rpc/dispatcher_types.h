@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/principal.h"
+#include "core/request_memory.h"
 #include "rpc/status.h"
 
 namespace orvanel::rpc {
@@ -23,6 +24,9 @@ struct CallContext {
 struct DecodedMessage {
     virtual ~DecodedMessage() = default;
     size_t encoded_size = 0;  // the bytes it was decoded from, for callers that budget memory
+    size_t memory_size = 0;   // what it holds in memory: itself and what its fields allocated
+    // Its share of the request memory budget, given back when the message is dropped.
+    RequestMemory::Hold memory;
 };
 using Decoded = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus>;
 

@@ -1,5 +1,6 @@
 #include "rpc/request_decoder.h"
 
+#include <algorithm>
 #include <array>
 
 #include "api/requests.h"
@@ -12,10 +13,12 @@ using DecodeFn = Decoded (*)(std::span<const uint8_t>);
 
 template <typename M>
 Decoded decode_as(std::span<const uint8_t> bytes) {
-    auto r = api::decode_request<M>(bytes);
+    uint64_t decoded_size = 0;
+    auto r = api::decode_request<M>(bytes, &decoded_size);
     if (!r) return RpcStatus::make(Code::Internal, r.error().text());
     auto decoded = std::make_unique<DecodedRequest<M>>(std::move(*r));
     decoded->encoded_size = bytes.size();
+    decoded->memory_size = sizeof(DecodedRequest<M>) + decoded_size;
     return std::unique_ptr<DecodedMessage>(std::move(decoded));
 }
 
@@ -26,7 +29,15 @@ constexpr std::array<DecodeFn, kMethodCount> kDecoders = {
 #undef ORVANEL_DECODER
 };
 
+constexpr size_t kLargestDecodedRequest = std::max({
+#define ORVANEL_DECODED_SIZE(M, op, Req, Rep, Kind, Lane) sizeof(DecodedRequest<Req>),
+    ORVANEL_SERVICE_METHODS(ORVANEL_DECODED_SIZE)
+#undef ORVANEL_DECODED_SIZE
+});
+
 }  // namespace
+
+size_t decode_memory_bound(size_t bytes) { return kLargestDecodedRequest + wire::decode_budget(bytes); }
 
 Decoded decode_request(Method method, std::span<const uint8_t> bytes) {
     return kDecoders[static_cast<size_t>(method)](bytes);

@@ -16,6 +16,10 @@ struct DecodedRequest final : DecodedMessage {
     M message;
 };
 
+// The decoded messages of a request of `bytes` hold at most this much memory, which is what a
+// decode must be able to take before it starts.
+size_t decode_memory_bound(size_t bytes);
+
 // The request of `method` decoded from exactly these bytes.
 Decoded decode_request(Method method, std::span<const uint8_t> bytes);
 

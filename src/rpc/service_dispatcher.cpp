@@ -1,6 +1,7 @@
 #include "rpc/service_dispatcher.h"
 
 #include "core/check.h"
+#include "rpc/request_decoder.h"
 #include "wire/codec.h"
 
 namespace orvanel::rpc {
@@ -19,15 +20,27 @@ RpcStatus shutting_down() { return RpcStatus::make(Code::Unavailable, "server is
 }  // namespace
 
 ServiceDispatcher::ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime,
-                                     Interceptor interceptor)
-    : service_(std::move(service)), runtime_(runtime), interceptor_(std::move(interceptor)) {}
+                                     Interceptor interceptor, RequestMemory& memory)
+    : service_(std::move(service)), runtime_(runtime), interceptor_(std::move(interceptor)), memory_(memory) {}
 
 std::optional<RpcStatus> ServiceDispatcher::intercept(CallContext& call) {
     return interceptor_ ? interceptor_(call) : std::nullopt;
 }
 
+// Every transport decodes here, so a decoded message is charged whoever received it. The decode
+// holds the most it may take while it runs, so that no number of decodes at once can pass the
+// budget, then keeps what the message holds for as long as the message lives.
 Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes) {
-    return decode_request(method, bytes);
+    auto hold = memory_.take(decode_memory_bound(bytes.size()));
+    if (!hold)
+        return RpcStatus::make(Code::ResourceExhausted,
+                               request_memory_full_text(method_info(method).name, memory_.limit()));
+    Decoded decoded = decode_request(method, bytes);
+    if (auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&decoded)) {
+        hold->shrink_to((*message)->memory_size);
+        (*message)->memory = std::move(*hold);
+    }
+    return decoded;
 }
 
 // Operations that may block on disk run on the blocking lane, which grows while every thread

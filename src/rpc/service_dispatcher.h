@@ -20,7 +20,9 @@ using Interceptor = std::function<std::optional<RpcStatus>(CallContext&)>;
 
 class ServiceDispatcher final : public Dispatcher {
 public:
-    ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime, Interceptor interceptor);
+    // Decoded requests are held within `memory`.
+    ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime, Interceptor interceptor,
+                      RequestMemory& memory = RequestMemory::process());
 
     std::optional<RpcStatus> intercept(CallContext& call) override;
     Decoded decode(Method method, std::span<const uint8_t> bytes) override;
@@ -40,6 +42,7 @@ private:
     std::shared_ptr<Service> service_;
     rt::Runtime& runtime_;
     Interceptor interceptor_;
+    RequestMemory& memory_;
 };
 
 }  // namespace orvanel::rpc

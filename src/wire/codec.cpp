@@ -210,13 +210,14 @@ bool DecodeState::over_budget() {
 }
 
 DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes,
-                         uint64_t budget) {
+                         uint64_t budget, uint64_t* decoded_size) {
     // nullptr means failure below, so an empty span gets a real address.
     static const uint8_t kNothing = 0;
     const uint8_t* begin = bytes.empty() ? &kNothing : bytes.data();
     DecodeState s{begin + bytes.size(), budget, budget, {}};
     if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s))
         return std::unexpected(std::move(s.error));
+    if (decoded_size) *decoded_size = budget - s.budget_left;
     return {};
 }
 

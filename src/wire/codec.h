@@ -30,15 +30,17 @@ constexpr uint64_t decode_budget(size_t wire_size) {
 
 // Decodes `bytes`, exactly one message, into `msg` with the top-level depth budget and the
 // given decode budget; fields merge into what msg already holds. On failure msg may be
-// partly filled: drop it.
+// partly filled: drop it. On success `decoded_size`, when given, receives what the decode took
+// of its budget.
 DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes,
-                         uint64_t budget);
+                         uint64_t budget, uint64_t* decoded_size = nullptr);
 
 // One message within decode_budget(bytes.size()): what every message from outside takes.
+// `decoded_size` as for decode_into.
 template <WireMessage M>
-std::expected<M, MessageDecodeError> decode(std::span<const uint8_t> bytes) {
+std::expected<M, MessageDecodeError> decode(std::span<const uint8_t> bytes, uint64_t* decoded_size = nullptr) {
     M msg{};
-    auto r = decode_into(M::table(), &msg, bytes, decode_budget(bytes.size()));
+    auto r = decode_into(M::table(), &msg, bytes, decode_budget(bytes.size()), decoded_size);
     if (!r) return std::unexpected(std::move(r).error());
     return msg;
 }

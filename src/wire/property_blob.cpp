@@ -146,6 +146,11 @@ Bytes store_body_without_properties(std::span<const uint8_t> client_body) {
     return out;
 }
 
+Bytes store_body_without_properties(Bytes&& client_body) {
+    if (has_magic(client_body)) return store_body_without_properties(std::span<const uint8_t>(client_body));
+    return std::move(client_body);
+}
+
 Result<Bytes> build_stored_body(RecordKind kind, std::span<const TypedProperty> properties,
                                 std::span<const uint8_t> client_body) {
     if (properties.empty()) return store_body_without_properties(client_body);

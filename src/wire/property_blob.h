@@ -41,6 +41,8 @@ uint64_t properties_block_encoded_len(std::span<const TypedProperty> properties)
 // begins with FE ED BE EF gets an empty prefix (FE ED BE EF 00 00 00 00) so that readers give
 // it back whole instead of reading it as a blob.
 Bytes store_body_without_properties(std::span<const uint8_t> client_body);
+// The same, taking the body over when it is stored as it is (no copy).
+Bytes store_body_without_properties(Bytes&& client_body);
 
 // The stored body of a create with typed properties. An empty list stores the body as
 // store_body_without_properties does, for any kind; properties on kinds other than Node, Edge

@@ -108,6 +108,41 @@ TEST(Transactions, RollbackDiscardsEverythingBuffered) {
     EXPECT_EQ(db->records->iter_live().size(), 2u);
 }
 
+// The open transaction holds at most kTxBufferLimit bytes: a write past it is refused and the
+// transaction keeps what it held; those bytes are in the process's request memory budget until
+// the commit is over.
+TEST(Transactions, AWritePastTheBufferLimitIsRefusedAndTheTransactionKeepsWhatItHeld) {
+    TestDatabase db;
+    auto kept = create_record(*db, header_of(RecordKind::Node), bytes_of("kept"));
+    ASSERT_TRUE(kept);
+    const size_t budget_before = RequestMemory::process().in_use();
+    ASSERT_TRUE(begin_transaction(*db));
+    const Bytes body(kTxBufferLimit / 4 - 1024, 0x5a);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_record(*db, header_of(RecordKind::Episode), body));
+    EXPECT_GE(RequestMemory::process().in_use() - budget_before, 3 * body.size());
+    ASSERT_TRUE(delete_record(*db, *kept));
+
+    const std::string full = "transaction buffer full (67108864 bytes); commit or roll back the open transaction";
+    for (int i = 0; i < 2; ++i) {
+        auto refused = create_record(*db, header_of(RecordKind::Episode), Bytes(kTxBufferLimit / 4 + 8192, 0x5b));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), EngineError::Kind::ResourceExhausted);
+        EXPECT_EQ(refused.error().display(), full);
+    }
+    auto refused_update = update_record(*db, *kept, Bytes(kTxBufferLimit / 4 + 8192, 0x5c));
+    ASSERT_FALSE(refused_update);
+    EXPECT_EQ(refused_update.error().display(), full);
+    // The next write that fits is held, at the position after the last one held.
+    auto fits = create_record(*db, header_of(RecordKind::Episode), bytes_of("small"));
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->raw(), 0xFFFE000000000004u);
+
+    ASSERT_TRUE(commit_transaction(*db));
+    EXPECT_EQ(count_of(*db, RecordKind::Episode), 4u);
+    EXPECT_EQ(*lookup_by_rid(*db, *kept), std::nullopt);
+    EXPECT_EQ(RequestMemory::process().in_use(), budget_before);
+}
+
 // A create inside a transaction or a bulk insert whose header names an existing record makes a
 // new record; only a buffered update rewrites by id.
 TEST(Transactions, CreatesNeverRewriteTheRecordTheirHeaderNames) {

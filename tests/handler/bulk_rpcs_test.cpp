@@ -413,6 +413,28 @@ TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased)
     EXPECT_EQ(engine->ops.bulk_attach_embeddings.call_count(), 0u);
 }
 
+// A batch written in one go is charged, with each message, the copies its write makes; calls
+// that write item by item are charged the messages alone.
+TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
+    auto pool = std::make_shared<BulkBufferPool>(100000, 1500);
+    handler.use_bulk_buffers(pool);
+    engine->ops.bulk_insert.respond = [](const std::vector<engine::RecordInput>& in) {
+        return Result<std::vector<Rid>>(std::vector<Rid>(in.size(), Rid::make(1, 1)));
+    };
+    // About 170 bytes a message, three times over: two fit in 1500 and three do not, where
+    // BulkCreateNodes fits eight.
+    auto inserts = [](size_t n) { return std::vector<api::CreateRequest>(n, create_request(header(1), Bytes(100))); };
+    auto two = feed(inserts(2));
+    EXPECT_EQ(status_of(handler.bulk_insert(call, two.take())).code, rpc::Code::Ok);
+    auto three = feed(inserts(3));
+    EXPECT_EQ(status_of(handler.bulk_insert(call, three.take())),
+              (Refusal{rpc::Code::ResourceExhausted, "BulkInsert: server bulk buffer full (1500 bytes); retry later"}));
+    EXPECT_EQ(engine->ops.bulk_insert.call_count(), 1u);
+    auto nodes = feed(std::vector<api::NodeCreateRequest>(8, {header(1), Bytes(100)}));
+    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, nodes.take())).code, rpc::Code::Ok);
+    EXPECT_EQ(pool->in_use(), 0u);
+}
+
 // ---- InsertStream ---------------------------------------------------------------------------
 
 class InsertStream : public BulkRpcs {

@@ -62,6 +62,25 @@ TEST_F(TombstoneRpcs, TombstoneAtHandsOnAnyTimeAndDropsWhetherTheRecordWasLive) 
     EXPECT_EQ(engine->operations(), std::vector<std::string>(std::size(cases), "tombstone_at"));
 }
 
+// A batch takes room in the request memory budget for the copies it makes on its way to the
+// engine; without room it is refused before the engine is reached, and counted nowhere.
+TEST_F(TombstoneRpcs, TombstoneAtBatchWithoutRoomInTheRequestMemoryBudgetIsRefusedUnwritten) {
+    RequestMemory& memory = RequestMemory::process();
+    auto hog = memory.take(memory.limit() - memory.in_use() - 1000);
+    ASSERT_TRUE(hog);
+    api::TombstoneAtBatchRequest batch;
+    batch.items.resize(100);
+    EXPECT_EQ(settle(handler.tombstone_at_batch(call, batch)),
+              (Settled<api::BatchResponse>(Refusal{
+                  rpc::Code::ResourceExhausted,
+                  "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later"})));
+    EXPECT_EQ(engine->ops.tombstone_at_batch.call_count(), 0u);
+    hog.reset();
+    engine->ops.tombstone_at_batch.answer = std::vector<Rid>{};
+    EXPECT_EQ(settle(handler.tombstone_at_batch(call, batch)), (Settled<api::BatchResponse>(api::BatchResponse{100, {}})));
+    EXPECT_EQ(memory.in_use(), 0u);
+}
+
 TEST_F(TombstoneRpcs, TombstoneAtBatchPassesItemsUncheckedAndFloorsApplied) {
     using api::TombstoneAtBatchItem;
     const Rid a = Rid::make(1, 8), b = Rid::make(2, 16), c = Rid::make(4, 24);

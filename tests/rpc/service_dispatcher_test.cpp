@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "rpc/grpc_server.h"
+#include "rpc/request_decoder.h"
 #include "rpc/service_dispatcher.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
@@ -160,6 +161,36 @@ TEST_F(ServiceCalls, StreamingOperations) {
     auto found = call("FindByProperty", {wire::encode(find)});
     EXPECT_EQ(found.code, 0);
     EXPECT_EQ(found.messages.size(), 5u);
+}
+
+// A decoded request holds its share of the request memory budget for as long as it lives; a
+// decode that might not fit is refused before it starts.
+TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
+    api::TombstoneAtBatchRequest batch;
+    batch.items.resize(1000);
+    const Bytes bytes = wire::encode(batch);  // 2 bytes per item, 16 in memory
+    const size_t bound = decode_memory_bound(bytes.size());
+
+    RequestMemory memory(bound);
+    ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
+    Decoded decoded = dispatcher.decode(Method::TombstoneAtBatch, bytes);
+    auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&decoded);
+    ASSERT_TRUE(message);
+    EXPECT_GE((*message)->memory_size, 1000 * sizeof(api::TombstoneAtBatchItem));
+    EXPECT_EQ(memory.in_use(), (*message)->memory_size);
+    // What the message holds leaves less than a decode's bound: the next decode is refused.
+    Decoded refused = dispatcher.decode(Method::TombstoneAtBatch, bytes);
+    ASSERT_TRUE(std::holds_alternative<RpcStatus>(refused));
+    EXPECT_EQ(std::get<RpcStatus>(refused).code, Code::ResourceExhausted);
+    EXPECT_EQ(std::get<RpcStatus>(refused).message,
+              "TombstoneAtBatch: server request memory budget full (" + std::to_string(bound) +
+                  " bytes); retry later");
+    EXPECT_EQ(memory.in_use(), (*message)->memory_size);
+    decoded = RpcStatus::make(Code::Ok, "");
+    EXPECT_EQ(memory.in_use(), 0u);
+    // A decode that fails gives back all it held.
+    EXPECT_TRUE(std::holds_alternative<RpcStatus>(dispatcher.decode(Method::TombstoneAtBatch, Bytes{0x08, 0x01})));
+    EXPECT_EQ(memory.in_use(), 0u);
 }
 
 }  // namespace

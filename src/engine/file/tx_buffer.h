@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "core/request_memory.h"
 
 namespace orvanel::engine {
 
@@ -33,9 +35,39 @@ struct PendingWrite {
     std::string node_uuid;
 };
 
+// What one open transaction may hold: 64 MiB (the README lists it).
+inline constexpr size_t kTxBufferLimit = size_t{64} << 20;
+
+// The refusal of a write that would take the open transaction past kTxBufferLimit.
+inline std::string tx_full_text() {
+    return "transaction buffer full (" + std::to_string(kTxBufferLimit) +
+           " bytes); commit or roll back the open transaction";
+}
+
+// The memory a buffered write or delete holds.
+inline size_t held_bytes(const PendingWrite& write) {
+    return sizeof(PendingWrite) + write.body.size() + write.node_uuid.size();
+}
+inline constexpr size_t kHeldDeleteBytes = sizeof(Rid);
+
 struct TxBuffer {
     std::vector<PendingWrite> writes;  // in arrival order
     std::vector<Rid> deletes;          // in arrival order
+    // What the writes and deletes hold, also charged to the process's request memory budget.
+    size_t bytes = 0;
+    RequestMemory::Hold memory = RequestMemory::process().empty();
+
+    // Room for one more write or delete of `more` bytes, taken before it is appended. A write
+    // past the transaction's limit, or the process's budget, is refused with ResourceExhausted;
+    // the transaction stays open with what it held.
+    Status make_room(size_t more) {
+        if (more > kTxBufferLimit - bytes) return fail(EngineError::resource_exhausted(tx_full_text()));
+        if (!memory.grow(more))
+            return fail(EngineError::resource_exhausted(
+                request_memory_full_text("transaction", RequestMemory::process().limit())));
+        bytes += more;
+        return {};
+    }
 };
 
 // At most one open transaction per database. The lock guards only the test, swap or append.

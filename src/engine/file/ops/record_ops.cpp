@@ -13,9 +13,10 @@ namespace orvanel::engine {
 namespace {
 
 // Buffers the write when a transaction is open; nullopt when none is (write it now).
-std::optional<Rid> buffer_if_open(Database& db, PendingWrite& write) {
+Result<std::optional<Rid>> buffer_if_open(Database& db, PendingWrite& write) {
     std::lock_guard lock(db.tx.mu);
     if (!db.tx.buffer) return std::nullopt;
+    ORVANEL_TRY(db.tx.buffer->make_room(held_bytes(write)));
     db.tx.buffer->writes.push_back(std::move(write));
     return provisional_rid(db.tx.buffer->writes.size());
 }
@@ -25,7 +26,8 @@ Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored,
     header = new_record_header(header);
     PendingWrite pending{PendingWrite::Op::Create, header, std::move(stored),
                          std::string(node_uuid)};
-    if (auto provisional = buffer_if_open(db, pending)) return *provisional;
+    ORVANEL_ASSIGN(auto provisional, buffer_if_open(db, pending));
+    if (provisional) return *provisional;
 
     WrittenRecord written{header, pending.body, true, pending.node_uuid};
     {
@@ -73,7 +75,8 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     header.valid_at = unix_micros_now();
     PendingWrite pending{
         PendingWrite::Op::Update, header, wire::store_body_without_properties(body), {}};
-    if (buffer_if_open(db, pending)) return {};
+    ORVANEL_ASSIGN(auto buffered, buffer_if_open(db, pending));
+    if (buffered) return {};
 
     {
         auto hold = db.records->gate().hold_shared();
@@ -88,6 +91,7 @@ Status delete_record(Database& db, Rid rid) {
     {
         std::lock_guard lock(db.tx.mu);
         if (db.tx.buffer) {
+            ORVANEL_TRY(db.tx.buffer->make_room(kHeldDeleteBytes));
             db.tx.buffer->deletes.push_back(rid);
             return {};
         }

@@ -41,8 +41,9 @@ Result<std::vector<Rid>> bulk_insert(Database& db, std::vector<RecordInput> inpu
     if (input.empty()) return std::vector<Rid>{};
     std::vector<PendingWrite> writes;
     writes.reserve(input.size());
-    for (const RecordInput& in : input)
-        writes.push_back({PendingWrite::Op::Create, in.header, wire::store_body_without_properties(in.body), {}});
+    // The bodies move on: a batch holds one copy of itself on its way to the store, not two.
+    for (RecordInput& in : input)
+        writes.push_back({PendingWrite::Op::Create, in.header, wire::store_body_without_properties(std::move(in.body)), {}});
     return write_pending(db, std::move(writes), 0);
 }
 

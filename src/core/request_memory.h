@@ -1,0 +1,82 @@
+// RequestMemory: the one budget of memory that the server holds on behalf of requests (decoded
+// request messages, bulk buffers and the copies their writes make, transaction buffers). Every
+// holder takes its bytes before it allocates them and gives them back when it lets go, so what
+// all requests hold together stays within the limit, whatever each is allowed on its own.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvanel {
+
+// The process's budget: 512 MiB (the README lists it).
+inline constexpr size_t kRequestMemoryBudget = size_t{512} << 20;
+
+class RequestMemory {
+public:
+    explicit RequestMemory(size_t limit) : limit_(limit) {}
+    RequestMemory(const RequestMemory&) = delete;
+    RequestMemory& operator=(const RequestMemory&) = delete;
+
+    // The budget every request of the process draws on. It is never destroyed, so a hold may
+    // outlive whatever made it.
+    static RequestMemory& process();
+
+    // Bytes held on behalf of requests; a hold lets go of its own when it is dropped. A default
+    // hold holds nothing. The budget must outlive its holds.
+    class Hold {
+    public:
+        Hold() = default;
+        Hold(Hold&& other) noexcept
+            : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+        Hold& operator=(Hold&& other) noexcept {
+            if (this != &other) {
+                release();
+                budget_ = std::exchange(other.budget_, nullptr);
+                bytes_ = std::exchange(other.bytes_, 0);
+            }
+            return *this;
+        }
+        ~Hold() { release(); }
+
+        // Takes `more` bytes from the budget that made this hold; false, holding what it held,
+        // when they do not fit.
+        bool grow(size_t more);
+        // Gives back what it holds beyond `bytes`.
+        void shrink_to(size_t bytes);
+        size_t bytes() const { return bytes_; }
+
+    private:
+        friend class RequestMemory;
+        Hold(RequestMemory* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+        void release();
+
+        RequestMemory* budget_ = nullptr;
+        size_t bytes_ = 0;
+    };
+
+    // A hold of `bytes`, or nothing when they do not fit beside what is held already.
+    std::optional<Hold> take(size_t bytes);
+    // An empty hold that grows from this budget.
+    Hold empty() { return Hold(this, 0); }
+
+    size_t limit() const { return limit_; }
+    size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
+
+private:
+    bool reserve(size_t bytes);
+    void give_back(size_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+    const size_t limit_;
+    std::atomic<size_t> in_use_{0};
+};
+
+// The refusal of a request that would pass the budget:
+// "<rpc>: server request memory budget full (<limit> bytes); retry later".
+std::string request_memory_full_text(std::string_view rpc, size_t limit);
+
+}  // namespace orvanel

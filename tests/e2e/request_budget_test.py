@@ -1,0 +1,126 @@
+"""What hostile clients can make the server hold, one table over the real server: each pattern
+runs against a fresh server, whose peak resident growth (VmHWM) must stay within the request
+memory budget the server defines, and which must still serve afterwards. Every call of a
+pattern either succeeds or is refused with ResourceExhausted and one of the budget's texts,
+and a refused call writes nothing."""
+
+import threading
+import unittest
+
+from server_process import OPEN, Server, pb, peak_resident_kib, temp_data_dir
+
+MIB = 1 << 20
+BUDGET = 512 * MIB  # the server's request memory budget
+TX_LIMIT = 64 * MIB  # what one open transaction may hold
+# Peak growth allowed: the budget, a quarter more for what the allocator keeps and the
+# transport holds, and a fixed allowance for the rest of the process.
+GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
+
+BUDGET_FULL = "%s: server request memory budget full (536870912 bytes); retry later"
+BULK_FULL = "%s: server bulk buffer full (536870912 bytes); retry later"
+TX_FULL = "transaction buffer full (67108864 bytes); commit or roll back the open transaction"
+
+
+def header(kind):
+    return pb.RecordHeaderMsg(kind=kind, valid_at=1000, invalid_at=OPEN)
+
+
+def concurrently(n, call):
+    """Runs call(i) for i in 0..n-1 at once; their results in order."""
+    start = threading.Barrier(n)
+    results = [None] * n
+
+    def run(i):
+        start.wait()
+        results[i] = call(i)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def count(c, kind):
+    return c.call("CountRecords", pb.CountRecordsRequest(kind=kind)).count
+
+
+# --- the patterns: each returns [(code, details)] of its calls and checks what was written -----
+
+# 2-byte items (rid 0, time 0): 4 MiB of them decode to 32 MiB, within the decoder's own budget.
+TOMBSTONE_FRAME = b"\x0a\x00" * (2 * MIB)
+
+
+def tombstone_batches(n):
+    def run(test, c):
+        outcomes = concurrently(n, lambda i: c.raw_call("TombstoneAtBatch", [TOMBSTONE_FRAME], timeout=120))
+        for out in outcomes:
+            if out.code == 0:
+                reply = pb.BatchResponse.FromString(out.replies[0])
+                test.assertEqual((reply.applied, len(reply.rejected_rids)), (0, 2 * MIB))
+        return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch"}
+    return run
+
+
+def bulk_inserts(n, call_mib):
+    def run(test, c):
+        message = pb.CreateRequest(header=header(2), body=b"\x5a" * (MIB - 64)).SerializeToString()
+        before = count(c, 2)
+        outcomes = concurrently(n, lambda i: c.raw_call("BulkInsert", [message] * call_mib,
+                                                        kind="client_stream", timeout=300))
+        # Nothing of a refused call was written.
+        test.assertEqual(count(c, 2) - before, call_mib * sum(out.code == 0 for out in outcomes))
+        texts = {BULK_FULL % "BulkInsert", BUDGET_FULL % "BulkInsert"}
+        return [(out.code, out.details) for out in outcomes], texts
+    return run
+
+
+def transaction_creates(n, body_mib):
+    def run(test, c):
+        body = b"\x33" * (body_mib * MIB - 256)
+        test.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 1)  # the transaction id
+        outcomes = [c.raw_call("CreateRecord", [pb.CreateRequest(header=header(3), body=body).SerializeToString()],
+                               timeout=60) for _ in range(n)]
+        held = sum(out.code == 0 for out in outcomes)
+        # The transaction stays open with what it held: the commit writes exactly those.
+        before = count(c, 3)
+        c.call("CommitTransaction", pb.TxHandle(tx_id=1), timeout=120)
+        test.assertEqual(count(c, 3) - before, held)
+        # What fits in the transaction's limit is held, in order; every later create is refused.
+        test.assertEqual([out.code for out in outcomes], [0] * held + [8] * (n - held))
+        test.assertEqual(held, TX_LIMIT // (len(body) + 256))
+        return [(out.code, out.details) for out in outcomes], {TX_FULL}
+    return run
+
+
+# (name, pattern): a further pattern is one more line.
+PATTERNS = [
+    ("8 concurrent 4 MiB TombstoneAtBatch of 2-byte items", tombstone_batches(8)),
+    ("32 concurrent 4 MiB TombstoneAtBatch of 2-byte items", tombstone_batches(32)),
+    ("8 concurrent 60 MiB BulkInserts", bulk_inserts(8, 60)),
+    ("an open transaction fed 60 creates of 4 MiB", transaction_creates(60, 4)),
+]
+
+
+class RequestBudgetTest(unittest.TestCase):
+    def test_each_pattern_stays_within_the_budget(self):
+        for name, pattern in PATTERNS:
+            with self.subTest(name), Server(temp_data_dir(self)) as server, server.client() as c:
+                before = peak_resident_kib(server.proc.pid)
+                outcomes, refusals = pattern(self, c)
+                grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+                refused = [o for o in outcomes if o[0] != 0]
+                print("%s: peak resident growth %.1f MiB, %d of %d calls refused"
+                      % (name, grown_mib, len(refused), len(outcomes)), flush=True)
+                for code, details in refused:
+                    self.assertIn(details, refusals)
+                    self.assertEqual(code, 8, details)
+                self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB)
+                # Still serving, and the budget was given back: an ordinary write goes through.
+                self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
+                self.assertTrue(c.call("CreateRecord", pb.CreateRequest(header=header(1), body=b"after")).rid)
+
+
+if __name__ == "__main__":
+    unittest.main()
