@@ -125,7 +125,7 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
             scan_vector_of(records, h, *ann,
                            "boot scan (ann rebuild): skipping torn-page vector blob; re-index to recover", db);
         }
-        if (steps.counts) counts.increment(to_byte(h.kind));
+        if (steps.counts && index::counted_as_live(h)) counts.increment(to_byte(h.kind));
         if (steps.properties) {
             scan_properties_of(records, h, properties, property_persistence,
                                "boot scan (property index rebuild): skipping torn-page record; re-index to recover",
