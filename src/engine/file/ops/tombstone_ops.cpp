@@ -6,6 +6,7 @@
 #include "core/clock.h"
 #include "core/saturating.h"
 #include "engine/file/ops/write_steps.h"
+#include "engine/live_count.h"
 #include "engine/property_match.h"
 #include "engine/settings.h"
 #include "wire/property_blob.h"
@@ -26,7 +27,7 @@ bool live_at(const RecordHeader& h, int64_t now) { return h.invalid_at == kOpenI
 
 // The counter's change for a header rewritten from `before` to `after`: -1, 0 or +1.
 int count_change(const RecordHeader& before, const RecordHeader& after) {
-    return int{index::counted_as_live(after)} - int{index::counted_as_live(before)};
+    return int{counted_as_live(after)} - int{counted_as_live(before)};
 }
 
 void apply_count_change(Database& db, RecordKind kind, int change) {

@@ -10,6 +10,7 @@
 #include "engine/file/log_target.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/recovery/wal_position.h"
+#include "engine/live_count.h"
 #include "graph/edge_body.h"
 #include "index/property_index.h"
 #include "wire/property_blob.h"
@@ -50,7 +51,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold,
     std::vector<graph::EdgeInput> edges;
     for (const WrittenRecord& r : records) {
         const uint8_t kind = to_byte(r.header.kind);
-        if (r.created && index::counted_as_live(r.header)) db.counts->increment(kind);
+        if (r.created && counted_as_live(r.header)) db.counts->increment(kind);
         // A body whose blob does not decode is not property-indexed, silently. Bodies without
         // the magic carry no properties: skip the decoder's copy of them.
         if (has_blob_magic(r.stored_body)) {
@@ -83,7 +84,7 @@ Status delete_now(Database& db, Rid rid) {
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
-        if (current && index::counted_as_live(current->header))
+        if (current && counted_as_live(current->header))
             db.counts->decrement(to_byte(current->header.kind));
     }
     // In memory only: at the next open the node log's entry of a deleted record is left out, and
