@@ -204,6 +204,16 @@ void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
     }
 }
 
+void ReadView::remove_edge(Rid edge) {
+    std::unique_lock lock(changes_mu_);
+    changes_.remove(edge.raw());
+}
+
+void ReadView::retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at) {
+    std::unique_lock lock(changes_mu_);
+    changes_.retime(edge.raw(), {valid_at, invalid_at});
+}
+
 uint64_t ReadView::edge_count() const {
     std::shared_lock lock(edges_mu_);
     return edges_.size();

@@ -1,8 +1,9 @@
 // The per-database graph read-view: node UUIDs, edge types, dense node ids, and per direction a
 // frozen snapshot plus an edge delta, from which traversals answer without reading edge records.
 //
-// Lock order: freeze mutex, then `nodes`, then a snapshot, then a delta. Inserts take one lock at a
-// time (types, out delta, in delta, edges, sink mutex) and call the edge log with none held.
+// Lock order: freeze mutex, then `nodes`, then a snapshot, then a delta, then the edge changes.
+// Inserts take one lock at a time (types, out delta, in delta, edges, sink mutex) and call the edge
+// log with none held; removals and retimes take only the edge changes' lock.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -24,6 +25,7 @@
 #include "core/record.h"
 #include "graph/dense_node_table.h"
 #include "graph/direction.h"
+#include "graph/edge_changes.h"
 #include "graph/edge_log_sink.h"
 #include "graph/edge_types.h"
 
@@ -92,6 +94,12 @@ class ReadView {
     // reaches its capacity the edges are folded into the snapshots at once.
     void load_recovered_edges(std::vector<RecoveredEdge> edges);
     uint64_t edge_count() const;
+
+    // An Edge record deleted, or its times rewritten (a time tombstone, an update): traversals
+    // honour it at once, in the delta and in the frozen snapshot alike. An id the view does not
+    // hold changes nothing that a traversal sees.
+    void remove_edge(Rid edge);
+    void retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at);
 
     void attach_edge_log(std::shared_ptr<EdgeLogSink> sink);
     bool set_edge_adj_lsn(uint64_t position);  // false without a log
@@ -172,6 +180,9 @@ class ReadView {
 
     mutable std::shared_mutex edges_mu_;
     absl::flat_hash_map<uint64_t, EdgeInfo> edges_;
+
+    mutable std::shared_mutex changes_mu_;
+    EdgeChanges changes_;
 
     std::mutex freeze_mu_;
     std::mutex hook_mu_;

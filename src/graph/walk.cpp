@@ -6,6 +6,29 @@
 #include "graph/read_view.h"
 
 namespace orvanel::graph {
+namespace {
+
+enum class EdgeSeen : uint8_t { Walked, OutOfTime, Removed };
+
+// How a traversal at as_of meets an edge the view holds with the times `held`, once the deletes
+// and time rewrites since it entered the view are applied (`changes` null: there are none).
+EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held,
+                 int64_t as_of) {
+    const std::optional<EdgeChanges::Times> t = changes ? changes->times(edge, held) : held;
+    if (!t) return EdgeSeen::Removed;
+    return visible_at(t->valid_at, t->invalid_at, as_of) ? EdgeSeen::Walked : EdgeSeen::OutOfTime;
+}
+
+EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i, int64_t as_of) {
+    return seen_at(changes, changes ? reader.edge(i).raw() : 0,
+                   {reader.valid_at(i), reader.invalid_at(i)}, as_of);
+}
+
+const EdgeChanges* any(const EdgeChanges& changes) {
+    return changes.empty() ? nullptr : &changes;
+}
+
+}  // namespace
 
 std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> names, int64_t as_of,
                                       uint64_t limit) const {
@@ -18,6 +41,8 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
     std::shared_lock nodes(nodes_mu_);
     {
         std::shared_lock csr(out_.csr_mu);
+        std::shared_lock changed(changes_mu_);
+        const EdgeChanges* changes = any(changes_);
         if (auto d = nodes_.find(start)) {
             const std::vector<Rid>& rids = nodes_.rids();
             for (uint32_t type : types) {
@@ -25,11 +50,10 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
                 if (!run) continue;
                 auto [b, e] = run->row(*d);
                 if (b == e) continue;
-                bool all = run->all_visible_at(as_of);
+                bool all = !changes && run->all_visible_at(as_of);
                 RunReader reader = out_.csr.reader(*run);
                 for (uint64_t i = b; i < e; ++i) {
-                    if (!all && !visible_at(reader.valid_at(i), reader.invalid_at(i), as_of))
-                        continue;
+                    if (!all && seen_at(changes, reader, i, as_of) != EdgeSeen::Walked) continue;
                     uint32_t nb = reader.neighbour(i);
                     if (nb >= rids.size()) continue;
                     out.push_back(rids[nb]);
@@ -40,9 +64,13 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
     }
     if (out_delta_entries() == 0) return out;
     std::shared_lock delta(out_.delta_mu);
+    std::shared_lock changed(changes_mu_);
+    const EdgeChanges* changes = any(changes_);
     for (uint32_t type : types) {
         out_.delta.for_each_in_group({start.raw(), type}, [&](const DeltaEdge& e) {
-            if (visible_at(e.valid_at, e.invalid_at, as_of)) out.push_back(e.neighbour);
+            if (seen_at(changes, e.edge.raw(), {e.valid_at, e.invalid_at}, as_of) ==
+                EdgeSeen::Walked)
+                out.push_back(e.neighbour);
             return out.size() < limit;
         });
         if (out.size() >= limit) break;
@@ -67,6 +95,7 @@ struct ReadView::WalkState {
     std::vector<Queued> queue;
     size_t head = 0;
     WalkResult result;
+    const EdgeChanges* changes = nullptr;  // null: no edge changed since it entered the view
 
     bool full() const { return result.rows.size() >= limit; }
     // True when the dense node was not visited yet (and marks it).
@@ -94,11 +123,14 @@ void ReadView::walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t d
         if (!run) continue;
         auto [b, e] = run->row(dense);
         if (b == e) continue;
-        bool all = run->all_visible_at(w.as_of);
+        bool all = !w.changes && run->all_visible_at(w.as_of);
         RunReader reader = dir.csr.reader(*run);
         for (uint64_t i = b; i < e; ++i) {
+            // A removed edge is not examined: after a restart the view no longer holds it.
+            const EdgeSeen seen = all ? EdgeSeen::Walked : seen_at(w.changes, reader, i, w.as_of);
+            if (seen == EdgeSeen::Removed) continue;
             ++w.result.edges_examined;
-            if (!all && !visible_at(reader.valid_at(i), reader.invalid_at(i), w.as_of)) {
+            if (seen == EdgeSeen::OutOfTime) {
                 ++w.result.edges_filtered;
                 continue;
             }
@@ -114,8 +146,11 @@ void ReadView::walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t d
 void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
     for (uint32_t type : w.types) {
         dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
+            const EdgeSeen seen =
+                seen_at(w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of);
+            if (seen == EdgeSeen::Removed) return true;
             ++w.result.edges_examined;
-            if (!visible_at(e.valid_at, e.invalid_at, w.as_of)) {
+            if (seen == EdgeSeen::OutOfTime) {
                 ++w.result.edges_filtered;
                 return true;
             }
@@ -142,10 +177,12 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
     std::shared_lock<std::shared_mutex> out_delta, in_delta;
     if (out_delta_entries() != 0) out_delta = std::shared_lock(out_.delta_mu);
     if (in_delta_entries() != 0) in_delta = std::shared_lock(in_.delta_mu);
+    std::shared_lock changed(changes_mu_);
 
     WalkState w{
         types, as_of, std::min(min_hops, max_hops), max_hops, limit, &nodes_.rids(), {}, {}, {},
         0,     {}};
+    w.changes = any(changes_);
     w.visited_bits.assign(nodes_.size() / 64 + 1, 0);
     w.queue.reserve(std::min<uint64_t>(limit, 256));
     w.result.rows.reserve(std::min<uint64_t>(limit, 1024));

@@ -35,6 +35,14 @@ struct CountOpened : FastPathOutcome<CountSnapshot> {
     CountRefusal refusal;
 };
 
+// What a kind's counter counts (engine::counted_as_live): the records of that kind that
+// are not deleted and whose validity has no end (invalid_at open), which are the records a scan
+// at the latest time sees. Every write applies this one rule (a create of an ended record adds
+// nothing; a time tombstone, past or future, takes the record out; a tombstone back to open puts
+// it back; a delete takes out only a record still counted) and so does every recount, so the
+// plain count depends neither on the clock nor on whether the last stop was a kill. The
+// in-memory engine's counters follow the same rule.
+
 class CountStore {
 public:
     CountStore() = default;

@@ -120,7 +120,10 @@ class TombstoneAtTest(EngineTest):
             self.assertTrue(w.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=future, invalid_at_micros=later)).ok)
             self.assertIsNone(w.lookup(future))  # as-of 0 reads as the largest time
             self.assertEqual(w.lookup(future, now_micros()).invalid_at, later)
-            self.assertEqual(w.count(NODE), 1)  # not ended yet
+            # Still visible now, but its validity has an end: the maintained count, which counts
+            # what a count at the latest time sees, leaves it out at once.
+            self.assertEqual(w.count(NODE), 0)
+            self.assertEqual(w.count(NODE, as_of=now_micros()), 1)
 
             # An ended record is still a record: truncate deletes and counts it.
             self.assertEqual(w.c.call("TruncateKind", pb.TruncateKindRequest(kind=NODE)).rid, 2)
@@ -156,13 +159,13 @@ class TombstoneAtBatchTest(EngineTest):
             self.assertEqual(w.raw("TombstoneAtBatch", b""), b"")  # no items: nothing on the wire
             reply = w.tombstone_batch([(a, past), (missing, past), (a, past + 1), (b, later), (gone, past)])
             self.assertEqual((reply.applied, list(reply.rejected_rids)), (3, [missing, gone]))
-            self.assertEqual(w.count(NODE), 1)  # a once; b ends later
-            self.assertEqual(w.count(NODE, as_of=now_micros()), 1)
+            self.assertEqual(w.count(NODE), 0)  # a and b both have an end now
+            self.assertEqual(w.count(NODE, as_of=now_micros()), 1)  # b ends later
             server.kill()
         with Server(data) as server, server.client() as c:
             w = Writes(c)
-            # After a crash the maintained count is recounted from every record not deleted,
-            # so ask the scan, which judges each record's validity.
+            # The recount after the crash applies the rule every write applied.
+            self.assertEqual(w.count(NODE), 0)
             self.assertEqual(w.count(NODE, as_of=now_micros()), 1)
             self.assertIsNone(w.lookup(a, as_of=past + 1))
             self.assertEqual(w.lookup(a, as_of=past).invalid_at, past + 1)  # the later item won

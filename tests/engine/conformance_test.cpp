@@ -12,6 +12,7 @@
 
 #include "api/replies_read.h"
 #include "engine/episode_rows.h"
+#include "engine/live_count.h"
 #include "engine/memory/mock_engine.h"
 #include "fixture.h"
 #include "support/hex.h"
@@ -130,8 +131,11 @@ TEST_P(Conformance, CountsAtEveryTimeEqualABruteForceScan) {
     made.erase(made.begin() + 1);
 
     for (RecordKind kind : {RecordKind::Node, RecordKind::Episode}) {
-        const auto of_kind = std::count_if(made.begin(), made.end(), [&](const Made& m) { return m.h.kind == kind; });
-        EXPECT_EQ(counter(kind), static_cast<uint64_t>(of_kind));
+        // The counter counts the records whose validity has no end: what the latest time sees.
+        const auto open = std::count_if(made.begin(), made.end(), [&](const Made& m) {
+            return m.h.kind == kind && counted_as_live(m.h);
+        });
+        EXPECT_EQ(counter(kind), static_cast<uint64_t>(open));
         for (int64_t t : {int64_t{99}, int64_t{100}, int64_t{199}, int64_t{200}, int64_t{249}, int64_t{250},
                           int64_t{300}, int64_t{399}, int64_t{400}, kLatestAsOf}) {
             SCOPED_TRACE(t);
@@ -251,7 +255,7 @@ TEST_P(Conformance, CreatesIgnoreTheHeaderRidAndKeepBodiesWhole) {
     ASSERT_TRUE(bulk.has_value());
     ASSERT_EQ(bulk->size(), 2u);
     EXPECT_EQ(engine->lookup_by_rid((*bulk)[1]).value()->body, bytes_of("b"));
-    EXPECT_EQ(counter(RecordKind::Node), 5u);
+    EXPECT_EQ(counter(RecordKind::Node), 3u);  // the two created with an end are not counted
 }
 
 TEST_P(Conformance, ADoubleDeleteLowersTheCountOnce) {

@@ -6,8 +6,10 @@
 #include <random>
 
 #include "core/clock.h"
+#include "engine/file/jobs/maintenance.h"
 #include "engine/file/ops/count_ops.h"
 #include "engine/file/ops/find_ops.h"
+#include "engine/file/ops/tombstone_ops.h"
 #include "fixture.h"
 
 namespace orvanel::engine::testing {
@@ -100,12 +102,12 @@ TEST_F(CountFindTest, ScanCountsMatchTheLiveRecordsAtEveryTime) {
 
 TEST_F(CountFindTest, PlainLiveCountReadsTheCounterAnythingElseScans) {
     put(RecordKind::Node);
-    put(RecordKind::Node, {}, 0, 5);  // ended long ago
+    put(RecordKind::Node, {}, 0, 5);                    // ended long ago: not counted
     db().counts->increment(to_byte(RecordKind::Node));  // the counter need not agree with a scan
 
     auto plain = count_records(db(), {.filter = {}, .as_of = 0, .kind = RecordKind::Node});
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->count, 3u);
+    EXPECT_EQ(plain->count, 2u);
     EXPECT_EQ(plain->source, CountSource::Counter);
 
     auto latest = count_records(db(), {.filter = {}, .as_of = kOpen, .kind = RecordKind::Node});
@@ -280,6 +282,42 @@ TEST_F(CountFindTest, ValuesTheIndexCannotHoldAreFoundByTheWalk) {
         ASSERT_EQ(found->size(), 1u) << text.size();
         EXPECT_EQ((*found)[0].header.rid, rid);
     }
+}
+
+// A record the maintenance prune dropped as cold goes back into the property index when a time
+// tombstone makes it live again (one at a time or in a batch): the find agrees with a filtered
+// count, after a kill and after a clean restart too.
+TEST_F(CountFindTest, ARecordMadeLiveAgainIsFoundAgain) {
+    const int64_t now = unix_micros_now();
+    const int64_t long_ago = now - 20 * kMicrosPerDay;
+    const std::vector<TypedProperty> red = {prop("colour", std::string("red"))};
+    put(RecordKind::Node, red);
+    Rid single = put(RecordKind::Node, red);
+    Rid batched = put(RecordKind::Node, red);
+    ASSERT_TRUE(tombstone_at_batch(
+        db(), std::vector<TombstoneItem>{{single, long_ago}, {batched, long_ago}}));
+    EXPECT_EQ(prune_property_index(db(), now - kDefaultHotHorizonDays * kMicrosPerDay), 2u);
+
+    ASSERT_TRUE(tombstone_at(db(), single, kOpen));
+    ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{batched, kOpen}}));
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        CountQuery q{.filter = PropertyFilter{"colour", std::string("red")},
+                     .as_of = kOpen,
+                     .kind = RecordKind::Node};
+        auto counted = count_records(db(), q);
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(counted->count, 3u);
+        auto found =
+            find_by_property(db(), find_query("colour", "red"), tier(true), unix_micros_now());
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->size(), counted->count);
+    };
+    check("at once");
+    close_and_reopen();
+    check("after a clean restart");
+    reopen();
+    check("after a kill");
 }
 
 TEST(FindSourceTest, CandidateSourceRule) {

@@ -197,15 +197,20 @@ inline Rid put_raw(Database& db, RecordKind kind, const Bytes& stored, int64_t v
 inline Bytes malformed_body() { return {0xFE, 0xED, 0xBE, 0xEF, 0xFF, 0, 0, 0, 1}; }
 
 // An Edge record `type` from -> to in the binary body layout.
-inline Rid put_edge(Database& db, Rid from, Rid to, const std::string& type, int64_t valid_at = 0,
-                    int64_t invalid_at = kOpen) {
+inline Bytes edge_body(Rid from, Rid to, const std::string& type) {
     Bytes body;
     body.push_back(static_cast<uint8_t>(type.size()));
     body.push_back(0);
     body.insert(body.end(), type.begin(), type.end());
     for (uint64_t v : {from.raw(), to.raw()})
         for (int i = 0; i < 8; ++i) body.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    return put(db, RecordKind::Edge, {}, valid_at, invalid_at, body);
+    return body;
+}
+
+inline Rid put_edge(Database& db, Rid from, Rid to, const std::string& type, int64_t valid_at = 0,
+                    int64_t invalid_at = kOpen, std::vector<TypedProperty> props = {}) {
+    return put(db, RecordKind::Edge, std::move(props), valid_at, invalid_at,
+               edge_body(from, to, type));
 }
 
 // A Node whose typed properties are `props` (an "id" string among them makes it a UUID node).
@@ -375,6 +380,7 @@ inline std::vector<wal::ReplayedTx> wal_txs(const Database& db) {
 class ReadFixture : public ::testing::Test {
 protected:
     void reopen() { db_.reopen(); }
+    void close_and_reopen() { db_.close_and_reopen(); }
     Database& db() { return *db_; }
 
     Rid put(RecordKind kind, std::vector<TypedProperty> props = {}, int64_t valid_at = 0, int64_t invalid_at = kOpen,
@@ -385,8 +391,9 @@ protected:
                 const std::vector<TypedProperty>& indexed = {}) {
         return testing::put_raw(db(), kind, stored, valid_at, invalid_at, indexed);
     }
-    Rid put_edge(Rid from, Rid to, const std::string& type, int64_t valid_at = 0, int64_t invalid_at = kOpen) {
-        return testing::put_edge(db(), from, to, type, valid_at, invalid_at);
+    Rid put_edge(Rid from, Rid to, const std::string& type, int64_t valid_at = 0,
+                 int64_t invalid_at = kOpen, std::vector<TypedProperty> props = {}) {
+        return testing::put_edge(db(), from, to, type, valid_at, invalid_at, std::move(props));
     }
     std::vector<wal::ReplayedTx> wal_txs() { return testing::wal_txs(db()); }
 

@@ -27,7 +27,7 @@ TEST_F(TombstoneTest, TombstoneAtSetsInvalidAtAndLowersTheCounterOnlyWhenTheReco
     Rid past = put(RecordKind::Node, {prop("a", int64_t{1})});
     Rid future = put(RecordKind::Node);
     Rid already = put(RecordKind::Node, {}, 0, now - 10 * kSecond);
-    ASSERT_EQ(counter(RecordKind::Node), 3u);
+    ASSERT_EQ(counter(RecordKind::Node), 2u);  // an ended record is not counted
     const size_t txs_before = wal_txs().size();
 
     struct Case {
@@ -37,9 +37,9 @@ TEST_F(TombstoneTest, TombstoneAtSetsInvalidAtAndLowersTheCounterOnlyWhenTheReco
         uint64_t counter_after;
     };
     const Case cases[] = {
-        {past, now - kSecond, true, 2},            // ends now: counted down
-        {future, now + 3600 * kSecond, true, 2},   // ends later: not yet
-        {already, now - 5 * kSecond, false, 2},    // already ended: rewritten, not counted
+        {past, now - kSecond, true, 1},           // ended: counted down
+        {future, now + 3600 * kSecond, true, 0},  // ends later: no longer open, counted down
+        {already, now - 5 * kSecond, false, 0},   // already ended: rewritten, not counted
     };
     for (const auto& c : cases) {
         auto r = tombstone_at(db(), c.rid, c.t);
@@ -66,6 +66,63 @@ TEST_F(TombstoneTest, TombstoneAtSetsInvalidAtAndLowersTheCounterOnlyWhenTheReco
     reopen();
     EXPECT_EQ(read(past)->header.invalid_at, now - kSecond);
     EXPECT_EQ(read(future)->header.invalid_at, now + 3600 * kSecond);
+}
+
+// One rule for the counter: a record counts while it is not deleted and its validity has no
+// end. After every write the counter equals a scan at the latest time, and the recount after a
+// kill and the counters saved by a clean close give that figure again.
+TEST_F(TombstoneTest, TheCounterFollowsOneRuleThroughEveryWriteAndRestart) {
+    const int64_t now = unix_micros_now();
+    const int64_t past = now - kSecond, future = now + 3600 * kSecond;
+    struct Case {
+        const char* name;
+        int64_t created_invalid_at;
+        std::vector<int64_t> tombstones;
+        bool batch = false;  // the tombstones through tombstone_at_batch
+        bool delete_after = false;
+    };
+    const Case cases[] = {
+        {"ended in the past", kOpen, {past}},
+        {"ended, then reopened", kOpen, {past, kOpen}},
+        {"ended in the future", kOpen, {future}},
+        {"ended in the future, then reopened", kOpen, {future, kOpen}},
+        {"created ended", past, {}},
+        {"created ended, then reopened", past, {kOpen}},
+        {"ended, then reopened, by batches", kOpen, {past, kOpen}, true},
+        {"ended, then deleted", kOpen, {past}, false, true},
+        {"ended, reopened, then deleted", kOpen, {past, kOpen}, false, true},
+        {"never ended", kOpen, {}},
+    };
+    auto plain_count = [&] {
+        auto r =
+            count_records(db(), CountQuery{.filter = {}, .as_of = 0, .kind = RecordKind::Node});
+        EXPECT_TRUE(r);
+        return r ? r->count : 0;
+    };
+    auto scan = [&] { return *count_records_scan(db(), RecordKind::Node, 0, std::nullopt); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rid rid = put(RecordKind::Node, {}, 0, c.created_invalid_at);
+        EXPECT_EQ(plain_count(), scan());
+        for (int64_t t : c.tombstones) {
+            if (c.batch) {
+                ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{rid, t}}));
+            } else {
+                ASSERT_TRUE(tombstone_at(db(), rid, t));
+            }
+            EXPECT_EQ(plain_count(), scan());
+        }
+        if (c.delete_after) {
+            ASSERT_TRUE(delete_record(db(), rid));
+        }
+        EXPECT_EQ(plain_count(), scan());
+    }
+    const uint64_t before = plain_count();
+    EXPECT_EQ(before, 5u);  // the four reopened records and the one never ended
+    reopen();
+    EXPECT_EQ(plain_count(), before) << "recounted after a kill";
+    close_and_reopen();
+    EXPECT_EQ(plain_count(), before) << "saved by a clean close";
 }
 
 TEST_F(TombstoneTest, TombstoneAtOfAnAbsentRecordFails) {
@@ -106,7 +163,7 @@ TEST_F(TombstoneTest, BatchWritesOneTransactionAndListsTheMissing) {
     EXPECT_EQ(txs.back().deltas.size(), 2u);
     EXPECT_EQ(txs.back().writer_tag, wal::writer_tag(kTombstoneAtBatchLabel));
     EXPECT_EQ(counter(RecordKind::Node), 1u);  // a ended; gone was counted down by nobody here
-    EXPECT_EQ(counter(RecordKind::Edge), 1u);  // e ends in an hour
+    EXPECT_EQ(counter(RecordKind::Edge), 0u);  // e ends in an hour: no longer open
 
     reopen();
     EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);

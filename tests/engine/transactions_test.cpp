@@ -6,13 +6,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/file.h"
 #include "core/log.h"
+#include "engine/file/ops/count_ops.h"
 #include "engine/file/ops/record_ops.h"
+#include "engine/file/ops/tombstone_ops.h"
+#include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/wal_position.h"
 #include "fixture.h"
 #include "index/rid_uuid_index.h"
@@ -184,25 +188,134 @@ TEST(Transactions, ABufferedUpdateKeepsTheRidAndTheCount) {
     EXPECT_EQ(count_of(*db, RecordKind::Node), 1u);
 }
 
-TEST(Transactions, AFailedDeleteEndsTheCommitBeforeTheWrites) {
-    TestDatabase db;
-    auto gone = create_record(*db, header_of(RecordKind::Node), bytes_of("gone"));
-    ASSERT_TRUE(gone);
-    ASSERT_TRUE(begin_transaction(*db));
-    ASSERT_TRUE(delete_record(*db, *gone));
-    ASSERT_TRUE(delete_record(*db, *gone));  // a second delete of the same record counts nothing
-    auto provisional = create_record(*db, header_of(RecordKind::Node), bytes_of("never"));
-    ASSERT_TRUE(provisional);
-    ASSERT_TRUE(delete_record(*db, *provisional));
-    auto commit = commit_transaction(*db);
-    ASSERT_FALSE(commit);
-    EXPECT_EQ(commit.error().kind(), EngineError::Kind::RecordNotFound);
+// Sequences inside one transaction, with other writers acting between the buffering and the
+// commit: a delete of a provisional id takes that create back, a delete of a record already
+// gone is skipped, a record deleted in the transaction or meanwhile stays deleted whatever
+// update was buffered, a buffered update keeps a tombstone written meanwhile, and the commit
+// applies everything else. Counts agree with a scan, also after a kill.
+TEST(Transactions, SequencesInsideOneTransactionCommitSoundly) {
+    struct Case {
+        const char* name;
+        // Runs inside the open transaction; `x` is a Node written before it.
+        std::function<void(Database&, Rid x)> steps;
+        bool x_live;
+        std::string x_body;
+        uint64_t nodes;  // live Nodes after the commit, x and the one other included
+    };
+    const int64_t past = unix_micros_now() - 1'000'000;
+    auto update = [](Database& db, Rid rid, const char* body) {
+        ASSERT_TRUE(update_record(db, rid, bytes_of(body)));
+    };
+    auto remove = [](Database& db, Rid rid) { ASSERT_TRUE(delete_record(db, rid)); };
+    auto create = [](Database& db, const char* body) {
+        auto rid = create_record(db, header_of(RecordKind::Node), bytes_of(body));
+        EXPECT_TRUE(rid);
+        return rid.value_or(Rid());
+    };
+    const Case cases[] = {
+        {"update, then delete",
+         [&](Database& db, Rid x) {
+             update(db, x, "x2");
+             remove(db, x);
+         },
+         false, "", 1},
+        {"delete, then update",
+         [&](Database& db, Rid x) {
+             remove(db, x);
+             update(db, x, "x2");
+         },
+         false, "", 1},
+        {"delete twice",
+         [&](Database& db, Rid x) {
+             remove(db, x);
+             remove(db, x);
+         },
+         false, "", 1},
+        {"create, delete its provisional id, create again",
+         [&](Database& db, Rid) {
+             const Rid p = create(db, "p");
+             remove(db, p);
+             EXPECT_EQ(create(db, "q").raw(), 0xFFFE000000000002u);  // ids keep counting
+         },
+         true, "x1", 3},
+        {"delete of a record never written, then create",
+         [&](Database& db, Rid) {
+             remove(db, Rid::make(1, 999'999));
+             create(db, "c");
+         },
+         true, "x1", 3},
+        {"delete, with the record deleted meanwhile",
+         [&](Database& db, Rid x) {
+             remove(db, x);
+             ASSERT_TRUE(delete_now(db, x));
+         },
+         false, "", 1},
+        {"update, with the record deleted meanwhile",
+         [&](Database& db, Rid x) {
+             update(db, x, "x2");
+             ASSERT_TRUE(delete_now(db, x));
+         },
+         false, "", 1},
+        // The tombstone's time survives the buffered update: x stays ended, so not counted.
+        {"update, with the record ended meanwhile",
+         [&](Database& db, Rid x) {
+             update(db, x, "x2");
+             ASSERT_TRUE(tombstone_at(db, x, past));
+         },
+         true, "x2", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDatabase db;
+        const Rid x = create(*db, "x1");
+        create(*db, "other");
+        ASSERT_TRUE(begin_transaction(*db));
+        c.steps(*db, x);
+        auto committed = commit_transaction(*db);
+        EXPECT_TRUE(committed) << committed.error().display();
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            auto got = lookup_by_rid(*db, x);
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->has_value(), c.x_live);
+            if (c.x_live && *got) {
+                EXPECT_EQ((*got)->body, bytes_of(c.x_body));
+            }
+            EXPECT_EQ(*count_records_scan(*db, RecordKind::Node, 0, std::nullopt), c.nodes);
+            EXPECT_EQ(count_of(*db, RecordKind::Node), c.nodes);
+        };
+        check("after the commit");
+        db.reopen();
+        check("after a kill");
+    }
+}
 
-    // The deletes before the failure stay; the buffered create is gone with the transaction.
-    EXPECT_EQ(*lookup_by_rid(*db, *gone), std::nullopt);
-    EXPECT_EQ(count_of(*db, RecordKind::Node), 0u);
-    EXPECT_TRUE(db->records->iter_live().empty());
-    EXPECT_TRUE(begin_transaction(*db));
+// A delete of a provisional id that names no create of the open transaction (one of an earlier
+// transaction, or one never handed out) fails at once: its acknowledgement would promise a
+// delete that no commit can make. Ids go on counting across transactions, so the stale id does
+// not take back the open transaction's first create either.
+TEST(Transactions, ADeleteOfAProvisionalIdOutsideItsTransactionIsNotFound) {
+    TestDatabase db;
+    ASSERT_TRUE(begin_transaction(*db));
+    auto earlier = create_record(*db, header_of(RecordKind::Node), bytes_of("n"));
+    ASSERT_TRUE(earlier);
+    ASSERT_TRUE(commit_transaction(*db));
+    for (bool open : {false, true}) {
+        SCOPED_TRACE(open ? "transaction open" : "no transaction");
+        if (open) {
+            ASSERT_TRUE(begin_transaction(*db));
+            auto first = create_record(*db, header_of(RecordKind::Node), bytes_of("kept"));
+            ASSERT_TRUE(first);
+            EXPECT_NE(*first, *earlier);
+        }
+        for (Rid rid : {*earlier, provisional_rid(7)}) {
+            auto r = delete_record(*db, rid);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().kind(), EngineError::Kind::RecordNotFound);
+        }
+    }
+    ASSERT_TRUE(commit_transaction(*db));
+    EXPECT_EQ(count_of(*db, RecordKind::Node), 2u);
 }
 
 TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {

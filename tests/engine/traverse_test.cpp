@@ -7,11 +7,15 @@
 #include <random>
 #include <set>
 
+#include "core/clock.h"
+#include "engine/file/ops/tombstone_ops.h"
 #include "engine/file/ops/traverse_ops.h"
 #include "fixture.h"
 
 namespace orvanel::engine::testing {
 namespace {
+
+constexpr int64_t kSecond = 1'000'000;
 
 struct EdgeModel {
     Rid rid;
@@ -193,6 +197,89 @@ TEST_F(TraverseTest, WalkRecordsCarryBodiesPropertiesAndTheExplanation) {
     EXPECT_EQ((*out)[0].header.rid, b);
     EXPECT_EQ((*out)[0].body, bytes_of("b"));
     EXPECT_TRUE((*out)[0].properties.empty());
+}
+
+// Deletes and time tombstones of edges reach the read-view as they happen, whether the edge sits
+// in a delta or in a frozen snapshot: the walks at the latest time and at a time before the
+// tombstones give the same rows before a restart, after a kill and after a clean restart.
+TEST_F(TraverseTest, DeletedAndEndedEdgesLeaveTheWalkAtOnce) {
+    for (bool frozen : {false, true}) {
+        SCOPED_TRACE(frozen ? "edges frozen into the snapshot" : "edges in the delta");
+        const int64_t now = unix_micros_now();
+        const int64_t before_tombstones = now - 2 * kSecond;
+        Rid hub = node("hub");
+        std::map<std::string, Rid> to;
+        for (const char* n : {"kept", "deleted", "ended", "later", "batched", "by_property"})
+            to[n] = node(n);
+        std::map<std::string, Rid> edge;
+        for (const auto& [n, target] : to) {
+            std::vector<TypedProperty> props;
+            if (std::string(n) == "by_property") props.push_back(prop("doomed", int64_t{1}));
+            edge[n] = put_edge(hub, target, "t", 0, kOpen, props);
+        }
+        if (frozen) {
+            ASSERT_TRUE(db().read_view->freeze_deltas());
+        }
+
+        ASSERT_TRUE(delete_record(db(), edge["deleted"]));
+        ASSERT_TRUE(tombstone_at(db(), edge["ended"], now - kSecond));
+        ASSERT_TRUE(tombstone_at(db(), edge["later"], now + 3600 * kSecond));
+        ASSERT_TRUE(
+            tombstone_at_batch(db(), std::vector<TombstoneItem>{{edge["batched"], now - kSecond}}));
+        ASSERT_TRUE(
+            delete_by_property(db(), DeleteByPropertyQuery{"doomed", "1", RecordKind::Edge}));
+
+        // Out from the hub and in to each target, so that both directions are asked.
+        auto rows = [&](int64_t t) {
+            std::set<uint64_t> out;
+            auto walk = traverse_walk(db(), query(hub, {"t"}, t, 100, 1, 1));
+            EXPECT_TRUE(walk);
+            if (walk)
+                for (const auto& v : walk->visits) out.insert(v.record.header.rid.raw());
+            for (const auto& [n, target] : to) {
+                auto back = traverse_walk(db(), query(target, {"t"}, t, 100, 1, 1, 1));
+                EXPECT_TRUE(back);
+                if (back && !back->visits.empty()) out.insert(~target.raw());
+            }
+            return out;
+        };
+        const std::set<uint64_t> latest{to["kept"].raw(), ~to["kept"].raw()};
+        const std::set<uint64_t> earlier{
+            to["kept"].raw(),  ~to["kept"].raw(),  to["ended"].raw(),   ~to["ended"].raw(),
+            to["later"].raw(), ~to["later"].raw(), to["batched"].raw(), ~to["batched"].raw()};
+        auto check = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(rows(kOpen), latest);
+            EXPECT_EQ(rows(before_tombstones), earlier);
+        };
+        check("at once");
+        reopen();
+        check("after a kill");
+        close_and_reopen();
+        check("after a clean restart");
+
+        ASSERT_TRUE(truncate_kind(db(), RecordKind::Edge));
+        EXPECT_TRUE(rows(before_tombstones).empty()) << "truncated";
+        reopen();
+        EXPECT_TRUE(rows(before_tombstones).empty()) << "truncated, after a kill";
+    }
+}
+
+// An edge type may be the empty name; the restore of type names at a fast-path open keeps it.
+TEST_F(TraverseTest, TheEmptyEdgeTypeSurvivesEveryRestart) {
+    Rid a = node("a"), b = node("b"), c = node("c");
+    put_edge(a, b, "");
+    put_edge(a, c, "named");
+    auto check = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(out_neighbours(db(), a, {""}), std::vector<uint64_t>{b.raw()});
+        EXPECT_EQ(out_neighbours(db(), a, {"named"}), std::vector<uint64_t>{c.raw()});
+    };
+    check("at once");
+    close_and_reopen();
+    check("after a clean restart");
+    reopen();
+    check("after a kill");
 }
 
 TEST_F(TraverseTest, UndecodablePropertiesFailTheTraversal) {

@@ -33,6 +33,9 @@ struct PendingWrite {
     Bytes body;  // the stored body (typed-property blob included)
     // A Node create's UUID, registered under the record's real id once the commit wrote it.
     std::string node_uuid;
+    // A create that a delete of its provisional id took back: it keeps its place, so that later
+    // provisional ids go on counting, and the commit skips it.
+    bool withdrawn = false;
 };
 
 // What one open transaction may hold: 64 MiB (the README lists it).
@@ -70,10 +73,37 @@ struct TxBuffer {
     }
 };
 
-// At most one open transaction per database. The lock guards only the test, swap or append.
+// At most one open transaction per database. The lock guards only the test, swap or append;
+// the members below are used under it.
 struct TxState {
     std::mutex mu;
     std::optional<TxBuffer> buffer;  // absent: no transaction open
+    // The writes buffered by the transactions ended since the open. Provisional ids go on
+    // counting after them (the first transaction after an open numbers its writes from 1), so
+    // that an id of an ended transaction never names a write of the open one.
+    uint64_t ended_writes = 0;
+
+    // Ends the open transaction, if any, and hands its buffer over.
+    std::optional<TxBuffer> take() {
+        std::optional<TxBuffer> ended;
+        ended.swap(buffer);
+        if (ended) ended_writes += ended->writes.size();
+        return ended;
+    }
+    // The provisional id of the open transaction's last buffered write.
+    Rid last_provisional() const { return provisional_rid(ended_writes + buffer->writes.size()); }
+    // Takes back the open transaction's create that yielded the provisional id `rid` (again:
+    // it stays taken back); false when `rid` names no create of the open transaction.
+    bool withdraw_create(Rid rid) {
+        if (!buffer || rid.bucket() != kProvisionalBucket || rid.position() <= ended_writes)
+            return false;
+        const uint64_t n = rid.position() - ended_writes;
+        if (n > buffer->writes.size()) return false;
+        PendingWrite& write = buffer->writes[n - 1];
+        if (write.op != PendingWrite::Op::Create) return false;
+        write.withdrawn = true;
+        return true;
+    }
 };
 
 }  // namespace orvanel::engine

@@ -123,7 +123,8 @@ private:
     mutable std::shared_mutex databases_mu_;
     std::vector<std::string> databases_{"default"};
 
-    // Indexed by the kind byte; slot 0 and bytes above 5 are never counted.
+    // Indexed by the kind byte; slot 0 and bytes above 5 are never counted. A record counts
+    // while its validity has no end (counted_as_live), as in the file-backed engine.
     std::array<std::atomic<uint64_t>, 6> kind_counts_{};
     std::atomic<uint64_t> next_position_;
     std::atomic<uint64_t> next_transaction_{1};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "engine/live_count.h"
 #include "engine/memory/mock_engine.h"
 
 namespace orvanel::engine {
@@ -53,7 +54,7 @@ Result<Rid> MockEngine::store(RecordHeader header, Bytes body, std::vector<Typed
         std::unique_lock vectors(vectors_mu_);
         vectors_.put(rid.raw(), *vector, header);
     }
-    raise_count(header.kind);
+    if (counted_as_live(header)) raise_count(header.kind);
     return rid;
 }
 
@@ -111,11 +112,13 @@ Status MockEngine::update_record(Rid rid, Bytes body) {
 // A vector left behind would stay searchable after its record is gone.
 Status MockEngine::delete_record(Rid rid) {
     std::optional<RecordKind> removed;
+    bool counted = false;
     {
         std::unique_lock records(records_mu_);
         auto it = records_.find(rid.raw());
         if (it == records_.end()) return {};
         removed = it->second.header.kind;
+        counted = counted_as_live(it->second.header);
         records_.erase(it);
     }
     {
@@ -130,7 +133,7 @@ Status MockEngine::delete_record(Rid rid) {
         std::unique_lock tombstones(tombstones_mu_);
         tombstoned = tombstones_.erase(rid.raw()) > 0;
     }
-    if (!(tombstoned && *removed == RecordKind::VectorBlob)) lower_count(*removed);
+    if (counted && !(tombstoned && *removed == RecordKind::VectorBlob)) lower_count(*removed);
     return {};
 }
 

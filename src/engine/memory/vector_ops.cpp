@@ -4,6 +4,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "engine/live_count.h"
 #include "engine/memory/mock_engine.h"
 
 namespace orvanel::engine {
@@ -66,6 +67,12 @@ Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingIn
 }
 
 Status MockEngine::tombstone_vector_blob(Rid rid) {
+    bool counted = false;
+    {
+        std::shared_lock records(records_mu_);
+        auto it = records_.find(rid.raw());
+        counted = it != records_.end() && counted_as_live(it->second.header);
+    }
     bool first = false;
     {
         std::unique_lock vectors(vectors_mu_);
@@ -73,7 +80,7 @@ Status MockEngine::tombstone_vector_blob(Rid rid) {
         std::unique_lock tombstones(tombstones_mu_);
         first = tombstones_.insert(rid.raw()).second;
     }
-    if (first) lower_count(RecordKind::VectorBlob);
+    if (first && counted) lower_count(RecordKind::VectorBlob);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/index_stamps.h"
+#include "engine/live_count.h"
 #include "rt/thread.h"
 
 namespace orvanel::engine {
@@ -41,7 +42,7 @@ struct Progress {
 // copied or allocated while writers wait.
 struct LiveCount {
     uint64_t live = 0;
-    uint64_t counted = 0;  // live entries with a kind byte
+    uint64_t counted = 0;  // live entries with a kind byte that the counters count
 };
 
 LiveCount count_live(Database& db, bool install) {
@@ -55,7 +56,7 @@ LiveCount count_live(Database& db, bool install) {
             if (!entry.live()) continue;
             ++out.live;
             const uint8_t kind = to_byte(entry.header.kind);
-            if (kind == 0) continue;
+            if (kind == 0 || !counted_as_live(entry.header)) continue;
             ++out.counted;
             if (kind < counts.size() && counts[kind] != UINT64_MAX) ++counts[kind];
         }

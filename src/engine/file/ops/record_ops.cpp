@@ -18,7 +18,7 @@ Result<std::optional<Rid>> buffer_if_open(Database& db, PendingWrite& write) {
     if (!db.tx.buffer) return std::nullopt;
     ORVANEL_TRY(db.tx.buffer->make_room(held_bytes(write)));
     db.tx.buffer->writes.push_back(std::move(write));
-    return provisional_rid(db.tx.buffer->writes.size());
+    return db.tx.last_provisional();
 }
 
 Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored,
@@ -84,12 +84,19 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
         const WrittenRecord written{header, pending.body, false, {}};
         index_written(db, hold, {&written, 1});
     }
+    retime_edge(db, header);
     return {};
 }
 
 Status delete_record(Database& db, Rid rid) {
     {
         std::lock_guard lock(db.tx.mu);
+        // A provisional id names a create of the open transaction or nothing at all: an
+        // acknowledged delete of it must not wait for a commit that could not apply it.
+        if (rid.bucket() == kProvisionalBucket) {
+            if (db.tx.withdraw_create(rid)) return {};
+            return fail(EngineError::record_not_found(rid));
+        }
         if (db.tx.buffer) {
             ORVANEL_TRY(db.tx.buffer->make_room(kHeldDeleteBytes));
             db.tx.buffer->deletes.push_back(rid);

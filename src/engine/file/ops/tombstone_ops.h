@@ -1,7 +1,7 @@
 // Bulk deletes and time tombstones over a database's record store. They write straight
 // through the store (an open transaction does not buffer them) and keep the per-kind counters
-// and the vector index in step; each write and its counter change share one hold of the
-// store's commit gate.
+// (by the rule of index::counted_as_live), the vector index and the read-view's edges in step;
+// each write and its counter change share one hold of the store's commit gate.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +32,15 @@ Result<uint64_t> truncate_kind(Database& db, RecordKind kind);
 Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& query);
 
 // Rewrites the record's header with invalid_at = `invalid_at` (a new frame, same id). Whether
-// it was live (invalid_at open or after now). Its kind's counter drops when it was live and
-// the new time is not in the future. RecordNotFound for an absent or deleted record.
+// it was live (invalid_at open or after now). Its kind's counter drops when an open validity
+// ends (whenever the end lies) and rises when an ended one is opened again; a record whose
+// properties the maintenance prune may have dropped gets them back when its new end is within
+// the horizon. RecordNotFound for an absent or deleted record.
 Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at);
 
 // The same for many records in one log transaction; the ids not found, in input order. Any
 // read error fails the batch before anything is written. A record listed more than once is
-// written once per item (the last one wins) and lowers its counter at most once.
+// written once per item (the last one wins) and changes its counter once, by its last item.
 Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const TombstoneItem> items);
 
 }  // namespace orvanel::engine

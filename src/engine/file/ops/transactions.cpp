@@ -2,6 +2,8 @@
 // step runs under the same hold of the commit gate as the batch.
 #include "engine/file/ops/transactions.h"
 
+#include <absl/container/flat_hash_set.h>
+
 #include "core/clock.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/write_steps.h"
@@ -19,7 +21,7 @@ Result<uint64_t> begin_transaction(Database& db) {
 Status rollback_transaction(Database& db) {
     std::optional<TxBuffer> dropped;
     std::lock_guard lock(db.tx.mu);
-    dropped.swap(db.tx.buffer);
+    dropped = db.tx.take();
     return {};
 }
 
@@ -27,13 +29,55 @@ Status commit_transaction(Database& db) {
     std::optional<TxBuffer> tx;
     {
         std::lock_guard lock(db.tx.mu);
-        tx.swap(db.tx.buffer);
+        tx = db.tx.take();
     }
     if (!tx) return {};
 
-    for (Rid rid : tx->deletes) ORVANEL_TRY(delete_now(db, rid));
-    if (tx->writes.empty()) return {};
-    ORVANEL_TRY(write_pending(db, std::move(tx->writes), static_cast<uint64_t>(unix_micros_now())));
+    // Only a failed write fails a commit: a buffered delete of a record already gone is skipped,
+    // as the acknowledged writes buffered beside it must not be lost for it.
+    absl::flat_hash_set<uint64_t> deleted;
+    for (Rid rid : tx->deletes) {
+        if (!deleted.insert(rid.raw()).second) continue;
+        if (Status done = delete_now(db, rid);
+            !done && done.error().kind() != EngineError::Kind::RecordNotFound)
+            return done;
+    }
+
+    // A record deleted in the transaction stays deleted, whichever came first.
+    std::vector<PendingWrite> writes;
+    std::vector<Rid> updated;
+    writes.reserve(tx->writes.size());
+    for (PendingWrite& w : tx->writes) {
+        if (w.withdrawn) continue;
+        if (w.op == PendingWrite::Op::Update) {
+            if (deleted.contains(w.header.rid.raw())) continue;
+            updated.push_back(w.header.rid);
+        }
+        writes.push_back(std::move(w));
+    }
+    if (writes.empty()) return {};
+
+    // The updates take the record locks that every rewrite takes and meet the record as it
+    // stands now: one deleted meanwhile stays deleted, one ended meanwhile keeps its end, and the
+    // update gives it its new body and its valid_at of the update call.
+    const auto locked = db.record_locks.lock_all(updated);
+    std::vector<PendingWrite> current;
+    std::vector<RecordHeader> rewritten;
+    current.reserve(writes.size());
+    for (PendingWrite& w : writes) {
+        if (w.op == PendingWrite::Op::Update) {
+            ORVANEL_ASSIGN(const auto stored, db.records->read(w.header.rid));
+            if (!stored) continue;
+            const int64_t valid_at = w.header.valid_at;
+            w.header = stored->header;
+            w.header.valid_at = valid_at;
+            rewritten.push_back(w.header);
+        }
+        current.push_back(std::move(w));
+    }
+    if (current.empty()) return {};
+    ORVANEL_TRY(write_pending(db, std::move(current), static_cast<uint64_t>(unix_micros_now())));
+    for (const RecordHeader& h : rewritten) retime_edge(db, h);
     return {};
 }
 

@@ -22,8 +22,10 @@ inline constexpr std::string_view kConcurrentTxText =
 Result<uint64_t> begin_transaction(Database& db);
 
 // Ends the open transaction (succeeds at once without one) and applies it: each buffered delete
-// as its own write, then every buffered create and update in one batch. The first failure ends
-// the commit: deletes applied before it stay, everything after it is discarded.
+// as its own write (one of a record already gone is skipped), then every buffered create and
+// update in one batch under the updated records' locks; an update of a record deleted in the
+// transaction or meanwhile is dropped. Only a failed write fails the commit: deletes applied
+// before it stay, everything after it is discarded.
 Status commit_transaction(Database& db);
 
 // Discards the open transaction, if any.

@@ -10,6 +10,7 @@
 #include "engine/file/log_target.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/recovery/wal_position.h"
+#include "engine/live_count.h"
 #include "graph/edge_body.h"
 #include "index/property_index.h"
 #include "wire/property_blob.h"
@@ -50,7 +51,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold,
     std::vector<graph::EdgeInput> edges;
     for (const WrittenRecord& r : records) {
         const uint8_t kind = to_byte(r.header.kind);
-        if (r.created) db.counts->increment(kind);
+        if (r.created && counted_as_live(r.header)) db.counts->increment(kind);
         // A body whose blob does not decode is not property-indexed, silently. Bodies without
         // the magic carry no properties: skip the decoder's copy of them.
         if (has_blob_magic(r.stored_body)) {
@@ -77,32 +78,30 @@ void index_written(Database& db, const store::CommitGate::Shared& hold,
     }
 }
 
-namespace {
-
-// The kind of the live record; nullopt when it is absent or deleted.
-Result<std::optional<RecordKind>> live_kind(const Database& db, Rid rid) {
-    ORVANEL_ASSIGN(auto current, db.records->read(rid));
-    if (!current) return std::nullopt;
-    return current->header.kind;
-}
-
-}  // namespace
-
 Status delete_now(Database& db, Rid rid) {
     const auto locked = db.record_locks.lock(rid);
-    ORVANEL_ASSIGN(const std::optional<RecordKind> kind, live_kind(db, rid));
+    ORVANEL_ASSIGN(const auto current, db.records->read(rid));
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
-        if (kind) db.counts->decrement(to_byte(*kind));
+        if (current && counted_as_live(current->header))
+            db.counts->decrement(to_byte(current->header.kind));
     }
-    // In memory only: at the next open the node log's entry of a deleted record is left out.
+    // In memory only: at the next open the node log's entry of a deleted record is left out, and
+    // the replayed edge log skips an edge whose record is deleted.
     if (db.ann) db.ann->hnsw()->delete_node(rid.raw());
+    if (current && current->header.kind == RecordKind::Edge) db.read_view->remove_edge(rid);
     return {};
 }
 
-void retime_vector(Database& db, const RecordHeader& header) {
+void retime_indexes(Database& db, const RecordHeader& header) {
     if (db.ann) db.ann->hnsw()->set_header(header.rid.raw(), header);
+    retime_edge(db, header);
+}
+
+void retime_edge(Database& db, const RecordHeader& header) {
+    if (header.kind == RecordKind::Edge)
+        db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
 }
 
 RecordHeader new_record_header(RecordHeader header) {

@@ -51,14 +51,18 @@ RecordHeader new_record_header(RecordHeader header);
 Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
                                        std::span<const std::vector<float>> vectors = {});
 
-// Deletes the record at once (its own log transaction) and lowers its kind's count when it was
-// live: a second delete of a deleted record succeeds without counting. RecordNotFound for an
-// id the store never held. The record's vector, if the index holds one, is no longer found.
+// Deletes the record at once (its own log transaction) and lowers its kind's count when the
+// counter counted it: a second delete of a deleted record succeeds without counting.
+// RecordNotFound for an id the store never held. The record's vector, if the index holds one,
+// is no longer found, and a deleted edge is no longer walked.
 Status delete_now(Database& db, Rid rid);
 
 // After a record's header was rewritten in place (a time tombstone): the vector index's copy of
-// it follows, so searches at later times no longer find an ended record, also after a restart.
-void retime_vector(Database& db, const RecordHeader& header);
+// it and the read-view's times of an edge follow, so searches and walks at later times no longer
+// find an ended record, and give what they give after a restart.
+void retime_indexes(Database& db, const RecordHeader& header);
+// The read-view part alone, for an update (its new valid_at) of an Edge; other kinds: nothing.
+void retime_edge(Database& db, const RecordHeader& header);
 
 // The store's text of a Node's UUID: the first "id" property, when it holds a text.
 std::string_view node_uuid_of(std::span<const TypedProperty> properties);

@@ -7,6 +7,7 @@
 
 #include "core/log.h"
 #include "engine/file/log_target.h"
+#include "engine/live_count.h"
 #include "wire/key_text.h"
 #include "wire/property_blob.h"
 
@@ -125,7 +126,7 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
             scan_vector_of(records, h, *ann,
                            "boot scan (ann rebuild): skipping torn-page vector blob; re-index to recover", db);
         }
-        if (steps.counts) counts.increment(to_byte(h.kind));
+        if (steps.counts && counted_as_live(h)) counts.increment(to_byte(h.kind));
         if (steps.properties) {
             scan_properties_of(records, h, properties, property_persistence,
                                "boot scan (property index rebuild): skipping torn-page record; re-index to recover",

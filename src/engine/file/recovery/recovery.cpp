@@ -3,15 +3,16 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/edge_log.h"
 #include "engine/file/recovery/index_stamps.h"
-#include "engine/file/log_target.h"
 #include "engine/file/recovery/wal_position.h"
 #include "graph/edge_body.h"
 #include "index/edge_adj_index.h"
@@ -97,15 +98,17 @@ void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdg
         return;
     }
     for (uint32_t id = 1; id <= max_id; ++id) {
-        std::string name;
+        // The empty text is a type name like any other: only an id without a readable edge
+        // gets the placeholder.
+        std::optional<std::string> name;
         if (auto it = one_per_type.find(id); it != one_per_type.end()) {
             auto read = db.records->read(it->second);
             if (read && *read) {
                 if (auto body = graph::parse_edge_body(graph::edge_payload((*read)->body))) name = body->type_name;
             }
         }
-        if (name.empty()) name = "\xff unnamed edge type " + std::to_string(id);
-        if (db.read_view->intern_edge_type(name) != id) {
+        if (!name) name = "\xff unnamed edge type " + std::to_string(id);
+        if (db.read_view->intern_edge_type(*name) != id) {
             log::warn(kEngineTarget, "edge_adj: edge type name already taken by another id; later names not restored",
                       {{"db", db.name}, {"type_id", id}});
             return;
