@@ -29,6 +29,8 @@ public:
     // Request head or trailers, one field at a time; false: the header block is too large.
     bool on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
+    // Trailers end the body: an unfinished frame before them is dropped without a status.
+    void on_trailers_end() { trailers_seen_ = true; }
     void on_data(std::span<const uint8_t> bytes);
     // The client ended its body (END_STREAM, on DATA or on trailers).
     void on_remote_end();

@@ -46,6 +46,9 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     ORVANEL_CHECK(nghttp2_session_callbacks_new(&cbs) == 0, "nghttp2 callbacks");
     nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
     nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    // Fields HTTP/2 calls malformed (a value with leading blanks, say) reach the call as
+    // metadata rather than resetting the stream: the layers above judge their values.
+    nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, on_header);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
@@ -183,7 +186,11 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (!call) return 0;
             // Hold the call: what it does may close its stream.
             auto held = call->shared_from_this();
-            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) call->on_head_end();
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                call->on_head_end();
+            } else {
+                call->on_trailers_end();
+            }
             if (end_stream) call->on_remote_end();
             return 0;
         }
