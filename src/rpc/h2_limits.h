@@ -52,6 +52,10 @@ public:
         std::lock_guard lock(mu_);
         if (--operations_ == 0) cv_.notify_all();
     }
+    size_t operations() const {
+        std::lock_guard lock(mu_);
+        return operations_;
+    }
     bool try_add_connection() {
         std::lock_guard lock(mu_);
         if (connections_ >= limits_.max_connections) return false;
