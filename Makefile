@@ -6,11 +6,11 @@ BENCH_BUILD ?= build-bench
 DATA ?= ./data
 JOBS ?= $(shell nproc)
 
-APT_PACKAGES := cmake ninja-build g++ pkg-config libgrpc++-dev protobuf-compiler-grpc \
+APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev protobuf-compiler-grpc \
   libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev libabsl-dev libboost-dev \
   libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libgtest-dev libgmock-dev \
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
-  prometheus python3-prometheus-client
+  prometheus python3-prometheus-client python3-h2
 
 .PHONY: deps configure build test test-unit test-sanitize run bench format clean
 

@@ -9,6 +9,8 @@ find_package(Protobuf REQUIRED)
 find_package(gRPC CONFIG REQUIRED)
 find_package(GTest CONFIG REQUIRED)
 find_package(Boost 1.74 REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 
 # BLAKE3: the reference C implementation that librust-blake3-dev installs, built in place.
 file(GLOB BLAKE3_DIRS /usr/share/cargo/registry/blake3-*/c)

@@ -12,7 +12,7 @@
 #include "api/convert_episodes.h"
 #include "engine/memory/mock_engine.h"
 #include "handler/handler.h"
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/bare_echo.h"
@@ -38,7 +38,7 @@ std::shared_ptr<grpc::Channel> channel_to(int port) {
 struct Setup {
     std::unique_ptr<rt::Runtime> runtime;
     std::shared_ptr<engine::MockEngine> engine = std::make_shared<engine::MockEngine>();
-    std::unique_ptr<rpc::GrpcServer> server;
+    std::unique_ptr<rpc::H2Server> server;
     std::shared_ptr<grpc::Channel> served, bare;
     std::unique_ptr<bench::BareStream> bare_service;
     std::vector<uint8_t> request;
@@ -59,10 +59,11 @@ Setup& setup() {
             in.subject_rids = {Rid(uint64_t(i % 5000))};
             if (!out->engine->record_episode(std::move(in))) std::abort();
         }
-        auto server = rpc::GrpcServer::start(
+        auto server = rpc::H2Server::start(
             {"127.0.0.1:0"},
             std::make_shared<rpc::ServiceDispatcher>(
-                std::make_shared<handler::Handler>(out->engine), *out->runtime, nullptr));
+                std::make_shared<handler::Handler>(out->engine), *out->runtime, nullptr),
+            out->runtime->io());
         if (!server) std::abort();
         out->server = std::move(*server);
         out->served = channel_to(out->server->port());

@@ -20,7 +20,7 @@
 #include "core/env.h"
 #include "engine/file/real_engine.h"
 #include "handler/handler.h"
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
@@ -47,12 +47,12 @@ rt::Runtime& runtime() {
 
 // A loopback server over `service`, and a channel of its own for each of `clients`.
 struct Served {
-    std::unique_ptr<rpc::GrpcServer> server;
+    std::unique_ptr<rpc::H2Server> server;
     std::vector<std::shared_ptr<grpc::Channel>> channels;
 };
 Served serve(std::shared_ptr<rpc::Service> service, int clients = 1) {
-    auto server = rpc::GrpcServer::start(
-        {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr));
+    auto server = rpc::H2Server::start(
+        {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr), runtime().io());
     if (!server) std::abort();
     Served out{std::move(*server), {}};
     for (int i = 0; i < clients; ++i) {

@@ -12,7 +12,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/bare_echo.h"
@@ -177,9 +177,10 @@ rt::Runtime& our_runtime() {
 
 std::shared_ptr<grpc::Channel> our_channel() {
     static rt::Runtime* runtime = &our_runtime();
-    static auto server = rpc::GrpcServer::start(
+    static auto server = rpc::H2Server::start(
         {"127.0.0.1:0"},
-        std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr));
+        std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr),
+        runtime->io());
     static auto channel = testing::make_channel("127.0.0.1:" + std::to_string((*server)->port()));
     return channel;
 }

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "handler/handler.h"
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/recording_engine.h"
@@ -26,7 +26,7 @@ struct Setup {
     rt::Runtime runtime = rt::Runtime::build().value();
     std::shared_ptr<ydoc::DocJournal> journal = std::make_shared<ydoc::DocJournal>();
     std::shared_ptr<handler::Handler> handler;
-    std::unique_ptr<rpc::GrpcServer> server;
+    std::unique_ptr<rpc::H2Server> server;
     std::shared_ptr<grpc::Channel> channel;
 };
 
@@ -44,8 +44,8 @@ Setup& setup() {
             auto ack = out->handler->ydoc_apply_update(call, {kDoc, 1, u, {}});
             if (!std::holds_alternative<rpc::Replied<api::WriteAck>>(ack)) std::abort();
         }
-        auto server = rpc::GrpcServer::start(
-            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr));
+        auto server = rpc::H2Server::start(
+            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr), out->runtime.io());
         if (!server) std::abort();
         out->server = std::move(*server);
         grpc::ChannelArguments args;

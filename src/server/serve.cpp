@@ -6,14 +6,15 @@
 #include "handler/handler.h"
 #include "layers/interceptor.h"
 #include "layers/metric_set.h"
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 
 namespace orvanel::server {
 
 namespace {
 
-// Long enough for a commit's fsync under load; a call still running then is cancelled.
+// Long enough for a commit's fsync under load; a connection still open then is closed (its
+// calls cancelled), and the operations already running are still waited for.
 constexpr std::chrono::milliseconds kDrainGrace{10'000};
 
 layers::InterceptorSettings interceptor_settings(const ServerLayersConfig& config) {
@@ -49,7 +50,9 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
                                                                layers::make_interceptor(interceptor_settings(config)));
     rpc::ServerOptions options;
     options.bind = bind.to_string();
-    ORVANEL_ASSIGN(auto server, rpc::GrpcServer::start(options, std::move(dispatcher)));
+    ORVANEL_ASSIGN(auto server, rpc::H2Server::start(options, std::move(dispatcher), runtime.io()));
+    // Stop: GOAWAY, no new calls, running calls finish (subscriptions end at once), then the
+    // caller closes the databases.
     ctrl_c.wait();
     server->shutdown(kDrainGrace);
     server->wait();

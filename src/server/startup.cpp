@@ -14,7 +14,6 @@
 #include "layers/metric_set.h"
 #include "server/banner.h"
 #include "server/data_dir_lock.h"
-#include "server/grpc_log.h"
 #include "server/layers_setup.h"
 #include "server/metrics_endpoint.h"
 #include "server/serve.h"
@@ -68,7 +67,6 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     auto started = MonoClock::now();
     print_banner(args);
     install_log_output(env::read_text(env::process(), kLogFilterVariable));
-    route_grpc_core_log();
     std::string bind = args.bind.to_string();
     log::info(kLogTarget, "Tavix starting",
               {{"version", kServerVersion},

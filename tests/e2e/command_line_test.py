@@ -131,10 +131,8 @@ class CommandLineTest(unittest.TestCase):
                 server.wait_event("Tavix ready")
                 self.assertEqual(server.proc.wait(timeout=30), 1)
                 server.proc.stderr.close()
-                grpc_errors = [e for e in server.events() if e["target"] == "grpc" and e["level"] == "ERROR"]
-        # gRPC core's own lines arrive as our JSON events, not as text on standard error.
-        self.assertTrue(any("Address already in use" in e["fields"]["message"] for e in grpc_errors), grpc_errors)
-        self.assertRegex(server.stderr, r"^Error: Io\(.*127\.0\.0\.1:%d.*\)\n$" % port)
+        # The one line on standard error is the error itself, naming the address and the cause.
+        self.assertRegex(server.stderr, r"^Error: Io\(.*127\.0\.0\.1:%d.*Address already in use.*\)\n$" % port)
 
     def test_ctrl_c_as_soon_as_ready_is_graceful(self):
         # Ctrl-C is watched from before the databases open: no window after "ready" kills.

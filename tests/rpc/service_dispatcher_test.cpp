@@ -3,8 +3,9 @@
 #include <future>
 #include <thread>
 
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/request_decoder.h"
+#include "rt/runtime.h"
 #include "rpc/service_dispatcher.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
@@ -79,13 +80,14 @@ protected:
         runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build(runtime_options())));
         service = std::make_shared<TestService>();
         auto dispatcher = std::make_shared<ServiceDispatcher>(service, *runtime, nullptr);
-        server = std::move(*GrpcServer::start({"127.0.0.1:0"}, dispatcher));
+        server = std::move(*H2Server::start({"127.0.0.1:0"}, dispatcher, runtime->io()));
         channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
     }
     void TearDown() override {
         server->shutdown(std::chrono::milliseconds(200));
         server->wait();
-        EXPECT_EQ(server->service().live_calls(), 0);
+        EXPECT_EQ(server->live_calls(), 0);
+        server.reset();
         runtime->shutdown();
     }
     testing::RawReply call(const std::string& method, std::vector<Bytes> msgs) {
@@ -93,7 +95,7 @@ protected:
     }
     std::shared_ptr<TestService> service;
     std::unique_ptr<rt::Runtime> runtime;
-    std::unique_ptr<GrpcServer> server;
+    std::unique_ptr<H2Server> server;
     std::shared_ptr<grpc::Channel> channel;
 };
 
@@ -111,11 +113,12 @@ TEST_F(ServiceCalls, UnaryOperationsReplyOrFail) {
     EXPECT_EQ(other.message, "not implemented");
 }
 
-// Inline calls answer on gRPC's own callback thread; the rest hop to a worker lane.
+// Inline calls answer on the transport's own thread (the runtime's io thread that read the
+// request); the rest hop to a worker lane.
 TEST_F(ServiceCalls, OperationsRunOnTheirLanes) {
     EXPECT_EQ(call("Ping", {{}}).code, 0);
     EXPECT_EQ(call("BulkInsert", {{}, {}}).code, 0);
-    EXPECT_FALSE(service->ping_thread.starts_with("orvanel-")) << service->ping_thread;
+    EXPECT_EQ(service->ping_thread, "orvanel-io");
     EXPECT_EQ(service->bulk_thread, "orvanel-block");
 }
 

@@ -7,7 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
+#include "rt/runtime.h"
 #include "rt/channel.h"
 #include "support/eventually.h"
 #include "support/raw_grpc_client.h"
@@ -189,8 +190,9 @@ public:
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override {
+        runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build()));
         dispatcher = std::make_shared<TestDispatcher>();
-        auto s = GrpcServer::start({"127.0.0.1:0"}, dispatcher);
+        auto s = H2Server::start({"127.0.0.1:0"}, dispatcher, runtime->io());
         ASSERT_TRUE(s) << s.error().display();
         server = std::move(*s);
         channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
@@ -200,7 +202,9 @@ protected:
         channel.reset();
         server->shutdown(std::chrono::milliseconds(500));
         server->wait();
-        EXPECT_EQ(server->service().live_calls(), 0);
+        EXPECT_EQ(server->live_calls(), 0);
+        server.reset();
+        runtime->shutdown();
     }
     testing::RawReply call(const std::string& path, std::vector<Bytes> msgs, testing::RawCallOptions o = {}) {
         return testing::raw_call(channel, path, msgs, o);
@@ -215,8 +219,9 @@ protected:
                                                std::to_string(server->port()) + " " + args);
         return nlohmann::json::parse(out, nullptr, false);
     }
+    std::unique_ptr<rt::Runtime> runtime;
     std::shared_ptr<TestDispatcher> dispatcher;
-    std::unique_ptr<GrpcServer> server;
+    std::unique_ptr<H2Server> server;
     std::shared_ptr<grpc::Channel> channel;
 };
 
@@ -281,6 +286,23 @@ TEST_F(Transport, FourMebibyteLimit) {
     EXPECT_EQ(over.message, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 }
 
+// Request bytes held undecoded by all calls together are bounded: a message that would take
+// more is refused, and what it had taken is given back.
+TEST_F(Transport, RequestBytesPastTheBudgetAreRefused) {
+    ServerOptions options{"127.0.0.1:0", {}};
+    options.limits.request_bytes_budget = 256 * 1024;
+    auto small = H2Server::start(options, dispatcher, runtime->io());
+    ASSERT_TRUE(small);
+    auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*small)->port()));
+    for (const std::string& path : {kPing, std::string("/orvanel.v1.Orvanel/BulkInsert")}) {
+        auto refused = testing::raw_call(ch, path, {Bytes(1024 * 1024, 1)});
+        EXPECT_EQ(refused.code, 8) << path;
+        EXPECT_EQ(refused.message, "server request buffers are full; try again later");
+        EXPECT_TRUE(eventually([&] { return (*small)->request_bytes_held() == 0; }));
+        EXPECT_EQ(testing::raw_call(ch, path, {Bytes(100 * 1024, 1)}).code, 0) << path;
+    }
+}
+
 TEST_F(Transport, InterceptorRefusalKeepsItsMetadataButNotReservedNames) {
     testing::RawCallOptions o;
     o.metadata = {{"deny", "1"}};
@@ -324,13 +346,16 @@ TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
         });
         std::unique_lock l(m);
         cv.wait(l, [&] { return done; });
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
+        // The client's own timer and the server's answer to "grpc-timeout" race.
+        EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                    (status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == "Timeout expired"))
+            << status.error_code() << " " << status.error_message();
     });
     client.join();
     // The running operation is waited for (shutdown drains engine work), then finished once.
-    EXPECT_EQ(server->service().live_calls(), 1);
+    EXPECT_EQ(server->live_calls(), 1);
     dispatcher->release();
-    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
 }
 
 const std::string kFind = "/orvanel.v1.Orvanel/FindByProperty";
@@ -384,7 +409,7 @@ TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
     std::fprintf(stderr, "producer held back after %d of 250 items of 255 KiB\n", produced);
     EXPECT_GE(produced, int(kReplyStreamCapacity));
     EXPECT_LE(produced, 48) << "no more than the channel bound and a few MiB of flow-control window";
-    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
 }
 
 TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {
@@ -393,14 +418,14 @@ TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {
     o.cancel_after_half_close = true;
     auto r = call(kFind, {{1, 0xAA}}, o);
     EXPECT_EQ(r.code, 1);
-    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
     // And one still open when the server stops must not hold the shutdown.
     size_t opened = dispatcher->idle_streams();
     std::thread client([&] { EXPECT_NE(call(kFind, {{1, 0xAA}}).code, 0); });
     ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == opened + 1; }));
     server->shutdown(std::chrono::milliseconds(50));
     server->wait();
-    EXPECT_EQ(server->service().live_calls(), 0);
+    EXPECT_EQ(server->live_calls(), 0);
     client.join();
 }
 
@@ -490,7 +515,7 @@ TEST_F(Transport, InsertStreamIsPacedByItsReplyQueue) {
     }
     // The worker, blocked on its send, stops when the reply side goes: what it created before
     // that is all it ever creates.
-    EXPECT_TRUE(eventually([&] { return server->service().live_calls() == 0; }));
+    EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
     ASSERT_TRUE(eventually([&] { return dispatcher->bidi_done.load(); }));
     const int created = dispatcher->created.load();
     std::fprintf(stderr, "worker held back after %d items; the caller got %d out\n", created, sent.load());

@@ -1,0 +1,481 @@
+#include "rpc/grpc_call.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <cstring>
+
+#include "core/log.h"
+#include "rpc/grpc_headers.h"
+#include "rpc/h2_session.h"
+
+namespace orvanel::rpc {
+
+namespace {
+
+// Request items decoded ahead of a streaming handler: bounded in number (the channel) and in
+// bytes, so a slow handler holds the client back through flow control, yet deep enough that a
+// fast client's small items keep flowing while the handler wakes up and takes what queued.
+constexpr size_t kRequestQueue = 256;
+constexpr size_t kRequestQueueBytes = 1 << 20;
+// A reply chunk is handed over once it holds this much; items ready together go out together.
+constexpr size_t kChunkThreshold = 32 * 1024;
+constexpr uint64_t kMaxReplyMessage = 0xFFFFFFFFull;
+
+RpcStatus budget_exhausted() {
+    return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
+}
+
+bool never_ends(Method m) { return m == Method::Subscribe || m == Method::YDocSubscribe; }
+
+}  // namespace
+
+GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
+    : session_(&session), shared_(session.shared_ptr()), id_(stream_id), ctx_(std::make_shared<CallContext>()) {
+    shared_->call_created();
+}
+
+GrpcCall::~GrpcCall() { shared_->call_destroyed(); }
+
+// A callback for other threads (channel wake-ups): posts `fn` to the strand.
+template <typename F>
+auto GrpcCall::posted(F fn) {
+    return [weak = weak_from_this(), strand = session_->strand(), fn = std::move(fn)]() mutable {
+        boost::asio::post(strand, [weak, fn = std::move(fn)]() mutable {
+            auto self = weak.lock();
+            if (!self || !self->session_) return;
+            fn(*self);
+            if (self->session_) self->session_->wake();
+        });
+    };
+}
+
+bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
+    header_bytes_ += name.size() + value.size() + 32;
+    if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return false;
+    if (!name.empty() && name[0] == ':') {
+        if (name == ":path" && !trailers) ctx_->path.assign(value);
+        return true;
+    }
+    (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
+    return true;
+}
+
+void GrpcCall::on_head_end() {
+    header_bytes_ = 0;  // the trailers have a header block of their own
+    start_deadline();
+    ctx_->path = std::string(strip_query(ctx_->path));
+    const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
+    if (!under_service_prefix(ctx_->path)) return finish(unimplemented);
+    // Under the prefix the interceptor runs once, before the method is looked up, for every path.
+    if (auto refusal = session_->shared().dispatcher().intercept(*ctx_)) return finish(*refusal);
+    method_ = match_path(ctx_->path);
+    if (!method_) return finish(unimplemented);
+    kind_ = method_info(*method_).kind;
+    for (const auto& [name, value] : ctx_->metadata)
+        if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
+    reading_ = true;
+    streaming_request_ = kind_ == CallKind::ClientStreaming || kind_ == CallKind::Bidirectional;
+    if (streaming_request_) start_request_stream();
+}
+
+void GrpcCall::start_deadline() {
+    for (const auto& [name, value] : ctx_->metadata) {
+        if (name != "grpc-timeout") continue;
+        auto timeout = parse_grpc_timeout(value);
+        if (!timeout) {
+            log::trace("orvanel::rpc", "Error parsing `grpc-timeout` header \"" + value + "\"");
+            return;
+        }
+        deadline_ = std::make_unique<boost::asio::steady_timer>(session_->strand());
+        deadline_->expires_after(std::min<std::chrono::nanoseconds>(*timeout, std::chrono::hours(24 * 365 * 10)));
+        deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (ec || !self || !self->session_ || self->head_sent_ || self->finished_) return;
+            // The call is abandoned where it is; its operation's result, if it comes, is dropped.
+            self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
+            self->session_->wake();
+        });
+        return;
+    }
+}
+
+// --- request side ---
+
+void GrpcCall::start_request_stream() {
+    auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
+    tx_ = std::move(tx);
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    requests_ = RequestStream(std::move(rx), cancelled_);
+    start_operation();
+}
+
+void GrpcCall::on_data(std::span<const uint8_t> bytes) {
+    if (!reading_) return consume(bytes.size());  // nobody reads this body: let it flow away
+    if (!session_->shared().budget().try_charge(bytes.size())) {
+        consume(bytes.size());
+        return request_failed(budget_exhausted());
+    }
+    held_bytes_ += bytes.size();
+    unconsumed_ += bytes.size();
+    reader_.append(bytes);
+    pump_request();
+}
+
+void GrpcCall::on_remote_end() {
+    remote_ended_ = true;
+    if (reading_) pump_request();
+}
+
+void GrpcCall::pump_request() {
+    auto& dispatcher = session_->shared().dispatcher();
+    while (reading_ && !blocked_) {
+        auto next = reader_.next();
+        if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
+        if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
+        auto& frame = std::get<FrameReader::Frame>(next);
+        held_bytes_ -= frame.wire_bytes;
+        session_->shared().budget().release(frame.wire_bytes);
+        Decoded decoded = dispatcher.decode(*method_, frame.message);
+        if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
+        auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
+        if (streaming_request_) {
+            deliver(std::move(message), frame.wire_bytes, false);
+        } else if (!first_) {
+            first_ = std::move(message);
+        }  // further messages of a single-request call are decoded in full, then discarded
+    }
+    if (!reading_) return;
+    if (remote_ended_ && !blocked_ && !body_ended_) end_of_body();
+    // What was taken or is part of a frame still arriving opens the window again; while the
+    // handler is behind, nothing does, and the client's window closes.
+    if (!blocked_ && unconsumed_ > 0) {
+        consume(unconsumed_);
+        unconsumed_ = 0;
+    }
+}
+
+void GrpcCall::end_of_body() {
+    body_ended_ = true;
+    // Trailers end the body; an unfinished frame before them is dropped without a status.
+    if (reader_.buffered() > 0 && !trailers_seen_) return request_failed(unexpected_eof());
+    release_request_bytes();
+    if (streaming_request_) {
+        reading_ = false;
+        return deliver(StreamEnd{}, 0, true);
+    }
+    reading_ = false;
+    // Trailers merge into the metadata: a name's first trailer value replaces its header values.
+    std::vector<std::string_view> replaced;
+    for (const auto& [name, value] : trailers_) {
+        if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+            replaced.push_back(name);
+            std::erase_if(ctx_->metadata, [&](const auto& field) { return field.first == name; });
+        }
+        ctx_->metadata.emplace_back(name, value);
+    }
+    if (!first_) return finish(missing_request_message());
+    start_operation();
+}
+
+void GrpcCall::request_failed(RpcStatus status) {
+    reading_ = false;
+    release_request_bytes();
+    if (unconsumed_ > 0) {
+        consume(unconsumed_);
+        unconsumed_ = 0;
+    }
+    // A streaming handler meets the failure as its next item; the others answer with it.
+    if (streaming_request_) return deliver(std::move(status), 0, true);
+    finish(status);
+}
+
+void GrpcCall::deliver(RequestItem item, size_t bytes, bool last) {
+    if (!tx_) return;
+    pending_ = std::move(item);
+    pending_bytes_ = bytes;
+    pending_last_ = last;
+    blocked_ = true;
+    flush_pending();
+}
+
+void GrpcCall::flush_pending() {
+    if (!pending_ || !tx_) {
+        blocked_ = false;
+        return;
+    }
+    switch (tx_->try_send(std::move(*pending_))) {
+        case rt::SendStatus::Sent:
+            pending_.reset();
+            if (pending_last_) {
+                tx_.reset();
+                blocked_ = false;
+                return;
+            }
+            queued_sizes_.push_back(pending_bytes_);
+            queued_bytes_ += pending_bytes_;
+            settle_queued_bytes();
+            if (queued_bytes_ < kRequestQueueBytes) {
+                blocked_ = false;
+                return;
+            }
+            tx_->on_taken(posted([](GrpcCall& c) {
+                if (!c.tx_) return;
+                c.settle_queued_bytes();
+                c.blocked_ = c.queued_bytes_ >= kRequestQueueBytes;
+                if (c.blocked_) return c.flush_pending();
+                c.pump_request();
+            }));
+            return;
+        case rt::SendStatus::Full:
+            tx_->on_space(posted([](GrpcCall& c) {
+                c.flush_pending();
+                if (!c.blocked_) c.pump_request();
+            }));
+            return;
+        case rt::SendStatus::Closed:  // the handler stopped reading: the rest flows away
+            pending_.reset();
+            tx_.reset();
+            blocked_ = false;
+            reading_ = false;
+            release_request_bytes();
+            if (unconsumed_ > 0) {
+                consume(unconsumed_);
+                unconsumed_ = 0;
+            }
+            return;
+    }
+}
+
+void GrpcCall::settle_queued_bytes() {
+    const size_t still_queued = tx_->queued();
+    while (queued_sizes_.size() > still_queued) {
+        queued_bytes_ -= queued_sizes_.front();
+        queued_sizes_.pop_front();
+    }
+}
+
+void GrpcCall::release_request_bytes() {
+    if (held_bytes_ == 0) return;
+    shared_->budget().release(held_bytes_);
+    held_bytes_ = 0;
+}
+
+void GrpcCall::consume(size_t bytes) {
+    if (session_ && bytes > 0) session_->consume(id_, bytes);
+}
+
+// --- the operation ---
+
+// Counts an operation until its answer has been acted on (or dropped unrun with the strand).
+struct GrpcCall::OperationEnd {
+    std::shared_ptr<H2Shared> shared;
+    explicit OperationEnd(std::shared_ptr<H2Shared> s) : shared(std::move(s)) {}
+    OperationEnd(OperationEnd&&) = default;
+    ~OperationEnd() {
+        if (shared) shared->operation_ended();
+    }
+};
+
+void GrpcCall::start_operation() {
+    auto shared = session_->shared_ptr();
+    auto on_strand = [this, shared]<typename Outcome>(void (GrpcCall::*fn)(Outcome)) {
+        // The call stays alive until its operation answers, also when its stream is gone, and
+        // not after: the dispatcher may keep the callback past its one call.
+        auto held = std::make_shared<std::shared_ptr<GrpcCall>>(shared_from_this());
+        return std::function<void(Outcome)>(
+            [shared, held, strand = session_->strand(), fn](Outcome outcome) {
+                auto self = std::move(*held);
+                boost::asio::post(strand, [self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
+                    if (self->session_) {
+                        ((*self).*fn)(std::move(outcome));
+                        if (self->session_) self->session_->wake();
+                    }
+                    self.reset();
+                });
+            });
+    };
+    running_ = true;
+    shared->operation_started();
+    auto& d = shared->dispatcher();
+    switch (kind_) {
+        case CallKind::Unary:
+            return d.call_unary(*method_, ctx_, std::move(first_), on_strand(&GrpcCall::unary_done));
+        case CallKind::ServerStreaming:
+            return d.call_server_stream(*method_, ctx_, std::move(first_), on_strand(&GrpcCall::stream_started));
+        case CallKind::ClientStreaming:
+            return d.call_client_stream(*method_, ctx_, std::move(*requests_),
+                                        on_strand(&GrpcCall::unary_done));
+        case CallKind::Bidirectional:
+            return d.call_bidi(*method_, ctx_, std::move(*requests_),
+                               on_strand(&GrpcCall::stream_started));
+    }
+}
+
+void GrpcCall::unary_done(UnaryOutcome outcome) {
+    running_ = false;
+    if (finished_) return;
+    if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
+    auto& reply = std::get<UnaryReply>(outcome);
+    tx_.reset();
+    unary_reply_ = std::move(reply.message);
+    send_head(reply.metadata);
+}
+
+void GrpcCall::stream_started(StreamOutcome outcome) {
+    running_ = false;
+    if (finished_) return;  // dropping the reply stream unread stops its producer
+    if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
+    auto& stream = std::get<ReplyStream>(outcome);
+    replies_ = std::move(stream.items);
+    send_head(stream.metadata);
+}
+
+// --- reply side ---
+
+void GrpcCall::send_head(const Metadata& metadata) {
+    head_sent_ = true;
+    if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
+    Metadata fields;
+    for (const auto& field : metadata)
+        if (!is_reserved_header(field.first)) fields.push_back(field);
+    fields.emplace_back("content-type", "application/grpc");
+    session_->submit_head(id_, fields, this);
+}
+
+void GrpcCall::finish(const RpcStatus& status) {
+    if (finished_) return;
+    if (deadline_) deadline_->cancel();
+    abandon_request();
+    replies_.reset();
+    if (head_sent_) {
+        // The head is out: the status goes in the trailers, after what is already framed.
+        pending_status_ = status;
+        session_->resume(id_);
+        return;
+    }
+    finished_ = true;
+    Metadata fields;
+    if (!method_ && status.code == Code::Unimplemented && status.message.empty()) {
+        fields = {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
+    } else {
+        fields.emplace_back("content-type", "application/grpc");
+        append_status_fields(fields, status);
+    }
+    session_->submit_status_reply(id_, fields);
+}
+
+// The handler still reading the request stream must not take a stop for a clean end.
+void GrpcCall::abandon_request() {
+    reading_ = false;
+    if (cancelled_) cancelled_->store(true, std::memory_order_release);
+    if (tx_) {
+        pending_.reset();
+        tx_.reset();  // wakes a handler waiting for the next item
+    }
+    blocked_ = false;
+    release_request_bytes();
+}
+
+void GrpcCall::on_closed() {
+    if (!finished_ || running_) {
+        if (cancelled_) cancelled_->store(true, std::memory_order_release);
+    }
+    finished_ = true;
+    if (deadline_) deadline_->cancel();
+    abandon_request();
+    replies_.reset();
+    session_ = nullptr;
+}
+
+void GrpcCall::stopping() {
+    if (!method_ || !never_ends(*method_) || !head_sent_ || finished_ || pending_status_) return;
+    finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
+}
+
+ssize_t GrpcCall::read_body(uint8_t* buf, size_t length, uint32_t* data_flags) {
+    if (out_pos_ == out_.size()) {
+        out_.clear();
+        out_pos_ = 0;
+        if (!fill_body(data_flags)) return NGHTTP2_ERR_DEFERRED;
+        if (out_.empty()) return 0;  // the trailers were submitted
+    }
+    const size_t n = std::min(length, out_.size() - out_pos_);
+    std::memcpy(buf, out_.data() + out_pos_, n);
+    out_pos_ += n;
+    return static_cast<ssize_t>(n);
+}
+
+// Frames what the source has ready into out_, or ends the body with trailers; false: nothing
+// is ready yet (the source wakes the stream when it has something).
+bool GrpcCall::fill_body(uint32_t* data_flags) {
+    if (pending_status_) {
+        const RpcStatus status = std::move(*pending_status_);
+        send_trailers(status, data_flags);
+        return true;
+    }
+    if (unary_reply_) {
+        if (unary_reply_->size() > kMaxReplyMessage) {
+            send_trailers(RpcStatus::make(Code::ResourceExhausted, "Cannot return body with more than 4GB of data but got " +
+                                                                       std::to_string(unary_reply_->size()) + " bytes"),
+                          data_flags);
+        } else {
+            frame_message(out_, *unary_reply_);
+        }
+        unary_reply_.reset();
+        return true;
+    }
+    if (!replies_) {
+        if (!out_.empty()) return true;
+        send_trailers(RpcStatus{}, data_flags);
+        return true;
+    }
+    while (true) {
+        auto r = replies_->try_recv();
+        switch (r.status) {
+            case rt::RecvStatus::Item: {
+                if (auto* status = std::get_if<RpcStatus>(&*r.item)) {
+                    replies_.reset();
+                    if (out_.empty()) {
+                        send_trailers(*status, data_flags);
+                    } else {
+                        pending_status_ = std::move(*status);
+                    }
+                    return true;
+                }
+                std::span<const uint8_t> message;
+                if (auto* shared = std::get_if<SharedBytes>(&*r.item)) {
+                    message = shared->bytes;
+                } else {
+                    message = std::get<std::vector<uint8_t>>(*r.item);
+                }
+                frame_message(out_, message);
+                if (out_.size() >= kChunkThreshold) return true;
+                break;
+            }
+            case rt::RecvStatus::Empty:
+            case rt::RecvStatus::Lagged:
+                if (!out_.empty()) return true;
+                replies_->on_ready(posted([](GrpcCall& c) { c.session_->resume(c.id_); }));
+                return false;
+            case rt::RecvStatus::Closed:
+                replies_.reset();
+                if (out_.empty()) send_trailers(RpcStatus{}, data_flags);
+                return true;
+        }
+    }
+}
+
+void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {
+    finished_ = true;
+    pending_status_.reset();
+    out_.clear();
+    out_pos_ = 0;
+    Metadata fields;
+    append_status_fields(fields, status);
+    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+    session_->submit_trailers(id_, fields);
+}
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,113 @@
+// One gRPC call on one HTTP/2 stream: its head runs the interceptor and the router, its body
+// is read into request messages, and its reply is framed for the session to send. Lives on
+// the connection's strand; events from other threads reach it posted there.
+#pragma once
+
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "rpc/dispatcher.h"
+#include "rpc/grpc_framing.h"
+#include "rpc/h2_limits.h"
+#include "rpc/streams.h"
+
+namespace orvanel::rpc {
+
+class H2Session;
+
+class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
+public:
+    GrpcCall(H2Session& session, int32_t stream_id);
+    ~GrpcCall();
+
+    // Request head or trailers, one field at a time; false: the header block is too large.
+    bool on_header(std::string_view name, std::string_view value, bool trailers);
+    void on_head_end();
+    // Trailers end the body: an unfinished frame before them is dropped without a status.
+    void on_trailers_end() { trailers_seen_ = true; }
+    void on_data(std::span<const uint8_t> bytes);
+    // The client ended its body (END_STREAM, on DATA or on trailers).
+    void on_remote_end();
+    // The stream is gone: answered, reset by the client, or its connection ended. A call not
+    // answered yet is abandoned: its handler sees the cancel and its result is dropped.
+    void on_closed();
+    // The session's data source: fills `buf` with reply bytes, or defers, or ends the body
+    // (submitting trailers).
+    ssize_t read_body(uint8_t* buf, size_t length, uint32_t* data_flags);
+    // The server is stopping: a reply stream that would never end by itself ends now.
+    void stopping();
+
+    bool remote_ended() const { return remote_ended_; }
+
+private:
+    struct OperationEnd;
+    void start_deadline();
+    void start_request_stream();
+    void pump_request();
+    void end_of_body();
+    void request_failed(RpcStatus status);
+    void deliver(RequestItem item, size_t bytes, bool last);
+    void flush_pending();
+    void settle_queued_bytes();
+    void start_operation();
+    void unary_done(UnaryOutcome outcome);
+    void stream_started(StreamOutcome outcome);
+    void send_head(const Metadata& metadata);
+    void finish(const RpcStatus& status);
+    void abandon_request();
+    void release_request_bytes();
+    void consume(size_t bytes);
+    bool fill_body(uint32_t* data_flags);
+    void send_trailers(const RpcStatus& status, uint32_t* data_flags);
+    // A callback for other threads: runs `fn` on the strand, if the call is still open then.
+    template <typename F>
+    auto posted(F fn);
+
+    H2Session* session_;
+    std::shared_ptr<H2Shared> shared_;
+    const int32_t id_;
+    std::shared_ptr<CallContext> ctx_;
+    Metadata trailers_;
+    size_t header_bytes_ = 0;
+    std::optional<Method> method_;
+    CallKind kind_ = CallKind::Unary;
+    bool streaming_request_ = false;
+
+    // Request side.
+    FrameReader reader_;
+    size_t held_bytes_ = 0;    // charged to the budget: in the reader, not yet decoded
+    size_t unconsumed_ = 0;    // received and not yet acknowledged to the client's window
+    bool reading_ = false;     // the body is read into messages
+    bool remote_ended_ = false;
+    bool trailers_seen_ = false;
+    bool body_ended_ = false;  // the end of the body has been acted on
+    std::unique_ptr<DecodedMessage> first_;
+    std::optional<rt::Sender<RequestItem>> tx_;
+    CancelFlag cancelled_;
+    std::optional<RequestStream> requests_;  // until the operation takes it
+    std::optional<RequestItem> pending_;
+    size_t pending_bytes_ = 0;
+    bool pending_last_ = false;
+    bool blocked_ = false;  // the handler has not taken enough: read no further
+    std::deque<size_t> queued_sizes_;
+    size_t queued_bytes_ = 0;
+
+    // Reply side.
+    std::unique_ptr<boost::asio::steady_timer> deadline_;
+    bool running_ = false;    // an operation has been started and has not answered
+    bool head_sent_ = false;
+    bool finished_ = false;   // the final reply (status reply or trailers) is decided
+    std::vector<uint8_t> out_;
+    size_t out_pos_ = 0;
+    std::optional<std::vector<uint8_t>> unary_reply_;
+    std::optional<rt::Receiver<ReplyItem>> replies_;
+    std::optional<RpcStatus> pending_status_;
+};
+
+}  // namespace orvanel::rpc

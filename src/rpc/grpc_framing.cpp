@@ -1,0 +1,56 @@
+#include "rpc/grpc_framing.h"
+
+#include <cstring>
+#include <string>
+
+namespace orvanel::rpc {
+
+void FrameReader::append(std::span<const uint8_t> bytes) {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+        buf_.clear();
+        pos_ = 0;
+    } else if (pos_ >= 64 * 1024 && pos_ * 2 >= buf_.size()) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+    }
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+FrameReader::Next FrameReader::next() {
+    const size_t avail = buffered();
+    if (avail < kFramePrefix) return NeedMore{};
+    const uint8_t* p = buf_.data() + pos_;
+    if (p[0] == 1) return compressed_flag_without_encoding();
+    if (p[0] != 0) return invalid_compression_flag(p[0]);
+    const uint64_t length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | p[4];
+    if (length > limit_) return decoded_too_large(length, limit_);
+    if (avail < kFramePrefix + length) {
+        // Room for the whole frame once its length has passed the limit, not before.
+        buf_.reserve(pos_ + kFramePrefix + length);
+        return NeedMore{};
+    }
+    Frame frame{std::span<const uint8_t>(p + kFramePrefix, length), kFramePrefix + length};
+    pos_ += frame.wire_bytes;
+    return frame;
+}
+
+void frame_message(std::vector<uint8_t>& out, std::span<const uint8_t> message) {
+    const auto n = static_cast<uint32_t>(message.size());
+    const uint8_t prefix[kFramePrefix] = {0, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+    out.insert(out.end(), prefix, prefix + kFramePrefix);
+    out.insert(out.end(), message.begin(), message.end());
+}
+
+RpcStatus compressed_flag_without_encoding() {
+    return RpcStatus::make(Code::Internal,
+                           "protocol error: received message with compressed-flag but no grpc-encoding was specified");
+}
+
+RpcStatus invalid_compression_flag(uint8_t flag) {
+    return RpcStatus::make(Code::Internal, "protocol error: received message with invalid compression flag: " +
+                                               std::to_string(flag) + " (valid flags are 0 and 1), while sending request");
+}
+
+RpcStatus unexpected_eof() { return RpcStatus::make(Code::Internal, "Unexpected EOF decoding stream."); }
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,47 @@
+// The length-prefixed messages of a gRPC body: reading them out of request bytes as they
+// arrive, and framing reply messages.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "rpc/status.h"
+
+namespace orvanel::rpc {
+
+inline constexpr size_t kFramePrefix = 5;
+
+// Request body bytes in, whole messages out. A prefix is judged as soon as its 5 bytes are
+// buffered: a bad flag or a length over the limit fails before any byte of the message is
+// kept, so a prefix that declares a huge length costs nothing.
+class FrameReader {
+public:
+    struct NeedMore {};
+    struct Frame {
+        std::span<const uint8_t> message;  // valid until the next append
+        size_t wire_bytes;                 // prefix and message
+    };
+    using Next = std::variant<NeedMore, Frame, RpcStatus>;
+
+    explicit FrameReader(uint64_t limit = kDecodeSizeLimit) : limit_(limit) {}
+    void append(std::span<const uint8_t> bytes);
+    Next next();
+    // Bytes received and not yet handed out as a frame: part of a prefix or of a message.
+    size_t buffered() const { return buf_.size() - pos_; }
+
+private:
+    uint64_t limit_;
+    std::vector<uint8_t> buf_;
+    size_t pos_ = 0;
+};
+
+// Appends the 5-byte prefix (flag 0, big-endian length) and the message.
+void frame_message(std::vector<uint8_t>& out, std::span<const uint8_t> message);
+
+RpcStatus compressed_flag_without_encoding();
+RpcStatus invalid_compression_flag(uint8_t flag);
+RpcStatus unexpected_eof();
+
+}  // namespace orvanel::rpc

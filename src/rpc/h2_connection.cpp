@@ -1,0 +1,97 @@
+#include "rpc/h2_connection.h"
+
+#include <boost/asio/write.hpp>
+
+namespace orvanel::rpc {
+
+namespace {
+constexpr size_t kReadBytes = 64 * 1024;
+constexpr size_t kWriteBytes = 256 * 1024;
+}  // namespace
+
+H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
+    : socket_(std::move(socket)), shared_(std::move(shared)), idle_(socket_.get_executor()), in_(kReadBytes) {}
+
+H2Connection::~H2Connection() {
+    session_.reset();
+    shared_->connection_closed();
+}
+
+void H2Connection::start() {
+    boost::system::error_code ignored;
+    socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    // The session wakes its connection from the strand; the connection outlives its session.
+    session_ = std::make_unique<H2Session>(shared_, socket_.get_executor(), [this] { flush(); });
+    read();
+    flush();
+}
+
+void H2Connection::stop() {
+    if (closed_) return;
+    session_->stop();
+    flush();
+}
+
+void H2Connection::close() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    idle_.cancel();
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    // Calls still open are abandoned now, not when the last handler lets go of the connection.
+    session_.reset();
+}
+
+void H2Connection::read() {
+    if (closed_ || reading_ || writing_) return;
+    reading_ = true;
+    socket_.async_read_some(boost::asio::buffer(in_),
+                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+                                self->reading_ = false;
+                                if (self->closed_) return;
+                                if (ec) return self->close();
+                                self->session_->receive(std::span<const uint8_t>(self->in_.data(), n));
+                                self->flush();
+                            });
+}
+
+void H2Connection::flush() {
+    if (closed_ || writing_) return;
+    out_.clear();
+    session_->produce(out_, kWriteBytes);
+    if (out_.empty()) {
+        if (!session_->alive()) return close();
+        watch_idle();
+        return read();
+    }
+    writing_ = true;
+    boost::asio::async_write(socket_, boost::asio::buffer(out_),
+                             [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
+                                 self->writing_ = false;
+                                 if (self->closed_) return;
+                                 if (ec) return self->close();
+                                 self->flush();
+                             });
+}
+
+// A connection with no call open for the idle time is let go.
+void H2Connection::watch_idle() {
+    const bool idle = session_->open_calls() == 0;
+    if (idle == idle_armed_) return;
+    idle_armed_ = idle;
+    if (!idle) {
+        idle_.cancel();
+        return;
+    }
+    idle_.expires_after(shared_->limits().idle_timeout);
+    idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->closed_ || !self->idle_armed_) return;
+        self->idle_armed_ = false;
+        if (self->session_->open_calls() != 0) return;
+        self->session_->go_away();
+        self->flush();
+    });
+}
+
+}  // namespace orvanel::rpc

@@ -1,0 +1,43 @@
+// One accepted TCP connection: its socket, its strand and the H2Session it feeds. Reads stop
+// while a write is on its way, so a client that does not read cannot make the server queue.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <vector>
+
+#include "rpc/h2_session.h"
+
+namespace orvanel::rpc {
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+public:
+    H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared);
+    ~H2Connection();
+    boost::asio::any_io_executor strand() { return socket_.get_executor(); }
+    // On the socket's strand from here on.
+    void start();
+    // GOAWAY and the stop of never-ending streams; the connection closes once its calls end.
+    void stop();
+    // Closes at once: every call still open is abandoned.
+    void close();
+
+private:
+    void read();
+    void flush();
+    void watch_idle();
+
+    boost::asio::ip::tcp::socket socket_;
+    std::shared_ptr<H2Shared> shared_;
+    std::unique_ptr<H2Session> session_;
+    boost::asio::steady_timer idle_;
+    std::vector<uint8_t> in_;
+    std::vector<uint8_t> out_;
+    bool reading_ = false;
+    bool writing_ = false;
+    bool idle_armed_ = false;
+    bool closed_ = false;
+};
+
+}  // namespace orvanel::rpc

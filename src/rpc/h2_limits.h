@@ -1,0 +1,101 @@
+// What one server allows its clients, and the state its connections share.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "rpc/byte_budget.h"
+#include "rpc/dispatcher.h"
+
+namespace orvanel::rpc {
+
+struct H2Limits {
+    uint32_t max_concurrent_streams = 1024;  // per connection, announced in SETTINGS
+    uint32_t max_header_list_bytes = 16 * 1024;  // names + values + 32 per field, per header block
+    int32_t stream_window = 1 << 20;             // receive window of one call
+    int32_t connection_window = 64 << 20;        // receive window of one connection
+    size_t max_connections = 4096;
+    // A connection with no call open this long is closed (GOAWAY first).
+    std::chrono::milliseconds idle_timeout{5 * 60 * 1000};
+    // Request bytes received by every call of the process and not yet decoded.
+    size_t request_bytes_budget = size_t{512} << 20;
+    // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
+    uint32_t control_frame_burst = 1000;
+    uint32_t control_frames_per_second = 100;
+    // Streams the client resets: nghttp2's guard against rapid reset.
+    uint64_t reset_burst = 1000;
+    uint64_t resets_per_second = 100;
+};
+
+// Shared by the server and every connection and call it runs; outlives them all.
+class H2Shared {
+public:
+    H2Shared(std::shared_ptr<Dispatcher> dispatcher, H2Limits limits)
+        : dispatcher_(std::move(dispatcher)), limits_(limits), budget_(limits.request_bytes_budget) {}
+
+    Dispatcher& dispatcher() { return *dispatcher_; }
+    const H2Limits& limits() const { return limits_; }
+    ByteBudget& budget() { return budget_; }
+
+    // Operations handed to the dispatcher that have not answered yet (also those of calls
+    // that were abandoned): the server's stop waits for them.
+    void operation_started() {
+        std::lock_guard lock(mu_);
+        ++operations_;
+    }
+    void operation_ended() {
+        std::lock_guard lock(mu_);
+        if (--operations_ == 0) cv_.notify_all();
+    }
+    size_t operations() const {
+        std::lock_guard lock(mu_);
+        return operations_;
+    }
+    bool try_add_connection() {
+        std::lock_guard lock(mu_);
+        if (connections_ >= limits_.max_connections) return false;
+        ++connections_;
+        return true;
+    }
+    void connection_closed() {
+        std::lock_guard lock(mu_);
+        if (--connections_ == 0) cv_.notify_all();
+    }
+    size_t connections() const {
+        std::lock_guard lock(mu_);
+        return connections_;
+    }
+    // Waits until no connection is open, or `until` passes: false then.
+    bool wait_connections(std::chrono::steady_clock::time_point until) {
+        std::unique_lock lock(mu_);
+        return cv_.wait_until(lock, until, [&] { return connections_ == 0; });
+    }
+    void wait_operations() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return operations_ == 0; });
+    }
+    // GrpcCall objects alive: every one is gone once its connection has closed.
+    void call_created() { calls_.fetch_add(1, std::memory_order_relaxed); }
+    void call_destroyed() { calls_.fetch_sub(1, std::memory_order_relaxed); }
+    size_t live_calls() const { return calls_.load(std::memory_order_relaxed); }
+    bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+    void set_stopping() { stopping_.store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<Dispatcher> dispatcher_;
+    const H2Limits limits_;
+    ByteBudget budget_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    size_t operations_ = 0;
+    size_t connections_ = 0;
+    std::atomic<size_t> calls_{0};
+    std::atomic<bool> stopping_{false};
+};
+
+}  // namespace orvanel::rpc

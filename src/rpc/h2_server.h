@@ -1,0 +1,57 @@
+// The gRPC listener: accepts connections on the runtime's io_context and serves each with an
+// HTTP/2 session of ours. No thread of its own: a call waiting for anything holds none.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "rpc/h2_limits.h"
+
+namespace orvanel::rpc {
+
+class H2Connection;
+
+struct ServerOptions {
+    std::string bind;  // "0.0.0.0:50051", "[::1]:0"
+    H2Limits limits;
+};
+
+class H2Server {
+public:
+    // Binds and starts accepting; fails when the address cannot be bound.
+    static Result<std::unique_ptr<H2Server>> start(const ServerOptions& options, std::shared_ptr<Dispatcher> dispatcher,
+                                                   boost::asio::io_context& io);
+    ~H2Server();  // shutdown(0) and wait()
+
+    int port() const { return port_; }
+    size_t connections() const { return shared_->connections(); }
+    size_t live_calls() const { return shared_->live_calls(); }
+    size_t request_bytes_held() const { return shared_->budget().used(); }
+    // Stops accepting and sends GOAWAY: no new calls, running calls finish and reply streams
+    // that never end by themselves end now. After `drain` the connections still open close.
+    void shutdown(std::chrono::milliseconds drain);
+    // Waits for the connections to close and for every operation handed to the dispatcher.
+    void wait();
+
+private:
+    H2Server(boost::asio::io_context& io, std::shared_ptr<H2Shared> shared);
+    void accept();
+    void each_connection(void (H2Connection::*fn)());
+
+    boost::asio::io_context& io_;
+    std::shared_ptr<H2Shared> shared_;
+    std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    std::mutex mu_;
+    std::vector<std::weak_ptr<H2Connection>> connections_;
+    std::chrono::steady_clock::time_point drain_until_ = std::chrono::steady_clock::time_point::max();
+    bool shut_ = false;
+    int port_ = 0;
+};
+
+}  // namespace orvanel::rpc

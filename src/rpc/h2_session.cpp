@@ -1,0 +1,249 @@
+#include "rpc/h2_session.h"
+
+#include <chrono>
+
+#include "core/check.h"
+#include "rpc/grpc_headers.h"
+
+namespace orvanel::rpc {
+
+namespace {
+
+std::vector<nghttp2_nv> name_values(const Metadata& fields) {
+    std::vector<nghttp2_nv> nva;
+    nva.reserve(fields.size());
+    for (const auto& [name, value] : fields) {
+        nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                                 reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                                 value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    return nva;
+}
+
+// ":status" 200 first, "date" last: the HTTP/2 layer's fields around the call's own.
+Metadata response_head(const Metadata& fields) {
+    Metadata head;
+    head.reserve(fields.size() + 2);
+    head.emplace_back(":status", "200");
+    head.insert(head.end(), fields.begin(), fields.end());
+    head.emplace_back("date", http_date(std::chrono::system_clock::now()));
+    return head;
+}
+
+ssize_t read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+                   nghttp2_data_source* source, void*) {
+    return static_cast<GrpcCall*>(source->ptr)->read_body(buf, length, data_flags);
+}
+
+}  // namespace
+
+H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand,
+                     std::function<void()> wake)
+    : shared_(std::move(shared)), strand_(std::move(strand)), wake_(std::move(wake)),
+      guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
+    const H2Limits& limits = shared_->limits();
+    nghttp2_session_callbacks* cbs = nullptr;
+    ORVANEL_CHECK(nghttp2_session_callbacks_new(&cbs) == 0, "nghttp2 callbacks");
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+    // Fields HTTP/2 calls malformed (a value with leading blanks, say) reach the call as
+    // metadata rather than resetting the stream: the layers above judge their values.
+    nghttp2_session_callbacks_set_on_invalid_header_callback(cbs, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_option* opt = nullptr;
+    ORVANEL_CHECK(nghttp2_option_new(&opt) == 0, "nghttp2 options");
+    // Flow control is the back-pressure: a stream's bytes are acknowledged once they are taken.
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_option_set_max_outbound_ack(opt, limits.control_frame_burst);
+    nghttp2_option_set_max_settings(opt, 32);
+    nghttp2_option_set_stream_reset_rate_limit(opt, limits.reset_burst, limits.resets_per_second);
+    nghttp2_option_set_max_continuations(opt, 8);
+    const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    ORVANEL_CHECK(rv == 0, "nghttp2 server session");
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits.max_concurrent_streams},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(limits.stream_window)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits.max_header_list_bytes},
+    };
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits.connection_window);
+}
+
+H2Session::~H2Session() {
+    auto calls = std::move(calls_);
+    for (auto& [id, call] : calls) call->on_closed();
+    nghttp2_session_del(session_);
+}
+
+bool H2Session::receive(std::span<const uint8_t> bytes) {
+    if (failed_) return false;
+    const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    if (rv < 0) {
+        if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
+            nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+        failed_ = true;
+    }
+    return !failed_;
+}
+
+void H2Session::produce(std::vector<uint8_t>& out, size_t max) {
+    while (out.size() < max) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session_, &data);
+        if (n < 0) {
+            failed_ = true;
+            return;
+        }
+        if (n == 0) return;
+        out.insert(out.end(), data, data + n);
+    }
+}
+
+bool H2Session::alive() const {
+    if (failed_) return nghttp2_session_want_write(session_) != 0;
+    return nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_);
+}
+
+void H2Session::go_away() {
+    nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+void H2Session::stop() {
+    go_away();
+    // A call may end itself (and leave the map) while it is told.
+    std::vector<std::shared_ptr<GrpcCall>> calls;
+    for (auto& [id, call] : calls_) calls.push_back(call);
+    for (auto& call : calls) call->stopping();
+}
+
+void H2Session::submit_status_reply(int32_t id, const Metadata& fields) {
+    const Metadata head = response_head(fields);
+    const auto nva = name_values(head);
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
+}
+
+void H2Session::submit_head(int32_t id, const Metadata& fields, GrpcCall* body) {
+    const Metadata head = response_head(fields);
+    const auto nva = name_values(head);
+    nghttp2_data_provider provider{};
+    provider.source.ptr = body;
+    provider.read_callback = read_reply;
+    nghttp2_submit_response(session_, id, nva.data(), nva.size(), &provider);
+}
+
+void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
+    const auto nva = name_values(fields);
+    nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
+}
+
+void H2Session::resume(int32_t id) { nghttp2_session_resume_data(session_, id); }
+
+void H2Session::consume(int32_t id, size_t bytes) { nghttp2_session_consume_stream(session_, id, bytes); }
+
+GrpcCall* H2Session::call_of(int32_t id) {
+    return static_cast<GrpcCall*>(nghttp2_session_get_stream_user_data(session_, id));
+}
+
+void H2Session::flood(FloodGuard::Kind kind) {
+    if (guard_.allow(kind)) return;
+    nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id);
+    nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
+    self->calls_[frame->hd.stream_id] = std::move(call);
+    return 0;
+}
+
+int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    GrpcCall* call = self->call_of(frame->hd.stream_id);
+    if (!call) return 0;
+    const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
+    if (!call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                         std::string_view(reinterpret_cast<const char*>(value), valuelen), trailers))
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+    return 0;
+}
+
+int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    const bool end_stream = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    switch (frame->hd.type) {
+        case NGHTTP2_HEADERS: {
+            GrpcCall* call = self->call_of(frame->hd.stream_id);
+            if (!call) return 0;
+            // Hold the call: what it does may close its stream.
+            auto held = call->shared_from_this();
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                call->on_head_end();
+            } else {
+                call->on_trailers_end();
+            }
+            if (end_stream) call->on_remote_end();
+            return 0;
+        }
+        case NGHTTP2_DATA: {
+            if (frame->hd.length == 0 && !end_stream) self->flood(FloodGuard::EmptyData);
+            GrpcCall* call = end_stream ? self->call_of(frame->hd.stream_id) : nullptr;
+            if (call) {
+                auto held = call->shared_from_this();
+                call->on_remote_end();
+            }
+            return 0;
+        }
+        case NGHTTP2_PING:
+            if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Ping);
+            return 0;
+        case NGHTTP2_SETTINGS:
+            if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Settings);
+            return 0;
+        default: return 0;
+    }
+}
+
+int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, const uint8_t* data, size_t len,
+                             void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    // The connection's window belongs to no call: a stream held back must not stall the others.
+    nghttp2_session_consume_connection(s, len);
+    GrpcCall* call = self->call_of(stream_id);
+    if (!call) return 0;
+    auto held = call->shared_from_this();
+    call->on_data(std::span<const uint8_t>(data, len));
+    return 0;
+}
+
+int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    auto it = self->calls_.find(stream_id);
+    if (it == self->calls_.end()) return 0;
+    auto call = std::move(it->second);
+    self->calls_.erase(it);
+    call->on_closed();
+    return 0;
+}
+
+int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    GrpcCall* call = self->call_of(frame->hd.stream_id);
+    // Answered while the client still sends: tell it to stop, once the answer is on its way.
+    if (call && !call->remote_ended())
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    return 0;
+}
+
+}  // namespace orvanel::rpc

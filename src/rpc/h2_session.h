@@ -1,0 +1,72 @@
+// One HTTP/2 server connection as nghttp2 runs it, without its socket: bytes in, bytes out,
+// one GrpcCall per request stream. Every member runs on the connection's strand; `wake` is
+// called there when something made on it (a reply, a deadline) waits to be sent.
+#pragma once
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <functional>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "rpc/flood_guard.h"
+#include "rpc/grpc_call.h"
+#include "rpc/h2_limits.h"
+
+namespace orvanel::rpc {
+
+class H2Session {
+public:
+    H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake);
+    ~H2Session();  // abandons every call still open
+    H2Session(const H2Session&) = delete;
+    H2Session& operator=(const H2Session&) = delete;
+
+    // Feeds bytes from the client; false: the connection is beyond saving (protocol error,
+    // flood); what is left to send (a GOAWAY) should still go out before it closes.
+    bool receive(std::span<const uint8_t> bytes);
+    // Appends what is ready to send, stopping once `out` holds about `max` bytes.
+    void produce(std::vector<uint8_t>& out, size_t max);
+    // False once nothing more will be read or written: close the connection.
+    bool alive() const;
+    size_t open_calls() const { return calls_.size(); }
+    // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
+    void stop();
+    // GOAWAY as above, for a connection that stayed idle.
+    void go_away();
+
+    // For the calls.
+    H2Shared& shared() { return *shared_; }
+    const std::shared_ptr<H2Shared>& shared_ptr() const { return shared_; }
+    const boost::asio::any_io_executor& strand() const { return strand_; }
+    void wake() { wake_(); }
+    void submit_status_reply(int32_t id, const Metadata& fields);
+    void submit_head(int32_t id, const Metadata& fields, GrpcCall* body);
+    void submit_trailers(int32_t id, const Metadata& fields);
+    void resume(int32_t id);
+    void consume(int32_t id, size_t bytes);
+
+private:
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
+                         uint8_t, void*);
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+    static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+    GrpcCall* call_of(int32_t id);
+    void flood(FloodGuard::Kind kind);
+
+    std::shared_ptr<H2Shared> shared_;
+    boost::asio::any_io_executor strand_;
+    std::function<void()> wake_;
+    nghttp2_session* session_ = nullptr;
+    std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
+    FloodGuard guard_;
+    bool failed_ = false;
+};
+
+}  // namespace orvanel::rpc

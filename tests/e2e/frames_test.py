@@ -1,0 +1,202 @@
+"""Request frames, deadlines and reply framing over raw HTTP/2 against the real server: every
+row states the status, its text and what was written. The raw client (python3-h2) sends
+exactly the bytes of a row and reads whatever comes back, also while it is still sending."""
+
+import socket
+import struct
+import time
+import unittest
+from email.utils import parsedate_to_datetime
+
+import h2.config
+import h2.connection
+import h2.events
+
+from server_process import Server, pb, temp_data_dir
+
+SERVICE = "/orvanel.v1.Orvanel/"
+LIMIT = 4194304
+
+
+def frame(message, flag=0, length=None):
+    return struct.pack(">BI", flag, len(message) if length is None else length) + message
+
+
+class Reply:
+    def __init__(self):
+        self.head = []
+        self.trailers = []
+        self.data = b""
+        self.reset = None
+        self.ended_while_sending = False
+
+    def fields(self):
+        """The status fields, from the trailers or from a trailers-only head."""
+        return dict(self.trailers or self.head)
+
+    def status(self):
+        f = self.fields()
+        return int(f["grpc-status"]), f.get("grpc-message")
+
+
+def raw_call(address, path, body=b"", headers=(), end=True, trailers=None, wait_before_end=False):
+    """One request on a fresh connection; `end` False keeps the body open (the reply must come
+    while it is)."""
+    host, port = address.rsplit(":", 1)
+    sock = socket.create_connection((host, int(port)), timeout=20)
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    sid = conn.get_next_available_stream_id()
+    conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", address),
+                            ("content-type", "application/grpc"), ("te", "trailers")] + list(headers))
+    if body:
+        conn.send_data(sid, body, end_stream=end and trailers is None)
+    elif end and trailers is None:
+        conn.end_stream(sid)
+    if trailers is not None:
+        conn.send_headers(sid, trailers, end_stream=True)
+    sock.sendall(conn.data_to_send())
+    reply = Reply()
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return reply
+            for event in conn.receive_data(chunk):
+                if isinstance(event, h2.events.ResponseReceived):
+                    reply.head = [(k, v) for k, v in event.headers]
+                elif isinstance(event, h2.events.TrailersReceived):
+                    reply.trailers = [(k, v) for k, v in event.headers]
+                elif isinstance(event, h2.events.DataReceived):
+                    reply.data += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, sid)
+                elif isinstance(event, h2.events.StreamEnded) and event.stream_id == sid:
+                    reply.ended_while_sending = not end
+                    return reply
+                elif isinstance(event, h2.events.StreamReset) and event.stream_id == sid:
+                    reply.reset = event.error_code
+                    return reply
+            out = conn.data_to_send()
+            if out:
+                sock.sendall(out)
+    finally:
+        sock.close()
+
+
+def create(body=b"x"):
+    return pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=2**63 - 1),
+                            body=body).SerializeToString()
+
+
+EOF_TEXT = "Unexpected EOF decoding stream."
+FLAG1 = "protocol error: received message with compressed-flag but no grpc-encoding was specified"
+
+
+def flag_text(flag):
+    return ("protocol error: received message with invalid compression flag: %d (valid flags are 0 and 1), "
+            "while sending request" % flag)
+
+
+def enc(text):
+    return "".join(c if c not in ' "#%<>?`{}' else "%%%02X" % ord(c) for c in text)
+
+
+class Frames(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        from server_process import DataDir
+        cls.data_dir = DataDir()
+        cls.server = Server(cls.data_dir.path)
+        cls.c = cls.server.client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.c.close()
+        cls.server.close()
+        cls.data_dir.cleanup()
+
+    def records(self):
+        return self.c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count
+
+    def test_frame_table(self):
+        identity = [("grpc-encoding", "identity")]
+        good = frame(create())
+        rows = [
+            # name, path, body, headers, trailers, (code, text), records written
+            ("flag 0", "CreateRecord", good, (), None, (0, None), 1),
+            ("flag 0 identity", "CreateRecord", good, identity, None, (0, None), 1),
+            ("flag 1", "CreateRecord", frame(create(), 1), (), None, (13, FLAG1), 0),
+            ("flag 1 identity", "CreateRecord", frame(create(), 1), identity, None, (13, FLAG1), 0),
+            ("flag 2", "CreateRecord", frame(create(), 2), (), None, (13, flag_text(2)), 0),
+            ("flag 2 identity", "CreateRecord", frame(create(), 2), identity, None, (13, flag_text(2)), 0),
+            ("flag 255", "CreateRecord", frame(create(), 255), (), None, (13, flag_text(255)), 0),
+            ("flag 255 identity", "CreateRecord", frame(create(), 255), identity, None, (13, flag_text(255)), 0),
+            ("cut-off prefix", "CreateRecord", b"\x00\x00\x00", (), None, (13, EOF_TEXT), 0),
+            ("cut-off unary message", "CreateRecord", good + frame(b"", length=10) + b"abcd", (), None,
+             (13, EOF_TEXT), 0),
+            ("cut-off client-stream message", "BulkInsert", good + good + frame(b"", length=10) + b"abcd", (), None,
+             (13, EOF_TEXT), 0),
+            ("second frame flag 2", "CreateRecord", good + frame(create(), 2), (), None, (13, flag_text(2)), 0),
+            ("second frame over the limit", "CreateRecord", good + frame(b"", length=LIMIT + 1), (), None,
+             (11, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"), 0),
+            ("client stream flag 2", "BulkInsert", good + frame(create(), 2), (), None, (13, flag_text(2)), 0),
+            ("empty body", "CreateRecord", b"", (), None, (13, "Missing request message."), 0),
+            ("trailers after a cut-off frame", "CreateRecord", good + b"\x00\x00", (), [("x-end", "1")], (0, None), 1),
+            ("trailers alone", "CreateRecord", b"\x00\x00", (), [("x-end", "1")], (13, "Missing request message."), 0),
+            ("gzip", "CreateRecord", good, [("grpc-encoding", "gzip")], None,
+             (12, "Content is compressed with `gzip` which isn't supported"), 0),
+            ("unknown path", "NoSuchMethod", good, (), None, (12, None), 0),
+        ]
+        for name, method, body, headers, trailers, (code, text), written in rows:
+            with self.subTest(row=name):
+                before = self.records()
+                r = raw_call(self.server.address, SERVICE + method, body, headers, trailers=trailers)
+                self.assertEqual(r.status(), (code, enc(text) if text else None))
+                self.assertEqual(self.records() - before, written)
+                if name == "gzip":
+                    self.assertEqual(r.fields()["grpc-accept-encoding"], "identity")
+
+    def test_a_prefix_over_the_limit_is_answered_while_the_body_is_open(self):
+        for method in ("CreateRecord", "BulkInsert"):
+            with self.subTest(method=method):
+                r = raw_call(self.server.address, SERVICE + method, frame(b"", length=LIMIT + 1), end=False)
+                self.assertTrue(r.ended_while_sending)
+                self.assertEqual(r.status(), (11, enc("Error, decoded message length too large: found 4194305 "
+                                                      "bytes, the limit is: 4194304 bytes")))
+
+    def test_header_sets_of_a_success_a_status_reply_and_an_unknown_path(self):
+        ok = raw_call(self.server.address, SERVICE + "Ping", frame(b""))
+        self.assertEqual([k for k, _ in ok.head], [":status", "content-type", "date"])
+        self.assertEqual(ok.head[1], ("content-type", "application/grpc"))
+        self.assertEqual(ok.trailers, [("grpc-status", "0")])
+        self.assertEqual(ok.data[:1], b"\x00")
+        self.assertEqual(struct.unpack(">I", ok.data[1:5])[0], len(ok.data) - 5)
+        refused = raw_call(self.server.address, SERVICE + "Ping", b"")
+        self.assertEqual([k for k, _ in refused.head], [":status", "content-type", "grpc-status", "grpc-message",
+                                                        "date"])
+        self.assertEqual(refused.trailers, [])
+        self.assertEqual(refused.fields()["grpc-message"], "Missing%20request%20message.")
+        unknown = raw_call(self.server.address, "/other.Service/Ping", frame(b""))
+        self.assertEqual(unknown.head[:3], [(":status", "200"), ("grpc-status", "12"),
+                                           ("content-type", "application/grpc")])
+        self.assertEqual([k for k, _ in unknown.head], [":status", "grpc-status", "content-type", "date"])
+        for r in (ok, refused, unknown):
+            date = parsedate_to_datetime(dict(r.head)["date"])
+            self.assertLess(abs(date.timestamp() - time.time()), 120)
+
+    def test_deadline_units(self):
+        # A body kept open: the call never starts, so the deadline is the only way it ends.
+        for value in ("1n", "1u", "+1m", "20m"):
+            with self.subTest(timeout=value):
+                r = raw_call(self.server.address, SERVICE + "Ping", frame(b""), [("grpc-timeout", value)], end=False)
+                self.assertEqual(r.status(), (1, "Timeout%20expired"))
+                self.assertEqual(r.trailers, [])  # a trailers-only reply
+        # Long units and malformed values leave an ordinary call alone.
+        for value in ("1H", "1M", "1S", "123456789S", "5x", "S"):
+            with self.subTest(timeout=value):
+                r = raw_call(self.server.address, SERVICE + "Ping", frame(b""), [("grpc-timeout", value)])
+                self.assertEqual(r.status(), (0, None))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,150 @@
+"""The HTTP/2 transport under hostile load and at the stop, against the real servers: idle
+client-streaming calls cost no thread each, dropped connections leave nothing behind, floods
+end their connection, and Ctrl-C ends never-ending streams at once before the databases close."""
+
+import os
+import socket
+import struct
+import unittest
+
+import grpc
+import h2.config
+import h2.connection
+import h2.errors
+import h2.events
+
+from frames_test import SERVICE, create, frame
+from server_process import TEST_SERVER, Server, pb, peak_resident_kib, temp_data_dir, wait_for
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
+class RawConnection:
+    """A client connection that opens streams and sends what it is told, nothing more."""
+
+    def __init__(self, address):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)), timeout=20)
+        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        self.conn.initiate_connection()
+        self.address = address
+        self.flush()
+        self.events = []
+
+    def open(self, method, body=b"", end=False):
+        sid = self.conn.get_next_available_stream_id()
+        self.conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", SERVICE + method),
+                                     (":authority", self.address), ("content-type", "application/grpc"),
+                                     ("te", "trailers")], end_stream=end and not body)
+        if body:
+            self.conn.send_data(sid, body, end_stream=end)
+        return sid
+
+    def flush(self):
+        out = self.conn.data_to_send()
+        if out:
+            self.sock.sendall(out)
+
+    def pump(self):
+        """Reads once; False when the server closed the connection."""
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        self.events += self.conn.receive_data(data)
+        self.flush()
+        return True
+
+    def close(self):
+        self.sock.close()
+
+
+class IdleCallsAndDroppedConnections(unittest.TestCase):
+    def test_two_thousand_idle_client_streams_leave_the_transport_serving(self):
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            pid = server.proc.pid
+            before = threads(pid)
+            conns = [RawConnection(server.address) for _ in range(2)]
+            for conn in conns:
+                for _ in range(1000):
+                    conn.open("BulkInsert")
+                conn.flush()
+            # Another client is served while 2,000 calls wait for request messages.
+            self.assertEqual(c.call("Ping", pb.PingRequest()).__class__.__name__, "PingResponse")
+            for conn in conns:
+                self.assertFalse([e for e in conn.events if isinstance(e, h2.events.StreamReset)])
+            print("threads: %d before, %d with 2,000 idle client streams" % (before, threads(pid)))
+            for conn in conns:
+                conn.close()
+            self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
+
+    def test_five_hundred_dropped_connections_leave_descriptors_and_memory(self):
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            pid = server.proc.pid
+            c.call("Ping", pb.PingRequest())
+            fds, rss = open_fds(pid), resident_kib(pid)
+            for i in range(500):
+                conn = RawConnection(server.address)
+                conn.open("CreateRecord", frame(create())[:7] if i % 2 else b"")  # a call left half-sent
+                conn.flush()
+                conn.close()
+            wait_for(lambda: open_fds(pid) <= fds, "descriptors back to %d" % fds)
+            grown = resident_kib(pid) - rss
+            print("resident growth after 500 dropped connections: %d KiB" % grown)
+            self.assertLess(grown, 32 * 1024)
+            self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
+
+    def test_a_ping_flood_ends_its_connection_only(self):
+        with Server(None) as server, server.client() as c:
+            conn = RawConnection(server.address)
+            for i in range(5000):
+                conn.conn.ping(struct.pack(">Q", i))
+            ended = False
+            try:
+                conn.flush()
+                while conn.pump():
+                    pass
+                ended = True
+            except (ConnectionResetError, BrokenPipeError):
+                ended = True  # closed with pings unread: the GOAWAY may be lost to the reset
+            self.assertTrue(ended)
+            goaway = [e for e in conn.events if isinstance(e, h2.events.ConnectionTerminated)]
+            self.assertIn([e.error_code for e in goaway], ([], [h2.errors.ErrorCodes.ENHANCE_YOUR_CALM]))
+            acks = [e for e in conn.events if isinstance(e, h2.events.PingAckReceived)]
+            self.assertLess(len(acks), 5000)
+            conn.close()
+            c.call("Ping", pb.PingRequest())
+
+
+class Stop(unittest.TestCase):
+    def test_ctrl_c_ends_subscriptions_at_once_then_closes_the_databases(self):
+        server = Server(temp_data_dir(self), ["--cursor-key", "00" * 32], binary=TEST_SERVER)
+        self.addCleanup(server.close)
+        c = server.client()
+        self.addCleanup(c.close)
+        fn = c.channel.unary_stream(SERVICE + "Subscribe", request_serializer=lambda b: b,
+                                    response_deserializer=lambda b: b)
+        stream = fn(pb.SubscribeRequest().SerializeToString(), timeout=60)
+        wait_for(lambda: stream.initial_metadata() is not None, "the subscription's head")
+        self.assertEqual(server.interrupt(), 0)
+        with self.assertRaises(grpc.RpcError) as caught:
+            list(stream)
+        self.assertEqual(caught.exception.code(), grpc.StatusCode.UNAVAILABLE)
+        self.assertEqual(caught.exception.details(), "server is shutting down")
+        messages = [e["fields"]["message"] for e in server.events_to_end()]
+        self.assertIn("graceful shutdown: index manifests + WAL committed", messages)
+
+
+if __name__ == "__main__":
+    unittest.main()
