@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "api/convert_properties.h"
+#include "api/convert_search.h"
 #include "api/replies_read.h"
 #include "core/env.h"
 #include "engine/file/real_engine.h"

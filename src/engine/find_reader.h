@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "engine/queries.h"
 #include "engine/values.h"
 
 namespace orvanel::engine {
@@ -69,5 +70,28 @@ struct FindCandidates {
         return out;
     }
 };
+
+// The reader both engines hand out: `read(query, candidates, bound)` reads the next chunk.
+template <typename Read>
+class CandidateFindReader final : public FindReader {
+public:
+    CandidateFindReader(FindByPropertyQuery query, FindCandidates candidates, Read read)
+        : query_(std::move(query)), candidates_(std::move(candidates)), read_(std::move(read)) {}
+    Result<std::vector<StoredRecord>> next(ChunkBound bound) override {
+        if (candidates_.over()) return std::vector<StoredRecord>{};
+        return read_(query_, candidates_, bound);
+    }
+    bool over() const override { return candidates_.over(); }
+
+private:
+    const FindByPropertyQuery query_;
+    FindCandidates candidates_;
+    Read read_;
+};
+
+template <typename Read>
+std::unique_ptr<FindReader> candidate_reader(FindByPropertyQuery query, FindCandidates candidates, Read read) {
+    return std::make_unique<CandidateFindReader<Read>>(std::move(query), std::move(candidates), std::move(read));
+}
 
 }  // namespace orvanel::engine

@@ -43,8 +43,8 @@ public:
         explicit NextItem(RequestStream& s) : s_(s) {}
         bool await_ready() { return s_.poll(); }
         bool await_suspend(std::coroutine_handle<> h) {
-            return rt::park(h, arming_, s_.resume_on_.get(),
-                            [this](rt::Task wake) { s_.rx_.on_ready(std::move(wake)); });
+            auto arm = [this](rt::Task wake) { s_.rx_.on_ready(std::move(wake)); };
+            return rt::park(h, arming_, s_.resume_on_.get(), arm);
         }
         RequestItem await_resume() { return s_.take(); }
 

@@ -113,7 +113,7 @@ T wait(Async<T> task) {
 // later resumes the coroutine through `*resume_on` (in place when that is empty or refuses).
 // `arming` lives in the awaiter, so in the suspended frame.
 template <typename Arm>
-bool park(std::coroutine_handle<> h, std::atomic<bool>& arming, const Scheduler* resume_on, Arm arm) {
+bool park(std::coroutine_handle<> h, std::atomic<bool>& arming, const Scheduler* resume_on, Arm& arm) {
     arming.store(true, std::memory_order_release);
     arm(Task([&arming, h, resume_on] {
         if (arming.exchange(false, std::memory_order_acq_rel)) return;
@@ -121,6 +121,21 @@ bool park(std::coroutine_handle<> h, std::atomic<bool>& arming, const Scheduler*
     }));
     return arming.exchange(false, std::memory_order_acq_rel);
 }
+
+// An awaiter that parks on `arm` (see park).
+template <typename Arm>
+class [[nodiscard]] Parked {
+public:
+    Parked(Arm arm, const Scheduler* resume_on) : arm_(std::move(arm)), resume_on_(resume_on) {}
+    bool await_ready() const noexcept { return false; }
+    bool await_suspend(std::coroutine_handle<> h) { return park(h, arming_, resume_on_, arm_); }
+    void await_resume() const noexcept {}
+
+private:
+    Arm arm_;
+    const Scheduler* resume_on_;
+    std::atomic<bool> arming_{false};
+};
 
 // Continues on `lane`: true once there, false (still here) when it refused because the runtime
 // is stopping. Without a scheduler it continues in place and yields true.

@@ -354,44 +354,14 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
 // `co_await room(tx, resume_on)`: waits without a thread until the channel has room or its
 // receiver is closed. Room is not reserved: try the send again.
 template <typename T>
-class [[nodiscard]] Room {
-public:
-    Room(Sender<T>& tx, const Scheduler* resume_on) : tx_(tx), resume_on_(resume_on) {}
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        return park(h, arming_, resume_on_, [this](Task wake) { tx_.on_space(std::move(wake)); });
-    }
-    void await_resume() const noexcept {}
-
-private:
-    Sender<T>& tx_;
-    const Scheduler* resume_on_;
-    std::atomic<bool> arming_{false};
-};
-template <typename T>
-Room<T> room(Sender<T>& tx, const Scheduler* resume_on = nullptr) {
-    return Room<T>(tx, resume_on);
+auto room(Sender<T>& tx, const Scheduler* resume_on = nullptr) {
+    return Parked([&tx](Task wake) { tx.on_space(std::move(wake)); }, resume_on);
 }
 
 // `co_await readable(rx, resume_on)`: waits without a thread until an item or the end is there.
 template <typename T>
-class [[nodiscard]] Readable {
-public:
-    Readable(Receiver<T>& rx, const Scheduler* resume_on) : rx_(rx), resume_on_(resume_on) {}
-    bool await_ready() const noexcept { return false; }
-    bool await_suspend(std::coroutine_handle<> h) {
-        return park(h, arming_, resume_on_, [this](Task wake) { rx_.on_ready(std::move(wake)); });
-    }
-    void await_resume() const noexcept {}
-
-private:
-    Receiver<T>& rx_;
-    const Scheduler* resume_on_;
-    std::atomic<bool> arming_{false};
-};
-template <typename T>
-Readable<T> readable(Receiver<T>& rx, const Scheduler* resume_on = nullptr) {
-    return Readable<T>(rx, resume_on);
+auto readable(Receiver<T>& rx, const Scheduler* resume_on = nullptr) {
+    return Parked([&rx](Task wake) { rx.on_ready(std::move(wake)); }, resume_on);
 }
 
 }  // namespace orvanel::rt

@@ -74,35 +74,16 @@ Result<std::vector<StoredRecord>> RealEngine::find_by_property(FindByPropertyQue
     return on_default([&](Database& db) { return engine::find_by_property(db, query); });
 }
 
-namespace {
-
-// Finds the default database again for every chunk: one dropped or closed meanwhile ends the
-// find with the error a new call would meet.
-class RealFindReader final : public FindReader {
-public:
-    RealFindReader(const RealEngine& engine, FindByPropertyQuery query, FindCandidates candidates)
-        : engine_(engine), query_(std::move(query)), candidates_(std::move(candidates)) {}
-    Result<std::vector<StoredRecord>> next(ChunkBound bound) override {
-        if (candidates_.over()) return std::vector<StoredRecord>{};
-        ORVANEL_ASSIGN(auto db, engine_.default_database());
-        return find_chunk(*db, query_, candidates_, bound);
-    }
-
-    bool over() const override { return candidates_.over(); }
-
-private:
-    const RealEngine& engine_;
-    const FindByPropertyQuery query_;
-    FindCandidates candidates_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<FindReader>> RealEngine::open_find(FindByPropertyQuery query) {
     ORVANEL_ASSIGN(auto candidates, on_default([&](Database& db) {
                        return find_candidates(db, query, load_ram_tier_settings(), unix_micros_now());
                    }));
-    return std::unique_ptr<FindReader>(std::make_unique<RealFindReader>(*this, std::move(query), std::move(candidates)));
+    // The default database is found again for every chunk: one dropped or closed meanwhile
+    // ends the find with the error a new call would meet.
+    return candidate_reader(std::move(query), std::move(candidates),
+                            [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) {
+                                return on_default([&](Database& db) { return find_chunk(db, q, c, bound); });
+                            });
 }
 
 Result<uint64_t> RealEngine::delete_by_property(DeleteByPropertyQuery query) {

@@ -78,29 +78,12 @@ Result<std::vector<StoredRecord>> MockEngine::find_chunk(const FindByPropertyQue
     });
 }
 
-namespace {
-
-class MockFindReader final : public FindReader {
-public:
-    MockFindReader(const MockEngine& engine, FindByPropertyQuery query, FindCandidates candidates)
-        : engine_(engine), query_(std::move(query)), candidates_(std::move(candidates)) {}
-    Result<std::vector<StoredRecord>> next(ChunkBound bound) override {
-        return engine_.find_chunk(query_, candidates_, bound);
-    }
-
-    bool over() const override { return candidates_.over(); }
-
-private:
-    const MockEngine& engine_;
-    const FindByPropertyQuery query_;
-    FindCandidates candidates_;
-};
-
-}  // namespace
-
 Result<std::unique_ptr<FindReader>> MockEngine::open_find(FindByPropertyQuery query) {
     FindCandidates candidates = find_candidates(query);
-    return std::unique_ptr<FindReader>(std::make_unique<MockFindReader>(*this, std::move(query), std::move(candidates)));
+    return candidate_reader(std::move(query), std::move(candidates),
+                            [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) {
+                                return find_chunk(q, c, bound);
+                            });
 }
 
 // Whatever its times say: the match alone decides.
