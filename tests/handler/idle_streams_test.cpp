@@ -67,6 +67,11 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
         }
         clients.push_back(std::move(tx));
     }
+    // The calls start on the cheap lane in order; the last one is an InsertStream.
+    ASSERT_TRUE(testing::eventually([&] {
+        std::lock_guard lock(mu);
+        return insert_replies.size() == size_t{kCalls / 4};
+    }));
 
     std::promise<rpc::UnaryOutcome> created;
     dispatcher.call_unary(Method::CreateRecord, std::make_shared<rpc::CallContext>(),
@@ -80,7 +85,6 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(answered, 0);
-        EXPECT_EQ(insert_replies.size(), size_t{kCalls / 4});
     }
 
     // One record and the end from each client.
