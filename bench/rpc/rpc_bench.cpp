@@ -46,11 +46,11 @@ public:
         });
         return rpc::ReplyStream{{}, std::move(rx)};
     }
-    rpc::Outcome<api::BulkInsertResponse> bulk_insert(rpc::CallContext&,
-                                                      rpc::TypedRequestStream<api::CreateRequest> requests) override {
+    rt::Async<rpc::Outcome<api::BulkInsertResponse>> bulk_insert(
+        rpc::CallContext&, rpc::TypedRequestStream<api::CreateRequest> requests) override {
         api::BulkInsertResponse r;
-        while (std::holds_alternative<api::CreateRequest>(requests.next())) ++r.inserted;
-        return rpc::reply(r);
+        while (std::holds_alternative<api::CreateRequest>(co_await requests.next())) ++r.inserted;
+        co_return rpc::reply(r);
     }
 
 private:

@@ -29,6 +29,46 @@ Result<std::vector<EpisodeRow>> Engine::stream_episodes(episode::EpisodeStreamFi
     return std::move(chunk->rows);
 }
 
+size_t chunk_weight(const StoredRecord& record) {
+    size_t bytes = record.body.size();
+    for (const auto& p : record.properties) {
+        bytes += p.key.size();
+        if (auto* text = std::get_if<std::string>(&p.value)) bytes += text->size();
+        else if (auto* raw = std::get_if<Bytes>(&p.value)) bytes += raw->size();
+        else bytes += sizeof(int64_t);
+    }
+    return bytes;
+}
+
+namespace {
+
+// The whole result, read at the open and handed out a chunk at a time.
+class WholeFindReader final : public FindReader {
+public:
+    explicit WholeFindReader(std::vector<StoredRecord> records) : records_(std::move(records)) {}
+    Result<std::vector<StoredRecord>> next(ChunkBound bound) override {
+        std::vector<StoredRecord> out;
+        size_t bytes = 0;
+        while (at_ < records_.size() && out.size() < bound.items && bytes < bound.bytes) {
+            bytes += chunk_weight(records_[at_]);
+            out.push_back(std::move(records_[at_++]));
+        }
+        return out;
+    }
+    bool over() const override { return at_ == records_.size(); }
+
+private:
+    std::vector<StoredRecord> records_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FindReader>> Engine::open_find(FindByPropertyQuery query) {
+    ORVANEL_ASSIGN(auto records, find_by_property(std::move(query)));
+    return std::unique_ptr<FindReader>(std::make_unique<WholeFindReader>(std::move(records)));
+}
+
 Result<bool> Engine::tombstone_at(Rid, int64_t) { return fail(EngineError::not_implemented()); }
 
 Result<std::vector<Rid>> Engine::tombstone_at_batch(std::vector<TombstoneItem> items) {

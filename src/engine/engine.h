@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "engine/find_reader.h"
 #include "engine/queries.h"
 #include "engine/values.h"
 #include "episode/index.h"
@@ -80,6 +82,10 @@ public:
     virtual Result<CountResult> count_records(CountQuery query) = 0;
     virtual Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) = 0;
     virtual Result<std::vector<StoredRecord>> find_by_property(FindByPropertyQuery query) = 0;
+    // The same find, read a chunk at a time (see find_reader.h for what it sees under
+    // concurrent writes); the reader must not outlive the engine. By default: the whole
+    // find_by_property at the open, handed out in chunks.
+    virtual Result<std::unique_ptr<FindReader>> open_find(FindByPropertyQuery query);
     // By default: NotImplemented, arguments unread.
     virtual Result<std::vector<TimelineVersion>> get_timeline(Rid rid, int64_t from_micros, int64_t to_micros);
 

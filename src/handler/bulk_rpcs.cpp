@@ -2,12 +2,14 @@
 // BulkCreateVectorBlobs and BulkAttachEmbeddings. Every call is admitted once (gate, write
 // permission) before a message is read; the client-streaming calls then read and convert
 // their whole stream within the memory budget, count once and only then reach the engine. A
-// cancel before the engine writes nothing and counts nothing.
+// cancel before the engine writes nothing and counts nothing. Each call is a coroutine that
+// holds no thread while it waits for its client, and hops to the blocking lane only to write.
 #include "api/convert_bulk.h"
 #include "feed/change_feed.h"
 #include "handler/bulk_create_each.h"
 #include "handler/bulk_stream.h"
 #include "handler/handler.h"
+#include "handler/reply_stream.h"
 #include "wire/codec.h"
 
 namespace orvanel::handler {
@@ -21,54 +23,72 @@ std::string_view rpc_name(Method method) { return rpc::method_info(method).name;
 
 auto record_input_of = [](auto message) { return api::convert_record_input(message.header, std::move(message.body)); };
 
-// InsertStream's task: one message at a time, converted, counted as a CreateRecord and
-// created; each record is acknowledged before the next message is read, so a client that
-// stops reading (16 replies waiting) stops the task from reading too. The first refusal is
-// the stream's last item.
-void run_insert_stream(engine::Engine& engine, rpc::TypedRequestStream<wire::GraphRecord>& requests,
-                       rt::Sender<rpc::ReplyItem>& replies) {
+// Sends `item`, waiting without a thread while 16 replies wait unread: false once the client
+// is gone (the item dropped).
+rt::Async<bool> send_reply(rt::Sender<rpc::ReplyItem>& replies, rpc::ReplyItem item, const rt::Scheduler* resume_on) {
+    std::vector<rpc::ReplyItem> one;
+    one.push_back(std::move(item));
+    return send_all(replies, std::move(one), resume_on);
+}
+
+// InsertStream's coroutine: one message at a time, converted where it arrives, counted as a
+// CreateRecord and created on the blocking lane; each record is acknowledged before the next
+// message is read, so a client that stops reading (16 replies waiting) stops the call from
+// reading too. It holds no thread while it waits for a message or for room. The first refusal
+// is the stream's last item.
+rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
+                               rpc::TypedRequestStream<wire::GraphRecord> requests,
+                               rt::Sender<rpc::ReplyItem> replies, Spawner creates) {
+    const rt::Scheduler* resume_on = requests.resumes_on();
     api::InsertStreamSequencer sequencer;
     for (;;) {
-        auto next = requests.next();
+        auto next = co_await requests.next();
         auto* message = std::get_if<wire::GraphRecord>(&next);
         if (!message) {
-            if (auto* status = std::get_if<rpc::RpcStatus>(&next)) replies.send(std::move(*status));
-            return;  // the end, or a cancel: the call is over
+            if (auto* status = std::get_if<rpc::RpcStatus>(&next))
+                co_await send_reply(replies, std::move(*status), resume_on);
+            co_return;  // the end, or a cancel: the call is over
         }
         auto input = api::convert_record_input(message->header, std::move(message->body));
         if (!input) {
-            replies.send(frame::invalid_argument(std::move(input).error()));
-            return;
+            co_await send_reply(replies, frame::invalid_argument(std::move(input).error()), resume_on);
+            co_return;
+        }
+        if (!co_await rt::hop(creates)) {
+            co_await send_reply(replies, rpc::shutting_down(), resume_on);
+            co_return;
         }
         frame::count_request(RequestLabel::CreateRecord);
-        auto created = engine.create_record(input->header, std::move(input->body));
+        auto created = engine->create_record(input->header, std::move(input->body));
         if (!created) {
-            replies.send(layers::engine_error_to_status(created.error()));
-            return;
+            co_await send_reply(replies, layers::engine_error_to_status(created.error()), resume_on);
+            co_return;
         }
-        if (!replies.send(wire::encode(sequencer.ack(*created)))) return;  // the client is gone
+        if (!co_await send_reply(replies, wire::encode(sequencer.ack(*created)), resume_on)) co_return;  // the client is gone
     }
 }
 
 }  // namespace
 
 template <Method Rpc, typename R, typename M, typename Convert, typename Write>
-rpc::Outcome<R> Handler::one_write_call(RequestLabel label, rpc::CallContext& call,
-                                        rpc::TypedRequestStream<M>& requests, Convert convert, Write write) {
-    if (auto refused = admit<Rpc>(call)) return std::move(*refused);
+rt::Async<rpc::Outcome<R>> Handler::one_write_call(RequestLabel label, rpc::CallContext& call,
+                                                   rpc::TypedRequestStream<M>& requests, Convert convert, Write write) {
+    if (auto refused = admit<Rpc>(call)) co_return std::move(*refused);
     constexpr bool kOneBatch = Rpc == Method::BulkInsert || Rpc == Method::BulkCreateVectorBlobs;
     // Held until the write is over.
     auto charge = bulk_buffers_->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0);
-    auto items = read_all(requests, charge, convert);
-    if (!items) return std::move(items).error();
+    auto items = co_await read_all(requests, charge, convert);
+    if (!items) co_return std::move(items).error();
     frame::count_request(label);
-    return write(std::move(*items));
+    // The one hop of the call: the engine may wait on the disk.
+    if (!co_await rt::hop(blocking_)) co_return rpc::shutting_down();
+    co_return write(std::move(*items));
 }
 
-rpc::Outcome<api::BulkInsertResponse> Handler::bulk_insert(rpc::CallContext& call,
-                                                           rpc::TypedRequestStream<api::CreateRequest> requests) {
+rt::Async<rpc::Outcome<api::BulkInsertResponse>> Handler::bulk_insert(
+    rpc::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) {
     // Properties, durability, session and fencing token are dropped unread.
-    return one_write_call<Method::BulkInsert, api::BulkInsertResponse>(
+    co_return co_await one_write_call<Method::BulkInsert, api::BulkInsertResponse>(
         RequestLabel::BulkInsert, call, requests, record_input_of, [&](auto items) {
             return frame::answer<api::BulkInsertResponse>(
                 engine_->bulk_insert(std::move(items)),
@@ -80,21 +100,18 @@ rpc::StreamOutcome Handler::insert_stream(rpc::CallContext& call, rpc::TypedRequ
     if (auto refused = admit<Method::InsertStream>(call)) return std::move(*refused);
     if (!spawner_) return unserved("InsertStream");
     auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
-    bool spawned = spawner_([engine = engine_, requests = std::move(requests), tx = std::move(tx)]() mutable {
-        run_insert_stream(*engine, requests, tx);
-    });
-    if (!spawned) return rpc::RpcStatus::make(rpc::Code::Unavailable, "server is shutting down");
+    run_insert_stream(engine_, std::move(requests), std::move(tx), spawner_);
     return rpc::ReplyStream{{}, std::move(rx)};
 }
 
 template <Method Rpc, typename M, typename Convert, typename Create>
-rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(rpc::CallContext& call,
-                                                                rpc::TypedRequestStream<M>& requests,
-                                                                Convert convert, Create create) {
+rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::CallContext& call,
+                                                                           rpc::TypedRequestStream<M>& requests,
+                                                                           Convert convert, Create create) {
     constexpr RequestLabel label = Rpc == Method::BulkCreateNodes   ? RequestLabel::BulkCreateNodes
                                    : Rpc == Method::BulkCreateEdges ? RequestLabel::BulkCreateEdges
                                                                     : RequestLabel::BulkCreateRecords;
-    return one_write_call<Rpc, api::BulkCreateResponse>(label, call, requests, convert, [&](auto items) {
+    co_return co_await one_write_call<Rpc, api::BulkCreateResponse>(label, call, requests, convert, [&](auto items) {
         std::vector<CreatedNote> notes;
         if (components_.change_feed) {
             notes.reserve(items.size());
@@ -110,31 +127,31 @@ rpc::Outcome<api::BulkCreateResponse> Handler::create_each_call(rpc::CallContext
     });
 }
 
-rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_nodes(
+rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_nodes(
     rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) {
-    return create_each_call<Method::BulkCreateNodes>(call, requests, record_input_of,
+    co_return co_await create_each_call<Method::BulkCreateNodes>(call, requests, record_input_of,
                             [&](engine::RecordInput in) { return engine_->create_record(in.header, std::move(in.body)); });
 }
 
-rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_edges(
+rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_edges(
     rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) {
     // stream_index is decoded and never read: positions are counted here.
-    return create_each_call<Method::BulkCreateEdges>(call, requests, record_input_of,
+    co_return co_await create_each_call<Method::BulkCreateEdges>(call, requests, record_input_of,
                             [&](engine::RecordInput in) { return engine_->create_record(in.header, std::move(in.body)); });
 }
 
-rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_records(
+rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_records(
     rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) {
-    return create_each_call<Method::BulkCreateRecords>(call, requests, api::convert_record_create_request,
+    co_return co_await create_each_call<Method::BulkCreateRecords>(call, requests, api::convert_record_create_request,
                             [&](engine::CreateRecordInput in) {
                                 return engine_->create_record_with_properties(std::move(in));
                             });
 }
 
-rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_vector_blobs(
+rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_vector_blobs(
     rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) {
     // elapsed_micros is the engine's own measure of the batch.
-    return one_write_call<Method::BulkCreateVectorBlobs, api::BulkCreateResponse>(
+    co_return co_await one_write_call<Method::BulkCreateVectorBlobs, api::BulkCreateResponse>(
         RequestLabel::BulkCreateVectorBlobs, call, requests,
         api::convert_vector_blob_request, [&](auto items) {
             return frame::answer<api::BulkCreateResponse>(engine_->bulk_create_vector_blobs(std::move(items)),
@@ -142,9 +159,9 @@ rpc::Outcome<api::BulkCreateResponse> Handler::bulk_create_vector_blobs(
         });
 }
 
-rpc::Outcome<api::BatchResponse> Handler::bulk_attach_embeddings(
+rt::Async<rpc::Outcome<api::BatchResponse>> Handler::bulk_attach_embeddings(
     rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
-    return one_write_call<Method::BulkAttachEmbeddings, api::BatchResponse>(
+    co_return co_await one_write_call<Method::BulkAttachEmbeddings, api::BatchResponse>(
         RequestLabel::BulkAttachEmbeddings, call, requests, api::convert_embedding_item,
         [&](auto items) {
             return frame::answer<api::BatchResponse>(engine_->bulk_attach_embeddings(std::move(items)),

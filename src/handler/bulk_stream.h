@@ -1,5 +1,6 @@
 // The reading half of every bulk call: the request stream is read to its end, each message
-// charged against the memory budget and converted, before anything reaches the engine. The
+// charged against the memory budget and converted, before anything reaches the engine. The read
+// is a coroutine: a call waiting for its client's messages holds no thread. The
 // first refusal (a stream error, a conversion, the budget, a cancel) ends the read with its
 // status, and whatever was collected is dropped with it.
 #pragma once
@@ -33,10 +34,15 @@ struct ItemOf<std::expected<T, std::string>> {
 };
 }  // namespace detail
 
-// `convert(M)` yields the item, or (for conversions that can refuse) api::Converted<item>,
-// whose text becomes InvalidArgument.
 template <typename M, typename Convert>
-auto read_all(rpc::TypedRequestStream<M>& stream, BulkBufferPool::Charge& charge, Convert convert) {
+using CollectedOf = Collected<typename detail::ItemOf<std::invoke_result_t<Convert&, M>>::type>;
+
+// `convert(M)` yields the item, or (for conversions that can refuse) api::Converted<item>,
+// whose text becomes InvalidArgument. Waits for messages without a thread; each one is charged
+// and converted where the wait resumes (the cheap lane).
+template <typename M, typename Convert>
+rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, BulkBufferPool::Charge& charge,
+                                           Convert convert) {
     using Result = std::invoke_result_t<Convert&, M>;
     using Item = typename detail::ItemOf<Result>::type;
     constexpr bool kRefuses = !std::is_same_v<Item, Result>;
@@ -44,23 +50,23 @@ auto read_all(rpc::TypedRequestStream<M>& stream, BulkBufferPool::Charge& charge
 
     std::vector<Item> items;
     for (;;) {
-        Next next = stream.next();
+        Next next = co_await stream.next();
         if (auto* message = std::get_if<M>(&next)) {
-            if (auto refused = charge.add(stream.last_encoded_size())) return Collected<Item>(std::unexpected(*refused));
+            if (auto refused = charge.add(stream.last_encoded_size())) co_return Collected<Item>(std::unexpected(*refused));
             if constexpr (kRefuses) {
                 auto converted = convert(std::move(*message));
-                if (!converted) return Collected<Item>(std::unexpected(frame::invalid_argument(converted.error())));
+                if (!converted) co_return Collected<Item>(std::unexpected(frame::invalid_argument(converted.error())));
                 items.push_back(std::move(*converted));
             } else {
                 items.push_back(convert(std::move(*message)));
             }
             continue;
         }
-        if (auto* status = std::get_if<rpc::RpcStatus>(&next)) return Collected<Item>(std::unexpected(std::move(*status)));
+        if (auto* status = std::get_if<rpc::RpcStatus>(&next)) co_return Collected<Item>(std::unexpected(std::move(*status)));
         // A cancel that came before the end, or while the last item was on its way, writes nothing.
         if (std::holds_alternative<typename rpc::TypedRequestStream<M>::Cancelled>(next) || stream.cancelled())
-            return Collected<Item>(std::unexpected(cancelled_status()));
-        return Collected<Item>(std::move(items));
+            co_return Collected<Item>(std::unexpected(cancelled_status()));
+        co_return Collected<Item>(std::move(items));
     }
 }
 

@@ -47,35 +47,39 @@ episode::EpisodeStreamFilter stream_filter(api::EpisodeFilter request) {
     return filter;
 }
 
-// Feeds the episode list up to the length read with the first chunk, one chunk at a time, so
+// Reads the episode list up to the length read with the first chunk, one chunk at a time, so
 // a call holds one chunk and the reply channel's items however long the list. The list only
 // grows, so the rows are those one read of that length would give. A later chunk that fails
 // (the database went away meanwhile) ends the stream with its status.
-class EpisodeListSource {
+class EpisodeListChunks {
   public:
-    EpisodeListSource(std::shared_ptr<engine::Engine> engine, episode::EpisodeStreamFilter filter,
-                      engine::EpisodeListChunk first)
+    EpisodeListChunks(std::shared_ptr<engine::Engine> engine, episode::EpisodeStreamFilter filter,
+                      uint64_t list_length)
         : engine_(std::move(engine)),
           filter_(std::move(filter)),
-          end_(first.list_length),
-          next_from_(std::min(kEpisodeListChunk, first.list_length)),
-          rows_(std::move(first.rows)) {}
+          end_(list_length),
+          next_from_(std::min(kEpisodeListChunk, list_length)) {}
 
-    std::optional<rpc::ReplyItem> operator()() {
-        while (at_ == rows_.size()) {
-            if (next_from_ >= end_) return std::nullopt;
+    // The items of the next chunk that holds any (none at the end).
+    std::vector<rpc::ReplyItem> operator()() {
+        while (next_from_ < end_) {
             const uint64_t count = std::min(kEpisodeListChunk, end_ - next_from_);
-            auto chunk =
-                engine_->stream_episodes(filter_, engine::EpisodeListRange{next_from_, count});
+            auto chunk = engine_->stream_episodes(filter_, engine::EpisodeListRange{next_from_, count});
             if (!chunk) {
                 next_from_ = end_;
-                return rpc::ReplyItem{layers::engine_error_to_status(chunk.error())};
+                return {rpc::ReplyItem{layers::engine_error_to_status(chunk.error())}};
             }
             next_from_ += count;
-            rows_ = std::move(chunk->rows);
-            at_ = 0;
+            if (!chunk->rows.empty()) return encoded(std::move(chunk->rows));
         }
-        return rpc::ReplyItem{wire::encode(api::episode_to_proto(std::move(rows_[at_++])))};
+        return {};
+    }
+
+    static std::vector<rpc::ReplyItem> encoded(std::vector<engine::EpisodeRow> rows) {
+        std::vector<rpc::ReplyItem> items;
+        items.reserve(rows.size());
+        for (auto& row : rows) items.emplace_back(wire::encode(api::episode_to_proto(std::move(row))));
+        return items;
     }
 
   private:
@@ -83,8 +87,6 @@ class EpisodeListSource {
     episode::EpisodeStreamFilter filter_;
     uint64_t end_;
     uint64_t next_from_;
-    std::vector<engine::EpisodeRow> rows_;
-    size_t at_ = 0;
 };
 
 }  // namespace
@@ -144,7 +146,10 @@ rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::Episode
     frame::count_request(frame::RequestLabel::StreamEpisodes);
     auto first = engine_->stream_episodes(filter, engine::EpisodeListRange{0, kEpisodeListChunk});
     if (!first) return layers::engine_error_to_status(first.error());
-    return feed_reply_stream(EpisodeListSource(engine_, std::move(filter), std::move(*first)));
+    EpisodeListChunks chunks(engine_, std::move(filter), first->list_length);
+    // The first chunk may hold no row while later ones do.
+    auto items = first->rows.empty() ? chunks() : EpisodeListChunks::encoded(std::move(first->rows));
+    return feed_chunked_reply_stream(std::move(items), std::move(chunks), blocking_, cheap_);
 }
 
 rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call,

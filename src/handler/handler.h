@@ -102,23 +102,32 @@ public:
 
     // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
     // change-feed events into reply streams. Without one that work runs where it is woken.
-    void use_runtime(rt::Runtime& runtime) { runtime_ = &runtime; }
+    // Its blocking lane is where calls that wait without a thread hop for their engine work
+    // (the writes of the calls that read a request stream, the chunks of streamed results),
+    // and its cheap lane where a reply stream's producer resumes once the reader makes room;
+    // without a runtime that work runs where the wait ends.
+    void use_runtime(rt::Runtime& runtime) {
+        runtime_ = &runtime;
+        blocking_ = runtime.scheduler(rt::Lane::Blocking);
+        cheap_ = runtime.scheduler(rt::Lane::Cheap);
+    }
     // ---- bulk and stream writers
-    rpc::Outcome<api::BulkInsertResponse> bulk_insert(rpc::CallContext& call,
-                                                      rpc::TypedRequestStream<api::CreateRequest> requests) override;
+    rt::Async<rpc::Outcome<api::BulkInsertResponse>> bulk_insert(
+        rpc::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) override;
     rpc::StreamOutcome insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) override;
-    rpc::Outcome<api::BulkCreateResponse> bulk_create_nodes(
+    rt::Async<rpc::Outcome<api::BulkCreateResponse>> bulk_create_nodes(
         rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) override;
-    rpc::Outcome<api::BulkCreateResponse> bulk_create_edges(
+    rt::Async<rpc::Outcome<api::BulkCreateResponse>> bulk_create_edges(
         rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) override;
-    rpc::Outcome<api::BulkCreateResponse> bulk_create_records(
+    rt::Async<rpc::Outcome<api::BulkCreateResponse>> bulk_create_records(
         rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) override;
-    rpc::Outcome<api::BulkCreateResponse> bulk_create_vector_blobs(
+    rt::Async<rpc::Outcome<api::BulkCreateResponse>> bulk_create_vector_blobs(
         rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) override;
-    rpc::Outcome<api::BatchResponse> bulk_attach_embeddings(
+    rt::Async<rpc::Outcome<api::BatchResponse>> bulk_attach_embeddings(
         rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) override;
 
-    // Where InsertStream runs its per-call tasks; without one InsertStream is not served.
+    // Where InsertStream's creates run (the blocking lane); without one InsertStream is not
+    // served.
     void attach_spawner(Spawner spawner) { spawner_ = std::move(spawner); }
     // The budget bulk calls buffer their messages against; the process's own by default.
     void use_bulk_buffers(std::shared_ptr<BulkBufferPool> pool) { bulk_buffers_ = std::move(pool); }
@@ -140,10 +149,10 @@ private:
     }
     // Admits, reads the whole stream, counts once and hands the items to `write`.
     template <rpc::Method Rpc, typename R, typename M, typename Convert, typename Write>
-    rpc::Outcome<R> one_write_call(frame::RequestLabel label, rpc::CallContext& call,
+    rt::Async<rpc::Outcome<R>> one_write_call(frame::RequestLabel label, rpc::CallContext& call,
                                    rpc::TypedRequestStream<M>& requests, Convert convert, Write write);
     template <rpc::Method Rpc, typename M, typename Convert, typename Create>
-    rpc::Outcome<api::BulkCreateResponse> create_each_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
+    rt::Async<rpc::Outcome<api::BulkCreateResponse>> create_each_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
                                                            Convert convert, Create create);
 
     // The permission step, with the action the method's row gives.
@@ -157,6 +166,8 @@ private:
     Components components_;
     std::shared_ptr<coord::FenceState> fence_;
     rt::Runtime* runtime_ = nullptr;  // outlives the Handler
+    rt::Scheduler blocking_;          // empty: in place
+    rt::Scheduler cheap_;             // empty: in place
     Spawner spawner_;
     std::shared_ptr<BulkBufferPool> bulk_buffers_ = BulkBufferPool::process();
 };

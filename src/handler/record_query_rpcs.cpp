@@ -10,6 +10,58 @@
 
 namespace orvanel::handler {
 
+namespace {
+
+// One chunk of a streamed find: at most 64 records or about 1 MiB of bodies and properties.
+constexpr engine::ChunkBound kFindChunk{64, 1 << 20};
+
+// The chunks of one FindByProperty call, encoded as they are read. The query shape is observed
+// once, when the last chunk has been read (before its first item leaves) or the reader has gone: the result size counts the records read,
+// the latency the time spent in the engine (not the time spent waiting for the reader). A find
+// that fails is not observed.
+class FoundChunks {
+public:
+    FoundChunks(std::unique_ptr<engine::FindReader> reader, int64_t as_of, MonoClock::time_point started)
+        : reader_(std::move(reader)), as_of_(as_of), engine_seconds_(frame::seconds_since(started)) {}
+    FoundChunks(const FoundChunks&) = delete;
+    ~FoundChunks() {
+        if (!failed_) observe();
+    }
+
+    // The next chunk's items, none at the end; or the status of a failed read.
+    std::expected<std::vector<rpc::ReplyItem>, rpc::RpcStatus> next() {
+        const auto started = MonoClock::now();
+        auto chunk = reader_->next(kFindChunk);
+        engine_seconds_ += frame::seconds_since(started);
+        if (!chunk) {
+            failed_ = true;
+            return std::unexpected(layers::engine_error_to_status(chunk.error()));
+        }
+        found_ += chunk->size();
+        if (reader_->over()) observe();  // before the stream ends, so a reader that saw the end sees it
+        std::vector<rpc::ReplyItem> items;
+        items.reserve(chunk->size());
+        for (auto& record : *chunk)
+            items.emplace_back(wire::encode(api::record_to_proto(record.header, record.body, record.properties)));
+        return items;
+    }
+
+private:
+    void observe() {
+        if (std::exchange(observed_, true)) return;
+        frame::observe_query_shape(frame::QueryShapeKind::FindByProperty, as_of_, found_, engine_seconds_);
+    }
+
+    std::unique_ptr<engine::FindReader> reader_;
+    const int64_t as_of_;
+    double engine_seconds_;
+    size_t found_ = 0;
+    bool failed_ = false;
+    bool observed_ = false;
+};
+
+}  // namespace
+
 rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindByPropertyRequest request) {
     if (auto refused = permit(rpc::Method::FindByProperty, call)) return std::move(*refused);
     auto query = api::convert_find_by_property_request(std::move(request));
@@ -17,14 +69,22 @@ rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindBy
     const int64_t as_of = query->as_of;
     auto started = MonoClock::now();
     frame::count_request(frame::RequestLabel::FindByProperty);
-    auto found = engine_->find_by_property(std::move(*query));
-    if (!found) return layers::engine_error_to_status(found.error());
-    // The whole result is observed before its first item leaves.
-    frame::observe_query_shape(frame::QueryShapeKind::FindByProperty, as_of, found->size(),
-                               frame::seconds_since(started));
-    return feed_reply_stream(encode_each(std::move(*found), [](engine::StoredRecord record) {
-        return wire::encode(api::record_to_proto(record.header, record.body, record.properties));
-    }));
+    // The records are read a chunk at a time as the reader takes them (see engine/find_reader.h
+    // for what that sees under concurrent writes); the first chunk's failure is the call's status.
+    auto reader = engine_->open_find(std::move(*query));
+    if (!reader) return layers::engine_error_to_status(reader.error());
+    auto chunks = std::make_shared<FoundChunks>(std::move(*reader), as_of, started);
+    auto first = chunks->next();
+    if (!first) return std::move(first).error();
+    // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
+    return feed_chunked_reply_stream(
+        std::move(*first),
+        [chunks]() -> std::vector<rpc::ReplyItem> {
+            auto items = chunks->next();
+            if (!items) return {rpc::ReplyItem{std::move(items).error()}};
+            return std::move(*items);
+        },
+        blocking_, cheap_);
 }
 
 rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(rpc::CallContext& call, api::GetTimelineRequest request) {

@@ -61,7 +61,41 @@ private:
     std::atomic<bool> parking_{false};
 };
 
+rt::Detached produce_chunks(std::vector<rpc::ReplyItem> chunk, ChunkSource next, rt::Sender<rpc::ReplyItem> tx,
+                            rt::Scheduler disk, rt::Scheduler resume_on) {
+    for (;;) {
+        if (chunk.empty()) co_return;  // only the end yields no item
+        if (!co_await send_all(tx, std::move(chunk), &resume_on)) co_return;
+        if (!co_await rt::hop(disk)) {
+            std::vector<rpc::ReplyItem> stopping(1, rpc::ReplyItem{rpc::shutting_down()});
+            co_await send_all(tx, std::move(stopping), &resume_on);
+            co_return;
+        }
+        chunk = next();
+    }
+}
+
 }  // namespace
+
+rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyItem> items,
+                         const rt::Scheduler* resume_on) {
+    size_t at = 0;
+    while (at < items.size()) {
+        switch (tx.try_send_many(items, at)) {
+            case rt::SendStatus::Sent: break;
+            case rt::SendStatus::Closed: co_return false;
+            case rt::SendStatus::Full: co_await rt::room(tx, resume_on); break;
+        }
+    }
+    co_return true;
+}
+
+rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
+                                           rt::Scheduler resume_on, size_t capacity) {
+    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(capacity);
+    produce_chunks(std::move(first), std::move(next), std::move(tx), std::move(disk), std::move(resume_on));
+    return rpc::ReplyStream{{}, std::move(rx)};
+}
 
 rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity) {
     auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(capacity);

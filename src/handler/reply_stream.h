@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "rpc/streams.h"
+#include "rt/async.h"
 
 namespace orvanel::handler {
 
@@ -21,6 +22,23 @@ using ReplySource = std::move_only_function<std::optional<rpc::ReplyItem>()>;
 // reader's). Once the reader is gone the producer stops silently at its next send, dropping
 // the rest. The stream ends (OK) when `next` runs dry.
 rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity = rpc::kReplyStreamCapacity);
+
+// Sends `items` in order, waiting for room without a thread (resumed through `resume_on`, in
+// place when null): false once the reader is gone (the rest dropped).
+rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyItem> items,
+                         const rt::Scheduler* resume_on);
+
+// A result read a chunk at a time: each call reads the next chunk and yields its reply items in
+// order, none at the end; a status item is the stream's last.
+using ChunkSource = std::move_only_function<std::vector<rpc::ReplyItem>()>;
+
+// Starts feeding a reply channel with `first`, then with the chunks of `next`, one at a time:
+// a chunk is read only once the one before it has gone into the channel, so a stream that is
+// not read holds one chunk and the channel's items. Reading a chunk may wait on the disk: it
+// runs on `disk`, one hop per chunk (in place when empty). Waiting for room holds no thread: the
+// producer resumes through `resume_on` once the reader frees a slot (in place when empty).
+rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
+                                           rt::Scheduler resume_on, size_t capacity = rpc::kReplyStreamCapacity);
 
 // A source over `items` in order; each item is encoded only when its turn comes, and freed
 // once encoded.

@@ -18,7 +18,9 @@ public:
 #define ORVANEL_UNSERVED_ServerStreaming(M, op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, Req) override { return unserved(#M); }
 #define ORVANEL_UNSERVED_ClientStreaming(M, op, Req, Rep) \
-    rpc::Outcome<Rep> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unserved(#M); }
+    rt::Async<rpc::Outcome<Rep>> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { \
+        co_return unserved(#M);                                                                   \
+    }
 #define ORVANEL_UNSERVED_Bidirectional(M, op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unserved(#M); }
 #define ORVANEL_UNSERVED(M, op, Req, Rep, Kind, Lane) ORVANEL_UNSERVED_##Kind(M, op, Req, Rep)

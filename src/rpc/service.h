@@ -1,5 +1,7 @@
 // The service interface of the handler: one operation per method, typed by its request and
-// reply messages. Operations run on the runtime's worker lanes and may block.
+// reply messages. Operations that take one request run on the runtime's worker lanes and may
+// block; those that read a request stream are coroutines that wait without a thread and hop to
+// the blocking lane themselves for their engine work.
 #pragma once
 
 #include <memory>
@@ -11,6 +13,7 @@
 #include "rpc/request_decoder.h"
 #include "rpc/service_methods.h"
 #include "rpc/streams.h"
+#include "rt/async.h"
 
 namespace orvanel::rpc {
 
@@ -38,9 +41,31 @@ public:
     struct Cancelled {};
     using Item = std::variant<M, RpcStatus, End, Cancelled>;
 
-    // Blocks for the next item; a status, the end or the cancel is the last item.
-    Item next() {
-        RequestItem item = stream_.next();
+    // `co_await requests.next()`: the next item, waiting without a thread; a status, the end
+    // or the cancel is the last item.
+    class [[nodiscard]] Next {
+    public:
+        explicit Next(TypedRequestStream& s) : s_(s), inner_(s.stream_) {}
+        bool await_ready() { return inner_.await_ready(); }
+        bool await_suspend(std::coroutine_handle<> h) { return inner_.await_suspend(h); }
+        Item await_resume() { return s_.typed(inner_.await_resume()); }
+
+    private:
+        TypedRequestStream& s_;
+        RequestStream::NextItem inner_;
+    };
+    Next next() { return Next(*this); }
+
+    // The encoded size of the message `next` handed out last.
+    size_t last_encoded_size() const { return last_encoded_size_; }
+    // The caller cancelled: also true once the stream has ended, when it cancels afterwards.
+    bool cancelled() const { return stream_.cancelled(); }
+    // Where a waiting next() resumes (see RequestStream::resume_on), for other waits of the
+    // same operation.
+    const rt::Scheduler* resumes_on() const { return stream_.resumes_on(); }
+
+private:
+    Item typed(RequestItem item) {
         if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
             last_encoded_size_ = (*m)->encoded_size;
             return std::move(request_as<M>(**m));
@@ -50,12 +75,6 @@ public:
         return End{};
     }
 
-    // The encoded size of the message `next` handed out last.
-    size_t last_encoded_size() const { return last_encoded_size_; }
-    // The caller cancelled: also true once the stream has ended, when it cancels afterwards.
-    bool cancelled() const { return stream_.cancelled(); }
-
-private:
     RequestStream stream_;
     size_t last_encoded_size_ = 0;
 };
@@ -68,7 +87,7 @@ public:
 #define ORVANEL_DECLARE_ServerStreaming(op, Req, Rep) \
     virtual StreamOutcome op(CallContext& call, Req request) = 0;
 #define ORVANEL_DECLARE_ClientStreaming(op, Req, Rep) \
-    virtual Outcome<Rep> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
+    virtual rt::Async<Outcome<Rep>> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
 #define ORVANEL_DECLARE_Bidirectional(op, Req, Rep) \
     virtual StreamOutcome op(CallContext& call, TypedRequestStream<Req> requests) = 0;
 #define ORVANEL_DECLARE(M, op, Req, Rep, Kind, Lane) ORVANEL_DECLARE_##Kind(op, Req, Rep)

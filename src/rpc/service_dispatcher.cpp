@@ -15,8 +15,6 @@ UnaryOutcome encode_outcome(Outcome<R> outcome) {
     return UnaryReply{std::move(replied.metadata), wire::encode(replied.message)};
 }
 
-RpcStatus shutting_down() { return RpcStatus::make(Code::Unavailable, "server is shutting down"); }
-
 }  // namespace
 
 ServiceDispatcher::ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime,
@@ -98,47 +96,53 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
         [shared_done] { (*shared_done)(shutting_down()); });
 }
 
+// Operations that read a request stream start on the cheap lane: what they do before their
+// engine work (admission, decoding, converting and charging each item) touches only memory.
+// While they wait for items they are suspended coroutines, resumed on the cheap lane when items
+// arrive; they hop to the blocking lane themselves for the engine, and answer from there.
 void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallContext> call,
                                            RequestStream requests, std::function<void(UnaryOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
+    requests.resume_on(runtime_.scheduler(rt::Lane::Cheap));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
-    run(method,
-        [svc = service_, method, call, stream, shared_done] {
-            switch (method) {
+    auto start = [svc = service_, method, call, stream, shared_done] {
+        auto answer = [shared_done](auto outcome) { (*shared_done)(encode_outcome(std::move(outcome))); };
+        switch (method) {
 #define ORVANEL_CSTREAM_ClientStreaming(M, op, Req, Rep) \
-    case Method::M:                                      \
-        return (*shared_done)(encode_outcome(svc->op(*call, TypedRequestStream<Req>(std::move(*stream)))));
+    case Method::M: return rt::spawn(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))), answer, svc, call);
 #define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
 #define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
-                ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
+            ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
 #undef ORVANEL_CSTREAM
-                default: ORVANEL_CHECK(false, "client-streaming call of another kind of method");
-            }
-        },
-        [shared_done] { (*shared_done)(shutting_down()); });
+            default: ORVANEL_CHECK(false, "client-streaming call of another kind of method");
+        }
+    };
+    if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(shutting_down());
 }
 
+// The operation answers with its reply stream at once and reads its requests in a coroutine of
+// its own (see call_client_stream).
 void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
                                   std::function<void(StreamOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
+    requests.resume_on(runtime_.scheduler(rt::Lane::Cheap));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
-    run(method,
-        [svc = service_, method, call, stream, shared_done] {
-            switch (method) {
+    auto start = [svc = service_, method, call, stream, shared_done] {
+        switch (method) {
 #define ORVANEL_BIDI_Bidirectional(M, op, Req, Rep) \
     case Method::M: return (*shared_done)(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))));
 #define ORVANEL_BIDI_Unary(M, op, Req, Rep)
 #define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
-                ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
+            ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
 #undef ORVANEL_BIDI
-                default: ORVANEL_CHECK(false, "bidirectional call of another kind of method");
-            }
-        },
-        [shared_done] { (*shared_done)(shutting_down()); });
+            default: ORVANEL_CHECK(false, "bidirectional call of another kind of method");
+        }
+    };
+    if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(shutting_down());
 }
 
 }  // namespace orvanel::rpc

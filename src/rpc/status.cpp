@@ -18,4 +18,6 @@ RpcStatus decoded_too_large(uint64_t found, uint64_t limit) {
 
 RpcStatus missing_request_message() { return RpcStatus::make(Code::Internal, "Missing request message."); }
 
+RpcStatus shutting_down() { return RpcStatus::make(Code::Unavailable, "server is shutting down"); }
+
 }  // namespace orvanel::rpc

@@ -33,5 +33,8 @@ inline constexpr uint64_t kDecodeSizeLimit = 4194304;  // 4 MiB
 // "Error, decoded message length too large: found {} bytes, the limit is: {} bytes"
 RpcStatus decoded_too_large(uint64_t found, uint64_t limit = kDecodeSizeLimit);
 RpcStatus missing_request_message();
+// Unavailable "server is shutting down": a call that cannot start or go on because the
+// runtime's lanes take no more work.
+RpcStatus shutting_down();
 
 }  // namespace orvanel::rpc

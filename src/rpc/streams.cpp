@@ -2,22 +2,31 @@
 
 namespace orvanel::rpc {
 
-RequestItem RequestStream::next() {
+// Everything queued is taken at once: one wake-up per batch, not per item.
+bool RequestStream::poll() {
+    if (ended_ || cancelled() || !taken_.empty()) return true;
+    return rx_.try_recv_all(taken_) != rt::RecvStatus::Empty;
+}
+
+RequestItem RequestStream::take() {
     if (ended_) return StreamEnd{};
     if (cancelled()) {
         ended_ = true;
         return StreamCancelled{};
     }
-    // Everything queued is taken at once: one wake-up per batch, not per item.
-    if (taken_.empty() && (rx_.recv_all(taken_) != rt::RecvStatus::Item || cancelled())) {
+    if (taken_.empty() && rx_.try_recv_all(taken_) != rt::RecvStatus::Item) {
         ended_ = true;
-        if (cancelled()) return StreamCancelled{};
         return StreamEnd{};
     }
     RequestItem item = std::move(taken_.front());
     taken_.pop_front();
     if (!std::holds_alternative<std::unique_ptr<DecodedMessage>>(item)) ended_ = true;
     return item;
+}
+
+RequestItem RequestStream::next() {
+    if (!ended_ && !cancelled() && taken_.empty()) rx_.recv_all(taken_);
+    return take();
 }
 
 }  // namespace orvanel::rpc

@@ -1,5 +1,6 @@
 // The two directions of a streaming call as the handler sees them: a request stream read
-// item by item (blocking, on a worker thread) and a bounded reply stream the reactor drains.
+// item by item (awaited by a coroutine, which holds no thread while it waits) and a bounded
+// reply stream the reactor drains.
 #pragma once
 
 #include <atomic>
@@ -31,17 +32,51 @@ class RequestStream {
 public:
     explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr)
         : rx_(std::move(rx)), cancelled_(std::move(cancelled)) {}
-    // Blocks until the next item; never call it on a reactor or io thread. Once the call is
+    RequestStream(RequestStream&&) noexcept = default;
+    RequestStream& operator=(RequestStream&&) noexcept = default;
+
+    // `co_await stream.next_item()`: the next item, waiting without a thread. Once the call is
     // cancelled it yields StreamCancelled, even over items already queued, so nothing that
     // arrived before the cancel is acted on after it.
+    class [[nodiscard]] NextItem {
+    public:
+        explicit NextItem(RequestStream& s) : s_(s) {}
+        bool await_ready() { return s_.poll(); }
+        bool await_suspend(std::coroutine_handle<> h) {
+            auto arm = [this](rt::Task wake) { s_.rx_.on_ready(std::move(wake)); };
+            return rt::park(h, arming_, s_.resume_on_.get(), arm);
+        }
+        RequestItem await_resume() { return s_.take(); }
+
+    private:
+        RequestStream& s_;
+        std::atomic<bool> arming_{false};
+    };
+    NextItem next_item() { return NextItem(*this); }
+
+    // As next_item, blocking the calling thread: for tests and tools, never on a reactor, io
+    // thread or lane.
     RequestItem next();
+
+    // Where a waiting next_item resumes when an item arrives: the transport's thread that
+    // delivered it when none is given.
+    void resume_on(rt::Scheduler scheduler) { resume_on_ = std::make_unique<rt::Scheduler>(std::move(scheduler)); }
+    const rt::Scheduler* resumes_on() const { return resume_on_.get(); }
+
     // Whether the caller has cancelled, also after the stream has ended: a handler still at
     // work on what it read stops there.
     bool cancelled() const { return cancelled_ && cancelled_->load(std::memory_order_acquire); }
 
 private:
+    // Takes what has queued without waiting: true when take() has an item or the end.
+    bool poll();
+    // The next item, or the end, once poll() holds.
+    RequestItem take();
+
     rt::Receiver<RequestItem> rx_;
     CancelFlag cancelled_;
+    // Boxed so that a suspended wait's pointer to it survives moves of the stream.
+    std::unique_ptr<rt::Scheduler> resume_on_;
     bool ended_ = false;
     // Items taken from the channel in one go and not yet handed out.
     std::deque<RequestItem> taken_;

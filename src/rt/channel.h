@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/check.h"
+#include "rt/async.h"
 #include "rt/task.h"
 
 namespace orvanel::rt {
@@ -254,6 +255,17 @@ public:
         return RecvStatus::Item;
     }
 
+    // Moves every queued item to the back of `out` without waiting: Item when it took some,
+    // Empty when none is there yet, Closed at the end.
+    RecvStatus try_recv_all(std::deque<T>& out) {
+        std::unique_lock lock(state_->mu);
+        if (state_->items.empty()) return ready_locked() ? RecvStatus::Closed : RecvStatus::Empty;
+        for (auto& item : state_->items) out.push_back(std::move(item));
+        state_->items.clear();
+        wake_producers(lock, true);
+        return RecvStatus::Item;
+    }
+
     // Runs `callback` once when an item or the end is there: at once on this thread if so
     // already. Replaces a callback registered earlier that has not run.
     void on_ready(Task callback) {
@@ -335,6 +347,21 @@ std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
     ORVANEL_CHECK(capacity >= 1, "bounded channel needs a capacity of at least 1");
     auto state = std::make_shared<detail::ChannelState<T>>(capacity);
     return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// Awaitables for coroutines on either end; the waiter is resumed through `resume_on` (see park).
+
+// `co_await room(tx, resume_on)`: waits without a thread until the channel has room or its
+// receiver is closed. Room is not reserved: try the send again.
+template <typename T>
+auto room(Sender<T>& tx, const Scheduler* resume_on = nullptr) {
+    return Parked([&tx](Task wake) { tx.on_space(std::move(wake)); }, resume_on);
+}
+
+// `co_await readable(rx, resume_on)`: waits without a thread until an item or the end is there.
+template <typename T>
+auto readable(Receiver<T>& rx, const Scheduler* resume_on = nullptr) {
+    return Parked([&rx](Task wake) { rx.on_ready(std::move(wake)); }, resume_on);
 }
 
 }  // namespace orvanel::rt

@@ -155,4 +155,8 @@ bool Runtime::is_shutting_down() const {
 
 size_t Runtime::lane_threads(Lane lane) const { return core_->pool(lane).thread_count(); }
 
+Scheduler Runtime::scheduler(Lane lane) const {
+    return [core = core_, lane](Task task) { return core->post(lane, std::move(task)); };
+}
+
 }  // namespace orvanel::rt

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "rt/async.h"
 #include "rt/task.h"
 #include "rt/timer.h"
 
@@ -94,6 +95,10 @@ public:
 
     // Threads the lane runs on at this moment (the blocking lane grows and shrinks).
     size_t lane_threads(Lane lane) const;
+
+    // Posts to `lane` (as post does), for coroutines that hop there; it keeps the runtime's
+    // state alive but posts nothing once shutdown has begun.
+    Scheduler scheduler(Lane lane) const;
 
 private:
     explicit Runtime(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}

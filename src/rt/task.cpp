@@ -5,16 +5,18 @@
 #include <string>
 
 #include "core/log.h"
+#include "rt/async.h"
 #include "rt/thread.h"
 
 namespace orvanel::rt {
 
-void run_guarded(Task& task) noexcept {
-    if (!task) return;
+namespace {
+
+// Logs the exception being handled at ERROR ("task ended by an exception").
+void log_escaped() noexcept {
     std::string what;
     try {
-        task();
-        return;
+        throw;
     } catch (const std::exception& e) {
         what = e.what();
     } catch (...) {
@@ -27,5 +29,18 @@ void run_guarded(Task& task) noexcept {
         // Logging itself failed (out of memory): nothing more we can do for this task.
     }
 }
+
+}  // namespace
+
+void run_guarded(Task& task) noexcept {
+    if (!task) return;
+    try {
+        task();
+    } catch (...) {
+        log_escaped();
+    }
+}
+
+void Detached::promise_type::unhandled_exception() noexcept { log_escaped(); }
 
 }  // namespace orvanel::rt

@@ -44,7 +44,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     auto handler = std::make_shared<handler::Handler>(std::move(engine), config.protocol_major, config.policy,
                                                       std::move(components), config.fence_state);
     handler->use_runtime(runtime);
-    // InsertStream's per-call tasks block on their request streams: the elastic lane.
+    // InsertStream's creates wait on the disk: the elastic lane.
     handler->attach_spawner([&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); });
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
                                                                layers::make_interceptor(interceptor_settings(config)));

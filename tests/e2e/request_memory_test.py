@@ -1,11 +1,12 @@
 """What a request that decodes into far more than it weighs costs the server: eight
 concurrent 4 MiB CreateRecord frames of empty properties are refused by the decoder's budget,
-and the growth of the server's peak resident size (VmHWM) is reported."""
+and the growth of the server's peak resident size (VmHWM) is reported. A FindByProperty call
+that is not read holds one chunk of its result and its reply channel, not the whole result."""
 
 import threading
 import unittest
 
-from server_process import Server, pb, peak_resident_kib, temp_data_dir
+from server_process import OPEN, Server, pb, peak_resident_kib, temp_data_dir
 
 FRAME = b"\x22\x00" * (1 << 21)  # 2,097,152 empty `properties` entries: exactly 4 MiB
 REFUSED = ("failed to decode Protobuf message: CreateRequest.properties: "
@@ -39,6 +40,31 @@ class RequestMemoryTest(unittest.TestCase):
             # and its budget, far below the ~170 MB that each took when decoded in full. (The
             # decoder refuses these before allocating any element: ~40-50 MiB in all.)
             self.assertLess(grown_mib, CONCURRENT * (4 + 4 + 33))
+            self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
+
+
+    def test_unread_finds_hold_one_chunk_each(self):
+        body = b"b" * (64 << 10)
+        records, unread = 768, 10  # a 48 MiB result
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            prop = pb.Property(key="grp", value=pb.PropertyValue(string_value="big"))
+            for start in range(0, records, 96):
+                items = [pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN), body=body,
+                                                properties=[prop]) for _ in range(96)]
+                self.assertEqual(c.stub.BulkCreateRecords(iter(items), timeout=120).created, 96)
+            find = pb.FindByPropertyRequest(record_kind=1, property_name="grp", property_value=b"big")
+            # One whole read first: the pages of the records are then part of the baseline.
+            self.assertEqual(len(list(c.stub.FindByProperty(find, timeout=120))), records)
+            before = peak_resident_kib(server.proc.pid)
+            streams = [c.stub.FindByProperty(find, timeout=120) for _ in range(unread)]
+            for stream in streams:
+                next(stream)  # the call has run: each would have built its whole result by now
+            grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+            print("peak resident growth under %d unread finds of a %d MiB result: %.1f MiB"
+                  % (unread, records * len(body) >> 20, grown_mib), flush=True)
+            self.assertLessEqual(grown_mib, 64)
+            for stream in streams:
+                stream.cancel()
             self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
 
 

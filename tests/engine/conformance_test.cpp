@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/replies_read.h"
@@ -581,6 +582,72 @@ TEST_P(Conformance, FindExtrasAndProjection) {
         EXPECT_EQ(got[1].header.rid, only);
         EXPECT_EQ(got[0].properties.size(), 2u);
     }
+}
+
+// A find read in chunks returns the candidates fixed at its open that match when their chunk
+// reads them, in rid order, each once: a record created after the open never appears, one
+// deleted before its chunk is read does not either, one deleted after it was read stays read.
+// Read whole, the same find is one chunk of the same candidates.
+TEST_P(Conformance, ChunkedFindSeesItsOpenCandidatesAsTheirChunksReadThem) {
+    std::vector<Rid> rids;
+    for (int i = 0; i < 9; ++i) rids.push_back(node({{"g", std::string("c")}}));
+    (void)node({{"g", std::string("other")}});
+    auto whole = found(find_query("g", "c"));
+    ASSERT_EQ(whole, rids);
+
+    auto reader = engine->open_find(find_query("g", "c")).value();
+    std::vector<Rid> got;
+    auto take = [&](size_t items) {
+        auto chunk = reader->next(ChunkBound{items}).value();
+        for (const auto& r : chunk) got.push_back(r.header.rid);
+        return chunk.size();
+    };
+    ASSERT_EQ(take(3), 3u);
+    ASSERT_TRUE(engine->delete_record(rids[1]));  // read already: stays in the result
+    ASSERT_TRUE(engine->delete_record(rids[5]));  // not read yet: left out
+    const Rid late = node({{"g", std::string("c")}});
+    ASSERT_EQ(take(2), 2u);
+    while (take(2) > 0) {
+    }
+    EXPECT_EQ(got, (std::vector<Rid>{rids[0], rids[1], rids[2], rids[3], rids[4], rids[6], rids[7], rids[8]}));
+    EXPECT_TRUE(reader->next(ChunkBound{1}).value().empty()) << "over stays over";
+    EXPECT_EQ(found(find_query("g", "c")),
+              (std::vector<Rid>{rids[0], rids[2], rids[3], rids[4], rids[6], rids[7], rids[8], late}));
+
+    // The limit counts across chunks; a byte bound still lets one record through.
+    auto limited_query = find_query("g", "c");
+    limited_query.limit = 3;
+    auto limited = engine->open_find(limited_query).value();
+    EXPECT_EQ(limited->next(ChunkBound{2}).value().size(), 2u);
+    EXPECT_EQ(limited->next(ChunkBound{2, 1}).value().size(), 1u);
+    EXPECT_TRUE(limited->next(ChunkBound{2}).value().empty());
+}
+
+// The same rule with the writes racing the chunks: records that nobody touches come back once
+// each, nothing created after the open comes back, and the rids ascend.
+TEST_P(Conformance, ChunkedFindUnderConcurrentCreatesAndDeletes) {
+    std::vector<Rid> stable, doomed;
+    for (int i = 0; i < 300; ++i) (i % 3 == 0 ? doomed : stable).push_back(node({{"g", std::string("race")}}));
+    auto reader = engine->open_find(find_query("g", "race")).value();
+    std::vector<Rid> created;
+    std::thread writer([&] {
+        for (size_t i = 0; i < doomed.size(); ++i) {
+            EXPECT_TRUE(engine->delete_record(doomed[i]));
+            created.push_back(node({{"g", std::string("race")}}));
+        }
+    });
+    std::vector<Rid> got;
+    for (;;) {
+        auto chunk = reader->next(ChunkBound{7}).value();
+        if (chunk.empty()) break;
+        for (const auto& r : chunk) got.push_back(r.header.rid);
+    }
+    writer.join();
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end()) << "a record came back twice";
+    for (Rid r : stable) EXPECT_TRUE(std::binary_search(got.begin(), got.end(), r)) << r.to_string();
+    for (Rid r : created) EXPECT_FALSE(std::binary_search(got.begin(), got.end(), r)) << r.to_string();
+    EXPECT_EQ(got.size() - stable.size() <= doomed.size(), true);
 }
 
 TEST_P(Conformance, EpisodeIdsTimesClassesAndNodeState) {

@@ -100,14 +100,15 @@ struct HeaderedRpc {
 };
 
 template <typename R>
-Refusal status_of(rpc::Outcome<R> outcome) {
+Refusal status_of(rt::Async<rpc::Outcome<R>> outcome) {
     auto settled = settle(std::move(outcome));
     if (auto* refusal = std::get_if<Refusal>(&settled)) return *refusal;
     return Refusal{rpc::Code::Ok, ""};
 }
 
 template <typename M, typename R>
-HeaderedRpc headered(std::string name, rpc::Outcome<R> (Handler::*op)(rpc::CallContext&, rpc::TypedRequestStream<M>)) {
+HeaderedRpc headered(std::string name,
+                     rt::Async<rpc::Outcome<R>> (Handler::*op)(rpc::CallContext&, rpc::TypedRequestStream<M>)) {
     return {name, [op](Handler& h, rpc::CallContext& call, std::vector<std::optional<wire::RecordHeaderMsg>> headers,
                        Ending ending) {
                 std::vector<M> messages;

@@ -44,23 +44,24 @@ public:
         Replied<api::WriteAck> r{api::WriteAck{}, {{"x-dropped", request.name}}};
         return r;
     }
-    Outcome<api::BulkInsertResponse> bulk_insert(CallContext&, TypedRequestStream<api::CreateRequest> requests) override {
+    rt::Async<Outcome<api::BulkInsertResponse>> bulk_insert(CallContext&,
+                                                           TypedRequestStream<api::CreateRequest> requests) override {
         bulk_thread = thread_name();
         uint64_t n = 0;
         for (;;) {
-            auto item = requests.next();
+            auto item = co_await requests.next();
             if (std::holds_alternative<api::CreateRequest>(item)) {
                 ++n;
                 continue;
             }
-            if (auto* s = std::get_if<RpcStatus>(&item)) return *s;
+            if (auto* s = std::get_if<RpcStatus>(&item)) co_return *s;
             if (std::holds_alternative<TypedRequestStream<api::CreateRequest>::Cancelled>(item))
-                return RpcStatus::make(Code::Cancelled, "Cancelled");
+                co_return RpcStatus::make(Code::Cancelled, "Cancelled");
             break;
         }
         api::BulkInsertResponse r;
         r.inserted = n;
-        return reply(r);
+        co_return reply(r);
     }
     StreamOutcome find_by_property(CallContext&, api::FindByPropertyRequest request) override {
         auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
@@ -114,12 +115,13 @@ TEST_F(ServiceCalls, UnaryOperationsReplyOrFail) {
 }
 
 // Inline calls answer on the transport's own thread (the runtime's io thread that read the
-// request); the rest hop to a worker lane.
+// request); the rest hop to a worker lane. An operation that reads a request stream starts on
+// the cheap lane (it hops to the blocking lane itself for its engine work).
 TEST_F(ServiceCalls, OperationsRunOnTheirLanes) {
     EXPECT_EQ(call("Ping", {{}}).code, 0);
     EXPECT_EQ(call("BulkInsert", {{}, {}}).code, 0);
     EXPECT_EQ(service->ping_thread, "orvanel-io");
-    EXPECT_EQ(service->bulk_thread, "orvanel-block");
+    EXPECT_EQ(service->bulk_thread, "orvanel-cheap");
 }
 
 class OneBlockingThread : public ServiceCalls {

@@ -29,4 +29,10 @@ Settled<R> settle(rpc::Outcome<R> outcome) {
     return std::move(std::get<rpc::Replied<R>>(outcome).message);
 }
 
+// An operation that reads a request stream, run to its end on this thread.
+template <typename R>
+Settled<R> settle(rt::Async<rpc::Outcome<R>> outcome) {
+    return settle(rt::wait(std::move(outcome)));
+}
+
 }  // namespace orvanel::testing

@@ -12,7 +12,9 @@ public:
 #define ORVANEL_STUB_ServerStreaming(op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, Req) override { return unimplemented(); }
 #define ORVANEL_STUB_ClientStreaming(op, Req, Rep) \
-    rpc::Outcome<Rep> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unimplemented(); }
+    rt::Async<rpc::Outcome<Rep>> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { \
+        co_return unimplemented();                                                                \
+    }
 #define ORVANEL_STUB_Bidirectional(op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unimplemented(); }
 #define ORVANEL_STUB(M, op, Req, Rep, Kind, Lane) ORVANEL_STUB_##Kind(op, Req, Rep)

@@ -77,6 +77,7 @@ public:
     Result<CountResult> count_records(CountQuery query) override;
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) override;
     Result<std::vector<StoredRecord>> find_by_property(FindByPropertyQuery query) override;
+    Result<std::unique_ptr<FindReader>> open_find(FindByPropertyQuery query) override;
     Result<AttachOutcome> bulk_attach_embeddings(std::vector<EmbeddingInput> items) override;
     Result<uint64_t> delete_by_property(DeleteByPropertyQuery query) override;
     Result<uint64_t> truncate_kind(RecordKind kind) override;

@@ -74,6 +74,18 @@ Result<std::vector<StoredRecord>> RealEngine::find_by_property(FindByPropertyQue
     return on_default([&](Database& db) { return engine::find_by_property(db, query); });
 }
 
+Result<std::unique_ptr<FindReader>> RealEngine::open_find(FindByPropertyQuery query) {
+    ORVANEL_ASSIGN(auto candidates, on_default([&](Database& db) {
+                       return find_candidates(db, query, load_ram_tier_settings(), unix_micros_now());
+                   }));
+    // The default database is found again for every chunk: one dropped or closed meanwhile
+    // ends the find with the error a new call would meet.
+    return candidate_reader(std::move(query), std::move(candidates),
+                            [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) {
+                                return on_default([&](Database& db) { return find_chunk(db, q, c, bound); });
+                            });
+}
+
 Result<uint64_t> RealEngine::delete_by_property(DeleteByPropertyQuery query) {
     return on_default(engine::delete_by_property, query);
 }

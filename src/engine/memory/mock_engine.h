@@ -71,6 +71,7 @@ public:
     // ---- scans over the records (query_ops.cpp)
     Result<CountResult> count_records(CountQuery query) override;
     Result<std::vector<StoredRecord>> find_by_property(FindByPropertyQuery query) override;
+    Result<std::unique_ptr<FindReader>> open_find(FindByPropertyQuery query) override;
     Result<uint64_t> delete_by_property(DeleteByPropertyQuery query) override;
     Result<uint64_t> truncate_kind(RecordKind kind) override;
     // At most one version: the record as stored, when its valid_at lies in [from, to].
@@ -95,6 +96,10 @@ public:
     // every rid of a batch listed.
 
 private:
+    // The chunks of open_find (see engine/find_reader.h); the whole find is their one chunk.
+    FindCandidates find_candidates(const FindByPropertyQuery& query) const;
+    Result<std::vector<StoredRecord>> find_chunk(const FindByPropertyQuery& query, FindCandidates& candidates,
+                                                 ChunkBound bound) const;
     struct Record {
         RecordHeader header;
         Bytes body;

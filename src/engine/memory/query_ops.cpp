@@ -48,19 +48,42 @@ Result<CountResult> MockEngine::count_records(CountQuery query) {
 // Extra predicates and the projection are not applied: every found record carries all its
 // properties.
 Result<std::vector<StoredRecord>> MockEngine::find_by_property(FindByPropertyQuery query) {
-    std::vector<StoredRecord> out;
+    FindCandidates candidates = find_candidates(query);
+    return find_chunk(query, candidates, ChunkBound{});
+}
+
+// The candidates are the records of the kind at the open.
+FindCandidates MockEngine::find_candidates(const FindByPropertyQuery& query) const {
+    FindCandidates out;
+    out.limit = query.limit;
+    std::shared_lock records(records_mu_);
+    for (const auto& [rid, record] : records_)
+        if (record.header.kind == query.kind) out.rids.push_back(rid);
+    return out;
+}
+
+Result<std::vector<StoredRecord>> MockEngine::find_chunk(const FindByPropertyQuery& query, FindCandidates& candidates,
+                                                         ChunkBound bound) const {
     std::shared_lock records(records_mu_);
     std::shared_lock props(properties_mu_);
-    for (const auto& [rid, record] : records_) {
-        if (record.header.kind != query.kind || !in_time_scope(record.header, query)) continue;
+    return candidates.chunk(bound, [&](uint64_t rid) -> Result<std::optional<StoredRecord>> {
+        auto r = records_.find(rid);
+        if (r == records_.end() || r->second.header.kind != query.kind || !in_time_scope(r->second.header, query))
+            return std::nullopt;
         auto p = properties_.find(rid);
         if (p == properties_.end() ||
             !property_matches_text(p->second, query.property_name, as_text(query.property_value)))
-            continue;
-        out.push_back(StoredRecord{record.header, record.body, p->second});
-        if (query.limit != 0 && out.size() >= query.limit) break;
-    }
-    return out;
+            return std::nullopt;
+        return StoredRecord{r->second.header, r->second.body, p->second};
+    });
+}
+
+Result<std::unique_ptr<FindReader>> MockEngine::open_find(FindByPropertyQuery query) {
+    FindCandidates candidates = find_candidates(query);
+    return candidate_reader(std::move(query), std::move(candidates),
+                            [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) {
+                                return find_chunk(q, c, bound);
+                            });
 }
 
 // Whatever its times say: the match alone decides.

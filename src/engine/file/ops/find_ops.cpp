@@ -60,24 +60,34 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
 
 Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPropertyQuery& query,
                                                    const RamTierSettings& tier, int64_t now_micros) {
-    std::vector<uint64_t> candidates = choose_find_source(query, tier, now_micros) == FindSource::PropertyIndex
-                                           ? index_candidates(db, query)
-                                           : walk_candidates(db);
-    std::sort(candidates.begin(), candidates.end());
+    ORVANEL_ASSIGN(auto candidates, find_candidates(db, query, tier, now_micros));
+    return find_chunk(db, query, candidates, ChunkBound{});
+}
 
+Result<FindCandidates> find_candidates(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier,
+                                       int64_t now_micros) {
+    FindCandidates out;
+    out.rids = choose_find_source(query, tier, now_micros) == FindSource::PropertyIndex ? index_candidates(db, query)
+                                                                                       : walk_candidates(db);
+    std::sort(out.rids.begin(), out.rids.end());
+    out.limit = query.limit;
+    return out;
+}
+
+Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query,
+                                             FindCandidates& candidates, ChunkBound bound) {
     const std::string_view value = as_text(query.property_value);
-    std::vector<StoredRecord> out;
-    for (uint64_t id : candidates) {
+    return candidates.chunk(bound, [&](uint64_t id) -> Result<std::optional<StoredRecord>> {
         ORVANEL_ASSIGN(auto record, db.records->read(Rid(id)));
-        if (!record) continue;
-        if (record->header.kind != query.kind || !in_time_scope(record->header, query)) continue;
+        if (!record) return std::nullopt;
+        if (record->header.kind != query.kind || !in_time_scope(record->header, query)) return std::nullopt;
         auto decoded = wire::decode_typed_properties(record->body);
-        if (!decoded) continue;
+        if (!decoded) return std::nullopt;
         const auto& props = decoded->properties.entries;
-        if (!property_matches_text(props, query.property_name, value)) continue;
+        if (!property_matches_text(props, query.property_name, value)) return std::nullopt;
         const bool all_extra = std::all_of(query.extra_predicates.begin(), query.extra_predicates.end(),
                                            [&](const auto& p) { return property_matches_text(props, p.first, as_text(p.second)); });
-        if (!all_extra) continue;
+        if (!all_extra) return std::nullopt;
 
         StoredRecord found{.header = record->header, .body = std::move(decoded->body), .properties = {}};
         if (query.projection.empty()) {
@@ -87,10 +97,8 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
                 if (std::find(query.projection.begin(), query.projection.end(), p.key) != query.projection.end())
                     found.properties.push_back(std::move(p));
         }
-        out.push_back(std::move(found));
-        if (query.limit != 0 && out.size() >= query.limit) break;
-    }
-    return out;
+        return found;
+    });
 }
 
 }  // namespace orvanel::engine

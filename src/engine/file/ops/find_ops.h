@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "engine/file/database.h"
+#include "engine/find_reader.h"
 #include "engine/queries.h"
 #include "engine/values.h"
 #include "engine/settings.h"
@@ -28,5 +29,12 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
 // The same with the settings and the time given.
 Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPropertyQuery& query,
                                                    const RamTierSettings& tier, int64_t now_micros);
+
+// The same find in chunks (see engine/find_reader.h): the candidates, chosen and sorted at the
+// open, then each chunk read from them. The whole find is the one chunk of them all.
+Result<FindCandidates> find_candidates(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier,
+                                       int64_t now_micros);
+Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query,
+                                             FindCandidates& candidates, ChunkBound bound);
 
 }  // namespace orvanel::engine
