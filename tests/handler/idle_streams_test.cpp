@@ -36,6 +36,7 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
     create.header = wire::RecordHeaderMsg{};
     create.header->kind = 1;
     create.header->valid_at = 100;
+    create.header->invalid_at = kOpenInvalidAt;  // counted: a record whose validity has no end
     const auto create_bytes = wire::encode(create);
     const auto record_bytes = wire::encode(wire::GraphRecord{create.header, {}, {}});
 
