@@ -1,4 +1,5 @@
-# The face of the project: `make run` starts the server on ./data, `make test` builds and runs every test.
+# The face of the project: `make run` builds the server alone and starts it on ./data, `make test` builds
+# and runs every test.
 SHELL := /bin/bash
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
@@ -12,7 +13,7 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
   prometheus python3-prometheus-client python3-h2
 
-.PHONY: deps configure build test test-unit test-sanitize run bench format clean
+.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench format clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -22,9 +23,13 @@ deps:
 	  echo "installing:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
-	@# The document tests' JavaScript oracle needs node and npm; a node already on PATH is kept.
+
+# The tests' pinned JavaScript packages (the document oracle, the Node example) need node and npm;
+# a node already on PATH is kept. A build folder configured before node was there looks again.
+test-deps: deps
 	@command -v node >/dev/null 2>&1 || { echo "installing: nodejs npm"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends nodejs npm; }
+	@if grep -qs '^ORVANEL_N[A-Z]*:FILEPATH=.*NOTFOUND' $(BUILD)/CMakeCache.txt; then cmake $(BUILD) >/dev/null; fi
 
 # -g1 (line tables, no locals) keeps stack traces readable at two thirds of the compile time.
 $(BUILD)/build.ninja:
@@ -32,22 +37,26 @@ $(BUILD)/build.ninja:
 
 configure: deps $(BUILD)/build.ninja
 
-build: configure
+build: test-deps configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The server and its libraries, plus the Python stubs that the README's client examples import;
+# no test, benchmark or npm step.
+build-server: configure
+	cmake --build $(BUILD) -j $(JOBS) --target orvanel-server orvanel_proto_python
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
+test-sanitize: test-deps
 	@[ -f $(SAN_BUILD)/build.ninja ] || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
-run: build
-	@if [ -x $(BUILD)/orvanel-server ]; then mkdir -p $(DATA) && exec $(BUILD)/orvanel-server --data-dir $(DATA) $(ARGS); \
-	else echo "orvanel-server is not built yet: no server exists in this tree"; exit 1; fi
+run: build-server
+	@mkdir -p $(DATA) && exec $(BUILD)/orvanel-server --data-dir $(DATA) $(ARGS)
 
-bench: deps
+bench: test-deps
 	@[ -f $(BENCH_BUILD)/build.ninja ] || cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANEL_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@echo "benchmarks built in $(BENCH_BUILD)/bench"

@@ -26,3 +26,8 @@ add_library(blake3 STATIC
 target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_DIR})
 set_target_properties(blake3 PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(blake3 PRIVATE -w)
+
+# Node and npm: only the test build uses them (pinned JavaScript packages for an oracle and the
+# Node example); without them those tests are left out.
+find_program(ORVANEL_NODE node)
+find_program(ORVANEL_NPM npm)

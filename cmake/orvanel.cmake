@@ -29,3 +29,23 @@ function(orvanel_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
 endfunction()
+
+# orvanel_npm_packages(<target> <folder>): installs the pinned packages of <folder>'s package.json and
+# package-lock.json with `npm ci` into <build>/<folder relative to the source>/node_modules, as part
+# of the default build only (the server's own target never needs it). Sets <target>_NODE_PATH in
+# the caller's scope to that node_modules folder, for NODE_PATH. Needs ORVANEL_NPM.
+function(orvanel_npm_packages target folder)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${folder})
+  set(out ${CMAKE_BINARY_DIR}/${rel})
+  add_custom_command(
+    OUTPUT ${out}/node_modules/.package-lock.json
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
+    COMMAND ${CMAKE_COMMAND} -E copy ${folder}/package.json ${folder}/package-lock.json ${out}
+    COMMAND ${ORVANEL_NPM} ci --no-audit --no-fund --loglevel=error
+    WORKING_DIRECTORY ${out}
+    DEPENDS ${folder}/package.json ${folder}/package-lock.json
+    COMMENT "Installing the pinned node packages of ${rel}"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${out}/node_modules/.package-lock.json)
+  set(${target}_NODE_PATH ${out}/node_modules PARENT_SCOPE)
+endfunction()
