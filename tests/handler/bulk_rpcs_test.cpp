@@ -442,7 +442,9 @@ class InsertStream : public BulkRpcs {
 protected:
     void SetUp() override {
         BulkRpcs::SetUp();
+        // A create's thread may hop to the next create before this returns: the list is shared.
         handler.attach_spawner([this](rt::Task task) {
+            std::lock_guard lock(tasks_mu);
             tasks.emplace_back(std::move(task));
             return true;
         });
@@ -451,7 +453,13 @@ protected:
             return Rid::make(0, static_cast<uint64_t>(h.valid_at));
         };
     }
-    void TearDown() override { tasks.clear(); }
+    void TearDown() override {
+        std::vector<std::jthread> done;
+        {
+            std::lock_guard lock(tasks_mu);
+            done.swap(tasks);
+        }
+    }
 
     // The replies the stream yields to its end: acks as (seq, rid), then its status.
     static std::pair<std::vector<std::pair<uint64_t, uint64_t>>, Refusal> drain(rt::Receiver<rpc::ReplyItem>& items) {
@@ -464,6 +472,7 @@ protected:
         return {acks, Refusal{rpc::Code::Ok, ""}};
     }
 
+    std::mutex tasks_mu;
     std::vector<std::jthread> tasks;
 };
 
