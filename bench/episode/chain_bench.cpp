@@ -1,6 +1,6 @@
-// GetEpisodeChain on a database whose journal holds 100,000 episodes, each the child of the one
-// before: the chain re-reads and re-indexes the whole file on every call. Baseline: one
-// sequential read of the same file with every frame decoded.
+// GetEpisodeChain on databases whose journals hold 100 and 100,000 episodes, each the child of
+// the one before: a call's cost should follow the chain's length, not the journal's. Reference:
+// one sequential read of the large file with every frame decoded.
 #include <benchmark/benchmark.h>
 
 #include "core/bytes.h"
@@ -14,8 +14,6 @@
 namespace orvanel::engine {
 namespace {
 
-constexpr uint64_t kEpisodes = 100'000;
-
 // A database folder whose journal is written frame by frame: episode i (1-based) has parent i-1,
 // an actor of 12 bytes, 3 subject rids and 2 propagation rids (136 encoded bytes, stored raw).
 struct ChainFixture {
@@ -24,7 +22,9 @@ struct ChainFixture {
     std::shared_ptr<Database> db;
     uint64_t file_bytes = 0;
 
-    ChainFixture() {
+    uint64_t episodes;
+
+    explicit ChainFixture(uint64_t count) : episodes(count) {
         auto opened = open_database(
             {.data_dir = dir.path(), .name = "bench", .page_cache_bytes = 0, .context = {.env = &no_env}});
         if (!opened) std::abort();
@@ -32,7 +32,7 @@ struct ChainFixture {
         opened->reset();
 
         std::vector<uint8_t> image;
-        for (uint64_t i = 1; i <= kEpisodes; ++i) {
+        for (uint64_t i = 1; i <= episodes; ++i) {
             episode::EpisodeRecord r;
             r.header = episode::EpisodeRecord::header_at(1'700'000'000'000'000 + static_cast<int64_t>(i));
             r.ulid = {i, 0};
@@ -59,27 +59,30 @@ struct ChainFixture {
     }
 };
 
-ChainFixture& fixture() {
-    static ChainFixture f;
-    return f;
+ChainFixture& fixture(uint64_t episodes) {
+    static ChainFixture small(100);
+    static ChainFixture large(100'000);
+    return episodes == small.episodes ? small : large;
 }
 
-// Chains of 1, 16 and 1,000 steps from the newest episode: the walk itself barely counts.
+// Chains of 1, 16 and 100 steps from the newest episode of each journal.
 void BM_GetEpisodeChain(benchmark::State& state) {
-    auto& f = fixture();
-    const EpisodeChainQuery query{U128{kEpisodes, 0}, std::nullopt, static_cast<uint32_t>(state.range(0))};
+    auto& f = fixture(static_cast<uint64_t>(state.range(0)));
+    const EpisodeChainQuery query{U128{f.episodes, 0}, std::nullopt, static_cast<uint32_t>(state.range(1))};
     for (auto _ : state) {
         auto rows = get_episode_chain(*f.db, query);
-        if (!rows || rows->size() != static_cast<size_t>(state.range(0))) state.SkipWithError("chain failed");
+        if (!rows || rows->size() != static_cast<size_t>(state.range(1))) state.SkipWithError("chain failed");
         benchmark::DoNotOptimize(rows);
     }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.file_bytes));
 }
-BENCHMARK(BM_GetEpisodeChain)->Arg(1)->Arg(16)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GetEpisodeChain)
+    ->ArgsProduct({{100, 100'000}, {1, 16, 100}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 // The baseline: read the file once and decode each frame in order on one thread.
 void BM_ReadAndDecodeJournal(benchmark::State& state) {
-    auto& f = fixture();
+    auto& f = fixture(100'000);
     const fs::Path journal = f.db->episodes->journal_path();
     episode::ZstdDecompressor zstd;
     std::vector<uint8_t> scratch;
@@ -94,7 +97,7 @@ void BM_ReadAndDecodeJournal(benchmark::State& state) {
             benchmark::DoNotOptimize(r);
             ++decoded;
         }
-        if (decoded != kEpisodes) state.SkipWithError("frames missing");
+        if (decoded != f.episodes) state.SkipWithError("frames missing");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.file_bytes));
 }

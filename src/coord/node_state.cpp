@@ -5,6 +5,8 @@
 #include <limits>
 #include <mutex>
 
+#include <absl/container/flat_hash_map.h>
+
 #include "core/saturating.h"
 
 namespace orvanel::coord {
@@ -26,44 +28,122 @@ uint8_t dominant_kind_of(std::span<const uint8_t> kinds) {
     return winner;
 }
 
+void PartnerList::assign(std::span<const CoChangePartner> partners) {
+    size_ = static_cast<uint8_t>(std::min(partners.size(), kPartnersMax));
+    std::copy_n(partners.begin(), size_, slots_.begin());
+}
+
+namespace {
+
+// What every node of one event needs to update its partners, built once per event: how often
+// each distinct node is listed, and the distinct nodes that could enter a partner list, best
+// first. Filing a node adds each listed partner's multiplicity at once, where the node-by-node
+// rule adds 1 per listing and appends a newcomer at its first listing; both end in the same
+// stable sort by count, so the results agree.
+class EventPartners {
+public:
+    explicit EventPartners(std::span<const uint64_t> nodes) {
+        counts_.reserve(std::min(nodes.size(), size_t{1} << 16));
+        for (uint64_t n : nodes) ++counts_[n].count;
+        // A newcomer enters a list ahead of another only with a larger count or, at equal
+        // counts, an earlier first listing. A node skips itself and the partners it holds (at
+        // most 1 + 8), so the best 8 of the others are always among the best 17 of the event.
+        // Walking first listings in order, a later node passes a kept one only with a larger
+        // count.
+        ranked_.reserve(kRanked);
+        for (uint64_t n : nodes) {
+            Listing& l = counts_.find(n)->second;
+            if (l.ranked) continue;
+            l.ranked = true;
+            if (ranked_.size() == kRanked) {
+                if (ranked_.back().count >= l.count) continue;
+                ranked_.pop_back();
+            }
+            auto at = std::upper_bound(ranked_.begin(), ranked_.end(), l.count,
+                                       [](uint32_t c, const Ranked& r) { return c > r.count; });
+            ranked_.insert(at, Ranked{n, l.count});
+        }
+    }
+
+    // How often the event lists `node` (0: not at all).
+    uint32_t count_of(uint64_t node) const {
+        auto it = counts_.find(node);
+        return it == counts_.end() ? 0 : it->second.count;
+    }
+
+    // Adds the event to the partners of one listing of `self`.
+    void update(uint64_t self, PartnerList& partners, int64_t time_micros) const {
+        std::array<CoChangePartner, 2 * kPartnersMax> merged;
+        size_t n = 0;
+        for (const CoChangePartner& p : partners) {
+            CoChangePartner q = p;
+            if (const uint32_t c = count_of(p.rid); c != 0) {
+                q.count += c;
+                q.last_micros = std::max(q.last_micros, time_micros);
+            }
+            merged[n++] = q;
+        }
+        const size_t held = n;
+        for (const Ranked& r : ranked_) {
+            if (n == held + kPartnersMax) break;
+            if (r.rid == self) continue;
+            const bool known = std::any_of(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(held),
+                                           [&](const CoChangePartner& p) { return p.rid == r.rid; });
+            if (!known) merged[n++] = CoChangePartner{r.rid, r.count, time_micros};
+        }
+        // Stable: among equal counts the older partner stays ahead, so a full list admits no
+        // newcomer that merely ties.
+        std::stable_sort(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(n),
+                         [](const CoChangePartner& a, const CoChangePartner& b) { return a.count > b.count; });
+        partners.assign(std::span<const CoChangePartner>(merged.data(), n));
+    }
+
+private:
+    struct Ranked {
+        uint64_t rid;
+        uint32_t count;
+    };
+    struct Listing {
+        uint32_t count = 0;
+        bool ranked = false;
+    };
+    static constexpr size_t kRanked = 2 * kPartnersMax + 1;
+    absl::flat_hash_map<uint64_t, Listing> counts_;
+    std::vector<Ranked> ranked_;  // best first: by count, then by first listing
+};
+
+void push_event(NodeState& st, uint32_t event_id, uint8_t intent_kind, uint8_t cls) {
+    st.recent_events.push(event_id);
+    st.recent_kinds.push(intent_kind);
+    st.recent_classes.push(cls);
+
+    std::array<uint8_t, kRecentEventsMax> kinds;
+    for (size_t i = 0; i < st.recent_kinds.size(); ++i) kinds[i] = st.recent_kinds[i];
+    st.dominant_kind = dominant_kind_of(std::span<const uint8_t>(kinds.data(), st.recent_kinds.size()));
+
+    size_t contended = 0;
+    for (size_t i = 0; i < st.recent_classes.size(); ++i)
+        if (st.recent_classes[i] >= 2) ++contended;
+    st.contention = static_cast<float>(contended) / static_cast<float>(st.recent_classes.size());
+}
+
+}  // namespace
+
 void NodeStateRollup::record(uint32_t event_id, uint8_t intent_kind, ConflictClass conflict_class,
                              std::span<const uint64_t> nodes, int64_t time_micros) {
-    std::unique_lock lock(activity_mu_);
+    if (nodes.empty()) return;
     const uint8_t cls = static_cast<uint8_t>(conflict_class);
-    for (uint64_t m : nodes) {
-        NodeState& st = activity_[m];
-        st.node = m;
-        st.recent_events.push(event_id);
-        st.recent_kinds.push(intent_kind);
-        st.recent_classes.push(cls);
-
-        const std::vector<uint8_t> kinds = st.recent_kinds.to_vector();
-        st.dominant_kind = dominant_kind_of(kinds);
-
-        size_t contended = 0;
-        for (size_t i = 0; i < st.recent_classes.size(); ++i)
-            if (st.recent_classes[i] >= 2) ++contended;
-        st.contention = st.recent_classes.empty()
-                            ? 0.0f
-                            : static_cast<float>(contended) / static_cast<float>(st.recent_classes.size());
-
-        for (uint64_t p : nodes) {
-            if (p == m) continue;
-            auto it = std::find_if(st.partners.begin(), st.partners.end(),
-                                   [p](const CoChangePartner& c) { return c.rid == p; });
-            if (it != st.partners.end()) {
-                ++it->count;
-                it->last_micros = std::max(it->last_micros, time_micros);
-            } else {
-                st.partners.push_back(CoChangePartner{p, 1, time_micros});
-            }
-        }
-        if (st.partners.size() > 1) {
-            // Stable: among equal counts the older partner stays ahead, so a full list admits
-            // no newcomer.
-            std::stable_sort(st.partners.begin(), st.partners.end(),
-                             [](const CoChangePartner& a, const CoChangePartner& b) { return a.count > b.count; });
-            if (st.partners.size() > kPartnersMax) st.partners.resize(kPartnersMax);
+    const EventPartners event(nodes);  // before the lock: it reads the event only
+    for (size_t from = 0; from < nodes.size(); from += kNodesPerStep) {
+        if (from != 0 && step_hook_) step_hook_(from);
+        const size_t to = std::min(nodes.size(), from + kNodesPerStep);
+        std::unique_lock lock(activity_mu_);
+        for (size_t i = from; i < to; ++i) {
+            const uint64_t m = nodes[i];
+            NodeState& st = activity_[m];
+            st.node = m;
+            push_event(st, event_id, intent_kind, cls);
+            if (nodes.size() > 1) event.update(m, st.partners, time_micros);
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -12,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <absl/container/flat_hash_map.h>
+#include <absl/container/node_hash_map.h>
 
 #include "core/sharded_map.h"
 #include "core/conflict_class.h"
@@ -27,11 +28,13 @@ inline constexpr size_t kKindSlots = 10;
 // Fixed-size ring keeping the newest N values, oldest first.
 template <typename T, size_t N>
 class Ring {
+    static_assert(N > 0 && N <= UINT8_MAX);
+
 public:
     void push(T value) {
         if (count_ == N) {
             items_[head_] = value;
-            head_ = (head_ + 1) % N;
+            head_ = static_cast<uint8_t>((head_ + 1) % N);
         } else {
             items_[(head_ + count_) % N] = value;
             ++count_;
@@ -49,8 +52,8 @@ public:
 
 private:
     std::array<T, N> items_{};
-    size_t head_ = 0;
-    size_t count_ = 0;
+    uint8_t head_ = 0;
+    uint8_t count_ = 0;
 };
 
 struct CoChangePartner {
@@ -69,12 +72,34 @@ struct CoChangeRow {
     friend bool operator==(const CoChangeRow&, const CoChangeRow&) = default;
 };
 
+// A node's co-change partners, by descending count: fixed storage, so that an event with many
+// nodes leaves no memory behind once its partners are cut to the best eight.
+class PartnerList {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const CoChangePartner& operator[](size_t i) const { return slots_[i]; }
+    const CoChangePartner* begin() const { return slots_.data(); }
+    const CoChangePartner* end() const { return slots_.data() + size_; }
+    CoChangePartner* begin() { return slots_.data(); }
+    CoChangePartner* end() { return slots_.data() + size_; }
+    // Keeps the first kPartnersMax of `partners`.
+    void assign(std::span<const CoChangePartner> partners);
+
+private:
+    std::array<CoChangePartner, kPartnersMax> slots_{};
+    uint8_t size_ = 0;
+};
+
+// What one node's entry in the roll-up costs at most, whatever the events that touched it.
+inline constexpr size_t kNodeEntryBytes = 512;
+
 struct NodeState {
     uint64_t node = 0;
     Ring<uint32_t, kRecentEventsMax> recent_events;
     Ring<uint8_t, kRecentEventsMax> recent_kinds;
     Ring<uint8_t, kRecentEventsMax> recent_classes;
-    std::vector<CoChangePartner> partners;  // at most 8 after each update, by descending count
+    PartnerList partners;
     float contention = 0.0f;
     uint8_t dominant_kind = 0;
 };
@@ -122,7 +147,13 @@ class NodeStateRollup {
 public:
     explicit NodeStateRollup(uint64_t capacity) : capacity_(capacity) {}
 
-    // Files one event under every listed node (a node listed twice is filed twice).
+    // Nodes an event files per hold of the activity lock. A larger event is filed in steps, so
+    // that other events wait for one step, not for the whole of it: each node's entry is always
+    // whole, but a reader may see such an event on some of its nodes and not yet on others.
+    static constexpr size_t kNodesPerStep = 1024;
+
+    // Files one event under every listed node (a node listed twice is filed twice). Costs the
+    // same per node whatever the number of nodes of the event.
     void record(uint32_t event_id, uint8_t intent_kind, ConflictClass conflict_class,
                 std::span<const uint64_t> nodes, int64_t time_micros);
     // Up to `top_n` partners of `node` in partner order whose count reaches `min_score` and,
@@ -138,6 +169,9 @@ public:
     // A copy of the node's activity entry (for inspection), none for an unknown node.
     std::optional<NodeState> activity(uint64_t node) const;
     uint64_t capacity() const { return capacity_; }
+    // Called between the steps of an event larger than one step, with no lock held, with the
+    // number of nodes filed so far. Set it before any event is recorded.
+    void set_step_hook(std::function<void(size_t filed)> hook) { step_hook_ = std::move(hook); }
 
 private:
     struct SnapshotCell {
@@ -146,9 +180,12 @@ private:
     };
 
     mutable std::shared_mutex activity_mu_;
-    absl::flat_hash_map<uint64_t, NodeState> activity_;
+    // Nodes by reference: a node's entry is a few hundred bytes, and a table of them at half
+    // load would hold as much again in empty slots.
+    absl::node_hash_map<uint64_t, NodeState> activity_;
     ShardedMap<uint64_t, std::shared_ptr<SnapshotCell>> states_;
     uint64_t capacity_;
+    std::function<void(size_t)> step_hook_;
 };
 
 }  // namespace orvanel::coord

@@ -1,5 +1,4 @@
-// The parent-chain walk: from an episode towards its ancestors, over a journal's index or over
-// the journal file as it stands on disk.
+// The parent-chain walk: from an episode towards its ancestors, over a journal's index.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +6,6 @@
 #include <optional>
 #include <vector>
 
-#include "core/error.h"
-#include "core/file.h"
 #include "episode/journal.h"
 
 namespace orvanel::episode {
@@ -26,12 +23,5 @@ std::vector<EpisodeRecord> walk_chain(EpisodeUlid start, std::optional<EpisodeUl
 // steps.
 std::vector<EpisodeRecord> walk_episode_chain(const EpisodeJournal& journal, EpisodeUlid start,
                                               std::optional<EpisodeUlid> end, uint32_t limit);
-
-// The walk over the journal file as it is on disk now, read without changing it: another journal
-// may be appending, so a frame that runs past the end of the file just ends the replay. A missing
-// file gives an empty chain; a read or decode failure is returned. Where an id was journaled
-// twice, its last frame counts.
-Result<std::vector<EpisodeRecord>> walk_journal_file_chain(const fs::Path& path, EpisodeUlid start,
-                                                           std::optional<EpisodeUlid> end, uint32_t limit);
 
 }  // namespace orvanel::episode

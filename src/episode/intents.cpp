@@ -1,28 +1,27 @@
 #include "episode/intents.h"
 
-#include <algorithm>
 #include <mutex>
-
-#include <absl/container/flat_hash_set.h>
 
 namespace orvanel::episode {
 
+void IntentRegistry::count_filing(NodeFilings& f, IntentKind kind, bool filed) {
+    for (uint32_t* n : {&f.all, kind == 3 ? &f.kind3 : nullptr, kind == 4 ? &f.kind4 : nullptr,
+                        kind == 5 ? &f.kind5 : nullptr})
+        if (n) filed ? ++*n : --*n;
+}
+
 ConflictClass IntentRegistry::classify_overlap(IntentKind kind, std::span<const uint64_t> nodes) const {
     std::shared_lock nodes_lock(nodes_mu_);
-    std::shared_lock intents_lock(intents_mu_);
-    absl::flat_hash_set<uint64_t> others;
+    bool any = false, conflicting = false;
     for (uint64_t node : nodes) {
         auto it = by_node_.find(node);
-        if (it != by_node_.end()) others.insert(it->second.begin(), it->second.end());
+        if (it == by_node_.end()) continue;  // entries hold at least one filing
+        const NodeFilings& f = it->second;
+        any = true;
+        if (f.kind4 != 0 || (kind == 3 && f.kind3 != 0) || (kind == 5 && f.kind5 != 0)) conflicting = true;
     }
-    if (others.empty()) return ConflictClass::A;
-    if (kind == 4) return ConflictClass::C;
-    for (uint64_t id : others) {
-        auto it = intents_.find(id);
-        if (it == intents_.end()) continue;
-        IntentKind other = it->second.kind;
-        if (other == 4 || (other == 3 && kind == 3) || (other == 5 && kind == 5)) return ConflictClass::C;
-    }
+    if (!any) return ConflictClass::A;
+    if (kind == 4 || conflicting) return ConflictClass::C;
     return ConflictClass::B;
 }
 
@@ -32,9 +31,10 @@ std::pair<uint64_t, ConflictClass> IntentRegistry::register_intent(std::string a
     const uint64_t id = next_intent_id_.fetch_add(1, std::memory_order_relaxed);
     const ConflictClass cls = classify_overlap(kind, nodes);
     std::unique_lock nodes_lock(nodes_mu_);
-    for (uint64_t node : nodes) by_node_[node].push_back(id);
+    for (uint64_t node : nodes) count_filing(by_node_[node], kind, true);
     std::unique_lock intents_lock(intents_mu_);
-    intents_.insert_or_assign(id, IntentEntry{std::move(actor), std::move(nodes), std::move(touched_properties), id, kind});
+    intents_.insert_or_assign(id, IntentEntry{std::move(actor), {nodes.begin(), nodes.end()},
+                                              std::move(touched_properties), id, kind});
     return {id, cls};
 }
 
@@ -43,14 +43,14 @@ void IntentRegistry::remove(uint64_t intent_id) {
     std::unique_lock intents_lock(intents_mu_);
     auto it = intents_.find(intent_id);
     if (it == intents_.end()) return;
-    IntentEntry entry = std::move(it->second);
-    intents_.erase(it);
+    const IntentEntry& entry = it->second;
     for (uint64_t node : entry.nodes) {
-        auto list = by_node_.find(node);
-        if (list == by_node_.end()) continue;
-        std::erase(list->second, intent_id);
-        if (list->second.empty()) by_node_.erase(list);
+        auto f = by_node_.find(node);
+        if (f == by_node_.end()) continue;
+        count_filing(f->second, entry.kind, false);
+        if (f->second.all == 0) by_node_.erase(f);
     }
+    intents_.erase(it);
 }
 
 size_t IntentRegistry::size() const {
@@ -58,10 +58,10 @@ size_t IntentRegistry::size() const {
     return intents_.size();
 }
 
-std::vector<uint64_t> IntentRegistry::intents_on(uint64_t node) const {
+uint64_t IntentRegistry::filings_on(uint64_t node) const {
     std::shared_lock lock(nodes_mu_);
     auto it = by_node_.find(node);
-    return it == by_node_.end() ? std::vector<uint64_t>{} : it->second;
+    return it == by_node_.end() ? 0 : it->second.all;
 }
 
 }  // namespace orvanel::episode

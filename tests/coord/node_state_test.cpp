@@ -1,9 +1,16 @@
-// Node-state roll-up: rings, dominant kind, contention, partners and co-change answers.
+// Node-state roll-up: rings, dominant kind, contention, partners and co-change answers; the
+// per-event filing against the node-by-node rule on random histories, and its memory.
 #include "coord/node_state.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "support/heap_usage.h"
 
 namespace orvanel::coord {
 namespace {
@@ -122,6 +129,133 @@ TEST(NodeStateRollup, CoChangeContext) {
     EXPECT_EQ(r.co_change_context(1, 10, 10s + 999ns, 0.0f).size(), 2u);  // whole microseconds
     EXPECT_EQ(r.co_change_context(1, 10, std::chrono::nanoseconds(INT64_MAX), 0.0f).size(), 3u);
     EXPECT_EQ(r.recent_event_count(1), 4u);
+}
+
+// The rule as first written: every listing of a node searches the partner list for every other
+// listing, then sorts the list stably by count and cuts it to 8.
+struct NodeByNode {
+    struct Entry {
+        std::vector<uint32_t> events;
+        std::vector<uint8_t> kinds, classes;
+        std::vector<CoChangePartner> partners;
+    };
+    std::map<uint64_t, Entry> nodes;
+
+    void record(uint32_t event, uint8_t kind, C cls, const std::vector<uint64_t>& listed, int64_t t) {
+        for (uint64_t m : listed) {
+            Entry& e = nodes[m];
+            e.events.push_back(event);
+            e.kinds.push_back(kind);
+            e.classes.push_back(static_cast<uint8_t>(cls));
+            if (e.events.size() > kRecentEventsMax) {
+                e.events.erase(e.events.begin());
+                e.kinds.erase(e.kinds.begin());
+                e.classes.erase(e.classes.begin());
+            }
+            for (uint64_t p : listed) {
+                if (p == m) continue;
+                auto it = std::find_if(e.partners.begin(), e.partners.end(),
+                                       [p](const CoChangePartner& c) { return c.rid == p; });
+                if (it != e.partners.end()) {
+                    ++it->count;
+                    it->last_micros = std::max(it->last_micros, t);
+                } else {
+                    e.partners.push_back(CoChangePartner{p, 1, t});
+                }
+            }
+            if (e.partners.size() > 1) {
+                std::stable_sort(e.partners.begin(), e.partners.end(),
+                                 [](const CoChangePartner& a, const CoChangePartner& b) { return a.count > b.count; });
+                if (e.partners.size() > kPartnersMax) e.partners.resize(kPartnersMax);
+            }
+        }
+    }
+};
+
+void expect_same_state(const NodeStateRollup& r, const NodeByNode& ref) {
+    for (const auto& [node, want] : ref.nodes) {
+        SCOPED_TRACE(::testing::Message() << "node " << node);
+        const auto st = r.activity(node);
+        ASSERT_TRUE(st.has_value());
+        EXPECT_EQ(st->recent_events.to_vector(), want.events);
+        EXPECT_EQ(st->recent_kinds.to_vector(), want.kinds);
+        EXPECT_EQ(st->recent_classes.to_vector(), want.classes);
+        EXPECT_EQ(std::vector<CoChangePartner>(st->partners.begin(), st->partners.end()), want.partners);
+        EXPECT_EQ(st->dominant_kind, dominant_kind_of(want.kinds));
+        const auto contended = std::count_if(want.classes.begin(), want.classes.end(), [](uint8_t c) { return c >= 2; });
+        EXPECT_EQ(st->contention, static_cast<float>(contended) / static_cast<float>(want.classes.size()));
+    }
+}
+
+// Histories of random events over a small set of nodes (so lists fill, counts tie and nodes
+// repeat within events), events larger than one filing step among them, and times that go back
+// as well as forward.
+TEST(NodeStateRollup, FilingPerEventMatchesTheNodeByNodeRule) {
+    struct Shape {
+        uint64_t universe;
+        size_t events;
+        size_t max_nodes;
+    };
+    const Shape shapes[] = {
+        {4, 200, 6},
+        {12, 300, 10},
+        {40, 300, 30},
+        {200, 100, 120},
+        {60, 8, NodeStateRollup::kNodesPerStep + 300},
+    };
+    std::mt19937_64 rng(4242);
+    for (const Shape& shape : shapes) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(::testing::Message() << "universe " << shape.universe << " round " << round);
+            NodeStateRollup r(1);
+            NodeByNode ref;
+            for (size_t e = 0; e < shape.events; ++e) {
+                std::vector<uint64_t> listed(rng() % (shape.max_nodes + 1));
+                // Skewed picks: low ids recur, so some partners gather large counts.
+                for (auto& n : listed) n = std::min(rng() % shape.universe, rng() % shape.universe);
+                const auto event = static_cast<uint32_t>(e + 1);
+                const auto kind = static_cast<uint8_t>(1 + rng() % 9);
+                const auto cls = static_cast<C>(rng() % 4);
+                const auto t = static_cast<int64_t>(rng() % 1'000) - 200;
+                r.record(event, kind, cls, listed, t);
+                ref.record(event, kind, cls, listed, t);
+            }
+            expect_same_state(r, ref);
+        }
+    }
+}
+
+// One event of 20,000 distinct nodes: each keeps the first eight others it was listed with.
+TEST(NodeStateRollup, LargeEventKeepsTheFirstEightPartners) {
+    constexpr uint64_t kNodes = 20'000;
+    std::vector<uint64_t> listed(kNodes);
+    for (uint64_t i = 0; i < kNodes; ++i) listed[i] = 1'000 + i;
+    NodeStateRollup r(1);
+    r.record(1, 2, C::A, listed, 77);
+    for (uint64_t node : {uint64_t{1'000}, uint64_t{1'005}, uint64_t{1'000 + kNodes - 1}}) {
+        std::vector<uint64_t> want;
+        for (uint64_t p = 1'000; want.size() < kPartnersMax; ++p)
+            if (p != node) want.push_back(p);
+        EXPECT_EQ(partner_rids(*r.activity(node)), want) << node;
+        EXPECT_EQ(r.activity(node)->partners[0], (CoChangePartner{want[0], 1, 77}));
+    }
+}
+
+// Entries keep at most eight partners' worth of memory, however large the events that made them.
+TEST(NodeStateRollup, LargeEventsLeaveNoMemoryBehind) {
+    if (!testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
+    constexpr uint64_t kEvents = 60, kPerEvent = 500;
+    NodeStateRollup r(1);
+    const size_t before = testing::heap_bytes_in_use();
+    for (uint64_t e = 0; e < kEvents; ++e) {
+        std::vector<uint64_t> listed(kPerEvent);
+        for (uint64_t i = 0; i < kPerEvent; ++i) listed[i] = e * kPerEvent + i;
+        r.record(static_cast<uint32_t>(e), 2, C::A, listed, 1);
+    }
+    const size_t grown = testing::heap_bytes_in_use() - before;
+    std::cout << "[ report ] " << grown / (kEvents * kPerEvent) << " bytes per node\n";
+    EXPECT_LE(grown, kEvents * kPerEvent * kNodeEntryBytes);
+    EXPECT_EQ(r.activity(kPerEvent * 3)->partners.size(), kPartnersMax);
 }
 
 }  // namespace

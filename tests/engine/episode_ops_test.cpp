@@ -1,11 +1,14 @@
 // Episode operations over an opened database: ids and sequences across restarts, the roll-up fed
-// only by written episodes, query pages through the engine body, chains read from the journal
-// file (cycles, torn tails, a missing or corrupt file) and the co-change window rules.
+// only by written episodes, query pages through the engine body, chains found through the index
+// (cycles, the file not read), the co-change window rules and a large event's roll-up that
+// holds up no other call.
 #include "engine/file/ops/episode_ops.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <numeric>
 #include <string>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "engine/file/open.h"
 #include "episode/journal.h"
 #include "episode/record.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::engine {
@@ -164,14 +168,14 @@ TEST_F(EpisodeOpsTest, FailedJournalWriteKeepsTheIntentAndLeavesTheRollUpAlone) 
     auto failed = record_episode(*db, in);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
-    EXPECT_EQ(db->intents->intents_on(5).size(), 1u);
+    EXPECT_EQ(db->intents->filings_on(5), 1u);
     EXPECT_EQ(db->node_states->recent_event_count(5), 0u);
     EXPECT_FALSE(db->node_states->activity(6).has_value());
     EXPECT_TRUE(listed(*db, EpisodeStreamFilter{})->empty());
 
     fs::faults::add({fs::Op::Write, "episodes.journal", EIO});
     EXPECT_FALSE(publish_intent(*db, IntentInput{"alice", {Rid(5)}, 1}).has_value());
-    EXPECT_EQ(db->intents->intents_on(5).size(), 2u);
+    EXPECT_EQ(db->intents->filings_on(5), 2u);
     EXPECT_EQ(db->node_states->recent_event_count(5), 0u);
 
     // The journal is whole: the next write is frame 1 and survives a restart.
@@ -341,52 +345,55 @@ TEST_F(EpisodeOpsTest, ChainWithACycleVisitsEachEpisodeOnce) {
     EXPECT_EQ(chain(y.id), (std::vector<U128>{y.id, x.id}));
 }
 
-TEST_F(EpisodeOpsTest, ChainReadsTheFileAsItIsOnDisk) {
+TEST_F(EpisodeOpsTest, ChainIsFoundThroughTheIndexNotTheFile) {
     const auto a = record("alice", {1});
     const auto b = record("alice", {1}, a.id);
 
-    // A half-written frame at the end (an append in flight) ends the walk and stays in place.
+    // A torn or undecodable tail, or no file at all, leaves the durable episodes' chain as it
+    // was: the walk never reads the journal file.
     {
         auto f = fs::File::open(journal(), fs::OpenMode::ReadWrite);
         ASSERT_TRUE(f.has_value());
-        const uint64_t size = *f->size();
-        const std::vector<uint8_t> torn{200, 0, 0, 0, 0, 1, 2};
-        ASSERT_TRUE(f->write_all_at(torn, size));
-        EXPECT_EQ(chain(b.id), (std::vector<U128>{b.id, a.id}));
-        EXPECT_EQ(*f->size(), size + torn.size());
+        const std::vector<uint8_t> junk{10, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // a whole frame, short record
+        ASSERT_TRUE(f->write_all_at(junk, *f->size()));
     }
-
-    // Deleted: an empty list, and nothing is created.
+    EXPECT_EQ(chain(b.id), (std::vector<U128>{b.id, a.id}));
     ASSERT_TRUE(fs::remove_file(journal()));
-    EXPECT_TRUE(chain(b.id).empty());
+    EXPECT_EQ(chain(b.id), (std::vector<U128>{b.id, a.id}));
     EXPECT_FALSE(fs::path_exists(journal()));
 }
 
-TEST_F(EpisodeOpsTest, ChainOverAnUndecodableFrameIsAnEpisodeError) {
-    record("alice", {1});
-    const std::vector<uint8_t> junk{10, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9};  // a whole frame, short record
-    {
-        auto f = fs::File::open(journal(), fs::OpenMode::ReadWrite);
-        ASSERT_TRUE(f.has_value());
-        ASSERT_TRUE(f->write_all_at(junk, *f->size()));
-    }
-    const auto decoded = episode::EpisodeRecord::decode(std::span(junk).subspan(5));
-    ASSERT_FALSE(decoded.has_value());
-    auto r = get_episode_chain(*db, EpisodeChainQuery{U128{1, 0}, {}, 0});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), EngineError::Kind::Episode);
-    EXPECT_EQ(r.error().display(), "episode: " + decoded.error().display());
-
-    // A journal path that cannot be read as a file.
-    ASSERT_TRUE(fs::remove_file(journal()));
-    ASSERT_TRUE(fs::create_dirs(journal()));
-    r = get_episode_chain(*db, EpisodeChainQuery{U128{1, 0}, {}, 0});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), EngineError::Kind::Episode);
-    EXPECT_TRUE(r.error().display().starts_with("episode: I/O: ")) << r.error().display();
-}
-
 // ---- node state and co-change --------------------------------------------------------------
+
+// A large event is rolled up in steps: held between two of them, it lets other recordings
+// through, on other rids and on a rid it has already filed.
+TEST_F(EpisodeOpsTest, ALargeEventsRollUpHoldsUpNoOtherRecording) {
+    std::atomic<bool> held{false}, release{false};
+    db->node_states->set_step_hook([&](size_t filed) {
+        if (filed != coord::NodeStateRollup::kNodesPerStep) return;
+        held = true;
+        testing::eventually([&] { return release.load(); });
+    });
+    std::vector<uint64_t> many(20'000);
+    std::iota(many.begin(), many.end(), 1);
+    std::thread large([&] { record("fleet", many); });
+    ASSERT_TRUE(testing::eventually([&] { return held.load(); }));
+
+    std::atomic<bool> others_done{false};
+    std::thread others([&] {
+        record("solo", {50'000, 50'001});
+        record("solo", {1});
+        others_done = true;
+    });
+    const bool passed = testing::eventually([&] { return others_done.load(); });
+    release = true;
+    large.join();
+    others.join();
+    EXPECT_TRUE(passed) << "a recording waited for the whole of a large event";
+    EXPECT_EQ(db->node_states->recent_event_count(1), 2u);
+    EXPECT_EQ(db->node_states->recent_event_count(20'000), 1u);
+    EXPECT_EQ(db->node_states->activity(50'000)->partners[0].rid, 50'001u);
+}
 
 TEST(CoChangeWindow, OnlyBothBoundsWithAPositiveSpanMakeAWindow) {
     constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();

@@ -1,9 +1,17 @@
-// Intent registry: numbering and the overlap-class table.
+// Intent registry: numbering, the overlap-class table, classes against the rule that looks at
+// every intent on the nodes (random histories) and the memory a kept intent costs.
 #include "episode/intents.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
 #include <thread>
+
+#include "support/heap_usage.h"
 
 namespace orvanel::episode {
 namespace {
@@ -46,11 +54,11 @@ TEST(IntentRegistry, EmptyNodeListsAndRemoval) {
     EXPECT_EQ(reg.register_intent("x", 4, {}).second, C::A);  // never found by later ones
 
     auto [id, cls] = reg.register_intent("x", 3, {1, 2, 1});
-    EXPECT_EQ(reg.intents_on(1), (std::vector<uint64_t>{id, id}));
+    EXPECT_EQ(reg.filings_on(1), 2u);
     EXPECT_EQ(reg.classify_overlap(3, std::vector<uint64_t>{1}), C::C);
     reg.remove(id);
-    EXPECT_TRUE(reg.intents_on(1).empty());
-    EXPECT_TRUE(reg.intents_on(2).empty());
+    EXPECT_EQ(reg.filings_on(1), 0u);
+    EXPECT_EQ(reg.filings_on(2), 0u);
     EXPECT_EQ(reg.classify_overlap(3, std::vector<uint64_t>{1}), C::A);
     const size_t before = reg.size();
     reg.remove(id);
@@ -74,6 +82,84 @@ TEST(IntentRegistry, ConcurrentRegistrationsGetDistinctIds) {
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_EQ(all.back(), 800u);
     EXPECT_EQ(reg.size(), 400u);
+}
+
+// The rule as first written: collect the distinct intents filed under any of the nodes, then
+// look at the kind of each.
+struct EveryIntent {
+    std::map<uint64_t, std::vector<uint64_t>> by_node;
+    std::map<uint64_t, std::pair<IntentKind, std::vector<uint64_t>>> intents;
+
+    C classify(IntentKind kind, const std::vector<uint64_t>& nodes) const {
+        std::set<uint64_t> others;
+        for (uint64_t n : nodes)
+            if (auto it = by_node.find(n); it != by_node.end()) others.insert(it->second.begin(), it->second.end());
+        if (others.empty()) return C::A;
+        if (kind == 4) return C::C;
+        for (uint64_t id : others) {
+            const IntentKind other = intents.at(id).first;
+            if (other == 4 || (other == 3 && kind == 3) || (other == 5 && kind == 5)) return C::C;
+        }
+        return C::B;
+    }
+    void add(uint64_t id, IntentKind kind, const std::vector<uint64_t>& nodes) {
+        for (uint64_t n : nodes) by_node[n].push_back(id);
+        intents[id] = {kind, nodes};
+    }
+    void remove(uint64_t id) {
+        auto it = intents.find(id);
+        if (it == intents.end()) return;
+        for (uint64_t n : it->second.second) {
+            std::erase(by_node[n], id);
+            if (by_node[n].empty()) by_node.erase(n);
+        }
+        intents.erase(it);
+    }
+};
+
+// Random registrations (any kind, node lists with repeats or none) and removals, some of ids
+// already removed or never issued: every class, and every answer of classify_overlap between
+// steps, is the one the first rule gives.
+TEST(IntentRegistry, ClassesMatchTheRuleOverEveryIntentOnRandomHistories) {
+    std::mt19937_64 rng(99);
+    for (const uint64_t universe : {3u, 8u, 30u}) {
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(::testing::Message() << "universe " << universe << " round " << round);
+            IntentRegistry reg;
+            EveryIntent ref;
+            std::vector<uint64_t> issued;
+            for (int step = 0; step < 600; ++step) {
+                std::vector<uint64_t> nodes(rng() % 4);
+                for (auto& n : nodes) n = rng() % universe;
+                const auto kind = static_cast<IntentKind>(1 + rng() % 9);
+                if (rng() % 3 == 0 && !issued.empty()) {
+                    const uint64_t id = rng() % 5 == 0 ? 1'000'000 : issued[rng() % issued.size()];
+                    reg.remove(id);
+                    ref.remove(id);
+                } else {
+                    const auto [id, cls] = reg.register_intent("a", kind, nodes);
+                    ASSERT_EQ(cls, ref.classify(kind, nodes)) << "step " << step;
+                    ref.add(id, kind, nodes);
+                    issued.push_back(id);
+                }
+                ASSERT_EQ(reg.classify_overlap(kind, nodes), ref.classify(kind, nodes)) << "step " << step;
+            }
+            EXPECT_EQ(reg.size(), ref.intents.size());
+        }
+    }
+}
+
+// Intents on one hot node cost the same each, however many there are.
+TEST(IntentRegistry, AKeptIntentStaysWithinItsBudget) {
+    if (!testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
+    constexpr uint64_t kIntents = 100'000;
+    IntentRegistry reg;
+    const size_t before = testing::heap_bytes_in_use();
+    for (uint64_t i = 0; i < kIntents; ++i) reg.register_intent("agent-7", static_cast<IntentKind>(1 + i % 9), {42});
+    const size_t grown = testing::heap_bytes_in_use() - before;
+    std::cout << "[ report ] " << grown / kIntents << " bytes per intent\n";
+    EXPECT_LE(grown, kIntents * kKeptIntentBytes);
+    EXPECT_EQ(reg.filings_on(42), kIntents);
 }
 
 }  // namespace

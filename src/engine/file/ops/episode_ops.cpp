@@ -49,13 +49,10 @@ Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episo
 }
 
 Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query) {
-    // From the file as it is now, read-only: the database's journal may be appending meanwhile,
-    // and a frame it has only half written must neither be cut nor fail the walk.
-    auto records = episode::walk_journal_file_chain(db.episodes->journal_path(), query.start, query.end, query.limit);
-    if (!records) return fail(EngineError::episode(records.error().display()));
+    auto records = episode::walk_episode_chain(db.episodes->journal(), query.start, query.end, query.limit);
     std::vector<ChainEpisode> out;
-    out.reserve(records->size());
-    for (auto& r : *records) out.push_back(chain_episode_of(std::move(r)));
+    out.reserve(records.size());
+    for (auto& r : records) out.push_back(chain_episode_of(std::move(r)));
     return out;
 }
 

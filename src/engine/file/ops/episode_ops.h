@@ -31,9 +31,9 @@ Result<episode::EpisodeStore::Slice> stream_episodes(const Database& db, const e
 // One page of the query, under the query index's read lock.
 Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query);
 
-// The chain from `start` along parent links, read from the journal file as it is on disk now:
-// a missing journal gives an empty list; a frame still being appended ends the walk. Limit 0
-// means 4,294,967,295. A failure to read or decode the file is Episode with its display text.
+// The chain from `start` along parent links, looked up step by step in the journal's index:
+// the cost follows the chain's length, not the journal's. Episodes are found once they are
+// durable. Limit 0 means 4,294,967,295. Never fails.
 Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query);
 
 // Registers the intent and journals it as an episode (id: intent id, 0). The intent stays
