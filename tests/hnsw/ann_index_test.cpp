@@ -42,6 +42,25 @@ void write_manifest_file(const std::filesystem::path& folder, const HnswManifest
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// Restarts the folder and opens the node log into a fresh index, which must hold the graph as
+// `before` does and answer `queries` as it does.
+std::shared_ptr<AnnIndex> reopen_as_before(DbFolder& db, const AnnIndex& before,
+                                           const std::vector<std::vector<float>>& queries,
+                                           PersistenceOutcome* outcome = nullptr) {
+    const auto expected = answers(*before.hnsw(), queries);
+    db.restart();
+    auto after = fresh();
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
+    EXPECT_TRUE(out.restored);
+    EXPECT_FALSE(out.degraded) << out.reason;
+    EXPECT_EQ(out.node_count, before.hnsw()->len());
+    EXPECT_EQ(testing::by_id(after->hnsw()->snapshot_nodes()), testing::by_id(before.hnsw()->snapshot_nodes()));
+    EXPECT_EQ(after->hnsw()->entry_point(), before.hnsw()->entry_point());
+    EXPECT_EQ(answers(*after->hnsw(), queries), expected);
+    if (outcome) *outcome = out;
+    return after;
+}
+
 TEST(BuildAnnIndex, FillsGraphAndCompactorParameters) {
     auto index = build_ann_index(4, std::filesystem::path("/x/indexes"), HnswCodecKind::RaBitQ);
     const Hnsw& g = *index->hnsw();
@@ -82,20 +101,12 @@ TEST(AnnIndex, RestartRestoresAnIdenticalGraph) {
     EXPECT_TRUE(std::filesystem::exists(db.indexes / "hnsw.manifest"));
     fill(*before, data);
     ASSERT_TRUE(before->hnsw()->flush_manifest());
-    auto expected = answers(*before->hnsw(), queries);
     uint64_t log_end = before->node_log()->end();
-    db.restart();
-
-    auto after = fresh();
-    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
-    EXPECT_TRUE(out.restored);
-    EXPECT_FALSE(out.degraded);
+    PersistenceOutcome out;
+    auto after = reopen_as_before(db, *before, queries, &out);
     EXPECT_EQ(out.node_count, 300u);
     EXPECT_EQ(out.reason, "manifest node_count=300 last_wal_lsn=" + std::to_string(log_end) +
                               " schema_ver=1 degraded=false");
-    EXPECT_EQ(testing::by_id(after->hnsw()->snapshot_nodes()), testing::by_id(before->hnsw()->snapshot_nodes()));
-    EXPECT_EQ(after->hnsw()->entry_point(), before->hnsw()->entry_point());
-    EXPECT_EQ(answers(*after->hnsw(), queries), expected);
 
     // Later appends follow the replayed records, and the log is attached.
     ASSERT_TRUE(after->node_log());
@@ -353,17 +364,8 @@ TEST(AnnIndex, NodeLogRewriteShrinksTheLogAndRestoresTheSameGraph) {
     index->hnsw()->insert(1000, header_for(1000), data[7]);
     EXPECT_GT(index->node_log()->end(), rewritten);
     ASSERT_TRUE(index->hnsw()->flush_manifest());
-    const auto expected = answers(*index->hnsw(), queries);
-
-    db.restart();
-    auto after = fresh();
-    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
-    EXPECT_TRUE(out.restored);
-    EXPECT_FALSE(out.degraded) << out.reason;
-    EXPECT_EQ(out.node_count, 401u);
-    EXPECT_EQ(testing::by_id(after->hnsw()->snapshot_nodes()), testing::by_id(index->hnsw()->snapshot_nodes()));
-    EXPECT_EQ(after->hnsw()->entry_point(), index->hnsw()->entry_point());
-    EXPECT_EQ(answers(*after->hnsw(), queries), expected);
+    EXPECT_EQ(index->hnsw()->len(), 401u);
+    reopen_as_before(db, *index, queries);
 
     // A log attached after one that a deferred restore will read is never rewritten.
     db.restart();
@@ -395,12 +397,8 @@ TEST(AnnIndex, NodeLogRewriteKeepsInsertsMadeMeanwhile) {
     }
     writer.join();
     ASSERT_TRUE(index->hnsw()->flush_manifest());
-    db.restart();
-    auto after = fresh();
-    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
-    EXPECT_FALSE(out.degraded) << out.reason;
-    EXPECT_EQ(out.node_count, 600u);
-    EXPECT_EQ(testing::by_id(after->hnsw()->snapshot_nodes()), testing::by_id(index->hnsw()->snapshot_nodes()));
+    EXPECT_EQ(index->hnsw()->len(), 600u);
+    reopen_as_before(db, *index, clustered(20, kDims, 6, 42));
 }
 
 }  // namespace
