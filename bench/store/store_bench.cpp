@@ -1,6 +1,7 @@
 // Record store costs: 1,000 single creates against one batch of 1,000; a warm read against a
 // hash-map look-up plus copy of the same bytes; the open of 1,000,000 records from a fresh
-// snapshot against a full replay of the log.
+// snapshot against a full replay of the log; the open after a kill right after a bulk load
+// against the open of the same data after a clean stop.
 #include <benchmark/benchmark.h>
 
 #include <absl/container/flat_hash_map.h>
@@ -10,6 +11,7 @@
 #include <random>
 
 #include "core/log.h"
+#include "rt/runtime.h"
 #include "store/open.h"
 #include "support/temp_dir.h"
 
@@ -145,6 +147,75 @@ void BM_OpenFullReplay(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kOpenRecords);
 }
 BENCHMARK(BM_OpenFullReplay)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A bulk load of 1,000,000 records in transactions of 4,000 (each larger than the log reader's
+// buffer) through a store whose checkpoints run on a runtime as the engine's do, then a kill
+// right after it: the open replays what no snapshot covers. Against it, the same data opened
+// after a clean stop (a checkpoint), and one plain read of the log folder's bytes.
+const orvanel::testing::TempDir& crashed_load() {
+    static auto* dir = [] {
+        quiet();
+        auto* d = new orvanel::testing::TempDir;
+        auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
+        RecordStoreOptions options;
+        options.scheduler = blocking_lane_scheduler(runtime);
+        auto s = open_record_store(*d / "wal", *d / "paged-records", 1ull << 30, std::move(options)).value().store;
+        std::vector<RawRecord> batch(4000, RawRecord{node(), body(7)});
+        for (size_t i = 0; i < kOpenRecords; i += batch.size()) (void)s->write_batch(batch, "engine", 0).value();
+        runtime.shutdown();  // lets a checkpoint that runs finish; nothing else is written back
+        s.reset();
+        return d;
+    }();
+    return *dir;
+}
+
+void open_loaded(benchmark::State& state, bool want_pending) {
+    const auto& dir = crashed_load();
+    for (auto _ : state) {
+        auto opened = open_record_store(dir / "wal", dir / "paged-records", 1ull << 30).value();
+        if (opened.refresh_pending != want_pending || opened.store->record_index().size() != kOpenRecords)
+            state.SkipWithError("unexpected open");
+        state.PauseTiming();
+        opened = {};
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * kOpenRecords);
+}
+
+void BM_OpenAfterCrashedBulkLoad(benchmark::State& state) { open_loaded(state, true); }
+BENCHMARK(BM_OpenAfterCrashedBulkLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_OpenAfterCleanStopOfBulkLoad(benchmark::State& state) {
+    static bool stopped = [] {
+        const auto& dir = crashed_load();
+        auto s = open_record_store(dir / "wal", dir / "paged-records", 1ull << 30).value().store;
+        (void)s->checkpoint().value();
+        return true;
+    }();
+    (void)stopped;
+    open_loaded(state, false);
+}
+BENCHMARK(BM_OpenAfterCleanStopOfBulkLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ReadLogFolderOfBulkLoad(benchmark::State& state) {
+    const auto& dir = crashed_load();
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (const auto& entry : std::filesystem::directory_iterator(dir / "wal")) {
+            if (entry.path().extension() != ".wal") continue;
+            auto f = fs::File::open(entry.path(), fs::OpenMode::ReadOnly).value();
+            for (uint64_t at = 0;;) {
+                size_t got = f.read_at(buf, at).value();
+                if (got == 0) break;
+                at += got;
+                bytes += got;
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(BM_ReadLogFolderOfBulkLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace orvanel::store

@@ -8,6 +8,7 @@
 #include "core/bytes.h"
 #include "core/file.h"
 #include "hnsw/manifest.h"
+#include "hnsw/node_record.h"
 
 namespace orvanel::hnsw {
 
@@ -73,6 +74,7 @@ PersistenceOutcome refused(std::string reason) {
 
 PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager> pages,
                                               const fs::Path& folder, const LiveHeader& live) {
+    std::lock_guard no_rewrite(rewrite_mu_);
     auto log = PagedNodeLog::create(pages, folder);
     if (!log) return refused("open persistence: " + log.error().display());
     if (!fs::path_exists((*log)->manifest_path())) return refused("no manifest on disk");
@@ -145,6 +147,30 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
                  " schema_ver=" + std::to_string(manifest->schema_ver) +
                  " degraded=" + (degraded ? "true" : "false");
     return out;
+}
+
+bool AnnIndex::node_log_over(const NodeLogBound& bound) const {
+    std::shared_ptr<PagedNodeLog> log = node_log();
+    if (!log || log->holds_unreplayed()) return false;
+    const Hnsw& g = *hnsw_;
+    const uint64_t full_record = kNodeRecordFixed + 4 * uint64_t{g.dims()} + 1 + (4 + 8 * g.m0()) + (4 + 8 * g.m()) + 4;
+    return log->end() > std::max(bound.floor_bytes, bound.factor * g.len() * full_record);
+}
+
+Result<bool> AnnIndex::compact_node_log(const NodeLogBound& bound) {
+    std::lock_guard turn(rewrite_mu_);
+    if (!node_log_over(bound)) return false;
+    std::shared_ptr<PagedNodeLog> log = node_log();
+    uint64_t cut = 0;
+    std::vector<HnswNode> nodes = hnsw_->snapshot_nodes_at_cut([&] { cut = log->end(); });
+    ORVANEL_ASSIGN(PagedNodeLog::Rewrite rewrite, log->write_rewrite(nodes, cut));
+    nodes = {};
+    Result<HnswManifest> installed = HnswManifest{};
+    hnsw_->with_appends_held([&](uint64_t entry_id, uint8_t entry_level, uint64_t count) {
+        installed = log->install_rewrite(rewrite, entry_id, entry_level, count);
+    });
+    if (!installed) return fail(installed.error());
+    return true;
 }
 
 bool AnnIndex::index_vector_blob(uint64_t id, const RecordHeader& header, std::span<const uint8_t> body) {

@@ -44,6 +44,18 @@ enum class AttachMode : uint8_t {
     AfterExisting,
 };
 
+// When a node log is rewritten as one record per node: once its end passes max(floor_bytes,
+// factor x nodes x the largest record a node usually takes: a full level-0 list and one upper
+// list). A log just rewritten lies below that, whatever the lists hold.
+struct NodeLogBound {
+    uint64_t floor_bytes = 0;
+    uint64_t factor = 1;
+};
+// While the index takes inserts: the log stays within a few times the live index.
+inline constexpr NodeLogBound kNodeLogBoundLive{uint64_t{16} << 20, 4};
+// At a clean close: the next open reads about one record per node.
+inline constexpr NodeLogBound kNodeLogBoundClose{uint64_t{1} << 20, 1};
+
 // The body as exactly `dims` little-endian f32 values, or nothing for another length or a
 // NaN or infinite value.
 std::optional<std::vector<float>> vector_from_body(std::span<const uint8_t> body, uint16_t dims);
@@ -79,6 +91,13 @@ public:
     PersistenceOutcome open_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
                                         const LiveHeader& live = {});
 
+    // Rewrites the attached node log as one record per node when its end passes `bound`
+    // (NodeLogBound); true when rewritten. Inserts and searches go on meanwhile: appends wait
+    // only while the nodes are copied and while the new file takes the old one's place. A log
+    // attached after an existing one that a deferred restore has still to read is left alone.
+    Result<bool> compact_node_log(const NodeLogBound& bound);
+    bool node_log_over(const NodeLogBound& bound) const;
+
     // The indexing step of a vector-blob write: a body of exactly dims f32 values is inserted
     // under `id`; any other body is left unindexed. True when inserted.
     bool index_vector_blob(uint64_t id, const RecordHeader& header, std::span<const uint8_t> body);
@@ -108,6 +127,8 @@ private:
     const std::shared_ptr<HnswCompactor> compactor_;
     mutable std::mutex compaction_mu_;
     std::optional<CompactionHandle> compaction_;  // under compaction_mu_
+    // One rewrite at a time, and none while open_persistence reads the bucket.
+    std::mutex rewrite_mu_;
     mutable std::mutex log_mu_;
     std::shared_ptr<PagedNodeLog> node_log_;  // under log_mu_
     const uint16_t dims_;

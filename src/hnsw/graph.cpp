@@ -550,4 +550,24 @@ Result<std::optional<HnswManifest>> Hnsw::flush_manifest() {
     return std::optional<HnswManifest>(std::move(manifest));
 }
 
+std::vector<HnswNode> Hnsw::snapshot_nodes_at_cut(const std::function<void()>& at_cut) const {
+    // Node lock first, as an insert takes them: an insert that linked before this holds the log
+    // lock until its copies are appended, so the exclusive hold below waits for them.
+    std::shared_lock nodes_lock(nodes_mu_);
+    std::unique_lock log_lock(log_mu_);
+    at_cut();
+    std::vector<HnswNode> out;
+    out.reserve(node_count_);
+    for (uint32_t s = 0; s < meta_.size(); ++s) {
+        if (present(s)) out.push_back(copy_node(s));
+    }
+    return out;
+}
+
+void Hnsw::with_appends_held(const std::function<void(uint64_t, uint8_t, uint64_t)>& fn) const {
+    std::unique_lock log_lock(log_mu_);
+    ManifestView view = manifest_view();
+    fn(view.entry_id, view.entry_level, view.count);
+}
+
 }  // namespace orvanel::hnsw

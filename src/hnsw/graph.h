@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -87,6 +88,14 @@ public:
     void attach_persistence(std::shared_ptr<HnswNodeLog> log);
     // The manifest written, nothing without a node log, or the log's error unchanged.
     Result<std::optional<HnswManifest>> flush_manifest();
+
+    // For a rewrite of the node log: copies of every present node, taken while no insert links
+    // and no node-log append runs, with `at_cut` run at that moment: the log up to then holds
+    // nothing newer than the copies, and everything appended later is newer.
+    std::vector<HnswNode> snapshot_nodes_at_cut(const std::function<void()>& at_cut) const;
+    // Runs `fn` with node-log appends held off (none running, none starting), given the
+    // graph's entry id, entry level and node count as a manifest records them.
+    void with_appends_held(const std::function<void(uint64_t, uint8_t, uint64_t)>& fn) const;
 
     // (id, distance from base) for each present id of the node's list at that level, in list order.
     std::vector<AnnHit> neighbour_distances(uint8_t level, uint64_t id, std::span<const float> base) const;

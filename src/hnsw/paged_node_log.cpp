@@ -66,6 +66,12 @@ void PagedNodeLog::append_after_existing() {
     pages_->bump_append_cursor(page::kHnswNodeLogBucket, existing);
     std::lock_guard lock(mu_);
     end_ = std::max(end_, existing);
+    after_existing_ = existing > 0;
+}
+
+bool PagedNodeLog::holds_unreplayed() const {
+    std::lock_guard lock(mu_);
+    return after_existing_;
 }
 
 uint64_t PagedNodeLog::end() const {
@@ -76,6 +82,62 @@ uint64_t PagedNodeLog::end() const {
 uint32_t PagedNodeLog::appends() const {
     std::lock_guard lock(mu_);
     return appends_;
+}
+
+Result<PagedNodeLog::Rewrite> PagedNodeLog::write_rewrite(std::span<const HnswNode> nodes, uint64_t cut) {
+    Rewrite out;
+    out.cut = cut;
+    out.file = fs::tmp_sibling(pages_->bucket_path(page::kHnswNodeLogBucket));
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(out.file, fs::OpenMode::CreateTruncate));
+    std::vector<uint8_t> buf;
+    auto drain = [&]() -> Status {
+        ORVANEL_TRY(file.write_all_at(buf, out.written));
+        out.written += buf.size();
+        buf.clear();
+        return {};
+    };
+    for (const HnswNode& node : nodes) {
+        std::vector<uint8_t> record = encode_node_record(node);
+        buf.insert(buf.end(), record.begin(), record.end());
+        if (buf.size() >= (uint64_t{1} << 20)) ORVANEL_TRY(drain());
+    }
+    ORVANEL_TRY(drain());
+    ORVANEL_TRY(file.sync());
+    return out;
+}
+
+Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint64_t entry_id, uint8_t entry_level,
+                                                   uint64_t node_count) {
+    const uint64_t tail_end = end();
+    uint64_t length = rewrite.written;
+    {
+        ORVANEL_ASSIGN(fs::File file, fs::File::open(rewrite.file, fs::OpenMode::Create));
+        if (tail_end > rewrite.cut) {
+            ORVANEL_ASSIGN(auto tail, pages_->read_at(Rid::make(page::kHnswNodeLogBucket, rewrite.cut),
+                                                      tail_end - rewrite.cut));
+            ORVANEL_TRY(file.write_all_at(tail, length));
+            length += tail.size();
+        }
+        const uint64_t page = pages_->page_size();
+        const uint64_t padded = std::max<uint64_t>(page, (length + page - 1) / page * page);
+        if (padded > length) ORVANEL_TRY(file.allocate(length, padded - length));
+        ORVANEL_TRY(file.sync());
+    }
+    // Until the manifest below is written, the one on disk must suit both files: with no end
+    // and no count it has the open read the bucket in full.
+    HnswManifest whole;
+    whole.bucket_ids = {page::kHnswNodeLogBucket};
+    ORVANEL_TRY(fs::replace_file(manifest_path_, encode_hnsw_manifest(whole)));
+    if (auto replaced = pages_->replace_bucket(page::kHnswNodeLogBucket, rewrite.file, length); !replaced) {
+        (void)fs::remove_file(rewrite.file);
+        (void)write_manifest(entry_id, entry_level, node_count);  // the old log stays in place
+        return fail(replaced.error());
+    }
+    {
+        std::lock_guard lock(mu_);
+        end_ = length;
+    }
+    return write_manifest(entry_id, entry_level, node_count);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "core/error.h"
@@ -36,9 +37,26 @@ public:
     // Makes later appends land after everything the bucket holds now (its whole pages), so
     // a log left for a later replay is not overwritten meanwhile; end follows.
     void append_after_existing();
+    // Whether append_after_existing found a log before this one (left for a later replay).
+    bool holds_unreplayed() const;
 
     uint64_t end() const;
     uint32_t appends() const;
+
+    // A rewrite of the log as one record per node, in two steps so that appends wait only for
+    // the second. write_rewrite writes the records of `nodes`, the log's state at its end
+    // `cut`, to a synced file beside the bucket's.
+    struct Rewrite {
+        fs::Path file;
+        uint64_t cut = 0;      // the log's end that the nodes cover
+        uint64_t written = 0;  // bytes of records in the file
+    };
+    Result<Rewrite> write_rewrite(std::span<const HnswNode> nodes, uint64_t cut);
+    // With no append running or starting: adds the records appended since the cut, puts the
+    // file in the bucket's place and writes the manifest over the new end. A crash in between
+    // leaves a manifest that has the next open read whichever file the bucket then is in full.
+    Result<HnswManifest> install_rewrite(const Rewrite& rewrite, uint64_t entry_id, uint8_t entry_level,
+                                         uint64_t node_count);
     const fs::Path& manifest_path() const { return manifest_path_; }
 
 private:
@@ -51,6 +69,7 @@ private:
     uint64_t end_ = 0;     // under mu_
     uint32_t appends_ = 0;  // under mu_, wrapping
     bool dirty_ = true;     // under mu_
+    bool after_existing_ = false;  // under mu_
 };
 
 struct NodeLogReplay {

@@ -87,6 +87,29 @@ Result<uint64_t> BucketFile::ensure_page(uint64_t page_no) {
     return epoch_;
 }
 
+Status BucketFile::replace_with(const fs::Path& replacement) {
+    std::unique_lock lock(mu_);
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(replacement, fs::OpenMode::Create));
+    ORVANEL_ASSIGN(uint64_t length, file.size());
+    if (length % page_size_ != 0) {
+        return fail(EngineError::codec("bucket " + replacement.string() + " length " + std::to_string(length) +
+                                       " not aligned to page size " + std::to_string(page_size_)));
+    }
+    fs::Mapping mapping;
+    if (length > 0) {
+        ORVANEL_ASSIGN(mapping, fs::Mapping::map(file, length, true));
+    }
+    ORVANEL_TRY(fs::rename_path(replacement, path_));
+    // The rename is what a restart sees; its failure to reach the disk leaves the old file,
+    // which the owner's manifest must tolerate (it is written after this).
+    (void)fs::sync_dir(path_.parent_path().empty() ? fs::Path(".") : path_.parent_path());
+    mapping_ = std::move(mapping);
+    file_ = std::move(file);
+    page_count_ = length / page_size_;
+    ++epoch_;
+    return {};
+}
+
 Status BucketFile::flush() {
     std::shared_lock lock(mu_);
     if (!mapping_.data()) return {};

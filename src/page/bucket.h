@@ -45,6 +45,10 @@ public:
     Result<uint64_t> ensure_page(uint64_t page_no);
     // Writes the mapping back and syncs the file.
     Status flush();
+    // Puts `replacement` (a finished, synced file of whole pages) in this file's place by a
+    // rename, and maps it; the bytes held until then are dropped. On a failure before the
+    // rename nothing changes.
+    Status replace_with(const fs::Path& replacement);
 
 private:
     BucketFile(fs::Path path, fs::File file, uint16_t file_id, uint32_t page_size)

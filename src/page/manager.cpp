@@ -167,6 +167,26 @@ uint64_t PageManager::append_cursor(uint16_t bucket) {
     return s.cursor;
 }
 
+fs::Path PageManager::bucket_path(uint16_t bucket) const { return folder_ / bucket_file_name(bucket, page_size_); }
+
+Status PageManager::replace_bucket(uint16_t bucket, const fs::Path& replacement, uint64_t cursor) {
+    ORVANEL_ASSIGN(BucketFile* file, open_bucket(bucket));
+    BucketSlot& s = slot(bucket);
+    std::lock_guard cursor_lock(s.cursor_mu);
+    // Written back into the old file (kept should the replacement fail) and then dropped: a
+    // flush that holds one of these pages meanwhile finds it clean and writes nothing into the
+    // new file.
+    for (auto& [id, page] : cache_->entries_of(db_)) {
+        if (id.file_id() != bucket) continue;
+        ORVANEL_TRY(write_back(*file, *page));
+        cache_->remove_if_same(key(id), page.get());
+    }
+    ORVANEL_TRY(file->replace_with(replacement));
+    s.next_page.store(file->page_count(), std::memory_order_relaxed);
+    s.cursor = cursor;
+    return {};
+}
+
 uint64_t PageManager::bucket_len(uint16_t bucket) {
     auto file = open_bucket(bucket);
     return file ? (*file)->length() : 0;

@@ -56,6 +56,14 @@ public:
     // Length of the bucket file in bytes (allocated pages count at once); 0 when it cannot be opened.
     uint64_t bucket_len(uint16_t bucket);
 
+    // The path of the bucket's file.
+    fs::Path bucket_path(uint16_t bucket) const;
+    // Puts `replacement` (a synced file of whole pages) in the place of the bucket's file, for
+    // an owner that rewrites its bucket whole: the bucket's cached pages are dropped unwritten
+    // (a flush running meanwhile finds them clean) and the append cursor becomes `cursor`. The
+    // owner keeps every other reader and writer of the bucket out until it returns.
+    Status replace_bucket(uint16_t bucket, const fs::Path& replacement, uint64_t cursor);
+
     // A fresh zero page at the end of the bucket.
     Result<PageId> allocate_page(uint16_t bucket, uint32_t page_size);
 

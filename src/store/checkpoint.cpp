@@ -18,6 +18,7 @@ Status WalBackedRecordStore::checkpoint() {
     // after). Writes that land after it may be copied too; the next open replays them.
     Result<uint64_t> high_water = [&] {
         auto exclusive = gate_.hold_exclusive();
+        logged_since_checkpoint_.store(0, std::memory_order_relaxed);
         return wal_high_water(wal_->folder());
     }();
     ORVANEL_TRY(pages_->flush());
@@ -42,8 +43,11 @@ Status WalBackedRecordStore::checkpoint() {
     return {};
 }
 
-void WalBackedRecordStore::after_write() {
-    if (!options_.scheduler || !pages_->dirty_pages_at_capacity()) return;
+void WalBackedRecordStore::after_write(uint64_t logged) {
+    if (!options_.scheduler) return;
+    const uint64_t since = logged_since_checkpoint_.fetch_add(logged, std::memory_order_relaxed) + logged;
+    const bool log_due = options_.checkpoint_log_bytes > 0 && since >= options_.checkpoint_log_bytes;
+    if (!log_due && !pages_->dirty_pages_at_capacity()) return;
     if (checkpoint_pending_.exchange(true, std::memory_order_acq_rel)) return;
     std::weak_ptr<WalBackedRecordStore> weak = weak_from_this();
     if (weak.expired()) {
@@ -64,13 +68,15 @@ void WalBackedRecordStore::after_write() {
         if (!self) return;
         const auto start = std::chrono::steady_clock::now();
         const size_t dirty = self->pages_->dirty_pages();
+        const uint64_t logged = self->logged_since_checkpoint_.load(std::memory_order_relaxed);
         auto r = self->checkpoint();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (r)
-            log::debug(kWalTarget, "record-index checkpoint after dirty pages reached the cache capacity",
-                       {{"db", self->options_.db}, {"dirty_pages", dirty}, {"elapsed_ms", ms.count()}});
+            log::debug(kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit",
+                       {{"db", self->options_.db}, {"dirty_pages", dirty}, {"logged_bytes", logged},
+                        {"elapsed_ms", ms.count()}});
         else
-            log::warn(kWalTarget, "record-index checkpoint after dirty pages reached the cache capacity failed",
+            log::warn(kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit failed",
                       {{"db", self->options_.db}, {"error", r.error().display()}});
     });
     if (!posted) checkpoint_pending_.store(false, std::memory_order_release);

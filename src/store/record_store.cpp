@@ -67,16 +67,18 @@ Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(Rec
 Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, const RecordHeader& header,
                                             std::span<const uint8_t> body, std::string_view label, bool is_create) {
     check_hold(hold);
+    uint64_t logged = 0;
     auto r = [&]() -> Result<Rid> {
         ORVANEL_ASSIGN(WrittenFrame w, write_frame(header, body, is_create));
         const Rid id = w.header.rid;
         wal::WalTransaction tx(id.raw(), is_create ? wal::kOpCreate : wal::kOpUpdate, label);
         ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
+        logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
         index_.set(id.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
         return id;
     }();
-    after_write();
+    after_write(logged);
     return r;
 }
 
@@ -105,6 +107,7 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
                                                            std::string_view label, uint64_t subject) {
     check_hold(hold);
     if (records.empty()) return std::vector<Rid>{};
+    uint64_t logged = 0;
     auto r = [&]() -> Result<std::vector<Rid>> {
         wal::WalTransaction tx(subject, wal::kOpUpdate, label);
         std::vector<std::pair<uint64_t, RecordIndexEntry>> entries;
@@ -117,11 +120,12 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
             ids.push_back(w.header.rid);
             entries.emplace_back(w.header.rid.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
         }
+        logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
         index_.set_all(entries);
         return ids;
     }();
-    after_write();
+    after_write(logged);
     return r;
 }
 
@@ -133,6 +137,7 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(std::span<const RawRe
 
 Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid id, std::string_view label) {
     check_hold(hold);
+    uint64_t logged = 0;
     auto r = [&]() -> Status {
         auto entry = index_.find(id.raw());
         if (!entry) return fail(EngineError::record_not_found(id));
@@ -141,6 +146,7 @@ Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid i
         const std::vector<uint8_t> frame = encode_record_frame(tomb, {});
         wal::WalTransaction tx(id.raw(), wal::kOpDelete, label);
         ORVANEL_TRY(tx.stage_delta(entry->location.raw(), 0, frame_len32(frame), frame));
+        logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
         // Only now does the tombstone reach the page: a failed commit leaves the record whole,
         // and a checkpoint cannot flush a tombstone the log does not have. The delete is
@@ -150,7 +156,7 @@ Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid i
         index_.set(id.raw(), RecordIndexEntry{frame.size(), entry->location, tomb});
         return written;
     }();
-    after_write();
+    after_write(logged);
     return r;
 }
 

@@ -40,12 +40,18 @@ using TaskScheduler = std::function<bool(rt::Task)>;
 // Posts to the runtime's blocking lane. The runtime must outlive every store given this.
 TaskScheduler blocking_lane_scheduler(rt::Runtime& runtime);
 
+inline constexpr uint64_t kCheckpointLogBytes = uint64_t{32} << 20;
+
 struct RecordStoreOptions {
     // The database name carried as `db` by the store's events.
     std::string db;
-    // Where the checkpoint that the dirty-page trigger asks for runs. Empty: no trigger (the
-    // writer never runs a checkpoint itself: it may be inside a caller's hold of the gate).
+    // Where the checkpoint that the dirty-page and log-bytes triggers ask for runs. Empty: no
+    // trigger (the writer never runs a checkpoint itself: it may be inside a caller's hold of
+    // the gate).
     TaskScheduler scheduler;
+    // Log bytes after which a checkpoint is asked for, so that a crash during a long load
+    // replays at most about this much; 0: no such trigger.
+    uint64_t checkpoint_log_bytes = kCheckpointLogBytes;
     // Log options; only tests change them.
     wal::WalOptions wal;
 };
@@ -134,9 +140,10 @@ private:
     Result<Rid> write_one(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
                           std::string_view label, bool is_create);
     void check_hold(const CommitGate::Shared& hold) const;
-    // After a write: when dirty pages reached the cache's capacity, ask the scheduler for a
-    // checkpoint unless one is already pending.
-    void after_write();
+    // After a write that logged `logged` bytes: when dirty pages reached the cache's capacity,
+    // or the log grew by checkpoint_log_bytes since the last checkpoint, ask the scheduler for
+    // a checkpoint unless one is already pending.
+    void after_write(uint64_t logged);
 
     std::shared_ptr<wal::Wal> wal_;
     std::shared_ptr<page::PageManager> pages_;
@@ -145,6 +152,7 @@ private:
     CommitGate gate_;
     std::mutex checkpoint_mu_;             // one checkpoint at a time
     std::atomic<bool> checkpoint_pending_{false};  // a triggered checkpoint is queued or running
+    std::atomic<uint64_t> logged_since_checkpoint_{0};  // log bytes committed since the last one began
 };
 
 }  // namespace orvanel::store

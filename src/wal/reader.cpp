@@ -17,16 +17,23 @@ SegmentReader::SegmentReader(fs::File file, uint64_t length, uint64_t offset)
     : file_(std::move(file)), length_(length), offset_(std::min(offset, length)), buf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBufferBytes)) {}
 
 Result<std::span<const uint8_t>> SegmentReader::refill_and_peek(size_t n) {
-    n = static_cast<size_t>(std::min<uint64_t>({n, remaining(), kReadBufferBytes}));
+    n = static_cast<size_t>(std::min<uint64_t>({n, remaining(), kWholeRecordMaxBytes}));
     uint64_t buffered_end = buf_start_ + buf_len_;
     bool inside = offset_ >= buf_start_ && offset_ <= buffered_end;
     if (!inside || buffered_end - offset_ < n) {
         // Keep the unread buffered bytes, move them to the front and fill up behind them.
         size_t keep = inside ? static_cast<size_t>(buffered_end - offset_) : 0;
-        if (keep > 0) std::memmove(buf_.get(), buf_.get() + (offset_ - buf_start_), keep);
+        if (n > buf_cap_) {
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(n);
+            if (keep > 0) std::memcpy(grown.get(), buf_.get() + (offset_ - buf_start_), keep);
+            buf_ = std::move(grown);
+            buf_cap_ = n;
+        } else if (keep > 0) {
+            std::memmove(buf_.get(), buf_.get() + (offset_ - buf_start_), keep);
+        }
         buf_start_ = offset_;
         buf_len_ = keep;
-        size_t want = static_cast<size_t>(std::min<uint64_t>(kReadBufferBytes - keep, remaining() - keep));
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf_cap_ - keep, remaining() - keep));
         ORVANEL_ASSIGN(size_t got, file_.read_at(std::span<uint8_t>(buf_.get() + keep, want), offset_ + keep));
         buf_len_ += got;
         n = std::min(n, buf_len_);
@@ -40,7 +47,7 @@ Result<size_t> SegmentReader::read(std::span<uint8_t> out) {
     while (done < want) {
         size_t left = want - done;
         bool inside = offset_ >= buf_start_ && offset_ < buf_start_ + buf_len_;
-        if (!inside && left >= kReadBufferBytes) {
+        if (!inside && left >= buf_cap_) {
             // Large payloads go straight to their destination.
             ORVANEL_ASSIGN(size_t n, file_.read_at(out.subspan(done, left), offset_));
             done += n;
@@ -48,7 +55,7 @@ Result<size_t> SegmentReader::read(std::span<uint8_t> out) {
             if (n < left) break;
             continue;
         }
-        ORVANEL_ASSIGN(auto chunk, peek(left));
+        ORVANEL_ASSIGN(auto chunk, peek(std::min(left, buf_cap_)));
         if (chunk.empty()) break;  // the file shrank under us
         std::memcpy(out.data() + done, chunk.data(), chunk.size());
         done += chunk.size();
@@ -167,10 +174,11 @@ Result<bool> ReplayedTx::read_carefully(SegmentReader& reader, ReplayedTx& out) 
 
     set_header_fields(first.data(), h, out);
 
-    // A record that fits the buffer is brought into it whole and, when it is sound, read in
-    // place. The declared length is only trusted once the record agrees with it; otherwise
-    // the parse below finds what is wrong exactly as it would have anyway.
-    if (h.total_len >= kHeaderLen + kFooterLen && h.total_len <= kReadBufferBytes) {
+    // A record that the file can hold is brought into the buffer whole and, when it is sound,
+    // read in place. The declared length is only trusted once the record agrees with it;
+    // otherwise the parse below finds what is wrong exactly as it would have anyway.
+    if (h.total_len >= kHeaderLen + kFooterLen && h.total_len <= kWholeRecordMaxBytes &&
+        h.total_len <= reader.remaining()) {
         ORVANEL_ASSIGN(auto whole, reader.peek(h.total_len));
         if (whole.size() == h.total_len && read_whole_record(whole, h.delta_count, out)) {
             reader.skip(h.total_len);

@@ -15,6 +15,10 @@ namespace orvanel::wal {
 
 // Large enough that system calls do not dominate a replay of small records.
 inline constexpr size_t kReadBufferBytes = 262144;
+// A record up to this long is brought into the buffer whole (the buffer grows for it, never
+// past the bytes the file still holds), so that a bulk transaction is read once, in large
+// reads, instead of once more per payload.
+inline constexpr size_t kWholeRecordMaxBytes = size_t{64} << 20;
 
 // A forward-only reader over a segment file as long as it was when opened.
 class SegmentReader {
@@ -30,8 +34,9 @@ public:
 
     // Fills `out` from the current offset; returns fewer bytes only at the end of the file.
     Result<size_t> read(std::span<uint8_t> out);
-    // The next `n` bytes (n at most the buffer size) without copying them out, or fewer at the
-    // end of the file; valid until the next call. Does not move the offset.
+    // The next `n` bytes (n at most kWholeRecordMaxBytes; the buffer grows to hold them) without
+    // copying them out, or fewer at the end of the file; valid until the next call. Does not
+    // move the offset.
     Result<std::span<const uint8_t>> peek(size_t n) {
         if (offset_ >= buf_start_ && offset_ - buf_start_ + n <= buf_len_)
             return std::span<const uint8_t>(buf_.get() + (offset_ - buf_start_), n);
@@ -55,6 +60,7 @@ private:
     uint64_t offset_;            // next byte handed out
     // Bytes [buf_start_, buf_start_ + buf_len_) of the file; never zeroed, only read into.
     std::unique_ptr<uint8_t[]> buf_;
+    size_t buf_cap_ = kReadBufferBytes;
     uint64_t buf_start_ = 0;
     size_t buf_len_ = 0;
 };

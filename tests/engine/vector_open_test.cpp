@@ -2,7 +2,11 @@
 // again, deferral or foreground refill, the node-log size limit, and the compaction task.
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "engine/file/ops/vector_ops.h"
 #include "fixture.h"
+#include "hnsw/node_record.h"
 #include "hnsw/paged_node_log.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
@@ -128,6 +132,58 @@ TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
         EXPECT_EQ(db->deferred.hnsw_rebuild_pending, !fast);
         EXPECT_EQ(db->ann->hnsw()->len(), fast ? 3u : 0u);
     }
+}
+
+// Rows of 64 values, as many directions as vectors.
+std::vector<std::vector<float>> random_vectors(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d;
+    std::vector<std::vector<float>> out(n, std::vector<float>(64));
+    for (auto& v : out)
+        for (float& x : v) x = d(rng);
+    return out;
+}
+
+std::vector<std::vector<AnnHit>> search_all(const Database& db, const std::vector<std::vector<float>>& queries) {
+    std::vector<std::vector<AnnHit>> out;
+    for (const auto& q : queries) out.push_back(ann_search(db, q, 10, kLatestAsOf));
+    return out;
+}
+
+// A load leaves a node log many times the index (every insert logs the neighbours it
+// relinks); the close brings it to about one record per node, so the next open restores the
+// graph before it returns and the first searches answer as they did before the stop.
+TEST(VectorNodeLog, CleanCloseLeavesOneRecordPerNodeAndTheSameAnswers) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment no_env;
+    const auto vectors = random_vectors(600, 3);
+    const auto queries = random_vectors(20, 4);
+    const fs::Path bucket =
+        dir.path() / kDb / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
+    std::vector<std::vector<AnnHit>> before;
+    {
+        auto db = open_db(dir.path(), no_env).value();
+        for (const auto& v : vectors) {
+            std::vector<uint8_t> body(v.size() * 4);
+            std::memcpy(body.data(), v.data(), body.size());
+            ASSERT_TRUE(create_record(*db, header_of(RecordKind::VectorBlob), body));
+        }
+        // Past the close's floor, and several records per node.
+        ASSERT_GT(db->ann->node_log()->end(), hnsw::kNodeLogBoundClose.floor_bytes);
+        ASSERT_TRUE(db->ann->node_log_over(hnsw::kNodeLogBoundClose));
+        before = search_all(*db, queries);
+        ASSERT_TRUE(close_database(*db));
+        EXPECT_FALSE(db->ann->node_log_over(hnsw::kNodeLogBoundClose));
+    }
+    // A record per node is at most its header, 64 floats and full lists at two levels.
+    const uint64_t per_node = hnsw::kNodeRecordFixed + 64 * 4 + 1 + (4 + 8 * 32) + (4 + 8 * 16) + 4;
+    EXPECT_LE(std::filesystem::file_size(bucket), (vectors.size() * per_node + 65535) / 65536 * 65536);
+
+    auto db = open_db(dir.path(), no_env).value();
+    EXPECT_TRUE(db->recovery.hnsw_fast);
+    EXPECT_FALSE(db->deferred.hnsw_rebuild_pending);
+    EXPECT_EQ(db->ann->hnsw()->len(), vectors.size());
+    EXPECT_EQ(search_all(*db, queries), before);
 }
 
 TEST(VectorCompaction, StartsOnlyOnTheGivenRuntimeWithAnInterval) {

@@ -2,7 +2,9 @@
 // and the refill of vectors the restored graph lacks.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "core/bytes.h"
 #include "hnsw/manifest.h"
@@ -38,6 +40,25 @@ void write_manifest_file(const std::filesystem::path& folder, const HnswManifest
     auto bytes = encode_hnsw_manifest(m);
     std::ofstream(folder / "hnsw.manifest", std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Restarts the folder and opens the node log into a fresh index, which must hold the graph as
+// `before` does and answer `queries` as it does.
+std::shared_ptr<AnnIndex> reopen_as_before(DbFolder& db, const AnnIndex& before,
+                                           const std::vector<std::vector<float>>& queries,
+                                           PersistenceOutcome* outcome = nullptr) {
+    const auto expected = answers(*before.hnsw(), queries);
+    db.restart();
+    auto after = fresh();
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
+    EXPECT_TRUE(out.restored);
+    EXPECT_FALSE(out.degraded) << out.reason;
+    EXPECT_EQ(out.node_count, before.hnsw()->len());
+    EXPECT_EQ(testing::by_id(after->hnsw()->snapshot_nodes()), testing::by_id(before.hnsw()->snapshot_nodes()));
+    EXPECT_EQ(after->hnsw()->entry_point(), before.hnsw()->entry_point());
+    EXPECT_EQ(answers(*after->hnsw(), queries), expected);
+    if (outcome) *outcome = out;
+    return after;
 }
 
 TEST(BuildAnnIndex, FillsGraphAndCompactorParameters) {
@@ -80,20 +101,12 @@ TEST(AnnIndex, RestartRestoresAnIdenticalGraph) {
     EXPECT_TRUE(std::filesystem::exists(db.indexes / "hnsw.manifest"));
     fill(*before, data);
     ASSERT_TRUE(before->hnsw()->flush_manifest());
-    auto expected = answers(*before->hnsw(), queries);
     uint64_t log_end = before->node_log()->end();
-    db.restart();
-
-    auto after = fresh();
-    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
-    EXPECT_TRUE(out.restored);
-    EXPECT_FALSE(out.degraded);
+    PersistenceOutcome out;
+    auto after = reopen_as_before(db, *before, queries, &out);
     EXPECT_EQ(out.node_count, 300u);
     EXPECT_EQ(out.reason, "manifest node_count=300 last_wal_lsn=" + std::to_string(log_end) +
                               " schema_ver=1 degraded=false");
-    EXPECT_EQ(testing::by_id(after->hnsw()->snapshot_nodes()), testing::by_id(before->hnsw()->snapshot_nodes()));
-    EXPECT_EQ(after->hnsw()->entry_point(), before->hnsw()->entry_point());
-    EXPECT_EQ(answers(*after->hnsw(), queries), expected);
 
     // Later appends follow the replayed records, and the log is attached.
     ASSERT_TRUE(after->node_log());
@@ -322,6 +335,70 @@ TEST(AnnIndex, AppendsAfterADeferredOpenKeepTheOldLog) {
     auto next = fresh();
     PersistenceOutcome again = next->open_persistence(db.pages, db.indexes);
     EXPECT_EQ(again.node_count, 40u) << again.reason;
+}
+
+constexpr NodeLogBound kAlways{0, 0};
+
+// A rewritten log holds one record per node and restores the same graph; it is left alone
+// below its bound, and while a deferred restore has still to read the log it replaces.
+TEST(AnnIndex, NodeLogRewriteShrinksTheLogAndRestoresTheSameGraph) {
+    DbFolder db;
+    auto data = clustered(400, kDims, 6, 31);
+    auto queries = clustered(20, kDims, 6, 32);
+    auto index = fresh();
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    fill(*index, data);
+    const uint64_t grown = index->node_log()->end();
+    EXPECT_FALSE(index->node_log_over({grown, 1}));
+    EXPECT_EQ(index->compact_node_log({grown, 1}), false);
+    EXPECT_EQ(index->node_log()->end(), grown);
+
+    ASSERT_EQ(index->compact_node_log(kAlways), true);
+    const uint64_t rewritten = index->node_log()->end();
+    EXPECT_LT(rewritten * 3, grown);
+    EXPECT_EQ(db.pages->append_cursor(page::kHnswNodeLogBucket), rewritten);
+    EXPECT_EQ(std::filesystem::file_size(db.bucket_file()), (rewritten + 65535) / 65536 * 65536);
+    EXPECT_FALSE(std::filesystem::exists(db.bucket_file().string() + ".tmp"));
+    // The manifest names the new end at once; appends go on after it.
+    EXPECT_EQ(decode_hnsw_manifest(*fs::read_file(db.indexes / "hnsw.manifest"))->last_wal_lsn, rewritten);
+    index->hnsw()->insert(1000, header_for(1000), data[7]);
+    EXPECT_GT(index->node_log()->end(), rewritten);
+    ASSERT_TRUE(index->hnsw()->flush_manifest());
+    EXPECT_EQ(index->hnsw()->len(), 401u);
+    reopen_as_before(db, *index, queries);
+
+    // A log attached after one that a deferred restore will read is never rewritten.
+    db.restart();
+    auto deferred = fresh();
+    ASSERT_TRUE(deferred->attach_persistence(db.pages, db.indexes, AttachMode::AfterExisting));
+    deferred->hnsw()->insert(2000, header_for(2000), data[8]);
+    EXPECT_FALSE(deferred->node_log_over(kAlways));
+    EXPECT_EQ(deferred->compact_node_log(kAlways), false);
+}
+
+// Inserts that run while the log is rewritten (those that land between the copy of the nodes and
+// the swap of the files) are in the new log: a restart restores every node as the graph holds it.
+TEST(AnnIndex, NodeLogRewriteKeepsInsertsMadeMeanwhile) {
+    DbFolder db;
+    auto data = clustered(600, kDims, 6, 41);
+    auto index = fresh();
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    fill(*index, std::vector(data.begin(), data.begin() + 200));
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (size_t i = 200; i < data.size(); ++i) index->hnsw()->insert(i + 1, header_for(i + 1), data[i]);
+        done = true;
+    });
+    int rewrites = 0;
+    while (!done || rewrites == 0) {
+        auto r = index->compact_node_log(kAlways);
+        ASSERT_TRUE(r) << r.error().display();
+        rewrites += *r;
+    }
+    writer.join();
+    ASSERT_TRUE(index->hnsw()->flush_manifest());
+    EXPECT_EQ(index->hnsw()->len(), 600u);
+    reopen_as_before(db, *index, clustered(20, kDims, 6, 42));
 }
 
 }  // namespace

@@ -188,6 +188,48 @@ TEST(RecordCheckpoint, NoSchedulerNoTrigger) {
     EXPECT_FALSE(std::filesystem::exists(dir.snapshot()));
 }
 
+// A long load whose pages fit the cache still checkpoints as it goes, by the bytes it logs: a
+// crash after it replays only the log written since the last snapshot.
+TEST(RecordCheckpoint, LoggedBytesTriggerACheckpointAndBoundTheReplayAfterACrash) {
+    StoreDir dir;
+    HeldTasks held;
+    RecordStoreOptions options;
+    options.scheduler = held.scheduler();
+    options.checkpoint_log_bytes = 256 << 10;
+    std::vector<RawRecord> batch(8, RawRecord{header(RecordKind::Node), body(4 << 10, 1)});  // ~32 KiB logged
+    std::vector<Rid> ids;
+    {
+        auto s = dir.open(64 << 20, std::move(options)).store;  // dirty pages never fill this cache
+        for (int i = 0; i < 7; ++i) ASSERT_TRUE(s->write_batch(batch, "engine", 0));
+        EXPECT_EQ(held.scheduled, 0);
+        for (int i = 0; held.scheduled == 0; ++i) {
+            ASSERT_LT(i, 4);
+            ASSERT_TRUE(s->write_batch(batch, "engine", 0));
+        }
+        EXPECT_FALSE(s->page_manager()->dirty_pages_at_capacity());
+        held.run_all_on_a_thread();
+        ASSERT_TRUE(std::filesystem::exists(dir.snapshot()));
+        // The count starts again from the checkpoint: the next batches ask for nothing more.
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->write_batch(batch, "engine", 0));
+        EXPECT_EQ(held.scheduled, 1);
+        ids = s->all_rids();
+    }  // a crash: the dirty pages of the last batches are never written back
+    const uint64_t covered = get_u64(read_all(dir.snapshot()), 8);
+    log::ScopedCapture capture;
+    auto s = dir.open().store;
+    auto tail = capture.find("record-index snapshot recovered; replaying WAL tail");
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0].field("tail_from"), std::to_string(covered));
+    EXPECT_LT(std::stoull(tail[0].field("tail_bytes").value_or("0")), uint64_t{256} << 10);
+    EXPECT_TRUE(tail[0].field("tail_bytes"));
+    EXPECT_EQ(s->all_rids().size(), ids.size());
+    for (Rid id : ids) {
+        auto got = s->read(id);
+        ASSERT_TRUE(got && *got) << id.to_string();
+        EXPECT_EQ((*got)->body, body(4 << 10, 1));
+    }
+}
+
 // Writers and checkpoints at once, then a crash (the store dropped with its dirty pages
 // unwritten) and a reopen from the last snapshot and the log: every acknowledged write reads
 // back, and every snapshot recorded a position at a record boundary.

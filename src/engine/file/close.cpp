@@ -47,8 +47,11 @@ Status write_index_files(const Database& db, Mode mode) {
     }
     // Only the page flush fails here; a snapshot file that cannot be written is the store's to log.
     ORVANEL_TRY(db.records->checkpoint());
-    // The vector node log's pages are on disk now, so its manifest may name them.
+    // The vector node log's pages are on disk now, so its manifest may name them. At a close
+    // the log is first brought down to about one record per node, so that the next open
+    // reads the index before it reports ready instead of deferring a long replay.
     if (db.ann) {
+        if (close) compact_vector_node_log(db, hnsw::kNodeLogBoundClose);
         if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
             warn(db, close ? "could not flush HNSW manifest on close; next boot will rebuild"
                            : "could not flush HNSW manifest on flush_indexes; next boot will rebuild",
@@ -93,6 +96,14 @@ Result<bool> flush_property_index(const Database& db) {
         warn(db, "property index snapshot write failed; next boot will replay the full property log", written.error());
     }
     return true;
+}
+
+void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound) {
+    if (!db.ann || !db.ann->node_log_over(bound)) return;
+    if (auto compacted = db.ann->compact_node_log(bound); !compacted) {
+        log::warn(kEngineTarget, "could not compact the HNSW node log; it is replayed as it stands",
+                  {{"error", compacted.error().display()}, {"db", db.name}});
+    }
 }
 
 Status snapshot_count_store(const Database& db) {

@@ -10,7 +10,8 @@
 namespace orvanel::engine {
 
 // Writes, in order: the node-UUID manifest, the edge-adjacency manifest, the property index's
-// manifest and snapshot, the record-index checkpoint and the count snapshot. A failure of an
+// manifest and snapshot, the record-index checkpoint, the vector node log (rewritten when it
+// has grown past one record per node) and manifest, and the count snapshot. A failure of an
 // index file is logged and the next step runs; only the checkpoint's page flush error is
 // returned, at once, before the count snapshot. A dropped database is left alone (success).
 Status close_database(const Database& db);
@@ -23,6 +24,10 @@ Status flush_indexes(const Database& db);
 // and does not count). False when the database has no property persistence; the manifest's
 // error otherwise.
 Result<bool> flush_property_index(const Database& db);
+
+// Rewrites the vector index's node log as one record per node when it passes `bound`; a
+// failure is logged and the old log stays. The caller keeps a drop out (run_unless_dropped).
+void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound);
 
 // Writes count_store.snapshot with the counters and the WAL high-water read together.
 Status snapshot_count_store(const Database& db);

@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "core/log.h"
+#include "engine/file/close.h"
 #include "engine/file/log_target.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/recovery/wal_position.h"
@@ -148,6 +149,11 @@ void after_written(Database& db, std::span<const WrittenRecord> records) {
             // The vector is the client body; a body that does not fit is simply not indexed.
             auto body = wire::stored_client_body(r.stored_body);
             db.ann->index_vector_blob(r.header.rid.raw(), r.header, body ? *body : r.stored_body);
+        }
+        // The node log grows by every neighbour an insert relinks: past a few times the live
+        // index it is rewritten here, on the writer's thread, outside the commit gate.
+        if (db.ann->node_log_over(hnsw::kNodeLogBoundLive)) {
+            db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundLive); });
         }
     }
     const auto& uuids = db.rid_uuid_persistence;
