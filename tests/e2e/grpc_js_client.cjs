@@ -30,13 +30,10 @@ function unary(method, request, options = {}) {
     client[method](request, new grpc.Metadata(), options, (err, reply) => (err ? reject(err) : resolve(reply))));
 }
 
-function collect(stream) {
-  return new Promise((resolve, reject) => {
-    const items = [];
-    stream.on('data', (item) => items.push(item));
-    stream.on('error', reject);
-    stream.on('end', () => resolve(items));
-  });
+async function collect(stream) {
+  const items = [];
+  for await (const item of stream) items.push(item);
+  return items;
 }
 
 async function failure(promise) {
@@ -72,8 +69,9 @@ function find(tag) {
 
 // A CreateRequest of exactly `size` bytes on the wire (before the 5-byte frame prefix).
 function createOfSize(tag, size) {
-  // A one-byte body takes 3 bytes; one of 2 to 256 MiB a tag byte and a 4-byte length.
-  const request = record(tag, Buffer.alloc(size - (service.CreateRecord.requestSerialize(record(tag, Buffer.alloc(1))).length - 3) - 5, 7));
+  // All but the body; a body of 2 to 256 MiB takes a tag byte and a 4-byte length besides.
+  const rest = service.CreateRecord.requestSerialize(record(tag, Buffer.alloc(1))).length - 3;
+  const request = record(tag, Buffer.alloc(size - rest - 5, 7));
   assert.strictEqual(service.CreateRecord.requestSerialize(request).length, size);
   return request;
 }
