@@ -27,7 +27,8 @@ function(orvanel_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
-  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  # Baselines and clients use the gRPC C++ library, which the server itself no longer links.
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark gRPC::grpc++)
 endfunction()
 
 # orvanel_npm_packages(<target> <folder>): installs the pinned packages of <folder>'s package.json and
