@@ -28,7 +28,8 @@ std::string uuid_of(uint64_t i) { return "uuid-" + std::to_string(i); }
 
 // The child: write i goes to the WAL first, then to every index; manifests every `every`
 // writes record the WAL size. After `clean_after` writes (0: never) it closes cleanly, says
-// so on `done_fd`, and waits to be killed.
+// so on `done_fd`, and waits to be killed; without it, it says on `done_fd` once its first log
+// record is written.
 [[noreturn]] void child(const fs::Path& wal_file, const fs::Path& pages_dir, const fs::Path& indexes, uint64_t every,
                         uint64_t clean_after, int done_fd) {
     auto pm = page::PageManager::with_own_cache(pages_dir, page::make_database_id("db"), 64);
@@ -51,6 +52,10 @@ std::string uuid_of(uint64_t i) { return "uuid-" + std::to_string(i); }
     };
     for (uint64_t i = 0;; ++i) {
         if (!wal.write_all_at(frame, i * kWalRecord)) ::_exit(2);
+        if (!clean_after && i == 0) {
+            char c = 1;  // the log exists: the parent may kill from here on
+            (void)!::write(done_fd, &c, 1);
+        }
         if (!uuids->append(Rid::make(1, i), uuid_of(i))) ::_exit(3);
         if (!edges->append({EdgeAdjOp::Insert, Rid::make(1, i), Rid::make(1, i + 1), Rid::make(2, i), 1})) ::_exit(4);
         counts.increment(1);
@@ -85,12 +90,11 @@ TEST_F(KillTest, ReopenTrustsExactlyTheWalOrRebuilds) {
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) child(wal_file, round_pages, round_indexes, every, clean_after, fds[1]);
-        if (clean) {
-            char c;
-            ASSERT_EQ(::read(fds[0], &c, 1), 1);
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
-        }
+        char signal_byte;
+        ASSERT_EQ(::read(fds[0], &signal_byte, 1), 1);
+        // A crash round lets the child run on for a random while once its log exists, so the
+        // kill lands anywhere among its writes; what is checked holds wherever it lands.
+        if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 200));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
