@@ -1,7 +1,8 @@
 """What a request that decodes into far more than it weighs costs the server: eight
 concurrent 4 MiB CreateRecord frames of empty properties are refused by the decoder's budget,
 and the growth of the server's peak resident size (VmHWM) is reported. A FindByProperty call
-that is not read holds one chunk of its result and its reply channel, not the whole result."""
+or QueryEpisodes call that is not read holds one chunk of its result and its reply channel, not
+the whole result."""
 
 import threading
 import unittest
@@ -62,6 +63,30 @@ class RequestMemoryTest(unittest.TestCase):
             grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
             print("peak resident growth under %d unread finds of a %d MiB result: %.1f MiB"
                   % (unread, records * len(body) >> 20, grown_mib), flush=True)
+            self.assertLessEqual(grown_mib, 64)
+            for stream in streams:
+                stream.cancel()
+            self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
+
+    def test_unread_episode_queries_hold_one_chunk_each(self):
+        episodes, unread = 10000, 10  # a full page of 8 KiB actors: 78 MiB
+        actor = "a" * (8 << 10)
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            for start in range(0, episodes, 500):
+                futures = [c.stub.RecordEpisode.future(pb.RecordEpisodeRequest(actor=actor, intent=1), timeout=120)
+                           for _ in range(500)]
+                for f in futures:
+                    f.result()
+            query = pb.QueryEpisodesRequest()
+            # One whole read first: what the index holds is then part of the baseline.
+            self.assertEqual(len(list(c.stub.QueryEpisodes(query, timeout=120))), episodes)
+            before = peak_resident_kib(server.proc.pid)
+            streams = [c.stub.QueryEpisodes(query, timeout=120) for _ in range(unread)]
+            for stream in streams:
+                next(stream)  # the call has run: each would have built its whole page by now
+            grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+            print("peak resident growth under %d unread episode queries of a %d MiB page: %.1f MiB"
+                  % (unread, episodes * len(actor) >> 20, grown_mib), flush=True)
             self.assertLessEqual(grown_mib, 64)
             for stream in streams:
                 stream.cancel()
