@@ -177,14 +177,7 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
     frame::observe_query_shape(frame::QueryShapeKind::QueryEpisodes, as_of, chunks->page_size(),
                                frame::seconds_since(started));
     // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
-    return feed_chunked_reply_stream(
-        std::move(*first),
-        [chunks]() -> std::vector<rpc::ReplyItem> {
-            auto items = chunks->next();
-            if (!items) return {rpc::ReplyItem{std::move(items).error()}};
-            return std::move(*items);
-        },
-        blocking_, cheap_);
+    return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);
 }
 
 rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::EpisodeFilter request) {

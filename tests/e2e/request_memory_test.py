@@ -15,6 +15,19 @@ REFUSED = ("failed to decode Protobuf message: CreateRequest.properties: "
 CONCURRENT = 8
 
 
+def unread_growth_mib(server, open_call, unread=10):
+    """The peak resident growth while `unread` calls opened with `open_call()` are not read
+    beyond their first item (by then each has run: a whole result would have been built)."""
+    before = peak_resident_kib(server.proc.pid)
+    streams = [open_call() for _ in range(unread)]
+    for stream in streams:
+        next(stream)
+    grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+    for stream in streams:
+        stream.cancel()
+    return grown_mib
+
+
 class RequestMemoryTest(unittest.TestCase):
     def test_amplified_frames_are_refused_within_the_decode_budget(self):
         with Server(temp_data_dir(self)) as server, server.client() as c:
@@ -56,16 +69,10 @@ class RequestMemoryTest(unittest.TestCase):
             find = pb.FindByPropertyRequest(record_kind=1, property_name="grp", property_value=b"big")
             # One whole read first: the pages of the records are then part of the baseline.
             self.assertEqual(len(list(c.stub.FindByProperty(find, timeout=120))), records)
-            before = peak_resident_kib(server.proc.pid)
-            streams = [c.stub.FindByProperty(find, timeout=120) for _ in range(unread)]
-            for stream in streams:
-                next(stream)  # the call has run: each would have built its whole result by now
-            grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+            grown_mib = unread_growth_mib(server, lambda: c.stub.FindByProperty(find, timeout=120), unread)
             print("peak resident growth under %d unread finds of a %d MiB result: %.1f MiB"
                   % (unread, records * len(body) >> 20, grown_mib), flush=True)
             self.assertLessEqual(grown_mib, 64)
-            for stream in streams:
-                stream.cancel()
             self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
 
     def test_unread_episode_queries_hold_one_chunk_each(self):
@@ -80,16 +87,10 @@ class RequestMemoryTest(unittest.TestCase):
             query = pb.QueryEpisodesRequest()
             # One whole read first: what the index holds is then part of the baseline.
             self.assertEqual(len(list(c.stub.QueryEpisodes(query, timeout=120))), episodes)
-            before = peak_resident_kib(server.proc.pid)
-            streams = [c.stub.QueryEpisodes(query, timeout=120) for _ in range(unread)]
-            for stream in streams:
-                next(stream)  # the call has run: each would have built its whole page by now
-            grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+            grown_mib = unread_growth_mib(server, lambda: c.stub.QueryEpisodes(query, timeout=120), unread)
             print("peak resident growth under %d unread episode queries of a %d MiB page: %.1f MiB"
                   % (unread, episodes * len(actor) >> 20, grown_mib), flush=True)
             self.assertLessEqual(grown_mib, 64)
-            for stream in streams:
-                stream.cancel()
             self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
 
 
