@@ -69,6 +69,25 @@ Result<std::unique_ptr<FindReader>> Engine::open_find(FindByPropertyQuery query)
     return std::unique_ptr<FindReader>(std::make_unique<WholeFindReader>(std::move(records)));
 }
 
+Result<std::unique_ptr<EpisodeQueryReader>> Engine::open_episode_query(episode::EpisodeQuery query) {
+    ORVANEL_ASSIGN(auto page, query_episodes(std::move(query)));
+    std::vector<U128> ids;
+    ids.reserve(page.rows.size());
+    for (const auto& row : page.rows) ids.push_back(row.id);
+    return std::make_unique<EpisodeQueryReader>(
+        std::move(ids), page.next_after,
+        [rows = std::move(page.rows)](std::span<const U128> ids, size_t& at, ChunkBound bound) mutable
+        -> Result<std::vector<EpisodeRow>> {
+            std::vector<EpisodeRow> out;
+            size_t bytes = 0;
+            while (at < ids.size() && out.size() < bound.items && bytes < bound.bytes) {
+                bytes += rows[at].actor.size();
+                out.push_back(std::move(rows[at++]));
+            }
+            return out;
+        });
+}
+
 Result<bool> Engine::tombstone_at(Rid, int64_t) { return fail(EngineError::not_implemented()); }
 
 Result<std::vector<Rid>> Engine::tombstone_at_batch(std::vector<TombstoneItem> items) {

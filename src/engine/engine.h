@@ -18,6 +18,7 @@
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "engine/episode_query_reader.h"
 #include "engine/find_reader.h"
 #include "engine/queries.h"
 #include "engine/values.h"
@@ -75,6 +76,10 @@ public:
     virtual Result<WalkResult> traverse_walk(TraversalQuery query) = 0;
     virtual Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) = 0;
     virtual Result<EpisodePage> query_episodes(episode::EpisodeQuery query) = 0;
+    // The same page, read a chunk at a time (see episode_query_reader.h for what it sees under
+    // concurrent writes); the reader must not outlive the engine. By default: the whole
+    // query_episodes at the open, handed out in chunks.
+    virtual Result<std::unique_ptr<EpisodeQueryReader>> open_episode_query(episode::EpisodeQuery query);
     virtual Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) = 0;
     virtual Result<CoChangeContext> get_co_change_context(CoChangeQuery query) = 0;
 

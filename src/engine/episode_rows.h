@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <optional>
 #include <vector>
 
 #include "coord/node_state.h"
 #include "core/u128.h"
+#include "engine/episode_query_reader.h"
 #include "engine/queries.h"
 #include "engine/values.h"
 #include "episode/index.h"
@@ -37,6 +40,23 @@ inline EpisodePage episode_page_of(const episode::EpisodeQueryPage& page) {
     for (const auto& s : page.rows) out.rows.push_back(episode_row_of(s));
     out.next_after = page.next_after;
     return out;
+}
+
+// The chunked reader of a query page both engines hand out: `with_index(f)` runs
+// f(const episode::EpisodeIndex&) under the index's read lock and answers its Result.
+template <typename WithIndex>
+std::unique_ptr<EpisodeQueryReader> episode_query_reader(episode::EpisodeQueryIds page, WithIndex with_index) {
+    return std::make_unique<EpisodeQueryReader>(
+        std::move(page.ids), page.next_after,
+        [with_index = std::move(with_index)](std::span<const U128> ids, size_t& at,
+                                             ChunkBound bound) mutable -> Result<std::vector<EpisodeRow>> {
+            return with_index([&](const episode::EpisodeIndex& index) -> Result<std::vector<EpisodeRow>> {
+                std::vector<EpisodeRow> out;
+                for (const auto& s : episode::episode_rows(index, ids, at, bound.items, bound.bytes))
+                    out.push_back(episode_row_of(s));
+                return out;
+            });
+        });
 }
 
 // One row of a chain walk.

@@ -1,6 +1,7 @@
 #include "episode/query.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace orvanel::episode {
 
@@ -43,32 +44,46 @@ std::vector<EpisodeUlid> episode_query_candidates(const EpisodePredicate& p, con
     return index.all_ulids();
 }
 
-EpisodeQueryPage run_episode_query(const EpisodeQuery& query, const EpisodeIndex& index) {
-    EpisodeQueryPage page;
+EpisodeQueryIds episode_query_ids(const EpisodeQuery& query, const EpisodeIndex& index) {
+    EpisodeQueryIds page;
     if (index.empty()) return page;
-    const std::vector<EpisodeUlid> candidates = episode_query_candidates(query.predicate, index);
-
-    // Rows at or before the position never reach the page, so they are dropped before the sort,
-    // and summaries (with their actor copies) are built for the kept rows only.
-    std::vector<std::pair<EpisodeUlid, const EpisodeRecord*>> hits;
-    for (const EpisodeUlid& id : candidates) {
-        if (query.after && id <= *query.after) continue;
+    std::vector<EpisodeUlid> hits = episode_query_candidates(query.predicate, index);
+    // Rows at or before the position never reach the page, so they are dropped before the sort.
+    std::erase_if(hits, [&](const EpisodeUlid& id) {
+        if (query.after && id <= *query.after) return true;
         const EpisodeRecord* r = index.find(id);
-        if (r && query.predicate.matches(*r)) hits.emplace_back(id, r);
-    }
-    std::sort(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        return !r || !query.predicate.matches(*r);
+    });
+    std::sort(hits.begin(), hits.end());
     // A repeated id names the same stored record each time: keep one.
-    hits.erase(std::unique(hits.begin(), hits.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-               hits.end());
+    hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
 
     const size_t size = episode_page_size(query.limit);
     if (hits.size() > size) {
         hits.resize(size);
-        page.next_after = hits.back().first;
+        page.next_after = hits.back();
     }
-    page.rows.reserve(hits.size());
-    for (const auto& [id, r] : hits) page.rows.push_back(summary_of(*r));
+    page.ids = std::move(hits);
     return page;
+}
+
+std::vector<EpisodeSummary> episode_rows(const EpisodeIndex& index, std::span<const EpisodeUlid> ids, size_t& at,
+                                         size_t max_rows, size_t max_bytes) {
+    std::vector<EpisodeSummary> out;
+    size_t bytes = 0;
+    while (at < ids.size() && out.size() < max_rows && bytes < max_bytes) {
+        const EpisodeRecord* r = index.find(ids[at++]);
+        if (!r) continue;
+        bytes += r->actor.size();
+        out.push_back(summary_of(*r));
+    }
+    return out;
+}
+
+EpisodeQueryPage run_episode_query(const EpisodeQuery& query, const EpisodeIndex& index) {
+    EpisodeQueryIds page = episode_query_ids(query, index);
+    size_t at = 0;
+    return EpisodeQueryPage{episode_rows(index, page.ids, at, page.ids.size(), SIZE_MAX), page.next_after};
 }
 
 }  // namespace orvanel::episode

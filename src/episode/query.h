@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "episode/index.h"
@@ -38,5 +39,20 @@ std::vector<EpisodeUlid> episode_query_candidates(const EpisodePredicate& predic
 // The page of the query over the index. The caller holds the index's read lock for the call.
 // Every page recomputes the whole match and cuts it after `after`.
 EpisodeQueryPage run_episode_query(const EpisodeQuery& query, const EpisodeIndex& index);
+
+// The same page as ids only (ascending, each once), so that its rows can be read later, a
+// stretch at a time. The caller holds the index's read lock for the call.
+struct EpisodeQueryIds {
+    std::vector<EpisodeUlid> ids;
+    std::optional<EpisodeUlid> next_after;  // as EpisodeQueryPage's
+};
+EpisodeQueryIds episode_query_ids(const EpisodeQuery& query, const EpisodeIndex& index);
+
+// The summaries of `ids` from `at` on, as the index holds them now, until `max_rows` rows or
+// the row that brings their actors to `max_bytes` (at least one row while any is left);
+// advances `at` past the ids read. An id the index no longer holds is passed over. The caller
+// holds the index's read lock for the call.
+std::vector<EpisodeSummary> episode_rows(const EpisodeIndex& index, std::span<const EpisodeUlid> ids, size_t& at,
+                                         size_t max_rows, size_t max_bytes);
 
 }  // namespace orvanel::episode

@@ -1,6 +1,8 @@
 // QueryEpisodes, StreamEpisodes, GetEpisodeChain, RecordEpisode and GetCoChangeContext: the
 // episodes of the default database, searched, listed, chained and recorded.
 #include <algorithm>
+#include <expected>
+#include <memory>
 #include <limits>
 
 #include "api/convert_episodes.h"
@@ -89,6 +91,43 @@ class EpisodeListChunks {
     uint64_t next_from_;
 };
 
+// One chunk of a QueryEpisodes page: at most 64 rows or about 1 MiB of actors.
+constexpr engine::ChunkBound kQueryChunk{64, 1 << 20};
+
+// The chunks of one QueryEpisodes page, encoded as they are read; the next page's cursor goes
+// on the item of the page's last row.
+class QueryPageChunks {
+  public:
+    QueryPageChunks(std::unique_ptr<engine::EpisodeQueryReader> reader, const api::Id16& digest)
+        : reader_(std::move(reader)), digest_(digest) {}
+
+    // The next chunk's items, none at the end; or the status of a failed read.
+    std::expected<std::vector<rpc::ReplyItem>, rpc::RpcStatus> next() {
+        // Only the end yields no item: a stretch whose ids all left the index is passed over.
+        std::vector<engine::EpisodeRow> rows;
+        while (rows.empty() && !reader_->over()) {
+            auto read = reader_->next(kQueryChunk);
+            if (!read) return std::unexpected(layers::engine_error_to_status(read.error()));
+            rows = std::move(*read);
+        }
+        std::vector<api::EpisodeStreamItem> items;
+        items.reserve(rows.size());
+        for (auto& row : rows) items.push_back(api::episode_to_proto(std::move(row)));
+        if (reader_->over() && reader_->next_after())
+            api::attach_next_cursor(items, api::episode_query_cursor(*reader_->next_after(), digest_));
+        std::vector<rpc::ReplyItem> encoded;
+        encoded.reserve(items.size());
+        for (const auto& item : items) encoded.emplace_back(wire::encode(item));
+        return encoded;
+    }
+
+    size_t page_size() const { return reader_->page_size(); }
+
+  private:
+    std::unique_ptr<engine::EpisodeQueryReader> reader_;
+    const api::Id16 digest_;
+};
+
 }  // namespace
 
 rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
@@ -127,17 +166,18 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
         query.predicate.conflict_classes.push_back(static_cast<uint8_t>(c));
     query.limit = request.limit;
 
-    auto page = engine_->query_episodes(std::move(query));
-    if (!page) return layers::engine_error_to_status(page.error());
-    frame::observe_query_shape(frame::QueryShapeKind::QueryEpisodes, as_of, page->rows.size(),
+    // The page's rows are read a chunk at a time as the reader takes them (see
+    // engine/episode_query_reader.h for what that sees under concurrent writes); the first
+    // chunk's failure is the call's status.
+    auto reader = engine_->open_episode_query(std::move(query));
+    if (!reader) return layers::engine_error_to_status(reader.error());
+    auto chunks = std::make_shared<QueryPageChunks>(std::move(*reader), digest);
+    auto first = chunks->next();
+    if (!first) return std::move(first).error();
+    frame::observe_query_shape(frame::QueryShapeKind::QueryEpisodes, as_of, chunks->page_size(),
                                frame::seconds_since(started));
-    std::vector<api::EpisodeStreamItem> items;
-    items.reserve(page->rows.size());
-    for (auto& row : page->rows) items.push_back(api::episode_to_proto(std::move(row)));
-    if (page->next_after)
-        api::attach_next_cursor(items, api::episode_query_cursor(*page->next_after, digest));
-    return feed_reply_stream(encode_each(
-        std::move(items), [](api::EpisodeStreamItem item) { return wire::encode(item); }));
+    // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
+    return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);
 }
 
 rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::EpisodeFilter request) {

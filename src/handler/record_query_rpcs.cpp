@@ -77,14 +77,7 @@ rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindBy
     auto first = chunks->next();
     if (!first) return std::move(first).error();
     // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
-    return feed_chunked_reply_stream(
-        std::move(*first),
-        [chunks]() -> std::vector<rpc::ReplyItem> {
-            auto items = chunks->next();
-            if (!items) return {rpc::ReplyItem{std::move(items).error()}};
-            return std::move(*items);
-        },
-        blocking_, cheap_);
+    return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);
 }
 
 rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(rpc::CallContext& call, api::GetTimelineRequest request) {

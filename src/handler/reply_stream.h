@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -39,6 +40,17 @@ using ChunkSource = std::move_only_function<std::vector<rpc::ReplyItem>()>;
 // producer resumes through `resume_on` once the reader frees a slot (in place when empty).
 rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
                                            rt::Scheduler resume_on, size_t capacity = rpc::kReplyStreamCapacity);
+
+// A chunk source over `chunks`, whose next() answers the items of its next chunk (none at the
+// end) or the status of a failed read, which ends the stream.
+template <typename Chunks>
+ChunkSource chunks_or_status(std::shared_ptr<Chunks> chunks) {
+    return [chunks = std::move(chunks)]() -> std::vector<rpc::ReplyItem> {
+        auto items = chunks->next();
+        if (!items) return {rpc::ReplyItem{std::move(items).error()}};
+        return std::move(*items);
+    };
+}
 
 // A source over `items` in order; each item is encoded only when its turn comes, and freed
 // once encoded.

@@ -1,7 +1,8 @@
 """What a request that decodes into far more than it weighs costs the server: eight
 concurrent 4 MiB CreateRecord frames of empty properties are refused by the decoder's budget,
 and the growth of the server's peak resident size (VmHWM) is reported. A FindByProperty call
-that is not read holds one chunk of its result and its reply channel, not the whole result."""
+or QueryEpisodes call that is not read holds one chunk of its result and its reply channel, not
+the whole result."""
 
 import threading
 import unittest
@@ -12,6 +13,19 @@ FRAME = b"\x22\x00" * (1 << 21)  # 2,097,152 empty `properties` entries: exactly
 REFUSED = ("failed to decode Protobuf message: CreateRequest.properties: "
            "decoded size exceeds 34603008 bytes")
 CONCURRENT = 8
+
+
+def unread_growth_mib(server, open_call, unread=10):
+    """The peak resident growth while `unread` calls opened with `open_call()` are not read
+    beyond their first item (by then each has run: a whole result would have been built)."""
+    before = peak_resident_kib(server.proc.pid)
+    streams = [open_call() for _ in range(unread)]
+    for stream in streams:
+        next(stream)
+    grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+    for stream in streams:
+        stream.cancel()
+    return grown_mib
 
 
 class RequestMemoryTest(unittest.TestCase):
@@ -55,16 +69,28 @@ class RequestMemoryTest(unittest.TestCase):
             find = pb.FindByPropertyRequest(record_kind=1, property_name="grp", property_value=b"big")
             # One whole read first: the pages of the records are then part of the baseline.
             self.assertEqual(len(list(c.stub.FindByProperty(find, timeout=120))), records)
-            before = peak_resident_kib(server.proc.pid)
-            streams = [c.stub.FindByProperty(find, timeout=120) for _ in range(unread)]
-            for stream in streams:
-                next(stream)  # the call has run: each would have built its whole result by now
-            grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+            grown_mib = unread_growth_mib(server, lambda: c.stub.FindByProperty(find, timeout=120), unread)
             print("peak resident growth under %d unread finds of a %d MiB result: %.1f MiB"
                   % (unread, records * len(body) >> 20, grown_mib), flush=True)
             self.assertLessEqual(grown_mib, 64)
-            for stream in streams:
-                stream.cancel()
+            self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
+
+    def test_unread_episode_queries_hold_one_chunk_each(self):
+        episodes, unread = 10000, 10  # a full page of 8 KiB actors: 78 MiB
+        actor = "a" * (8 << 10)
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            for start in range(0, episodes, 500):
+                futures = [c.stub.RecordEpisode.future(pb.RecordEpisodeRequest(actor=actor, intent=1), timeout=120)
+                           for _ in range(500)]
+                for f in futures:
+                    f.result()
+            query = pb.QueryEpisodesRequest()
+            # One whole read first: what the index holds is then part of the baseline.
+            self.assertEqual(len(list(c.stub.QueryEpisodes(query, timeout=120))), episodes)
+            grown_mib = unread_growth_mib(server, lambda: c.stub.QueryEpisodes(query, timeout=120), unread)
+            print("peak resident growth under %d unread episode queries of a %d MiB page: %.1f MiB"
+                  % (unread, episodes * len(actor) >> 20, grown_mib), flush=True)
+            self.assertLessEqual(grown_mib, 64)
             self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
 
 

@@ -384,6 +384,88 @@ TEST_P(Conformance, EpisodeQueryPagesInIdOrder) {
     EXPECT_EQ(listed.size(), 2u);
 }
 
+// A page read in chunks gives today's whole page: the rows of the sorted match after the
+// position, cut at the page size, and the position of the next page when more follow.
+TEST_P(Conformance, EpisodeQueryPagesReadInChunksAreTheWholePage) {
+    std::vector<U128> all;
+    for (int i = 0; i < 150; ++i) all.push_back(record(std::string(i % 7 + 1, 'a'), {Rid(100)}).id);
+    std::sort(all.begin(), all.end());
+    auto chunked = [&](episode::EpisodeQuery q, ChunkBound bound) {
+        auto reader = engine->open_episode_query(std::move(q)).value();
+        EpisodePage page{{}, reader->next_after()};
+        while (!reader->over()) {
+            auto rows = reader->next(bound).value();
+            EXPECT_FALSE(rows.empty());
+            EXPECT_LE(rows.size(), bound.items);
+            for (auto& r : rows) page.rows.push_back(std::move(r));
+        }
+        EXPECT_TRUE(reader->next(bound).value().empty());
+        return page;
+    };
+    struct Case {
+        uint32_t limit;
+        size_t skip;  // rows already delivered: the cursor is the id of the last one
+    };
+    for (const Case c : {Case{1, 0}, {63, 0}, {64, 0}, {65, 0}, {150, 0}, {0, 0}, {64, 20}, {100, 20}, {200, 20},
+                         {130, 20}, {5, 149}, {5, 150}}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " after " << c.skip);
+        episode::EpisodeQuery q;
+        q.predicate.touched_rids = {100};
+        q.limit = c.limit;
+        if (c.skip) q.after = all[c.skip - 1];
+        const size_t size = c.limit == 0 ? all.size() : std::min<size_t>(c.limit, all.size() - c.skip);
+        const size_t end = std::min(all.size(), c.skip + size);
+        const std::vector<U128> expected(all.begin() + c.skip, all.begin() + end);
+        const std::optional<U128> next = end < all.size() ? std::optional(all[end - 1]) : std::nullopt;
+
+        const EpisodePage whole = engine->query_episodes(q).value();
+        for (const ChunkBound bound : {ChunkBound{64}, ChunkBound{64, 10}}) {
+            const EpisodePage page = chunked(q, bound);
+            EXPECT_EQ(page, whole);
+            std::vector<U128> ids;
+            for (const auto& r : page.rows) ids.push_back(r.id);
+            EXPECT_EQ(ids, expected);
+            EXPECT_EQ(page.next_after, next);
+        }
+    }
+}
+
+// The page is fixed at the open: episodes recorded while it is read in chunks are not on it,
+// nor does its cursor move; they come on the next page.
+TEST_P(Conformance, EpisodeQueryChunksUnderConcurrentRecordsKeepThePageOfTheOpen) {
+    for (int i = 0; i < 100; ++i) record("early", {Rid(7)});
+    episode::EpisodeQuery q;
+    q.predicate.touched_rids = {7};
+    q.limit = 120;
+    const EpisodePage at_open = engine->query_episodes(q).value();
+    ASSERT_EQ(at_open.rows.size(), 100u);
+    auto reader = engine->open_episode_query(q).value();
+    EpisodePage page{{}, reader->next_after()};
+    std::vector<U128> late;
+    while (!reader->over()) {
+        auto rows = reader->next(ChunkBound{16}).value();
+        for (auto& r : rows) page.rows.push_back(std::move(r));
+        for (int i = 0; i < 10; ++i) late.push_back(record("late", {Rid(7)}).id);
+    }
+    EXPECT_EQ(page, at_open);
+    EXPECT_FALSE(page.next_after);
+
+    // A page cut before the records ends where it did at the open; the late ones follow.
+    q.limit = 50;
+    reader = engine->open_episode_query(q).value();
+    const U128 cut = reader->next_after().value();
+    EXPECT_EQ(cut, at_open.rows[49].id);
+    while (!reader->over()) {
+        ASSERT_TRUE(reader->next(ChunkBound{16}).has_value());
+        late.push_back(record("late", {Rid(7)}).id);
+    }
+    q.after = cut;
+    q.limit = 0;
+    const EpisodePage rest = engine->query_episodes(q).value();
+    ASSERT_EQ(rest.rows.size(), 50 + late.size());
+    for (size_t i = 0; i < late.size(); ++i) EXPECT_EQ(rest.rows[50 + i].id, late[i]);
+}
+
 // ---- where the engines differ ----------------------------------------------------------------
 
 TEST_P(Conformance, RecordIdsAndUpdates) {

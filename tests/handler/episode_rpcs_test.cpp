@@ -7,6 +7,7 @@
 
 #include "api/convert_episodes.h"
 #include "coord/lease_manager.h"
+#include "engine/memory/mock_engine.h"
 #include "episode/predicate_digest.h"
 #include "feed/change_feed.h"
 #include "handler/read_fixture.h"
@@ -183,6 +184,57 @@ TEST_F(QueryEpisodes, TheCursorContinuesOnlyItsOwnPredicatesAndRidesOnTheLastIte
     EXPECT_EQ(q.predicate.time_range, (std::pair<int64_t, int64_t>{-5, 900}));
     EXPECT_EQ(q.limit, 50u);
     EXPECT_FALSE(std::get<0>(engine->ops.query_episodes.calls().at(0)).after);
+}
+
+// Pages that span several chunks stream the items a whole page gave: each row converted in
+// page order, the cursor on the page's last item only. Over the in-memory engine, so the rows
+// are read a chunk at a time from its index.
+TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
+    auto engine = std::make_shared<engine::MockEngine>();
+    for (int i = 0; i < 300; ++i) {
+        engine::EpisodeInput in;
+        in.actor = std::string(size_t(1) + i % 50, 'x');
+        in.intent = 1 + i % 9;
+        in.subject_rids = {Rid(5)};
+        ASSERT_TRUE(engine->record_episode(std::move(in)).has_value());
+    }
+    Handler handler{engine};
+    rpc::CallContext call;
+    struct Case {
+        uint32_t limit;
+        bool second_page;
+    };
+    for (const Case c : {Case{1, false}, {63, false}, {64, false}, {65, false}, {200, false}, {0, false},
+                         {64, true}, {65, true}, {129, true}, {150, true}}) {
+        SCOPED_TRACE(::testing::Message() << "limit " << c.limit << (c.second_page ? " second page" : ""));
+        api::QueryEpisodesRequest request;
+        request.touched_rids = {5};
+        request.actor_globs = {"x*"};
+        request.limit = c.limit;
+        const api::Id16 digest =
+            episode::predicate_digest({request.actor_globs, request.intents, request.touched_rids,
+                                       request.time_range, request.conflict_classes});
+        episode::EpisodeQuery query;
+        query.predicate.touched_rids = {5};
+        query.predicate.actor_globs = {"x*"};
+        query.limit = c.limit;
+        if (c.second_page) {
+            const auto first = engine->query_episodes(query).value();
+            ASSERT_TRUE(first.next_after);
+            query.after = first.next_after;
+            request.cursor = api::episode_query_cursor(*first.next_after, digest);
+        }
+        // The items as a whole page made them.
+        auto page = engine->query_episodes(query).value();
+        std::vector<api::EpisodeStreamItem> expected;
+        for (auto& row : page.rows) expected.push_back(api::episode_to_proto(std::move(row)));
+        if (page.next_after) api::attach_next_cursor(expected, api::episode_query_cursor(*page.next_after, digest));
+
+        auto outcome = handler.query_episodes(call, std::move(request));
+        std::optional<rpc::RpcStatus> end;
+        EXPECT_EQ(drain<api::EpisodeStreamItem>(outcome, &end), expected);
+        EXPECT_FALSE(end);
+    }
 }
 
 TEST_F(QueryEpisodes, EngineErrorsAreCountedButNotObserved) {

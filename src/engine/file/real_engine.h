@@ -72,6 +72,7 @@ public:
     Result<WalkResult> traverse_walk(TraversalQuery query) override;
     Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) override;
     Result<EpisodePage> query_episodes(episode::EpisodeQuery query) override;
+    Result<std::unique_ptr<EpisodeQueryReader>> open_episode_query(episode::EpisodeQuery query) override;
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override;
     Result<CoChangeContext> get_co_change_context(CoChangeQuery query) override;
     Result<CountResult> count_records(CountQuery query) override;

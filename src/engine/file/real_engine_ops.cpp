@@ -118,6 +118,17 @@ Result<EpisodePage> RealEngine::query_episodes(episode::EpisodeQuery query) {
     });
 }
 
+Result<std::unique_ptr<EpisodeQueryReader>> RealEngine::open_episode_query(episode::EpisodeQuery query) {
+    ORVANEL_ASSIGN(auto page, on_default([&](Database& db) -> Result<episode::EpisodeQueryIds> {
+                       return engine::query_episode_ids(db, query);
+                   }));
+    // The default database is found again for every chunk: one dropped or closed meanwhile
+    // ends the read with the error a new query would meet.
+    return episode_query_reader(std::move(page), [this](auto read) {
+        return on_default([&](Database& db) { return db.episodes->read_query_index(read); });
+    });
+}
+
 Result<std::vector<ChainEpisode>> RealEngine::get_episode_chain(EpisodeChainQuery query) {
     return on_default(engine::get_episode_chain, query);
 }

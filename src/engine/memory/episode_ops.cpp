@@ -82,6 +82,18 @@ Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {
     return episode_page_of(page);
 }
 
+Result<std::unique_ptr<EpisodeQueryReader>> MockEngine::open_episode_query(episode::EpisodeQuery query) {
+    episode::EpisodeQueryIds page;
+    {
+        std::shared_lock lock(index_mu_);
+        page = episode::episode_query_ids(query, index_);
+    }
+    return episode_query_reader(std::move(page), [this](auto read) {
+        std::shared_lock lock(index_mu_);
+        return read(index_);
+    });
+}
+
 // A parent may be named before it is recorded, so a chain can come back to itself: the walk
 // stops at the first repeat.
 Result<std::vector<ChainEpisode>> MockEngine::get_episode_chain(EpisodeChainQuery query) {

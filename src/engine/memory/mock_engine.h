@@ -88,6 +88,7 @@ public:
     using Engine::stream_episodes;
     Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) override;
     Result<EpisodePage> query_episodes(episode::EpisodeQuery query) override;
+    Result<std::unique_ptr<EpisodeQueryReader>> open_episode_query(episode::EpisodeQuery query) override;
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) override;
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override;
     Result<CoChangeContext> get_co_change_context(CoChangeQuery query) override;

@@ -48,6 +48,11 @@ Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episo
         [&](const episode::EpisodeIndex& index) { return episode::run_episode_query(query, index); });
 }
 
+Result<episode::EpisodeQueryIds> query_episode_ids(const Database& db, const episode::EpisodeQuery& query) {
+    return db.episodes->read_query_index(
+        [&](const episode::EpisodeIndex& index) { return episode::episode_query_ids(query, index); });
+}
+
 Result<std::vector<ChainEpisode>> get_episode_chain(const Database& db, const EpisodeChainQuery& query) {
     auto records = episode::walk_episode_chain(db.episodes->journal(), query.start, query.end, query.limit);
     std::vector<ChainEpisode> out;

@@ -30,6 +30,8 @@ Result<episode::EpisodeStore::Slice> stream_episodes(const Database& db, const e
 
 // One page of the query, under the query index's read lock.
 Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query);
+// The same page as ids, for reading its rows a chunk at a time.
+Result<episode::EpisodeQueryIds> query_episode_ids(const Database& db, const episode::EpisodeQuery& query);
 
 // The chain from `start` along parent links, looked up step by step in the journal's index:
 // the cost follows the chain's length, not the journal's. Episodes are found once they are
