@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/file.h"
+#include "core/huge_page_allocator.h"
 #include "graph/edge_types.h"
 
 namespace orvanel::graph {
@@ -50,7 +51,7 @@ struct TypeRun {
     uint32_t type_id = 0;
     std::vector<uint32_t> row_starts;  // row_count + 1 running sums
     uint64_t row_count = 0;
-    std::vector<FrozenEdge> entries;  // in-memory storage only
+    HugePageVector<FrozenEdge> entries;  // in-memory storage only
     std::vector<uint32_t> episode_dictionary;
     int64_t valid_base = 0;
     uint64_t valid_tick = 1;

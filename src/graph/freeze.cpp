@@ -3,6 +3,7 @@
 // insertion order - then each type run takes the narrowest entry layout that holds it, and the
 // runs are written to the adjacency file and mapped.
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
 #include <mutex>
@@ -31,14 +32,14 @@ uint8_t width_for(uint64_t ticks) {
 struct PackedRun {
     TypeRun run;
     const TypeRun* old = nullptr;
-    std::vector<FrozenEdge> entries;
+    HugePageVector<FrozenEdge> entries;
     absl::flat_hash_map<uint32_t, uint32_t> episode_index;
 };
 
 // Bases, ticks, widths and the episode dictionary of a run whose entries are in place.
 void derive_run_fields(PackedRun& p) {
     TypeRun& run = p.run;
-    const std::vector<FrozenEdge>& entries = p.entries;
+    const HugePageVector<FrozenEdge>& entries = p.entries;
     const FrozenEdge& first = entries.front();
     int64_t valid_min = first.valid_at, valid_max = first.valid_at;
     uint64_t valid_gcd = 0;
@@ -103,7 +104,7 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
                                      DenseNodeTable& nodes) {
     // Dense ids in insertion order: each edge's node, then its neighbour.
     uint64_t count = taken.entries();
-    std::vector<uint32_t> node_ids(count), neighbour_ids(count);
+    HugePageVector<uint32_t> node_ids(count), neighbour_ids(count);
     for (uint64_t i = 0; i < count; ++i) {
         const EdgeDelta::Slot& s = taken.slot(i);
         ORVANEL_ASSIGN(node_ids[i], nodes.assign(Rid(s.key.node)));
@@ -113,10 +114,12 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
 
     std::vector<uint32_t> type_list;
     for (const TypeRun& run : old.runs) type_list.push_back(run.type_id);
+    // Each type once: a delta of mixed types changes type at nearly every slot.
+    absl::flat_hash_set<uint32_t> delta_types;
     uint32_t last_type = 0;
     for (uint64_t i = 0; i < count; ++i) {
         uint32_t t = taken.slot(i).key.type_id;
-        if (i == 0 || t != last_type) type_list.push_back(t);
+        if ((i == 0 || t != last_type) && delta_types.insert(t).second) type_list.push_back(t);
         last_type = t;
     }
     std::sort(type_list.begin(), type_list.end());
@@ -146,7 +149,7 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
     }
     uint32_t cached_type = 0, cached_run = 0;
     bool cached = false;
-    std::vector<uint32_t> slot_run(count);
+    HugePageVector<uint32_t> slot_run(count);
     for (uint64_t i = 0; i < count; ++i) {
         uint32_t t = taken.slot(i).key.type_id;
         if (!cached || t != cached_type) {

@@ -12,14 +12,20 @@ enum class EdgeSeen : uint8_t { Walked, OutOfTime, Removed };
 
 // How a traversal at as_of meets an edge the view holds with the times `held`, once the deletes
 // and time rewrites since it entered the view are applied (`changes` null: there are none).
-EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held,
-                 int64_t as_of) {
-    const std::optional<EdgeChanges::Times> t = changes ? changes->times(edge, held) : held;
+// Every edge is tested here, so the common case (no changes) stays inline and off the table.
+inline EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held,
+                        int64_t as_of) {
+    if (!changes) {
+        return visible_at(held.valid_at, held.invalid_at, as_of) ? EdgeSeen::Walked
+                                                                 : EdgeSeen::OutOfTime;
+    }
+    const std::optional<EdgeChanges::Times> t = changes->times(edge, held);
     if (!t) return EdgeSeen::Removed;
     return visible_at(t->valid_at, t->invalid_at, as_of) ? EdgeSeen::Walked : EdgeSeen::OutOfTime;
 }
 
-EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i, int64_t as_of) {
+inline EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i,
+                        int64_t as_of) {
     return seen_at(changes, changes ? reader.edge(i).raw() : 0,
                    {reader.valid_at(i), reader.invalid_at(i)}, as_of);
 }
@@ -27,6 +33,48 @@ EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i
 const EdgeChanges* any(const EdgeChanges& changes) {
     return changes.empty() ? nullptr : &changes;
 }
+
+// The visited bits of this thread's walks, one per dense id. Zeroing a bit set sized for every
+// node cost more than a short walk itself, so the words stay allocated and zero between walks and
+// each walk clears only the words it set. A set for a very large node table is not kept.
+class VisitedBits {
+  public:
+    static VisitedBits& for_this_thread() {
+        thread_local VisitedBits bits;
+        return bits;
+    }
+    void size_for(uint64_t nodes) {
+        if (words_.size() < nodes / 64 + 1) words_.resize(nodes / 64 + 1, 0);
+    }
+    // True when the dense node was not visited yet (and marks it).
+    bool visit(uint32_t d) {
+        uint64_t& word = words_[d >> 6];
+        uint64_t bit = uint64_t{1} << (d & 63);
+        if (word & bit) return false;
+        if (word == 0) touched_.push_back(d >> 6);
+        word |= bit;
+        return true;
+    }
+    void clear() {
+        for (uint32_t w : touched_) words_[w] = 0;
+        touched_.clear();
+        if (words_.size() > kKeptWords) {
+            words_ = {};
+            touched_ = {};
+        }
+    }
+
+  private:
+    static constexpr size_t kKeptWords = size_t{1} << 17;  // 1 MiB, 8M nodes
+    std::vector<uint64_t> words_;
+    std::vector<uint32_t> touched_;
+};
+
+// Leaves the thread's bits clear however the walk ends.
+struct VisitedScope {
+    VisitedBits& bits;
+    ~VisitedScope() { bits.clear(); }
+};
 
 }  // namespace
 
@@ -85,7 +133,7 @@ struct ReadView::WalkState {
     uint32_t max_hops;
     uint64_t limit;
     const std::vector<Rid>* rids;
-    std::vector<uint64_t> visited_bits;
+    VisitedBits* visited_bits;
     absl::flat_hash_set<uint64_t> visited_rids;
     struct Queued {
         std::optional<uint32_t> dense;
@@ -99,13 +147,7 @@ struct ReadView::WalkState {
 
     bool full() const { return result.rows.size() >= limit; }
     // True when the dense node was not visited yet (and marks it).
-    bool visit_dense(uint32_t d) {
-        uint64_t& word = visited_bits[d >> 6];
-        uint64_t bit = uint64_t{1} << (d & 63);
-        if (word & bit) return false;
-        word |= bit;
-        return true;
-    }
+    bool visit_dense(uint32_t d) { return visited_bits->visit(d); }
     void reached(std::optional<uint32_t> dense, Rid node, Rid edge, uint32_t hop) {
         if (hop >= min_hops) {
             result.rows.push_back({edge, node, hop});
@@ -179,11 +221,11 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
     if (in_delta_entries() != 0) in_delta = std::shared_lock(in_.delta_mu);
     std::shared_lock changed(changes_mu_);
 
-    WalkState w{
-        types, as_of, std::min(min_hops, max_hops), max_hops, limit, &nodes_.rids(), {}, {}, {},
-        0,     {}};
+    VisitedScope visited{VisitedBits::for_this_thread()};
+    visited.bits.size_for(nodes_.size());
+    WalkState w{types, as_of,          std::min(min_hops, max_hops), max_hops, limit,
+                &nodes_.rids(), &visited.bits, {}, {}, 0, {}};
     w.changes = any(changes_);
-    w.visited_bits.assign(nodes_.size() / 64 + 1, 0);
     w.queue.reserve(std::min<uint64_t>(limit, 256));
     w.result.rows.reserve(std::min<uint64_t>(limit, 1024));
 
