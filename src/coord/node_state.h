@@ -72,8 +72,7 @@ struct CoChangeRow {
     friend bool operator==(const CoChangeRow&, const CoChangeRow&) = default;
 };
 
-// A node's co-change partners, by descending count: fixed storage, so that an event with many
-// nodes leaves no memory behind once its partners are cut to the best eight.
+// A node's co-change partners, by descending count, as activity() reports them.
 class PartnerList {
 public:
     size_t size() const { return size_; }
