@@ -35,6 +35,26 @@ void PartnerList::assign(std::span<const CoChangePartner> partners) {
 
 namespace {
 
+using NodeEntry = NodeStateRollup::NodeEntry;
+// Fields ordered so that the entry holds no padding: with its key it fits a 368-byte block.
+static_assert(sizeof(NodeEntry) == 360);
+
+CoChangePartner partner_at(const NodeEntry& e, size_t i) {
+    return CoChangePartner{e.partner_rids[i], e.partner_counts[i], e.partner_last_micros[i]};
+}
+
+void assign_partners(NodeEntry& e, std::span<const CoChangePartner> partners) {
+    e.partner_count = static_cast<uint8_t>(std::min(partners.size(), kPartnersMax));
+    for (size_t i = 0; i < e.partner_count; ++i) {
+        e.partner_rids[i] = partners[i].rid;
+        e.partner_counts[i] = partners[i].count;
+        e.partner_last_micros[i] = partners[i].last_micros;
+    }
+}
+
+// Index of the i-th recent event, 0 = oldest.
+size_t recent_at(const NodeEntry& e, size_t i) { return (e.head + i) % kRecentEventsMax; }
+
 // What every node of one event needs to update its partners, built once per event: how often
 // each distinct node is listed, and the distinct nodes that could enter a partner list, best
 // first. Filing a node adds each listed partner's multiplicity at once, where the node-by-node
@@ -72,12 +92,12 @@ public:
     }
 
     // Adds the event to the partners of one listing of `self`.
-    void update(uint64_t self, PartnerList& partners, int64_t time_micros) const {
+    void update(uint64_t self, NodeEntry& entry, int64_t time_micros) const {
         std::array<CoChangePartner, 2 * kPartnersMax> merged;
         size_t n = 0;
-        for (const CoChangePartner& p : partners) {
-            CoChangePartner q = p;
-            if (const uint32_t c = count_of(p.rid); c != 0) {
+        for (size_t i = 0; i < entry.partner_count; ++i) {
+            CoChangePartner q = partner_at(entry, i);
+            if (const uint32_t c = count_of(q.rid); c != 0) {
                 q.count += c;
                 q.last_micros = std::max(q.last_micros, time_micros);
             }
@@ -95,7 +115,7 @@ public:
         // newcomer that merely ties.
         std::stable_sort(merged.begin(), merged.begin() + static_cast<ptrdiff_t>(n),
                          [](const CoChangePartner& a, const CoChangePartner& b) { return a.count > b.count; });
-        partners.assign(std::span<const CoChangePartner>(merged.data(), n));
+        assign_partners(entry, std::span<const CoChangePartner>(merged.data(), n));
     }
 
 private:
@@ -112,19 +132,26 @@ private:
     std::vector<Ranked> ranked_;  // best first: by count, then by first listing
 };
 
-void push_event(NodeState& st, uint32_t event_id, uint8_t intent_kind, uint8_t cls) {
-    st.recent_events.push(event_id);
-    st.recent_kinds.push(intent_kind);
-    st.recent_classes.push(cls);
+void push_event(NodeEntry& e, uint32_t event_id, uint8_t intent_kind, uint8_t cls) {
+    size_t at;
+    if (e.recent == kRecentEventsMax) {
+        at = e.head;
+        e.head = static_cast<uint8_t>((e.head + 1) % kRecentEventsMax);
+    } else {
+        at = recent_at(e, e.recent++);
+    }
+    e.events[at] = event_id;
+    e.kinds[at] = intent_kind;
+    e.classes[at] = cls;
 
     std::array<uint8_t, kRecentEventsMax> kinds;
-    for (size_t i = 0; i < st.recent_kinds.size(); ++i) kinds[i] = st.recent_kinds[i];
-    st.dominant_kind = dominant_kind_of(std::span<const uint8_t>(kinds.data(), st.recent_kinds.size()));
-
     size_t contended = 0;
-    for (size_t i = 0; i < st.recent_classes.size(); ++i)
-        if (st.recent_classes[i] >= 2) ++contended;
-    st.contention = static_cast<float>(contended) / static_cast<float>(st.recent_classes.size());
+    for (size_t i = 0; i < e.recent; ++i) {
+        kinds[i] = e.kinds[recent_at(e, i)];
+        if (e.classes[i] >= 2) ++contended;  // the count needs no order
+    }
+    e.dominant_kind = dominant_kind_of(std::span<const uint8_t>(kinds.data(), e.recent));
+    e.contention = static_cast<float>(contended) / static_cast<float>(e.recent);
 }
 
 }  // namespace
@@ -140,10 +167,9 @@ void NodeStateRollup::record(uint32_t event_id, uint8_t intent_kind, ConflictCla
         std::unique_lock lock(activity_mu_);
         for (size_t i = from; i < to; ++i) {
             const uint64_t m = nodes[i];
-            NodeState& st = activity_[m];
-            st.node = m;
-            push_event(st, event_id, intent_kind, cls);
-            if (nodes.size() > 1) event.update(m, st.partners, time_micros);
+            NodeEntry& e = activity_[m];
+            push_event(e, event_id, intent_kind, cls);
+            if (nodes.size() > 1) event.update(m, e, time_micros);
         }
     }
 }
@@ -155,19 +181,20 @@ std::vector<CoChangeRow> NodeStateRollup::co_change_context(uint64_t node, uint6
     std::vector<CoChangeRow> rows;
     auto it = activity_.find(node);
     if (it == activity_.end()) return rows;
-    const NodeState& st = it->second;
+    const NodeEntry& e = it->second;
 
     std::optional<int64_t> cutoff;
     if (window) {
         int64_t newest = 0;
-        for (const auto& p : st.partners) newest = std::max(newest, p.last_micros);
+        for (size_t i = 0; i < e.partner_count; ++i) newest = std::max(newest, e.partner_last_micros[i]);
         const int64_t window_us = std::chrono::duration_cast<std::chrono::microseconds>(*window).count();
         cutoff = saturating_sub<int64_t>(newest, window_us);
     }
-    const uint32_t newest_event = st.recent_events.empty() ? 0 : st.recent_events.newest();
-    if (top_n == 0 || st.partners.empty()) return rows;
+    const uint32_t newest_event = e.recent == 0 ? 0 : e.events[recent_at(e, e.recent - 1u)];
+    if (top_n == 0 || e.partner_count == 0) return rows;
 
-    for (const auto& p : st.partners) {
+    for (size_t i = 0; i < e.partner_count; ++i) {
+        const CoChangePartner p = partner_at(e, i);
         if (rows.size() >= top_n) break;
         if (!(static_cast<float>(p.count) >= min_score)) continue;  // NaN keeps nothing
         if (cutoff && p.last_micros < *cutoff) continue;
@@ -179,7 +206,7 @@ std::vector<CoChangeRow> NodeStateRollup::co_change_context(uint64_t node, uint6
 uint64_t NodeStateRollup::recent_event_count(uint64_t node) const {
     std::shared_lock lock(activity_mu_);
     auto it = activity_.find(node);
-    return it == activity_.end() ? 0 : it->second.recent_events.size();
+    return it == activity_.end() ? 0 : it->second.recent;
 }
 
 std::shared_ptr<const NodeStateSnapshot> NodeStateRollup::node_state(uint64_t node) const {
@@ -193,7 +220,21 @@ std::optional<NodeState> NodeStateRollup::activity(uint64_t node) const {
     std::shared_lock lock(activity_mu_);
     auto it = activity_.find(node);
     if (it == activity_.end()) return std::nullopt;
-    return it->second;
+    const NodeEntry& e = it->second;
+    NodeState st;
+    st.node = node;
+    for (size_t i = 0; i < e.recent; ++i) {
+        const size_t at = recent_at(e, i);
+        st.recent_events.push(e.events[at]);
+        st.recent_kinds.push(e.kinds[at]);
+        st.recent_classes.push(e.classes[at]);
+    }
+    std::array<CoChangePartner, kPartnersMax> partners;
+    for (size_t i = 0; i < e.partner_count; ++i) partners[i] = partner_at(e, i);
+    st.partners.assign(std::span<const CoChangePartner>(partners.data(), e.partner_count));
+    st.contention = e.contention;
+    st.dominant_kind = e.dominant_kind;
+    return st;
 }
 
 }  // namespace orvanel::coord

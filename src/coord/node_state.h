@@ -72,8 +72,7 @@ struct CoChangeRow {
     friend bool operator==(const CoChangeRow&, const CoChangeRow&) = default;
 };
 
-// A node's co-change partners, by descending count: fixed storage, so that an event with many
-// nodes leaves no memory behind once its partners are cut to the best eight.
+// A node's co-change partners, by descending count, as activity() reports them.
 class PartnerList {
 public:
     size_t size() const { return size_; }
@@ -91,9 +90,11 @@ private:
     uint8_t size_ = 0;
 };
 
-// What one node's entry in the roll-up costs at most, whatever the events that touched it.
-inline constexpr size_t kNodeEntryBytes = 512;
+// What one node's entry in the roll-up costs at most, whatever the events that touched it: a
+// 384-byte heap block and, at the table's lowest load, about 21 bytes of slots.
+inline constexpr size_t kNodeEntryBytes = 408;
 
+// A node's entry as activity() reports it.
 struct NodeState {
     uint64_t node = 0;
     Ring<uint32_t, kRecentEventsMax> recent_events;
@@ -173,6 +174,22 @@ public:
     // number of nodes filed so far. Set it before any event is recorded.
     void set_step_hook(std::function<void(size_t filed)> hook) { step_hook_ = std::move(hook); }
 
+    // A node's entry as the roll-up keeps it: the three recent-event rings share one position,
+    // and the partners are kept field by field, so that no padding is stored.
+    struct NodeEntry {
+        std::array<uint64_t, kPartnersMax> partner_rids{};
+        std::array<int64_t, kPartnersMax> partner_last_micros{};
+        std::array<uint32_t, kPartnersMax> partner_counts{};
+        std::array<uint32_t, kRecentEventsMax> events{};
+        float contention = 0.0f;
+        std::array<uint8_t, kRecentEventsMax> kinds{};
+        std::array<uint8_t, kRecentEventsMax> classes{};
+        uint8_t head = 0;      // the oldest recent event, once the rings are full
+        uint8_t recent = 0;    // recent events held, 0 to kRecentEventsMax
+        uint8_t partner_count = 0;
+        uint8_t dominant_kind = 0;
+    };
+
 private:
     struct SnapshotCell {
         mutable std::shared_mutex mu;
@@ -182,7 +199,7 @@ private:
     mutable std::shared_mutex activity_mu_;
     // Nodes by reference: a node's entry is a few hundred bytes, and a table of them at half
     // load would hold as much again in empty slots.
-    absl::node_hash_map<uint64_t, NodeState> activity_;
+    absl::node_hash_map<uint64_t, NodeEntry> activity_;
     ShardedMap<uint64_t, std::shared_ptr<SnapshotCell>> states_;
     uint64_t capacity_;
     std::function<void(size_t)> step_hook_;
