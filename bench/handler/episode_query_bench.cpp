@@ -3,6 +3,7 @@
 // the engine's query of that page in process, and a bare server streaming the page's encoded
 // items (no routing, decoding, engine or worker hop).
 #include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/async_generic_service.h>
 
 #include <cstdlib>

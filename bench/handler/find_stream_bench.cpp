@@ -4,6 +4,8 @@
 // over the same engine in the same run.
 #include <benchmark/benchmark.h>
 
+#include <grpcpp/create_channel.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -14,7 +16,7 @@
 #include "engine/file/real_engine.h"
 #include "handler/handler.h"
 #include "handler/reply_stream.h"
-#include "rpc/grpc_server.h"
+#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
@@ -53,11 +55,11 @@ struct Setup {
     testing::TempDir dir;
     env::MapEnvironment env;
     std::shared_ptr<engine::RealEngine> engine;
-    std::unique_ptr<rpc::GrpcServer> chunked, whole;
+    std::unique_ptr<rpc::H2Server> chunked, whole;
     std::shared_ptr<grpc::Channel> chunked_channel, whole_channel;
 };
 
-std::shared_ptr<grpc::Channel> channel_to(const rpc::GrpcServer& server) {
+std::shared_ptr<grpc::Channel> channel_to(const rpc::H2Server& server) {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -86,8 +88,9 @@ Setup& setup() {
         auto handler = std::make_shared<handler::Handler>(out->engine);
         handler->use_runtime(runtime());
         auto start = [](std::shared_ptr<rpc::Service> service) {
-            auto server = rpc::GrpcServer::start(
-                {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr));
+            auto server = rpc::H2Server::start(
+                {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
+                runtime().io());
             if (!server) std::abort();
             return std::move(*server);
         };

@@ -9,6 +9,7 @@
 //     engine's traverse alone.
 #include <benchmark/benchmark.h>
 
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <cstdlib>

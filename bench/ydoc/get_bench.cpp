@@ -2,6 +2,7 @@
 // rebuild (read the journal, decode, merge) in process, measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <grpcpp/create_channel.h>
 #include <grpcpp/generic/generic_stub.h>
 
 #include <cstdlib>
