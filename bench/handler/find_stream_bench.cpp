@@ -11,7 +11,7 @@
 
 #include "api/convert_properties.h"
 #include "api/convert_search.h"
-#include "api/replies_read.h"
+#include "api/graph.h"
 #include "core/env.h"
 #include "engine/file/real_engine.h"
 #include "handler/handler.h"

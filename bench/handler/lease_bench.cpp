@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "api/replies_coord.h"
-#include "api/requests.h"
+#include "api/lease.h"
+#include "api/messages.h"
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
 #include "support/running_server.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "api/replies_record.h"
-#include "api/requests_records.h"
+#include "api/record.h"
 #include "support/running_server.h"
 #include "wire/codec.h"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <functional>
 
-#include "api/requests_records.h"
+#include "api/record.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/real_engine.h"
 #include "support/create_request.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "api/requests_episodes.h"
-#include "api/requests_records.h"
+#include "api/record.h"
 #include "layers/token_store.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"

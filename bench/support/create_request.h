@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "api/requests_records.h"
+#include "api/record.h"
 #include "wire/codec.h"
 
 namespace orvanel::bench {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/convert_common.h"
+#include "api/common.h"
 #include "api/replies_bytes.h"
 #include "coord/lease.h"
 #include "wire/messages.h"

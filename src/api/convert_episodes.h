@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "api/replies_episode.h"
-#include "api/convert_common.h"
+#include "api/episode.h"
+#include "api/common.h"
 #include "api/requests_episodes.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"

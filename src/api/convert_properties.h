@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-#include "api/convert_common.h"
+#include "api/common.h"
 #include "core/properties.h"
 #include "core/record.h"
 #include "wire/messages.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/convert_common.h"
-#include "api/requests_records.h"
+#include "api/common.h"
+#include "api/record.h"
 #include "core/properties.h"
 #include "core/record.h"
 #include "engine/values.h"

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/convert_common.h"
-#include "api/requests_search.h"
+#include "api/common.h"
+#include "api/record_query.h"
 #include "core/ids.h"
 #include "core/record.h"
 

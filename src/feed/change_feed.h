@@ -18,7 +18,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "api/replies_feed.h"
+#include "api/feed.h"
 #include "core/resume_cursor.h"
 #include "core/sharded_map.h"
 #include "feed/feed_event.h"

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "api/replies_feed.h"
+#include "api/feed.h"
 
 namespace orvanel::feed {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "api/replies_feed.h"
+#include "api/feed.h"
 #include "core/resume_cursor.h"
 #include "rpc/status.h"
 

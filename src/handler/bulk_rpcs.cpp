@@ -4,7 +4,7 @@
 // their whole stream within the memory budget, count once and only then reach the engine. A
 // cancel before the engine writes nothing and counts nothing. Each call is a coroutine that
 // holds no thread while it waits for its client, and hops to the blocking lane only to write.
-#include "api/convert_bulk.h"
+#include "api/bulk.h"
 #include "feed/change_feed.h"
 #include "handler/bulk_create_each.h"
 #include "handler/bulk_stream.h"

@@ -1,7 +1,7 @@
 // ResolveConflict: a party settles the newest open conflict on a record through the conflict
 // registry, and the outcome is announced on the change feed.
-#include "api/replies_episode.h"
-#include "api/replies_feed.h"
+#include "api/episode.h"
+#include "api/feed.h"
 #include "core/clock.h"
 #include "episode/conflict_registry.h"
 #include "feed/change_feed.h"

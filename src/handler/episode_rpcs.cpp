@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "api/convert_episodes.h"
-#include "api/replies_episode.h"
-#include "api/replies_feed.h"
+#include "api/episode.h"
+#include "api/feed.h"
 #include "core/bytes.h"
 #include "episode/predicate_digest.h"
 #include "feed/change_feed.h"

@@ -1,6 +1,6 @@
 // Traverse and AnnSearch: reads over the graph read-view and the vector index.
 #include "api/convert_search.h"
-#include "api/replies_read.h"
+#include "api/graph.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 

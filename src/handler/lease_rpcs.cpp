@@ -2,7 +2,7 @@
 // rules refuse (conflict, TTL, unknown session, stale generation) is an OK reply carrying the
 // reason; malformed requests, missing components and failed renewals are statuses.
 #include "api/convert_coord.h"
-#include "api/replies_coord.h"
+#include "api/lease.h"
 #include "api/replies_record.h"
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"

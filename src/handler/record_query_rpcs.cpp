@@ -2,7 +2,7 @@
 // property or a time window.
 #include "api/convert_properties.h"
 #include "api/convert_search.h"
-#include "api/replies_read.h"
+#include "api/graph.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 #include "handler/reply_stream.h"

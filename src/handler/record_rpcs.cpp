@@ -1,6 +1,6 @@
 // CreateRecord, UpdateRecord, DeleteRecord, LookupByRid and CountRecords.
 #include "api/convert_records.h"
-#include "api/replies_read.h"
+#include "api/graph.h"
 #include "api/replies_record.h"
 #include "handler/frame.h"
 #include "handler/handler.h"

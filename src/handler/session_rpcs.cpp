@@ -3,7 +3,7 @@
 #include <string>
 
 #include "api/convert_coord.h"
-#include "api/replies_coord.h"
+#include "api/lease.h"
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
 #include "handler/frame.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/requests.h"
+#include "api/messages.h"
 
 namespace orvanel::rpc {
 

@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "api/requests.h"
+#include "api/messages.h"
 #include "rpc/dispatcher_types.h"
 #include "rpc/method_table.h"
 

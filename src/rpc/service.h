@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "api/replies.h"
-#include "api/requests.h"
+#include "api/messages.h"
 #include "rpc/dispatcher_types.h"
 #include "rpc/request_decoder.h"
 #include "rpc/service_methods.h"

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
-#include "api/replies_coord.h"
-#include "api/replies_episode.h"
-#include "api/replies_feed.h"
-#include "api/replies_read.h"
+#include "api/lease.h"
+#include "api/episode.h"
+#include "api/feed.h"
+#include "api/graph.h"
 #include "api/replies_record.h"
 #include "wire/hex.h"
 

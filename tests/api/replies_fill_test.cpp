@@ -6,10 +6,10 @@
 #include <set>
 #include <thread>
 
-#include "api/replies_coord.h"
-#include "api/replies_episode.h"
-#include "api/replies_feed.h"
-#include "api/replies_read.h"
+#include "api/lease.h"
+#include "api/episode.h"
+#include "api/feed.h"
+#include "api/graph.h"
 #include "api/replies_record.h"
 #include "core/bytes.h"
 #include "core/clock.h"

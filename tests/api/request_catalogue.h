@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "api/requests.h"
+#include "api/messages.h"
 
 namespace orvanel::api {
 

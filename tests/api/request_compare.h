@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "api/requests.h"
+#include "api/messages.h"
 #include "orvanel/v1/orvanel.pb.h"
 
 namespace orvanel::api::testing {

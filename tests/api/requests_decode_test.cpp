@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/requests.h"
+#include "api/messages.h"
 #include "request_catalogue.h"
 
 namespace orvanel::api {

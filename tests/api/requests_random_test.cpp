@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/requests.h"
+#include "api/messages.h"
 #include "request_catalogue.h"
 #include "request_compare.h"
 #include "support/temp_dir.h"

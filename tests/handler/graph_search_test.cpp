@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "api/replies_read.h"
+#include "api/graph.h"
 #include "handler/read_fixture.h"
 
 namespace orvanel::handler {

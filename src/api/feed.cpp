@@ -1,5 +1,5 @@
 // Tables, publishers and subscriber rules of the change-feed and document replies.
-#include "api/replies_feed.h"
+#include "api/feed.h"
 
 #include <algorithm>
 

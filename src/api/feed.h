@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "api/replies_bytes.h"
-#include "api/replies_coord.h"
-#include "api/requests_docs.h"
+#include "api/lease.h"
+#include "api/ydoc.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "wire/messages.h"

@@ -3,9 +3,9 @@
 // refusal texts are those of CreateRecord.
 #pragma once
 
-#include "api/convert_common.h"
-#include "api/requests_records.h"
-#include "api/requests_search.h"
+#include "api/common.h"
+#include "api/record.h"
+#include "api/record_query.h"
 #include "engine/values.h"
 
 namespace orvanel::api {

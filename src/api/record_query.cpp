@@ -1,5 +1,5 @@
 // Field tables of the search requests and of the bulk and insert stream items.
-#include "api/requests_search.h"
+#include "api/record_query.h"
 
 namespace orvanel::api {
 

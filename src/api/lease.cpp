@@ -1,5 +1,5 @@
 // Tables and filling rules of the coordination replies.
-#include "api/replies_coord.h"
+#include "api/lease.h"
 
 #include "core/bytes.h"
 

@@ -5,10 +5,10 @@
 #include <span>
 
 #include "api/requests_coord.h"
-#include "api/requests_docs.h"
+#include "api/ydoc.h"
 #include "api/requests_episodes.h"
-#include "api/requests_records.h"
-#include "api/requests_search.h"
+#include "api/record.h"
+#include "api/record_query.h"
 #include "wire/codec.h"
 #include "wire/messages.h"
 

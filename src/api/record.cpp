@@ -1,5 +1,5 @@
 // Field tables of the record, tombstone, count, transaction, database and server requests.
-#include "api/requests_records.h"
+#include "api/record.h"
 
 namespace orvanel::api {
 

@@ -1,4 +1,4 @@
-#include "api/convert_bulk.h"
+#include "api/bulk.h"
 
 #include <bit>
 

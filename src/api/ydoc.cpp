@@ -1,5 +1,5 @@
 // Field tables of the document and subscribe requests.
-#include "api/requests_docs.h"
+#include "api/ydoc.h"
 
 namespace orvanel::api {
 

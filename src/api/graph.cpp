@@ -1,5 +1,5 @@
 // Tables and filling rules of the read and search replies.
-#include "api/replies_read.h"
+#include "api/graph.h"
 
 #include "core/blake3.h"
 

@@ -1,5 +1,5 @@
 // The checks that several request conversions share.
-#include "api/convert_common.h"
+#include "api/common.h"
 
 #include <string>
 

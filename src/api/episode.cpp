@@ -1,5 +1,5 @@
 // Tables and filling rules of the episode and conflict replies.
-#include "api/replies_episode.h"
+#include "api/episode.h"
 
 namespace orvanel::api {
 
