@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "api/convert_episodes.h"
+#include "api/episode.h"
 #include "engine/memory/mock_engine.h"
 #include "handler/handler.h"
 #include "rpc/h2_server.h"

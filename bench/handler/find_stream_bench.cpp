@@ -9,9 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "api/convert_properties.h"
-#include "api/convert_search.h"
-#include "api/graph.h"
+#include "api/record_query.h"
 #include "core/env.h"
 #include "engine/file/real_engine.h"
 #include "handler/handler.h"

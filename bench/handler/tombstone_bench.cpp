@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "api/replies_record.h"
-#include "api/record.h"
+#include "api/tombstone.h"
 #include "support/running_server.h"
 #include "wire/codec.h"
 

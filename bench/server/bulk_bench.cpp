@@ -8,8 +8,8 @@
 
 #include <cstring>
 
+#include "api/bulk.h"
 #include "api/record.h"
-#include "api/record_query.h"
 #include "support/bare_echo.h"
 #include "support/running_server.h"
 #include "wire/codec.h"

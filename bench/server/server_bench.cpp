@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "api/requests_episodes.h"
+#include "api/episode.h"
 #include "api/record.h"
 #include "layers/token_store.h"
 #include "support/bare_echo.h"

@@ -1,12 +1,83 @@
+// Tables, conversions and filling rules of the bulk and stream writers.
 #include "api/bulk.h"
 
 #include <bit>
 
-#include "api/convert_properties.h"
-#include "api/convert_records.h"
 #include "core/bytes.h"
 
 namespace orvanel::api {
+
+using wire::field;
+using wire::MessageTable;
+
+const MessageTable& NodeCreateRequest::table() {
+    static const MessageTable t("NodeCreateRequest",
+        field<&NodeCreateRequest::header>(1, "header"),
+        field<&NodeCreateRequest::body>(2, "body"));
+    return t;
+}
+
+const MessageTable& EdgeCreateRequest::table() {
+    static const MessageTable t("EdgeCreateRequest",
+        field<&EdgeCreateRequest::header>(1, "header"),
+        field<&EdgeCreateRequest::body>(2, "body"),
+        field<&EdgeCreateRequest::stream_index>(3, "stream_index"));
+    return t;
+}
+
+const MessageTable& VectorBlobCreateRequest::table() {
+    static const MessageTable t("VectorBlobCreateRequest",
+        field<&VectorBlobCreateRequest::header>(1, "header"),
+        field<&VectorBlobCreateRequest::body>(2, "body"),
+        field<&VectorBlobCreateRequest::vector_le_f32>(3, "vector_le_f32"));
+    return t;
+}
+
+const MessageTable& RecordCreateRequest::table() {
+    static const MessageTable t("RecordCreateRequest",
+        field<&RecordCreateRequest::header>(1, "header"),
+        field<&RecordCreateRequest::body>(2, "body"),
+        field<&RecordCreateRequest::properties>(3, "properties"),
+        field<&RecordCreateRequest::stream_index>(4, "stream_index"));
+    return t;
+}
+
+const MessageTable& BulkEmbeddingItem::table() {
+    static const MessageTable t("BulkEmbeddingItem",
+        field<&BulkEmbeddingItem::target_rid>(1, "target_rid"),
+        field<&BulkEmbeddingItem::vector>(2, "vector"));
+    return t;
+}
+
+const MessageTable& BulkInsertResponse::table() {
+    static const MessageTable t("BulkInsertResponse",
+        field<&BulkInsertResponse::inserted>(1, "inserted"),
+        field<&BulkInsertResponse::acknowledged>(2, "acknowledged"));
+    return t;
+}
+
+const MessageTable& InsertStreamAck::table() {
+    static const MessageTable t("InsertStreamAck",
+        field<&InsertStreamAck::seq>(1, "seq"),
+        field<&InsertStreamAck::rid>(2, "rid"));
+    return t;
+}
+
+const MessageTable& BulkCreateFailure::table() {
+    static const MessageTable t("BulkCreateFailure",
+        field<&BulkCreateFailure::index>(1, "index"),
+        field<&BulkCreateFailure::error>(2, "error"));
+    return t;
+}
+
+const MessageTable& BulkCreateResponse::table() {
+    static const MessageTable t("BulkCreateResponse",
+        field<&BulkCreateResponse::created>(1, "created"),
+        field<&BulkCreateResponse::rids>(2, "rids"),
+        field<&BulkCreateResponse::failures>(3, "failures"),
+        field<&BulkCreateResponse::elapsed_micros>(4, "elapsed_micros"));
+    return t;
+}
 
 Converted<RecordInput> convert_record_input(const std::optional<wire::RecordHeaderMsg>& header, Bytes body) {
     auto converted = convert_record_header(header);
@@ -35,6 +106,41 @@ Converted<VectorBlobInput> convert_vector_blob_request(VectorBlobCreateRequest r
 
 EmbeddingInput convert_embedding_item(BulkEmbeddingItem item) {
     return EmbeddingInput{Rid(item.target_rid), std::move(item.vector)};
+}
+
+BulkInsertResponse bulk_insert_reply(uint64_t inserted) { return BulkInsertResponse{inserted, inserted}; }
+
+void BulkCreateCollector::add(const Result<Rid>& created) {
+    uint64_t index = next_index_++;
+    if (created) outcome_.rids.push_back(*created);
+    else outcome_.failures.push_back(engine::BulkCreateRefusal{index, created.error().display()});
+}
+
+BulkCreateOutcome BulkCreateCollector::finish(std::chrono::nanoseconds elapsed) {
+    outcome_.elapsed_micros = elapsed_micros(elapsed);
+    return std::move(outcome_);
+}
+
+BulkCreateResponse bulk_create_reply(BulkCreateOutcome outcome) {
+    BulkCreateResponse r;
+    r.created = outcome.rids.size();
+    r.rids.reserve(outcome.rids.size());
+    for (Rid rid : outcome.rids) r.rids.push_back(rid.raw());
+    r.failures.reserve(outcome.failures.size());
+    for (auto& failure : outcome.failures) r.failures.push_back(BulkCreateFailure{failure.index, std::move(failure.message)});
+    r.elapsed_micros = outcome.elapsed_micros;
+    return r;
+}
+
+std::optional<std::string> vector_blob_item_refusal(RecordKind kind, size_t vector_len) {
+    if (vector_len == 0) return "vector payload must be non-empty";
+    if (kind != RecordKind::VectorBlob)
+        return "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got " + std::string(record_kind_name(kind));
+    return std::nullopt;
+}
+
+BatchResponse attach_embeddings_reply(uint64_t accepted, std::span<const Rid> rejected) {
+    return BatchResponse{accepted, raw_rids(rejected)};
 }
 
 }  // namespace orvanel::api

@@ -1,11 +1,70 @@
-// Tables and filling rules of the episode and conflict replies.
+// Tables, conversions and filling rules of the episode RPCs.
 #include "api/episode.h"
+
+#include <string>
 
 namespace orvanel::api {
 
 using wire::field;
 using wire::MessageTable;
-using wire::oneof;
+
+const MessageTable& RecordEpisodeRequest::table() {
+    static const MessageTable t("RecordEpisodeRequest",
+        field<&RecordEpisodeRequest::actor>(1, "actor"),
+        field<&RecordEpisodeRequest::intent>(2, "intent"),
+        field<&RecordEpisodeRequest::subject_rids>(3, "subject_rids"),
+        field<&RecordEpisodeRequest::propagation_rids>(4, "propagation_rids"),
+        field<&RecordEpisodeRequest::parent_ulid>(5, "parent_ulid"),
+        field<&RecordEpisodeRequest::payload>(6, "payload"),
+        field<&RecordEpisodeRequest::compress_payload>(7, "compress_payload"),
+        field<&RecordEpisodeRequest::durability>(30, "durability"),
+        field<&RecordEpisodeRequest::session_id>(31, "session_id"),
+        field<&RecordEpisodeRequest::fencing_token>(32, "fencing_token"),
+        field<&RecordEpisodeRequest::touched_properties>(33, "touched_properties"));
+    return t;
+}
+
+const MessageTable& QueryEpisodesRequest::table() {
+    static const MessageTable t("QueryEpisodesRequest",
+        field<&QueryEpisodesRequest::actor_globs>(1, "actor_globs"),
+        field<&QueryEpisodesRequest::intents>(2, "intents"),
+        field<&QueryEpisodesRequest::touched_rids>(3, "touched_rids"),
+        field<&QueryEpisodesRequest::time_range>(4, "time_range"),
+        field<&QueryEpisodesRequest::conflict_classes>(5, "conflict_classes"),
+        field<&QueryEpisodesRequest::limit>(6, "limit"),
+        field<&QueryEpisodesRequest::cursor>(7, "cursor"),
+        field<&QueryEpisodesRequest::session_id>(8, "session_id"));
+    return t;
+}
+
+const MessageTable& EpisodeFilter::table() {
+    static const MessageTable t("EpisodeFilter",
+        field<&EpisodeFilter::since_micros>(1, "since_micros"),
+        field<&EpisodeFilter::until_micros>(2, "until_micros"),
+        field<&EpisodeFilter::actor>(3, "actor"),
+        field<&EpisodeFilter::intents>(4, "intents"),
+        field<&EpisodeFilter::subject_rid>(5, "subject_rid"),
+        field<&EpisodeFilter::repo_id>(6, "repo_id"));
+    return t;
+}
+
+const MessageTable& EpisodeChainRequest::table() {
+    static const MessageTable t("EpisodeChainRequest",
+        field<&EpisodeChainRequest::start_ulid>(1, "start_ulid"),
+        field<&EpisodeChainRequest::end_ulid>(2, "end_ulid"),
+        field<&EpisodeChainRequest::limit>(3, "limit"));
+    return t;
+}
+
+const MessageTable& CoChangeRequest::table() {
+    static const MessageTable t("CoChangeRequest",
+        field<&CoChangeRequest::symbol_rid>(1, "symbol_rid"),
+        field<&CoChangeRequest::top_n>(2, "top_n"),
+        field<&CoChangeRequest::since_micros>(3, "since_micros"),
+        field<&CoChangeRequest::until_micros>(4, "until_micros"),
+        field<&CoChangeRequest::min_score>(5, "min_score"));
+    return t;
+}
 
 const MessageTable& EpisodeStreamItem::table() {
     static const MessageTable t("EpisodeStreamItem",
@@ -57,43 +116,75 @@ const MessageTable& CoChangeResponse::table() {
     return t;
 }
 
-const MessageTable& AutoMergedOutcome::table() {
-    static const MessageTable t("AutoMergedOutcome",
-        field<&AutoMergedOutcome::merge_episode>(1, "merge_episode"),
-        field<&AutoMergedOutcome::merged_properties>(2, "merged_properties"));
-    return t;
+Converted<U128> episode_id_from_wire(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return U128{};
+    if (bytes.size() != 16) return std::unexpected("ulid must be 16 bytes, got " + std::to_string(bytes.size()));
+    U128 id;
+    for (int i = 7; i >= 0; --i) {
+        id.low = id.low << 8 | bytes[i];
+        id.high = id.high << 8 | bytes[8 + i];
+    }
+    return id;
 }
 
-const MessageTable& RebaseOutcome::table() {
-    static const MessageTable t("RebaseOutcome", field<&RebaseOutcome::rebase_count>(1, "rebase_count"));
-    return t;
+Converted<EpisodeInput> convert_record_episode_request(RecordEpisodeRequest request) {
+    if (!valid_intent(request.intent)) return bad_intent(request.intent);
+    auto parent = episode_id_from_wire(request.parent_ulid);
+    if (!parent) return std::unexpected(std::move(parent).error());
+    return EpisodeInput{
+        .parent = *parent,
+        .actor = std::move(request.actor),
+        .subject_rids = rids_from_wire(request.subject_rids),
+        .propagation_rids = rids_from_wire(request.propagation_rids),
+        .payload = std::move(request.payload),
+        .touched_properties = std::move(request.touched_properties),
+        .compress_payload = request.compress_payload,
+        .intent = static_cast<uint8_t>(request.intent),
+    };
 }
 
-const MessageTable& YieldedOutcome::table() {
-    static const MessageTable t("YieldedOutcome", field<&YieldedOutcome::outcome_id>(1, "outcome_id"));
-    return t;
+Converted<EpisodeChainQuery> convert_episode_chain_request(EpisodeChainRequest request) {
+    auto start = episode_id_from_wire(request.start_ulid);
+    if (!start) return std::unexpected(std::move(start).error());
+    EpisodeChainQuery out{.start = *start, .end = std::nullopt, .limit = request.limit};
+    if (request.end_ulid) {
+        auto end = episode_id_from_wire(*request.end_ulid);
+        if (!end) return std::unexpected(std::move(end).error());
+        out.end = *end;
+    }
+    return out;
 }
 
-const MessageTable& EscalatedOutcome::table() {
-    static const MessageTable t("EscalatedOutcome",
-        field<&EscalatedOutcome::outcome_id>(1, "outcome_id"),
-        field<&EscalatedOutcome::reason>(2, "reason"));
-    return t;
+std::string episode_id_text(U128 id) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (int shift = 124; shift >= 0; shift -= 4) {
+        uint64_t half = shift >= 64 ? id.high : id.low;
+        unsigned digit = static_cast<unsigned>(half >> (shift % 64)) & 0xF;
+        if (digit != 0 || !out.empty()) out.push_back(kDigits[digit]);
+    }
+    return out.empty() ? "0" : out;
 }
 
-const MessageTable& ResolvedOutcome::table() {
-    static const MessageTable t("ResolvedOutcome", field<&ResolvedOutcome::winner>(1, "winner"));
-    return t;
+Converted<std::vector<ConflictClass>> parse_conflict_classes(std::span<const int32_t> classes) {
+    std::vector<ConflictClass> out;
+    out.reserve(classes.size());
+    for (int32_t c : classes) {
+        if (c < 0 || c > 3) return std::unexpected("unknown conflict class " + std::to_string(c));
+        out.push_back(static_cast<ConflictClass>(c));
+    }
+    return out;
 }
 
-const MessageTable& ResolveConflictResponse::table() {
-    static const MessageTable t("ResolveConflictResponse",
-        oneof<&ResolveConflictResponse::outcome, 1>(1, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 2>(2, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 3>(3, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 4>(4, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 5>(5, "outcome"));
-    return t;
+EpisodeStreamItem episode_to_proto(EpisodeRow row) {
+    EpisodeStreamItem item;
+    item.sequence = row.sequence;
+    item.episode_id = episode_id_text(row.id);
+    item.intent = row.intent;
+    item.conflict_class = static_cast<uint32_t>(row.conflict_class);
+    item.valid_from = row.valid_from;
+    item.actor = std::move(row.actor);
+    return item;
 }
 
 Bytes episode_query_cursor(U128 last_id, const Id16& predicate_digest) {
@@ -108,13 +199,6 @@ Bytes episode_query_cursor(U128 last_id, const Id16& predicate_digest) {
 
 void attach_next_cursor(std::vector<EpisodeStreamItem>& page, Bytes cursor) {
     if (!page.empty()) page.back().next_cursor = std::move(cursor);
-}
-
-static std::vector<uint64_t> raw_rids(const std::vector<Rid>& rids) {
-    std::vector<uint64_t> out;
-    out.reserve(rids.size());
-    for (Rid r : rids) out.push_back(r.raw());
-    return out;
 }
 
 EpisodeChainItem episode_chain_item(const ChainEpisode& e) {
@@ -142,22 +226,6 @@ CoChangeResponse co_change_reply(std::span<const CoChangeEntry> partners, uint64
         r.partners.push_back(CoChangePartner{p.partner.raw(), static_cast<float>(p.count), p.count, static_cast<uint64_t>(p.last_micros)});
     r.symbol_event_count = symbol_event_count;
     return r;
-}
-
-ResolveConflictResponse auto_merged_reply(U128 merge_episode) {
-    return ResolveConflictResponse{AutoMergedOutcome{u128_le_bytes(merge_episode), {}}};
-}
-
-ResolveConflictResponse rebase_reply(uint64_t rebase_count) {
-    return ResolveConflictResponse{RebaseOutcome{rebase_count}};
-}
-
-ResolveConflictResponse yielded_reply(U128 outcome_id) {
-    return ResolveConflictResponse{YieldedOutcome{u128_le_bytes(outcome_id)}};
-}
-
-ResolveConflictResponse escalated_reply(U128 outcome_id) {
-    return ResolveConflictResponse{EscalatedOutcome{u128_le_bytes(outcome_id), std::string(kEscalateToHumanReason)}};
 }
 
 }  // namespace orvanel::api

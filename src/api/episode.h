@@ -1,16 +1,15 @@
-// Replies of the episode and conflict RPCs: the QueryEpisodes/StreamEpisodes and
-// GetEpisodeChain stream items, RecordEpisode, GetCoChangeContext and ResolveConflict, with
-// the rules that fill them.
+// Requests, replies and conversions of the episode RPCs (RecordEpisode, QueryEpisodes,
+// StreamEpisodes, GetEpisodeChain, GetCoChangeContext), with the rules that fill the replies.
+// The EpisodeRecorded event that RecordEpisode publishes is built in api/feed.h.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <variant>
 #include <vector>
 
-#include "api/replies_bytes.h"
+#include "api/common.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "engine/values.h"
@@ -20,8 +19,69 @@ namespace orvanel::api {
 
 // ---- messages ------------------------------------------------------------------------
 
-// Item of QueryEpisodes and StreamEpisodes; the request side's episode_to_proto fills fields
-// 1 to 6 from an episode row.
+// Tags 1 to 7 and 30 to 33; everything between and above is skipped.
+struct RecordEpisodeRequest {
+    std::string actor;
+    uint32_t intent = 0;
+    std::vector<uint64_t> subject_rids;
+    std::vector<uint64_t> propagation_rids;
+    Bytes parent_ulid;  // empty or 16 bytes; no presence
+    Bytes payload;
+    bool compress_payload = false;
+    int32_t durability = 0;        // 30
+    Bytes session_id;              // 31
+    uint64_t fencing_token = 0;    // 32, 0 = none
+    std::vector<std::string> touched_properties;  // 33
+    static const wire::MessageTable& table();
+    friend bool operator==(const RecordEpisodeRequest&, const RecordEpisodeRequest&) = default;
+};
+
+struct QueryEpisodesRequest {
+    std::vector<std::string> actor_globs;
+    std::vector<wire::Intent> intents;  // one per occurrence, never merged
+    std::vector<uint64_t> touched_rids;
+    std::optional<wire::TimeRange> time_range;  // occurrences merge
+    std::vector<int32_t> conflict_classes;
+    uint32_t limit = 0;
+    Bytes cursor;
+    Bytes session_id;
+    static const wire::MessageTable& table();
+    friend bool operator==(const QueryEpisodesRequest&, const QueryEpisodesRequest&) = default;
+};
+
+// StreamEpisodes' request.
+struct EpisodeFilter {
+    int64_t since_micros = 0;
+    int64_t until_micros = 0;
+    std::string actor;
+    std::vector<uint32_t> intents;
+    uint64_t subject_rid = 0;
+    std::optional<std::string> repo_id;  // present and empty differs from absent
+    static const wire::MessageTable& table();
+    friend bool operator==(const EpisodeFilter&, const EpisodeFilter&) = default;
+};
+
+struct EpisodeChainRequest {
+    Bytes start_ulid;
+    std::optional<Bytes> end_ulid;  // present and empty differs from absent
+    uint32_t limit = 0;
+    static const wire::MessageTable& table();
+    friend bool operator==(const EpisodeChainRequest&, const EpisodeChainRequest&) = default;
+};
+
+// GetCoChangeContext's request.
+struct CoChangeRequest {
+    uint64_t symbol_rid = 0;
+    uint32_t top_n = 0;
+    int64_t since_micros = 0;
+    std::optional<int64_t> until_micros;
+    float min_score = 0.0f;
+    static const wire::MessageTable& table();
+    friend bool operator==(const CoChangeRequest&, const CoChangeRequest&) = default;
+};
+
+// Item of QueryEpisodes and StreamEpisodes; episode_to_proto fills fields 1 to 6 from an
+// episode row.
 struct EpisodeStreamItem {
     uint32_t sequence = 0;
     std::string episode_id;  // lowercase hexadecimal, no leading zeros
@@ -72,60 +132,44 @@ struct CoChangeResponse {
     friend bool operator==(const CoChangeResponse&, const CoChangeResponse&) = default;
 };
 
-struct AutoMergedOutcome {
-    Bytes merge_episode;
-    std::vector<std::string> merged_properties;  // never filled
-    static const wire::MessageTable& table();
-    friend bool operator==(const AutoMergedOutcome&, const AutoMergedOutcome&) = default;
-};
-
-struct RebaseOutcome {
-    uint64_t rebase_count = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const RebaseOutcome&, const RebaseOutcome&) = default;
-};
-
-struct YieldedOutcome {
-    Bytes outcome_id;
-    static const wire::MessageTable& table();
-    friend bool operator==(const YieldedOutcome&, const YieldedOutcome&) = default;
-};
-
-struct EscalatedOutcome {
-    Bytes outcome_id;
-    std::string reason;
-    static const wire::MessageTable& table();
-    friend bool operator==(const EscalatedOutcome&, const EscalatedOutcome&) = default;
-};
-
-// Never produced by this server.
-struct ResolvedOutcome {
-    Bytes winner;
-    static const wire::MessageTable& table();
-    friend bool operator==(const ResolvedOutcome&, const ResolvedOutcome&) = default;
-};
-
-// Oneof `outcome`: alternative i is field i.
-struct ResolveConflictResponse {
-    std::variant<std::monostate, AutoMergedOutcome, RebaseOutcome, YieldedOutcome, EscalatedOutcome, ResolvedOutcome>
-        outcome;
-    static const wire::MessageTable& table();
-    friend bool operator==(const ResolveConflictResponse&, const ResolveConflictResponse&) = default;
-};
-
 // ---- engine values ---------------------------------------------------------------------
 
 using engine::ChainEpisode;
 using engine::CoChangeEntry;
+using engine::EpisodeChainQuery;
+using engine::EpisodeInput;
+using engine::EpisodeRow;
 
-// ResolveConflictRequest.action values.
-enum class ResolutionAction : int32_t { AutoMerge = 0, EscalateToRebase = 1, Yield = 2, EscalateToHuman = 3 };
+// ---- conversions -----------------------------------------------------------------------
+
+// An episode id from its wire bytes: empty gives 0 (none); exactly 16 bytes give the 128-bit
+// number, little-endian (byte 0 least significant); any other length refuses with
+// "ulid must be 16 bytes, got <length>".
+Converted<U128> episode_id_from_wire(std::span<const uint8_t> bytes);
+
+// The episode id as replies show it: lowercase hexadecimal, most significant digit first,
+// no leading zeros or prefix ("0" for id 0).
+std::string episode_id_text(U128 id);
+
+// The reply item of one row, with next_cursor empty (QueryEpisodes sets it on a page's last item).
+EpisodeStreamItem episode_to_proto(EpisodeRow row);
+
+// "bad intent <intent>", then "ulid must be 16 bytes, got <length>" for parent_ulid.
+// durability and fencing_token are the handler's to read; session_id is dropped.
+Converted<EpisodeInput> convert_record_episode_request(RecordEpisodeRequest request);
+
+// start_ulid, then end_ulid: "ulid must be 16 bytes, got <length>".
+Converted<EpisodeChainQuery> convert_episode_chain_request(EpisodeChainRequest request);
+
+// The QueryEpisodes filters, collected intents first (parse_intent_filters) and classes second
+// by the handler; each refusal ends its collection and is answered with InvalidArgument:
+// "unknown conflict class <class>" (signed).
+Converted<std::vector<ConflictClass>> parse_conflict_classes(std::span<const int32_t> classes);
 
 // ---- filling rules ---------------------------------------------------------------------
 
 inline constexpr size_t kEpisodeCursorSize = 33;
 inline constexpr uint8_t kEpisodeCursorVersion = 1;
-inline constexpr std::string_view kEscalateToHumanReason = "ESCALATE_TO_HUMAN requested by caller";
 
 // QueryEpisodes' paging cursor: version byte 1, the page's last episode id (16 bytes
 // little-endian), the request's 16-byte predicate digest.
@@ -137,11 +181,5 @@ EpisodeChainItem episode_chain_item(const ChainEpisode& episode);
 RecordEpisodeResponse record_episode_reply(U128 episode_id, ConflictClass conflict_class, uint32_t sequence);
 // score is the count as a float, co_change_count the count itself.
 CoChangeResponse co_change_reply(std::span<const CoChangeEntry> partners, uint64_t symbol_event_count);
-
-// ULIDs go out as 16 bytes, least significant first.
-ResolveConflictResponse auto_merged_reply(U128 merge_episode);
-ResolveConflictResponse rebase_reply(uint64_t rebase_count);
-ResolveConflictResponse yielded_reply(U128 outcome_id);
-ResolveConflictResponse escalated_reply(U128 outcome_id);  // with kEscalateToHumanReason
 
 }  // namespace orvanel::api

@@ -1,4 +1,4 @@
-// Tables, publishers and subscriber rules of the change-feed and document replies.
+// Tables, publishers and subscriber rules of Subscribe and the change feed.
 #include "api/feed.h"
 
 #include <algorithm>
@@ -8,6 +8,18 @@ namespace orvanel::api {
 using wire::field;
 using wire::MessageTable;
 using wire::oneof;
+
+const MessageTable& SubscribeRequest::table() {
+    static const MessageTable t("SubscribeRequest",
+        field<&SubscribeRequest::rids>(1, "rids"),
+        field<&SubscribeRequest::type_ids>(2, "type_ids"),
+        field<&SubscribeRequest::actor_globs>(3, "actor_globs"),
+        field<&SubscribeRequest::intents>(4, "intents"),
+        field<&SubscribeRequest::resume_cursor>(5, "resume_cursor"),
+        field<&SubscribeRequest::session_id>(6, "session_id"),
+        field<&SubscribeRequest::channel_capacity>(7, "channel_capacity"));
+    return t;
+}
 
 const MessageTable& EpisodeRecordedEvent::table() {
     static const MessageTable t("EpisodeRecordedEvent",
@@ -19,16 +31,6 @@ const MessageTable& EpisodeRecordedEvent::table() {
         field<&EpisodeRecordedEvent::recorded_at_micros>(6, "recorded_at_micros"),
         field<&EpisodeRecordedEvent::conflict_class>(7, "conflict_class"),
         field<&EpisodeRecordedEvent::payload>(8, "payload"));
-    return t;
-}
-
-const MessageTable& YDocUpdateEvent::table() {
-    static const MessageTable t("YDocUpdateEvent",
-        field<&YDocUpdateEvent::doc_id>(1, "doc_id"),
-        field<&YDocUpdateEvent::client_id>(2, "client_id"),
-        field<&YDocUpdateEvent::update_seq>(3, "update_seq"),
-        field<&YDocUpdateEvent::update>(4, "update"),
-        field<&YDocUpdateEvent::published_at_micros>(5, "published_at_micros"));
     return t;
 }
 
@@ -97,15 +99,6 @@ const MessageTable& SubscribeEvent::table() {
         oneof<&SubscribeEvent::event, 9>(9, "event"),
         oneof<&SubscribeEvent::event, 10>(11, "event"),
         field<&SubscribeEvent::cursor>(10, "cursor"));
-    return t;
-}
-
-const MessageTable& YDocGetResponse::table() {
-    static const MessageTable t("YDocGetResponse",
-        field<&YDocGetResponse::doc_id>(1, "doc_id"),
-        field<&YDocGetResponse::state_update>(2, "state_update"),
-        field<&YDocGetResponse::update_count>(3, "update_count"),
-        field<&YDocGetResponse::latest_blob_time_micros>(4, "latest_blob_time_micros"));
     return t;
 }
 
@@ -185,11 +178,6 @@ std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, 
     if (!e || e->doc_id.size() != 16 || doc_id.size() != 16) return std::nullopt;
     if (!std::equal(e->doc_id.begin(), e->doc_id.end(), doc_id.begin())) return std::nullopt;
     return *e;
-}
-
-YDocGetResponse ydoc_get_reply(Bytes doc_id, Bytes state_update, uint64_t update_count,
-                               uint64_t latest_blob_time_micros) {
-    return YDocGetResponse{std::move(doc_id), std::move(state_update), update_count, latest_blob_time_micros};
 }
 
 }  // namespace orvanel::api

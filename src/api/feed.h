@@ -1,6 +1,6 @@
-// Replies of the document and change-feed RPCs: the Subscribe stream item SubscribeEvent
-// (which is also the change feed's event), the YDocSubscribe item and the YDocGet reply, with
-// what each publisher puts into an event and how a subscription filter reads it.
+// Request and reply of Subscribe: the stream item SubscribeEvent (which is also the change
+// feed's event), with what each publisher puts into an event and how a subscription filter and
+// a document subscription read it.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "api/replies_bytes.h"
-#include "api/lease.h"
+#include "api/common.h"
 #include "api/ydoc.h"
 #include "core/conflict_class.h"
 #include "core/ids.h"
@@ -20,6 +19,18 @@
 namespace orvanel::api {
 
 // ---- messages ------------------------------------------------------------------------
+
+struct SubscribeRequest {
+    std::vector<uint64_t> rids;
+    std::vector<uint32_t> type_ids;
+    std::vector<std::string> actor_globs;
+    std::vector<wire::Intent> intents;  // one per occurrence, never merged
+    Bytes resume_cursor;
+    Bytes session_id;
+    uint32_t channel_capacity = 0;
+    static const wire::MessageTable& table();
+    friend bool operator==(const SubscribeRequest&, const SubscribeRequest&) = default;
+};
 
 struct EpisodeRecordedEvent {
     Bytes episode_id;  // 16 bytes, lowest byte first
@@ -32,17 +43,6 @@ struct EpisodeRecordedEvent {
     Bytes payload;
     static const wire::MessageTable& table();
     friend bool operator==(const EpisodeRecordedEvent&, const EpisodeRecordedEvent&) = default;
-};
-
-// Item of YDocSubscribe and variant 7 of SubscribeEvent.
-struct YDocUpdateEvent {
-    Bytes doc_id;
-    uint64_t client_id = 0;
-    uint64_t update_seq = 0;
-    Bytes update;
-    uint64_t published_at_micros = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const YDocUpdateEvent&, const YDocUpdateEvent&) = default;
 };
 
 struct ConflictResolvedEvent {
@@ -118,15 +118,6 @@ struct SubscribeEvent {
     friend bool operator==(const SubscribeEvent&, const SubscribeEvent&) = default;
 };
 
-struct YDocGetResponse {
-    Bytes doc_id;
-    Bytes state_update;  // the whole state as one version-1 update
-    uint64_t update_count = 0;
-    uint64_t latest_blob_time_micros = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const YDocGetResponse&, const YDocGetResponse&) = default;
-};
-
 // ---- publishers ------------------------------------------------------------------------
 
 // What RecordEpisode knows once the engine recorded the episode.
@@ -171,8 +162,5 @@ struct SubscriptionFilter {
 // The YDocSubscribe item for a doc_updated event of exactly this 16-byte document; nothing
 // for every other event.
 std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, std::span<const uint8_t> doc_id);
-
-YDocGetResponse ydoc_get_reply(Bytes doc_id, Bytes state_update, uint64_t update_count,
-                               uint64_t latest_blob_time_micros);
 
 }  // namespace orvanel::api

@@ -1,12 +1,66 @@
-// Tables and filling rules of the read and search replies.
+// Tables, conversions and filling rules of the graph RPCs.
 #include "api/graph.h"
 
-#include "core/blake3.h"
+#include <string>
 
 namespace orvanel::api {
 
 using wire::field;
 using wire::MessageTable;
+
+const MessageTable& KeyValue::table() {
+    static const MessageTable t("KeyValue",
+        field<&KeyValue::key>(1, "key"),
+        field<&KeyValue::value>(2, "value"));
+    return t;
+}
+
+const MessageTable& MetadataFilter::table() {
+    static const MessageTable t("MetadataFilter",
+        field<&MetadataFilter::equals>(1, "equals"),
+        field<&MetadataFilter::schema_ver>(2, "schema_ver"));
+    return t;
+}
+
+const MessageTable& GraphExpansion::table() {
+    static const MessageTable t("GraphExpansion",
+        field<&GraphExpansion::direction>(1, "direction"),
+        field<&GraphExpansion::edge_types>(2, "edge_types"),
+        field<&GraphExpansion::as_of_micros>(3, "as_of_micros"),
+        field<&GraphExpansion::per_hit_limit>(4, "per_hit_limit"));
+    return t;
+}
+
+const MessageTable& AnnRequest::table() {
+    static const MessageTable t("AnnRequest",
+        field<&AnnRequest::query>(1, "query"),
+        field<&AnnRequest::k>(2, "k"),
+        field<&AnnRequest::as_of_micros>(3, "as_of_micros"),
+        field<&AnnRequest::metadata>(4, "metadata"),
+        field<&AnnRequest::expand>(5, "expand"));
+    return t;
+}
+
+const MessageTable& Snapshot::table() {
+    static const MessageTable t("Snapshot", field<&Snapshot::horizon_episode_id>(1, "horizon_episode_id"));
+    return t;
+}
+
+const MessageTable& TraversalRequest::table() {
+    static const MessageTable t("TraversalRequest",
+        field<&TraversalRequest::start_rid>(1, "start_rid"),
+        field<&TraversalRequest::edge_types>(2, "edge_types"),
+        field<&TraversalRequest::as_of_micros>(3, "as_of_micros"),
+        field<&TraversalRequest::limit>(4, "limit"),
+        field<&TraversalRequest::direction>(5, "direction"),
+        field<&TraversalRequest::min_hops>(6, "min_hops"),
+        field<&TraversalRequest::max_hops>(7, "max_hops"),
+        field<&TraversalRequest::snapshot>(8, "snapshot"),
+        field<&TraversalRequest::explain>(9, "explain"),
+        field<&TraversalRequest::chunk_size>(10, "chunk_size"),
+        field<&TraversalRequest::edge_kind_discriminants>(11, "edge_kind_discriminants"));
+    return t;
+}
 
 const MessageTable& AnnHitMsg::table() {
     static const MessageTable t("AnnHitMsg", field<&AnnHitMsg::rid>(1, "rid"), field<&AnnHitMsg::score>(2, "score"));
@@ -56,28 +110,48 @@ const MessageTable& TraverseResponse::table() {
     return t;
 }
 
-const MessageTable& TimelineEntry::table() {
-    static const MessageTable t("TimelineEntry",
-        field<&TimelineEntry::valid_at>(1, "valid_at"),
-        field<&TimelineEntry::invalid_at>(2, "invalid_at"),
-        field<&TimelineEntry::kind>(3, "kind"),
-        field<&TimelineEntry::episode_id>(4, "episode_id"),
-        field<&TimelineEntry::body_digest>(5, "body_digest"));
-    return t;
+TraversalQuery convert_traversal_request(TraversalRequest request) {
+    TraversalQuery out;
+    if (request.edge_kind_discriminants.empty()) {
+        out.edge_types = std::move(request.edge_types);
+    } else {
+        // The engine looks these texts up like any other edge-type name.
+        out.edge_types.reserve(request.edge_kind_discriminants.size());
+        for (uint32_t d : request.edge_kind_discriminants) out.edge_types.push_back(std::to_string(d));
+    }
+    out.edge_kind_discriminants = std::move(request.edge_kind_discriminants);
+    if (request.snapshot) out.snapshot = request.snapshot->horizon_episode_id;
+    out.start_rid = Rid(request.start_rid);
+    out.as_of = as_of_or_latest(request.as_of_micros);
+    out.limit = request.limit;
+    out.min_hops = request.min_hops;
+    out.max_hops = request.max_hops;
+    out.chunk_size = request.chunk_size;
+    out.explain = request.explain;
+    out.direction = direction_from_wire(request.direction);
+    return out;
 }
 
-const MessageTable& GetTimelineResponse::table() {
-    static const MessageTable t("GetTimelineResponse",
-        field<&GetTimelineResponse::rid>(1, "rid"),
-        field<&GetTimelineResponse::entries>(2, "entries"));
-    return t;
-}
-
-std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
-                                                                 const StoredRecord* record) {
-    int64_t t = as_of == 0 ? kOpenInvalidAt : as_of;
-    if (!record || !record->header.visible_at(t)) return std::unexpected("rid " + std::to_string(rid));
-    return record_to_proto(record->header, record->body, record->properties);
+Converted<AnnQuery> convert_ann_request(AnnRequest request) {
+    if (auto refused = engine::non_finite_component(request.query)) return std::unexpected(std::move(*refused));
+    AnnQuery out;
+    out.query = std::move(request.query);
+    out.k = request.k;
+    out.as_of = as_of_or_latest(request.as_of_micros);
+    if (request.metadata) {
+        AnnMetadataFilter& m = out.metadata.emplace();
+        m.equals.reserve(request.metadata->equals.size());
+        for (auto& kv : request.metadata->equals) m.equals.emplace_back(std::move(kv.key), std::move(kv.value));
+        if (request.metadata->schema_ver) m.schema_ver = static_cast<uint16_t>(*request.metadata->schema_ver);
+    }
+    if (request.expand) {
+        AnnExpansion& e = out.expansion.emplace();
+        e.edge_types = std::move(request.expand->edge_types);
+        e.as_of = as_of_or_latest(request.expand->as_of_micros);
+        e.per_hit_limit = request.expand->per_hit_limit;
+        e.direction = direction_from_wire(request.expand->direction);
+    }
+    return out;
 }
 
 AnnSearchResponse ann_search_reply(std::span<const AnnHit> hits) {
@@ -132,22 +206,6 @@ TraverseResponse traverse_walk_reply(uint64_t start_rid, std::vector<WalkVisit> 
         e.steps.push_back(std::move(step));
     }
     return r;
-}
-
-std::pair<int64_t, int64_t> timeline_window(std::optional<int64_t> from_micros, std::optional<int64_t> to_micros) {
-    int64_t from = from_micros.value_or(INT64_MIN);
-    int64_t to = to_micros.value_or(0);
-    return {from, to == 0 ? INT64_MAX : to};
-}
-
-TimelineEntry timeline_entry(const RecordHeader& header, std::span<const uint8_t> body) {
-    Blake3Digest digest = blake3(body);
-    return TimelineEntry{header.valid_at, header.invalid_at, to_byte(header.kind), header.episode_id,
-                         Bytes(digest.begin(), digest.end())};
-}
-
-GetTimelineResponse timeline_reply(uint64_t rid, std::vector<TimelineEntry> entries) {
-    return GetTimelineResponse{rid, std::move(entries)};
 }
 
 }  // namespace orvanel::api

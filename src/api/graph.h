@@ -1,26 +1,77 @@
-// Replies of the read and search RPCs (LookupByRid, AnnSearch, Traverse, GetTimeline; each
-// FindByProperty item is a GraphRecord) and the rules that fill them from engine values.
+// Requests, replies and conversions of the graph RPCs (Traverse, AnnSearch), with the rules
+// that fill the replies from engine values. An as-of time of 0 means the latest state here.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "api/convert_properties.h"
-#include "api/replies_bytes.h"
+#include "api/common.h"
 #include "core/ids.h"
-#include "core/properties.h"
-#include "core/record.h"
+#include "engine/queries.h"
 #include "engine/values.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
 
 // ---- messages ------------------------------------------------------------------------
+
+struct Snapshot {
+    uint32_t horizon_episode_id = 0;
+    static const wire::MessageTable& table();
+    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+};
+
+struct TraversalRequest {
+    uint64_t start_rid = 0;
+    std::vector<std::string> edge_types;
+    int64_t as_of_micros = 0;
+    uint32_t limit = 0;
+    int32_t direction = 0;
+    uint32_t min_hops = 0;
+    uint32_t max_hops = 0;
+    std::optional<Snapshot> snapshot;
+    bool explain = false;
+    uint32_t chunk_size = 0;
+    std::vector<uint32_t> edge_kind_discriminants;
+    static const wire::MessageTable& table();
+    friend bool operator==(const TraversalRequest&, const TraversalRequest&) = default;
+};
+
+struct KeyValue {
+    std::string key;
+    std::string value;
+    static const wire::MessageTable& table();
+    friend bool operator==(const KeyValue&, const KeyValue&) = default;
+};
+
+struct MetadataFilter {
+    std::vector<KeyValue> equals;
+    std::optional<uint32_t> schema_ver;
+    static const wire::MessageTable& table();
+    friend bool operator==(const MetadataFilter&, const MetadataFilter&) = default;
+};
+
+struct GraphExpansion {
+    int32_t direction = 0;
+    std::vector<std::string> edge_types;
+    int64_t as_of_micros = 0;
+    uint32_t per_hit_limit = 0;
+    static const wire::MessageTable& table();
+    friend bool operator==(const GraphExpansion&, const GraphExpansion&) = default;
+};
+
+struct AnnRequest {
+    std::vector<float> query;
+    uint32_t k = 0;
+    int64_t as_of_micros = 0;
+    std::optional<MetadataFilter> metadata;
+    std::optional<GraphExpansion> expand;
+    static const wire::MessageTable& table();
+    friend bool operator==(const AnnRequest&, const AnnRequest&) = default;
+};
 
 struct AnnHitMsg {
     uint64_t rid = 0;
@@ -74,36 +125,33 @@ struct TraverseResponse {
     friend bool operator==(const TraverseResponse&, const TraverseResponse&) = default;
 };
 
-struct TimelineEntry {
-    int64_t valid_at = 0;
-    int64_t invalid_at = 0;
-    uint32_t kind = 0;
-    uint64_t episode_id = 0;
-    Bytes body_digest;
-    static const wire::MessageTable& table();
-    friend bool operator==(const TimelineEntry&, const TimelineEntry&) = default;
-};
-
-struct GetTimelineResponse {
-    uint64_t rid = 0;
-    std::vector<TimelineEntry> entries;
-    static const wire::MessageTable& table();
-    friend bool operator==(const GetTimelineResponse&, const GetTimelineResponse&) = default;
-};
-
 // ---- engine values ---------------------------------------------------------------------
 
-using engine::StoredRecord;
+using engine::AnnExpansion;
 using engine::AnnHit;
-using engine::WalkVisit;
+using engine::AnnMetadataFilter;
+using engine::AnnQuery;
+using engine::Direction;
+using engine::StoredRecord;
+using engine::TraversalQuery;
 using engine::WalkReport;
+using engine::WalkVisit;
+
+// ---- conversions -----------------------------------------------------------------------
+
+// 1 stays incoming, 2 both; every other value (0, negative, above 2) walks outgoing edges.
+constexpr Direction direction_from_wire(int32_t value) {
+    return value == 1 ? Direction::Incoming : value == 2 ? Direction::Both : Direction::Outgoing;
+}
+
+// Refuses nothing. Non-empty discriminants replace edge_types by their decimal texts.
+TraversalQuery convert_traversal_request(TraversalRequest request);
+
+// Refuses a query with a NaN or infinite component ("vector component <i> is not finite");
+// a metadata schema_ver keeps its low 16 bits.
+Converted<AnnQuery> convert_ann_request(AnnRequest request);
 
 // ---- filling rules ---------------------------------------------------------------------
-
-// LookupByRid: as-of 0 means the latest state. A record that is absent or not visible at the
-// as-of time gives the NotFound text "rid <rid>".
-std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
-                                                                 const StoredRecord* record);
 
 // Hits in the engine's order, the distance as score.
 AnnSearchResponse ann_search_reply(std::span<const AnnHit> hits);
@@ -116,11 +164,5 @@ TraverseResponse traverse_one_hop_reply(std::vector<StoredRecord> neighbours);
 // holds the start rid, one step (records_returned = the visits) and the edges scanned.
 TraverseResponse traverse_walk_reply(uint64_t start_rid, std::vector<WalkVisit> visits,
                                      std::optional<WalkReport> report);
-
-// GetTimeline's window: from absent is the smallest time; to absent or 0 the largest.
-std::pair<int64_t, int64_t> timeline_window(std::optional<int64_t> from_micros, std::optional<int64_t> to_micros);
-// One version: its times, kind, episode id and the BLAKE3 hash of its body.
-TimelineEntry timeline_entry(const RecordHeader& header, std::span<const uint8_t> body);
-GetTimelineResponse timeline_reply(uint64_t rid, std::vector<TimelineEntry> entries);
 
 }  // namespace orvanel::api

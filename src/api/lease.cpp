@@ -1,7 +1,5 @@
-// Tables and filling rules of the coordination replies.
+// Tables, conversions and filling rules of the lease RPCs.
 #include "api/lease.h"
-
-#include "core/bytes.h"
 
 namespace orvanel::api {
 
@@ -9,16 +7,34 @@ using wire::field;
 using wire::MessageTable;
 using wire::oneof;
 
-const MessageTable& LeaseInfo::table() {
-    static const MessageTable t("LeaseInfo",
-        field<&LeaseInfo::session_id>(1, "session_id"),
-        field<&LeaseInfo::subject_rid>(2, "subject_rid"),
-        field<&LeaseInfo::intent_kind>(3, "intent_kind"),
-        field<&LeaseInfo::acquired_at_micros>(4, "acquired_at_micros"),
-        field<&LeaseInfo::expires_at_micros>(5, "expires_at_micros"),
-        field<&LeaseInfo::fencing_token>(6, "fencing_token"),
-        field<&LeaseInfo::renewable>(7, "renewable"),
-        field<&LeaseInfo::parent_intent_ulid>(8, "parent_intent_ulid"));
+const MessageTable& AcquireLeaseRequest::table() {
+    static const MessageTable t("AcquireLeaseRequest",
+        field<&AcquireLeaseRequest::subject_rid>(1, "subject_rid"),
+        field<&AcquireLeaseRequest::intent_kind>(2, "intent_kind"),
+        field<&AcquireLeaseRequest::ttl_micros>(3, "ttl_micros"),
+        field<&AcquireLeaseRequest::renewable>(4, "renewable"),
+        field<&AcquireLeaseRequest::session_id>(5, "session_id"),
+        field<&AcquireLeaseRequest::parent_intent_ulid>(6, "parent_intent_ulid"),
+        field<&AcquireLeaseRequest::expected_node_state_generation>(7, "expected_node_state_generation"));
+    return t;
+}
+
+const MessageTable& RenewLeaseRequest::table() {
+    static const MessageTable t("RenewLeaseRequest",
+        field<&RenewLeaseRequest::subject_rid>(1, "subject_rid"),
+        field<&RenewLeaseRequest::intent_kind>(2, "intent_kind"),
+        field<&RenewLeaseRequest::fencing_token>(3, "fencing_token"),
+        field<&RenewLeaseRequest::extend_micros>(4, "extend_micros"),
+        field<&RenewLeaseRequest::session_id>(5, "session_id"));
+    return t;
+}
+
+const MessageTable& ReleaseLeaseRequest::table() {
+    static const MessageTable t("ReleaseLeaseRequest",
+        field<&ReleaseLeaseRequest::subject_rid>(1, "subject_rid"),
+        field<&ReleaseLeaseRequest::intent_kind>(2, "intent_kind"),
+        field<&ReleaseLeaseRequest::fencing_token>(3, "fencing_token"),
+        field<&ReleaseLeaseRequest::session_id>(4, "session_id"));
     return t;
 }
 
@@ -45,83 +61,22 @@ const MessageTable& LeaseResponse::table() {
     return t;
 }
 
-const MessageTable& SessionHandshakeResponse::table() {
-    static const MessageTable t("SessionHandshakeResponse",
-        field<&SessionHandshakeResponse::session_id>(1, "session_id"),
-        field<&SessionHandshakeResponse::granted_caps>(2, "granted_caps"),
-        field<&SessionHandshakeResponse::server_protocol_major>(3, "server_protocol_major"),
-        field<&SessionHandshakeResponse::server_protocol_minor>(4, "server_protocol_minor"),
-        field<&SessionHandshakeResponse::heartbeat_interval_micros>(5, "heartbeat_interval_micros"));
-    return t;
+Converted<uint8_t> lease_intent_kind(const std::optional<wire::Intent>& intent_kind) {
+    if (!intent_kind) return std::unexpected("intent_kind required");
+    auto kinds = parse_intent_filters(std::span(&*intent_kind, 1));
+    if (!kinds) return std::unexpected(std::move(kinds).error());
+    return kinds->front();
 }
 
-const MessageTable& HeartbeatResponse::table() {
-    static const MessageTable t("HeartbeatResponse",
-        field<&HeartbeatResponse::heartbeat_interval_micros>(1, "heartbeat_interval_micros"),
-        field<&HeartbeatResponse::last_heartbeat_micros>(2, "last_heartbeat_micros"),
-        field<&HeartbeatResponse::session_ttl_micros>(3, "session_ttl_micros"));
-    return t;
-}
-
-const MessageTable& FleetSessionEntry::table() {
-    static const MessageTable t("FleetSessionEntry",
-        field<&FleetSessionEntry::reserved_1>(1, "reserved_1"),
-        field<&FleetSessionEntry::reserved_2>(2, "reserved_2"),
-        field<&FleetSessionEntry::reserved_3>(3, "reserved_3"),
-        field<&FleetSessionEntry::reserved_4>(4, "reserved_4"),
-        field<&FleetSessionEntry::reserved_5>(5, "reserved_5"),
-        field<&FleetSessionEntry::reserved_6>(6, "reserved_6"),
-        field<&FleetSessionEntry::reserved_7>(7, "reserved_7"));
-    return t;
-}
-
-const MessageTable& FleetStatusResponse::table() {
-    static const MessageTable t("FleetStatusResponse",
-        field<&FleetStatusResponse::sessions>(1, "sessions"),
-        field<&FleetStatusResponse::lease_count>(2, "lease_count"),
-        field<&FleetStatusResponse::reserved_3>(3, "reserved_3"),
-        field<&FleetStatusResponse::reserved_4>(4, "reserved_4"),
-        field<&FleetStatusResponse::reserved_5>(5, "reserved_5"));
-    return t;
-}
-
-const MessageTable& PublishIntentResponse::table() {
-    static const MessageTable t("PublishIntentResponse",
-        field<&PublishIntentResponse::intent_id>(1, "intent_id"),
-        field<&PublishIntentResponse::conflict_class>(2, "conflict_class"));
-    return t;
-}
-
-const MessageTable& NodeStateMarker::table() {
-    static const MessageTable t("NodeStateMarker",
-        field<&NodeStateMarker::marker_id>(1, "marker_id"),
-        field<&NodeStateMarker::marker_value>(2, "marker_value"),
-        field<&NodeStateMarker::reserved_3>(3, "reserved_3"));
-    return t;
-}
-
-const MessageTable& NodeStateSummary::table() {
-    static const MessageTable t("NodeStateSummary",
-        field<&NodeStateSummary::summary_kind>(1, "summary_kind"),
-        field<&NodeStateSummary::summary_score>(2, "summary_score"),
-        field<&NodeStateSummary::summary_count_a>(3, "summary_count_a"),
-        field<&NodeStateSummary::summary_count_b>(4, "summary_count_b"));
-    return t;
-}
-
-const MessageTable& NodeStateResponse::table() {
-    static const MessageTable t("NodeStateResponse",
-        field<&NodeStateResponse::current_lease>(1, "current_lease"),
-        field<&NodeStateResponse::intents>(2, "intents"),
-        field<&NodeStateResponse::marker>(3, "marker"),
-        field<&NodeStateResponse::value_a>(4, "value_a"),
-        field<&NodeStateResponse::kind_code>(5, "kind_code"),
-        field<&NodeStateResponse::value_b>(6, "value_b"),
-        field<&NodeStateResponse::event_ids>(7, "event_ids"),
-        field<&NodeStateResponse::reserved_8>(8, "reserved_8"),
-        field<&NodeStateResponse::reserved_9>(9, "reserved_9"),
-        field<&NodeStateResponse::summary>(10, "summary"));
-    return t;
+Converted<std::optional<U128>> parent_intent_from_wire(const Bytes& bytes) {
+    if (bytes.empty()) return std::optional<U128>();
+    if (bytes.size() != 16) return std::unexpected("parent_intent_ulid must be 16 bytes");
+    U128 id;
+    for (size_t i = 0; i < 8; ++i) {
+        id.high = (id.high << 8) | bytes[i];
+        id.low = (id.low << 8) | bytes[8 + i];
+    }
+    return std::optional<U128>(id);
 }
 
 LeaseInfo lease_reply_from_lease(const coord::Lease& lease) {
@@ -162,85 +117,6 @@ std::string_view lease_reject_label(LeaseRejectReason reason) {
         case LeaseRejectReason::StateStale: return "state_stale";
     }
     return "unknown";
-}
-
-Id16 session_id_bytes(uint64_t wall_nanos, uint64_t counter) {
-    Id16 id{};
-    store_le(id.data(), wall_nanos);
-    store_le(id.data() + 8, counter);
-    return id;
-}
-
-Id16 mint_session_id() {
-    static SessionIdMinter minter;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-    return minter.mint(ns < 0 ? 0 : static_cast<uint64_t>(ns));
-}
-
-SessionHandshakeResponse session_handshake_reply(const Id16& session_id,
-                                                 std::optional<wire::SessionCaps> requested_caps) {
-    SessionHandshakeResponse r;
-    r.session_id = id_bytes(session_id);
-    r.granted_caps = requested_caps.value_or(wire::SessionCaps{true, true, true});
-    r.server_protocol_major = kSessionProtocolMajor;
-    r.heartbeat_interval_micros = kHeartbeatIntervalMicros;
-    return r;
-}
-
-HeartbeatResponse heartbeat_reply(uint64_t last_heartbeat_micros, std::chrono::nanoseconds session_ttl) {
-    return HeartbeatResponse{kHeartbeatIntervalMicros, last_heartbeat_micros, elapsed_micros(session_ttl)};
-}
-
-FleetStatusResponse fleet_status_reply(size_t session_count, uint64_t lease_count) {
-    FleetStatusResponse r;
-    r.sessions.resize(session_count);
-    r.lease_count = lease_count;
-    return r;
-}
-
-PublishIntentResponse publish_intent_reply(uint64_t intent_id, ConflictClass conflict_class) {
-    return PublishIntentResponse{intent_id, static_cast<uint32_t>(conflict_class)};
-}
-
-uint32_t node_state_wire_kind(uint8_t snapshot_kind) {
-    static constexpr uint8_t table[10] = {2, 1, 3, 5, 4, 6, 7, 0, 8, 9};
-    return snapshot_kind < 10 ? table[snapshot_kind] : snapshot_kind;
-}
-
-NodeStateResponse node_state_reply(uint64_t rid, const coord::NodeStateSnapshot* snapshot) {
-    NodeStateResponse r;
-    r.current_lease.emplace();
-    r.marker.emplace();
-    if (!snapshot) return r;
-    const coord::NodeStateSnapshot& s = *snapshot;
-    if (s.lease) {
-        LeaseInfo& lease = *r.current_lease;
-        lease.session_id = id_bytes(s.lease->session_id);
-        lease.subject_rid = rid;
-        lease.intent_kind = node_state_wire_kind(s.lease->kind);
-        lease.expires_at_micros = s.lease->expires_at_micros;
-        lease.fencing_token = s.lease->fencing_token;
-    }
-    r.intents.reserve(s.intents.size());
-    for (const auto& rec : s.intents) {
-        wire::Intent intent;
-        intent.actor = rec.actor;
-        intent.intent = node_state_wire_kind(rec.kind);
-        intent.touched_properties = rec.touched_properties;
-        r.intents.push_back(std::move(intent));
-    }
-    if (s.anchor) {
-        r.marker->marker_id = id_bytes(s.anchor->anchor_id);
-        r.marker->marker_value = s.anchor->anchor_number;
-    }
-    r.value_a = s.word_a;
-    r.kind_code = s.code;
-    r.value_b = s.word_b;
-    for (const auto& id : s.ids) r.event_ids.push_back(id_bytes(id));
-    if (s.summary) r.summary = NodeStateSummary{s.summary->kind, s.summary->score, s.summary->count_a, s.summary->count_b};
-    return r;
 }
 
 }  // namespace orvanel::api

@@ -1,40 +1,18 @@
-// Field tables of the record, tombstone, count, transaction, database and server requests.
+// Tables, conversions and filling rules of the record RPCs: range and presence checks in the
+// order the refusals rank.
 #include "api/record.h"
+
+#include <string>
 
 namespace orvanel::api {
 
 using wire::field;
 using wire::MessageTable;
 
-const MessageTable& TruncateKindRequest::table() {
-    static const MessageTable t("TruncateKindRequest", field<&TruncateKindRequest::kind>(1, "kind"));
-    return t;
-}
-
 const MessageTable& RidRequest::table() {
     static const MessageTable t("RidRequest",
         field<&RidRequest::rid>(1, "rid"),
         field<&RidRequest::as_of_micros>(2, "as_of_micros"));
-    return t;
-}
-
-const MessageTable& TombstoneAtBatchItem::table() {
-    static const MessageTable t("TombstoneAtBatchItem",
-        field<&TombstoneAtBatchItem::rid>(1, "rid"),
-        field<&TombstoneAtBatchItem::invalid_at_micros>(2, "invalid_at_micros"));
-    return t;
-}
-
-const MessageTable& TombstoneAtBatchRequest::table() {
-    static const MessageTable t("TombstoneAtBatchRequest", field<&TombstoneAtBatchRequest::items>(1, "items"));
-    return t;
-}
-
-const MessageTable& DeleteByPropertyRequest::table() {
-    static const MessageTable t("DeleteByPropertyRequest",
-        field<&DeleteByPropertyRequest::kind>(1, "kind"),
-        field<&DeleteByPropertyRequest::property_name>(2, "property_name"),
-        field<&DeleteByPropertyRequest::property_value>(3, "property_value"));
     return t;
 }
 
@@ -61,21 +39,6 @@ const MessageTable& UpdateRequest::table() {
     return t;
 }
 
-const MessageTable& PingRequest::table() {
-    static const MessageTable t("PingRequest",
-        field<&PingRequest::client_version>(1, "client_version"),
-        field<&PingRequest::client_protocol_major>(2, "client_protocol_major"),
-        field<&PingRequest::client_protocol_minor>(3, "client_protocol_minor"));
-    return t;
-}
-
-const MessageTable& TombstoneAtRequest::table() {
-    static const MessageTable t("TombstoneAtRequest",
-        field<&TombstoneAtRequest::rid>(1, "rid"),
-        field<&TombstoneAtRequest::invalid_at_micros>(2, "invalid_at_micros"));
-    return t;
-}
-
 const MessageTable& CountFilter::table() {
     static const MessageTable t("CountFilter",
         field<&CountFilter::property_key>(1, "property_key"),
@@ -91,24 +54,56 @@ const MessageTable& CountRecordsRequest::table() {
     return t;
 }
 
-const MessageTable& VectorBlobRid::table() {
-    static const MessageTable t("VectorBlobRid",
-        field<&VectorBlobRid::rid>(1, "rid"),
-        field<&VectorBlobRid::as_of_micros>(2, "as_of_micros"));
+const MessageTable& CountRecordsResponse::table() {
+    static const MessageTable t("CountRecordsResponse",
+        field<&CountRecordsResponse::count>(1, "count"),
+        field<&CountRecordsResponse::elapsed_micros>(2, "elapsed_micros"),
+        field<&CountRecordsResponse::source>(3, "source"));
     return t;
 }
 
-const MessageTable& GetTimelineRequest::table() {
-    static const MessageTable t("GetTimelineRequest",
-        field<&GetTimelineRequest::rid>(1, "rid"),
-        field<&GetTimelineRequest::from_micros>(2, "from_micros"),
-        field<&GetTimelineRequest::to_micros>(3, "to_micros"));
-    return t;
+Converted<CountQuery> convert_count_records_request(CountRecordsRequest request) {
+    auto kind = record_kind_from_wire(request.kind);
+    if (!kind) return std::unexpected(std::move(kind).error());
+    CountQuery out{.filter = std::nullopt, .as_of = request.as_of_micros, .kind = *kind};
+    if (request.filter) {
+        auto filter = convert_count_filter(std::move(*request.filter));
+        if (!filter) return std::unexpected(std::move(filter).error());
+        out.filter = std::move(*filter);
+    }
+    return out;
 }
 
-const MessageTable& DatabaseName::table() {
-    static const MessageTable t("DatabaseName", field<&DatabaseName::name>(1, "name"));
-    return t;
+Converted<PropertyFilter> convert_count_filter(CountFilter filter) {
+    if (filter.property_key.empty()) return std::unexpected("CountFilter.property_key must not be empty");
+    if (!filter.property_value) return std::unexpected("CountFilter.property_value is required");
+    auto value = convert_property_value(std::move(*filter.property_value));
+    if (!value) return std::unexpected(std::move(value).error());
+    return PropertyFilter{std::move(filter.property_key), std::move(*value)};
+}
+
+Converted<CreateRecordInput> convert_create_request(CreateRequest request) {
+    auto header = convert_record_header(request.header);
+    if (!header) return std::unexpected(std::move(header).error());
+    auto properties = convert_properties(std::move(request.properties));
+    if (!properties) return std::unexpected(std::move(properties).error());
+    return CreateRecordInput{
+        .body = std::move(request.body),
+        .properties = std::move(*properties),
+        .header = *header,
+        .fencing_token = request.fencing_token,
+    };
+}
+
+std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
+                                                                 const StoredRecord* record) {
+    int64_t t = as_of == 0 ? kOpenInvalidAt : as_of;
+    if (!record || !record->header.visible_at(t)) return std::unexpected("rid " + std::to_string(rid));
+    return record_to_proto(record->header, record->body, record->properties);
+}
+
+CountRecordsResponse count_records_reply(const CountOutcome& outcome) {
+    return CountRecordsResponse{outcome.count, outcome.elapsed_micros, static_cast<int32_t>(outcome.source)};
 }
 
 }  // namespace orvanel::api

@@ -1,54 +1,30 @@
-// Requests of the record, tombstone, count, transaction, database and server RPCs: plain
-// records with their field tables; wire::decode<M> decodes each from one request frame.
+// Requests, replies and conversions of the record RPCs (LookupByRid, CreateRecord,
+// UpdateRecord, DeleteRecord, CountRecords), with the rules that fill the replies. CreateRecord
+// answers with the shared CreateRecordResponse and the writes with the shared WriteAck;
+// LookupByRid's reply is wire::GraphRecord.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "api/common.h"
+#include "core/properties.h"
+#include "core/record.h"
+#include "engine/values.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
 
-struct TruncateKindRequest {
-    uint32_t kind = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const TruncateKindRequest&, const TruncateKindRequest&) = default;
-};
+// ---- messages ------------------------------------------------------------------------
 
 struct RidRequest {
     uint64_t rid = 0;
     int64_t as_of_micros = 0;
     static const wire::MessageTable& table();
     friend bool operator==(const RidRequest&, const RidRequest&) = default;
-};
-
-struct TombstoneAtBatchItem {
-    uint64_t rid = 0;
-    int64_t invalid_at_micros = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const TombstoneAtBatchItem&, const TombstoneAtBatchItem&) = default;
-};
-
-struct TombstoneAtBatchRequest {
-    std::vector<TombstoneAtBatchItem> items;
-    static const wire::MessageTable& table();
-    friend bool operator==(const TombstoneAtBatchRequest&, const TombstoneAtBatchRequest&) = default;
-};
-
-struct DeleteByPropertyRequest {
-    uint32_t kind = 0;
-    std::string property_name;
-    std::string property_value;
-    static const wire::MessageTable& table();
-    friend bool operator==(const DeleteByPropertyRequest&, const DeleteByPropertyRequest&) = default;
-};
-
-struct DeleteRequest {
-    uint64_t rid = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const DeleteRequest&, const DeleteRequest&) = default;
 };
 
 // CreateRecord's request and the item of BulkInsert's stream.
@@ -70,19 +46,10 @@ struct UpdateRequest {
     friend bool operator==(const UpdateRequest&, const UpdateRequest&) = default;
 };
 
-struct PingRequest {
-    std::string client_version;
-    uint32_t client_protocol_major = 0;  // 0: no check
-    uint32_t client_protocol_minor = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const PingRequest&, const PingRequest&) = default;
-};
-
-struct TombstoneAtRequest {
+struct DeleteRequest {
     uint64_t rid = 0;
-    int64_t invalid_at_micros = 0;
     static const wire::MessageTable& table();
-    friend bool operator==(const TombstoneAtRequest&, const TombstoneAtRequest&) = default;
+    friend bool operator==(const DeleteRequest&, const DeleteRequest&) = default;
 };
 
 struct CountFilter {
@@ -100,27 +67,40 @@ struct CountRecordsRequest {
     friend bool operator==(const CountRecordsRequest&, const CountRecordsRequest&) = default;
 };
 
-// TombstoneVectorBlob's request.
-struct VectorBlobRid {
-    uint64_t rid = 0;
-    int64_t as_of_micros = 0;
+struct CountRecordsResponse {
+    uint64_t count = 0;
+    uint64_t elapsed_micros = 0;
+    int32_t source = 0;
     static const wire::MessageTable& table();
-    friend bool operator==(const VectorBlobRid&, const VectorBlobRid&) = default;
+    friend bool operator==(const CountRecordsResponse&, const CountRecordsResponse&) = default;
 };
 
-struct GetTimelineRequest {
-    uint64_t rid = 0;
-    std::optional<int64_t> from_micros;  // sent as 0 differs from not sent
-    std::optional<int64_t> to_micros;
-    static const wire::MessageTable& table();
-    friend bool operator==(const GetTimelineRequest&, const GetTimelineRequest&) = default;
-};
+// ---- engine values ---------------------------------------------------------------------
 
-// CreateDatabase's and DropDatabase's request.
-struct DatabaseName {
-    std::string name;
-    static const wire::MessageTable& table();
-    friend bool operator==(const DatabaseName&, const DatabaseName&) = default;
-};
+using engine::CountQuery;
+using engine::CountSource;
+using CountOutcome = engine::CountResult;
+using engine::CreateRecordInput;
+using engine::PropertyFilter;
+using engine::StoredRecord;
+
+// ---- conversions -----------------------------------------------------------------------
+
+// Refusals in order: "bad kind <kind>", then the filter's.
+Converted<CountQuery> convert_count_records_request(CountRecordsRequest request);
+// "CountFilter.property_key must not be empty", "CountFilter.property_value is required",
+// "PropertyValue.v oneof was not set on the wire".
+Converted<PropertyFilter> convert_count_filter(CountFilter filter);
+// The header's refusals, then the first property refusal; session_id and durability are dropped.
+Converted<CreateRecordInput> convert_create_request(CreateRequest request);
+
+// ---- filling rules ---------------------------------------------------------------------
+
+// LookupByRid: as-of 0 means the latest state. A record that is absent or not visible at the
+// as-of time gives the NotFound text "rid <rid>".
+std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
+                                                                 const StoredRecord* record);
+
+CountRecordsResponse count_records_reply(const CountOutcome& outcome);
 
 }  // namespace orvanel::api

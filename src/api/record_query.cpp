@@ -1,5 +1,9 @@
-// Field tables of the search requests and of the bulk and insert stream items.
+// Tables, conversions and filling rules of the record queries.
 #include "api/record_query.h"
+
+#include <string>
+
+#include "core/blake3.h"
 
 namespace orvanel::api {
 
@@ -45,97 +49,75 @@ const MessageTable& FindByPropertyRequest::table() {
     return t;
 }
 
-const MessageTable& KeyValue::table() {
-    static const MessageTable t("KeyValue",
-        field<&KeyValue::key>(1, "key"),
-        field<&KeyValue::value>(2, "value"));
+const MessageTable& GetTimelineRequest::table() {
+    static const MessageTable t("GetTimelineRequest",
+        field<&GetTimelineRequest::rid>(1, "rid"),
+        field<&GetTimelineRequest::from_micros>(2, "from_micros"),
+        field<&GetTimelineRequest::to_micros>(3, "to_micros"));
     return t;
 }
 
-const MessageTable& MetadataFilter::table() {
-    static const MessageTable t("MetadataFilter",
-        field<&MetadataFilter::equals>(1, "equals"),
-        field<&MetadataFilter::schema_ver>(2, "schema_ver"));
+const MessageTable& TimelineEntry::table() {
+    static const MessageTable t("TimelineEntry",
+        field<&TimelineEntry::valid_at>(1, "valid_at"),
+        field<&TimelineEntry::invalid_at>(2, "invalid_at"),
+        field<&TimelineEntry::kind>(3, "kind"),
+        field<&TimelineEntry::episode_id>(4, "episode_id"),
+        field<&TimelineEntry::body_digest>(5, "body_digest"));
     return t;
 }
 
-const MessageTable& GraphExpansion::table() {
-    static const MessageTable t("GraphExpansion",
-        field<&GraphExpansion::direction>(1, "direction"),
-        field<&GraphExpansion::edge_types>(2, "edge_types"),
-        field<&GraphExpansion::as_of_micros>(3, "as_of_micros"),
-        field<&GraphExpansion::per_hit_limit>(4, "per_hit_limit"));
+const MessageTable& GetTimelineResponse::table() {
+    static const MessageTable t("GetTimelineResponse",
+        field<&GetTimelineResponse::rid>(1, "rid"),
+        field<&GetTimelineResponse::entries>(2, "entries"));
     return t;
 }
 
-const MessageTable& AnnRequest::table() {
-    static const MessageTable t("AnnRequest",
-        field<&AnnRequest::query>(1, "query"),
-        field<&AnnRequest::k>(2, "k"),
-        field<&AnnRequest::as_of_micros>(3, "as_of_micros"),
-        field<&AnnRequest::metadata>(4, "metadata"),
-        field<&AnnRequest::expand>(5, "expand"));
-    return t;
+Converted<FindByPropertyQuery> convert_find_by_property_request(FindByPropertyRequest request) {
+    auto kind = record_kind_from_wire(request.record_kind);
+    if (!kind) return std::unexpected(std::move(kind).error());
+    if (request.property_name.empty()) return std::unexpected("property_name must not be empty");
+
+    FindByPropertyQuery out;
+    out.kind = *kind;
+    out.as_of = as_of_or_latest(request.as_of_micros.value_or(0));
+    out.limit = request.limit.value_or(0);
+    // No filter, a filter without a member and the as_of member are one query.
+    out.time_scope.kind = TimeScope::Kind::AsOf;
+    if (request.time_range) {
+        const auto& scope = request.time_range->scope;
+        if (const auto* r = std::get_if<wire::TimeRange>(&scope)) {
+            if (r->from_micros > r->to_micros)
+                return std::unexpected("TimeRangeFilter.overlap: from_micros (" + std::to_string(r->from_micros) +
+                                       ") must be <= to_micros (" + std::to_string(r->to_micros) + ")");
+            out.time_scope = {TimeScope::Kind::Overlap, r->from_micros, r->to_micros};
+        } else if (std::holds_alternative<AnyTimeScope>(scope)) {
+            out.time_scope.kind = TimeScope::Kind::AllTime;
+        }
+    }
+    out.property_name = std::move(request.property_name);
+    out.property_value = std::move(request.property_value);
+    out.extra_predicates.reserve(request.extra_predicates.size());
+    for (auto& p : request.extra_predicates) out.extra_predicates.emplace_back(std::move(p.name), std::move(p.value));
+    out.projection = std::move(request.projection);
+    return out;
 }
 
-const MessageTable& Snapshot::table() {
-    static const MessageTable t("Snapshot", field<&Snapshot::horizon_episode_id>(1, "horizon_episode_id"));
-    return t;
+std::pair<int64_t, int64_t> timeline_window(std::optional<int64_t> from_micros, std::optional<int64_t> to_micros) {
+    int64_t from = from_micros.value_or(INT64_MIN);
+    int64_t to = to_micros.value_or(0);
+    return {from, to == 0 ? INT64_MAX : to};
 }
 
-const MessageTable& TraversalRequest::table() {
-    static const MessageTable t("TraversalRequest",
-        field<&TraversalRequest::start_rid>(1, "start_rid"),
-        field<&TraversalRequest::edge_types>(2, "edge_types"),
-        field<&TraversalRequest::as_of_micros>(3, "as_of_micros"),
-        field<&TraversalRequest::limit>(4, "limit"),
-        field<&TraversalRequest::direction>(5, "direction"),
-        field<&TraversalRequest::min_hops>(6, "min_hops"),
-        field<&TraversalRequest::max_hops>(7, "max_hops"),
-        field<&TraversalRequest::snapshot>(8, "snapshot"),
-        field<&TraversalRequest::explain>(9, "explain"),
-        field<&TraversalRequest::chunk_size>(10, "chunk_size"),
-        field<&TraversalRequest::edge_kind_discriminants>(11, "edge_kind_discriminants"));
-    return t;
+TimelineEntry timeline_entry(const RecordHeader& header, std::span<const uint8_t> body) {
+    Blake3Digest digest = blake3(body);
+    return TimelineEntry{header.valid_at, header.invalid_at, to_byte(header.kind), header.episode_id,
+                         Bytes(digest.begin(), digest.end())};
 }
 
-const MessageTable& NodeCreateRequest::table() {
-    static const MessageTable t("NodeCreateRequest",
-        field<&NodeCreateRequest::header>(1, "header"),
-        field<&NodeCreateRequest::body>(2, "body"));
-    return t;
-}
-
-const MessageTable& EdgeCreateRequest::table() {
-    static const MessageTable t("EdgeCreateRequest",
-        field<&EdgeCreateRequest::header>(1, "header"),
-        field<&EdgeCreateRequest::body>(2, "body"),
-        field<&EdgeCreateRequest::stream_index>(3, "stream_index"));
-    return t;
-}
-
-const MessageTable& VectorBlobCreateRequest::table() {
-    static const MessageTable t("VectorBlobCreateRequest",
-        field<&VectorBlobCreateRequest::header>(1, "header"),
-        field<&VectorBlobCreateRequest::body>(2, "body"),
-        field<&VectorBlobCreateRequest::vector_le_f32>(3, "vector_le_f32"));
-    return t;
-}
-
-const MessageTable& RecordCreateRequest::table() {
-    static const MessageTable t("RecordCreateRequest",
-        field<&RecordCreateRequest::header>(1, "header"),
-        field<&RecordCreateRequest::body>(2, "body"),
-        field<&RecordCreateRequest::properties>(3, "properties"),
-        field<&RecordCreateRequest::stream_index>(4, "stream_index"));
-    return t;
-}
-
-const MessageTable& BulkEmbeddingItem::table() {
-    static const MessageTable t("BulkEmbeddingItem",
-        field<&BulkEmbeddingItem::target_rid>(1, "target_rid"),
-        field<&BulkEmbeddingItem::vector>(2, "vector"));
-    return t;
+GetTimelineResponse timeline_reply(uint64_t rid, std::vector<TimelineEntry> entries) {
+    return GetTimelineResponse{rid, std::move(entries)};
 }
 
 }  // namespace orvanel::api

@@ -1,16 +1,24 @@
-// Requests of the search RPCs (FindByProperty, AnnSearch, Traverse) and the items of the bulk
-// and insert request streams; InsertStream's item is wire::GraphRecord.
+// Requests, replies and conversions of the record queries (FindByProperty, GetTimeline), with
+// the rules that fill the replies. Each FindByProperty item is a wire::GraphRecord, filled by
+// record_to_proto.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include "api/common.h"
+#include "core/record.h"
+#include "engine/queries.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
+
+// ---- messages ------------------------------------------------------------------------
 
 // The two field-less scope markers of TimeRangeFilter; fields sent inside them are skipped.
 struct AsOfScope {
@@ -50,98 +58,47 @@ struct FindByPropertyRequest {
     friend bool operator==(const FindByPropertyRequest&, const FindByPropertyRequest&) = default;
 };
 
-struct KeyValue {
-    std::string key;
-    std::string value;
+struct GetTimelineRequest {
+    uint64_t rid = 0;
+    std::optional<int64_t> from_micros;  // sent as 0 differs from not sent
+    std::optional<int64_t> to_micros;
     static const wire::MessageTable& table();
-    friend bool operator==(const KeyValue&, const KeyValue&) = default;
+    friend bool operator==(const GetTimelineRequest&, const GetTimelineRequest&) = default;
 };
 
-struct MetadataFilter {
-    std::vector<KeyValue> equals;
-    std::optional<uint32_t> schema_ver;
+struct TimelineEntry {
+    int64_t valid_at = 0;
+    int64_t invalid_at = 0;
+    uint32_t kind = 0;
+    uint64_t episode_id = 0;
+    Bytes body_digest;
     static const wire::MessageTable& table();
-    friend bool operator==(const MetadataFilter&, const MetadataFilter&) = default;
+    friend bool operator==(const TimelineEntry&, const TimelineEntry&) = default;
 };
 
-struct GraphExpansion {
-    int32_t direction = 0;
-    std::vector<std::string> edge_types;
-    int64_t as_of_micros = 0;
-    uint32_t per_hit_limit = 0;
+struct GetTimelineResponse {
+    uint64_t rid = 0;
+    std::vector<TimelineEntry> entries;
     static const wire::MessageTable& table();
-    friend bool operator==(const GraphExpansion&, const GraphExpansion&) = default;
+    friend bool operator==(const GetTimelineResponse&, const GetTimelineResponse&) = default;
 };
 
-struct AnnRequest {
-    std::vector<float> query;
-    uint32_t k = 0;
-    int64_t as_of_micros = 0;
-    std::optional<MetadataFilter> metadata;
-    std::optional<GraphExpansion> expand;
-    static const wire::MessageTable& table();
-    friend bool operator==(const AnnRequest&, const AnnRequest&) = default;
-};
+// ---- conversions -----------------------------------------------------------------------
 
-struct Snapshot {
-    uint32_t horizon_episode_id = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const Snapshot&, const Snapshot&) = default;
-};
+using engine::FindByPropertyQuery;
+using engine::TimeScope;
 
-struct TraversalRequest {
-    uint64_t start_rid = 0;
-    std::vector<std::string> edge_types;
-    int64_t as_of_micros = 0;
-    uint32_t limit = 0;
-    int32_t direction = 0;
-    uint32_t min_hops = 0;
-    uint32_t max_hops = 0;
-    std::optional<Snapshot> snapshot;
-    bool explain = false;
-    uint32_t chunk_size = 0;
-    std::vector<uint32_t> edge_kind_discriminants;
-    static const wire::MessageTable& table();
-    friend bool operator==(const TraversalRequest&, const TraversalRequest&) = default;
-};
+// Refusals in order: "bad kind <kind>", "property_name must not be empty", then an overlap
+// whose from is above its to: "TimeRangeFilter.overlap: from_micros (<from>) must be <=
+// to_micros (<to>)". An as-of time of 0 (or absent) means the latest state.
+Converted<FindByPropertyQuery> convert_find_by_property_request(FindByPropertyRequest request);
 
-struct NodeCreateRequest {
-    std::optional<wire::RecordHeaderMsg> header;
-    Bytes body;
-    static const wire::MessageTable& table();
-    friend bool operator==(const NodeCreateRequest&, const NodeCreateRequest&) = default;
-};
+// ---- filling rules ---------------------------------------------------------------------
 
-struct EdgeCreateRequest {
-    std::optional<wire::RecordHeaderMsg> header;
-    Bytes body;
-    uint64_t stream_index = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const EdgeCreateRequest&, const EdgeCreateRequest&) = default;
-};
-
-struct VectorBlobCreateRequest {
-    std::optional<wire::RecordHeaderMsg> header;
-    Bytes body;
-    Bytes vector_le_f32;  // 32-bit floats, little-endian; any length decodes
-    static const wire::MessageTable& table();
-    friend bool operator==(const VectorBlobCreateRequest&, const VectorBlobCreateRequest&) = default;
-};
-
-struct RecordCreateRequest {
-    std::optional<wire::RecordHeaderMsg> header;
-    Bytes body;
-    std::vector<wire::Property> properties;
-    uint64_t stream_index = 0;
-    static const wire::MessageTable& table();
-    friend bool operator==(const RecordCreateRequest&, const RecordCreateRequest&) = default;
-};
-
-struct BulkEmbeddingItem {
-    uint64_t target_rid = 0;
-    std::vector<float> vector;
-    static const wire::MessageTable& table();
-    friend bool operator==(const BulkEmbeddingItem&, const BulkEmbeddingItem&) = default;
-};
+// GetTimeline's window: from absent is the smallest time; to absent or 0 the largest.
+std::pair<int64_t, int64_t> timeline_window(std::optional<int64_t> from_micros, std::optional<int64_t> to_micros);
+// One version: its times, kind, episode id and the BLAKE3 hash of its body.
+TimelineEntry timeline_entry(const RecordHeader& header, std::span<const uint8_t> body);
+GetTimelineResponse timeline_reply(uint64_t rid, std::vector<TimelineEntry> entries);
 
 }  // namespace orvanel::api

@@ -1,13 +1,20 @@
-// Requests of the collaborative-document RPCs and of the change-feed subscription.
+// Requests and replies of the collaborative-document RPCs (YDocGet, YDocApplyUpdate,
+// YDocSubscribe) and the rules that fill them. YDocApplyUpdate answers with the shared WriteAck;
+// the doc_updated event it publishes is built in api/feed.h, which also reads the YDocSubscribe
+// items out of the change feed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "api/common.h"
+#include "core/u128.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
+
+// ---- messages ------------------------------------------------------------------------
 
 struct YDocGetRequest {
     Bytes doc_id;
@@ -33,16 +40,32 @@ struct YDocSubscribeRequest {
     friend bool operator==(const YDocSubscribeRequest&, const YDocSubscribeRequest&) = default;
 };
 
-struct SubscribeRequest {
-    std::vector<uint64_t> rids;
-    std::vector<uint32_t> type_ids;
-    std::vector<std::string> actor_globs;
-    std::vector<wire::Intent> intents;  // one per occurrence, never merged
-    Bytes resume_cursor;
-    Bytes session_id;
-    uint32_t channel_capacity = 0;
+struct YDocGetResponse {
+    Bytes doc_id;
+    Bytes state_update;  // the whole state as one version-1 update
+    uint64_t update_count = 0;
+    uint64_t latest_blob_time_micros = 0;
     static const wire::MessageTable& table();
-    friend bool operator==(const SubscribeRequest&, const SubscribeRequest&) = default;
+    friend bool operator==(const YDocGetResponse&, const YDocGetResponse&) = default;
 };
+
+// Item of YDocSubscribe and variant 7 of SubscribeEvent.
+struct YDocUpdateEvent {
+    Bytes doc_id;
+    uint64_t client_id = 0;
+    uint64_t update_seq = 0;
+    Bytes update;
+    uint64_t published_at_micros = 0;
+    static const wire::MessageTable& table();
+    friend bool operator==(const YDocUpdateEvent&, const YDocUpdateEvent&) = default;
+};
+
+// ---- filling rules ---------------------------------------------------------------------
+
+// "ydoc_apply_update: blob_ulid=<32 hex digits> update_seq=<n> state_vector_bytes=<n>".
+WriteAck ydoc_apply_update_ack(U128 blob_ulid, uint64_t update_seq, uint64_t state_vector_bytes);
+
+YDocGetResponse ydoc_get_reply(Bytes doc_id, Bytes state_update, uint64_t update_count,
+                               uint64_t latest_blob_time_micros);
 
 }  // namespace orvanel::api

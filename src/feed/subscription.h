@@ -5,7 +5,7 @@
 
 #include <span>
 
-#include "api/ydoc.h"
+#include "api/feed.h"
 #include "feed/change_feed.h"
 #include "feed/forwarding.h"
 #include "rpc/streams.h"

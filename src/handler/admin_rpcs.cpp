@@ -1,5 +1,5 @@
 // Ping, server information and the database administration RPCs.
-#include "api/replies_record.h"
+#include "api/admin.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 

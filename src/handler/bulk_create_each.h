@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "api/replies_record.h"
+#include "api/bulk.h"
 #include "core/clock.h"
 
 namespace orvanel::handler {

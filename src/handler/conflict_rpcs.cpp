@@ -1,6 +1,6 @@
 // ResolveConflict: a party settles the newest open conflict on a record through the conflict
 // registry, and the outcome is announced on the change feed.
-#include "api/episode.h"
+#include "api/conflict.h"
 #include "api/feed.h"
 #include "core/clock.h"
 #include "episode/conflict_registry.h"

@@ -5,7 +5,6 @@
 #include <memory>
 #include <limits>
 
-#include "api/convert_episodes.h"
 #include "api/episode.h"
 #include "api/feed.h"
 #include "core/bytes.h"

@@ -1,4 +1,5 @@
 // Subscribe, and the lane that every change-feed stream forwards on.
+#include "api/feed.h"
 #include "feed/subscription.h"
 #include "handler/frame.h"
 #include "handler/handler.h"

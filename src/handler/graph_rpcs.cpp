@@ -1,5 +1,4 @@
 // Traverse and AnnSearch: reads over the graph read-view and the vector index.
-#include "api/convert_search.h"
 #include "api/graph.h"
 #include "handler/frame.h"
 #include "handler/handler.h"

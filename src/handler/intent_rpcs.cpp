@@ -1,6 +1,5 @@
 // PublishIntent and GetNodeState: the two coordination calls that the engine answers.
-#include "api/convert_episodes.h"
-#include "api/lease.h"
+#include "api/intent.h"
 #include "core/log.h"
 #include "handler/frame.h"
 #include "handler/handler.h"

@@ -1,9 +1,7 @@
 // AcquireLease, RenewLease and ReleaseLease: the lease manager in clients' hands. What the lease
 // rules refuse (conflict, TTL, unknown session, stale generation) is an OK reply carrying the
 // reason; malformed requests, missing components and failed renewals are statuses.
-#include "api/convert_coord.h"
 #include "api/lease.h"
-#include "api/replies_record.h"
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
 #include "handler/frame.h"

@@ -1,8 +1,6 @@
 // FindByProperty and GetTimeline: reads that select records of the default database by a
 // property or a time window.
-#include "api/convert_properties.h"
-#include "api/convert_search.h"
-#include "api/graph.h"
+#include "api/record_query.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 #include "handler/reply_stream.h"

@@ -1,7 +1,5 @@
 // CreateRecord, UpdateRecord, DeleteRecord, LookupByRid and CountRecords.
-#include "api/convert_records.h"
-#include "api/graph.h"
-#include "api/replies_record.h"
+#include "api/record.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 

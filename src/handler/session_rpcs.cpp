@@ -2,8 +2,7 @@
 // them touches the engine.
 #include <string>
 
-#include "api/convert_coord.h"
-#include "api/lease.h"
+#include "api/session.h"
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
 #include "handler/frame.h"

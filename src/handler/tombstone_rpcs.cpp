@@ -1,8 +1,7 @@
 // TombstoneAt, TombstoneAtBatch, TombstoneVectorBlob, TruncateKind and DeleteByProperty: writes
 // that end or remove records at once, outside any open transaction. Every one asks for write
 // permission: a caller refused writes must not be able to end records either.
-#include "api/convert_records.h"
-#include "api/replies_record.h"
+#include "api/tombstone.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 

@@ -1,6 +1,6 @@
 // The default database's one transaction: begin, commit and rollback. The presented
 // transaction id is not compared: the transaction belongs to the database, not the caller.
-#include "api/replies_record.h"
+#include "api/common.h"
 #include "handler/frame.h"
 #include "handler/handler.h"
 

@@ -2,6 +2,7 @@
 // read back as one merged update, and followed live through the change feed.
 #include <span>
 
+#include "api/ydoc.h"
 #include "core/clock.h"
 #include "feed/change_feed.h"
 #include "feed/subscription.h"

@@ -7,7 +7,6 @@
 #include <memory>
 #include <variant>
 
-#include "api/replies.h"
 #include "api/messages.h"
 #include "rpc/dispatcher_types.h"
 #include "rpc/request_decoder.h"

@@ -3,7 +3,7 @@
 // Stream kinds name their item types. Every per-method table is generated from this list: the
 // Method enum and its rows (name, path, kind, message names, lane), the Service interface, the
 // request decoders, the dispatcher's bindings and the request-counter labels. The types are
-// tokens here: an expansion that uses them includes api/requests.h and api/replies.h.
+// tokens here: an expansion that uses them includes api/messages.h.
 //
 // The lane says where the operation may run: Inline (answers from memory at once, on gRPC's
 // callback thread), Cheap (answers from memory, may take locks) or Blocking (may wait on the

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "api/convert_episodes.h"
+#include "api/episode.h"
 #include "wire/codec.h"
 
 namespace orvanel::api {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "api/convert_properties.h"
+#include "api/common.h"
 #include "engine/property_match.h"
 #include "support/temp_dir.h"
 #include "wire/key_text.h"

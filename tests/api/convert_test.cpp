@@ -7,10 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "api/convert_episodes.h"
-#include "api/convert_properties.h"
-#include "api/convert_records.h"
-#include "api/convert_search.h"
+#include "api/messages.h"
 #include "engine/property_match.h"
 
 namespace orvanel::api {

@@ -5,11 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "api/lease.h"
-#include "api/episode.h"
-#include "api/feed.h"
-#include "api/graph.h"
-#include "api/replies_record.h"
+#include "api/messages.h"
 #include "wire/hex.h"
 
 namespace orvanel::api {

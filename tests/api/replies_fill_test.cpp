@@ -6,11 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "api/lease.h"
-#include "api/episode.h"
-#include "api/feed.h"
-#include "api/graph.h"
-#include "api/replies_record.h"
+#include "api/messages.h"
 #include "core/bytes.h"
 #include "core/clock.h"
 #include "support/temp_dir.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <random>
 
-#include "api/replies.h"
+#include "api/messages.h"
 #include "orvanel/v1/orvanel.pb.h"
 #include "support/temp_dir.h"
 #include "wire/hex.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/graph.h"
+#include "api/record_query.h"
 #include "engine/episode_rows.h"
 #include "engine/live_count.h"
 #include "engine/memory/mock_engine.h"

@@ -5,7 +5,7 @@
 
 #include <climits>
 
-#include "api/convert_episodes.h"
+#include "api/episode.h"
 #include "coord/lease_manager.h"
 #include "engine/memory/mock_engine.h"
 #include "episode/predicate_digest.h"

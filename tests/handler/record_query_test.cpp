@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "api/graph.h"
+#include "api/record_query.h"
 #include "core/blake3.h"
 #include "core/clock.h"
 #include "handler/read_fixture.h"
