@@ -318,7 +318,8 @@ TEST_F(Transport, CancelledClientRunsNothing) {
     o.cancel_after_send = true;
     auto r = call(kPing, {{1}}, o);
     EXPECT_EQ(r.code, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server saw the call and has let go of it: nothing of it can run any more.
+    EXPECT_TRUE(eventually([&] { return server->calls_created() == 1 && server->live_calls() == 0; }));
     EXPECT_EQ(dispatcher->calls.load(), 0);
 }
 
