@@ -11,7 +11,7 @@
 #include "support/held_sync.h"
 #include "support/temp_dir.h"
 #include "wal/wal.h"
-#include "wal_test_support.h"
+#include "wal/wal_test_support.h"
 
 namespace orvanel::wal {
 namespace {
