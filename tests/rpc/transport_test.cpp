@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -572,12 +575,24 @@ TEST_F(Transport, PythonClientSeesTheSameStatuses) {
 }
 
 TEST_F(Transport, PythonClientCancelsMidStream) {
-    auto bulk = py("BulkInsert client_stream 01 02 --cancel-after 0.2");
-    if (bulk.is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    if (py("Ping unary 01").is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    // The client keeps its request stream open until the server has read every item sent.
+    testing::TempDir dir;
+    auto cancel_once = [&](const std::string& args, const std::function<bool()>& all_read) {
+        const std::string go = (dir / "go").string();
+        std::filesystem::remove(go);
+        nlohmann::json out;
+        std::thread client([&] { out = py(args + " --cancel-after 0 --until " + go); });
+        EXPECT_TRUE(eventually(all_read)) << args;
+        std::ofstream(go).close();
+        client.join();
+        return out;
+    };
+    auto bulk = cancel_once("BulkInsert client_stream 01 02", [&] { return dispatcher->items_read.load() == 2; });
     EXPECT_EQ(bulk["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->saw_cancel.load(); }));
     EXPECT_FALSE(dispatcher->committed.load()) << "a cancelled batch is never written";
-    auto insert = py("InsertStream bidi 01 02 03 --cancel-after 0.5");
+    auto insert = cancel_once("InsertStream bidi 01 02 03", [&] { return dispatcher->created.load() == 3; });
     EXPECT_EQ(insert["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
     EXPECT_EQ(dispatcher->created.load(), 3);
