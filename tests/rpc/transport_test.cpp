@@ -214,10 +214,10 @@ protected:
     }
     // One call by the Python test client (its command line), as parsed JSON; null when the
     // test runs outside CTest, which tells where the client and its stubs are.
+    static bool under_ctest() { return std::getenv("ORVANEL_SOURCE_DIR") && std::getenv("ORVANEL_BUILD_DIR"); }
     nlohmann::json py(const std::string& args) {
-        const char* src = std::getenv("ORVANEL_SOURCE_DIR");
-        if (!src || !std::getenv("ORVANEL_BUILD_DIR")) return nullptr;
-        std::string out = testing::run_command("/usr/bin/python3 " + std::string(src) +
+        if (!under_ctest()) return nullptr;
+        std::string out = testing::run_command("/usr/bin/python3 " + std::string(std::getenv("ORVANEL_SOURCE_DIR")) +
                                                "/tests/support/python_client.py 127.0.0.1:" +
                                                std::to_string(server->port()) + " " + args);
         return nlohmann::json::parse(out, nullptr, false);
@@ -575,7 +575,7 @@ TEST_F(Transport, PythonClientSeesTheSameStatuses) {
 }
 
 TEST_F(Transport, PythonClientCancelsMidStream) {
-    if (py("Ping unary 01").is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    if (!under_ctest()) GTEST_SKIP() << "run through ctest for the Python client";
     // The client keeps its request stream open until the server has read every item sent.
     testing::TempDir dir;
     auto cancel_once = [&](const std::string& args, const std::function<bool()>& all_read) {
