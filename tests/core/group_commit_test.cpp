@@ -90,7 +90,8 @@ struct JournalLog {
     std::string sync_path_part() const { return "episodes.journal"; }
     std::vector<uint64_t> replayed() const {
         std::vector<uint64_t> out;
-        for (const auto& r : episode::EpisodeJournal::replay(path).value()) out.push_back(r.ulid.low);
+        const auto records = episode::EpisodeJournal::replay(path).value();
+        for (const auto& r : records) out.push_back(r.ulid.low);
         return out;
     }
     bool indexed(uint64_t id) const {
