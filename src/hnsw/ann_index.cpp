@@ -46,6 +46,12 @@ bool AnnIndex::compaction_running() const {
     return compaction_ && compaction_->task.active();
 }
 
+std::optional<rt::Clock::time_point> AnnIndex::next_compaction_due() const {
+    std::lock_guard lock(compaction_mu_);
+    if (!compaction_) return std::nullopt;
+    return compaction_->task.next_due();
+}
+
 void AnnIndex::put_log(std::shared_ptr<PagedNodeLog> log) {
     hnsw_->attach_persistence(log);
     std::shared_ptr<PagedNodeLog> previous;

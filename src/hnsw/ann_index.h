@@ -74,6 +74,8 @@ public:
     DistanceMetric metric() const { return metric_; }
     std::shared_ptr<PagedNodeLog> node_log() const;
     bool compaction_running() const;
+    // When the compaction task's next pass is due; nullopt without a task.
+    std::optional<rt::Clock::time_point> next_compaction_due() const;
 
     // Builds a new node log over bucket 9001 and attaches it; writes `hnsw.manifest` when the
     // folder has none (that write's failure is ignored). Fails only when the folder cannot be

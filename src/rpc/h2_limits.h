@@ -80,9 +80,13 @@ public:
         cv_.wait(lock, [&] { return operations_ == 0; });
     }
     // GrpcCall objects alive: every one is gone once its connection has closed.
-    void call_created() { calls_.fetch_add(1, std::memory_order_relaxed); }
+    void call_created() {
+        calls_.fetch_add(1, std::memory_order_relaxed);
+        calls_created_.fetch_add(1, std::memory_order_relaxed);
+    }
     void call_destroyed() { calls_.fetch_sub(1, std::memory_order_relaxed); }
     size_t live_calls() const { return calls_.load(std::memory_order_relaxed); }
+    uint64_t calls_created() const { return calls_created_.load(std::memory_order_relaxed); }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     void set_stopping() { stopping_.store(true, std::memory_order_release); }
 
@@ -95,6 +99,7 @@ private:
     size_t operations_ = 0;
     size_t connections_ = 0;
     std::atomic<size_t> calls_{0};
+    std::atomic<uint64_t> calls_created_{0};  // since the start, for tests
     std::atomic<bool> stopping_{false};
 };
 

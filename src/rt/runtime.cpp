@@ -155,6 +155,8 @@ bool Runtime::is_shutting_down() const {
 
 size_t Runtime::lane_threads(Lane lane) const { return core_->pool(lane).thread_count(); }
 
+size_t Runtime::lane_queued(Lane lane) const { return core_->pool(lane).queued(); }
+
 Scheduler Runtime::scheduler(Lane lane) const {
     return [core = core_, lane](Task task) { return core->post(lane, std::move(task)); };
 }

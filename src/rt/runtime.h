@@ -95,6 +95,8 @@ public:
 
     // Threads the lane runs on at this moment (the blocking lane grows and shrinks).
     size_t lane_threads(Lane lane) const;
+    // Tasks queued on the lane that no thread has taken yet.
+    size_t lane_queued(Lane lane) const;
 
     // Posts to `lane` (as post does), for coroutines that hop there; it keeps the runtime's
     // state alive but posts nothing once shutdown has begun.

@@ -53,6 +53,11 @@ public:
         timer_.cancel();
     }
 
+    Clock::time_point due() {
+        std::lock_guard lock(mu_);
+        return due_;
+    }
+
 private:
     // Core outlives every call here: io handlers stop running before the io threads are
     // joined, and lane tasks are finished or dropped before a runtime lets go of its Core.
@@ -115,6 +120,17 @@ void TaskHandle::stop() {
 void TaskHandle::detach() {
     control_.reset();
     core_.reset();
+}
+
+std::optional<Clock::time_point> TaskHandle::next_due() const {
+    if (!control_) return std::nullopt;
+    std::shared_ptr<detail::TimerIo> io;
+    {
+        std::lock_guard lock(control_->mu);
+        io = control_->io.lock();
+    }
+    if (!io) return std::nullopt;
+    return io->due();
 }
 
 bool TaskHandle::active() const {

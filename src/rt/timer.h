@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "rt/task.h"
 
@@ -52,6 +53,9 @@ public:
     // Whether the task is still going: started, not stopped, not done (a one-shot timer is
     // done after its tick) and its runtime not shut down. An empty handle is not active.
     bool active() const;
+    // When the tick that is waiting (or running) was due; nullopt once the timer is gone or
+    // the handle is empty.
+    std::optional<Clock::time_point> next_due() const;
 
 private:
     friend class Runtime;

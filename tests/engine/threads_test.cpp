@@ -18,12 +18,14 @@
 #include "page/buckets.h"
 #include "rt/runtime.h"
 #include "rt/thread.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::engine {
 namespace {
 
 using namespace std::chrono_literals;
+using orvanel::testing::eventually;
 namespace sfs = std::filesystem;
 
 // Operating-system names of this process's threads.
@@ -43,17 +45,9 @@ size_t threads_named(const std::string& name) {
     return static_cast<size_t>(std::count(names.begin(), names.end(), name));
 }
 
-// Waits until `done` holds; the bound only turns a hang into a failure, so it is far above what
-// a loaded two-core machine under the sanitizers needs.
-template <typename F>
-bool eventually(F done, std::chrono::milliseconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+// The bound of a wait only turns a hang into a failure, so it is far above what a loaded
+// two-core machine under the sanitizers needs.
+constexpr auto kPatience = 60s;
 
 // Thread names of the spawn events for `db`, in the order they were started.
 std::vector<std::string> spawned(const log::ScopedCapture& cap, const std::string& db) {
@@ -84,7 +78,7 @@ protected:
         options.page_cache_bytes = 4u << 20;
         runtime = std::make_unique<rt::Runtime>(rt::Runtime::build().value());
         // Maintenance threads of an earlier test end at their next tick.
-        ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }));
+        ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }, kPatience));
     }
     OpenContext context() { return OpenContext{.env = &env, .runtime = runtime.get()}; }
     std::shared_ptr<RealEngine> boot() {
@@ -130,10 +124,10 @@ TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
                                         "tavix-hnsw-rebuild-alpha", "tavix-index-maintenance-alpha"}));
     // Linux keeps 15 bytes of the name; the full one is in the events.
     // alpha and the default database (a thread names itself once it runs)
-    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }));
-    ASSERT_TRUE(eventually([&] { return logged_for(cap, "deferred structural index repair completed", "alpha"); }));
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }, kPatience));
+    ASSERT_TRUE(eventually([&] { return logged_for(cap, "deferred structural index repair completed", "alpha"); }, kPatience));
     ASSERT_TRUE(
-        eventually([&] { return logged_for(cap, "deferred primary record-index checkpoint completed", "alpha"); }));
+        eventually([&] { return logged_for(cap, "deferred primary record-index checkpoint completed", "alpha"); }, kPatience));
     for (const auto& e : cap.find("deferred structural index repair started; UI/API were already ready")) {
         if (e.field("db") == "alpha") {
             EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
@@ -141,7 +135,7 @@ TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
     }
     // The marker is written after the completion is logged.
     const fs::Path done = options.data_dir / "alpha" / "indexes" / "structural-repair.done";
-    EXPECT_TRUE(eventually([&] { return fs::path_exists(done); }));
+    EXPECT_TRUE(eventually([&] { return fs::path_exists(done); }, kPatience));
     const auto db = engine->registry().find("alpha");
     EXPECT_EQ(db->read_view->node_uuid_count(), 3u);
     EXPECT_EQ(db->counts->get(to_byte(RecordKind::Node)), 3u);
@@ -152,9 +146,9 @@ TEST_F(ThreadsTest, CreatedDatabaseGetsOnlyItsMaintenanceThreadWhichEndsAfterADr
     log::ScopedCapture cap;
     ASSERT_TRUE(engine->create_database("beta"));
     EXPECT_EQ(spawned(cap, "beta"), (std::vector<std::string>{"tavix-index-maintenance-beta"}));
-    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }));
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }, kPatience));
     ASSERT_TRUE(engine->drop_database("beta"));
-    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 1u; }));
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 1u; }, kPatience));
 
     env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
     ASSERT_TRUE(engine->create_database("gamma"));
@@ -174,23 +168,32 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     auto engine = boot();
     ASSERT_TRUE(eventually([&] {
         return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs", "delta");
-    }));
-    EXPECT_TRUE(engine->registry().find("delta")->ann->compaction_running());
+    }, kPatience));
+    std::weak_ptr<Database> dropped = engine->registry().find("delta");
+    std::weak_ptr<hnsw::HnswCompactor> compactor = dropped.lock()->ann->compactor();
+    EXPECT_TRUE(dropped.lock()->ann->compaction_running());
     ASSERT_TRUE(engine->drop_database("delta"));
     const fs::Path folder = options.data_dir / "delta";
     EXPECT_FALSE(fs::path_exists(folder));
     // The rebuild ends at its next record instead of running to the end (the completion is
     // never logged, below).
-    EXPECT_TRUE(eventually([] { return threads_named("tavix-hnsw-rebu") == 0u; }));
-    std::this_thread::sleep_for(1500ms);  // a compaction interval and a maintenance tick
+    EXPECT_TRUE(eventually([] { return threads_named("tavix-hnsw-rebu") == 0u; }, kPatience));
+    // Every job of the dropped database is over: the compaction task let go of its compactor,
+    // the maintenance thread woke to find the database gone and ended, and nothing holds it.
+    EXPECT_TRUE(eventually([&] {
+        return compactor.expired() && dropped.expired() && threads_named("tavix-index-mai") == 1u;
+    }, kPatience));
     EXPECT_FALSE(fs::path_exists(folder));
     EXPECT_FALSE(logged_for(cap, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)", "delta"));
 
     ASSERT_TRUE(engine->create_database("delta"));
-    std::this_thread::sleep_for(1200ms);
+    {
+        const auto created = engine->registry().find("delta");
+        EXPECT_TRUE(eventually([&] { return created->maintenance_ticks.load() >= 1u; }, kPatience));
+    }
     engine.reset();
     // A tick under way holds the new database past the reset; no two of them share the folder.
-    ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }));
+    ASSERT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 0u; }, kPatience));
     auto reopened = open("delta");
     EXPECT_EQ(reopened->recovery.live_records, 0u);
     EXPECT_EQ(reopened->ann->hnsw()->len(), 0u);
@@ -228,7 +231,7 @@ TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
                 one[0].body.assign(16, static_cast<uint8_t>(batch));
                 EXPECT_TRUE(engine->bulk_insert(std::move(one)));
                 return false;
-            })) << "batch " << batch;
+            }, kPatience)) << "batch " << batch;
         }
     }
     const uint64_t rss_growth_kib = status_kib("VmRSS") - std::min(rss_before, status_kib("VmRSS"));
@@ -276,7 +279,7 @@ TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
             if (!eventually([&] {
                     return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
                                       "epsilon");
-                }))
+                }, kPatience))
                 std::exit(4);
             engine.reset();
             std::exit(threads_named("tavix-hnsw-rebu") == 1 ? 0 : 3);

@@ -9,11 +9,13 @@
 #include "core/engine_env.h"
 #include "hnsw/ann_index.h"
 #include "persistence_fixture.h"
+#include "support/eventually.h"
 
 namespace orvanel::hnsw {
 namespace {
 
 using namespace std::chrono_literals;
+using orvanel::testing::eventually;
 using testing::clustered;
 using testing::header_for;
 
@@ -156,12 +158,10 @@ TEST(Compaction, TaskRunsOnTheGivenRuntimeAndStopsWithTheIndex) {
     ASSERT_TRUE(f.index->start_compaction(*runtime, std::optional<rt::Duration>(20ms)));
     EXPECT_FALSE(f.index->start_compaction(*runtime, std::optional<rt::Duration>(20ms)));
     EXPECT_TRUE(f.index->compaction_running());
-    for (int i = 0; i < 500 && f.index->hnsw()->len() != 49; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(f.index->hnsw()->len(), 49u);
+    EXPECT_TRUE(eventually([&] { return f.index->hnsw()->len() == 49u; }));
     f.index.reset();
     // The task held the compactor and through it the graph; both go once the task stops.
-    for (int i = 0; i < 500 && !graph.expired(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(graph.expired());
+    EXPECT_TRUE(eventually([&] { return graph.expired(); }));
     runtime->shutdown();
 }
 
@@ -171,8 +171,12 @@ TEST(Compaction, DefaultIntervalWaitsBeforeTheFirstPass) {
     Fixture f;
     f.fill(20);
     f.index->hnsw()->delete_node(1);
+    const auto started = rt::Clock::now();
     ASSERT_TRUE(f.index->start_compaction(*runtime, env::MapEnvironment{}));
-    std::this_thread::sleep_for(50ms);
+    // The first pass is due one default interval (300 s) from the start, not at it.
+    const auto due = f.index->next_compaction_due();
+    ASSERT_TRUE(due);
+    EXPECT_GE(*due - started, std::chrono::seconds(300));
     EXPECT_EQ(f.index->hnsw()->len(), 20u);  // no pass at start
     runtime->shutdown();
     Fixture late;

@@ -2,6 +2,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -211,10 +214,10 @@ protected:
     }
     // One call by the Python test client (its command line), as parsed JSON; null when the
     // test runs outside CTest, which tells where the client and its stubs are.
+    static bool under_ctest() { return std::getenv("ORVANEL_SOURCE_DIR") && std::getenv("ORVANEL_BUILD_DIR"); }
     nlohmann::json py(const std::string& args) {
-        const char* src = std::getenv("ORVANEL_SOURCE_DIR");
-        if (!src || !std::getenv("ORVANEL_BUILD_DIR")) return nullptr;
-        std::string out = testing::run_command("/usr/bin/python3 " + std::string(src) +
+        if (!under_ctest()) return nullptr;
+        std::string out = testing::run_command("/usr/bin/python3 " + std::string(std::getenv("ORVANEL_SOURCE_DIR")) +
                                                "/tests/support/python_client.py 127.0.0.1:" +
                                                std::to_string(server->port()) + " " + args);
         return nlohmann::json::parse(out, nullptr, false);
@@ -318,7 +321,8 @@ TEST_F(Transport, CancelledClientRunsNothing) {
     o.cancel_after_send = true;
     auto r = call(kPing, {{1}}, o);
     EXPECT_EQ(r.code, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The server saw the call and has let go of it: nothing of it can run any more.
+    EXPECT_TRUE(eventually([&] { return server->calls_created() == 1 && server->live_calls() == 0; }));
     EXPECT_EQ(dispatcher->calls.load(), 0);
 }
 
@@ -571,12 +575,24 @@ TEST_F(Transport, PythonClientSeesTheSameStatuses) {
 }
 
 TEST_F(Transport, PythonClientCancelsMidStream) {
-    auto bulk = py("BulkInsert client_stream 01 02 --cancel-after 0.2");
-    if (bulk.is_null()) GTEST_SKIP() << "run through ctest for the Python client";
+    if (!under_ctest()) GTEST_SKIP() << "run through ctest for the Python client";
+    // The client keeps its request stream open until the server has read every item sent.
+    testing::TempDir dir;
+    auto cancel_once = [&](const std::string& args, const std::function<bool()>& all_read) {
+        const std::string go = (dir / "go").string();
+        std::filesystem::remove(go);
+        nlohmann::json out;
+        std::thread client([&] { out = py(args + " --cancel-after 0 --until " + go); });
+        EXPECT_TRUE(eventually(all_read)) << args;
+        std::ofstream(go).close();
+        client.join();
+        return out;
+    };
+    auto bulk = cancel_once("BulkInsert client_stream 01 02", [&] { return dispatcher->items_read.load() == 2; });
     EXPECT_EQ(bulk["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->saw_cancel.load(); }));
     EXPECT_FALSE(dispatcher->committed.load()) << "a cancelled batch is never written";
-    auto insert = py("InsertStream bidi 01 02 03 --cancel-after 0.5");
+    auto insert = cancel_once("InsertStream bidi 01 02 03", [&] { return dispatcher->created.load() == 3; });
     EXPECT_EQ(insert["code"], 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
     EXPECT_EQ(dispatcher->created.load(), 3);

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "rt/notify.h"
 #include "rt/thread.h"
+#include "support/eventually.h"
 
 namespace orvanel::rt {
 namespace {
@@ -88,13 +89,13 @@ TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
             release.wait();
         });
     while (started.load() < 3) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(started.load(), 3) << "the other two wait for a free thread";
+    // Threads are added only when a task is posted: the other two stay queued.
+    EXPECT_EQ(rt.lane_queued(Lane::Blocking), 2u) << "the other two wait for a free thread";
+    EXPECT_EQ(started.load(), 3);
     EXPECT_EQ(rt.lane_threads(Lane::Blocking), 3u);
     release.count_down();
-    for (int i = 0; i < 3000 && rt.lane_threads(Lane::Blocking) > 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(rt.lane_threads(Lane::Blocking), 1u) << "idle threads above the floor leave";
+    EXPECT_TRUE(orvanel::testing::eventually([&] { return rt.lane_threads(Lane::Blocking) == 1u; }))
+        << "idle threads above the floor leave";
     EXPECT_EQ(rt.submit(Lane::Blocking, [] { return 3; }).get(), 3);
 }
 

@@ -12,10 +12,12 @@
 
 #include "rt/notify.h"
 #include "rt/runtime.h"
+#include "support/eventually.h"
 
 namespace orvanel::rt {
 namespace {
 
+using orvanel::testing::eventually;
 using std::chrono::milliseconds;
 constexpr auto kPatience = std::chrono::seconds(30);
 
@@ -79,8 +81,7 @@ TEST(Timer, DroppedHandleStopsFiring) {
     { TaskHandle dropped = std::move(h); }
     EXPECT_FALSE(h.active());
     // A tick already running may finish; then the captures go and nothing more runs.
-    for (int i = 0; i < 3000 && !watch.expired(); ++i) std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_TRUE(watch.expired());
+    EXPECT_TRUE(eventually([&] { return watch.expired(); }));
 }
 
 TEST(Timer, HandleDroppedInsideItsOwnTick) {
@@ -92,9 +93,11 @@ TEST(Timer, HandleDroppedInsideItsOwnTick) {
     };
     auto shared = std::make_shared<Shared>();
     Notify stopped;
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
     std::unique_lock setup(shared->mu);  // the first tick waits until the handle is stored
     shared->handle = rt.spawn_interval(milliseconds(1), milliseconds(1), TickSchedule::Rate, Lane::Blocking,
-                                       [raw = shared.get(), &stopped] {
+                                       [raw = shared.get(), &stopped, captured = std::move(captured)] {
                                            std::lock_guard lock(raw->mu);
                                            if (++raw->ticks == 2) {
                                                raw->handle = TaskHandle();  // stops itself
@@ -103,7 +106,8 @@ TEST(Timer, HandleDroppedInsideItsOwnTick) {
                                        });
     setup.unlock();
     ASSERT_TRUE(stopped.wait_for(kPatience));
-    std::this_thread::sleep_for(milliseconds(30));
+    // Once the captures are released no tick can run any more.
+    ASSERT_TRUE(eventually([&] { return watch.expired(); }));
     std::lock_guard lock(shared->mu);
     EXPECT_EQ(shared->ticks, 2);
 }
@@ -131,13 +135,15 @@ TEST(Timer, OneShotRunsOnceUnlessStoppedFirst) {
     Notify fired;
     TaskHandle once = rt.spawn_after(milliseconds(1), Lane::Cheap, [&fired] { fired.notify(); });
     ASSERT_TRUE(fired.wait_for(kPatience));
-    for (int i = 0; i < 3000 && once.active(); ++i) std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_FALSE(once.active()) << "done after its tick";
+    EXPECT_TRUE(eventually([&] { return !once.active(); })) << "done after its tick";
 
     std::atomic<bool> ran{false};
-    TaskHandle never = rt.spawn_after(milliseconds(50), Lane::Cheap, [&ran] { ran = true; });
+    auto captured = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = captured;
+    TaskHandle never = rt.spawn_after(milliseconds(50), Lane::Cheap, [&ran, captured = std::move(captured)] { ran = true; });
     never.stop();
-    std::this_thread::sleep_for(milliseconds(100));
+    // The stopped timer lets go of its task without running it.
+    ASSERT_TRUE(eventually([&] { return watch.expired(); }));
     EXPECT_FALSE(ran.load());
 }
 

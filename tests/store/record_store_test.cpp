@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "store/high_water.h"
 #include "store_fixture.h"
+#include "support/eventually.h"
 
 namespace orvanel::store {
 namespace {
@@ -217,7 +218,8 @@ TEST_F(RecordStoreTest, CallerHoldSpansTheWriteAndItsAppends) {
             EXPECT_TRUE(store_->checkpoint());
             done = true;
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The checkpoint waits at the gate for this hold to end.
+        ASSERT_TRUE(orvanel::testing::eventually([&] { return store_->gate().exclusive_waiting(); }));
         EXPECT_FALSE(done.load());
         // Stands in for an index append made under the same hold.
         ASSERT_TRUE(store_->update(hold, header(RecordKind::Node, 0x0001'0000'0000'0000ull), body(4, 2), "engine"));

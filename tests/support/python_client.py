@@ -206,8 +206,8 @@ class Client:
     # --- calls that the client abandons ---------------------------------------------
 
     def cancel_after(self, method, payloads, seconds, *, kind="client_stream", metadata=()):
-        """Sends payloads, keeps the request stream open for seconds, then cancels.
-        Returns the Outcome (code 1 once the cancel took)."""
+        """Sends payloads, keeps the request stream open for seconds (or until a predicate
+        holds: see _wait), then cancels. Returns the Outcome (code 1 once the cancel took)."""
         opened = threading.Event()
         released = threading.Event()
 
@@ -227,7 +227,7 @@ class Client:
                                             response_deserializer=_identity)
             call = fn(items(), metadata=self._md(metadata))
         opened.wait()
-        time.sleep(seconds)
+        _wait(seconds)
         call.cancel()
         released.set()
         return Outcome(code=call.code().value[0], details=call.details() or "")
@@ -248,6 +248,17 @@ class Client:
         return Outcome(code=call.code().value[0], details=call.details() or "")
 
 
+def _wait(until):
+    """Sleeps `until` seconds or, when it is a predicate, polls it until it holds (a minute at
+    most: the bound only keeps a broken test from hanging)."""
+    if not callable(until):
+        time.sleep(until)
+        return
+    give_up = time.monotonic() + 60
+    while not until() and time.monotonic() < give_up:
+        time.sleep(0.005)
+
+
 def _main(argv):
     import argparse
     ap = argparse.ArgumentParser(description="One raw call to an orvanel.v1 server.")
@@ -260,6 +271,8 @@ def _main(argv):
     ap.add_argument("--timeout", type=float, default=30.0)
     ap.add_argument("--cancel-after", type=float)
     ap.add_argument("--hold", type=float)
+    ap.add_argument("--until", metavar="FILE",
+                    help="with --cancel-after: cancel once FILE exists instead of after the seconds")
     a = ap.parse_args(argv)
     md = [tuple(kv.split("=", 1)) for kv in a.metadata]
 
@@ -267,9 +280,10 @@ def _main(argv):
         return v.hex() if isinstance(v, bytes) else v
 
     payloads = [bytes.fromhex(h) for h in a.messages]
+    until = (lambda: os.path.exists(a.until)) if a.until else None
     with Client(a.address, token=a.token, timeout=a.timeout) as c:
         if a.cancel_after is not None:
-            out = c.cancel_after(a.method, payloads, a.cancel_after, kind=a.kind, metadata=md)
+            out = c.cancel_after(a.method, payloads, until or a.cancel_after, kind=a.kind, metadata=md)
         elif a.hold is not None:
             out = c.hold(a.method, payloads, a.hold, kind=a.kind, metadata=md)
         else:

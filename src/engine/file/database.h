@@ -101,6 +101,7 @@ struct Database {
     IndexRecovery recovery;
     // Set by DropDatabase; writers of index files check it (see DropState).
     DropState drop_state;
+    std::atomic<uint64_t> maintenance_ticks{0};  // run by the maintenance thread, for tests
 };
 
 }  // namespace orvanel::engine

@@ -81,6 +81,7 @@ void index_maintenance_loop(const std::weak_ptr<Database>& weak, uint64_t period
             })) {
             return;
         }
+        db->maintenance_ticks.fetch_add(1, std::memory_order_relaxed);
     }
 }
 
