@@ -38,20 +38,21 @@ namespace orvanel::handler {
 // Runs a task of its own for a streaming call (InsertStream); false once the server stops.
 using Spawner = std::function<bool(rt::Task)>;
 
+// Every field has an initializer, so a designated list names only what it sets.
 struct Dependencies {
-    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<engine::Engine> engine{};
     // Absent: major 1 to Ping.
-    std::optional<uint32_t> protocol_major;
+    std::optional<uint32_t> protocol_major{};
     // Without a policy no call is refused permission.
-    std::shared_ptr<const layers::Policy> policy;
+    std::shared_ptr<const layers::Policy> policy{};
     // The leader fence, absent unless the server is one member of a replicated group.
-    std::shared_ptr<coord::FenceState> fence;
+    std::shared_ptr<coord::FenceState> fence{};
 
-    std::shared_ptr<coord::LeaseManager> lease_manager;
-    std::shared_ptr<coord::SessionRegistry> session_registry;
-    std::shared_ptr<ydoc::DocJournal> doc_journal;
-    std::shared_ptr<feed::ChangeFeed> change_feed;
-    std::shared_ptr<episode::ConflictRegistry> conflict_registry;
+    std::shared_ptr<coord::LeaseManager> lease_manager{};
+    std::shared_ptr<coord::SessionRegistry> session_registry{};
+    std::shared_ptr<ydoc::DocJournal> doc_journal{};
+    std::shared_ptr<feed::ChangeFeed> change_feed{};
+    std::shared_ptr<episode::ConflictRegistry> conflict_registry{};
 
     // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
     // change-feed events into reply streams. Its blocking lane is where calls that wait
@@ -62,7 +63,7 @@ struct Dependencies {
     rt::Runtime* runtime = nullptr;
     // Where InsertStream's creates run (the blocking lane); without one InsertStream is not
     // served.
-    Spawner spawner;
+    Spawner spawner{};
     // The budget bulk calls buffer their messages against; the process's own by default.
     std::shared_ptr<BulkBufferPool> bulk_buffers = BulkBufferPool::process();
 };

@@ -438,6 +438,15 @@ TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
 
 // ---- InsertStream ---------------------------------------------------------------------------
 
+TEST_F(BulkRpcs, InsertStreamWithoutASpawnerIsNotConfigured) {
+    auto stream = feed(std::vector<wire::GraphRecord>{});
+    auto answered = handler.insert_stream(call, stream.take());
+    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(answered));
+    EXPECT_EQ(std::get<rpc::RpcStatus>(answered).code, rpc::Code::Unimplemented);
+    EXPECT_EQ(std::get<rpc::RpcStatus>(answered).message, "insert_stream: spawner not configured");
+    EXPECT_TRUE(engine->operations().empty());
+}
+
 class InsertStream : public BulkRpcs {
 protected:
     void SetUp() override {
