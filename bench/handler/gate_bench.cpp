@@ -58,8 +58,37 @@ void BM_GatePasses(benchmark::State& state) {
     if (allocated != 0) state.SkipWithError("the passing path allocated");
 }
 
+// A handler's admission (gate, then permission without a policy, as the stock server runs it)
+// against the same two steps called one after the other.
+void BM_GateThenPermissionPasses(benchmark::State& state) {
+    const rpc::CallContext call = typical_call();
+    coord::FenceState fence(1, 7);
+    uint64_t before = t_allocs;
+    for (auto _ : state) {
+        auto refused = handler::frame::leader_term_gate<rpc::Method::CreateRecord>(&fence, call);
+        if (!refused) refused = handler::frame::check_permission(nullptr, rpc::Method::CreateRecord, call);
+        benchmark::DoNotOptimize(refused);
+    }
+    report_allocations(state, before);
+}
+
+void BM_AdmitPasses(benchmark::State& state) {
+    const rpc::CallContext call = typical_call();
+    coord::FenceState fence(1, 7);
+    uint64_t before = t_allocs;
+    for (auto _ : state) {
+        auto admitted = handler::frame::admit<rpc::Method::CreateRecord>(&fence, nullptr, call);
+        benchmark::DoNotOptimize(admitted);
+    }
+    uint64_t allocated = t_allocs - before;
+    report_allocations(state, before);
+    if (allocated != 0) state.SkipWithError("the passing path allocated");
+}
+
 BENCHMARK(BM_HeaderLookupBaseline);
 BENCHMARK(BM_GatePasses);
+BENCHMARK(BM_GateThenPermissionPasses);
+BENCHMARK(BM_AdmitPasses);
 
 }  // namespace
 
