@@ -30,8 +30,8 @@ struct Fixture {
     boost::asio::io_context io;
     std::shared_ptr<rpc::H2Shared> shared;
     Fixture() {
-        auto handler = std::make_shared<handler::Handler>(std::make_shared<engine::MockEngine>());
-        handler->use_runtime(runtime);
+        auto handler = std::make_shared<handler::Handler>(
+            handler::Dependencies{.engine = std::make_shared<engine::MockEngine>(), .runtime = &runtime});
         auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(handler, runtime, nullptr);
         rpc::H2Limits limits;
         limits.request_bytes_budget = 16 << 20;

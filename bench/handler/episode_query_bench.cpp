@@ -63,7 +63,7 @@ Setup& setup() {
         auto server = rpc::H2Server::start(
             {"127.0.0.1:0"},
             std::make_shared<rpc::ServiceDispatcher>(
-                std::make_shared<handler::Handler>(out->engine), *out->runtime, nullptr),
+                std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}), *out->runtime, nullptr),
             out->runtime->io());
         if (!server) std::abort();
         out->server = std::move(*server);

@@ -83,8 +83,8 @@ Setup& setup() {
                     engine::CreateRecordInput{Bytes(1000, 'b'), {{"grp", std::string("hit")}}, h, 0}))
                 std::abort();
         }
-        auto handler = std::make_shared<handler::Handler>(out->engine);
-        handler->use_runtime(runtime());
+        auto handler =
+            std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine, .runtime = &runtime()});
         auto start = [](std::shared_ptr<rpc::Service> service) {
             auto server = rpc::H2Server::start(
                 {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),

@@ -45,21 +45,45 @@ void BM_HeaderLookupBaseline(benchmark::State& state) {
     report_allocations(state, before);
 }
 
-void BM_GatePasses(benchmark::State& state) {
+// `step(fence, call)` over a typical call and a fence at term 7, which the call presents: the
+// passing path, which must allocate nothing.
+template <typename Step>
+void passing_path(benchmark::State& state, Step step) {
     const rpc::CallContext call = typical_call();
     coord::FenceState fence(1, 7);
     uint64_t before = t_allocs;
-    for (auto _ : state) {
-        auto refused = handler::frame::leader_term_gate<rpc::Method::CreateRecord>(&fence, call);
-        benchmark::DoNotOptimize(refused);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(step(fence, call));
     uint64_t allocated = t_allocs - before;
     report_allocations(state, before);
     if (allocated != 0) state.SkipWithError("the passing path allocated");
 }
 
+void BM_GatePasses(benchmark::State& state) {
+    passing_path(state, [](const coord::FenceState& fence, const rpc::CallContext& call) {
+        return handler::frame::leader_term_gate<rpc::Method::CreateRecord>(&fence, call);
+    });
+}
+
+// A handler's admission (gate, then permission without a policy, as the stock server runs it)
+// against the same two steps called one after the other.
+void BM_GateThenPermissionPasses(benchmark::State& state) {
+    passing_path(state, [](const coord::FenceState& fence, const rpc::CallContext& call) {
+        auto refused = handler::frame::leader_term_gate<rpc::Method::CreateRecord>(&fence, call);
+        if (!refused) refused = handler::frame::check_permission(nullptr, rpc::Method::CreateRecord, call);
+        return refused;
+    });
+}
+
+void BM_AdmitPasses(benchmark::State& state) {
+    passing_path(state, [](const coord::FenceState& fence, const rpc::CallContext& call) {
+        return handler::frame::admit<rpc::Method::CreateRecord>(&fence, nullptr, call);
+    });
+}
+
 BENCHMARK(BM_HeaderLookupBaseline);
 BENCHMARK(BM_GatePasses);
+BENCHMARK(BM_GateThenPermissionPasses);
+BENCHMARK(BM_AdmitPasses);
 
 }  // namespace
 

@@ -30,8 +30,9 @@ const std::string kRelease = "/orvanel.v1.Orvanel/ReleaseLease";
 
 bench::RunningServer& lease_server() {
     static auto* s = new bench::RunningServer(
-        true, {}, handler::Components{std::make_shared<coord::LeaseManager>(), std::make_shared<coord::SessionRegistry>(),
-                                  nullptr, nullptr, nullptr});
+        true, {},
+        handler::Dependencies{.lease_manager = std::make_shared<coord::LeaseManager>(),
+                              .session_registry = std::make_shared<coord::SessionRegistry>()});
     return *s;
 }
 

@@ -107,7 +107,7 @@ FindSetup& find_setup() {
             out->encoded.push_back(wire::encode(api::record_to_proto(r.header, r.body, r.properties)));
         }
         out->engine->ops.find_by_property.answer = out->records;
-        out->handler_server = serve(std::make_shared<handler::Handler>(out->engine));
+        out->handler_server = serve(std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}));
         out->stub_server = serve(std::make_shared<StubProducer>(out->encoded));
         return out;
     }();
@@ -210,7 +210,7 @@ FileSetup& file_setup() {
         auto check = out->engine->traverse(out->hub, {"t"}, engine::kLatestAsOf, kNeighbours);
         if (!check || check->size() != size_t(kNeighbours)) std::abort();
 
-        out->handler = std::make_shared<handler::Handler>(out->engine);
+        out->handler = std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine});
         out->server = serve(out->handler, 8);
         return out;
     }();

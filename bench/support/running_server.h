@@ -42,8 +42,8 @@ class RunningServer {
 public:
     // The request layers come from `layer_args` as start-up loads them: by default the stock
     // server's (an empty token store, an audit log without a file, no limit, no policy).
-    // `components`: the optional components the served Handler gets (none by default).
-    explicit RunningServer(bool in_memory, server::Args layer_args = {}, handler::Components components = {})
+    // `attached`: the optional components the served Handler gets (none by default).
+    explicit RunningServer(bool in_memory, server::Args layer_args = {}, handler::Dependencies attached = {})
         : runtime_(rt::Runtime::build().value()), port_(free_port()) {
         if (!in_memory) layer_args.data_dir = (dir_.path() / "data").string();
         auto layers = server::load_server_layers(layer_args, runtime_);
@@ -56,8 +56,8 @@ public:
             engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
         }
         server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
-        thread_ = std::thread([this, bind, config = std::move(*layers), components = std::move(components)] {
-            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share(), config, components))
+        thread_ = std::thread([this, bind, config = std::move(*layers), attached = std::move(attached)] {
+            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share(), config, attached))
                 std::abort();
         });
         channel();  // waits until it answers

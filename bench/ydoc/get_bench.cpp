@@ -35,10 +35,8 @@ struct Setup {
 Setup& setup() {
     static Setup* s = [] {
         auto* out = new Setup;
-        handler::Components components;
-        components.doc_journal = out->journal;
-        out->handler = std::make_shared<handler::Handler>(std::make_shared<testing::RecordingEngine>(), std::nullopt,
-                                                          nullptr, std::move(components));
+        out->handler = std::make_shared<handler::Handler>(handler::Dependencies{
+            .engine = std::make_shared<testing::RecordingEngine>(), .doc_journal = out->journal});
         rpc::CallContext call;
         for (const auto& u : bench::ydoc_trace()) {
             // One client id keeps the journal's replay order the trace's order.

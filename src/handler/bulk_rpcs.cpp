@@ -71,15 +71,16 @@ rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
 }  // namespace
 
 template <Method Rpc, typename R, typename M, typename Convert, typename Write>
-rt::Async<rpc::Outcome<R>> Handler::one_write_call(RequestLabel label, rpc::CallContext& call,
-                                                   rpc::TypedRequestStream<M>& requests, Convert convert, Write write) {
-    if (auto refused = admit<Rpc>(call)) co_return std::move(*refused);
+rt::Async<rpc::Outcome<R>> Handler::one_write_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
+                                                   Convert convert, Write write) {
+    auto admitted = admit<Rpc>(call);
+    if (!admitted) co_return std::move(admitted).error();
     constexpr bool kOneBatch = Rpc == Method::BulkInsert || Rpc == Method::BulkCreateVectorBlobs;
     // Held until the write is over.
-    auto charge = bulk_buffers_->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0);
+    auto charge = deps_.bulk_buffers->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0);
     auto items = co_await read_all(requests, charge, convert);
     if (!items) co_return std::move(items).error();
-    frame::count_request(label);
+    admitted->count();
     // The one hop of the call: the engine may wait on the disk.
     if (!co_await rt::hop(blocking_)) co_return rpc::shutting_down();
     co_return write(std::move(*items));
@@ -89,18 +90,19 @@ rt::Async<rpc::Outcome<api::BulkInsertResponse>> Handler::bulk_insert(
     rpc::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) {
     // Properties, durability, session and fencing token are dropped unread.
     co_return co_await one_write_call<Method::BulkInsert, api::BulkInsertResponse>(
-        RequestLabel::BulkInsert, call, requests, record_input_of, [&](auto items) {
+        call, requests, record_input_of, [&](auto items) {
             return frame::answer<api::BulkInsertResponse>(
-                engine_->bulk_insert(std::move(items)),
+                deps_.engine->bulk_insert(std::move(items)),
                 [](std::vector<Rid> rids) { return api::bulk_insert_reply(rids.size()); });
         });
 }
 
 rpc::StreamOutcome Handler::insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) {
-    if (auto refused = admit<Method::InsertStream>(call)) return std::move(*refused);
-    if (!spawner_) return unserved("InsertStream");
+    auto admitted = admit<Method::InsertStream>(call);
+    if (!admitted) return std::move(admitted).error();
+    if (!deps_.spawner) return frame::not_configured("insert_stream", "spawner");
     auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
-    run_insert_stream(engine_, std::move(requests), std::move(tx), spawner_);
+    run_insert_stream(deps_.engine, std::move(requests), std::move(tx), deps_.spawner);
     return rpc::ReplyStream{{}, std::move(rx)};
 }
 
@@ -108,12 +110,9 @@ template <Method Rpc, typename M, typename Convert, typename Create>
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::CallContext& call,
                                                                            rpc::TypedRequestStream<M>& requests,
                                                                            Convert convert, Create create) {
-    constexpr RequestLabel label = Rpc == Method::BulkCreateNodes   ? RequestLabel::BulkCreateNodes
-                                   : Rpc == Method::BulkCreateEdges ? RequestLabel::BulkCreateEdges
-                                                                    : RequestLabel::BulkCreateRecords;
-    co_return co_await one_write_call<Rpc, api::BulkCreateResponse>(label, call, requests, convert, [&](auto items) {
+    co_return co_await one_write_call<Rpc, api::BulkCreateResponse>(call, requests, convert, [&](auto items) {
         std::vector<CreatedNote> notes;
-        if (components_.change_feed) {
+        if (deps_.change_feed) {
             notes.reserve(items.size());
             for (const auto& item : items)
                 notes.push_back({static_cast<uint32_t>(item.header.kind), item.header.valid_at});
@@ -121,7 +120,7 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::
         // A cancel after the client's last message stops the loop before its next item; what
         // was created stays (each create is its own commit) and is announced.
         auto outcome = bulk_create_each(items, create, [&] { return requests.cancelled(); });
-        if (components_.change_feed) announce_created(*components_.change_feed, notes, outcome);
+        if (deps_.change_feed) announce_created(*deps_.change_feed, notes, outcome);
         if (requests.cancelled()) return rpc::Outcome<api::BulkCreateResponse>(cancelled_status());
         return rpc::reply(api::bulk_create_reply(std::move(outcome)));
     });
@@ -130,21 +129,21 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_nodes(
     rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) {
     co_return co_await create_each_call<Method::BulkCreateNodes>(call, requests, record_input_of,
-                            [&](engine::RecordInput in) { return engine_->create_record(in.header, std::move(in.body)); });
+                            [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_edges(
     rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) {
     // stream_index is decoded and never read: positions are counted here.
     co_return co_await create_each_call<Method::BulkCreateEdges>(call, requests, record_input_of,
-                            [&](engine::RecordInput in) { return engine_->create_record(in.header, std::move(in.body)); });
+                            [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_records(
     rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) {
     co_return co_await create_each_call<Method::BulkCreateRecords>(call, requests, api::convert_record_create_request,
                             [&](engine::CreateRecordInput in) {
-                                return engine_->create_record_with_properties(std::move(in));
+                                return deps_.engine->create_record_with_properties(std::move(in));
                             });
 }
 
@@ -152,9 +151,8 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_vector_blo
     rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) {
     // elapsed_micros is the engine's own measure of the batch.
     co_return co_await one_write_call<Method::BulkCreateVectorBlobs, api::BulkCreateResponse>(
-        RequestLabel::BulkCreateVectorBlobs, call, requests,
-        api::convert_vector_blob_request, [&](auto items) {
-            return frame::answer<api::BulkCreateResponse>(engine_->bulk_create_vector_blobs(std::move(items)),
+        call, requests, api::convert_vector_blob_request, [&](auto items) {
+            return frame::answer<api::BulkCreateResponse>(deps_.engine->bulk_create_vector_blobs(std::move(items)),
                                                           api::bulk_create_reply);
         });
 }
@@ -162,9 +160,8 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_vector_blo
 rt::Async<rpc::Outcome<api::BatchResponse>> Handler::bulk_attach_embeddings(
     rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
     co_return co_await one_write_call<Method::BulkAttachEmbeddings, api::BatchResponse>(
-        RequestLabel::BulkAttachEmbeddings, call, requests, api::convert_embedding_item,
-        [&](auto items) {
-            return frame::answer<api::BatchResponse>(engine_->bulk_attach_embeddings(std::move(items)),
+        call, requests, api::convert_embedding_item, [&](auto items) {
+            return frame::answer<api::BatchResponse>(deps_.engine->bulk_attach_embeddings(std::move(items)),
                                                      [](engine::AttachOutcome outcome) {
                                                          return api::attach_embeddings_reply(outcome.inserted,
                                                                                              outcome.missing);

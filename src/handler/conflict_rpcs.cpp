@@ -22,9 +22,10 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
     rpc::CallContext& call, api::ResolveConflictRequest request) {
     using episode::EscalationTarget;
     using Resolution = episode::ConflictResolution;
-    if (auto refused = permit(rpc::Method::ResolveConflict, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::ResolveConflict);
-    const std::shared_ptr<episode::ConflictRegistry> registry = components_.conflict_registry;
+    auto admitted = admit<rpc::Method::ResolveConflict>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    const std::shared_ptr<episode::ConflictRegistry> registry = deps_.conflict_registry;
     if (!registry)
         return rpc::RpcStatus::make(rpc::Code::Unimplemented,
                                     "resolve_conflict: ConflictRegistry not attached (call "
@@ -80,7 +81,7 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
                                            std::to_string(request.action));
     }
     if (refused) return conflict_error_to_status(std::move(*refused));
-    if (const auto& feed = components_.change_feed)
+    if (const auto& feed = deps_.change_feed)
         feed->send(api::conflict_resolved_event(std::move(request.session_id), subject,
                                                 request.action, outcome_id));
     return rpc::reply(std::move(reply));

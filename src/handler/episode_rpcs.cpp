@@ -131,10 +131,11 @@ class QueryPageChunks {
 
 rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
                                            api::QueryEpisodesRequest request) {
-    if (auto refused = permit(rpc::Method::QueryEpisodes, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::QueryEpisodes>(call);
+    if (!admitted) return std::move(admitted).error();
     const auto started = MonoClock::now();
     const int64_t as_of = request.time_range ? request.time_range->to_micros : 0;
-    frame::count_request(frame::RequestLabel::QueryEpisodes);
+    admitted->count();
     // The digest of the request as it came, before any of its values is checked.
     const api::Id16 digest =
         episode::predicate_digest({request.actor_globs, request.intents, request.touched_rids,
@@ -168,7 +169,7 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
     // The page's rows are read a chunk at a time as the reader takes them (see
     // engine/episode_query_reader.h for what that sees under concurrent writes); the first
     // chunk's failure is the call's status.
-    auto reader = engine_->open_episode_query(std::move(query));
+    auto reader = deps_.engine->open_episode_query(std::move(query));
     if (!reader) return layers::engine_error_to_status(reader.error());
     auto chunks = std::make_shared<QueryPageChunks>(std::move(*reader), digest);
     auto first = chunks->next();
@@ -180,12 +181,13 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
 }
 
 rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::EpisodeFilter request) {
-    if (auto refused = permit(rpc::Method::StreamEpisodes, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::StreamEpisodes>(call);
+    if (!admitted) return std::move(admitted).error();
     auto filter = stream_filter(std::move(request));
-    frame::count_request(frame::RequestLabel::StreamEpisodes);
-    auto first = engine_->stream_episodes(filter, engine::EpisodeListRange{0, kEpisodeListChunk});
+    admitted->count();
+    auto first = deps_.engine->stream_episodes(filter, engine::EpisodeListRange{0, kEpisodeListChunk});
     if (!first) return layers::engine_error_to_status(first.error());
-    EpisodeListChunks chunks(engine_, std::move(filter), first->list_length);
+    EpisodeListChunks chunks(deps_.engine, std::move(filter), first->list_length);
     // The first chunk may hold no row while later ones do.
     auto items = first->rows.empty() ? chunks() : EpisodeListChunks::encoded(std::move(first->rows));
     return feed_chunked_reply_stream(std::move(items), std::move(chunks), blocking_, cheap_);
@@ -193,11 +195,12 @@ rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::Episode
 
 rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call,
                                               api::EpisodeChainRequest request) {
-    if (auto refused = permit(rpc::Method::GetEpisodeChain, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::GetEpisodeChain>(call);
+    if (!admitted) return std::move(admitted).error();
     auto query = api::convert_episode_chain_request(std::move(request));
     if (!query) return frame::invalid_argument(std::move(query).error());
-    frame::count_request(frame::RequestLabel::GetEpisodeChain);
-    auto chain = engine_->get_episode_chain(std::move(*query));
+    admitted->count();
+    auto chain = deps_.engine->get_episode_chain(std::move(*query));
     if (!chain) return layers::engine_error_to_status(chain.error());
     return feed_reply_stream(
         encode_each(std::move(*chain), [](const engine::ChainEpisode& episode) {
@@ -207,25 +210,25 @@ rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call,
 
 rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(
     rpc::CallContext& call, api::RecordEpisodeRequest request) {
-    if (auto refused = gate<rpc::Method::RecordEpisode>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::RecordEpisode, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::RecordEpisode>(call);
+    if (!admitted) return std::move(admitted).error();
     // The fencing check comes before the conversion: a stale token wins over a bad intent.
     const uint64_t first_subject = request.subject_rids.empty() ? 0 : request.subject_rids.front();
     if (auto refused =
-            frame::check_fencing_token(components_.lease_manager.get(), rpc::Method::RecordEpisode,
+            frame::check_fencing_token(deps_.lease_manager.get(), rpc::Method::RecordEpisode,
                                        first_subject, request.fencing_token))
         return std::move(*refused);
     auto input = api::convert_record_episode_request(std::move(request));
     if (!input) return frame::invalid_argument(std::move(input).error());
-    frame::count_request(frame::RequestLabel::RecordEpisode);
+    admitted->count();
     // Covers the engine and the publication; on an engine error it stops when the call returns.
     auto timer = frame::time_record_episode();
-    const std::shared_ptr<feed::ChangeFeed> feed = components_.change_feed;
+    const std::shared_ptr<feed::ChangeFeed> feed = deps_.change_feed;
     api::RecordedEpisode event;
     if (feed)
         event = api::RecordedEpisode{
             {}, 0, {}, input->actor, input->intent, input->subject_rids, input->payload};
-    auto recorded = engine_->record_episode(std::move(*input));
+    auto recorded = deps_.engine->record_episode(std::move(*input));
     if (!recorded) return layers::engine_error_to_status(recorded.error());
     if (feed) {
         event.id = recorded->id;
@@ -241,13 +244,14 @@ rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(
 
 rpc::Outcome<api::CoChangeResponse> Handler::get_co_change_context(rpc::CallContext& call,
                                                                    api::CoChangeRequest request) {
-    if (auto refused = permit(rpc::Method::GetCoChangeContext, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::GetCoChangeContext>(call);
+    if (!admitted) return std::move(admitted).error();
     engine::CoChangeQuery query{
         Rid{request.symbol_rid}, request.top_n,
         request.since_micros == 0 ? std::numeric_limits<int64_t>::min() : request.since_micros,
         request.until_micros, request.min_score};
-    frame::count_request(frame::RequestLabel::GetCoChangeContext);
-    auto context = engine_->get_co_change_context(std::move(query));
+    admitted->count();
+    auto context = deps_.engine->get_co_change_context(std::move(query));
     if (!context) return layers::engine_error_to_status(context.error());
     return rpc::reply(api::co_change_reply(context->partners, context->recent_event_count));
 }

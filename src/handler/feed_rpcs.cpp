@@ -25,8 +25,8 @@ layers::SubscribeDrop drop_label(feed::DropReason reason) {
 
 feed::ForwardingLane Handler::forwarding_lane() const {
     feed::Executor executor;
-    if (runtime_) {
-        executor = [rt = runtime_](rt::Task task) { return rt->post(rt::Lane::Cheap, std::move(task)); };
+    if (deps_.runtime) {
+        executor = [rt = deps_.runtime](rt::Task task) { return rt->post(rt::Lane::Cheap, std::move(task)); };
     } else {
         // A host without a runtime (a unit test): passes run where they are woken.
         executor = [](rt::Task task) {
@@ -39,9 +39,10 @@ feed::ForwardingLane Handler::forwarding_lane() const {
 }
 
 rpc::StreamOutcome Handler::subscribe(rpc::CallContext& call, api::SubscribeRequest request) {
-    if (auto refused = permit(rpc::Method::Subscribe, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::Subscribe);
-    const auto& feed = components_.change_feed;
+    auto admitted = admit<rpc::Method::Subscribe>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    const auto& feed = deps_.change_feed;
     if (!feed) {
         return rpc::RpcStatus::make(rpc::Code::Unimplemented, "subscribe: change_feed not configured (legacy boot)");
     }

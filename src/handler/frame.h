@@ -15,7 +15,6 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/request_memory.h"
-#include "handler/gated_methods.h"
 #include "layers/error_map.h"
 #include "layers/metric_hooks.h"
 #include "layers/policy.h"
@@ -44,7 +43,7 @@ rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& re
 // Leader-term gate of a gated method: without a fence every call passes. The passing path is
 // inline, takes no lock and allocates nothing.
 template <rpc::Method M>
-    requires(is_gated(M))
+    requires(rpc::method_gate(M) == rpc::Gate::Gated)
 std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, const rpc::CallContext& call) {
     if (!fence) return std::nullopt;
     auto rejection = coord::check_fence(*fence, caller_leader_term(call.metadata));
@@ -75,6 +74,29 @@ using layers::time_record_episode;
 // (0 or the largest 64-bit value for the latest state), the result size, the seconds since the
 // instant taken right before the counter.
 using layers::observe_query_shape;
+
+// A call that passed its method's admission; `count()` raises the request counter under the
+// method's label where the handler's steps put it. InsertStream has no label: each of its items
+// counts as the CreateRecord it performs.
+template <rpc::Method M>
+struct Admitted {
+    void count() const
+        requires(rpc::request_label_of(M).has_value())
+    {
+        count_request(*rpc::request_label_of(M));
+    }
+};
+// The steps before a method's own, as its row says: the leader-term gate of a gated method,
+// then the permission step. The first refusal is the call's answer.
+template <rpc::Method M>
+std::expected<Admitted<M>, rpc::RpcStatus> admit(const coord::FenceState* fence, const layers::Policy* policy,
+                                                 const rpc::CallContext& call) {
+    if constexpr (rpc::method_gate(M) == rpc::Gate::Gated) {
+        if (auto refused = leader_term_gate<M>(fence, call)) return std::unexpected(std::move(*refused));
+    }
+    if (auto refused = check_permission(policy, M, call)) return std::unexpected(std::move(*refused));
+    return Admitted<M>{};
+}
 
 inline double seconds_since(MonoClock::time_point start) {
     return std::chrono::duration<double>(MonoClock::now() - start).count();

@@ -23,14 +23,15 @@ constexpr const char* kFilterRefused =
 }  // namespace
 
 rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, api::TraversalRequest request) {
-    if (auto refused = permit(rpc::Method::Traverse, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::Traverse>(call);
+    if (!admitted) return std::move(admitted).error();
     engine::TraversalQuery query = api::convert_traversal_request(std::move(request));
 
     if (!api::traverse_takes_one_hop(query.max_hops, query.explain)) {
         // The walk is counted apart and never timed or observed.
         frame::count_request(frame::RequestLabel::TraverseWalk);
         const Rid start = query.start_rid;
-        return frame::answer<api::TraverseResponse>(engine_->traverse_walk(std::move(query)),
+        return frame::answer<api::TraverseResponse>(deps_.engine->traverse_walk(std::move(query)),
                                                     [start](engine::WalkResult walk) {
                                                         return api::traverse_walk_reply(
                                                             start.raw(), std::move(walk.visits),
@@ -40,8 +41,8 @@ rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, ap
 
     const int64_t as_of = query.as_of;
     auto started = MonoClock::now();
-    frame::count_request(frame::RequestLabel::Traverse);
-    auto neighbours = engine_->traverse(query.start_rid, std::move(query.edge_types), as_of, query.limit);
+    admitted->count();
+    auto neighbours = deps_.engine->traverse(query.start_rid, std::move(query.edge_types), as_of, query.limit);
     if (!neighbours) return layers::engine_error_to_status(neighbours.error());
     frame::observe_query_shape(frame::QueryShapeKind::Traverse, as_of, neighbours->size(),
                                frame::seconds_since(started));
@@ -49,15 +50,16 @@ rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, ap
 }
 
 rpc::Outcome<api::AnnSearchResponse> Handler::ann_search(rpc::CallContext& call, api::AnnRequest request) {
-    if (auto refused = permit(rpc::Method::AnnSearch, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::AnnSearch>(call);
+    if (!admitted) return std::move(admitted).error();
     auto converted = api::convert_ann_request(std::move(request));
     if (!converted) return frame::invalid_argument(std::move(converted).error());
     engine::AnnQuery query = std::move(*converted);
     if (asks_for_filter(query)) return rpc::RpcStatus::make(rpc::Code::Unimplemented, kFilterRefused);
     const int64_t as_of = query.as_of;
     auto started = MonoClock::now();
-    frame::count_request(frame::RequestLabel::AnnSearch);
-    auto hits = engine_->ann_search(std::move(query.query), query.k, as_of);
+    admitted->count();
+    auto hits = deps_.engine->ann_search(std::move(query.query), query.k, as_of);
     if (!hits) return layers::engine_error_to_status(hits.error());
     frame::observe_query_shape(frame::QueryShapeKind::AnnSearch, as_of, hits->size(), frame::seconds_since(started));
     return rpc::reply(api::ann_search_reply(*hits));

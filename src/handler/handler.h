@@ -4,34 +4,29 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <expected>
 #include <memory>
 #include <optional>
 
 #include "engine/engine.h"
 #include "feed/subscription.h"
 #include "handler/bulk_budget.h"
-#include "handler/components.h"
+#include "handler/dependencies.h"
 #include "handler/frame.h"
-#include "handler/unserved.h"
 #include "layers/policy.h"
+#include "rpc/service.h"
 #include "rt/runtime.h"
 
 namespace orvanel::handler {
 
-// Runs a task of its own for a streaming call (InsertStream); false once the server stops.
-using Spawner = std::function<bool(rt::Task)>;
-
-class Handler final : public UnservedMethods {
+class Handler final : public rpc::Service {
 public:
-    // protocol_major: absent means major 1 to Ping. Without a policy no call is refused
-    // permission. `fence`: the leader fence, absent unless the server is one member of a
-    // replicated group.
-    explicit Handler(std::shared_ptr<engine::Engine> engine, std::optional<uint32_t> protocol_major = std::nullopt,
-                     std::shared_ptr<const layers::Policy> policy = nullptr, Components components = {},
-                     std::shared_ptr<coord::FenceState> fence = nullptr)
-        : engine_(std::move(engine)), protocol_major_(protocol_major), policy_(std::move(policy)),
-          components_(std::move(components)), fence_(std::move(fence)) {}
+    explicit Handler(Dependencies deps) : deps_(std::move(deps)) {
+        if (deps_.runtime) {
+            blocking_ = deps_.runtime->scheduler(rt::Lane::Blocking);
+            cheap_ = deps_.runtime->scheduler(rt::Lane::Cheap);
+        }
+    }
 
     // ---- administration and server information
     rpc::Outcome<api::PingResponse> ping(rpc::CallContext& call, api::PingRequest request) override;
@@ -100,17 +95,6 @@ public:
     rpc::Outcome<api::YDocGetResponse> ydoc_get(rpc::CallContext& call, api::YDocGetRequest request) override;
     rpc::StreamOutcome ydoc_subscribe(rpc::CallContext& call, api::YDocSubscribeRequest request) override;
 
-    // The runtime whose cheap lane runs work that waits without a thread, such as forwarding
-    // change-feed events into reply streams. Without one that work runs where it is woken.
-    // Its blocking lane is where calls that wait without a thread hop for their engine work
-    // (the writes of the calls that read a request stream, the chunks of streamed results),
-    // and its cheap lane where a reply stream's producer resumes once the reader makes room;
-    // without a runtime that work runs where the wait ends.
-    void use_runtime(rt::Runtime& runtime) {
-        runtime_ = &runtime;
-        blocking_ = runtime.scheduler(rt::Lane::Blocking);
-        cheap_ = runtime.scheduler(rt::Lane::Cheap);
-    }
     // ---- bulk and stream writers
     rt::Async<rpc::Outcome<api::BulkInsertResponse>> bulk_insert(
         rpc::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) override;
@@ -126,50 +110,27 @@ public:
     rt::Async<rpc::Outcome<api::BatchResponse>> bulk_attach_embeddings(
         rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) override;
 
-    // Where InsertStream's creates run (the blocking lane); without one InsertStream is not
-    // served.
-    void attach_spawner(Spawner spawner) { spawner_ = std::move(spawner); }
-    // The budget bulk calls buffer their messages against; the process's own by default.
-    void use_bulk_buffers(std::shared_ptr<BulkBufferPool> pool) { bulk_buffers_ = std::move(pool); }
-
 private:
     // Where change-feed streams forward events, and how they count what they drop.
     feed::ForwardingLane forwarding_lane() const;
 
-    // The leader-term gate of a gated method, against the attached fence.
+    // The steps before a method's own, from its row: the leader-term gate of a gated method
+    // against the attached fence, then the permission step. The admitted call counts itself.
     template <rpc::Method M>
-    std::optional<rpc::RpcStatus> gate(const rpc::CallContext& call) const {
-        return frame::leader_term_gate<M>(fence_.get(), call);
-    }
-    // The steps every bulk call runs before it reads its stream: gate, then write permission.
-    template <rpc::Method M>
-    std::optional<rpc::RpcStatus> admit(const rpc::CallContext& call) const {
-        if (auto refused = gate<M>(call)) return refused;
-        return permit(M, call);
+    std::expected<frame::Admitted<M>, rpc::RpcStatus> admit(const rpc::CallContext& call) const {
+        return frame::admit<M>(deps_.fence.get(), deps_.policy.get(), call);
     }
     // Admits, reads the whole stream, counts once and hands the items to `write`.
     template <rpc::Method Rpc, typename R, typename M, typename Convert, typename Write>
-    rt::Async<rpc::Outcome<R>> one_write_call(frame::RequestLabel label, rpc::CallContext& call,
-                                   rpc::TypedRequestStream<M>& requests, Convert convert, Write write);
+    rt::Async<rpc::Outcome<R>> one_write_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
+                                              Convert convert, Write write);
     template <rpc::Method Rpc, typename M, typename Convert, typename Create>
     rt::Async<rpc::Outcome<api::BulkCreateResponse>> create_each_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
                                                            Convert convert, Create create);
 
-    // The permission step, with the action the method's row gives.
-    std::optional<rpc::RpcStatus> permit(rpc::Method method, const rpc::CallContext& call) const {
-        return frame::check_permission(policy_.get(), method, call);
-    }
-
-    std::shared_ptr<engine::Engine> engine_;
-    std::optional<uint32_t> protocol_major_;
-    std::shared_ptr<const layers::Policy> policy_;
-    Components components_;
-    std::shared_ptr<coord::FenceState> fence_;
-    rt::Runtime* runtime_ = nullptr;  // outlives the Handler
-    rt::Scheduler blocking_;          // empty: in place
-    rt::Scheduler cheap_;             // empty: in place
-    Spawner spawner_;
-    std::shared_ptr<BulkBufferPool> bulk_buffers_ = BulkBufferPool::process();
+    Dependencies deps_;
+    rt::Scheduler blocking_;  // empty: in place
+    rt::Scheduler cheap_;     // empty: in place
 };
 
 }  // namespace orvanel::handler

@@ -7,28 +7,29 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::PublishIntentResponse> Handler::publish_intent(rpc::CallContext& call, wire::Intent request) {
-    if (auto refused = gate<rpc::Method::PublishIntent>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::PublishIntent, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::PublishIntent>(call);
+    if (!admitted) return std::move(admitted).error();
     auto input = api::convert_intent(std::move(request));
     if (!input) return frame::invalid_argument(std::move(input).error());
-    frame::count_request(frame::RequestLabel::PublishIntent);
+    admitted->count();
     // Pending: counted before the engine answers, whatever it answers.
     layers::count_intent_published();
     // The span stays current while the engine runs (on this thread), so its events carry it.
     log::Span span(log::Level::Info, "orvanel_grpc::handler", "episode",
                    {{"actor", input->actor}, {"intent", input->intent}});
     log::info("orvanel::episode", "intent_published");
-    auto published = engine_->publish_intent(std::move(*input));
+    auto published = deps_.engine->publish_intent(std::move(*input));
     if (!published) return layers::engine_error_to_status(published.error());
     layers::count_episode_recorded(published->conflict_class);
     return rpc::reply(api::publish_intent_reply(published->intent_id, published->conflict_class));
 }
 
 rpc::Outcome<api::NodeStateResponse> Handler::get_node_state(rpc::CallContext& call, api::NodeStateRequest request) {
-    if (auto refused = permit(rpc::Method::GetNodeState, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::GetNodeState>(call);
+    if (!admitted) return std::move(admitted).error();
     auto started = MonoClock::now();
-    frame::count_request(frame::RequestLabel::GetNodeState);
-    auto state = engine_->get_node_state(Rid{request.rid});
+    admitted->count();
+    auto state = deps_.engine->get_node_state(Rid{request.rid});
     if (!state) return layers::engine_error_to_status(state.error());
     const coord::NodeStateSnapshot* snapshot = *state ? &**state : nullptr;
     auto reply = api::node_state_reply(request.rid, snapshot);

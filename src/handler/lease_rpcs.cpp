@@ -29,7 +29,7 @@ struct CheckedLeaseCall {
 // The steps the two share after the counter: both components ("<operation>: <slot> not
 // configured"), the session id (16 bytes), the session's presence (unknown: a counted
 // "session_unknown" refusal, before the intent is read) and the intent.
-std::expected<CheckedLeaseCall, LeaseOutcome> check_lease_call(const Components& components,
+std::expected<CheckedLeaseCall, LeaseOutcome> check_lease_call(const Dependencies& components,
                                                                std::string_view operation, const api::Bytes& session,
                                                                const std::optional<wire::Intent>& intent) {
     if (!components.lease_manager) return std::unexpected(frame::not_configured(operation, "lease_manager"));
@@ -56,9 +56,10 @@ LeaseOutcome refusal(const coord::LeaseError& error) {
 }  // namespace
 
 LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseRequest request) {
-    if (auto refused = permit(rpc::Method::AcquireLease, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::AcquireLease);
-    auto checked = check_lease_call(components_, "acquire_lease", request.session_id, request.intent_kind);
+    auto admitted = admit<rpc::Method::AcquireLease>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    auto checked = check_lease_call(deps_, "acquire_lease", request.session_id, request.intent_kind);
     if (!checked) return std::move(checked).error();
     auto [leases, session, kind] = *checked;
     auto parent = api::parent_intent_from_wire(request.parent_intent_ulid);
@@ -82,9 +83,10 @@ LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseReq
 }
 
 LeaseOutcome Handler::renew_lease(rpc::CallContext& call, api::RenewLeaseRequest request) {
-    if (auto refused = permit(rpc::Method::RenewLease, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::RenewLease);
-    auto checked = check_lease_call(components_, "renew_lease", request.session_id, request.intent_kind);
+    auto admitted = admit<rpc::Method::RenewLease>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    auto checked = check_lease_call(deps_, "renew_lease", request.session_id, request.intent_kind);
     if (!checked) return std::move(checked).error();
     auto [leases, session, kind] = *checked;
     // An extension out of range is refused without being counted as a rejection.
@@ -101,9 +103,10 @@ LeaseOutcome Handler::renew_lease(rpc::CallContext& call, api::RenewLeaseRequest
 }
 
 rpc::Outcome<api::WriteAck> Handler::release_lease(rpc::CallContext& call, api::ReleaseLeaseRequest request) {
-    if (auto refused = permit(rpc::Method::ReleaseLease, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::ReleaseLease);
-    coord::LeaseManager* leases = components_.lease_manager.get();
+    auto admitted = admit<rpc::Method::ReleaseLease>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    coord::LeaseManager* leases = deps_.lease_manager.get();
     if (!leases) return frame::not_configured("release_lease", "lease_manager");
     auto kind = api::lease_intent_kind(request.intent_kind);
     if (!kind) return frame::invalid_argument(std::move(kind).error());

@@ -61,15 +61,16 @@ private:
 }  // namespace
 
 rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindByPropertyRequest request) {
-    if (auto refused = permit(rpc::Method::FindByProperty, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::FindByProperty>(call);
+    if (!admitted) return std::move(admitted).error();
     auto query = api::convert_find_by_property_request(std::move(request));
     if (!query) return frame::invalid_argument(std::move(query).error());
     const int64_t as_of = query->as_of;
     auto started = MonoClock::now();
-    frame::count_request(frame::RequestLabel::FindByProperty);
+    admitted->count();
     // The records are read a chunk at a time as the reader takes them (see engine/find_reader.h
     // for what that sees under concurrent writes); the first chunk's failure is the call's status.
-    auto reader = engine_->open_find(std::move(*query));
+    auto reader = deps_.engine->open_find(std::move(*query));
     if (!reader) return layers::engine_error_to_status(reader.error());
     auto chunks = std::make_shared<FoundChunks>(std::move(*reader), as_of, started);
     auto first = chunks->next();
@@ -79,11 +80,12 @@ rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindBy
 }
 
 rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(rpc::CallContext& call, api::GetTimelineRequest request) {
-    if (auto refused = permit(rpc::Method::GetTimeline, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::GetTimeline>(call);
+    if (!admitted) return std::move(admitted).error();
     const auto [from, to] = api::timeline_window(request.from_micros, request.to_micros);
     auto started = MonoClock::now();
-    frame::count_request(frame::RequestLabel::GetTimeline);
-    auto versions = engine_->get_timeline(Rid{request.rid}, from, to);
+    admitted->count();
+    auto versions = deps_.engine->get_timeline(Rid{request.rid}, from, to);
     if (!versions) return layers::engine_error_to_status(versions.error());
     // The upper bound stands for the as-of time: the window looks back from it.
     frame::observe_query_shape(frame::QueryShapeKind::GetTimeline, to, versions->size(),

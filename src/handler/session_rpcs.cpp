@@ -12,9 +12,10 @@ namespace orvanel::handler {
 
 rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::CallContext& call,
                                                                        api::SessionHandshakeRequest request) {
-    if (auto refused = permit(rpc::Method::SessionHandshake, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::SessionHandshake);
-    coord::SessionRegistry* sessions = components_.session_registry.get();
+    auto admitted = admit<rpc::Method::SessionHandshake>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    coord::SessionRegistry* sessions = deps_.session_registry.get();
     if (!sessions) return frame::not_configured("session_handshake", "session_registry");
     if (request.client_protocol_major != api::kSessionProtocolMajor)
         return rpc::RpcStatus::make(rpc::Code::FailedPrecondition,
@@ -42,9 +43,10 @@ rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::Call
 }
 
 rpc::Outcome<api::HeartbeatResponse> Handler::heartbeat(rpc::CallContext& call, api::HeartbeatRequest request) {
-    if (auto refused = permit(rpc::Method::Heartbeat, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::Heartbeat);
-    coord::SessionRegistry* sessions = components_.session_registry.get();
+    auto admitted = admit<rpc::Method::Heartbeat>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    coord::SessionRegistry* sessions = deps_.session_registry.get();
     if (!sessions) return frame::not_configured("heartbeat", "session_registry");
     auto id = api::session_id_from_wire(request.session_id);
     if (!id) return frame::invalid_argument(std::move(id).error());
@@ -60,11 +62,12 @@ rpc::Outcome<api::HeartbeatResponse> Handler::heartbeat(rpc::CallContext& call, 
 }
 
 rpc::Outcome<api::FleetStatusResponse> Handler::fleet_status(rpc::CallContext& call, wire::EmptyRequest) {
-    if (auto refused = permit(rpc::Method::FleetStatus, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::FleetStatus);
-    const size_t session_count = components_.session_registry ? components_.session_registry->count() : 0;
+    auto admitted = admit<rpc::Method::FleetStatus>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    const size_t session_count = deps_.session_registry ? deps_.session_registry->count() : 0;
     // Exclusive entries only, expired ones included until the sweep removes them.
-    const uint64_t lease_count = components_.lease_manager ? components_.lease_manager->exclusive_count() : 0;
+    const uint64_t lease_count = deps_.lease_manager ? deps_.lease_manager->exclusive_count() : 0;
     return rpc::reply(api::fleet_status_reply(session_count, lease_count));
 }
 

@@ -19,54 +19,54 @@ constexpr size_t kTombstoneBatchItemBytes = 48;
 }  // namespace
 
 rpc::Outcome<api::WriteAck> Handler::tombstone_at(rpc::CallContext& call, api::TombstoneAtRequest request) {
-    if (auto refused = gate<rpc::Method::TombstoneAt>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::TombstoneAt, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::TombstoneAt);
+    auto admitted = admit<rpc::Method::TombstoneAt>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
     // Whether the record was live is not the caller's concern: the ack is the same either way.
-    return frame::answer<api::WriteAck>(engine_->tombstone_at(Rid{request.rid}, request.invalid_at_micros),
+    return frame::answer<api::WriteAck>(deps_.engine->tombstone_at(Rid{request.rid}, request.invalid_at_micros),
                                         [](bool) { return api::write_ack(); });
 }
 
 rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(rpc::CallContext& call,
                                                              api::TombstoneAtBatchRequest request) {
-    if (auto refused = gate<rpc::Method::TombstoneAtBatch>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::TombstoneAtBatch, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::TombstoneAtBatch>(call);
+    if (!admitted) return std::move(admitted).error();
     size_t item_count = request.items.size();
     auto working = frame::take_request_memory(rpc::Method::TombstoneAtBatch, item_count * kTombstoneBatchItemBytes);
     if (!working) return std::move(working).error();
     auto items = api::convert_tombstone_at_batch_request(std::move(request));
-    frame::count_request(frame::RequestLabel::TombstoneAtBatch);
+    admitted->count();
     return frame::answer<api::BatchResponse>(
-        engine_->tombstone_at_batch(std::move(items)),
+        deps_.engine->tombstone_at_batch(std::move(items)),
         [item_count](std::vector<Rid> rejected) { return api::tombstone_batch_reply(item_count, rejected); });
 }
 
 rpc::Outcome<api::WriteAck> Handler::tombstone_vector_blob(rpc::CallContext& call, api::VectorBlobRid request) {
-    if (auto refused = gate<rpc::Method::TombstoneVectorBlob>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::TombstoneVectorBlob, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::TombstoneVectorBlob>(call);
+    if (!admitted) return std::move(admitted).error();
     // The request's as-of time is not handed on: neither engine reads one.
-    frame::count_request(frame::RequestLabel::TombstoneVectorBlob);
-    return frame::answer<api::WriteAck>(engine_->tombstone_vector_blob(Rid{request.rid}), api::write_ack);
+    admitted->count();
+    return frame::answer<api::WriteAck>(deps_.engine->tombstone_vector_blob(Rid{request.rid}), api::write_ack);
 }
 
 rpc::Outcome<api::CreateRecordResponse> Handler::truncate_kind(rpc::CallContext& call,
                                                                api::TruncateKindRequest request) {
-    if (auto refused = gate<rpc::Method::TruncateKind>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::TruncateKind, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::TruncateKind>(call);
+    if (!admitted) return std::move(admitted).error();
     auto kind = api::record_kind_from_wire(request.kind);
     if (!kind) return frame::invalid_argument(std::move(kind).error());
-    frame::count_request(frame::RequestLabel::TruncateKind);
-    return frame::answer<api::CreateRecordResponse>(engine_->truncate_kind(*kind), deleted_count);
+    admitted->count();
+    return frame::answer<api::CreateRecordResponse>(deps_.engine->truncate_kind(*kind), deleted_count);
 }
 
 rpc::Outcome<api::CreateRecordResponse> Handler::delete_by_property(rpc::CallContext& call,
                                                                     api::DeleteByPropertyRequest request) {
-    if (auto refused = gate<rpc::Method::DeleteByProperty>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::DeleteByProperty, call)) return std::move(*refused);
+    auto admitted = admit<rpc::Method::DeleteByProperty>(call);
+    if (!admitted) return std::move(admitted).error();
     auto query = api::convert_delete_by_property_request(std::move(request));
     if (!query) return frame::invalid_argument(std::move(query).error());
-    frame::count_request(frame::RequestLabel::DeleteByProperty);
-    return frame::answer<api::CreateRecordResponse>(engine_->delete_by_property(std::move(*query)), deleted_count);
+    admitted->count();
+    return frame::answer<api::CreateRecordResponse>(deps_.engine->delete_by_property(std::move(*query)), deleted_count);
 }
 
 }  // namespace orvanel::handler

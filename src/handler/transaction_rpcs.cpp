@@ -7,24 +7,25 @@
 namespace orvanel::handler {
 
 rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(rpc::CallContext& call, wire::EmptyRequest) {
-    if (auto refused = gate<rpc::Method::BeginTransaction>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::BeginTransaction, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::BeginTransaction);
-    return frame::answer<api::CreateRecordResponse>(engine_->begin_transaction(),
+    auto admitted = admit<rpc::Method::BeginTransaction>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    return frame::answer<api::CreateRecordResponse>(deps_.engine->begin_transaction(),
                                                     [](uint64_t tx_id) { return api::CreateRecordResponse{tx_id}; });
 }
 
 rpc::Outcome<api::WriteAck> Handler::commit_transaction(rpc::CallContext& call, wire::TxHandle) {
-    if (auto refused = gate<rpc::Method::CommitTransaction>(call)) return std::move(*refused);
-    if (auto refused = permit(rpc::Method::CommitTransaction, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::CommitTransaction);
-    return frame::answer<api::WriteAck>(engine_->commit_transaction(), api::write_ack);
+    auto admitted = admit<rpc::Method::CommitTransaction>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    return frame::answer<api::WriteAck>(deps_.engine->commit_transaction(), api::write_ack);
 }
 
 rpc::Outcome<api::WriteAck> Handler::rollback_transaction(rpc::CallContext& call, wire::TxHandle) {
-    if (auto refused = permit(rpc::Method::RollbackTransaction, call)) return std::move(*refused);
-    frame::count_request(frame::RequestLabel::RollbackTransaction);
-    return frame::answer<api::WriteAck>(engine_->rollback_transaction(), api::write_ack);
+    auto admitted = admit<rpc::Method::RollbackTransaction>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    return frame::answer<api::WriteAck>(deps_.engine->rollback_transaction(), api::write_ack);
 }
 
 }  // namespace orvanel::handler

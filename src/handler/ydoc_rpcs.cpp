@@ -28,9 +28,10 @@ std::expected<std::span<const uint8_t, 16>, RpcStatus> doc_id_of(const api::Byte
 }  // namespace
 
 rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, api::YDocApplyUpdateRequest request) {
-    if (auto refused = permit(rpc::Method::YDocApplyUpdate, call)) return std::move(*refused);
-    frame::count_request(rpc::RequestLabel::YDocApplyUpdate);
-    const auto& journal = components_.doc_journal;
+    auto admitted = admit<rpc::Method::YDocApplyUpdate>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    const auto& journal = deps_.doc_journal;
     if (!journal) return RpcStatus::make(Code::Internal, "ydoc_apply_update: doc_journal not configured");
     auto id_bytes = doc_id_of(request.doc_id);
     if (!id_bytes) return std::move(id_bytes.error());
@@ -45,7 +46,7 @@ rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, a
     const U128 doc_id = ydoc::doc_id_from_bytes(*id_bytes);
     const uint64_t seq = journal->next_update_seq(doc_id, request.client_id);
     // The feed keeps its own copy; the journal takes the request's.
-    const auto& feed = components_.change_feed;
+    const auto& feed = deps_.change_feed;
     api::Bytes published;
     if (feed) published = request.update;
     auto appended = journal->append(
@@ -63,9 +64,10 @@ rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, a
 }
 
 rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(rpc::CallContext& call, api::YDocGetRequest request) {
-    if (auto refused = permit(rpc::Method::YDocGet, call)) return std::move(*refused);
-    frame::count_request(rpc::RequestLabel::YDocGet);
-    const auto& journal = components_.doc_journal;
+    auto admitted = admit<rpc::Method::YDocGet>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
+    const auto& journal = deps_.doc_journal;
     if (!journal) return frame::not_configured("ydoc_get", "doc_journal");
     auto id_bytes = doc_id_of(request.doc_id);
     if (!id_bytes) return std::move(id_bytes.error());
@@ -82,11 +84,12 @@ rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(rpc::CallContext& call, api
 }
 
 rpc::StreamOutcome Handler::ydoc_subscribe(rpc::CallContext& call, api::YDocSubscribeRequest request) {
-    if (auto refused = permit(rpc::Method::YDocSubscribe, call)) return std::move(*refused);
-    frame::count_request(rpc::RequestLabel::YDocSubscribe);
+    auto admitted = admit<rpc::Method::YDocSubscribe>(call);
+    if (!admitted) return std::move(admitted).error();
+    admitted->count();
     auto id_bytes = doc_id_of(request.doc_id);
     if (!id_bytes) return std::move(id_bytes.error());
-    const auto& feed = components_.change_feed;
+    const auto& feed = deps_.change_feed;
     if (!feed) return frame::not_configured("ydoc_subscribe", "change_feed");
     return feed::open_doc_subscription(feed->new_receiver(), *id_bytes, forwarding_lane());
 }

@@ -17,8 +17,8 @@ constexpr std::string_view unqualified(std::string_view type) {
 const std::array<MethodInfo, kMethodCount>& method_table() {
     static constexpr std::array<MethodInfo, kMethodCount> table = {
 // clang-format off
-#define ORVANEL_METHOD_ROW(M, op, Req, Rep, Kind, L) \
-    MethodInfo{Method::M, #M, ORVANEL_SERVICE_PATH #M, #op, CallKind::Kind, unqualified(#Req), unqualified(#Rep), Lane::L},
+#define ORVANEL_METHOD_ROW(M, op, Req, Rep, Kind, L, G) \
+    MethodInfo{Method::M, #M, ORVANEL_SERVICE_PATH #M, #op, CallKind::Kind, unqualified(#Req), unqualified(#Rep), Lane::L, Gate::G},
         // clang-format on
         ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ROW)
 #undef ORVANEL_METHOD_ROW

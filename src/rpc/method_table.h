@@ -1,5 +1,6 @@
 // The methods of orvanel.v1.Orvanel as the server routes them: the Method enum and one row per
-// method (paths, call kinds, message names, lanes), all generated from ORVANEL_SERVICE_METHODS.
+// method (paths, call kinds, message names, lanes, gates), all generated from
+// ORVANEL_SERVICE_METHODS.
 #pragma once
 
 #include <array>
@@ -12,11 +13,11 @@
 namespace orvanel::rpc {
 
 enum class Method : uint8_t {
-#define ORVANEL_METHOD_ENUM(M, op, Req, Rep, Kind, Lane) M,
+#define ORVANEL_METHOD_ENUM(M, op, Req, Rep, Kind, Lane, Gate) M,
     ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ENUM)
 #undef ORVANEL_METHOD_ENUM
 };
-#define ORVANEL_METHOD_ONE(M, op, Req, Rep, Kind, Lane) +1
+#define ORVANEL_METHOD_ONE(M, op, Req, Rep, Kind, Lane, Gate) +1
 inline constexpr size_t kMethodCount = 0 ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ONE);
 #undef ORVANEL_METHOD_ONE
 
@@ -27,6 +28,22 @@ enum class CallKind : uint8_t { Unary, ServerStreaming, ClientStreaming, Bidirec
 // take locks, never one held across I/O. Blocking: may wait on the disk.
 enum class Lane : uint8_t { Inline, Cheap, Blocking };
 
+// Whether the handler runs the leader-term gate before anything else (the state-changing calls
+// that a deposed leader must not make).
+enum class Gate : uint8_t { Open, Gated };
+
+// The method's gate, known at compile time so that an open method's handler carries no gate.
+constexpr Gate method_gate(Method m) {
+    switch (m) {
+#define ORVANEL_METHOD_GATE(M, op, Req, Rep, Kind, Lane, G) \
+    case Method::M:                                          \
+        return Gate::G;
+        ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_GATE)
+#undef ORVANEL_METHOD_GATE
+    }
+    return Gate::Gated;  // not a method
+}
+
 struct MethodInfo {
     Method method;
     std::string_view name;
@@ -36,6 +53,7 @@ struct MethodInfo {
     std::string_view request;  // request message (or stream item) name
     std::string_view reply;    // reply message (or stream item) name
     Lane lane;
+    Gate gate;
 };
 
 const std::array<MethodInfo, kMethodCount>& method_table();

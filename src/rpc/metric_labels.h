@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
+#include "rpc/method_table.h"
 #include "rpc/service_methods.h"
 
 namespace orvanel::rpc {
@@ -17,7 +19,7 @@ namespace orvanel::rpc {
 #define ORVANEL_REQUEST_LABEL_ServerStreaming(M) ORVANEL_LABEL_OF(M)
 #define ORVANEL_REQUEST_LABEL_ClientStreaming(M) ORVANEL_LABEL_OF(M)
 #define ORVANEL_REQUEST_LABEL_Bidirectional(M)
-#define ORVANEL_REQUEST_LABEL(M, op, Req, Rep, Kind, Lane) ORVANEL_REQUEST_LABEL_##Kind(M)
+#define ORVANEL_REQUEST_LABEL(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_REQUEST_LABEL_##Kind(M)
 #define ORVANEL_REQUEST_LABELS() ORVANEL_SERVICE_METHODS(ORVANEL_REQUEST_LABEL) ORVANEL_LABEL_OF(TraverseWalk)
 
 enum class RequestLabel : uint8_t {
@@ -28,6 +30,28 @@ enum class RequestLabel : uint8_t {
 #define ORVANEL_LABEL_OF(L) +1
 inline constexpr size_t kRequestLabelCount = 0 ORVANEL_REQUEST_LABELS();
 #undef ORVANEL_LABEL_OF
+
+// The method's own label: none for InsertStream.
+constexpr std::optional<RequestLabel> request_label_of(Method method) {
+    switch (method) {
+#define ORVANEL_LABEL_CASE_Unary(M) \
+    case Method::M:                 \
+        return RequestLabel::M;
+#define ORVANEL_LABEL_CASE_ServerStreaming(M) ORVANEL_LABEL_CASE_Unary(M)
+#define ORVANEL_LABEL_CASE_ClientStreaming(M) ORVANEL_LABEL_CASE_Unary(M)
+#define ORVANEL_LABEL_CASE_Bidirectional(M) \
+    case Method::M:                         \
+        return std::nullopt;
+#define ORVANEL_LABEL_CASE(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_LABEL_CASE_##Kind(M)
+        ORVANEL_SERVICE_METHODS(ORVANEL_LABEL_CASE)
+#undef ORVANEL_LABEL_CASE
+#undef ORVANEL_LABEL_CASE_Unary
+#undef ORVANEL_LABEL_CASE_ServerStreaming
+#undef ORVANEL_LABEL_CASE_ClientStreaming
+#undef ORVANEL_LABEL_CASE_Bidirectional
+    }
+    return std::nullopt;  // not a method
+}
 
 // The label's text: "CreateRecord", "TraverseWalk", ...
 std::string_view request_label_text(RequestLabel label);

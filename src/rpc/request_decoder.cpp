@@ -24,13 +24,13 @@ Decoded decode_as(std::span<const uint8_t> bytes) {
 
 // One decoder per method, in Method order; methods that share a message share its decoder.
 constexpr std::array<DecodeFn, kMethodCount> kDecoders = {
-#define ORVANEL_DECODER(M, op, Req, Rep, Kind, Lane) &decode_as<Req>,
+#define ORVANEL_DECODER(M, op, Req, Rep, Kind, Lane, Gate) &decode_as<Req>,
     ORVANEL_SERVICE_METHODS(ORVANEL_DECODER)
 #undef ORVANEL_DECODER
 };
 
 constexpr size_t kLargestDecodedRequest = std::max({
-#define ORVANEL_DECODED_SIZE(M, op, Req, Rep, Kind, Lane) sizeof(DecodedRequest<Req>),
+#define ORVANEL_DECODED_SIZE(M, op, Req, Rep, Kind, Lane, Gate) sizeof(DecodedRequest<Req>),
     ORVANEL_SERVICE_METHODS(ORVANEL_DECODED_SIZE)
 #undef ORVANEL_DECODED_SIZE
 });

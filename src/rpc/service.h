@@ -89,7 +89,7 @@ public:
     virtual rt::Async<Outcome<Rep>> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
 #define ORVANEL_DECLARE_Bidirectional(op, Req, Rep) \
     virtual StreamOutcome op(CallContext& call, TypedRequestStream<Req> requests) = 0;
-#define ORVANEL_DECLARE(M, op, Req, Rep, Kind, Lane) ORVANEL_DECLARE_##Kind(op, Req, Rep)
+#define ORVANEL_DECLARE(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_DECLARE_##Kind(op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_DECLARE)
 #undef ORVANEL_DECLARE
 #undef ORVANEL_DECLARE_Unary

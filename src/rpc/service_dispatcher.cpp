@@ -65,7 +65,7 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
 #define ORVANEL_UNARY_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_UNARY(M, op, Req, Rep, Kind, Lane) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
+#define ORVANEL_UNARY(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_UNARY)
 #undef ORVANEL_UNARY
                 default: ORVANEL_CHECK(false, "unary call of a streaming method");
@@ -87,7 +87,7 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
 #define ORVANEL_SSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind, Lane) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
+#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_SSTREAM)
 #undef ORVANEL_SSTREAM
                 default: ORVANEL_CHECK(false, "server-streaming call of another kind of method");
@@ -113,7 +113,7 @@ void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallCo
 #define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
+#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
             ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
 #undef ORVANEL_CSTREAM
             default: ORVANEL_CHECK(false, "client-streaming call of another kind of method");
@@ -136,7 +136,7 @@ void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> ca
 #define ORVANEL_BIDI_Unary(M, op, Req, Rep)
 #define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)
-#define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
+#define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
             ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
 #undef ORVANEL_BIDI
             default: ORVANEL_CHECK(false, "bidirectional call of another kind of method");

@@ -28,24 +28,27 @@ layers::InterceptorSettings interceptor_settings(const ServerLayersConfig& confi
 }  // namespace
 
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
-                  std::shared_future<void> ctrl_c, ServerLayersConfig config, handler::Components components) {
+                  std::shared_future<void> ctrl_c, ServerLayersConfig config, handler::Dependencies attached) {
     // The second of start-up's two calls: from here on every pre-declared histogram series
     // shows two observations.
     layers::metrics_init();
     // Each of these stops when this function returns.
     rt::TaskHandle lease_sweeper, session_sweeper;
-    if (components.lease_manager) lease_sweeper = coord::spawn_lease_sweeper(runtime, components.lease_manager);
-    if (components.session_registry)
-        session_sweeper = coord::spawn_session_sweeper(runtime, components.session_registry);
+    if (attached.lease_manager) lease_sweeper = coord::spawn_lease_sweeper(runtime, attached.lease_manager);
+    if (attached.session_registry)
+        session_sweeper = coord::spawn_session_sweeper(runtime, attached.session_registry);
     coord::SplitBrainAudit audit;
     if (config.fence_state && config.leader_observer)
         audit = coord::spawn_split_brain_audit(runtime, config.leader_observer, config.fence_state,
                                                config.split_brain_audit_period);
-    auto handler = std::make_shared<handler::Handler>(std::move(engine), config.protocol_major, config.policy,
-                                                      std::move(components), config.fence_state);
-    handler->use_runtime(runtime);
+    attached.engine = std::move(engine);
+    attached.protocol_major = config.protocol_major;
+    attached.policy = config.policy;
+    attached.fence = config.fence_state;
+    attached.runtime = &runtime;
     // InsertStream's creates wait on the disk: the elastic lane.
-    handler->attach_spawner([&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); });
+    attached.spawner = [&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); };
+    auto handler = std::make_shared<handler::Handler>(std::move(attached));
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
                                                                layers::make_interceptor(interceptor_settings(config)));
     rpc::ServerOptions options;

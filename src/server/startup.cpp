@@ -49,12 +49,12 @@ void flush_and_close(const engine::RealEngine& engine) {
 // end the process by their default, and nothing is flushed. Engine options are not read.
 std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
                                                   rt::Runtime& runtime, ServerLayersConfig layers,
-                                                  handler::Components components) {
+                                                  handler::Dependencies attached) {
     auto engine = std::make_shared<engine::MockEngine>();
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
     std::promise<void> never;
     auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers),
-                             std::move(components));
+                             std::move(attached));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     return {};
 }
@@ -87,9 +87,9 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
-    handler::Components components;
-    if (attach) attach(*layers, components);
-    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(*layers), std::move(components));
+    handler::Dependencies attached;
+    if (attach) attach(*layers, attached);
+    if (!args.data_dir) return serve_in_memory(args, started, runtime, std::move(*layers), std::move(attached));
 
     // Before anything in the data folder is made or opened: a second server on it fails here.
     if (auto refused = lock_data_folder(*args.data_dir)) return std::unexpected(*refused);
@@ -103,7 +103,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(components));
+    auto served = serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(attached));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

@@ -5,7 +5,7 @@
 #include <expected>
 #include <functional>
 
-#include "handler/components.h"
+#include "handler/dependencies.h"
 #include "rt/runtime.h"
 #include "server/layers_config.h"
 #include "server/startup_error.h"
@@ -15,9 +15,9 @@ namespace orvanel::server {
 inline constexpr const char* kLogTarget = "orvanel_server";
 
 // What a host program adds to the stock start-up: once the stock settings are built, it may
-// fill the layers' fence and leader observer and the Handler's components. The stock server
-// adds nothing.
-using Attachments = std::function<void(ServerLayersConfig& layers, handler::Components& components)>;
+// fill the layers' fence and leader observer and the Handler's optional components. The stock
+// server adds nothing.
+using Attachments = std::function<void(ServerLayersConfig& layers, handler::Dependencies& attached)>;
 
 // Returns success only after the graceful shutdown; help, version and a bad command line end
 // the process inside it.

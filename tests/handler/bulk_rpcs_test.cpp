@@ -86,7 +86,7 @@ class BulkRpcs : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
     Announced announced;
-    Handler handler{engine, std::nullopt, nullptr, Components{.change_feed = announced.feed}};
+    Handler handler{{.engine = engine, .change_feed = announced.feed}};
     rpc::CallContext call;
 };
 
@@ -163,7 +163,7 @@ TEST_F(BulkRpcs, AnyRefusalWhileReadingWritesNothingAndCountsNothing) {
 }
 
 TEST_F(BulkRpcs, TheLeaderTermGateRefusesBeforeAnyMessageIsRead) {
-    Handler fenced(engine, std::nullopt, nullptr, {}, std::make_shared<coord::FenceState>(1, 5));
+    Handler fenced({.engine = engine, .fence = std::make_shared<coord::FenceState>(1, 5)});
     const Ending broken = rpc::RpcStatus::make(rpc::Code::Internal, "broken");
     const Refusal no_term{rpc::Code::FailedPrecondition, "orvanel.fence_rejection.no_term: no caller-term observed"};
     for (const auto& rpc : headered_rpcs()) EXPECT_EQ(rpc.run(fenced, call, {}, broken), no_term) << rpc.name;
@@ -183,7 +183,7 @@ TEST_F(BulkRpcs, TheLeaderTermGateRefusesBeforeAnyMessageIsRead) {
 TEST_F(BulkRpcs, WritePermissionIsAskedOnceBeforeAnyMessageIsRead) {
     auto policy = std::make_shared<layers::RbacPolicy>(
         layers::build_rule_map({{"reader", "*", {layers::Action::Read}}, {"writer", "*", {layers::Action::Write}}}));
-    Handler guarded(engine, std::nullopt, policy);
+    Handler guarded({.engine = engine, .policy = policy});
     // The stream's first item is an error: a handler that read before asking would answer it.
     const Ending broken = rpc::RpcStatus::make(rpc::Code::Internal, "broken");
     for (const auto& rpc : headered_rpcs()) {
@@ -392,7 +392,7 @@ TEST_F(BulkRpcs, EmbeddingsPassAsSentAndTheSkippedRidsComeBackInOrder) {
 
 TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased) {
     auto pool = std::make_shared<BulkBufferPool>(1000, 1500);
-    handler.use_bulk_buffers(pool);
+    handler = Handler({.engine = engine, .change_feed = announced.feed, .bulk_buffers = pool});
     // Each node message of a 100-byte body weighs 104 encoded bytes plus 64: five fit in 1000.
     auto nodes = [](size_t n) { return std::vector<api::NodeCreateRequest>(n, {header(1), Bytes(100)}); };
     auto five = feed(nodes(5));
@@ -418,7 +418,7 @@ TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased)
 // that write item by item are charged the messages alone.
 TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
     auto pool = std::make_shared<BulkBufferPool>(100000, 1500);
-    handler.use_bulk_buffers(pool);
+    handler = Handler({.engine = engine, .change_feed = announced.feed, .bulk_buffers = pool});
     engine->ops.bulk_insert.respond = [](const std::vector<engine::RecordInput>& in) {
         return Result<std::vector<Rid>>(std::vector<Rid>(in.size(), Rid::make(1, 1)));
     };
@@ -438,16 +438,25 @@ TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
 
 // ---- InsertStream ---------------------------------------------------------------------------
 
+TEST_F(BulkRpcs, InsertStreamWithoutASpawnerIsNotConfigured) {
+    auto stream = feed(std::vector<wire::GraphRecord>{});
+    auto answered = handler.insert_stream(call, stream.take());
+    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(answered));
+    EXPECT_EQ(std::get<rpc::RpcStatus>(answered).code, rpc::Code::Unimplemented);
+    EXPECT_EQ(std::get<rpc::RpcStatus>(answered).message, "insert_stream: spawner not configured");
+    EXPECT_TRUE(engine->operations().empty());
+}
+
 class InsertStream : public BulkRpcs {
 protected:
     void SetUp() override {
         BulkRpcs::SetUp();
         // A create's thread may hop to the next create before this returns: the list is shared.
-        handler.attach_spawner([this](rt::Task task) {
-            std::lock_guard lock(tasks_mu);
-            tasks.emplace_back(std::move(task));
-            return true;
-        });
+        handler = Handler({.engine = engine, .change_feed = announced.feed, .spawner = [this](rt::Task task) {
+                               std::lock_guard lock(tasks_mu);
+                               tasks.emplace_back(std::move(task));
+                               return true;
+                           }});
         engine->ops.create_record.respond = [](const RecordHeader& h, const Bytes&) -> Result<Rid> {
             if (h.valid_at == 666) return fail(EngineError::codec("no"));
             return Rid::make(0, static_cast<uint64_t>(h.valid_at));

@@ -24,10 +24,7 @@ const std::string kCounted = testing::requests_series("ResolveConflict");
 class ResolveConflict : public ::testing::Test, protected testing::ReadFixture {
   protected:
     void SetUp() override {
-        Components components;
-        components.change_feed = feed;
-        components.conflict_registry = registry;
-        handler = Handler(engine, std::nullopt, nullptr, components);
+        handler = Handler({.engine = engine, .change_feed = feed, .conflict_registry = registry});
     }
     Reply resolve(api::Bytes session, uint64_t subject, int32_t action) {
         return testing::settle(
@@ -152,7 +149,7 @@ TEST(ResolveConflictFrame, PermissionThenCounterThenTheRegistry) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     auto policy = std::make_shared<layers::RbacPolicy>(
         layers::build_rule_map({{"r", "*", {layers::Action::Read}}}));
-    Handler handler(engine, std::nullopt, policy);
+    Handler handler({.engine = engine, .policy = policy});
     rpc::CallContext call;
     call.principal = Principal{"r", {}};
     testing::MovedSeries metrics;

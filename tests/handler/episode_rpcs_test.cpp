@@ -131,7 +131,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
     }
     EXPECT_TRUE(engine->operations().empty());
 
-    handler = Handler(engine, std::nullopt, policy_granting(layers::Action::Write));
+    handler = Handler({.engine = engine, .policy = policy_granting(layers::Action::Write)});
     call.principal = Principal{"p", {}};
     metrics.reset();
     EXPECT_EQ(refusal_of(query(base)),
@@ -198,7 +198,7 @@ TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
         in.subject_rids = {Rid(5)};
         ASSERT_TRUE(engine->record_episode(std::move(in)).has_value());
     }
-    Handler handler{engine};
+    Handler handler{{.engine = engine}};
     rpc::CallContext call;
     struct Case {
         uint32_t limit;
@@ -316,7 +316,7 @@ TEST_F(StreamEpisodes, FilterBoundsAndAFailureAfterTheFirstRange) {
 
 TEST(EpisodeReads, ReadPermissionComesFirstAndIsNotCounted) {
     auto engine = std::make_shared<testing::RecordingEngine>();
-    Handler handler(engine, std::nullopt, policy_granting(layers::Action::Write));
+    Handler handler({.engine = engine, .policy = policy_granting(layers::Action::Write)});
     rpc::CallContext call;
     call.principal = Principal{"p", {}};
     testing::MovedSeries metrics;
@@ -332,7 +332,7 @@ TEST(EpisodeReads, ReadPermissionComesFirstAndIsNotCounted) {
 
 TEST(EpisodeReads, ChainConvertsThenCountsThenStreamsTheWalk) {
     auto engine = std::make_shared<testing::RecordingEngine>();
-    Handler handler(engine);
+    Handler handler({.engine = engine});
     rpc::CallContext call;
     testing::MovedSeries metrics;
     EXPECT_EQ(refusal_of(handler.get_episode_chain(call, chain_request(api::Bytes(17, 0)))),
@@ -350,7 +350,7 @@ TEST(EpisodeReads, ChainConvertsThenCountsThenStreamsTheWalk) {
 
 TEST(EpisodeReads, CoChangeTakesASinceOfZeroAsNoBound) {
     auto engine = std::make_shared<testing::RecordingEngine>();
-    Handler handler(engine);
+    Handler handler({.engine = engine});
     rpc::CallContext call;
     engine->ops.get_co_change_context.answer = engine::CoChangeContext{{{Rid(4), 2, 99, 2.0f}}, 3};
     auto reply =
@@ -390,9 +390,7 @@ TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
     auto leases = std::make_shared<coord::LeaseManager>();
     leases->next_fencing_token(42);
     leases->next_fencing_token(42);
-    Components components;
-    components.lease_manager = leases;
-    handler = Handler(engine, std::nullopt, nullptr, components);
+    handler = Handler({.engine = engine, .lease_manager = leases});
     struct Case {
         api::RecordEpisodeRequest request;
         Refusal refusal;
@@ -429,9 +427,7 @@ TEST_F(RecordEpisode, EngineFailuresAreCountedAndTimed) {
 
 TEST_F(RecordEpisode, AnAttachedFeedSeesTheRecordedEpisode) {
     auto feed = std::make_shared<feed::ChangeFeed>();
-    Components components;
-    components.change_feed = feed;
-    handler = Handler(engine, std::nullopt, nullptr, components);
+    handler = Handler({.engine = engine, .change_feed = feed});
     auto rx = feed->new_receiver();
     engine->ops.record_episode.answer =
         engine::RecordEpisodeOutcome{2, U128{7, 3}, 4, ConflictClass::B};

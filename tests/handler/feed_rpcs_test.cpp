@@ -25,7 +25,7 @@ rpc::RpcStatus status_of(const rpc::StreamOutcome& outcome) {
 TEST(SubscribeFrame, PermissionComesFirstThenTheCounterThenTheFeed) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"w", "*", {layers::Action::Write}}}));
-    Handler handler(engine, std::nullopt, policy);
+    Handler handler({.engine = engine, .policy = policy});
     rpc::CallContext call;
     call.principal = Principal{"w", {}};
 
@@ -43,8 +43,7 @@ TEST(SubscribeFrame, PermissionComesFirstThenTheCounterThenTheFeed) {
 
 TEST(SubscribeFrame, StreamsOfTheAttachedFeedCountWhatTheyDrop) {
     auto feed = std::make_shared<feed::ChangeFeed>();
-    Handler handler(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr,
-                    Components{.change_feed = feed});
+    Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
     rpc::CallContext call;
     auto disconnected = [] {
         return layers::orvanel_subscribe_dropped_total().with_labels({"disconnected"}).value();

@@ -53,7 +53,7 @@ TEST_F(Traverse, OnlyMaxHopsOrExplainChooseTheWalk) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine = std::make_shared<testing::RecordingEngine>();
-        handler = Handler(engine);
+        handler = Handler({.engine = engine});
         metrics.reset();
         EXPECT_EQ(traverse(std::move(c.request)), (testing::Settled<api::TraverseResponse>{api::TraverseResponse{}}));
         EXPECT_EQ(engine->operations(), std::vector<std::string>{c.operation});
@@ -177,7 +177,7 @@ TEST_F(AnnSearch, AFilterIsRefusedAndAnEmptyMetadataIsAPlainSearch) {
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         engine = std::make_shared<testing::RecordingEngine>();
-        handler = Handler(engine);
+        handler = Handler({.engine = engine});
         metrics.reset();
         auto settled = search(std::move(c.request));
         if (c.plain) {

@@ -26,9 +26,8 @@ std::unique_ptr<rpc::DecodedMessage> decoded(rpc::ServiceDispatcher& d, Method m
 TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
     auto runtime = std::move(*rt::Runtime::build());
     auto engine = std::make_shared<engine::MockEngine>();
-    auto handler = std::make_shared<Handler>(engine);
-    handler->use_runtime(runtime);
-    handler->attach_spawner(runtime.scheduler(rt::Lane::Blocking));
+    auto handler = std::make_shared<Handler>(
+        Dependencies{.engine = engine, .runtime = &runtime, .spawner = runtime.scheduler(rt::Lane::Blocking)});
     rpc::ServiceDispatcher dispatcher(handler, runtime, nullptr);
     const size_t threads_before = runtime.lane_threads(rt::Lane::Blocking);
 

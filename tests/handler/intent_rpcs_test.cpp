@@ -31,7 +31,7 @@ TEST(PublishIntent, CountsAndLogsOnlyWhatReachesTheEngine) {
         return engine::IntentOutcome{7, ConflictClass::B};
     };
     auto fence = std::make_shared<coord::FenceState>(1, 7);
-    Handler handler(engine, std::nullopt, nullptr, {}, fence);
+    Handler handler({.engine = engine, .fence = fence});
     rpc::CallContext fenced;
     rpc::CallContext call;
     call.metadata.emplace_back(std::string(coord::kLeaderTermHeader), "7");

@@ -39,11 +39,9 @@ class LeaseRpcs : public ::testing::Test {
 protected:
     // A handler with the given components and a registered session `known`.
     std::unique_ptr<Handler> handler_with(bool leases, bool sessions) {
-        Components components;
-        if (leases) components.lease_manager = lease_manager;
-        if (sessions) components.session_registry = registry;
-        return std::make_unique<Handler>(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr,
-                                         components);
+        return std::make_unique<Handler>(Dependencies{.engine = std::make_shared<testing::RecordingEngine>(),
+                                                      .lease_manager = leases ? lease_manager : nullptr,
+                                                      .session_registry = sessions ? registry : nullptr});
     }
     api::Bytes open_session() {
         rpc::CallContext call;

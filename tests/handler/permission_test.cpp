@@ -1,6 +1,11 @@
+// Every method's admission as its row in the method table says, driven through the dispatcher:
+// the leader-term gate of a gated method first, then the permission step for the method's
+// action. A refusal comes before anything else runs; an admitted call answers as it would with
+// neither a fence nor a policy.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <ostream>
 
 #include "handler/handler.h"
 #include "layers/permission_table.h"
@@ -13,97 +18,130 @@ namespace {
 using layers::Action;
 using rpc::Method;
 
-constexpr Method kServed[] = {
-    Method::Ping,           Method::GetServerInfo,    Method::ListDatabases,     Method::CreateDatabase,
-    Method::DropDatabase,   Method::CreateRecord,     Method::UpdateRecord,      Method::DeleteRecord,
-    Method::LookupByRid,    Method::CountRecords,     Method::BeginTransaction,  Method::CommitTransaction,
-    Method::RollbackTransaction, Method::TombstoneAt,  Method::TombstoneAtBatch,  Method::TombstoneVectorBlob,
-    Method::TruncateKind,   Method::DeleteByProperty, Method::GetTimeline,       Method::Traverse,
-    Method::AnnSearch,      Method::AcquireLease,     Method::RenewLease,        Method::ReleaseLease,
-    Method::SessionHandshake, Method::Heartbeat,      Method::FleetStatus,       Method::PublishIntent,
-    Method::GetNodeState,
+// What a call answered: the status (Ok for a reply or a reply stream) and its metadata's size.
+struct Answer {
+    rpc::Code code = rpc::Code::Ok;
+    std::string message;
+    size_t metadata = 0;
+    bool operator==(const Answer&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Answer& a) {
+        return out << static_cast<int>(a.code) << " \"" << a.message << "\" metadata " << a.metadata;
+    }
 };
+
+template <typename Reply>
+Answer answer_of(const std::variant<Reply, rpc::RpcStatus>& outcome) {
+    if (const auto* status = std::get_if<rpc::RpcStatus>(&outcome))
+        return {status->code, status->message, status->metadata.size()};
+    return {rpc::Code::Ok, "", std::get<Reply>(outcome).metadata.size()};
+}
 
 std::shared_ptr<layers::RbacPolicy> granting(const std::string& principal, std::vector<Action> actions) {
     return std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{principal, "*", std::move(actions)}}));
 }
 
-class Permission : public ::testing::Test {
+class Admission : public ::testing::Test {
 protected:
     void SetUp() override { runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build())); }
     void TearDown() override { runtime->shutdown(); }
 
     // One call through the dispatcher, as the transport makes it once the interceptor has put
-    // the caller's principal in the context. The request is the empty message.
-    rpc::UnaryOutcome call(std::shared_ptr<const layers::Policy> policy, Method method,
-                           std::optional<Principal> principal) {
-        auto handler = std::make_shared<Handler>(engine, std::nullopt, std::move(policy));
-        rpc::ServiceDispatcher dispatcher(handler, *runtime, nullptr);
+    // the caller's principal in the context: the empty message, or a stream that ends at once.
+    Answer call(Method method, Dependencies deps, std::optional<Principal> principal,
+                std::optional<std::string> leader_term = std::nullopt) {
+        deps.engine = engine;
+        rpc::ServiceDispatcher dispatcher(std::make_shared<Handler>(std::move(deps)), *runtime, nullptr);
         auto context = std::make_shared<rpc::CallContext>();
         context->path = std::string(rpc::method_info(method).path);
         context->principal = std::move(principal);
-        auto decoded = dispatcher.decode(method, {});
-        std::promise<rpc::UnaryOutcome> done;
-        dispatcher.call_unary(method, context, std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(decoded)),
-                              [&](rpc::UnaryOutcome outcome) { done.set_value(std::move(outcome)); });
+        if (leader_term) context->metadata.emplace_back(std::string(coord::kLeaderTermHeader), *leader_term);
+
+        std::promise<Answer> done;
+        auto unary = [&](rpc::UnaryOutcome outcome) { done.set_value(answer_of(outcome)); };
+        auto stream = [&](rpc::StreamOutcome outcome) { done.set_value(answer_of(outcome)); };
+        auto empty_message = [&] {
+            return std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(dispatcher.decode(method, {})));
+        };
+        auto ended_stream = [] {
+            auto [tx, rx] = rt::bounded_channel<rpc::RequestItem>(1);
+            tx.try_send(rpc::StreamEnd{});
+            return rpc::RequestStream(std::move(rx));
+        };
+        switch (rpc::method_info(method).kind) {
+            case rpc::CallKind::Unary: dispatcher.call_unary(method, context, empty_message(), unary); break;
+            case rpc::CallKind::ServerStreaming:
+                dispatcher.call_server_stream(method, context, empty_message(), stream);
+                break;
+            case rpc::CallKind::ClientStreaming: dispatcher.call_client_stream(method, context, ended_stream(), unary); break;
+            case rpc::CallKind::Bidirectional: dispatcher.call_bidi(method, context, ended_stream(), stream); break;
+        }
         return done.get_future().get();
     }
 
-    static bool refused(const rpc::UnaryOutcome& outcome) {
-        auto* status = std::get_if<rpc::RpcStatus>(&outcome);
-        return status && status->code == rpc::Code::PermissionDenied;
+    // A call that must be refused before anything runs: the engine sees nothing of it.
+    Answer refused_call(Method method, Dependencies deps, std::optional<Principal> principal) {
+        const size_t engine_calls = engine->operations().size();
+        Answer answer = call(method, std::move(deps), std::move(principal));
+        EXPECT_EQ(engine->operations().size(), engine_calls);
+        return answer;
     }
 
     std::unique_ptr<rt::Runtime> runtime;
     std::shared_ptr<testing::RecordingEngine> engine = std::make_shared<testing::RecordingEngine>();
 };
 
-TEST_F(Permission, EachServedMethodRefusesEveryActionButItsOwnBeforeAnythingRuns) {
+TEST_F(Admission, EveryMethodRunsTheGateOfItsRowThenThePermissionOfItsAction) {
+    // Term 7 accepted: a caller that presents no term is refused.
+    const auto not_leader = std::make_shared<coord::FenceState>(1, 7);
+    const Answer fenced{rpc::Code::FailedPrecondition, "orvanel.fence_rejection.no_term: no caller-term observed"};
+    const Answer denied{rpc::Code::PermissionDenied, "principal 'p' lacks permission for this operation"};
+    // Role names are matched byte for byte: neither grants anything.
+    const Principal p{"p", {"reader", "Admin"}};
     const std::vector<Action> all = {Action::Read, Action::Write, Action::Admin};
-    for (Method method : kServed) {
-        const auto name = rpc::method_info(method).name;
-        SCOPED_TRACE(std::string(name));
+
+    for (const rpc::MethodInfo& row : rpc::method_table()) {
+        const Method method = row.method;
+        SCOPED_TRACE(std::string(row.name));
+        const bool gated = row.gate == rpc::Gate::Gated;
         const std::optional<Action> own = layers::permission_action(method);
         std::vector<Action> others;
         for (Action a : all)
             if (a != own) others.push_back(a);
 
-        size_t engine_calls = engine->operations().size();
-        auto outcome = call(granting("p", others), method, Principal{"p", {"reader", "Admin"}});
-        if (!own) {
-            EXPECT_FALSE(refused(outcome));
-            continue;
-        }
-        ASSERT_TRUE(refused(outcome));
-        const auto& status = std::get<rpc::RpcStatus>(outcome);
-        EXPECT_EQ(status.message, "principal 'p' lacks permission for this operation");
-        EXPECT_TRUE(status.metadata.empty());
-        EXPECT_EQ(engine->operations().size(), engine_calls);
+        const Answer admitted = call(method, {}, p);
+        ASSERT_NE(admitted, fenced);
+        ASSERT_NE(admitted.code, rpc::Code::PermissionDenied);
 
-        EXPECT_FALSE(refused(call(granting("q", {*own}), method, Principal{"q", {}})));
-        EXPECT_FALSE(refused(call(granting("q", {}), method, Principal{"q", {"admin"}})));
+        EXPECT_EQ(gated ? refused_call(method, {.fence = not_leader}, p) : call(method, {.fence = not_leader}, p),
+                  gated ? fenced : admitted);
+        EXPECT_EQ(own ? refused_call(method, {.policy = granting("p", others)}, p)
+                      : call(method, {.policy = granting("p", others)}, p),
+                  own ? denied : admitted);
+        // The gate decides before the permission.
+        EXPECT_EQ(call(method, {.policy = granting("p", others), .fence = not_leader}, p),
+                  gated ? fenced : own ? denied : admitted);
+
+        // What lets a call through: the leader's term, the method's own action, the admin role,
+        // a call without a principal.
+        EXPECT_EQ(call(method, {.fence = not_leader}, p, "7"), admitted);
+        if (own) EXPECT_EQ(call(method, {.policy = granting("p", {*own})}, p), admitted);
+        EXPECT_EQ(call(method, {.policy = granting("p", {})}, Principal{"p", {"admin"}}), admitted);
+        EXPECT_EQ(call(method, {.policy = granting("p", {})}, std::nullopt), admitted);
     }
 }
 
-TEST_F(Permission, NoPolicyOrNoPrincipalMeansNoDecision) {
-    auto nothing = granting("p", {});
-    for (Method method : kServed) {
-        SCOPED_TRACE(std::string(rpc::method_info(method).name));
-        EXPECT_FALSE(refused(call(nullptr, method, Principal{"p", {}})));
-        EXPECT_FALSE(refused(call(nothing, method, std::nullopt)));
-    }
-    // An admitted call reaches the engine (CreateRecord stops at its conversion: no header).
-    size_t engine_calls = engine->operations().size();
-    EXPECT_FALSE(refused(call(nothing, Method::DropDatabase, std::nullopt)));
+TEST_F(Admission, AnAdmittedCallReachesTheEngine) {
+    const size_t engine_calls = engine->operations().size();
+    call(Method::DropDatabase, {.policy = granting("p", {})}, std::nullopt);
     EXPECT_EQ(engine->operations().size(), engine_calls + 1);
 }
 
-TEST_F(Permission, TheRefusalNamesTheAnonymousCaller) {
+TEST_F(Admission, TheRefusalNamesTheAnonymousCaller) {
     auto read_only = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"*", "*", {Action::Read}}}));
-    EXPECT_FALSE(refused(call(read_only, Method::CountRecords, Principal{"anonymous", {}})));
-    auto outcome = call(read_only, Method::DropDatabase, Principal{"anonymous", {}});
-    ASSERT_TRUE(refused(outcome));
-    EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).message, "principal 'anonymous' lacks permission for this operation");
+    EXPECT_NE(call(Method::CountRecords, {.policy = read_only}, Principal{"anonymous", {}}).code,
+              rpc::Code::PermissionDenied);
+    EXPECT_EQ(call(Method::DropDatabase, {.policy = read_only}, Principal{"anonymous", {}}),
+              (Answer{rpc::Code::PermissionDenied, "principal 'anonymous' lacks permission for this operation"}));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using Moved = std::map<std::string, double>;
 
 struct ReadFixture {
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
-    handler::Handler handler{engine};
+    handler::Handler handler{{.engine = engine}};
     rpc::CallContext call;
     MovedSeries metrics;
 };

@@ -59,9 +59,9 @@ TEST_F(FindByProperty, RefusalsInOrderReachNothing) {
 }
 
 TEST_F(FindByProperty, APrincipalWithoutReadIsRefusedBeforeTheConversion) {
-    handler = Handler(engine, std::nullopt,
-                      std::make_shared<layers::RbacPolicy>(
-                          layers::build_rule_map({{"w", "*", {layers::Action::Write, layers::Action::Admin}}})));
+    handler = Handler({.engine = engine,
+                       .policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map(
+                           {{"w", "*", {layers::Action::Write, layers::Action::Admin}}}))});
     call.principal = Principal{"w", {}};
     auto outcome = find(request(0, ""));
     ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(outcome));

@@ -42,7 +42,7 @@ std::vector<EngineAnswer> engine_answers() {
 class RecordWrites : public ::testing::TestWithParam<EngineAnswer> {
 protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
-    Handler handler{engine};
+    Handler handler{{.engine = engine}};
     rpc::CallContext call;
 };
 

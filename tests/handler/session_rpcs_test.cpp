@@ -21,11 +21,9 @@ class SessionRpcs : public ::testing::Test {
 protected:
     std::unique_ptr<Handler> handler_with(std::shared_ptr<coord::LeaseManager> lease_manager,
                                           std::shared_ptr<coord::SessionRegistry> session_registry) {
-        Components components;
-        components.lease_manager = std::move(lease_manager);
-        components.session_registry = std::move(session_registry);
-        return std::make_unique<Handler>(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr,
-                                         std::move(components));
+        return std::make_unique<Handler>(Dependencies{.engine = std::make_shared<testing::RecordingEngine>(),
+                                                      .lease_manager = std::move(lease_manager),
+                                                      .session_registry = std::move(session_registry)});
     }
     std::shared_ptr<coord::SessionRegistry> registry = std::make_shared<coord::SessionRegistry>();
     std::shared_ptr<coord::LeaseManager> leases = std::make_shared<coord::LeaseManager>();

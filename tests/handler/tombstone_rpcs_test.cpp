@@ -29,7 +29,7 @@ Status not_found(Rid rid) { return fail(EngineError::record_not_found(rid)); }
 class TombstoneRpcs : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
-    Handler handler{engine};
+    Handler handler{{.engine = engine}};
     rpc::CallContext call;
 };
 

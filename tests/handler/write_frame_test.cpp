@@ -75,9 +75,9 @@ protected:
 
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
     // Grants "writer" write and nobody anything else.
-    Handler handler{engine, std::nullopt,
-                    std::make_shared<layers::RbacPolicy>(
-                        layers::build_rule_map({{"writer", "*", {layers::Action::Write}}}))};
+    Handler handler{{.engine = engine,
+                     .policy = std::make_shared<layers::RbacPolicy>(
+                         layers::build_rule_map({{"writer", "*", {layers::Action::Write}}}))}};
 };
 
 TEST_P(WriteFrame, RefusalsAreNotCountedAndEngineFailuresAre) {

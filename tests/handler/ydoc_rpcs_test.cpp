@@ -46,14 +46,7 @@ struct Docs {
     explicit Docs(std::shared_ptr<ydoc::DocJournal> j = std::make_shared<ydoc::DocJournal>(),
                   std::shared_ptr<feed::ChangeFeed> f = nullptr)
         : journal(j), feed(f),
-          handler(std::make_shared<testing::RecordingEngine>(), std::nullopt, nullptr, components(j, f)) {}
-
-    static Components components(std::shared_ptr<ydoc::DocJournal> j, std::shared_ptr<feed::ChangeFeed> f) {
-        Components c;
-        c.doc_journal = std::move(j);
-        c.change_feed = std::move(f);
-        return c;
-    }
+          handler({.engine = std::make_shared<testing::RecordingEngine>(), .doc_journal = j, .change_feed = f}) {}
 
     rpc::Outcome<api::WriteAck> apply(Bytes update, uint64_t client = 7, Bytes doc = kDoc) {
         return handler.ydoc_apply_update(call, {std::move(doc), client, std::move(update), {}});
@@ -108,7 +101,7 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
 
 TEST(YDocFrames, PermissionComesFirstAndIsNotCounted) {
     auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"r", "*", {layers::Action::Read}}}));
-    Handler handler(std::make_shared<testing::RecordingEngine>(), std::nullopt, policy, {});
+    Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .policy = policy});
     rpc::CallContext call;
     call.principal = Principal{"r", {}};
     uint64_t before = counted("YDocApplyUpdate");
@@ -170,7 +163,7 @@ TEST(YDocGet, ReadsBackTheMergedDocument) {
 
 TEST(YDocGet, RefusalsAndABadStoredUpdate) {
     rpc::CallContext call;
-    Handler bare(std::make_shared<testing::RecordingEngine>());
+    Handler bare({.engine = std::make_shared<testing::RecordingEngine>()});
     rpc::RpcStatus none = status_of(bare.ydoc_get(call, {Bytes(3), {}}));
     EXPECT_EQ(none.code, rpc::Code::Unimplemented);
     EXPECT_EQ(none.message, "ydoc_get: doc_journal not configured");
@@ -190,7 +183,7 @@ TEST(YDocGet, RefusalsAndABadStoredUpdate) {
 
 TEST(YDocSubscribe, ChecksTheIdBeforeTheFeedThenStreamsAppliedUpdates) {
     rpc::CallContext call;
-    Handler bare(std::make_shared<testing::RecordingEngine>());
+    Handler bare({.engine = std::make_shared<testing::RecordingEngine>()});
     EXPECT_EQ(status_of(bare.ydoc_subscribe(call, {Bytes(15), {}})).message,
               "doc_id must be exactly 16 bytes (u128 LE)");
     EXPECT_EQ(status_of(bare.ydoc_subscribe(call, {kDoc, {}})).message, "ydoc_subscribe: change_feed not configured");

@@ -17,7 +17,7 @@ public:
     }
 #define ORVANEL_STUB_Bidirectional(op, Req, Rep) \
     rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unimplemented(); }
-#define ORVANEL_STUB(M, op, Req, Rep, Kind, Lane) ORVANEL_STUB_##Kind(op, Req, Rep)
+#define ORVANEL_STUB(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_STUB_##Kind(op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_STUB)
 #undef ORVANEL_STUB
 #undef ORVANEL_STUB_Unary

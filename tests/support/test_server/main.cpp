@@ -116,19 +116,19 @@ int main(int argc, char** argv) {
         if (auto error = testing::open_conflicts_from_file(it->second, *conflicts))
             usage_error("--open-conflicts " + it->second + ": " + *error);
 
-    auto attach = [&](server::ServerLayersConfig& layers, handler::Components& components) {
+    auto attach = [&](server::ServerLayersConfig& layers, handler::Dependencies& attached) {
         layers.fence_state = std::make_shared<coord::FenceState>(node_id, term);
         layers.split_brain_audit_period = milliseconds(audit_ms);
         if (claims) layers.leader_observer = std::make_shared<testing::ClaimsFileObserver>(*claims);
-        components.lease_manager = std::make_shared<coord::LeaseManager>(coord::LeaseManagerOptions{
+        attached.lease_manager = std::make_shared<coord::LeaseManager>(coord::LeaseManagerOptions{
             .wheel_tick_micros = static_cast<int64_t>(tick_ms) * 1000,
             .expiry_grace_micros = static_cast<int64_t>(grace_ms) * 1000,
             .events = nullptr});
-        components.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
+        attached.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
             .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
-        components.change_feed = testing::build_feed_fixture(feed);
-        components.doc_journal = std::make_shared<ydoc::DocJournal>(doc_journal_cap);
-        components.conflict_registry = conflicts;
+        attached.change_feed = testing::build_feed_fixture(feed);
+        attached.doc_journal = std::make_shared<ydoc::DocJournal>(doc_journal_cap);
+        attached.conflict_registry = conflicts;
     };
     return server::server_main(argc, argv, attach);
 }
