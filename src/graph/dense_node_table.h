@@ -24,6 +24,8 @@ class DenseNodeTable {
         if (it == ids_.end()) return std::nullopt;
         return it->second;
     }
+    // Asks the cache for what find(rid) will read.
+    void prefetch(Rid rid) const { ids_.prefetch(rid.raw()); }
     // The rid's id, handing out the next one when the rid is new. Ids are never reused.
     Result<uint32_t> assign(Rid rid);
 

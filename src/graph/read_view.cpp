@@ -70,12 +70,17 @@ uint32_t ReadView::intern_edge_type(std::string_view name) {
 
 std::vector<uint32_t> ReadView::type_ids(std::span<const std::string> names) const {
     std::vector<uint32_t> ids;
+    append_type_ids(names, ids);
+    return ids;
+}
+
+void ReadView::append_type_ids(std::span<const std::string> names,
+                               std::vector<uint32_t>& ids) const {
     std::shared_lock lock(types_mu_);
     for (const std::string& name : names) {
         auto it = types_.find(name);
         if (it != types_.end()) ids.push_back(it->second);
     }
-    return ids;
 }
 
 void ReadView::append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge) {
@@ -207,11 +212,13 @@ void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
 void ReadView::remove_edge(Rid edge) {
     std::unique_lock lock(changes_mu_);
     changes_.remove(edge.raw());
+    any_changes_.store(true, std::memory_order_release);
 }
 
 void ReadView::retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at) {
     std::unique_lock lock(changes_mu_);
     changes_.retime(edge.raw(), {valid_at, invalid_at});
+    any_changes_.store(true, std::memory_order_release);
 }
 
 uint64_t ReadView::edge_count() const {

@@ -148,15 +148,17 @@ class ReadView {
         uint32_t type_id;
     };
     struct WalkState;
+    struct WalkRuns;
 
     uint32_t intern_locked(std::string_view name);
+    void append_type_ids(std::span<const std::string> names, std::vector<uint32_t>& ids) const;
     std::shared_ptr<EdgeLogSink> sink() const;
     void append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge);
     void request_fold_if_full();
     void log_fold_failure(const EngineError& error);
     DirectionState& direction(Direction d) { return d == Direction::Outgoing ? out_ : in_; }
     const DirectionState& direction(Direction d) const { return d == Direction::Outgoing ? out_ : in_; }
-    void walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t dense, uint32_t hop) const;
+    void walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense, uint32_t hop) const;
     void walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const;
 
     const uint64_t capacity_;
@@ -183,6 +185,8 @@ class ReadView {
 
     mutable std::shared_mutex changes_mu_;
     EdgeChanges changes_;
+    // Set once the table holds a change: until then walks neither lock nor read it.
+    std::atomic<bool> any_changes_{false};
 
     std::mutex freeze_mu_;
     std::mutex hook_mu_;

@@ -1,5 +1,6 @@
 // Traversals over snapshot plus delta: one-hop neighbours and the breadth-first walk.
 #include <absl/container/flat_hash_set.h>
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 
@@ -34,14 +35,33 @@ const EdgeChanges* any(const EdgeChanges& changes) {
     return changes.empty() ? nullptr : &changes;
 }
 
-// The visited bits of this thread's walks, one per dense id. Zeroing a bit set sized for every
-// node cost more than a short walk itself, so the words stay allocated and zero between walks and
-// each walk clears only the words it set. A set for a very large node table is not kept.
-class VisitedBits {
+// A queued node. A node with a dense id carries no Rid: the rids table is read only when a delta
+// step needs it.
+struct Queued {
+    std::optional<uint32_t> dense;
+    Rid rid;  // set when `dense` is absent
+    uint32_t hop;
+};
+
+// A row while the walk runs. A snapshot neighbour's Rid is looked up after the walk: those reads
+// are independent of each other and overlap, where inside the walk each one stalled it.
+struct FoundRow {
+    uint64_t node;  // the dense id when `dense` is set, else the node's Rid
+    Rid edge;
+    uint32_t hop;
+    bool dense;
+    bool has_edge;
+};
+
+// The scratch of this thread's walks: the visited bits, one per dense id, the queue and the
+// found rows. Zeroing a bit set sized for every node cost more than a short walk itself, so the
+// words stay allocated and zero between walks and each walk clears only the words it set; the
+// queue and rows keep their room. Scratch grown by a very large walk is not kept.
+class WalkScratch {
   public:
-    static VisitedBits& for_this_thread() {
-        thread_local VisitedBits bits;
-        return bits;
+    static WalkScratch& for_this_thread() {
+        thread_local WalkScratch scratch;
+        return scratch;
     }
     void size_for(uint64_t nodes) {
         if (words_.size() < nodes / 64 + 1) words_.resize(nodes / 64 + 1, 0);
@@ -58,22 +78,30 @@ class VisitedBits {
     void clear() {
         for (uint32_t w : touched_) words_[w] = 0;
         touched_.clear();
-        if (words_.size() > kKeptWords) {
-            words_ = {};
-            touched_ = {};
-        }
+        queue.clear();
+        rows.clear();
+        if (words_.size() > kKeptWords) words_ = {};
+        if (touched_.capacity() > kKeptEntries) touched_ = {};
+        types.clear();
+        if (queue.capacity() > kKeptEntries) queue = {};
+        if (rows.capacity() > kKeptEntries) rows = {};
     }
+
+    std::vector<uint32_t> types;
+    std::vector<Queued> queue;
+    std::vector<FoundRow> rows;
 
   private:
     static constexpr size_t kKeptWords = size_t{1} << 17;  // 1 MiB, 8M nodes
+    static constexpr size_t kKeptEntries = size_t{1} << 16;
     std::vector<uint64_t> words_;
     std::vector<uint32_t> touched_;
 };
 
-// Leaves the thread's bits clear however the walk ends.
-struct VisitedScope {
-    VisitedBits& bits;
-    ~VisitedScope() { bits.clear(); }
+// Leaves the thread's scratch clear however the walk ends.
+struct ScratchScope {
+    WalkScratch& scratch;
+    ~ScratchScope() { scratch.clear(); }
 };
 
 }  // namespace
@@ -126,6 +154,41 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
     return out;
 }
 
+// One type's run of the snapshot a walk reads, looked up once per walk.
+struct WalkRun {
+    const TypeRun* run;
+    RunReader reader;
+    bool all_visible;  // no per-entry time test (and no edge changes)
+    TickBounds bounds;  // the per-entry test when no edge changed
+};
+
+struct ReadView::WalkRuns {
+    absl::InlinedVector<WalkRun, 4> runs;  // in type-list order, types without a run left out
+
+    WalkRuns(const CsrSnapshot& csr, std::span<const uint32_t> types, bool changes, int64_t as_of) {
+        for (uint32_t type : types) {
+            if (const TypeRun* run = csr.find_run(type))
+                runs.push_back({run, csr.reader(*run), !changes && run->all_visible_at(as_of),
+                                csr.reader(*run).bounds_at(as_of)});
+        }
+    }
+    // The row bounds first (when the node is queued), the entries later (a few queue places
+    // before the node is expanded): a walk's rows lie scattered over the snapshot, and without
+    // this every expansion waits on two misses in turn.
+    void prefetch_rows(uint32_t dense) const {
+        for (const WalkRun& r : runs) {
+            if (dense + uint64_t{1} < r.run->row_starts.size())
+                __builtin_prefetch(&r.run->row_starts[dense]);
+        }
+    }
+    void prefetch_entries(uint32_t dense) const {
+        for (const WalkRun& r : runs) {
+            auto [b, e] = r.run->row(dense);
+            r.reader.prefetch(b, e);
+        }
+    }
+};
+
 struct ReadView::WalkState {
     std::span<const uint32_t> types;
     int64_t as_of;
@@ -133,53 +196,85 @@ struct ReadView::WalkState {
     uint32_t max_hops;
     uint64_t limit;
     const std::vector<Rid>* rids;
-    VisitedBits* visited_bits;
+    WalkScratch* scratch;
+    std::vector<Queued>& queue;
+    std::vector<FoundRow>& rows;
     absl::flat_hash_set<uint64_t> visited_rids;
-    struct Queued {
-        std::optional<uint32_t> dense;
-        Rid rid;
-        uint32_t hop;
-    };
-    std::vector<Queued> queue;
     size_t head = 0;
-    WalkResult result;
+    size_t prefetched = 0;  // queue entries before this one had their entries prefetched
+    uint64_t edges_examined = 0;
+    uint64_t edges_filtered = 0;
     const EdgeChanges* changes = nullptr;  // null: no edge changed since it entered the view
+    const WalkRuns* out_runs = nullptr;    // null: the direction is not walked
+    const WalkRuns* in_runs = nullptr;
 
-    bool full() const { return result.rows.size() >= limit; }
+    bool full() const { return rows.size() >= limit; }
     // True when the dense node was not visited yet (and marks it).
-    bool visit_dense(uint32_t d) { return visited_bits->visit(d); }
+    bool visit_dense(uint32_t d) { return scratch->visit(d); }
+    // A node reached over `edge` at `hop`: reported when hop reaches the minimum, queued when
+    // it may lead further.
     void reached(std::optional<uint32_t> dense, Rid node, Rid edge, uint32_t hop) {
         if (hop >= min_hops) {
-            result.rows.push_back({edge, node, hop});
-            if (hop < max_hops) queue.push_back({dense, node, hop});
-        } else {
-            queue.push_back({dense, node, hop});
+            rows.push_back({dense ? *dense : node.raw(), edge, hop, dense.has_value(), true});
+            if (dense) __builtin_prefetch(&(*rids)[*dense]);  // for finish()
         }
+        // min_hops <= max_hops, so a node below the minimum is always queued.
+        if (hop < max_hops) enqueue({dense, dense ? Rid() : node, hop});
+    }
+    void enqueue(const Queued& q) {
+        queue.push_back(q);
+        if (!q.dense) return;
+        if (out_runs) out_runs->prefetch_rows(*q.dense);
+        if (in_runs) in_runs->prefetch_rows(*q.dense);
+    }
+    // Prefetches the entries of the next few queued nodes.
+    void prefetch_ahead() {
+        constexpr size_t kAhead = 4;
+        size_t end = std::min(queue.size(), head + kAhead);
+        for (prefetched = std::max(prefetched, head); prefetched < end; ++prefetched) {
+            const Queued& q = queue[prefetched];
+            if (!q.dense || q.hop >= max_hops) continue;
+            if (out_runs) out_runs->prefetch_entries(*q.dense);
+            if (in_runs) in_runs->prefetch_entries(*q.dense);
+        }
+    }
+    Rid rid_of(const Queued& q) const { return q.dense ? (*rids)[*q.dense] : q.rid; }
+    WalkResult finish() const {
+        WalkResult r;
+        r.edges_examined = edges_examined;
+        r.edges_filtered = edges_filtered;
+        r.rows.reserve(rows.size());
+        for (const FoundRow& f : rows) {
+            r.rows.push_back({f.has_edge ? std::optional<Rid>(f.edge) : std::nullopt,
+                              f.dense ? (*rids)[f.node] : Rid(f.node), f.hop});
+        }
+        return r;
     }
 };
 
-void ReadView::walk_csr_step(WalkState& w, const DirectionState& dir, uint32_t dense,
-                        uint32_t hop) const {
-    for (uint32_t type : w.types) {
-        const TypeRun* run = dir.csr.find_run(type);
-        if (!run) continue;
-        auto [b, e] = run->row(dense);
+void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
+                             uint32_t hop) const {
+    for (const WalkRun& r : runs.runs) {
+        auto [b, e] = r.run->row(dense);
         if (b == e) continue;
-        bool all = !w.changes && run->all_visible_at(w.as_of);
-        RunReader reader = dir.csr.reader(*run);
+        const bool all = r.all_visible;
+        const RunReader& reader = r.reader;
         for (uint64_t i = b; i < e; ++i) {
             // A removed edge is not examined: after a restart the view no longer holds it.
-            const EdgeSeen seen = all ? EdgeSeen::Walked : seen_at(w.changes, reader, i, w.as_of);
+            const EdgeSeen seen = all         ? EdgeSeen::Walked
+                                  : w.changes ? seen_at(w.changes, reader, i, w.as_of)
+                                  : reader.visible(i, w.as_of, r.bounds) ? EdgeSeen::Walked
+                                                                         : EdgeSeen::OutOfTime;
             if (seen == EdgeSeen::Removed) continue;
-            ++w.result.edges_examined;
+            ++w.edges_examined;
             if (seen == EdgeSeen::OutOfTime) {
-                ++w.result.edges_filtered;
+                ++w.edges_filtered;
                 continue;
             }
             uint32_t nb = reader.neighbour(i);
             // Snapshot neighbours were all known when the walk sized its bit set.
             if (nb >= w.rids->size() || !w.visit_dense(nb)) continue;
-            w.reached(nb, (*w.rids)[nb], reader.edge(i), hop);
+            w.reached(nb, Rid(), reader.edge(i), hop);
             if (w.full()) return;
         }
     }
@@ -191,9 +286,9 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
             const EdgeSeen seen =
                 seen_at(w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of);
             if (seen == EdgeSeen::Removed) return true;
-            ++w.result.edges_examined;
+            ++w.edges_examined;
             if (seen == EdgeSeen::OutOfTime) {
-                ++w.result.edges_filtered;
+                ++w.edges_filtered;
                 return true;
             }
             std::optional<uint32_t> dense = nodes_.find(e.neighbour);
@@ -210,24 +305,35 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
                           int64_t as_of, uint32_t min_hops, uint32_t max_hops,
                           uint64_t limit) const {
     if (limit == 0) return {};
-    std::vector<uint32_t> types = type_ids(names);
-    if (types.empty()) return {};
+    ScratchScope scope{WalkScratch::for_this_thread()};
+    WalkScratch& scratch = scope.scratch;
+    append_type_ids(names, scratch.types);
+    if (scratch.types.empty()) return {};
+    const std::span<const uint32_t> types = scratch.types;
+    const bool out = direction != Direction::Incoming;
+    const bool in = direction == Direction::Incoming || direction == Direction::Both;
 
+    // Only what the walk reads is locked: a short walk cost little more than its locks.
     std::shared_lock nodes(nodes_mu_);
-    std::shared_lock out_csr(out_.csr_mu);
-    std::shared_lock in_csr(in_.csr_mu);
-    std::shared_lock<std::shared_mutex> out_delta, in_delta;
-    if (out_delta_entries() != 0) out_delta = std::shared_lock(out_.delta_mu);
-    if (in_delta_entries() != 0) in_delta = std::shared_lock(in_.delta_mu);
-    std::shared_lock changed(changes_mu_);
+    nodes_.prefetch(start);  // read below, once the other locks are taken
+    std::shared_lock<std::shared_mutex> out_csr, in_csr, out_delta, in_delta, changed;
+    if (out) out_csr = std::shared_lock(out_.csr_mu);
+    if (in) in_csr = std::shared_lock(in_.csr_mu);
+    if (out && out_delta_entries() != 0) out_delta = std::shared_lock(out_.delta_mu);
+    if (in && in_delta_entries() != 0) in_delta = std::shared_lock(in_.delta_mu);
+    if (any_changes_.load(std::memory_order_acquire)) changed = std::shared_lock(changes_mu_);
+    const EdgeChanges* changes = changed.owns_lock() ? any(changes_) : nullptr;
 
-    VisitedScope visited{VisitedBits::for_this_thread()};
-    visited.bits.size_for(nodes_.size());
-    WalkState w{types, as_of,          std::min(min_hops, max_hops), max_hops, limit,
-                &nodes_.rids(), &visited.bits, {}, {}, 0, {}};
-    w.changes = any(changes_);
-    w.queue.reserve(std::min<uint64_t>(limit, 256));
-    w.result.rows.reserve(std::min<uint64_t>(limit, 1024));
+    std::optional<WalkRuns> out_runs, in_runs;
+    if (out) out_runs.emplace(out_.csr, types, changes != nullptr, as_of);
+    if (in) in_runs.emplace(in_.csr, types, changes != nullptr, as_of);
+
+    scratch.size_for(nodes_.size());
+    WalkState w{types,  as_of,          std::min(min_hops, max_hops), max_hops,     limit,
+                &nodes_.rids(), &scratch, scratch.queue,                scratch.rows, {}};
+    w.changes = changes;
+    w.out_runs = out_runs ? &*out_runs : nullptr;
+    w.in_runs = in_runs ? &*in_runs : nullptr;
 
     std::optional<uint32_t> start_dense = nodes_.find(start);
     if (start_dense)
@@ -235,15 +341,14 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
     else
         w.visited_rids.insert(start.raw());
     if (w.min_hops == 0) {
-        w.result.rows.push_back({std::nullopt, start, 0});
-        if (w.full()) return std::move(w.result);
+        w.rows.push_back({start.raw(), Rid(), 0, false, false});
+        if (w.full()) return w.finish();
     }
     w.queue.push_back({start_dense, start, 0});
 
-    bool out = direction != Direction::Incoming;
-    bool in = direction == Direction::Incoming || direction == Direction::Both;
     while (w.head < w.queue.size()) {
-        WalkState::Queued q = w.queue[w.head++];
+        w.prefetch_ahead();
+        const Queued q = w.queue[w.head++];
         if (q.hop >= max_hops) continue;
         uint32_t next = q.hop + 1;
         for (int pass = 0; pass < 2; ++pass) {
@@ -251,16 +356,16 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
             const DirectionState& dir = pass == 0 ? out_ : in_;
             bool delta_locked = pass == 0 ? out_delta.owns_lock() : in_delta.owns_lock();
             if (q.dense) {
-                walk_csr_step(w, dir, *q.dense, next);
-                if (w.full()) return std::move(w.result);
+                walk_csr_step(w, pass == 0 ? *out_runs : *in_runs, *q.dense, next);
+                if (w.full()) return w.finish();
             }
             if (delta_locked && !dir.delta.empty()) {
-                walk_delta_step(w, dir, q.rid, next);
-                if (w.full()) return std::move(w.result);
+                walk_delta_step(w, dir, w.rid_of(q), next);
+                if (w.full()) return w.finish();
             }
         }
     }
-    return std::move(w.result);
+    return w.finish();
 }
 
 }  // namespace orvanel::graph
