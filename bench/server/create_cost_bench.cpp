@@ -2,7 +2,8 @@
 // orvanel-server over a fresh data folder serves rounds of CreateRecord calls from one client in
 // sequence; over each round, the server's CPU (summed over its threads' schedstat run time, ns
 // exact) and context switches (voluntary and nonvoluntary, summed over its threads' status:
-// the process's own status file counts its main thread only), per call. Alternated with rounds of
+// the process's own status file counts its main thread only), per call; beside them the
+// switches of the thread running the engine's own create. Alternated with rounds of
 // the engine's create called in-process on a data folder of its own, whose CPU is this
 // process's (getrusage) over the round.
 #include <benchmark/benchmark.h>
@@ -44,6 +45,14 @@ ProcessCost process_cost(pid_t pid) {
                 c.switches += std::stod(line.substr(line.find(':') + 1));
     }
     return c;
+}
+
+// Voluntary and nonvoluntary switches of the calling thread: the engine's create runs on it
+// (an fsync that sleeps counts here too, so this is the floor a served create cannot go below).
+double thread_switches() {
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return double(u.ru_nvcsw + u.ru_nivcsw);
 }
 
 double self_cpu_ns() {
@@ -106,7 +115,7 @@ void BM_CreateRecordServerCost(benchmark::State& state) {
     uint64_t i = 0;
     for (int k = 0; k < 20; ++k)  // warm both: connection, first segment, first page
         if (!bench::unary(stub, "/orvanel.v1.Orvanel/CreateRecord", bench::create_request(++i))) std::abort();
-    std::vector<double> served_cpu_us, switches, engine_cpu_us, ratio;
+    std::vector<double> served_cpu_us, switches, engine_cpu_us, ratio, engine_switches;
     for (auto _ : state) {
         const ProcessCost before = process_cost(server.pid());
         for (int k = 0; k < kCalls; ++k)
@@ -114,6 +123,7 @@ void BM_CreateRecordServerCost(benchmark::State& state) {
                 state.SkipWithError("create");
         const ProcessCost after = process_cost(server.pid());
         const double e0 = self_cpu_ns();
+        const double s0 = thread_switches();
         for (int k = 0; k < kCalls; ++k) {
             engine::CreateRecordInput input;
             input.header.kind = RecordKind::Node;
@@ -122,6 +132,7 @@ void BM_CreateRecordServerCost(benchmark::State& state) {
             if (!engine->create_record_with_properties(std::move(input))) state.SkipWithError("engine create");
         }
         const double e1 = self_cpu_ns();
+        engine_switches.push_back((thread_switches() - s0) / kCalls);
         served_cpu_us.push_back((after.cpu_ns - before.cpu_ns) / kCalls / 1e3);
         switches.push_back((after.switches - before.switches) / kCalls);
         engine_cpu_us.push_back((e1 - e0) / kCalls / 1e3);
@@ -131,6 +142,7 @@ void BM_CreateRecordServerCost(benchmark::State& state) {
     put_spread(state, "engine_cpu_us", engine_cpu_us);
     put_spread(state, "cpu_ratio", ratio);
     put_spread(state, "switches_per_call", switches);
+    put_spread(state, "engine_switches_per_call", engine_switches);
 }
 BENCHMARK(BM_CreateRecordServerCost)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
 
