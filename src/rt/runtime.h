@@ -31,7 +31,7 @@ enum class Lane : uint8_t {
 };
 
 struct RuntimeOptions {
-    size_t io_threads = 0;          // threads, an io_context each; 0: half the processors, 2 to 4
+    size_t io_threads = 0;          // threads, an io_context each; 0: a quarter of the processors, 2 to 4
     size_t cheap_threads = 0;       // 0: one per available processor
     size_t blocking_min_threads = 4;    // kept even when idle
     size_t blocking_max_threads = 512;  // tasks beyond this many blocked ones queue
