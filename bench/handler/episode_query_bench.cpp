@@ -64,7 +64,7 @@ Setup& setup() {
             {"127.0.0.1:0"},
             std::make_shared<rpc::ServiceDispatcher>(
                 std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}), *out->runtime, nullptr),
-            out->runtime->io());
+            out->runtime->io_contexts());
         if (!server) std::abort();
         out->server = std::move(*server);
         out->served = channel_to(out->server->port());

@@ -88,7 +88,7 @@ Setup& setup() {
         auto start = [](std::shared_ptr<rpc::Service> service) {
             auto server = rpc::H2Server::start(
                 {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
-                runtime().io());
+                runtime().io_contexts());
             if (!server) std::abort();
             return std::move(*server);
         };

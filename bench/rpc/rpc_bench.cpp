@@ -180,7 +180,7 @@ std::shared_ptr<grpc::Channel> our_channel() {
     static auto server = rpc::H2Server::start(
         {"127.0.0.1:0"},
         std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr),
-        runtime->io());
+        runtime->io_contexts());
     static auto channel = testing::make_channel("127.0.0.1:" + std::to_string((*server)->port()));
     return channel;
 }

@@ -44,7 +44,7 @@ Setup& setup() {
             if (!std::holds_alternative<rpc::Replied<api::WriteAck>>(ack)) std::abort();
         }
         auto server = rpc::H2Server::start(
-            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr), out->runtime.io());
+            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr), out->runtime.io_contexts());
         if (!server) std::abort();
         out->server = std::move(*server);
         grpc::ChannelArguments args;

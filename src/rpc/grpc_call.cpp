@@ -3,7 +3,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <cstring>
 
 #include "core/log.h"
@@ -38,15 +37,15 @@ GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
 
 GrpcCall::~GrpcCall() { shared_->call_destroyed(); }
 
-// A callback for other threads (channel wake-ups): posts `fn` to the strand.
+// A callback for other threads (channel wake-ups): hands `fn` to the session's inbox, whose
+// pass wakes the connection once after it.
 template <typename F>
 auto GrpcCall::posted(F fn) {
-    return [weak = weak_from_this(), strand = session_->strand(), fn = std::move(fn)]() mutable {
-        boost::asio::post(strand, [weak, fn = std::move(fn)]() mutable {
+    return [weak = weak_from_this(), inbox = session_->inbox(), fn = std::move(fn)]() mutable {
+        inbox->post([weak, fn]() mutable {
             auto self = weak.lock();
             if (!self || !self->session_) return;
             fn(*self);
-            if (self->session_) self->session_->wake();
         });
     };
 }
@@ -285,13 +284,10 @@ void GrpcCall::start_operation() {
         // not after: the dispatcher may keep the callback past its one call.
         auto held = std::make_shared<std::shared_ptr<GrpcCall>>(shared_from_this());
         return std::function<void(Outcome)>(
-            [shared, held, strand = session_->strand(), fn](Outcome outcome) {
+            [shared, held, inbox = session_->inbox(), fn](Outcome outcome) {
                 auto self = std::move(*held);
-                boost::asio::post(strand, [self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
-                    if (self->session_) {
-                        ((*self).*fn)(std::move(outcome));
-                        if (self->session_) self->session_->wake();
-                    }
+                inbox->post([self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
+                    if (self->session_) ((*self).*fn)(std::move(outcome));
                     self.reset();
                 });
             });

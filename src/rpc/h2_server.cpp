@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 
+#include "core/check.h"
 #include "rpc/h2_connection.h"
 
 namespace orvanel::rpc {
@@ -29,14 +30,16 @@ Result<ip::tcp::endpoint> parse_bind(boost::asio::io_context& io, const std::str
 
 }  // namespace
 
-H2Server::H2Server(boost::asio::io_context& io, std::shared_ptr<H2Shared> shared)
-    : io_(io), shared_(std::move(shared)) {}
+H2Server::H2Server(std::vector<boost::asio::io_context*> ios, std::shared_ptr<H2Shared> shared)
+    : io_(*ios.front()), ios_(std::move(ios)), shared_(std::move(shared)) {}
 
 Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, std::shared_ptr<Dispatcher> dispatcher,
-                                                  boost::asio::io_context& io) {
-    ORVANEL_ASSIGN(auto endpoint, parse_bind(io, options.bind));
-    std::unique_ptr<H2Server> s(new H2Server(io, std::make_shared<H2Shared>(std::move(dispatcher), options.limits)));
-    s->acceptor_ = std::make_shared<ip::tcp::acceptor>(boost::asio::make_strand(io));
+                                                  std::vector<boost::asio::io_context*> ios) {
+    ORVANEL_CHECK(!ios.empty(), "a gRPC listener needs an io_context");
+    ORVANEL_ASSIGN(auto endpoint, parse_bind(*ios.front(), options.bind));
+    std::unique_ptr<H2Server> s(
+        new H2Server(std::move(ios), std::make_shared<H2Shared>(std::move(dispatcher), options.limits)));
+    s->acceptor_ = std::make_shared<ip::tcp::acceptor>(boost::asio::make_strand(s->io_));
     boost::system::error_code ec;
     auto& a = *s->acceptor_;
     a.open(endpoint.protocol(), ec);
@@ -58,7 +61,8 @@ H2Server::~H2Server() {
 }
 
 void H2Server::accept() {
-    acceptor_->async_accept(boost::asio::make_strand(io_), [this, acceptor = acceptor_](
+    boost::asio::io_context& io = *ios_[next_io_++ % ios_.size()];
+    acceptor_->async_accept(boost::asio::make_strand(io), [this, acceptor = acceptor_](
                                                                const boost::system::error_code& ec,
                                                                ip::tcp::socket socket) {
         if (!acceptor->is_open()) return;

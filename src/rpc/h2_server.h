@@ -1,5 +1,6 @@
-// The gRPC listener: accepts connections on the runtime's io_context and serves each with an
-// HTTP/2 session of ours. No thread of its own: a call waiting for anything holds none.
+// The gRPC listener: accepts connections and serves each with an HTTP/2 session of ours on one
+// of the runtime's io_contexts, dealt in turn. No thread of its own: a call waiting for
+// anything holds none.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -25,8 +26,14 @@ struct ServerOptions {
 class H2Server {
 public:
     // Binds and starts accepting; fails when the address cannot be bound.
+    // Accepts on the first of `ios` and places each connection on the next of them, where it
+    // stays: an io_context run by one thread keeps a connection's work on that thread.
     static Result<std::unique_ptr<H2Server>> start(const ServerOptions& options, std::shared_ptr<Dispatcher> dispatcher,
-                                                   boost::asio::io_context& io);
+                                                   std::vector<boost::asio::io_context*> ios);
+    static Result<std::unique_ptr<H2Server>> start(const ServerOptions& options, std::shared_ptr<Dispatcher> dispatcher,
+                                                   boost::asio::io_context& io) {
+        return start(options, std::move(dispatcher), std::vector<boost::asio::io_context*>{&io});
+    }
     ~H2Server();  // shutdown(0) and wait()
 
     int port() const { return port_; }
@@ -41,11 +48,13 @@ public:
     void wait();
 
 private:
-    H2Server(boost::asio::io_context& io, std::shared_ptr<H2Shared> shared);
+    H2Server(std::vector<boost::asio::io_context*> ios, std::shared_ptr<H2Shared> shared);
     void accept();
     void each_connection(void (H2Connection::*fn)());
 
-    boost::asio::io_context& io_;
+    boost::asio::io_context& io_;  // the acceptor's
+    std::vector<boost::asio::io_context*> ios_;
+    size_t next_io_ = 0;  // on the acceptor's strand
     std::shared_ptr<H2Shared> shared_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
     std::mutex mu_;

@@ -40,6 +40,7 @@ ssize_t read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint3
 H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand,
                      std::function<void()> wake)
     : shared_(std::move(shared)), strand_(std::move(strand)), wake_(std::move(wake)),
+      inbox_(std::make_shared<SessionInbox>(strand_)),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
@@ -72,9 +73,12 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     };
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits.connection_window);
+    // A pass of work from other threads ends with one wake of the connection, not one per task.
+    inbox_->after_pass([this] { wake_(); });
 }
 
 H2Session::~H2Session() {
+    inbox_->after_pass(nullptr);  // passes still to come find the calls gone and wake nobody
     auto calls = std::move(calls_);
     for (auto& [id, call] : calls) call->on_closed();
     nghttp2_session_del(session_);

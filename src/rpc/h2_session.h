@@ -15,6 +15,7 @@
 #include "rpc/flood_guard.h"
 #include "rpc/grpc_call.h"
 #include "rpc/h2_limits.h"
+#include "rpc/session_inbox.h"
 
 namespace orvanel::rpc {
 
@@ -42,6 +43,8 @@ public:
     H2Shared& shared() { return *shared_; }
     const std::shared_ptr<H2Shared>& shared_ptr() const { return shared_; }
     const boost::asio::any_io_executor& strand() const { return strand_; }
+    // For work from other threads; it outlives the session while such work is on its way.
+    const std::shared_ptr<SessionInbox>& inbox() const { return inbox_; }
     void wake() { wake_(); }
     void submit_status_reply(int32_t id, const Metadata& fields);
     void submit_head(int32_t id, const Metadata& fields, GrpcCall* body);
@@ -63,6 +66,7 @@ private:
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
     std::function<void()> wake_;
+    std::shared_ptr<SessionInbox> inbox_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;

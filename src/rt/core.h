@@ -19,10 +19,13 @@
 namespace orvanel::rt::detail {
 
 struct Core {
-    // Declared first so it is destroyed last: pending handlers own timer state whose asio
-    // objects must die while the io_context still exists.
-    boost::asio::io_context io;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+    // One io_context per io thread, each run by that thread alone, so whatever lives on one
+    // (a connection, a timer) never changes threads. Declared first so they are destroyed
+    // last: pending handlers own timer state whose asio objects must die while the io_context
+    // still exists. The first serves timers and signals.
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios;
+    boost::asio::io_context& io = *ios.emplace_back(std::make_unique<boost::asio::io_context>(1));
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
     std::vector<OsThread> io_threads;
     std::unique_ptr<WorkerPool> cheap;
     std::unique_ptr<WorkerPool> blocking;

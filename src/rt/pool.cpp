@@ -44,17 +44,21 @@ Status WorkerPool::spawn_locked() {
 
 bool WorkerPool::post(Task task) {
     std::vector<OsThread> to_join;
+    bool wake = false;
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
         queue_.push_back(std::move(task));
         if (idle_ >= queue_.size()) {
-            work_cv_.notify_one();
+            wake = true;
         } else if (live_.size() < options_.max_threads) {
             (void)spawn_locked();  // on failure the task waits for a thread that frees up
         }
         to_join.swap(finished_);
     }
+    // Woken after the unlock, so the worker does not wake only to sleep again on the mutex.
+    // An idle worker counted above is still waiting: only a notify or closing ends its wait.
+    if (wake) work_cv_.notify_one();
     for (auto& t : to_join) t.join();
     return true;
 }

@@ -1,7 +1,10 @@
-// Runtime: building the io threads and the two lanes, posting, stop signals, and the shutdown order
-// (stop the io_context, then the lanes) that guarantees no task starts afterwards.
+// Runtime: building the io threads (an io_context each) and the two lanes, posting, stop
+// signals, and the shutdown order (stop the io_contexts, then the lanes) that guarantees no task
+// starts afterwards.
 #include "rt/runtime.h"
 
+#include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <csignal>
 #include <thread>
 
@@ -95,9 +98,17 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
     if (!blocking_pool) return fail(std::move(blocking_pool).error());
     core->blocking = std::move(*blocking_pool);
 
-    core->work.emplace(core->io.get_executor());
-    for (size_t i = 0; i < std::max<size_t>(1, options.io_threads); ++i) {
-        auto t = OsThread::start("orvanel-io", [raw = core.get()] { io_thread_main(raw, raw->io); });
+    const size_t io_threads = options.io_threads ? options.io_threads : std::clamp<size_t>(processors / 4, 2, 4);
+    while (core->ios.size() < io_threads) core->ios.push_back(std::make_unique<boost::asio::io_context>(1));
+    for (auto& io : core->ios) {
+        core->work.push_back(boost::asio::make_work_guard(*io));
+        // A timer service opens the io_context's reactor (its epoll and wake-up descriptors)
+        // now rather than with its first socket, so they are there from the start and the
+        // process's descriptor count does not move with the first few connections.
+        boost::asio::steady_timer opens_reactor(*io);
+    }
+    for (auto& io : core->ios) {
+        auto t = OsThread::start("orvanel-io", [raw = core.get(), ctx = io.get()] { io_thread_main(raw, *ctx); });
         if (!t) return fail(std::move(t).error());
         core->io_threads.push_back(std::move(*t));
     }
@@ -107,6 +118,12 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
 Runtime::~Runtime() { shutdown(); }
 
 boost::asio::io_context& Runtime::io() { return core_->io; }
+
+std::vector<boost::asio::io_context*> Runtime::io_contexts() {
+    std::vector<boost::asio::io_context*> out;
+    for (auto& io : core_->ios) out.push_back(io.get());
+    return out;
+}
 
 bool Runtime::post(Lane lane, Task task) { return core_ && core_->post(lane, std::move(task)); }
 
@@ -139,8 +156,8 @@ void Runtime::shutdown() {
     if (core.cheap) core.cheap->close();
     if (core.blocking) core.blocking->close();
     core.stopping.store(true, std::memory_order_release);
-    core.work.reset();
-    core.io.stop();
+    core.work.clear();
+    for (auto& io : core.ios) io->stop();
     for (auto& t : core.io_threads)
         if (t.joinable()) t.join();
     if (core.cheap) core.cheap->shutdown();

@@ -1,5 +1,6 @@
-// The runtime that start-up builds once and hands to whoever needs it: an io_context run by a
-// few threads for timers and signals, and two worker lanes for tasks. There is no ambient
+// The runtime that start-up builds once and hands to whoever needs it: a few io threads, each
+// running an io_context of its own (the first also serves timers and signals), and two worker
+// lanes for tasks. There is no ambient
 // "current runtime": code that spawns work is given the Runtime.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "rt/async.h"
@@ -29,7 +31,7 @@ enum class Lane : uint8_t {
 };
 
 struct RuntimeOptions {
-    size_t io_threads = 2;          // threads running the io_context
+    size_t io_threads = 0;          // threads, an io_context each; 0: a quarter of the processors, 2 to 4
     size_t cheap_threads = 0;       // 0: one per available processor
     size_t blocking_min_threads = 4;    // kept even when idle
     size_t blocking_max_threads = 512;  // tasks beyond this many blocked ones queue
@@ -51,8 +53,11 @@ public:
     Runtime& operator=(const Runtime&) = delete;
     ~Runtime();  // shutdown()
 
-    // The io_context, for asio objects of other modules (sockets, their own timers).
+    // The first io_context, for asio objects of other modules (sockets, their own timers).
     boost::asio::io_context& io();
+    // Every io_context, the first one first, each run by one thread: a connection placed on
+    // one stays on its thread, so its reads, writes, timers and inline work never change hands.
+    std::vector<boost::asio::io_context*> io_contexts();
 
     // Runs `task` on `lane`; false (the task dropped unrun) once shutdown has begun.
     // An exception escaping the task is logged and ends only that task.

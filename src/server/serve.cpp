@@ -53,7 +53,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
                                                                layers::make_interceptor(interceptor_settings(config)));
     rpc::ServerOptions options;
     options.bind = bind.to_string();
-    ORVANEL_ASSIGN(auto server, rpc::H2Server::start(options, std::move(dispatcher), runtime.io()));
+    ORVANEL_ASSIGN(auto server, rpc::H2Server::start(options, std::move(dispatcher), runtime.io_contexts()));
     // Stop: GOAWAY, no new calls, running calls finish (subscriptions end at once), then the
     // caller closes the databases.
     ctrl_c.wait();

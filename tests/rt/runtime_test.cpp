@@ -1,4 +1,4 @@
-// Runtime: lanes, results handed back, exceptions confined to their task, cheap work flowing
+// Runtime: io threads that each keep their io_context, lanes, results handed back, exceptions confined to their task, cheap work flowing
 // past blocked work, shutdown that starts nothing more, and the stop signals.
 #include "rt/runtime.h"
 
@@ -7,7 +7,9 @@
 #include <atomic>
 #include <csignal>
 #include <latch>
+#include <boost/asio/post.hpp>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -39,6 +41,38 @@ TEST(Runtime, TasksRunOnTheirLaneAndHandResultsBack) {
     std::promise<int> got;
     ASSERT_TRUE(rt.post(Lane::Blocking, [&got] { got.set_value(42); }));
     EXPECT_EQ(got.get_future().get(), 42);
+}
+
+// What lives on one io_context (a connection, its timers) never changes threads: each is run by
+// one io thread of its own, and the first is the one io() gives for timers and signals.
+TEST(Runtime, EachIoContextRunsOnOneThreadOfItsOwn) {
+    Runtime rt = make_runtime({.io_threads = 3, .cheap_threads = 1});
+    auto ios = rt.io_contexts();
+    ASSERT_EQ(ios.size(), 3u);
+    EXPECT_EQ(ios.front(), &rt.io());
+    constexpr int kRounds = 200;
+    std::vector<std::vector<std::thread::id>> seen(ios.size());
+    std::latch done(static_cast<ptrdiff_t>(ios.size() * kRounds));
+    // Posted from several threads at once, as workers hand their completions back.
+    std::vector<std::jthread> posters;
+    for (int p = 0; p < 4; ++p)
+        posters.emplace_back([&] {
+            for (int r = 0; r < kRounds / 4; ++r)
+                for (size_t i = 0; i < ios.size(); ++i)
+                    boost::asio::post(*ios[i], [&, i] {
+                        seen[i].push_back(std::this_thread::get_id());  // one thread: no race
+                        done.count_down();
+                    });
+        });
+    posters.clear();
+    done.wait();
+    std::set<std::thread::id> threads;
+    for (const auto& ids : seen) {
+        ASSERT_EQ(ids.size(), size_t(kRounds));
+        EXPECT_EQ(std::set<std::thread::id>(ids.begin(), ids.end()).size(), 1u);
+        threads.insert(ids.front());
+    }
+    EXPECT_EQ(threads.size(), ios.size());
 }
 
 TEST(Runtime, ExceptionEndsOnlyItsTask) {
