@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/replies_feed.h"
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 #include "core/sharded_map.h"
 #include "feed/feed_event.h"
 #include "feed/replay_source.h"

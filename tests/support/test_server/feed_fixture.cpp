@@ -89,7 +89,7 @@ void publish(feed::ChangeFeed& feed, const Json& entry) {
 class FileReplay final : public feed::ReplaySource {
 public:
     explicit FileReplay(Json answers) : answers_(std::move(answers)) {}
-    void replay(const ResumeCursorPayload& payload,
+    void replay(const feed::ResumeCursorPayload& payload,
                 std::move_only_function<void(feed::ReplayAnswer)> answer) override {
         static const char* digits = "0123456789abcdef";
         std::string key;
@@ -122,7 +122,7 @@ std::shared_ptr<feed::ChangeFeed> build_feed_fixture(const FeedFixtureOptions& o
     if (options.cursor_key_hex) {
         Bytes key = unhex(*options.cursor_key_hex);
         if (key.size() != 32) fail("--cursor-key needs 64 hexadecimal digits");
-        ResumeCursorKey k;
+        feed::ResumeCursorKey k;
         std::copy(key.begin(), key.end(), k.begin());
         feed_options.cursor_key = k;
     }
