@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 namespace {

@@ -6,7 +6,7 @@
 #include "engine/file/db_manifest.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 #include "store/high_water.h"
 #include "store/open.h"
 

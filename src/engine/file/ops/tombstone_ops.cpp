@@ -8,7 +8,7 @@
 #include "engine/file/ops/write_steps.h"
 #include "engine/live_count.h"
 #include "engine/property_match.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {

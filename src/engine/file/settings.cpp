@@ -1,4 +1,4 @@
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 #include "core/saturating.h"
 
