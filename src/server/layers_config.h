@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "coord/audit.h"
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 #include "layers/audit_log.h"
 #include "layers/policy.h"
 #include "layers/rate_limiter.h"
