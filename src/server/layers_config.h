@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "coord/audit.h"
+#include "coord/split_brain_audit.h"
 #include "coord/leader_fence.h"
 #include "layers/audit_log.h"
 #include "layers/policy.h"
