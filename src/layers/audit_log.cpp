@@ -8,8 +8,6 @@ namespace orvanel::layers {
 
 namespace {
 
-constexpr int64_t kMicrosPerDay = 86'400'000'000;
-
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (char c : text) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/engine_env.h"
 #include "core/env.h"
 
@@ -37,7 +38,6 @@ struct EngineSettings {
 };
 
 inline constexpr int64_t kDefaultHotHorizonDays = 15;
-inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
 
 struct RamTierSettings {
     bool ram_tier_enabled = true;
