@@ -20,8 +20,6 @@ class Runtime;
 
 namespace orvanel::engine {
 
-// The read-view's folder inside the indexes folder.
-inline constexpr std::string_view kReadViewFolder = "read-view";
 // Capacity of the node-state roll-up of every database.
 inline constexpr uint64_t kNodeStateCapacity = 1'000'000;
 
