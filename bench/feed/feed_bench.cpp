@@ -31,16 +31,19 @@ rt::Runtime& runtime() {
     return *r;
 }
 
-api::EpisodeRecordedEvent episode(uint64_t i) {
-    api::EpisodeRecordedEvent e;
-    e.episode_id.assign(16, static_cast<uint8_t>(i));
+api::RecordedEpisode episode(uint64_t i) {
+    api::RecordedEpisode e;
+    e.id = U128{i, i};
     e.sequence = static_cast<uint32_t>(i);
     e.actor = "agent-7";
     e.intent = 3;
-    e.subject_rids = {i, i + 1};
-    e.recorded_at_micros = 1'700'000'000'000'000 + i;
+    e.subject_rids = {Rid(i), Rid(i + 1)};
     e.payload.assign(140, 0x5A);
     return e;
+}
+
+api::SubscribeEvent recorded(api::RecordedEpisode e, uint64_t i) {
+    return api::episode_recorded_event(std::move(e), 1'700'000'000'000'000 + i);
 }
 
 // Counts what each consumer took; publishers wait while the slowest is too far behind.
@@ -175,7 +178,7 @@ void BM_FeedFanout(benchmark::State& state) {
         {
             feed::ChangeFeed feed;
             subscribe_all(feed, shared, consumers);
-            publish_from_threads(p, [&](uint64_t i) { feed.publish_episode(episode(i)); });
+            publish_from_threads(p, [&](uint64_t i) { feed.publish(recorded(episode(i), i)); });
             p.wait_all(kEvents);
         }
         state.counters["lost"] = static_cast<double>(p.losses.load());
@@ -200,7 +203,7 @@ void BM_FeedSendP50(benchmark::State& state) {
             if (i % 64 == 0) p.pace();
             auto e = episode(i);
             auto t0 = Clock::now();
-            feed.publish_episode(std::move(e));
+            feed.publish(recorded(std::move(e), i));
             nanos.push_back(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
             p.sent.fetch_add(1, std::memory_order_relaxed);
         }

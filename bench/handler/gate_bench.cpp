@@ -3,7 +3,7 @@
 // nothing and cost at most about twice the look-up.
 #include <benchmark/benchmark.h>
 
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 #include "handler/frame.h"
 #include "support/alloc_counter.h"
 

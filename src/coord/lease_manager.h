@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "coord/fencing.h"
+#include "coord/fencing_token.h"
 #include "coord/lease.h"
 #include "coord/wheel.h"
 #include "core/sharded_map.h"

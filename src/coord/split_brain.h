@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 
 namespace orvanel::coord {
 

@@ -6,6 +6,8 @@
 
 namespace orvanel {
 
+inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
+
 // The precise wall clock in microseconds; 0 before 1970.
 inline int64_t unix_micros_now() {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(

@@ -11,29 +11,50 @@ std::string hex8(uint32_t value) {
     return out;
 }
 
-std::string debug_quote(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+void append_quoted(std::string& out, std::string_view text, const QuoteStyle& style) {
+    out.reserve(out.size() + text.size() + 2);
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(static_cast<char>(c));
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\b':
+                if (style.backspace_formfeed) {
+                    out += "\\b";
+                    continue;
                 }
+                break;
+            case '\f':
+                if (style.backspace_formfeed) {
+                    out += "\\f";
+                    continue;
+                }
+                break;
+            case '\0':
+                if (style.nul_short) {
+                    out += "\\0";
+                    continue;
+                }
+                break;
+            default: break;
+        }
+        if (c < 0x20 || (c == 0x7f && style.escape_del)) {
+            char buf[12];
+            std::snprintf(buf, sizeof buf, style.hex_format, static_cast<unsigned>(c));
+            out += buf;
+        } else {
+            out.push_back(static_cast<char>(c));
         }
     }
     out.push_back('"');
+}
+
+std::string debug_quote(std::string_view text) {
+    std::string out;
+    append_quoted(out, text, kDebugQuote);
     return out;
 }
 

@@ -25,26 +25,7 @@ ChangeFeed::ChangeFeed(ChangeFeedOptions options)
       replay_source_(options.replay_source ? std::move(options.replay_source)
                                            : std::make_shared<NoReplaySource>()) {}
 
-uint64_t ChangeFeed::publish_episode(api::EpisodeRecordedEvent event) {
-    api::Bytes key = event.episode_id;
-    return send(api::SubscribeEvent{std::move(event), std::move(key)});
-}
-
-uint64_t ChangeFeed::publish_record_created(uint64_t rid, uint32_t kind, uint64_t valid_at, uint32_t intent) {
-    api::RecordCreatedEvent e{rid, kind, valid_at, intent, api::u64_le_bytes(rid)};
-    api::Bytes key = e.rid_bytes;
-    return send(api::SubscribeEvent{
-        api::SubscribeEvent::Event(std::in_place_index<api::SubscribeEvent::kRecordCreated>, std::move(e)),
-        std::move(key)});
-}
-
-uint64_t ChangeFeed::publish_doc_update(api::Bytes doc_id, uint64_t client_id, uint64_t update_seq,
-                                        api::Bytes update, uint64_t published_at_micros) {
-    return send(api::doc_updated_event(std::move(doc_id), client_id, update_seq, std::move(update),
-                                       published_at_micros));
-}
-
-uint64_t ChangeFeed::send(api::SubscribeEvent event) {
+uint64_t ChangeFeed::publish(api::SubscribeEvent event) {
     // Nobody listening: skip the encoding too. A receiver taken meanwhile sees only later events.
     if (sender_.receiver_count() == 0) return 0;
     return sender_.send(make_feed_event(std::move(event)));

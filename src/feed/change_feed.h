@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "api/feed.h"
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 #include "core/sharded_map.h"
 #include "feed/feed_event.h"
 #include "feed/replay_source.h"
@@ -76,18 +76,11 @@ public:
     ChangeFeed(const ChangeFeed&) = delete;
     ChangeFeed& operator=(const ChangeFeed&) = delete;
 
-    // ---- publishing: each returns how many receivers will see the event (0: dropped)
+    // ---- publishing
 
-    // An episode the engine recorded; the event's key is a copy of its ulid.
-    uint64_t publish_episode(api::EpisodeRecordedEvent event);
-    // A record a bulk create made; the event's key is the rid as 8 little-endian bytes.
-    uint64_t publish_record_created(uint64_t rid, uint32_t kind, uint64_t valid_at, uint32_t intent);
-    // An update appended to a document's journal; the event's key is update_seq as 8
-    // little-endian bytes. `update` is taken over.
-    uint64_t publish_doc_update(api::Bytes doc_id, uint64_t client_id, uint64_t update_seq, api::Bytes update,
-                                uint64_t published_at_micros);
-    // A complete event, as built by its publisher.
-    uint64_t send(api::SubscribeEvent event);
+    // The one way onto the feed: an event as `api/feed.h` builds it (the builders
+    // there give each kind its key). Returns how many receivers will see it (0: dropped).
+    uint64_t publish(api::SubscribeEvent event);
 
     // ---- subscribing
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 #include "feed/change_feed.h"
 #include "rpc/streams.h"
 #include "rt/channel.h"

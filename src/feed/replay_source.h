@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "api/feed.h"
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 #include "rpc/status.h"
 
 namespace orvanel::feed {

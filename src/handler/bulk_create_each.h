@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/bulk.h"
+#include "api/feed.h"
 #include "core/clock.h"
 
 namespace orvanel::handler {
@@ -32,7 +33,7 @@ api::BulkCreateOutcome bulk_create_each(std::vector<Item>& items, Create create,
     return collector.finish(MonoClock::now() - started);
 }
 
-// One publish_record_created(rid, kind, valid_at, 0) per created record, in item order; failed
+// One record_created event per created record, in item order; failed
 // items are skipped. `notes` may run past the items the outcome covers.
 template <typename Feed>
 void announce_created(Feed& feed, std::span<const CreatedNote> notes, const api::BulkCreateOutcome& outcome) {
@@ -43,8 +44,8 @@ void announce_created(Feed& feed, std::span<const CreatedNote> notes, const api:
             ++failure;
             continue;
         }
-        feed.publish_record_created(outcome.rids[created++].raw(), notes[i].kind,
-                                    static_cast<uint64_t>(notes[i].valid_at), 0);
+        feed.publish(api::record_created_event(outcome.rids[created++], static_cast<uint8_t>(notes[i].kind),
+                                               notes[i].valid_at));
     }
 }
 

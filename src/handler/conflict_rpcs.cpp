@@ -82,8 +82,8 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
     }
     if (refused) return conflict_error_to_status(std::move(*refused));
     if (const auto& feed = deps_.change_feed)
-        feed->send(api::conflict_resolved_event(std::move(request.session_id), subject,
-                                                request.action, outcome_id));
+        feed->publish(api::conflict_resolved_event(std::move(request.session_id), subject,
+                                                   request.action, outcome_id));
     return rpc::reply(std::move(reply));
 }
 

@@ -234,8 +234,8 @@ rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(
         event.id = recorded->id;
         event.sequence = recorded->sequence;
         event.conflict_class = recorded->conflict_class;
-        feed->send(api::episode_recorded_event(std::move(event),
-                                               static_cast<uint64_t>(unix_micros_now())));
+        feed->publish(api::episode_recorded_event(std::move(event),
+                                                  static_cast<uint64_t>(unix_micros_now())));
     }
     timer.stop();
     return rpc::reply(

@@ -1,6 +1,6 @@
 #include "handler/frame.h"
 
-#include "coord/fencing_check.h"
+#include "coord/fencing_token_check.h"
 #include "core/check.h"
 #include "layers/metric_hooks.h"
 #include "layers/permission_table.h"

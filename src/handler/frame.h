@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/request_memory.h"

@@ -57,8 +57,8 @@ rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, a
         return RpcStatus::make(Code::Internal, "ydoc_apply_update: journal append failed: " + appended.error().text());
     }
     if (feed) {
-        feed->publish_doc_update(std::move(request.doc_id), request.client_id, seq, std::move(published),
-                                 static_cast<uint64_t>(unix_micros_now()));
+        feed->publish(api::doc_updated_event(std::move(request.doc_id), request.client_id, seq, std::move(published),
+                                             static_cast<uint64_t>(unix_micros_now())));
     }
     return rpc::reply(api::ydoc_apply_update_ack(ydoc::blob_key_value(appended->key), seq, vector_bytes));
 }

@@ -3,36 +3,11 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/debug_text.h"
 
 namespace orvanel::layers {
 
 namespace {
-
-constexpr int64_t kMicrosPerDay = 86'400'000'000;
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escaped[7];
-                    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
-                    out += escaped;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
 
 std::string_view outcome_text(AuditOutcome outcome) {
     switch (outcome) {
@@ -53,11 +28,11 @@ std::string audit_json(const AuditEvent& e) {
     out += "{\"ts_micros\":";
     out += std::to_string(e.ts_micros);
     out += ",\"principal\":";
-    append_json_string(out, e.principal);
+    append_quoted(out, e.principal, kJsonQuote);
     out += ",\"db\":";
-    append_json_string(out, e.db);
+    append_quoted(out, e.db, kJsonQuote);
     out += ",\"rpc\":";
-    append_json_string(out, e.rpc);
+    append_quoted(out, e.rpc, kJsonQuote);
     out += ",\"rid\":";
     out += std::to_string(e.rid);
     out += ",\"outcome\":\"";

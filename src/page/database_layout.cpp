@@ -42,11 +42,11 @@ Status validate_database_name(std::string_view name) {
 DatabaseLayout database_layout(const fs::Path& root) {
     return DatabaseLayout{
         .root = root,
-        .paged_records = root / "paged-records",
-        .wal = root / "wal",
-        .episodes = root / "episodes",
-        .indexes = root / "indexes",
-        .manifest = root / "manifest.toml",
+        .paged_records = root / kPagedRecordsFolder,
+        .wal = root / kWalFolder,
+        .episodes = root / kEpisodesFolder,
+        .indexes = root / kIndexesFolder,
+        .manifest = root / kManifestFile,
     };
 }
 

@@ -1,6 +1,4 @@
 // The record-index checkpoint, its dirty-page trigger, and the replay step of the open.
-#include "store/checkpoint.h"
-
 #include <algorithm>
 #include <chrono>
 
@@ -8,6 +6,7 @@
 #include "store/high_water.h"
 #include "store/record_store.h"
 #include "store/snapshot.h"
+#include "wal/replay.h"
 
 namespace orvanel::store {
 
@@ -38,7 +37,7 @@ Status WalBackedRecordStore::checkpoint() {
                                      wal_->folder() / kSnapshotTmpFileName);
     }();
     if (!written)
-        log::warn(kWalTarget, "record-index snapshot write failed; next boot will replay WAL",
+        log::warn(wal::kWalTarget, "record-index snapshot write failed; next boot will replay WAL",
                   {{"db", options_.db}, {"error", written.error().display()}});
     return {};
 }
@@ -72,11 +71,11 @@ void WalBackedRecordStore::after_write(uint64_t logged) {
         auto r = self->checkpoint();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (r)
-            log::debug(kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit",
+            log::debug(wal::kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit",
                        {{"db", self->options_.db}, {"dirty_pages", dirty}, {"logged_bytes", logged},
                         {"elapsed_ms", ms.count()}});
         else
-            log::warn(kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit failed",
+            log::warn(wal::kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit failed",
                       {{"db", self->options_.db}, {"error", r.error().display()}});
     });
     if (!posted) checkpoint_pending_.store(false, std::memory_order_release);

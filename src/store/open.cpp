@@ -9,7 +9,6 @@
 #include "page/bucket.h"
 #include "page/manager.h"
 #include "page/page_cache.h"
-#include "store/checkpoint.h"
 #include "store/high_water.h"
 #include "store/snapshot.h"
 #include "wal/reader.h"
@@ -87,7 +86,7 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
     Result<uint64_t> observed = loaded && *loaded ? wal_high_water(wal_folder) : Result<uint64_t>(0);
     if (loaded && *loaded && !observed) loaded = fail(observed.error());
     auto unrecoverable = [&db](const EngineError& error) {
-        log::warn(kWalTarget, "record-index snapshot could not be recovered; replaying full WAL",
+        log::warn(wal::kWalTarget, "record-index snapshot could not be recovered; replaying full WAL",
                   {{"db", db}, {"error", error.display()}});
     };
     if (!loaded) {
@@ -97,23 +96,23 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
         const uint64_t s = snap.high_water;
         const uint64_t o = *observed;
         if (s > o) {
-            log::warn(kWalTarget, "record-index snapshot points past WAL high-water; replaying full WAL",
+            log::warn(wal::kWalTarget, "record-index snapshot points past WAL high-water; replaying full WAL",
                       {{"db", db}, {"snapshot", s}, {"observed", o}});
         } else if (auto lost = snapshot_beyond_buckets(*store->page_manager(), snap)) {
             unrecoverable(*lost);
         } else if (s == o) {
             install_snapshot(*store, snap);
-            log::info(kWalTarget, "record-index snapshot recovered; skipping WAL replay",
+            log::info(wal::kWalTarget, "record-index snapshot recovered; skipping WAL replay",
                       {{"db", db}, {"entries", store->record_index().size()}});
             replay = false;
         } else if (auto problem = tail_start_problem(wal_folder, s)) {
-            log::warn(kWalTarget, "record-index snapshot position is not at a readable WAL record; replaying full WAL",
+            log::warn(wal::kWalTarget, "record-index snapshot position is not at a readable WAL record; replaying full WAL",
                       {{"db", db}, {"snapshot", s}, {"observed", o}, {"error", problem->display()}});
         } else {
-            log::info(kWalTarget, "record-index snapshot is stale; replaying WAL tail",
+            log::info(wal::kWalTarget, "record-index snapshot is stale; replaying WAL tail",
                       {{"db", db}, {"snapshot", s}, {"observed", o}});
             install_snapshot(*store, snap);
-            log::info(kWalTarget, "record-index snapshot recovered; replaying WAL tail",
+            log::info(wal::kWalTarget, "record-index snapshot recovered; replaying WAL tail",
                       {{"db", db},
                        {"entries", store->record_index().size()},
                        {"tail_from", s},
@@ -131,7 +130,7 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
     } else {
         ORVANEL_TRY(wal::replay_wal_full(wal_folder, apply));
     }
-    log::info(kWalTarget,
+    log::info(wal::kWalTarget,
               "record-index snapshot refresh deferred until after startup; structural graph is ready without "
               "blocking on mmap msync",
               {{"db", db}});

@@ -15,7 +15,6 @@ namespace orvanel::wal {
 
 namespace {
 
-constexpr std::string_view kTarget = "orvanel_grpc::real_engine::wal";
 constexpr uint64_t kMinRecordLen = record_len(0, 0);
 constexpr size_t kScanChunk = 1 << 20;
 
@@ -114,7 +113,7 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
     ORVANEL_ASSIGN(uint64_t length, file.size());
     ORVANEL_TRY(file.truncate(good_end));
     // A segment lives in <database folder>/wal/, and the database folder carries its name.
-    log::warn(kTarget, "wal: cut damaged segment tail",
+    log::warn(kWalTarget, "wal: cut damaged segment tail",
               {{"db", seg.path.parent_path().parent_path().filename().string()},
                {"segment", seg.number}, {"path", seg.path}, {"offset", good_end},
                {"bytes_cut", length - good_end}, {"error", cause.display()}});

@@ -11,6 +11,9 @@
 
 namespace orvanel::wal {
 
+// Target of the log's events: replay's, and those of the store's open and checkpoint.
+inline constexpr const char* kWalTarget = "orvanel_grpc::real_engine::wal";
+
 // Receives each replayed transaction once, in log order; an error stops the replay. The
 // payloads are views into the replay's read buffer, good for the call only: copy the
 // transaction (a copy owns its payloads) to keep anything.

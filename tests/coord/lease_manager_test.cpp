@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "coord/fencing_check.h"
+#include "coord/fencing_token_check.h"
 #include "core/log.h"
 #include "lease_test_support.h"
 

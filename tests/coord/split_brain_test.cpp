@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "coord/audit.h"
+#include "coord/split_brain_audit.h"
 #include "core/log.h"
 #include "support/eventually.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 namespace {
@@ -68,7 +68,7 @@ TEST(EngineSettings, EveryFieldReadsItsVariable) {
 }
 
 TEST(RamTierSettings, SwitchAndHorizon) {
-    constexpr int64_t kDay = 86'400'000'000;
+    constexpr int64_t kDay = kMicrosPerDay;
     struct Case {
         const char* name;
         MapEnvironment env;

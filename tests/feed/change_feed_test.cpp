@@ -19,28 +19,28 @@ SharedEvent next_event(FeedReceiver& rx) {
 
 TEST(ChangeFeed, PublishersReturnReceiverCountsAndStoreNothingWithoutReceivers) {
     ChangeFeed feed;
-    EXPECT_EQ(feed.publish_record_created(5, 1, 0, 0), 0u);
-    EXPECT_EQ(feed.publish_doc_update(Bytes(16, 1), 1, 1, {1, 2}, 0), 0u);
-    EXPECT_EQ(feed.publish_episode({}), 0u);
+    EXPECT_EQ(feed.publish(api::record_created_event(Rid(5), 1, 0)), 0u);
+    EXPECT_EQ(feed.publish(api::doc_updated_event(Bytes(16, 1), 1, 1, {1, 2}, 0)), 0u);
+    EXPECT_EQ(feed.publish(api::episode_recorded_event({}, 0)), 0u);
     EXPECT_EQ(feed.retained().first, 0u);
     auto a = feed.new_receiver();
     auto b = feed.new_receiver();
     EXPECT_EQ(a.try_recv().status, rt::RecvStatus::Empty) << "nothing from before the receiver";
-    EXPECT_EQ(feed.send({}), 2u);
+    EXPECT_EQ(feed.publish({}), 2u);
 }
 
 TEST(ChangeFeed, EventsAreEncodedOnceWithTheirKeyAfterTheMember) {
     ChangeFeed feed;
     auto rx = feed.new_receiver();
 
-    feed.publish_record_created(5, 1, 0, 0);
+    feed.publish(api::record_created_event(Rid(5), 1, 0));
     SharedEvent created = next_event(rx);
     const Bytes golden = {0x5A, 0x0E, 0x08, 0x05, 0x10, 0x01, 0x2A, 0x08, 0x05, 0, 0, 0, 0, 0, 0, 0,
                           0x52, 0x08, 0x05, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(created->encoded, golden);
 
     Bytes update(1000, 0xAB);
-    feed.publish_doc_update(Bytes(16, 7), 3, 1, update, 9);
+    feed.publish(api::doc_updated_event(Bytes(16, 7), 3, 1, update, 9));
     SharedEvent doc = next_event(rx);
     api::YDocUpdateEvent item{Bytes(16, 7), 3, 1, update, 9};
     auto body = doc->member_body();
@@ -50,13 +50,17 @@ TEST(ChangeFeed, EventsAreEncodedOnceWithTheirKeyAfterTheMember) {
     EXPECT_TRUE(std::get<api::SubscribeEvent::kDocUpdated>(doc->event.event).update.empty())
         << "the bulk lives once, in the encoded form";
 
+    api::RecordedEpisode recorded;
+    recorded.id = U128{0x0202020202020202, 0x0202020202020202};
+    recorded.subject_rids = {Rid(7)};
+    recorded.payload = Bytes(300, 1);
+    feed.publish(api::episode_recorded_event(recorded, 0));
+    SharedEvent episode = next_event(rx);
     api::EpisodeRecordedEvent ep;
     ep.episode_id = Bytes(16, 2);
     ep.subject_rids = {7};
     ep.payload = Bytes(300, 1);
-    feed.publish_episode(ep);
-    SharedEvent episode = next_event(rx);
-    EXPECT_EQ(episode->encoded, wire::encode(api::SubscribeEvent{ep, ep.episode_id}));
+    EXPECT_EQ(episode->encoded, wire::encode(api::SubscribeEvent{ep, ep.episode_id})) << "keyed by the episode id";
 }
 
 TEST(ChangeFeed, RegistryKeepsSessionsOnlyWhileTheyHaveSubscriptions) {
@@ -84,7 +88,7 @@ TEST(ChangeFeed, RingIsBoundedByBytesAndSlowReceiversLearnTheExactLoss) {
     {
         auto fast = feed.new_receiver();
         for (int i = 0; i < 10; ++i) {
-            feed.publish_doc_update(Bytes(16, 1), 1, i + 1, Bytes(300'000, 1), 0);
+            feed.publish(api::doc_updated_event(Bytes(16, 1), 1, i + 1, Bytes(300'000, 1), 0));
             if (i == 0) first = next_event(fast);
         }
     }

@@ -74,7 +74,7 @@ struct Fixture {
     }
     void publish(uint64_t from, uint64_t to) {
         for (uint64_t rid = from; rid <= to; ++rid) {
-            feed.publish_record_created(rid, 1, 0, 0);
+            feed.publish(api::record_created_event(Rid(rid), 1, 0));
             lane.settle();
         }
     }
@@ -138,7 +138,7 @@ TEST(Subscribe, DepartedClientIsUnregisteredAtOnce) {
         fx.lane.settle();
         EXPECT_EQ(fx.feed.registry().subscribers.size(), 0u);
         EXPECT_EQ(fx.lane.count(DropReason::Disconnected), 1);
-        EXPECT_EQ(fx.feed.publish_record_created(99, 1, 0, 0), 0u) << "its receiver is gone too";
+        EXPECT_EQ(fx.feed.publish(api::record_created_event(Rid(99), 1, 0)), 0u) << "its receiver is gone too";
     }
 }
 
@@ -221,7 +221,7 @@ TEST(Subscribe, ResumeCursorsAreCheckedBeforeAnythingIsRegistered) {
         EXPECT_EQ(s.code, rpc::Code::InvalidArgument);
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(fx.feed.registry().subscribers.size(), 0u);
-        EXPECT_EQ(fx.feed.publish_record_created(1, 1, 0, 0), 0u) << "no receiver was taken";
+        EXPECT_EQ(fx.feed.publish(api::record_created_event(Rid(1), 1, 0)), 0u) << "no receiver was taken";
     }
 }
 
@@ -305,9 +305,9 @@ TEST(YDocSubscribe, OnlyItsDocumentsUpdatesWithoutTheKey) {
     std::array<uint8_t, 16> doc;
     doc.fill(1);
     auto rx = stream_of(open_doc_subscription(fx.feed.new_receiver(), doc, fx.lane.lane()));
-    fx.feed.publish_doc_update(Bytes(16, 2), 1, 1, {9}, 0);
-    fx.feed.publish_record_created(1, 1, 0, 0);
-    fx.feed.publish_doc_update(Bytes(16, 1), 4, 7, {8, 8}, 11);
+    fx.feed.publish(api::doc_updated_event(Bytes(16, 2), 1, 1, {9}, 0));
+    fx.feed.publish(api::record_created_event(Rid(1), 1, 0));
+    fx.feed.publish(api::doc_updated_event(Bytes(16, 1), 4, 7, {8, 8}, 11));
     fx.lane.settle();
     auto r = rx.try_recv();
     ASSERT_EQ(r.status, rt::RecvStatus::Item);
@@ -323,7 +323,7 @@ TEST(YDocSubscribe, SubscribersShareTheUpdatesBytes) {
     doc.fill(1);
     auto first = stream_of(open_doc_subscription(fx.feed.new_receiver(), doc, fx.lane.lane()));
     auto second = stream_of(open_doc_subscription(fx.feed.new_receiver(), doc, fx.lane.lane()));
-    fx.feed.publish_doc_update(Bytes(16, 1), 4, 7, Bytes(1000, 8), 11);
+    fx.feed.publish(api::doc_updated_event(Bytes(16, 1), 4, 7, Bytes(1000, 8), 11));
     fx.lane.settle();
     auto a = first.try_recv();
     auto b = second.try_recv();
@@ -361,7 +361,7 @@ TEST(Subscribe, EverySubscriberSeesOneOrderUnderConcurrentPublishers) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) feed.publish_record_created(uint64_t(t) << 32 | uint64_t(i), 1, 0, 0);
+            for (int i = 0; i < kPerThread; ++i) feed.publish(api::record_created_event(Rid(uint64_t(t) << 32 | uint64_t(i)), 1, 0));
         });
     }
     for (auto& w : writers) w.join();

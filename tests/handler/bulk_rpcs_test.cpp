@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 #include "feed/change_feed.h"
 #include "handler/handler.h"
 #include "layers/metric_set.h"

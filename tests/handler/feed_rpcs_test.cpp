@@ -51,7 +51,7 @@ TEST(SubscribeFrame, StreamsOfTheAttachedFeedCountWhatTheyDrop) {
     uint64_t before = disconnected();
     auto outcome = handler.subscribe(call, {});
     ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
-    EXPECT_EQ(feed->publish_record_created(5, 1, 0, 0), 1u);
+    EXPECT_EQ(feed->publish(api::record_created_event(Rid(5), 1, 0)), 1u);
     std::get<rpc::ReplyStream>(outcome).items.close();  // the client goes away
     EXPECT_EQ(disconnected(), before + 1);
     EXPECT_EQ(feed->registry().subscribers.size(), 0u);

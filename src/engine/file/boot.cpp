@@ -20,7 +20,7 @@ bool is_database_folder(const fs::Path& data_dir, const fs::DirEntry& entry) {
     if (!page::validate_database_name(entry.name)) return false;
     // The manifest may be a link to a regular file; a folder of that name does not count.
     std::error_code ec;
-    return std::filesystem::is_regular_file(data_dir / entry.name / "manifest.toml", ec);
+    return std::filesystem::is_regular_file(page::database_layout(data_dir / entry.name).manifest, ec);
 }
 
 Result<std::shared_ptr<Database>> open_one(const EngineOptions& options, std::string_view name,

@@ -1,49 +1,20 @@
 // manifest.toml: written by hand in key order, read with the configuration record reader.
 #include "engine/file/db_manifest.h"
 
-#include <cstdio>
-
+#include "core/debug_text.h"
 #include "core/text_file.h"
 #include "core/utf8.h"
 
 namespace orvanel::engine {
-namespace {
-
-// A TOML basic string: quotes, backslashes and control characters escaped.
-std::string toml_string(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (u < 0x20 || u == 0x7F) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04X", u);
-                    out += buf;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-}  // namespace
 
 Result<std::string> encode_db_manifest(const DbManifest& manifest) {
     if (!is_valid_utf8(manifest.node_id)) return fail(EngineError::codec("manifest encode: node_id is not UTF-8"));
     std::string out;
     out += "schema_version = " + std::to_string(manifest.schema_version) + "\n";
     out += "created_at_micros = " + std::to_string(manifest.created_at_micros) + "\n";
-    out += "node_id = " + toml_string(manifest.node_id) + "\n";
+    out += "node_id = ";
+    append_quoted(out, manifest.node_id, kTomlQuote);
+    out += "\n";
     return out;
 }
 

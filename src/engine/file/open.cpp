@@ -6,7 +6,7 @@
 #include "engine/file/db_manifest.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 #include "store/high_water.h"
 #include "store/open.h"
 
@@ -77,7 +77,7 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
 
     const VectorRestore vectors = open_vector_index(*db, settings, env, context.runtime);
 
-    db->read_view = std::make_unique<graph::ReadView>(options.read_view_delta_capacity, layout.indexes / std::string(kReadViewFolder),
+    db->read_view = std::make_unique<graph::ReadView>(options.read_view_delta_capacity, layout.indexes / page::kReadViewFolder,
                                                       db->name);
     db->node_states = std::make_unique<coord::NodeStateRollup>(kNodeStateCapacity);
     db->counts = std::make_unique<index::CountStore>();

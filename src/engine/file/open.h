@@ -20,8 +20,6 @@ class Runtime;
 
 namespace orvanel::engine {
 
-// The read-view's folder inside the indexes folder.
-inline constexpr std::string_view kReadViewFolder = "read-view";
 // Capacity of the node-state roll-up of every database.
 inline constexpr uint64_t kNodeStateCapacity = 1'000'000;
 
@@ -38,10 +36,10 @@ struct OpenContext {
 struct DatabaseOpenOptions {
     fs::Path data_dir;  // the database's folder is data_dir/name
     std::string name;
-    std::string node_id = "node-0";  // written into the manifest.toml of a new database
-    uint16_t vector_dims = 64;
-    uint64_t page_cache_bytes = 1ull << 30;
-    uint64_t read_view_delta_capacity = 1'000'000;  // 0 counts as 1
+    std::string node_id = kDefaultNodeId;  // written into the manifest.toml of a new database
+    uint16_t vector_dims = kDefaultVectorDims;
+    uint64_t page_cache_bytes = kDefaultPageCacheBytes;
+    uint64_t read_view_delta_capacity = kDefaultReadViewDeltaCapacity;  // 0 counts as 1
     OpenContext context;
 };
 

@@ -14,7 +14,7 @@
 #include "engine/file/name_locks.h"
 #include "engine/file/open.h"
 #include "engine/file/registry.h"
-#include "engine/on_database.h"
+#include "engine/file/on_database.h"
 
 namespace orvanel::engine {
 

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "coord/audit.h"
+#include "coord/split_brain_audit.h"
 
 namespace orvanel::testing {
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/bytes.h"
 #include "core/log.h"
 #include "wire/codec.h"
 
@@ -55,27 +56,31 @@ api::SubscribeEvent decode_event(const std::string& hex) {
 // Publishes one entry of the publish file through the publisher it names.
 void publish(feed::ChangeFeed& feed, const Json& entry) {
     if (entry.contains("hex")) {
-        feed.send(decode_event(entry["hex"]));
+        feed.publish(decode_event(entry["hex"]));
     } else if (entry.contains("record_created")) {
         const Json& r = entry["record_created"];
-        feed.publish_record_created(r.value("rid", 0ull), r.value("kind", 0u), r.value("valid_at", 0ull),
-                                    r.value("intent", 0u));
+        api::SubscribeEvent event = api::record_created_event(Rid(r.value("rid", 0ull)), r.value("kind", uint8_t{0}),
+                                                              static_cast<int64_t>(r.value("valid_at", 0ull)));
+        std::get<api::SubscribeEvent::kRecordCreated>(event.event).type_id = r.value("intent", 0u);
+        feed.publish(std::move(event));
     } else if (entry.contains("doc_update")) {
         const Json& d = entry["doc_update"];
-        feed.publish_doc_update(unhex(d.value("doc_id", "")), d.value("client_id", 0ull), d.value("update_seq", 0ull),
-                                unhex(d.value("update", "")), d.value("published_at_micros", 0ull));
+        feed.publish(api::doc_updated_event(unhex(d.value("doc_id", "")), d.value("client_id", 0ull),
+                                            d.value("update_seq", 0ull), unhex(d.value("update", "")),
+                                            d.value("published_at_micros", 0ull)));
     } else if (entry.contains("episode")) {
         const Json& e = entry["episode"];
-        api::EpisodeRecordedEvent ev;
-        ev.episode_id = unhex(e.value("ulid", ""));
-        ev.sequence = e.value("episode_id", 0u);
-        ev.actor = e.value("actor", "");
-        ev.intent = e.value("intent", 0u);
-        ev.subject_rids = e.value("subject_rids", std::vector<uint64_t>{});
-        ev.recorded_at_micros = e.value("recorded_at_micros", 0ull);
-        ev.conflict_class = e.value("conflict_class", 0);
-        ev.payload = unhex(e.value("payload", ""));
-        feed.publish_episode(std::move(ev));
+        const Bytes ulid = unhex(e.value("ulid", ""));
+        if (ulid.size() != 16) fail("an episode ulid is 16 bytes: " + entry.dump());
+        api::RecordedEpisode episode;
+        episode.id = U128{load_le<uint64_t>(ulid.data()), load_le<uint64_t>(ulid.data() + 8)};
+        episode.sequence = e.value("episode_id", 0u);
+        episode.conflict_class = static_cast<ConflictClass>(e.value("conflict_class", 0));
+        episode.actor = e.value("actor", "");
+        episode.intent = e.value("intent", uint8_t{0});
+        for (uint64_t rid : e.value("subject_rids", std::vector<uint64_t>{})) episode.subject_rids.push_back(Rid(rid));
+        episode.payload = unhex(e.value("payload", ""));
+        feed.publish(api::episode_recorded_event(std::move(episode), e.value("recorded_at_micros", 0ull)));
     } else {
         fail("unknown publish entry: " + entry.dump());
     }
@@ -84,7 +89,7 @@ void publish(feed::ChangeFeed& feed, const Json& entry) {
 class FileReplay final : public feed::ReplaySource {
 public:
     explicit FileReplay(Json answers) : answers_(std::move(answers)) {}
-    void replay(const ResumeCursorPayload& payload,
+    void replay(const feed::ResumeCursorPayload& payload,
                 std::move_only_function<void(feed::ReplayAnswer)> answer) override {
         static const char* digits = "0123456789abcdef";
         std::string key;
@@ -117,7 +122,7 @@ std::shared_ptr<feed::ChangeFeed> build_feed_fixture(const FeedFixtureOptions& o
     if (options.cursor_key_hex) {
         Bytes key = unhex(*options.cursor_key_hex);
         if (key.size() != 32) fail("--cursor-key needs 64 hexadecimal digits");
-        ResumeCursorKey k;
+        feed::ResumeCursorKey k;
         std::copy(key.begin(), key.end(), k.begin());
         feed_options.cursor_key = k;
     }

@@ -12,7 +12,7 @@
 
 #include "engine/file/database.h"
 #include "engine/file/open.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 #include "rt/thread.h"
 
 namespace orvanel::engine {

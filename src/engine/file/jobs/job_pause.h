@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 

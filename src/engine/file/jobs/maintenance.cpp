@@ -8,7 +8,6 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "core/saturating.h"
 #include "engine/file/log_target.h"
 
 namespace orvanel::engine {
@@ -48,7 +47,7 @@ TickOutcome index_maintenance_tick(Database& db, uint64_t fold_threshold, const 
         }
     }
     if (ram.ram_tier_enabled) {
-        out.dropped = prune_property_index(db, saturating_sub<int64_t>(now_micros, ram.hot_horizon));
+        out.dropped = prune_property_index(db, ram.cutoff(now_micros));
         if (out.dropped > 0) {
             log::info(kEngineTarget, "index maintenance: pruned dead/cold rids from prop_index",
                       {{"db", db.name}, {"dropped", out.dropped}});

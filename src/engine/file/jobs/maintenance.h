@@ -9,7 +9,7 @@
 
 #include "engine/file/jobs/background.h"
 #include "engine/file/database.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 

@@ -10,7 +10,7 @@
 
 #include "core/file.h"
 #include "engine/file/database.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "core/clock.h"
-#include "core/saturating.h"
 #include "engine/property_match.h"
 #include "index/property_hash.h"
 #include "index/property_map.h"
@@ -41,7 +40,7 @@ FindSource choose_find_source(const FindByPropertyQuery& query, const RamTierSet
     // The index never holds such pairs: asking it would miss every match.
     if (!index::is_indexable(query.property_name, as_text(query.property_value))) return FindSource::RecordWalk;
     if (!tier.ram_tier_enabled) return FindSource::PropertyIndex;
-    const int64_t cutoff = saturating_sub<int64_t>(now_micros, tier.hot_horizon);
+    const int64_t cutoff = tier.cutoff(now_micros);
     switch (query.time_scope.kind) {
         case TimeScope::Kind::Overlap:
             return query.time_scope.from_micros >= cutoff ? FindSource::PropertyIndex : FindSource::RecordWalk;

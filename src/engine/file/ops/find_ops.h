@@ -11,7 +11,7 @@
 #include "engine/find_reader.h"
 #include "engine/queries.h"
 #include "engine/values.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 

@@ -4,11 +4,10 @@
 #include <absl/container/flat_hash_map.h>
 
 #include "core/clock.h"
-#include "core/saturating.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/live_count.h"
 #include "engine/property_match.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
@@ -41,7 +40,7 @@ void apply_count_change(Database& db, RecordKind kind, int change) {
 bool may_have_been_pruned(const RecordHeader& before, const RecordHeader& after, int64_t now) {
     const RamTierSettings& tier = load_ram_tier_settings();
     if (!tier.ram_tier_enabled || before.invalid_at == kOpenInvalidAt) return false;
-    const int64_t cutoff = saturating_sub<int64_t>(now, tier.hot_horizon);
+    const int64_t cutoff = tier.cutoff(now);
     return before.invalid_at < cutoff &&
            (after.invalid_at == kOpenInvalidAt || after.invalid_at >= cutoff);
 }

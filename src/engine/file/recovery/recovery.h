@@ -6,7 +6,7 @@
 
 #include "core/env.h"
 #include "engine/file/database.h"
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 

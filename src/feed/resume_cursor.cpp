@@ -1,4 +1,4 @@
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 
 #include <sys/random.h>
 
@@ -7,7 +7,7 @@
 
 #include "core/check.h"
 
-namespace orvanel {
+namespace orvanel::feed {
 namespace {
 
 std::array<uint8_t, kResumeCursorTagSize> tag_of(const ResumeCursorKey& key,
@@ -68,4 +68,4 @@ std::expected<ResumeCursorPayload, CursorError> verify_resume_cursor(const Resum
     return out;
 }
 
-}  // namespace orvanel
+}  // namespace orvanel::feed

@@ -1,4 +1,4 @@
-#include "engine/settings.h"
+#include "engine/file/settings.h"
 
 #include "core/saturating.h"
 
@@ -32,7 +32,7 @@ RamTierSettings RamTierSettings::from_env(const env::Environment& env) {
     s.ram_tier_enabled = !env::env_false(env, "PENDRAKE_RAM_TIER");
     if (auto text = env::read_text(env, "PENDRAKE_HOT_HORIZON_DAYS")) {
         const auto days = env::parse_i64(env::trim_white_space(*text));
-        if (days && *days >= 1) s.hot_horizon = saturating_mul<int64_t>(saturating_mul<int64_t>(*days, 86400), 1'000'000);
+        if (days && *days >= 1) s.hot_horizon = saturating_mul<int64_t>(*days, kMicrosPerDay);
     }
     return s;
 }

@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 #include "support/temp_dir.h"
 
-namespace orvanel {
+namespace orvanel::feed {
 namespace {
 
 ResumeCursorKey key_from(uint8_t seed) {
@@ -98,4 +98,4 @@ TEST(ResumeCursor, FreshKeysDiffer) {
 }
 
 }  // namespace
-}  // namespace orvanel
+}  // namespace orvanel::feed

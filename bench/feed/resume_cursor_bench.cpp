@@ -1,9 +1,9 @@
 // Cost of the resume cursor check.
 #include <benchmark/benchmark.h>
 
-#include "core/resume_cursor.h"
+#include "feed/resume_cursor.h"
 
-namespace orvanel {
+namespace orvanel::feed {
 namespace {
 
 void BM_VerifyResumeCursor(benchmark::State& state) {
@@ -14,6 +14,6 @@ void BM_VerifyResumeCursor(benchmark::State& state) {
 BENCHMARK(BM_VerifyResumeCursor);
 
 }  // namespace
-}  // namespace orvanel
+}  // namespace orvanel::feed
 
 BENCHMARK_MAIN();

@@ -1,4 +1,4 @@
-#include "coord/fencing.h"
+#include "coord/fencing_token.h"
 
 #include "core/log.h"
 

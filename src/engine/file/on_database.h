@@ -1,6 +1,6 @@
-// The frame of every per-database operation of an engine: find the database the operation
-// acts on, then hand it over. Each engine supplies its own find (the file-backed engine's
-// yields a counted reference to its default database).
+// The frame of every per-database operation of the file-backed engine: find the database the
+// operation acts on, then hand it over (its find yields a counted reference to the default
+// database).
 #pragma once
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "coord/audit.h"
+#include "coord/split_brain_audit.h"
 
 #include <condition_variable>
 #include <mutex>

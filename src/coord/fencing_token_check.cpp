@@ -1,4 +1,4 @@
-#include "coord/fencing_check.h"
+#include "coord/fencing_token_check.h"
 
 namespace orvanel::coord {
 

@@ -1,5 +1,5 @@
 // Leader-term fence: reading the caller's term from the header value, and the check's order.
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 
 #include <gtest/gtest.h>
 

@@ -12,7 +12,7 @@
 
 #include "core/blake3.h"
 
-namespace orvanel {
+namespace orvanel::feed {
 
 inline constexpr size_t kResumeCursorSize = 40;
 inline constexpr size_t kResumeCursorPayloadSize = 24;
@@ -49,4 +49,4 @@ ResumeCursor mint_resume_cursor(const ResumeCursorKey& key, const ResumeCursorPa
 std::expected<ResumeCursorPayload, CursorError> verify_resume_cursor(const ResumeCursorKey& key,
                                                                     std::span<const uint8_t> cursor);
 
-}  // namespace orvanel
+}  // namespace orvanel::feed

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 #include "coord/split_brain.h"
 #include "rt/runtime.h"
 

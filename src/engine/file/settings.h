@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/clock.h"
 #include "core/engine_env.h"
 #include "core/env.h"
+#include "core/saturating.h"
 
 namespace orvanel::engine {
 
@@ -37,11 +39,13 @@ struct EngineSettings {
 };
 
 inline constexpr int64_t kDefaultHotHorizonDays = 15;
-inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
 
 struct RamTierSettings {
     bool ram_tier_enabled = true;
     int64_t hot_horizon = kDefaultHotHorizonDays * kMicrosPerDay;  // microseconds
+
+    // Where the tier ends at `now_micros`: what turned invalid before it is cold.
+    int64_t cutoff(int64_t now_micros) const { return saturating_sub<int64_t>(now_micros, hot_horizon); }
 
     // PENDRAKE_RAM_TIER (off only for a false word) and PENDRAKE_HOT_HORIZON_DAYS (trimmed
     // signed days; below 1 or malformed keeps 15; the microseconds saturate).

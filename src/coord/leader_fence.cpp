@@ -1,4 +1,4 @@
-#include "coord/fence.h"
+#include "coord/leader_fence.h"
 
 namespace orvanel::coord {
 
