@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/jobs/hnsw_rebuild.h"
 #include "engine/file/jobs/structural_repair.h"
@@ -74,8 +75,8 @@ struct Store {
             .value();
     }
     void lose_indexes() {
-        for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,
-                       index::kPropertyManifestFile, index::kPropertySnapshotFile, std::string_view("hnsw.manifest")})
+        for (auto f : {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
+                       data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile, data_folder::kHnswManifestFile})
             (void)fs::remove_file(root() / "indexes" / std::string(f));
         (void)fs::remove_file(root() / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize));
     }

@@ -21,7 +21,6 @@
 
 namespace orvanel::episode {
 
-inline constexpr const char* kJournalFileName = "episodes.journal";
 
 struct JournalAppend {
     // The new frame's number, or, when the id was already journaled, the stored record's

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "graph/edge_body.h"
 
@@ -19,8 +20,8 @@ ReadView::ReadView(uint64_t delta_capacity, std::optional<fs::Path> folder, std:
       db_(std::move(db)),
       fold_trigger_(capacity_) {
     if (folder) {
-        out_.csr.path = *folder / "out-adjacency.bin";
-        in_.csr.path = *folder / "in-adjacency.bin";
+        out_.csr.path = *folder / data_folder::kOutAdjacencyFile;
+        in_.csr.path = *folder / data_folder::kInAdjacencyFile;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "hnsw/compaction.h"
 
 #include "core/bytes.h"
+#include "core/data_folder_names.h"
 
 namespace orvanel::hnsw {
 
@@ -15,17 +16,17 @@ RebuildParams HnswCompactor::params() const {
 }
 
 bool HnswCompactor::marker_exists() const {
-    return index_folder_ && fs::path_exists(*index_folder_ / kCompactionMarkerFile);
+    return index_folder_ && fs::path_exists(*index_folder_ / data_folder::kCompactionMarkerFile);
 }
 
 void HnswCompactor::remove_marker() const {
-    if (index_folder_) (void)fs::remove_file(*index_folder_ / kCompactionMarkerFile);
+    if (index_folder_) (void)fs::remove_file(*index_folder_ / data_folder::kCompactionMarkerFile);
 }
 
 void HnswCompactor::write_marker() const {
     if (!index_folder_) return;
     (void)fs::create_dirs(*index_folder_);
-    auto file = fs::File::open(*index_folder_ / kCompactionMarkerFile, fs::OpenMode::CreateTruncate);
+    auto file = fs::File::open(*index_folder_ / data_folder::kCompactionMarkerFile, fs::OpenMode::CreateTruncate);
     if (file) (void)file->write_all_at(as_bytes(kCompactionMarkerText), 0);
 }
 

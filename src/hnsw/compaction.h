@@ -15,7 +15,6 @@
 
 namespace orvanel::hnsw {
 
-inline constexpr std::string_view kCompactionMarkerFile = "COMPACTION_IN_PROGRESS";
 inline constexpr std::string_view kCompactionMarkerText = "in-progress";
 inline constexpr uint64_t kCompactionSeed = 0xC04C0C4C;
 

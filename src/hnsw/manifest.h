@@ -11,7 +11,6 @@
 
 namespace orvanel::hnsw {
 
-inline constexpr std::string_view kHnswManifestFile = "hnsw.manifest";
 // "WSNH" on disk.
 inline constexpr uint32_t kHnswManifestMagic = 0x484E5357;
 inline constexpr uint32_t kHnswManifestVersion = 2;

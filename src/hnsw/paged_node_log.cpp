@@ -5,6 +5,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "core/bytes.h"
+#include "core/data_folder_names.h"
 #include "core/file.h"
 #include "hnsw/manifest.h"
 #include "hnsw/node_record.h"
@@ -12,7 +13,7 @@
 namespace orvanel::hnsw {
 
 PagedNodeLog::PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder)
-    : folder_(std::move(folder)), manifest_path_(folder_ / kHnswManifestFile), pages_(std::move(pages)) {}
+    : folder_(std::move(folder)), manifest_path_(folder_ / data_folder::kHnswManifestFile), pages_(std::move(pages)) {}
 
 Result<std::shared_ptr<PagedNodeLog>> PagedNodeLog::create(std::shared_ptr<page::PageManager> pages,
                                                            fs::Path folder) {

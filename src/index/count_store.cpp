@@ -1,6 +1,7 @@
 // Count store: counters, snapshot save and load, and the trusted open.
 #include "index/count_store.h"
 
+#include "core/data_folder_names.h"
 #include "core/engine_env.h"
 #include "index/index_file.h"
 
@@ -39,7 +40,7 @@ Status CountStore::write_snapshot(const CountSnapshot& snapshot, const fs::Path&
     CountSnapshot s = snapshot;
     s.counters[0] = 0;
     const auto bytes = encode_count_snapshot(s);
-    return fs::replace_file(indexes_dir / kCountSnapshotFile, bytes);
+    return fs::replace_file(indexes_dir / data_folder::kCountSnapshotFile, bytes);
 }
 
 Result<CountSnapshot> CountStore::save(const fs::Path& indexes_dir, const WalPositionSource& source) const {
@@ -54,7 +55,7 @@ Result<CountSnapshot> CountStore::save(const fs::Path& indexes_dir, const WalPos
 }
 
 std::expected<CountSnapshot, std::string> CountStore::read_snapshot(const fs::Path& indexes_dir) {
-    const fs::Path path = indexes_dir / kCountSnapshotFile;
+    const fs::Path path = indexes_dir / data_folder::kCountSnapshotFile;
     if (!fs::path_exists(path)) return std::unexpected(std::string("snapshot file does not exist"));
     auto bytes = read_count_snapshot_file(path, kCountSnapshotCap);
     if (!bytes) return std::unexpected("read failed: " + bytes.error().display());

@@ -3,13 +3,14 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "core/data_folder_names.h"
 #include "index/index_file.h"
 #include "page/buckets.h"
 
 namespace orvanel::index {
 
 EdgeAdjPersistence::EdgeAdjPersistence(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages)
-    : log_(kEdgeAdjManifest, "edge_adj ", indexes_dir / kEdgeAdjManifestFile, std::move(pages), page::kEdgeAdjLogBucket) {}
+    : log_(kEdgeAdjManifest, "edge_adj ", indexes_dir / data_folder::kEdgeAdjManifestFile, std::move(pages), page::kEdgeAdjLogBucket) {}
 
 Result<std::shared_ptr<EdgeAdjPersistence>> EdgeAdjPersistence::create(const fs::Path& indexes_dir,
                                                                        std::shared_ptr<page::PageManager> pages) {

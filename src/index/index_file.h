@@ -14,11 +14,6 @@
 
 namespace orvanel::index {
 
-inline constexpr std::string_view kRidUuidManifestFile = "rid_uuid.manifest";
-inline constexpr std::string_view kEdgeAdjManifestFile = "edge_adj.manifest";
-inline constexpr std::string_view kCountSnapshotFile = "count_store.snapshot";
-inline constexpr std::string_view kPropertyManifestFile = "property_idx.manifest";
-inline constexpr std::string_view kPropertySnapshotFile = "property_idx.snapshot";
 
 inline constexpr uint64_t kCountSnapshotCap = 4096;
 inline constexpr uint64_t kPropertySnapshotCap = 1073741824;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/check.h"
+#include "core/data_folder_names.h"
 #include "core/engine_env.h"
 #include "core/log.h"
 #include "index/log_manifest.h"
@@ -40,8 +41,8 @@ void warn_unremoved(const fs::Path& path, const EngineError& error) {
 
 PropertyIndex::PropertyIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages, uint16_t bucket)
     : db_(indexes_dir.parent_path().filename().string()),
-      snapshot_path_(indexes_dir / kPropertySnapshotFile),
-      log_("property_idx", indexes_dir / kPropertyManifestFile, std::move(pages), bucket, warn_unremoved) {}
+      snapshot_path_(indexes_dir / data_folder::kPropertySnapshotFile),
+      log_("property_idx", indexes_dir / data_folder::kPropertyManifestFile, std::move(pages), bucket, warn_unremoved) {}
 
 Result<std::shared_ptr<PropertyIndex>> PropertyIndex::create(const fs::Path& indexes_dir,
                                                              std::shared_ptr<page::PageManager> pages,

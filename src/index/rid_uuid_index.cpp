@@ -1,6 +1,7 @@
 // Node-UUID index: appends, group commit, manifest writes and the trusted open with replay.
 #include "index/rid_uuid_index.h"
 
+#include "core/data_folder_names.h"
 #include "index/index_file.h"
 #include "index/rid_uuid_record.h"
 #include "page/buckets.h"
@@ -8,7 +9,7 @@
 namespace orvanel::index {
 
 RidUuidIndex::RidUuidIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages)
-    : log_(kRidUuidManifest, "", indexes_dir / kRidUuidManifestFile, std::move(pages), page::kRidUuidLogBucket) {}
+    : log_(kRidUuidManifest, "", indexes_dir / data_folder::kRidUuidManifestFile, std::move(pages), page::kRidUuidLogBucket) {}
 
 Result<std::shared_ptr<RidUuidIndex>> RidUuidIndex::create(const fs::Path& indexes_dir,
                                                            std::shared_ptr<page::PageManager> pages) {

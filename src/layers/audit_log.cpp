@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/clock.h"
+#include "core/data_folder_names.h"
 #include "core/debug_text.h"
 
 namespace orvanel::layers {
@@ -76,7 +77,7 @@ struct AuditLog::Sink {
     bool open_day(const fs::Path& directory, const std::string& event_day) {
         if (file && day == event_day) return true;
         if (!fs::create_dirs(directory)) return false;
-        auto opened = fs::File::open(directory / ("audit-" + event_day + ".jsonl"), fs::OpenMode::Append);
+        auto opened = fs::File::open(directory / (std::string(data_folder::kAuditFilePrefix) + event_day + std::string(data_folder::kAuditFileSuffix)), fs::OpenMode::Append);
         if (!opened) return false;
         file = std::make_shared<fs::File>(std::move(*opened));  // the old one closes unsynced
         day = event_day;

@@ -7,11 +7,13 @@
 #include <mutex>
 
 #include "core/check.h"
+#include "core/data_folder_names.h"
 
 namespace orvanel::page {
 
 std::string bucket_file_name(uint16_t file_id, uint32_t page_size) {
-    return "data." + std::to_string(file_id) + "." + std::to_string(page_size) + ".v1.bucket";
+    return std::string(data_folder::kBucketFilePrefix) + std::to_string(file_id) + "." + std::to_string(page_size) +
+           std::string(data_folder::kBucketFileSuffix);
 }
 
 Result<std::unique_ptr<BucketFile>> BucketFile::open(const fs::Path& path, uint16_t file_id, uint32_t page_size) {

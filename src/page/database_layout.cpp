@@ -42,16 +42,16 @@ Status validate_database_name(std::string_view name) {
 DatabaseLayout database_layout(const fs::Path& root) {
     return DatabaseLayout{
         .root = root,
-        .paged_records = root / kPagedRecordsFolder,
-        .wal = root / kWalFolder,
-        .episodes = root / kEpisodesFolder,
-        .indexes = root / kIndexesFolder,
-        .manifest = root / kManifestFile,
+        .paged_records = root / data_folder::kPagedRecordsFolder,
+        .wal = root / data_folder::kWalFolder,
+        .episodes = root / data_folder::kEpisodesFolder,
+        .indexes = root / data_folder::kIndexesFolder,
+        .manifest = root / data_folder::kManifestFile,
     };
 }
 
 fs::Path dropped_folder(const fs::Path& root) {
-    return root.parent_path() / (std::string(kDroppedFolderPrefix) + root.filename().string());
+    return root.parent_path() / (std::string(data_folder::kDroppedFolderPrefix) + root.filename().string());
 }
 
 }  // namespace orvanel::page

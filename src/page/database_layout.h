@@ -1,24 +1,15 @@
-// The database name rule and the fixed paths of one database's folder. docs/FORMATS.md shows
-// the whole tree of a data folder and the header that owns each file's bytes.
+// The database name rule and the fixed paths of one database's folder, built from the names in
+// core/data_folder_names.h. docs/FORMATS.md shows the whole tree of a data folder and the header
+// that owns each file's bytes.
 #pragma once
 
 #include <string_view>
 
+#include "core/data_folder_names.h"
 #include "core/error.h"
 #include "core/file.h"
 
 namespace orvanel::page {
-
-// The entries of a database's folder, named here only.
-inline constexpr std::string_view kPagedRecordsFolder = "paged-records";
-inline constexpr std::string_view kWalFolder = "wal";
-inline constexpr std::string_view kEpisodesFolder = "episodes";
-inline constexpr std::string_view kIndexesFolder = "indexes";
-inline constexpr std::string_view kManifestFile = "manifest.toml";
-// Beside the databases in the data folder: the audit log's day files.
-inline constexpr std::string_view kAuditFolder = "audit";
-// Inside the indexes folder: the graph read-view's frozen adjacency files.
-inline constexpr std::string_view kReadViewFolder = "read-view";
 
 // Paths of one database; a plain value that creates nothing.
 struct DatabaseLayout {
@@ -40,7 +31,6 @@ DatabaseLayout database_layout(const fs::Path& root);
 
 // Where a dropped database's folder goes before its files are deleted: ".dropped-<name>"
 // beside it, a name no database can have.
-inline constexpr std::string_view kDroppedFolderPrefix = ".dropped-";
 fs::Path dropped_folder(const fs::Path& root);
 
 }  // namespace orvanel::page

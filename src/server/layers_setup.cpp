@@ -1,7 +1,7 @@
 #include "server/layers_setup.h"
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
-#include "page/database_layout.h"
 #include "server/startup.h"
 
 namespace orvanel::server {
@@ -13,7 +13,7 @@ constexpr size_t kAuditChannelCapacity = 256;
 std::shared_ptr<layers::AuditLog> make_audit_log(const Args& args, rt::Runtime& runtime) {
     std::optional<fs::Path> folder;
     if (args.audit) {
-        folder = args.data_dir ? fs::Path(*args.data_dir) / page::kAuditFolder : fs::Path(page::kAuditFolder);
+        folder = args.data_dir ? fs::Path(*args.data_dir) / data_folder::kAuditFolder : fs::Path(data_folder::kAuditFolder);
         log::info(kLogTarget, "audit log enabled", {{"dir", *folder}});
     }
     // A sync on the call's own thread would stall every call behind the disk.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "store/high_water.h"
 #include "store/record_store.h"
@@ -33,7 +34,7 @@ Status WalBackedRecordStore::checkpoint() {
         std::sort(entries.begin(), entries.end(),
                   [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.id < b.id; });
         const std::vector<uint8_t> bytes = encode_record_index_snapshot(h, entries);
-        return fs::write_file_atomic(wal_->folder() / kSnapshotFileName, bytes,
+        return fs::write_file_atomic(wal_->folder() / data_folder::kRecordIndexSnapshotFile, bytes,
                                      wal_->folder() / kSnapshotTmpFileName);
     }();
     if (!written)

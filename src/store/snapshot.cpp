@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/crc32.h"
+#include "core/data_folder_names.h"
 #include "core/debug_text.h"
 
 namespace orvanel::store {
@@ -107,7 +108,7 @@ Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) 
 }
 
 Result<std::optional<LoadedSnapshot>> load_record_index_snapshot(const fs::Path& wal_folder) {
-    const fs::Path path = wal_folder / kSnapshotFileName;
+    const fs::Path path = wal_folder / data_folder::kRecordIndexSnapshotFile;
     if (!fs::path_exists(path)) return std::optional<LoadedSnapshot>();
     ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::ReadOnly));
     ORVANEL_ASSIGN(uint64_t size, file.size());

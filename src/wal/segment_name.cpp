@@ -4,19 +4,20 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "core/data_folder_names.h"
 #include "core/file.h"
 
 namespace orvanel::wal {
 
 std::string segment_file_name(uint64_t number) {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%06llu.wal", static_cast<unsigned long long>(number));
-    return buf;
+    std::snprintf(buf, sizeof buf, "%06llu", static_cast<unsigned long long>(number));
+    return buf + std::string(data_folder::kWalSegmentSuffix);
 }
 
 std::optional<uint64_t> parse_segment_name(std::string_view file_name) {
     size_t dot = file_name.rfind('.');
-    if (dot == std::string_view::npos || file_name.substr(dot + 1) != "wal") return std::nullopt;
+    if (dot == std::string_view::npos || file_name.substr(dot) != data_folder::kWalSegmentSuffix) return std::nullopt;
     std::string_view stem = file_name.substr(0, dot);
     if (!stem.empty() && stem.front() == '+') stem.remove_prefix(1);
     if (stem.empty()) return std::nullopt;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/close.h"
 #include "engine/file/jobs/background.h"
@@ -83,9 +84,9 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     EXPECT_EQ(out.nodes_seen, 4u);
     EXPECT_EQ(out.edges_seen, 3u);
     ASSERT_EQ(cap.find("deferred structural index repair completed").size(), 1u);
-    EXPECT_EQ(read_text(indexes() / std::string(kRepairDoneFile)),
+    EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)),
               "wal_high_water=" + std::to_string(db->wal_high_water_at_open) + "\n");
-    EXPECT_FALSE(fs::path_exists(indexes() / std::string(kRepairProgressFile)));
+    EXPECT_FALSE(fs::path_exists(indexes() / std::string(data_folder::kRepairProgressFile)));
 
     // Stamped: the next open takes every fast path with the same answers.
     db.reset();
@@ -101,7 +102,7 @@ TEST_F(JobsTest, RepairMarkersHaveTheirExactBytes) {
     auto db = open(no_env);
     db->wal_high_water_at_open = 4096;
     write_structural_repair_done(*db);
-    EXPECT_EQ(read_text(indexes() / std::string(kRepairDoneFile)), "wal_high_water=4096\n");
+    EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)), "wal_high_water=4096\n");
 }
 
 // Creates and deletes made while the repair recounts stay in the counters it installs.
@@ -145,7 +146,7 @@ TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     db->drop_state.mark_dropped();
     const RepairOutcome out = structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
     EXPECT_TRUE(out.stopped);
-    EXPECT_FALSE(fs::path_exists(indexes() / std::string(kRepairProgressFile)));
+    EXPECT_FALSE(fs::path_exists(indexes() / std::string(data_folder::kRepairProgressFile)));
     EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
 }
 

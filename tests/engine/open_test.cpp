@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/crc32.h"
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/recovery/recovery.h"
 #include "fixture.h"
@@ -46,8 +47,8 @@ TEST_F(OpenTest, FreshDatabaseRebuildsEmptyIndexesThenReopensOnEveryFastPath) {
                      db->recovery.property_idx_ok);
         EXPECT_TRUE(db->recovery.rebuild_in_open);
         EXPECT_FALSE(db->repair_flags.any());
-        for (auto f : {index::kRidUuidManifestFile, index::kEdgeAdjManifestFile, index::kCountSnapshotFile,
-                       index::kPropertyManifestFile, index::kPropertySnapshotFile}) {
+        for (auto f : {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
+                       data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile}) {
             EXPECT_TRUE(fs::path_exists(indexes() / std::string(f))) << f;
         }
         for (auto sub : {"paged-records", "wal", "episodes", "indexes"})

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "index/index_file.h"
 #include "index/property_hash.h"
@@ -64,8 +65,8 @@ protected:
         }
         return out;
     }
-    fs::Path manifest() const { return indexes / kPropertyManifestFile; }
-    fs::Path snapshot() const { return indexes / kPropertySnapshotFile; }
+    fs::Path manifest() const { return indexes / data_folder::kPropertyManifestFile; }
+    fs::Path snapshot() const { return indexes / data_folder::kPropertySnapshotFile; }
     static PropertyKeyView key(std::string_view name, std::string_view text) {
         return property_key(kNode, name, text);
     }

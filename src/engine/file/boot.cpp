@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "engine/file/log_target.h"
@@ -38,7 +39,7 @@ Result<std::shared_ptr<RealEngine>> open_database_registry(EngineOptions options
     ORVANEL_ASSIGN(std::vector<fs::DirEntry> entries, fs::list_dir(options.data_dir));
     for (const fs::DirEntry& entry : entries) {
         // What a drop left when the process ended (or the deletion failed) before it was gone.
-        if (entry.type == fs::EntryType::Directory && entry.name.starts_with(page::kDroppedFolderPrefix)) {
+        if (entry.type == fs::EntryType::Directory && entry.name.starts_with(data_folder::kDroppedFolderPrefix)) {
             if (Status removed = fs::remove_tree(options.data_dir / entry.name); !removed)
                 log::warn(kEngineTarget, "dropped database folder could not be removed",
                           {{"folder", entry.name}, {"error", removed.error().display()}});

@@ -7,6 +7,7 @@
 
 #include "core/bytes.h"
 #include "core/clock.h"
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/jobs/background.h"
 #include "engine/file/jobs/header_chunks.h"
@@ -112,7 +113,7 @@ void write_structural_repair_progress(const fs::Path& path, uint64_t seen, uint6
 }
 
 void write_structural_repair_done(const Database& db) {
-    const fs::Path path = db.layout.indexes / std::string(kRepairDoneFile);
+    const fs::Path path = db.layout.indexes / std::string(data_folder::kRepairDoneFile);
     const std::string text = "wal_high_water=" + std::to_string(db.wal_high_water_at_open) + "\n";
     Status written = [&]() -> Status {
         ORVANEL_ASSIGN(auto file, fs::File::open(path, fs::OpenMode::CreateTruncate));
@@ -130,7 +131,7 @@ void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings&
         write_structural_repair_done(*db);
         return;
     }
-    if (auto removed = fs::remove_file(db->layout.indexes / std::string(kRepairDoneFile)); !removed) {
+    if (auto removed = fs::remove_file(db->layout.indexes / std::string(data_folder::kRepairDoneFile)); !removed) {
         log::warn(kEngineTarget, "could not remove stale structural-repair marker",
                   {{"error", removed.error().display()}, {"db", db->name}});
     }
@@ -156,7 +157,7 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
     const LiveCount live = count_live(db, flags.count_store);
     if (flags.count_store) out.counts_seen = live.counted;
     const uint64_t passes = (node_pass ? 1 : 0) + (record_pass ? 1 : 0);
-    Progress progress{.path = db.layout.indexes / std::string(kRepairProgressFile),
+    Progress progress{.path = db.layout.indexes / std::string(data_folder::kRepairProgressFile),
                       .total = passes == 2 && live.live > UINT64_MAX / 2 ? UINT64_MAX : live.live * passes};
     // Every file of the run is written unless the database was dropped; a drop ends the run.
     auto guarded = [&](auto&& fn) {

@@ -14,8 +14,6 @@
 
 namespace orvanel::engine {
 
-inline constexpr std::string_view kRepairProgressFile = "structural-repair.progress";
-inline constexpr std::string_view kRepairDoneFile = "structural-repair.done";
 // The progress file is rewritten each time this many more headers were visited.
 inline constexpr uint64_t kRepairProgressEvery = 25'000;
 
