@@ -173,11 +173,16 @@ bool SubscriptionFilter::matches(const SubscribeEvent& event) const {
     }
 }
 
-std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, std::span<const uint8_t> doc_id) {
+const YDocUpdateEvent* doc_update_for(const SubscribeEvent& event, std::span<const uint8_t> doc_id) {
     const auto* e = std::get_if<SubscribeEvent::kDocUpdated>(&event.event);
-    if (!e || e->doc_id.size() != 16 || doc_id.size() != 16) return std::nullopt;
-    if (!std::equal(e->doc_id.begin(), e->doc_id.end(), doc_id.begin())) return std::nullopt;
-    return *e;
+    if (!e || e->doc_id.size() != 16 || doc_id.size() != 16) return nullptr;
+    if (!std::equal(e->doc_id.begin(), e->doc_id.end(), doc_id.begin())) return nullptr;
+    return e;
+}
+
+std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, std::span<const uint8_t> doc_id) {
+    if (const YDocUpdateEvent* e = doc_update_for(event, doc_id)) return *e;
+    return std::nullopt;
 }
 
 }  // namespace orvanel::api

@@ -159,6 +159,10 @@ struct SubscriptionFilter {
     bool matches(const SubscribeEvent& event) const;
 };
 
+// The doc_updated event of exactly this 16-byte document, or null for every other event: what
+// a YDocSubscribe stream forwards.
+const YDocUpdateEvent* doc_update_for(const SubscribeEvent& event, std::span<const uint8_t> doc_id);
+
 // The YDocSubscribe item for a doc_updated event of exactly this 16-byte document; nothing
 // for every other event.
 std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, std::span<const uint8_t> doc_id);

@@ -71,8 +71,7 @@ rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const 
     rpc::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
     f.select = [doc](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
-        const auto* u = std::get_if<api::SubscribeEvent::kDocUpdated>(&e->event.event);
-        if (!u || !std::ranges::equal(u->doc_id, doc)) return std::nullopt;
+        if (!api::doc_update_for(e->event, doc)) return std::nullopt;
         // The YDocUpdateEvent without the event's key, shared like a Subscribe item: a copy per
         // subscriber would let every stalled stream hold its own 64 updates of up to 4 MiB.
         return rpc::ReplyItem(rpc::SharedBytes{e, e->member_body()});
