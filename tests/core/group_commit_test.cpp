@@ -28,7 +28,7 @@ namespace {
 
 using orvanel::testing::HeldSync;
 using orvanel::testing::TempDir;
-using orvanel::testing::wait_for_state;
+using orvanel::testing::eventually;
 
 // Commits of one record each to the WAL; an append's number is its log sequence.
 struct WalLog {
@@ -160,10 +160,10 @@ protected:
         start(first);
         held.wait_entered();
         for (uint64_t id : others) start(id);
-        wait_for_state([&] {
+        EXPECT_TRUE(eventually([&] {
             auto st = log->stats();
             return st.sync_running && st.waiting == others.size() && st.pending == others.size() + 1;
-        });
+        }));
     }
 
     std::unique_ptr<TempDir> dir;
@@ -269,7 +269,7 @@ TEST_F(WalGroupCommit, FailedWriteAmongWaitersKeepsTheirRecords) {
     EXPECT_EQ(refused.error().kind(), EngineError::Kind::DiskFull);
     EXPECT_EQ(wal::testing::segment_bytes(log->file()), 3 * WalLog::kRecord);
     start(5);
-    wait_for_state([&] { return log->stats().waiting == 2; });
+    EXPECT_TRUE(eventually([&] { return log->stats().waiting == 2; }));
     held.release();
     join();
     for (auto& [subject, r] : results) EXPECT_TRUE(r) << subject;
@@ -291,7 +291,7 @@ TEST_F(JournalGroupCommit, SameIdWaitsForTheFrameInFlight) {
         episode::EpisodeRecord again = episode::rec(7, 2000, "someone else");
         Result<episode::JournalAppend> second = episode::JournalAppend{};
         std::thread t([&] { second = log->journal->append(again); });
-        wait_for_state([&] { return log->stats().waiting == 1; });
+        EXPECT_TRUE(eventually([&] { return log->stats().waiting == 1; }));
         held.release();
         t.join();
         join();

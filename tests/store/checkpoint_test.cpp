@@ -308,9 +308,9 @@ TEST(RecordCheckpoint, WaitsForAGroupOfWritersInFlight) {
         held.wait_entered();
         create(1);
         create(2);
-        orvanel::testing::wait_for_state([&] { return s->wal()->group_stats().waiting == 2; });
+        EXPECT_TRUE(orvanel::testing::eventually([&] { return s->wal()->group_stats().waiting == 2; }));
         threads.emplace_back([&] { ASSERT_TRUE(s->checkpoint()); });
-        orvanel::testing::wait_for_state([&] { return s->gate().exclusive_waiting(); });
+        EXPECT_TRUE(orvanel::testing::eventually([&] { return s->gate().exclusive_waiting(); }));
         EXPECT_FALSE(fs::path_exists(dir.snapshot()));
         held.release();
         for (auto& t : threads) t.join();

@@ -5,29 +5,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "core/file.h"
+#include "support/eventually.h"
 
 namespace orvanel::testing {
-
-// Polls `ready` until it holds; the bound only guards against a hang and fails the test.
-inline bool wait_for_state(const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > give_up) {
-            ADD_FAILURE() << "state not reached";
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
 
 class HeldSync {
 public:
@@ -50,7 +36,7 @@ public:
         std::lock_guard lock(mu_);
         return entered_;
     }
-    void wait_entered() { wait_for_state([this] { return entered(); }); }
+    void wait_entered() { EXPECT_TRUE(eventually([this] { return entered(); })) << "sync not entered"; }
     void release() {
         std::lock_guard lock(mu_);
         released_ = true;
