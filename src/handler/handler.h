@@ -10,10 +10,8 @@
 
 #include "engine/engine.h"
 #include "feed/subscription.h"
-#include "handler/bulk_budget.h"
 #include "handler/dependencies.h"
 #include "handler/frame.h"
-#include "layers/policy.h"
 #include "rpc/service.h"
 #include "rt/runtime.h"
 
