@@ -11,9 +11,9 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
   libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev libabsl-dev libboost-dev \
   libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libgtest-dev libgmock-dev \
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
-  prometheus python3-prometheus-client python3-h2
+  prometheus python3-prometheus-client python3-h2 clang-format
 
-.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench format clean
+.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench format format-check clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -61,8 +61,14 @@ bench: test-deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@echo "benchmarks built in $(BENCH_BUILD)/bench"
 
-format:
-	find src tests bench -name '*.h' -o -name '*.cpp' | xargs -r clang-format -i
+# Every C++ file of ours, as .clang-format lays it out; CI runs format-check, which changes nothing.
+FORMAT_FILES = find src tests bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0
+
+format: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format -i
+
+format-check: deps
+	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)

@@ -20,7 +20,7 @@ class H2Connection;
 
 struct ServerOptions {
     std::string bind;  // "0.0.0.0:50051", "[::1]:0"
-    H2Limits limits;
+    H2Limits limits{};
 };
 
 class H2Server {
