@@ -594,7 +594,9 @@ TEST_P(Conformance, PropertiesOnVectorBlobsAndSegments) {
         auto rid = engine->create_record_with_properties(
             CreateRecordInput{bytes_of("x"), {{"k", int64_t{1}}}, header(kind), 0});
         EXPECT_EQ(rid.has_value(), !file());
-        if (!file()) EXPECT_EQ(engine->lookup_by_rid(*rid).value()->properties.size(), 1u);
+        if (!file()) {
+            EXPECT_EQ(engine->lookup_by_rid(*rid).value()->properties.size(), 1u);
+        }
     }
 }
 

@@ -124,7 +124,9 @@ TEST_F(Admission, EveryMethodRunsTheGateOfItsRowThenThePermissionOfItsAction) {
         // What lets a call through: the leader's term, the method's own action, the admin role,
         // a call without a principal.
         EXPECT_EQ(call(method, {.fence = not_leader}, p, "7"), admitted);
-        if (own) EXPECT_EQ(call(method, {.policy = granting("p", {*own})}, p), admitted);
+        if (own) {
+            EXPECT_EQ(call(method, {.policy = granting("p", {*own})}, p), admitted);
+        }
         EXPECT_EQ(call(method, {.policy = granting("p", {})}, Principal{"p", {"admin"}}), admitted);
         EXPECT_EQ(call(method, {.policy = granting("p", {})}, std::nullopt), admitted);
     }
