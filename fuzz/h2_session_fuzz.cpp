@@ -81,9 +81,8 @@ std::vector<uint8_t> client_bytes(const std::string& path, const std::vector<uin
     auto nv = [](const char* n, const std::string& v) {
         return nghttp2_nv{(uint8_t*)n, (uint8_t*)v.data(), strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE};
     };
-    const std::string post = "POST", http = "http", host = "x", ct = "application/grpc", te = "trailers",
-                      to = "5m";
-    std::vector<nghttp2_nv> head = {nv(":method", post), nv(":scheme", http), nv(":path", path),
+    const std::string post = "POST", http = "http", host = "x", ct = "application/grpc", te = "trailers", to = "5m";
+    std::vector<nghttp2_nv> head = {nv(":method", post),    nv(":scheme", http),    nv(":path", path),
                                     nv(":authority", host), nv("content-type", ct), nv("te", te),
                                     nv("grpc-timeout", to)};
     struct Src {
@@ -144,7 +143,14 @@ int main(int argc, char** argv) {
         client_bytes(svc + "Ping", framed({}), false),
         client_bytes(svc + "CreateRecord", framed(create), false),
         client_bytes(svc + "CreateRecord", framed(create), true),
-        client_bytes(svc + "BulkInsert", [&] { auto a = framed(create), b = framed(create); a.insert(a.end(), b.begin(), b.end()); return a; }(), false),
+        client_bytes(
+            svc + "BulkInsert",
+            [&] {
+                auto a = framed(create), b = framed(create);
+                a.insert(a.end(), b.begin(), b.end());
+                return a;
+            }(),
+            false),
         client_bytes(svc + "InsertStream", framed({0x0a, 0x01, 'y'}), false),
         client_bytes(svc + "FindByProperty", framed({0x0a, 0x01, 'k'}), false),
         client_bytes(svc + "Nope", framed({}), false),
@@ -161,7 +167,8 @@ int main(int argc, char** argv) {
         }
         switch (rng() % 4) {
             case 0:  // flip bytes
-                for (int k = int(rng() % 8); k >= 0 && !input.empty(); --k) input[rng() % input.size()] = uint8_t(rng());
+                for (int k = int(rng() % 8); k >= 0 && !input.empty(); --k)
+                    input[rng() % input.size()] = uint8_t(rng());
                 break;
             case 1:  // cut short
                 input.resize(rng() % (input.size() + 1));

@@ -75,10 +75,12 @@ struct Store {
             .value();
     }
     void lose_indexes() {
-        for (auto f : {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
-                       data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile, data_folder::kHnswManifestFile})
+        for (auto f :
+             {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
+              data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile, data_folder::kHnswManifestFile})
             (void)fs::remove_file(root() / "indexes" / std::string(f));
-        (void)fs::remove_file(root() / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize));
+        (void)fs::remove_file(root() / "paged-records" /
+                              page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize));
     }
 };
 
@@ -132,9 +134,15 @@ void measure(benchmark::State& state, Job job) {
     }
 }
 
-void BM_CreatesIdle(benchmark::State& state) { measure(state, Job::None); }
-void BM_CreatesDuringVectorRebuild(benchmark::State& state) { measure(state, Job::VectorRebuild); }
-void BM_CreatesDuringStructuralRepair(benchmark::State& state) { measure(state, Job::StructuralRepair); }
+void BM_CreatesIdle(benchmark::State& state) {
+    measure(state, Job::None);
+}
+void BM_CreatesDuringVectorRebuild(benchmark::State& state) {
+    measure(state, Job::VectorRebuild);
+}
+void BM_CreatesDuringStructuralRepair(benchmark::State& state) {
+    measure(state, Job::StructuralRepair);
+}
 BENCHMARK(BM_CreatesIdle)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CreatesDuringVectorRebuild)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CreatesDuringStructuralRepair)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -67,15 +67,17 @@ struct Fixture {
             {.data_dir = dir.path(), .name = kName, .page_cache_bytes = kCacheBytes, .context = {.env = &env}});
     }
     void remove_index_files() {
-        for (auto f : {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
-                       data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile}) {
+        for (auto f :
+             {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
+              data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile}) {
             if (!fs::remove_file(root() / "indexes" / std::string(f))) std::abort();
         }
     }
     std::vector<fs::Path> fresh_files() const {
         std::vector<fs::Path> out{root() / "wal" / "record_index.snapshot"};
-        for (auto f : {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
-                       data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile})
+        for (auto f :
+             {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
+              data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile})
             out.push_back(root() / "indexes" / std::string(f));
         for (uint16_t b : {page::kRidUuidLogBucket, page::kEdgeAdjLogBucket, page::kPropertyLogBucket})
             out.push_back(root() / "paged-records" / page::bucket_file_name(b, page::kPageSize));

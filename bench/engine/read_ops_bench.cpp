@@ -154,7 +154,8 @@ FindByPropertyQuery needle_query(int64_t as_of) {
 void run_find(benchmark::State& state, const RamTierSettings& tier, int64_t as_of, int64_t now) {
     Database& db = *loaded().db;
     const FindByPropertyQuery q = needle_query(as_of);
-    if (choose_find_source(q, tier, now) != (tier.ram_tier_enabled ? FindSource::RecordWalk : FindSource::PropertyIndex))
+    if (choose_find_source(q, tier, now) !=
+        (tier.ram_tier_enabled ? FindSource::RecordWalk : FindSource::PropertyIndex))
         std::abort();
     size_t found = 0;
     for (auto _ : state) {

@@ -43,9 +43,7 @@ void BM_WalCommitAlone(benchmark::State& state) {
     uint64_t page = 0;
     for (auto _ : state) {
         wal::WalTransaction tx(0, wal::kOpCreate, "engine");
-        if (!tx.stage_delta((uint64_t{1} << 48) | page++, 0, static_cast<uint32_t>(frame.size()),
-                            frame))
-            std::abort();
+        if (!tx.stage_delta((uint64_t{1} << 48) | page++, 0, static_cast<uint32_t>(frame.size()), frame)) std::abort();
         if (!(*wal)->commit(std::move(tx))) std::abort();
     }
 }

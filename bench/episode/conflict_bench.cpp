@@ -18,8 +18,7 @@ constexpr uint64_t kQueried = 4242;
 void fill(ConflictRegistry& registry, uint64_t first, uint64_t last) {
     for (uint64_t subject = first; subject < last; ++subject)
         for (uint64_t i = 0; i < kPerSubject; ++i) {
-            ConflictId id =
-                registry.open(subject, RegistryClass::B, {SessionId{}}, Micros{int64_t(i)});
+            ConflictId id = registry.open(subject, RegistryClass::B, {SessionId{}}, Micros{int64_t(i)});
             if (subject != kQueried || i < kPerSubject - 2)
                 (void)registry.resolve(subject, id, {ConflictResolution::Yield{}}, Micros{100});
         }

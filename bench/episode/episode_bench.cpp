@@ -48,7 +48,8 @@ void BM_JournalAppend(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["file_bytes_per_episode"] =
-        static_cast<double>(std::filesystem::file_size(dir / "episodes.journal")) / static_cast<double>(state.iterations());
+        static_cast<double>(std::filesystem::file_size(dir / "episodes.journal")) /
+        static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_JournalAppend)->Unit(benchmark::kMicrosecond)->MinTime(2.0)->UseRealTime();
 

@@ -56,7 +56,8 @@ BENCHMARK(BM_RecordEpisodeWide)->Arg(100)->Arg(2'000)->Arg(8'000)->Unit(benchmar
 // measured call's own intent is taken back, so the count stays put.
 struct HotRid : FreshDatabase {
     explicit HotRid(uint64_t earlier) {
-        for (uint64_t i = 0; i < earlier; ++i) db->intents->register_intent("agent-bench", static_cast<uint8_t>(1 + i % 2), {7});
+        for (uint64_t i = 0; i < earlier; ++i)
+            db->intents->register_intent("agent-bench", static_cast<uint8_t>(1 + i % 2), {7});
     }
 };
 

@@ -46,8 +46,8 @@ EpisodeQuery glob_and_range(uint32_t limit) {
 
 EpisodeQuery glob_and_whole_span() {
     return {.predicate = {.actor_globs = {"agent-1*"},
-                          .time_range = std::pair{std::numeric_limits<int64_t>::min(),
-                                                  std::numeric_limits<int64_t>::max()}},
+                          .time_range =
+                              std::pair{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}},
             .limit = 100};
 }
 
@@ -81,12 +81,24 @@ void run(benchmark::State& state, const EpisodeQuery& q) {
     state.counters["rows"] = static_cast<double>(rows);
 }
 
-void BM_QueryGlobRange(benchmark::State& s) { run<false>(s, glob_and_range(static_cast<uint32_t>(s.range(0)))); }
-void BM_BruteGlobRange(benchmark::State& s) { run<true>(s, glob_and_range(static_cast<uint32_t>(s.range(0)))); }
-void BM_QueryGlobWholeSpan(benchmark::State& s) { run<false>(s, glob_and_whole_span()); }
-void BM_BruteGlobWholeSpan(benchmark::State& s) { run<true>(s, glob_and_whole_span()); }
-void BM_QueryExactActor(benchmark::State& s) { run<false>(s, {.predicate = {.actor_globs = {"agent-3"}}, .limit = 100}); }
-void BM_BruteExactActor(benchmark::State& s) { run<true>(s, {.predicate = {.actor_globs = {"agent-3"}}, .limit = 100}); }
+void BM_QueryGlobRange(benchmark::State& s) {
+    run<false>(s, glob_and_range(static_cast<uint32_t>(s.range(0))));
+}
+void BM_BruteGlobRange(benchmark::State& s) {
+    run<true>(s, glob_and_range(static_cast<uint32_t>(s.range(0))));
+}
+void BM_QueryGlobWholeSpan(benchmark::State& s) {
+    run<false>(s, glob_and_whole_span());
+}
+void BM_BruteGlobWholeSpan(benchmark::State& s) {
+    run<true>(s, glob_and_whole_span());
+}
+void BM_QueryExactActor(benchmark::State& s) {
+    run<false>(s, {.predicate = {.actor_globs = {"agent-3"}}, .limit = 100});
+}
+void BM_BruteExactActor(benchmark::State& s) {
+    run<true>(s, {.predicate = {.actor_globs = {"agent-3"}}, .limit = 100});
+}
 
 // What a walk over every bucket number of a range costs per number, to weigh the whole signed
 // span (about 3.07e10 bucket numbers) when every number is looked up.

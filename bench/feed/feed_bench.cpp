@@ -142,8 +142,8 @@ void BM_BareBroadcastFanout(benchmark::State& state) {
         }
         state.counters["lost"] = static_cast<double>(p.losses.load());
     }
-    state.counters["delivered/s"] = benchmark::Counter(static_cast<double>(kEvents * consumers * state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["delivered/s"] =
+        benchmark::Counter(static_cast<double>(kEvents * consumers * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 feed::ForwardingLane cheap_lane() {
@@ -183,8 +183,8 @@ void BM_FeedFanout(benchmark::State& state) {
         }
         state.counters["lost"] = static_cast<double>(p.losses.load());
     }
-    state.counters["delivered/s"] = benchmark::Counter(static_cast<double>(kEvents * consumers * state.iterations()),
-                                                        benchmark::Counter::kIsRate);
+    state.counters["delivered/s"] =
+        benchmark::Counter(static_cast<double>(kEvents * consumers * state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The publisher's cost of one send, from one thread: p50 over every send of the run.

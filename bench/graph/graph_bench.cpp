@@ -34,8 +34,7 @@ std::vector<BenchEdge> make_edges(uint64_t count, uint64_t seed) {
     std::vector<BenchEdge> edges(count);
     for (uint64_t i = 0; i < count; ++i) {
         int64_t valid = kT0 + static_cast<int64_t>(rng() % kSpan);
-        int64_t invalid =
-            rng() % 4 == 0 ? valid + 1 + static_cast<int64_t>(rng() % kSpan) : kOpenInvalidAt;
+        int64_t invalid = rng() % 4 == 0 ? valid + 1 + static_cast<int64_t>(rng() % kSpan) : kOpenInvalidAt;
         edges[i] = {1 + rng() % kNodes,
                     1 + rng() % kNodes,
                     (uint64_t{2} << 48) | (i * 64),
@@ -109,8 +108,8 @@ bool visible(int64_t v, int64_t i, int64_t t) {
     return v <= t && (i == kOpenInvalidAt || t < i);
 }
 
-std::vector<Rid> naive_neighbours(const Graph& g, uint64_t start,
-                                  const std::vector<std::string>& names, int64_t as_of) {
+std::vector<Rid> naive_neighbours(const Graph& g, uint64_t start, const std::vector<std::string>& names,
+                                  int64_t as_of) {
     std::vector<uint32_t> types;
     for (const auto& n : names) {
         auto it = g.type_ids.find(n);
@@ -121,15 +120,14 @@ std::vector<Rid> naive_neighbours(const Graph& g, uint64_t start,
     if (it == g.adjacency.end()) return out;
     for (uint32_t type : types) {
         for (const NaiveEdge& e : it->second) {
-            if (e.type == type && visible(e.valid_at, e.invalid_at, as_of))
-                out.push_back(Rid(e.neighbour));
+            if (e.type == type && visible(e.valid_at, e.invalid_at, as_of)) out.push_back(Rid(e.neighbour));
         }
     }
     return out;
 }
 
-WalkResult naive_walk(const Graph& g, uint64_t start, const std::vector<std::string>& names,
-                      int64_t as_of, uint32_t max_hops) {
+WalkResult naive_walk(const Graph& g, uint64_t start, const std::vector<std::string>& names, int64_t as_of,
+                      uint32_t max_hops) {
     std::unordered_set<uint32_t> types;
     for (const auto& n : names) types.insert(g.type_ids.at(n));
     WalkResult r;
@@ -189,8 +187,7 @@ void BM_Walk3_ReadView(benchmark::State& state) {
     std::mt19937_64 rng(6);
     uint64_t edges = 0;
     for (auto _ : state) {
-        auto got =
-            g.view->walk(Rid(1 + rng() % kNodes), kOneType, Direction::Outgoing, kAsOf, 1, 3, UINT64_MAX);
+        auto got = g.view->walk(Rid(1 + rng() % kNodes), kOneType, Direction::Outgoing, kAsOf, 1, 3, UINT64_MAX);
         edges += got.edges_examined;
         benchmark::DoNotOptimize(got.rows.data());
     }
@@ -264,8 +261,7 @@ void BM_Freeze_1M_SortAndWriteBaseline(benchmark::State& state) {
         for (int d = 0; d < 2; ++d) {
             std::stable_sort(entries[d].begin(), entries[d].end(),
                              [](const Entry& a, const Entry& b) { return a.key < b.key; });
-            auto file = fs::File::open(dir.path() / ("baseline" + std::to_string(d)),
-                                       fs::OpenMode::CreateTruncate);
+            auto file = fs::File::open(dir.path() / ("baseline" + std::to_string(d)), fs::OpenMode::CreateTruncate);
             const uint8_t* src = reinterpret_cast<const uint8_t*>(entries[d].data());
             uint64_t src_bytes = entries[d].size() * sizeof(Entry);
             // 64 KiB writes straight from the sorted entries, wrapping round when the file is

@@ -32,8 +32,7 @@ std::shared_ptr<grpc::Channel> channel_to(int port) {
     args.SetMaxReceiveMessageSize(-1);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     args.SetInt("orvanel.bench.port", port);
-    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
-                                     grpc::InsecureChannelCredentials(), args);
+    return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), args);
 }
 
 struct Setup {
@@ -60,11 +59,12 @@ Setup& setup() {
             in.subject_rids = {Rid(uint64_t(i % 5000))};
             if (!out->engine->record_episode(std::move(in))) std::abort();
         }
-        auto server = rpc::H2Server::start(
-            {"127.0.0.1:0"},
-            std::make_shared<rpc::ServiceDispatcher>(
-                std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}), *out->runtime, nullptr),
-            out->runtime->io_contexts());
+        auto server =
+            rpc::H2Server::start({"127.0.0.1:0"},
+                                 std::make_shared<rpc::ServiceDispatcher>(
+                                     std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}),
+                                     *out->runtime, nullptr),
+                                 out->runtime->io_contexts());
         if (!server) std::abort();
         out->server = std::move(*server);
         out->served = channel_to(out->server->port());
@@ -86,8 +86,7 @@ Setup& setup() {
     return *s;
 }
 
-void read_page(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel,
-               const std::string& path) {
+void read_page(benchmark::State& state, const std::shared_ptr<grpc::Channel>& channel, const std::string& path) {
     for (auto _ : state) {
         auto r = testing::raw_call(channel, path, {setup().request});
         if (r.code != 0 || r.messages.size() != kPage) state.SkipWithError("short page");

@@ -111,8 +111,12 @@ void read_stream(benchmark::State& state, const std::shared_ptr<grpc::Channel>& 
     state.SetItemsProcessed(int64_t(state.iterations()) * kHits);
 }
 
-void BM_Find10k_Chunked(benchmark::State& state) { read_stream(state, setup().chunked_channel); }
-void BM_Find10k_WholeResult(benchmark::State& state) { read_stream(state, setup().whole_channel); }
+void BM_Find10k_Chunked(benchmark::State& state) {
+    read_stream(state, setup().chunked_channel);
+}
+void BM_Find10k_WholeResult(benchmark::State& state) {
+    read_stream(state, setup().whole_channel);
+}
 BENCHMARK(BM_Find10k_WholeResult)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Find10k_Chunked)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -29,10 +29,10 @@ const std::string kAcquire = "/orvanel.v1.Orvanel/AcquireLease";
 const std::string kRelease = "/orvanel.v1.Orvanel/ReleaseLease";
 
 bench::RunningServer& lease_server() {
-    static auto* s = new bench::RunningServer(
-        true, {},
-        handler::Dependencies{.lease_manager = std::make_shared<coord::LeaseManager>(),
-                              .session_registry = std::make_shared<coord::SessionRegistry>()});
+    static auto* s =
+        new bench::RunningServer(true, {},
+                                 handler::Dependencies{.lease_manager = std::make_shared<coord::LeaseManager>(),
+                                                       .session_registry = std::make_shared<coord::SessionRegistry>()});
     return *s;
 }
 

@@ -53,9 +53,8 @@ void add_to_pool(size_t count, const std::string& value) {
     auto& engine = running_server().engine();
     if (!engine.begin_transaction()) std::abort();
     for (size_t i = 0; i < count; ++i) {
-        engine::CreateRecordInput in{.body = Bytes(32, 2),
-                                     .properties = {TypedProperty{"g", value}},
-                                     .header = header(kPoolKind)};
+        engine::CreateRecordInput in{
+            .body = Bytes(32, 2), .properties = {TypedProperty{"g", value}}, .header = header(kPoolKind)};
         if (!engine.create_record_with_properties(std::move(in))) std::abort();
     }
     if (!engine.commit_transaction()) std::abort();

@@ -47,8 +47,8 @@ void parallel_for(size_t n, size_t threads, F f) {
 
 struct DataSet {
     size_t dims = 0;
-    std::vector<std::vector<float>> base, queries;          // as generated
-    std::vector<std::vector<float>> base_n, queries_n;      // normalised copies (cosine)
+    std::vector<std::vector<float>> base, queries;           // as generated
+    std::vector<std::vector<float>> base_n, queries_n;       // normalised copies (cosine)
     std::vector<std::vector<uint64_t>> truth_l2, truth_cos;  // ids from 0
 };
 
@@ -145,8 +145,10 @@ struct Ours : Index {
 
 struct Lib : Index {
     Lib(size_t dims, bool cos, size_t n) {
-        if (cos) space = std::make_unique<hnswlib::InnerProductSpace>(dims);
-        else space = std::make_unique<hnswlib::L2Space>(dims);
+        if (cos)
+            space = std::make_unique<hnswlib::InnerProductSpace>(dims);
+        else
+            space = std::make_unique<hnswlib::L2Space>(dims);
         index = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), n, kM, kEfConstruction, 100);
     }
     void add(uint64_t id, const std::vector<float>& v) override { index->addPoint(v.data(), id); }
@@ -180,8 +182,10 @@ Index& index_for(Key key, double* seconds = nullptr) {
     if (slot) return *slot;
     const DataSet& d = data_set(key.dims);
     const auto& base = key.cos ? (key.ours ? d.base : d.base_n) : d.base;
-    if (key.ours) slot = std::make_unique<Ours>(key.dims, key.cos);
-    else slot = std::make_unique<Lib>(key.dims, key.cos, base.size());
+    if (key.ours)
+        slot = std::make_unique<Ours>(key.dims, key.cos);
+    else
+        slot = std::make_unique<Lib>(key.dims, key.cos, base.size());
     auto start = std::chrono::steady_clock::now();
     for (size_t i = 0; i < base.size(); ++i) slot->add(i, base[i]);
     if (seconds) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -198,8 +202,8 @@ void BM_Build(benchmark::State& state) {
         index_for(key, &seconds);
         state.SetIterationTime(seconds);
     }
-    state.counters["inserts_per_s"] = benchmark::Counter(double(d.base.size()) * state.iterations(),
-                                                         benchmark::Counter::kIsRate);
+    state.counters["inserts_per_s"] =
+        benchmark::Counter(double(d.base.size()) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 // args: ours, cosine, dims, ef, threads
@@ -216,8 +220,8 @@ void BM_Search(benchmark::State& state) {
         parallel_for(queries.size(), threads, [&](size_t q) { got[q] = index.search(queries[q], ef); });
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    state.counters["qps"] = benchmark::Counter(double(queries.size()) * state.iterations(),
-                                               benchmark::Counter::kIsRate);
+    state.counters["qps"] =
+        benchmark::Counter(double(queries.size()) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["recall_at_10"] = recall(got, key.cos ? d.truth_cos : d.truth_l2);
 }
 
@@ -241,10 +245,18 @@ void search_args(benchmark::internal::Benchmark* b) {
     }
 }
 
-BENCHMARK(BM_Build)->ArgNames({"ours", "cos", "dims"})->Apply(build_args)->Iterations(1)
-    ->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(BM_Search)->ArgNames({"ours", "cos", "dims", "ef", "threads"})->Apply(search_args)
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_Build)
+    ->ArgNames({"ours", "cos", "dims"})
+    ->Apply(build_args)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Search)
+    ->ArgNames({"ours", "cos", "dims", "ef", "threads"})
+    ->Apply(search_args)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

@@ -67,13 +67,15 @@ void BM_Raw8PageAppends(benchmark::State& state) {
     for (uint64_t i = 0; i < 4096; ++i) {
         std::vector<std::vector<uint8_t>> recs;
         for (const auto& p : record_properties(i)) {
-            recs.push_back(encode_property_record(PropertyOp::Insert, 1, i, p.key, wire::property_value_key_text(p.value)));
+            recs.push_back(
+                encode_property_record(PropertyOp::Insert, 1, i, p.key, wire::property_value_key_text(p.value)));
         }
         encoded.push_back(std::move(recs));
     }
     uint64_t i = 0;
     for (auto _ : state) {
-        for (const auto& r : encoded[i % encoded.size()]) benchmark::DoNotOptimize(f.pm->append(page::kPropertyLogBucket, r));
+        for (const auto& r : encoded[i % encoded.size()])
+            benchmark::DoNotOptimize(f.pm->append(page::kPropertyLogBucket, r));
         ++i;
     }
     state.counters["records/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
@@ -144,8 +146,12 @@ void find_loop(benchmark::State& state, bool with_writer) {
     }
 }
 
-void BM_Find10_7Readers(benchmark::State& state) { find_loop(state, false); }
-void BM_Find10_7ReadersAnd1Writer(benchmark::State& state) { find_loop(state, true); }
+void BM_Find10_7Readers(benchmark::State& state) {
+    find_loop(state, false);
+}
+void BM_Find10_7ReadersAnd1Writer(benchmark::State& state) {
+    find_loop(state, true);
+}
 BENCHMARK(BM_Find10_7Readers)->Threads(7)->UseRealTime();
 BENCHMARK(BM_Find10_7ReadersAnd1Writer)->Threads(7)->UseRealTime();
 

@@ -14,11 +14,13 @@
 namespace orvanel::layers {
 namespace {
 
-std::string token(size_t i) { return "bench-token-" + std::to_string(i) + "-0123456789abcdef"; }
+std::string token(size_t i) {
+    return "bench-token-" + std::to_string(i) + "-0123456789abcdef";
+}
 
 void report_allocations(benchmark::State& state, uint64_t before) {
-    state.counters["allocs_per_op"] = benchmark::Counter(static_cast<double>(bench::t_allocs - before) /
-                                                         static_cast<double>(state.iterations()));
+    state.counters["allocs_per_op"] =
+        benchmark::Counter(static_cast<double>(bench::t_allocs - before) / static_cast<double>(state.iterations()));
 }
 
 // Floor of a look-up: BLAKE3 of the token and its 64 hex characters.

@@ -47,8 +47,8 @@ void BM_Update_BareAtomics(benchmark::State& state) {
         g_bare.bucket.fetch_add(1, std::memory_order_relaxed);
         g_bare.count.fetch_add(1, std::memory_order_relaxed);
         uint64_t old = g_bare.sum_bits.load(std::memory_order_relaxed);
-        while (!g_bare.sum_bits.compare_exchange_weak(
-            old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + 0.0002), std::memory_order_relaxed)) {
+        while (!g_bare.sum_bits.compare_exchange_weak(old, std::bit_cast<uint64_t>(std::bit_cast<double>(old) + 0.0002),
+                                                      std::memory_order_relaxed)) {
         }
     }
 }

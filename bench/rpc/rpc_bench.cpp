@@ -192,10 +192,18 @@ std::shared_ptr<grpc::Channel> bare_stream_channel() {
     return channel;
 }
 
-void BM_OurServerStream(benchmark::State& state) { read_stream(state, our_channel()); }
-void BM_BareServerStream(benchmark::State& state) { read_stream(state, bare_stream_channel()); }
-void BM_OurClientStream(benchmark::State& state) { upload_stream(state, our_channel()); }
-void BM_BareClientStream(benchmark::State& state) { upload_stream(state, bare_stream_channel()); }
+void BM_OurServerStream(benchmark::State& state) {
+    read_stream(state, our_channel());
+}
+void BM_BareServerStream(benchmark::State& state) {
+    read_stream(state, bare_stream_channel());
+}
+void BM_OurClientStream(benchmark::State& state) {
+    upload_stream(state, our_channel());
+}
+void BM_BareClientStream(benchmark::State& state) {
+    upload_stream(state, bare_stream_channel());
+}
 
 // The two uploads alternated, so that the shared machine's drifting load weighs on both alike:
 // our rate over the bare reactor's.

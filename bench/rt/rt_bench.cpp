@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kBlockers = 64;
 constexpr auto kBlockFor = std::chrono::milliseconds(5);  // stands in for an fsync
 
-unsigned processors() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned processors() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Posts the blockers through `post_blocking`, then the cheap task through `post_cheap`, and
 // returns the cheap task's wait in seconds once every task is done.

@@ -76,7 +76,9 @@ void stream_end_to_end(benchmark::State& state, const std::string& method,
     state.SetItemsProcessed(state.iterations() * requests.size());
 }
 
-void BM_BulkInsertEndToEnd(benchmark::State& state) { stream_end_to_end(state, "BulkInsert", create_requests()); }
+void BM_BulkInsertEndToEnd(benchmark::State& state) {
+    stream_end_to_end(state, "BulkInsert", create_requests());
+}
 BENCHMARK(BM_BulkInsertEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 // Many small items: what each buffered message costs the call beside its bytes.
@@ -106,7 +108,8 @@ void BM_EngineBulkInsert(benchmark::State& state) {
     auto& engine = bench::running_server().engine();  // the same database, in process
     for (auto _ : state) {
         std::vector<engine::RecordInput> records;
-        for (uint64_t i = 0; i < kRecords; ++i) records.push_back({node_header(i), Bytes(200, static_cast<uint8_t>(i))});
+        for (uint64_t i = 0; i < kRecords; ++i)
+            records.push_back({node_header(i), Bytes(200, static_cast<uint8_t>(i))});
         if (!engine.bulk_insert(std::move(records))) state.SkipWithError("bulk_insert");
     }
     state.SetItemsProcessed(state.iterations() * kRecords);

@@ -26,7 +26,9 @@ using Clock = std::chrono::steady_clock;
 
 using bench::create_request;
 
-double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double micros(Clock::duration d) {
+    return std::chrono::duration<double, std::micro>(d).count();
+}
 
 // Median of each named stage over the run, in microseconds.
 struct Stages {

@@ -37,7 +37,9 @@ std::vector<uint8_t> apply_request() {
 }
 
 // SubscribeRequest{channel_capacity: 4096}: no filter, so every event; room for a round.
-std::vector<uint8_t> subscribe_request() { return {0x38, 0x80, 0x20}; }
+std::vector<uint8_t> subscribe_request() {
+    return {0x38, 0x80, 0x20};
+}
 
 grpc::ByteBuffer buffer_of(const std::vector<uint8_t>& bytes) {
     grpc::Slice slice(bytes.data(), bytes.size());
@@ -111,8 +113,12 @@ private:
                     if (!ok) return finish(s, i);
                     s.call->Write(buffer_of(subscribe_request()), tag(i, kWritten));
                     break;
-                case kWritten: s.call->WritesDone(tag(i, kClosed)); break;
-                case kClosed: s.call->Read(&s.in, tag(i, kRead)); break;
+                case kWritten:
+                    s.call->WritesDone(tag(i, kClosed));
+                    break;
+                case kClosed:
+                    s.call->Read(&s.in, tag(i, kRead));
+                    break;
                 case kRead:
                     if (!ok) {
                         finish(s, i);

@@ -15,8 +15,8 @@
 #include "api/record.h"
 #include "layers/token_store.h"
 #include "support/bare_echo.h"
-#include "support/raw_grpc_client.h"
 #include "support/create_request.h"
+#include "support/raw_grpc_client.h"
 #include "support/running_server.h"
 #include "wal/wal.h"
 #include "wire/codec.h"
@@ -42,7 +42,9 @@ void create_records(benchmark::State& state, RunningServer& server) {
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_CreateRecordEndToEnd(benchmark::State& state) { create_records(state, running_server()); }
+void BM_CreateRecordEndToEnd(benchmark::State& state) {
+    create_records(state, running_server());
+}
 BENCHMARK(BM_CreateRecordEndToEnd)->Threads(8)->Threads(64)->UseRealTime();
 
 // RecordEpisode from one client and from eight: the journal's appends share syncs.
@@ -100,12 +102,16 @@ void create_vs_bare_commit(benchmark::State& state) {
     state.counters["bare_commits_per_s"] = n * kBareCommits / bare_s;
     state.counters["ratio"] = (clients * kCreatesPerClient / served_s) / (kBareCommits / bare_s);
 }
-void BM_CreateRecordVsBareCommit(benchmark::State& state) { create_vs_bare_commit(state); }
+void BM_CreateRecordVsBareCommit(benchmark::State& state) {
+    create_vs_bare_commit(state);
+}
 BENCHMARK(BM_CreateRecordVsBareCommit)->Arg(8)->Arg(64)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Without a data folder a create costs about what the cheapest call does: its rate against
 // Ping's, both at 8 clients.
-void BM_CreateRecordInMemory(benchmark::State& state) { create_records(state, in_memory_server()); }
+void BM_CreateRecordInMemory(benchmark::State& state) {
+    create_records(state, in_memory_server());
+}
 void BM_PingInMemory(benchmark::State& state) {
     auto channel = in_memory_server().channel();
     grpc::GenericStub stub(channel);
@@ -161,7 +167,8 @@ RunningServer& all_layers_server() {
                 tokens << "[[token]]\nhash = \"" << std::string(d.begin(), d.end()) << "\"\nprincipal = \"svc-" << i
                        << "\"\nroles = [\"writer\"]\n";
             }
-            std::ofstream(files / "policy.toml") << "[[rule]]\nprincipal = \"*\"\ndatabase = \"*\"\nactions = [\"read\"]\n";
+            std::ofstream(files / "policy.toml")
+                << "[[rule]]\nprincipal = \"*\"\ndatabase = \"*\"\nactions = [\"read\"]\n";
         }
         server::Args args;
         args.auth_token_store = (files / "tokens.toml").string();
@@ -174,7 +181,9 @@ RunningServer& all_layers_server() {
 }
 
 // The stock server's layers: an empty token store, an audit log without a file.
-void BM_PingThroughServer(benchmark::State& state) { ping_latency(state, running_server().channel()); }
+void BM_PingThroughServer(benchmark::State& state) {
+    ping_latency(state, running_server().channel());
+}
 void BM_PingAllLayers(benchmark::State& state) {
     ping_latency(state, all_layers_server().channel(), "Bearer bench-token-4242");
 }

@@ -65,7 +65,6 @@ void BM_Batch1000(benchmark::State& state) {
 }
 BENCHMARK(BM_Batch1000)->Unit(benchmark::kMillisecond);
 
-
 void BM_WarmRead(benchmark::State& state) {
     orvanel::testing::TempDir dir;
     auto s = fresh(dir);
@@ -122,7 +121,8 @@ void BM_OpenFromSnapshot(benchmark::State& state) {
     const auto& dir = million();
     for (auto _ : state) {
         auto opened = open_record_store(dir / "wal", dir / "paged-records", 1ull << 30).value();
-        if (opened.refresh_pending || opened.store->record_index().size() != kOpenRecords) state.SkipWithError("not from snapshot");
+        if (opened.refresh_pending || opened.store->record_index().size() != kOpenRecords)
+            state.SkipWithError("not from snapshot");
         state.PauseTiming();
         opened = {};
         state.ResumeTiming();
@@ -182,7 +182,9 @@ void open_loaded(benchmark::State& state, bool want_pending) {
     state.SetItemsProcessed(state.iterations() * kOpenRecords);
 }
 
-void BM_OpenAfterCrashedBulkLoad(benchmark::State& state) { open_loaded(state, true); }
+void BM_OpenAfterCrashedBulkLoad(benchmark::State& state) {
+    open_loaded(state, true);
+}
 BENCHMARK(BM_OpenAfterCrashedBulkLoad)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_OpenAfterCleanStopOfBulkLoad(benchmark::State& state) {

@@ -12,16 +12,14 @@
 namespace orvanel::bench {
 
 class BareStream : public grpc::CallbackGenericService {
-  public:
+public:
     explicit BareStream(std::vector<grpc::ByteBuffer> items) : items_(std::move(items)) {}
 
-  private:
+private:
     grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
         class R : public grpc::ServerGenericBidiReactor {
-          public:
-            explicit R(const std::vector<grpc::ByteBuffer>& items) : items_(items) {
-                StartRead(&in_);
-            }
+        public:
+            explicit R(const std::vector<grpc::ByteBuffer>& items) : items_(items) { StartRead(&in_); }
             void OnReadDone(bool ok) override {
                 if (!ok) return Finish(grpc::Status::OK);
                 next();
@@ -32,7 +30,7 @@ class BareStream : public grpc::CallbackGenericService {
             }
             void OnDone() override { delete this; }
 
-          private:
+        private:
             void next() {
                 if (at_ == items_.size()) return Finish(grpc::Status::OK);
                 StartWrite(&items_[at_++]);

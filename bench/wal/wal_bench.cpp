@@ -54,8 +54,8 @@ void BM_CommitThreads(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0)
-        state.counters["syncs_per_commit"] = double(wal->group_stats().syncs - syncs_before) /
-                                             double(state.iterations() * state.threads());
+        state.counters["syncs_per_commit"] =
+            double(wal->group_stats().syncs - syncs_before) / double(state.iterations() * state.threads());
 }
 BENCHMARK(BM_CommitThreads)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
@@ -72,8 +72,12 @@ void raw_append(benchmark::State& state, int (*sync)(int)) {
     ::close(fd);
     state.SetItemsProcessed(state.iterations());
 }
-void BM_RawWriteFsync192(benchmark::State& state) { raw_append(state, ::fsync); }
-void BM_RawWriteFdatasync192(benchmark::State& state) { raw_append(state, ::fdatasync); }
+void BM_RawWriteFsync192(benchmark::State& state) {
+    raw_append(state, ::fsync);
+}
+void BM_RawWriteFdatasync192(benchmark::State& state) {
+    raw_append(state, ::fdatasync);
+}
 BENCHMARK(BM_RawWriteFsync192)->UseRealTime();
 BENCHMARK(BM_RawWriteFdatasync192)->UseRealTime();
 

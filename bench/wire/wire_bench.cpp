@@ -18,10 +18,18 @@ void fill_properties(google::protobuf::RepeatedPtrField<pbv::Property>* props) {
         p->set_key(keys[i]);
         auto* v = p->mutable_value();
         switch (i % 4) {
-            case 0: v->set_string_value("7f1c2a9e-55b0-4c1e-9d1a-" + std::to_string(100000 + i)); break;
-            case 1: v->set_int_value(-123456789 * (i + 1)); break;
-            case 2: v->set_double_value(3.14159 * i); break;
-            default: v->set_bool_value(true); break;
+            case 0:
+                v->set_string_value("7f1c2a9e-55b0-4c1e-9d1a-" + std::to_string(100000 + i));
+                break;
+            case 1:
+                v->set_int_value(-123456789 * (i + 1));
+                break;
+            case 2:
+                v->set_double_value(3.14159 * i);
+                break;
+            default:
+                v->set_bool_value(true);
+                break;
         }
     }
 }

@@ -35,8 +35,8 @@ struct Setup {
 Setup& setup() {
     static Setup* s = [] {
         auto* out = new Setup;
-        out->handler = std::make_shared<handler::Handler>(handler::Dependencies{
-            .engine = std::make_shared<testing::RecordingEngine>(), .doc_journal = out->journal});
+        out->handler = std::make_shared<handler::Handler>(
+            handler::Dependencies{.engine = std::make_shared<testing::RecordingEngine>(), .doc_journal = out->journal});
         rpc::CallContext call;
         for (const auto& u : bench::ydoc_trace()) {
             // One client id keeps the journal's replay order the trace's order.
@@ -44,7 +44,8 @@ Setup& setup() {
             if (!std::holds_alternative<rpc::Replied<api::WriteAck>>(ack)) std::abort();
         }
         auto server = rpc::H2Server::start(
-            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr), out->runtime.io_contexts());
+            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr),
+            out->runtime.io_contexts());
         if (!server) std::abort();
         out->server = std::move(*server);
         grpc::ChannelArguments args;

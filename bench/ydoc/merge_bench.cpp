@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "ydoc/trace.h"
 #include "ydoc/merge.h"
+#include "ydoc/trace.h"
 #include "ydoc/update.h"
 
 namespace {
@@ -14,7 +14,9 @@ namespace {
 using namespace orvanel;
 using namespace orvanel::ydoc;
 
-const std::vector<std::vector<uint8_t>>& trace() { return bench::ydoc_trace(); }
+const std::vector<std::vector<uint8_t>>& trace() {
+    return bench::ydoc_trace();
+}
 
 std::vector<UpdateView> decode_all() {
     std::vector<UpdateView> views;

@@ -19,7 +19,8 @@ inline const std::vector<std::vector<uint8_t>>& ydoc_trace() {
         size_t p = 4;
         for (uint32_t i = 0, n = buf.size() >= 4 ? get_u32(buf, 0) : 0; i < n; ++i) {
             const uint32_t len = get_u32(buf, p);
-            out.emplace_back(buf.begin() + static_cast<ptrdiff_t>(p + 4), buf.begin() + static_cast<ptrdiff_t>(p + 4 + len));
+            out.emplace_back(buf.begin() + static_cast<ptrdiff_t>(p + 4),
+                             buf.begin() + static_cast<ptrdiff_t>(p + 4 + len));
             p += 4 + len;
         }
         return out;

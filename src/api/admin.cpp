@@ -7,10 +7,9 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& PingRequest::table() {
-    static const MessageTable t("PingRequest",
-        field<&PingRequest::client_version>(1, "client_version"),
-        field<&PingRequest::client_protocol_major>(2, "client_protocol_major"),
-        field<&PingRequest::client_protocol_minor>(3, "client_protocol_minor"));
+    static const MessageTable t("PingRequest", field<&PingRequest::client_version>(1, "client_version"),
+                                field<&PingRequest::client_protocol_major>(2, "client_protocol_major"),
+                                field<&PingRequest::client_protocol_minor>(3, "client_protocol_minor"));
     return t;
 }
 
@@ -20,20 +19,18 @@ const MessageTable& DatabaseName::table() {
 }
 
 const MessageTable& PingResponse::table() {
-    static const MessageTable t("PingResponse",
-        field<&PingResponse::server_version>(1, "server_version"),
-        field<&PingResponse::git_sha>(2, "git_sha"),
-        field<&PingResponse::server_protocol_major>(3, "server_protocol_major"),
-        field<&PingResponse::server_protocol_minor>(4, "server_protocol_minor"));
+    static const MessageTable t("PingResponse", field<&PingResponse::server_version>(1, "server_version"),
+                                field<&PingResponse::git_sha>(2, "git_sha"),
+                                field<&PingResponse::server_protocol_major>(3, "server_protocol_major"),
+                                field<&PingResponse::server_protocol_minor>(4, "server_protocol_minor"));
     return t;
 }
 
 const MessageTable& GetServerInfoResponse::table() {
-    static const MessageTable t("GetServerInfoResponse",
-        field<&GetServerInfoResponse::version>(1, "version"),
-        field<&GetServerInfoResponse::uptime_ms>(2, "uptime_ms"),
-        field<&GetServerInfoResponse::reserved_count>(3, "reserved_count"),
-        field<&GetServerInfoResponse::engine>(4, "engine"));
+    static const MessageTable t("GetServerInfoResponse", field<&GetServerInfoResponse::version>(1, "version"),
+                                field<&GetServerInfoResponse::uptime_ms>(2, "uptime_ms"),
+                                field<&GetServerInfoResponse::reserved_count>(3, "reserved_count"),
+                                field<&GetServerInfoResponse::engine>(4, "engine"));
     return t;
 }
 

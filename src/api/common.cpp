@@ -176,25 +176,24 @@ const MessageTable& CreateRecordResponse::table() {
 }
 
 const MessageTable& BatchResponse::table() {
-    static const MessageTable t("BatchResponse",
-        field<&BatchResponse::applied>(1, "applied"),
-        field<&BatchResponse::rejected_rids>(2, "rejected_rids"));
+    static const MessageTable t("BatchResponse", field<&BatchResponse::applied>(1, "applied"),
+                                field<&BatchResponse::rejected_rids>(2, "rejected_rids"));
     return t;
 }
 
 const MessageTable& LeaseInfo::table() {
-    static const MessageTable t("LeaseInfo",
-        field<&LeaseInfo::session_id>(1, "session_id"),
-        field<&LeaseInfo::subject_rid>(2, "subject_rid"),
+    static const MessageTable t(
+        "LeaseInfo", field<&LeaseInfo::session_id>(1, "session_id"), field<&LeaseInfo::subject_rid>(2, "subject_rid"),
         field<&LeaseInfo::intent_kind>(3, "intent_kind"),
         field<&LeaseInfo::acquired_at_micros>(4, "acquired_at_micros"),
         field<&LeaseInfo::expires_at_micros>(5, "expires_at_micros"),
-        field<&LeaseInfo::fencing_token>(6, "fencing_token"),
-        field<&LeaseInfo::renewable>(7, "renewable"),
+        field<&LeaseInfo::fencing_token>(6, "fencing_token"), field<&LeaseInfo::renewable>(7, "renewable"),
         field<&LeaseInfo::parent_intent_ulid>(8, "parent_intent_ulid"));
     return t;
 }
 
-WriteAck write_ack() { return WriteAck{true, {}}; }
+WriteAck write_ack() {
+    return WriteAck{true, {}};
+}
 
 }  // namespace orvanel::api

@@ -33,7 +33,9 @@ Bytes u128_le_bytes(U128 v);
 // Byte 0 most significant (a lease's parent intent id, as the request carried it).
 Bytes u128_be_bytes(U128 v);
 Bytes u64_le_bytes(uint64_t v);
-inline Bytes id_bytes(const Id16& id) { return Bytes(id.begin(), id.end()); }
+inline Bytes id_bytes(const Id16& id) {
+    return Bytes(id.begin(), id.end());
+}
 
 // 32 lowercase hexadecimal digits, leading zeros kept.
 std::string u128_hex32(U128 v);
@@ -57,7 +59,9 @@ using Converted = std::expected<T, std::string>;
 using engine::kLatestAsOf;
 
 // An as-of time of 0 means the latest state.
-constexpr int64_t as_of_or_latest(int64_t as_of) { return as_of == 0 ? kLatestAsOf : as_of; }
+constexpr int64_t as_of_or_latest(int64_t as_of) {
+    return as_of == 0 ? kLatestAsOf : as_of;
+}
 
 // Kinds 1 to 5 pass as RecordKind; anything else refuses with "bad kind <value>".
 Converted<RecordKind> record_kind_from_wire(uint32_t kind);
@@ -72,7 +76,9 @@ Converted<coord::SessionId> session_id_from_wire(const Bytes& bytes);
 
 // Intent kinds are bytes 1 to 9.
 inline constexpr uint32_t kMaxIntentKind = 9;
-constexpr bool valid_intent(uint32_t intent) { return intent >= 1 && intent <= kMaxIntentKind; }
+constexpr bool valid_intent(uint32_t intent) {
+    return intent >= 1 && intent <= kMaxIntentKind;
+}
 // RecordEpisode's and PublishIntent's refusal: "bad intent <intent>".
 std::unexpected<std::string> bad_intent(uint32_t intent);
 // Rids from their wire numbers, in order.

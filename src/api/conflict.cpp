@@ -8,19 +8,17 @@ using wire::MessageTable;
 using wire::oneof;
 
 const MessageTable& ResolveConflictRequest::table() {
-    static const MessageTable t("ResolveConflictRequest",
-        field<&ResolveConflictRequest::session_id>(1, "session_id"),
-        field<&ResolveConflictRequest::subject_rid>(2, "subject_rid"),
-        field<&ResolveConflictRequest::action>(3, "action"),
-        field<&ResolveConflictRequest::my_intent_ulid>(4, "my_intent_ulid"),
-        field<&ResolveConflictRequest::my_touched_properties>(5, "my_touched_properties"));
+    static const MessageTable t("ResolveConflictRequest", field<&ResolveConflictRequest::session_id>(1, "session_id"),
+                                field<&ResolveConflictRequest::subject_rid>(2, "subject_rid"),
+                                field<&ResolveConflictRequest::action>(3, "action"),
+                                field<&ResolveConflictRequest::my_intent_ulid>(4, "my_intent_ulid"),
+                                field<&ResolveConflictRequest::my_touched_properties>(5, "my_touched_properties"));
     return t;
 }
 
 const MessageTable& AutoMergedOutcome::table() {
-    static const MessageTable t("AutoMergedOutcome",
-        field<&AutoMergedOutcome::merge_episode>(1, "merge_episode"),
-        field<&AutoMergedOutcome::merged_properties>(2, "merged_properties"));
+    static const MessageTable t("AutoMergedOutcome", field<&AutoMergedOutcome::merge_episode>(1, "merge_episode"),
+                                field<&AutoMergedOutcome::merged_properties>(2, "merged_properties"));
     return t;
 }
 
@@ -35,9 +33,8 @@ const MessageTable& YieldedOutcome::table() {
 }
 
 const MessageTable& EscalatedOutcome::table() {
-    static const MessageTable t("EscalatedOutcome",
-        field<&EscalatedOutcome::outcome_id>(1, "outcome_id"),
-        field<&EscalatedOutcome::reason>(2, "reason"));
+    static const MessageTable t("EscalatedOutcome", field<&EscalatedOutcome::outcome_id>(1, "outcome_id"),
+                                field<&EscalatedOutcome::reason>(2, "reason"));
     return t;
 }
 
@@ -47,12 +44,11 @@ const MessageTable& ResolvedOutcome::table() {
 }
 
 const MessageTable& ResolveConflictResponse::table() {
-    static const MessageTable t("ResolveConflictResponse",
-        oneof<&ResolveConflictResponse::outcome, 1>(1, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 2>(2, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 3>(3, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 4>(4, "outcome"),
-        oneof<&ResolveConflictResponse::outcome, 5>(5, "outcome"));
+    static const MessageTable t("ResolveConflictResponse", oneof<&ResolveConflictResponse::outcome, 1>(1, "outcome"),
+                                oneof<&ResolveConflictResponse::outcome, 2>(2, "outcome"),
+                                oneof<&ResolveConflictResponse::outcome, 3>(3, "outcome"),
+                                oneof<&ResolveConflictResponse::outcome, 4>(4, "outcome"),
+                                oneof<&ResolveConflictResponse::outcome, 5>(5, "outcome"));
     return t;
 }
 

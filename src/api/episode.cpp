@@ -9,82 +9,71 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& RecordEpisodeRequest::table() {
-    static const MessageTable t("RecordEpisodeRequest",
-        field<&RecordEpisodeRequest::actor>(1, "actor"),
-        field<&RecordEpisodeRequest::intent>(2, "intent"),
-        field<&RecordEpisodeRequest::subject_rids>(3, "subject_rids"),
-        field<&RecordEpisodeRequest::propagation_rids>(4, "propagation_rids"),
-        field<&RecordEpisodeRequest::parent_ulid>(5, "parent_ulid"),
-        field<&RecordEpisodeRequest::payload>(6, "payload"),
-        field<&RecordEpisodeRequest::compress_payload>(7, "compress_payload"),
-        field<&RecordEpisodeRequest::durability>(30, "durability"),
-        field<&RecordEpisodeRequest::session_id>(31, "session_id"),
-        field<&RecordEpisodeRequest::fencing_token>(32, "fencing_token"),
-        field<&RecordEpisodeRequest::touched_properties>(33, "touched_properties"));
+    static const MessageTable t("RecordEpisodeRequest", field<&RecordEpisodeRequest::actor>(1, "actor"),
+                                field<&RecordEpisodeRequest::intent>(2, "intent"),
+                                field<&RecordEpisodeRequest::subject_rids>(3, "subject_rids"),
+                                field<&RecordEpisodeRequest::propagation_rids>(4, "propagation_rids"),
+                                field<&RecordEpisodeRequest::parent_ulid>(5, "parent_ulid"),
+                                field<&RecordEpisodeRequest::payload>(6, "payload"),
+                                field<&RecordEpisodeRequest::compress_payload>(7, "compress_payload"),
+                                field<&RecordEpisodeRequest::durability>(30, "durability"),
+                                field<&RecordEpisodeRequest::session_id>(31, "session_id"),
+                                field<&RecordEpisodeRequest::fencing_token>(32, "fencing_token"),
+                                field<&RecordEpisodeRequest::touched_properties>(33, "touched_properties"));
     return t;
 }
 
 const MessageTable& QueryEpisodesRequest::table() {
-    static const MessageTable t("QueryEpisodesRequest",
-        field<&QueryEpisodesRequest::actor_globs>(1, "actor_globs"),
-        field<&QueryEpisodesRequest::intents>(2, "intents"),
-        field<&QueryEpisodesRequest::touched_rids>(3, "touched_rids"),
-        field<&QueryEpisodesRequest::time_range>(4, "time_range"),
-        field<&QueryEpisodesRequest::conflict_classes>(5, "conflict_classes"),
-        field<&QueryEpisodesRequest::limit>(6, "limit"),
-        field<&QueryEpisodesRequest::cursor>(7, "cursor"),
-        field<&QueryEpisodesRequest::session_id>(8, "session_id"));
+    static const MessageTable t("QueryEpisodesRequest", field<&QueryEpisodesRequest::actor_globs>(1, "actor_globs"),
+                                field<&QueryEpisodesRequest::intents>(2, "intents"),
+                                field<&QueryEpisodesRequest::touched_rids>(3, "touched_rids"),
+                                field<&QueryEpisodesRequest::time_range>(4, "time_range"),
+                                field<&QueryEpisodesRequest::conflict_classes>(5, "conflict_classes"),
+                                field<&QueryEpisodesRequest::limit>(6, "limit"),
+                                field<&QueryEpisodesRequest::cursor>(7, "cursor"),
+                                field<&QueryEpisodesRequest::session_id>(8, "session_id"));
     return t;
 }
 
 const MessageTable& EpisodeFilter::table() {
-    static const MessageTable t("EpisodeFilter",
-        field<&EpisodeFilter::since_micros>(1, "since_micros"),
-        field<&EpisodeFilter::until_micros>(2, "until_micros"),
-        field<&EpisodeFilter::actor>(3, "actor"),
-        field<&EpisodeFilter::intents>(4, "intents"),
-        field<&EpisodeFilter::subject_rid>(5, "subject_rid"),
-        field<&EpisodeFilter::repo_id>(6, "repo_id"));
+    static const MessageTable t("EpisodeFilter", field<&EpisodeFilter::since_micros>(1, "since_micros"),
+                                field<&EpisodeFilter::until_micros>(2, "until_micros"),
+                                field<&EpisodeFilter::actor>(3, "actor"), field<&EpisodeFilter::intents>(4, "intents"),
+                                field<&EpisodeFilter::subject_rid>(5, "subject_rid"),
+                                field<&EpisodeFilter::repo_id>(6, "repo_id"));
     return t;
 }
 
 const MessageTable& EpisodeChainRequest::table() {
-    static const MessageTable t("EpisodeChainRequest",
-        field<&EpisodeChainRequest::start_ulid>(1, "start_ulid"),
-        field<&EpisodeChainRequest::end_ulid>(2, "end_ulid"),
-        field<&EpisodeChainRequest::limit>(3, "limit"));
+    static const MessageTable t("EpisodeChainRequest", field<&EpisodeChainRequest::start_ulid>(1, "start_ulid"),
+                                field<&EpisodeChainRequest::end_ulid>(2, "end_ulid"),
+                                field<&EpisodeChainRequest::limit>(3, "limit"));
     return t;
 }
 
 const MessageTable& CoChangeRequest::table() {
-    static const MessageTable t("CoChangeRequest",
-        field<&CoChangeRequest::symbol_rid>(1, "symbol_rid"),
-        field<&CoChangeRequest::top_n>(2, "top_n"),
-        field<&CoChangeRequest::since_micros>(3, "since_micros"),
-        field<&CoChangeRequest::until_micros>(4, "until_micros"),
-        field<&CoChangeRequest::min_score>(5, "min_score"));
+    static const MessageTable t(
+        "CoChangeRequest", field<&CoChangeRequest::symbol_rid>(1, "symbol_rid"),
+        field<&CoChangeRequest::top_n>(2, "top_n"), field<&CoChangeRequest::since_micros>(3, "since_micros"),
+        field<&CoChangeRequest::until_micros>(4, "until_micros"), field<&CoChangeRequest::min_score>(5, "min_score"));
     return t;
 }
 
 const MessageTable& EpisodeStreamItem::table() {
-    static const MessageTable t("EpisodeStreamItem",
-        field<&EpisodeStreamItem::sequence>(1, "sequence"),
-        field<&EpisodeStreamItem::episode_id>(2, "episode_id"),
-        field<&EpisodeStreamItem::intent>(3, "intent"),
+    static const MessageTable t(
+        "EpisodeStreamItem", field<&EpisodeStreamItem::sequence>(1, "sequence"),
+        field<&EpisodeStreamItem::episode_id>(2, "episode_id"), field<&EpisodeStreamItem::intent>(3, "intent"),
         field<&EpisodeStreamItem::conflict_class>(4, "conflict_class"),
-        field<&EpisodeStreamItem::valid_from>(5, "valid_from"),
-        field<&EpisodeStreamItem::actor>(6, "actor"),
+        field<&EpisodeStreamItem::valid_from>(5, "valid_from"), field<&EpisodeStreamItem::actor>(6, "actor"),
         field<&EpisodeStreamItem::next_cursor>(30, "next_cursor"));
     return t;
 }
 
 const MessageTable& EpisodeChainItem::table() {
-    static const MessageTable t("EpisodeChainItem",
-        field<&EpisodeChainItem::episode_id>(1, "episode_id"),
-        field<&EpisodeChainItem::parent_id>(2, "parent_id"),
-        field<&EpisodeChainItem::intent>(3, "intent"),
-        field<&EpisodeChainItem::conflict_class>(4, "conflict_class"),
-        field<&EpisodeChainItem::actor>(5, "actor"),
+    static const MessageTable t(
+        "EpisodeChainItem", field<&EpisodeChainItem::episode_id>(1, "episode_id"),
+        field<&EpisodeChainItem::parent_id>(2, "parent_id"), field<&EpisodeChainItem::intent>(3, "intent"),
+        field<&EpisodeChainItem::conflict_class>(4, "conflict_class"), field<&EpisodeChainItem::actor>(5, "actor"),
         field<&EpisodeChainItem::subject_rids>(6, "subject_rids"),
         field<&EpisodeChainItem::propagation_rids>(7, "propagation_rids"),
         field<&EpisodeChainItem::valid_from>(8, "valid_from"),
@@ -93,26 +82,23 @@ const MessageTable& EpisodeChainItem::table() {
 }
 
 const MessageTable& RecordEpisodeResponse::table() {
-    static const MessageTable t("RecordEpisodeResponse",
-        field<&RecordEpisodeResponse::episode_id>(1, "episode_id"),
-        field<&RecordEpisodeResponse::conflict_class>(2, "conflict_class"),
-        field<&RecordEpisodeResponse::sequence>(3, "sequence"));
+    static const MessageTable t("RecordEpisodeResponse", field<&RecordEpisodeResponse::episode_id>(1, "episode_id"),
+                                field<&RecordEpisodeResponse::conflict_class>(2, "conflict_class"),
+                                field<&RecordEpisodeResponse::sequence>(3, "sequence"));
     return t;
 }
 
 const MessageTable& CoChangePartner::table() {
-    static const MessageTable t("CoChangePartner",
-        field<&CoChangePartner::rid>(1, "rid"),
-        field<&CoChangePartner::score>(2, "score"),
-        field<&CoChangePartner::co_change_count>(3, "co_change_count"),
-        field<&CoChangePartner::last_co_change_micros>(4, "last_co_change_micros"));
+    static const MessageTable t("CoChangePartner", field<&CoChangePartner::rid>(1, "rid"),
+                                field<&CoChangePartner::score>(2, "score"),
+                                field<&CoChangePartner::co_change_count>(3, "co_change_count"),
+                                field<&CoChangePartner::last_co_change_micros>(4, "last_co_change_micros"));
     return t;
 }
 
 const MessageTable& CoChangeResponse::table() {
-    static const MessageTable t("CoChangeResponse",
-        field<&CoChangeResponse::partners>(1, "partners"),
-        field<&CoChangeResponse::symbol_event_count>(2, "symbol_event_count"));
+    static const MessageTable t("CoChangeResponse", field<&CoChangeResponse::partners>(1, "partners"),
+                                field<&CoChangeResponse::symbol_event_count>(2, "symbol_event_count"));
     return t;
 }
 
@@ -223,7 +209,8 @@ CoChangeResponse co_change_reply(std::span<const CoChangeEntry> partners, uint64
     CoChangeResponse r;
     r.partners.reserve(partners.size());
     for (const auto& p : partners)
-        r.partners.push_back(CoChangePartner{p.partner.raw(), static_cast<float>(p.count), p.count, static_cast<uint64_t>(p.last_micros)});
+        r.partners.push_back(CoChangePartner{p.partner.raw(), static_cast<float>(p.count), p.count,
+                                             static_cast<uint64_t>(p.last_micros)});
     r.symbol_event_count = symbol_event_count;
     return r;
 }

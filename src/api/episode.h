@@ -28,9 +28,9 @@ struct RecordEpisodeRequest {
     Bytes parent_ulid;  // empty or 16 bytes; no presence
     Bytes payload;
     bool compress_payload = false;
-    int32_t durability = 0;        // 30
-    Bytes session_id;              // 31
-    uint64_t fencing_token = 0;    // 32, 0 = none
+    int32_t durability = 0;                       // 30
+    Bytes session_id;                             // 31
+    uint64_t fencing_token = 0;                   // 32, 0 = none
     std::vector<std::string> touched_properties;  // 33
     static const wire::MessageTable& table();
     friend bool operator==(const RecordEpisodeRequest&, const RecordEpisodeRequest&) = default;

@@ -10,45 +10,39 @@ using wire::MessageTable;
 using wire::oneof;
 
 const MessageTable& SubscribeRequest::table() {
-    static const MessageTable t("SubscribeRequest",
-        field<&SubscribeRequest::rids>(1, "rids"),
-        field<&SubscribeRequest::type_ids>(2, "type_ids"),
-        field<&SubscribeRequest::actor_globs>(3, "actor_globs"),
-        field<&SubscribeRequest::intents>(4, "intents"),
-        field<&SubscribeRequest::resume_cursor>(5, "resume_cursor"),
+    static const MessageTable t(
+        "SubscribeRequest", field<&SubscribeRequest::rids>(1, "rids"),
+        field<&SubscribeRequest::type_ids>(2, "type_ids"), field<&SubscribeRequest::actor_globs>(3, "actor_globs"),
+        field<&SubscribeRequest::intents>(4, "intents"), field<&SubscribeRequest::resume_cursor>(5, "resume_cursor"),
         field<&SubscribeRequest::session_id>(6, "session_id"),
         field<&SubscribeRequest::channel_capacity>(7, "channel_capacity"));
     return t;
 }
 
 const MessageTable& EpisodeRecordedEvent::table() {
-    static const MessageTable t("EpisodeRecordedEvent",
-        field<&EpisodeRecordedEvent::episode_id>(1, "episode_id"),
-        field<&EpisodeRecordedEvent::sequence>(2, "sequence"),
-        field<&EpisodeRecordedEvent::actor>(3, "actor"),
-        field<&EpisodeRecordedEvent::intent>(4, "intent"),
-        field<&EpisodeRecordedEvent::subject_rids>(5, "subject_rids"),
-        field<&EpisodeRecordedEvent::recorded_at_micros>(6, "recorded_at_micros"),
-        field<&EpisodeRecordedEvent::conflict_class>(7, "conflict_class"),
-        field<&EpisodeRecordedEvent::payload>(8, "payload"));
+    static const MessageTable t("EpisodeRecordedEvent", field<&EpisodeRecordedEvent::episode_id>(1, "episode_id"),
+                                field<&EpisodeRecordedEvent::sequence>(2, "sequence"),
+                                field<&EpisodeRecordedEvent::actor>(3, "actor"),
+                                field<&EpisodeRecordedEvent::intent>(4, "intent"),
+                                field<&EpisodeRecordedEvent::subject_rids>(5, "subject_rids"),
+                                field<&EpisodeRecordedEvent::recorded_at_micros>(6, "recorded_at_micros"),
+                                field<&EpisodeRecordedEvent::conflict_class>(7, "conflict_class"),
+                                field<&EpisodeRecordedEvent::payload>(8, "payload"));
     return t;
 }
 
 const MessageTable& ConflictResolvedEvent::table() {
-    static const MessageTable t("ConflictResolvedEvent",
-        field<&ConflictResolvedEvent::session_id>(1, "session_id"),
-        field<&ConflictResolvedEvent::subject_rid>(2, "subject_rid"),
-        field<&ConflictResolvedEvent::action>(3, "action"),
-        field<&ConflictResolvedEvent::outcome_ulid>(4, "outcome_ulid"));
+    static const MessageTable t("ConflictResolvedEvent", field<&ConflictResolvedEvent::session_id>(1, "session_id"),
+                                field<&ConflictResolvedEvent::subject_rid>(2, "subject_rid"),
+                                field<&ConflictResolvedEvent::action>(3, "action"),
+                                field<&ConflictResolvedEvent::outcome_ulid>(4, "outcome_ulid"));
     return t;
 }
 
 const MessageTable& RecordCreatedEvent::table() {
-    static const MessageTable t("RecordCreatedEvent",
-        field<&RecordCreatedEvent::rid>(1, "rid"),
-        field<&RecordCreatedEvent::kind>(2, "kind"),
-        field<&RecordCreatedEvent::valid_at>(3, "valid_at"),
-        field<&RecordCreatedEvent::type_id>(4, "type_id"),
+    static const MessageTable t(
+        "RecordCreatedEvent", field<&RecordCreatedEvent::rid>(1, "rid"), field<&RecordCreatedEvent::kind>(2, "kind"),
+        field<&RecordCreatedEvent::valid_at>(3, "valid_at"), field<&RecordCreatedEvent::type_id>(4, "type_id"),
         field<&RecordCreatedEvent::rid_bytes>(5, "rid_bytes"));
     return t;
 }
@@ -59,45 +53,35 @@ const MessageTable& LeaseEventBody::table() {
 }
 
 const MessageTable& Event2Body::table() {
-    static const MessageTable t("Event2Body",
-        field<&Event2Body::e2_bytes_a>(1, "e2_bytes_a"),
-        field<&Event2Body::e2_bytes_b>(2, "e2_bytes_b"),
-        field<&Event2Body::e2_code>(3, "e2_code"),
-        field<&Event2Body::e2_rids>(4, "e2_rids"),
-        field<&Event2Body::e2_class>(5, "e2_class"));
+    static const MessageTable t("Event2Body", field<&Event2Body::e2_bytes_a>(1, "e2_bytes_a"),
+                                field<&Event2Body::e2_bytes_b>(2, "e2_bytes_b"),
+                                field<&Event2Body::e2_code>(3, "e2_code"), field<&Event2Body::e2_rids>(4, "e2_rids"),
+                                field<&Event2Body::e2_class>(5, "e2_class"));
     return t;
 }
 
 const MessageTable& Event6Body::table() {
-    static const MessageTable t("Event6Body",
-        field<&Event6Body::e6_value_a>(1, "e6_value_a"),
-        field<&Event6Body::e6_value_b>(2, "e6_value_b"),
-        field<&Event6Body::e6_code>(3, "e6_code"));
+    static const MessageTable t("Event6Body", field<&Event6Body::e6_value_a>(1, "e6_value_a"),
+                                field<&Event6Body::e6_value_b>(2, "e6_value_b"),
+                                field<&Event6Body::e6_code>(3, "e6_code"));
     return t;
 }
 
 const MessageTable& Event9Body::table() {
-    static const MessageTable t("Event9Body",
-        field<&Event9Body::e9_code>(1, "e9_code"),
-        field<&Event9Body::e9_value_a>(2, "e9_value_a"),
-        field<&Event9Body::e9_value_b>(3, "e9_value_b"),
-        field<&Event9Body::e9_value_c>(4, "e9_value_c"));
+    static const MessageTable t(
+        "Event9Body", field<&Event9Body::e9_code>(1, "e9_code"), field<&Event9Body::e9_value_a>(2, "e9_value_a"),
+        field<&Event9Body::e9_value_b>(3, "e9_value_b"), field<&Event9Body::e9_value_c>(4, "e9_value_c"));
     return t;
 }
 
 const MessageTable& SubscribeEvent::table() {
     // The variant goes out before the cursor: the table lists the oneof first.
-    static const MessageTable t("SubscribeEvent",
-        oneof<&SubscribeEvent::event, 1>(1, "event"),
-        oneof<&SubscribeEvent::event, 2>(2, "event"),
-        oneof<&SubscribeEvent::event, 3>(3, "event"),
-        oneof<&SubscribeEvent::event, 4>(4, "event"),
-        oneof<&SubscribeEvent::event, 5>(5, "event"),
-        oneof<&SubscribeEvent::event, 6>(6, "event"),
-        oneof<&SubscribeEvent::event, 7>(7, "event"),
-        oneof<&SubscribeEvent::event, 8>(8, "event"),
-        oneof<&SubscribeEvent::event, 9>(9, "event"),
-        oneof<&SubscribeEvent::event, 10>(11, "event"),
+    static const MessageTable t(
+        "SubscribeEvent", oneof<&SubscribeEvent::event, 1>(1, "event"), oneof<&SubscribeEvent::event, 2>(2, "event"),
+        oneof<&SubscribeEvent::event, 3>(3, "event"), oneof<&SubscribeEvent::event, 4>(4, "event"),
+        oneof<&SubscribeEvent::event, 5>(5, "event"), oneof<&SubscribeEvent::event, 6>(6, "event"),
+        oneof<&SubscribeEvent::event, 7>(7, "event"), oneof<&SubscribeEvent::event, 8>(8, "event"),
+        oneof<&SubscribeEvent::event, 9>(9, "event"), oneof<&SubscribeEvent::event, 10>(11, "event"),
         field<&SubscribeEvent::cursor>(10, "cursor"));
     return t;
 }

@@ -102,9 +102,9 @@ struct Event9Body {
 // fields 1 to 9 and 11 (alternative i is field i for i <= 9, alternative 10 is field 11);
 // the set variant is written before the cursor (field 10), whatever its number.
 struct SubscribeEvent {
-    using Event = std::variant<std::monostate, EpisodeRecordedEvent, Event2Body, LeaseEventBody, LeaseEventBody,
-                               LeaseEventBody, Event6Body, YDocUpdateEvent, ConflictResolvedEvent, Event9Body,
-                               RecordCreatedEvent>;
+    using Event =
+        std::variant<std::monostate, EpisodeRecordedEvent, Event2Body, LeaseEventBody, LeaseEventBody, LeaseEventBody,
+                     Event6Body, YDocUpdateEvent, ConflictResolvedEvent, Event9Body, RecordCreatedEvent>;
     static constexpr size_t kEpisodeRecorded = 1;
     static constexpr size_t kDocUpdated = 7;
     static constexpr size_t kConflictResolved = 8;

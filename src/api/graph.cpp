@@ -9,35 +9,28 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& KeyValue::table() {
-    static const MessageTable t("KeyValue",
-        field<&KeyValue::key>(1, "key"),
-        field<&KeyValue::value>(2, "value"));
+    static const MessageTable t("KeyValue", field<&KeyValue::key>(1, "key"), field<&KeyValue::value>(2, "value"));
     return t;
 }
 
 const MessageTable& MetadataFilter::table() {
-    static const MessageTable t("MetadataFilter",
-        field<&MetadataFilter::equals>(1, "equals"),
-        field<&MetadataFilter::schema_ver>(2, "schema_ver"));
+    static const MessageTable t("MetadataFilter", field<&MetadataFilter::equals>(1, "equals"),
+                                field<&MetadataFilter::schema_ver>(2, "schema_ver"));
     return t;
 }
 
 const MessageTable& GraphExpansion::table() {
-    static const MessageTable t("GraphExpansion",
-        field<&GraphExpansion::direction>(1, "direction"),
-        field<&GraphExpansion::edge_types>(2, "edge_types"),
-        field<&GraphExpansion::as_of_micros>(3, "as_of_micros"),
-        field<&GraphExpansion::per_hit_limit>(4, "per_hit_limit"));
+    static const MessageTable t("GraphExpansion", field<&GraphExpansion::direction>(1, "direction"),
+                                field<&GraphExpansion::edge_types>(2, "edge_types"),
+                                field<&GraphExpansion::as_of_micros>(3, "as_of_micros"),
+                                field<&GraphExpansion::per_hit_limit>(4, "per_hit_limit"));
     return t;
 }
 
 const MessageTable& AnnRequest::table() {
-    static const MessageTable t("AnnRequest",
-        field<&AnnRequest::query>(1, "query"),
-        field<&AnnRequest::k>(2, "k"),
-        field<&AnnRequest::as_of_micros>(3, "as_of_micros"),
-        field<&AnnRequest::metadata>(4, "metadata"),
-        field<&AnnRequest::expand>(5, "expand"));
+    static const MessageTable t("AnnRequest", field<&AnnRequest::query>(1, "query"), field<&AnnRequest::k>(2, "k"),
+                                field<&AnnRequest::as_of_micros>(3, "as_of_micros"),
+                                field<&AnnRequest::metadata>(4, "metadata"), field<&AnnRequest::expand>(5, "expand"));
     return t;
 }
 
@@ -47,17 +40,13 @@ const MessageTable& Snapshot::table() {
 }
 
 const MessageTable& TraversalRequest::table() {
-    static const MessageTable t("TraversalRequest",
-        field<&TraversalRequest::start_rid>(1, "start_rid"),
+    static const MessageTable t(
+        "TraversalRequest", field<&TraversalRequest::start_rid>(1, "start_rid"),
         field<&TraversalRequest::edge_types>(2, "edge_types"),
-        field<&TraversalRequest::as_of_micros>(3, "as_of_micros"),
-        field<&TraversalRequest::limit>(4, "limit"),
-        field<&TraversalRequest::direction>(5, "direction"),
-        field<&TraversalRequest::min_hops>(6, "min_hops"),
-        field<&TraversalRequest::max_hops>(7, "max_hops"),
-        field<&TraversalRequest::snapshot>(8, "snapshot"),
-        field<&TraversalRequest::explain>(9, "explain"),
-        field<&TraversalRequest::chunk_size>(10, "chunk_size"),
+        field<&TraversalRequest::as_of_micros>(3, "as_of_micros"), field<&TraversalRequest::limit>(4, "limit"),
+        field<&TraversalRequest::direction>(5, "direction"), field<&TraversalRequest::min_hops>(6, "min_hops"),
+        field<&TraversalRequest::max_hops>(7, "max_hops"), field<&TraversalRequest::snapshot>(8, "snapshot"),
+        field<&TraversalRequest::explain>(9, "explain"), field<&TraversalRequest::chunk_size>(10, "chunk_size"),
         field<&TraversalRequest::edge_kind_discriminants>(11, "edge_kind_discriminants"));
     return t;
 }
@@ -73,40 +62,35 @@ const MessageTable& AnnSearchResponse::table() {
 }
 
 const MessageTable& TraversedRecord::table() {
-    static const MessageTable t("TraversedRecord",
-        field<&TraversedRecord::header>(1, "header"),
-        field<&TraversedRecord::body>(2, "body"),
-        field<&TraversedRecord::depth>(3, "depth"),
-        field<&TraversedRecord::via_edge_rid>(4, "via_edge_rid"),
-        field<&TraversedRecord::properties>(5, "properties"));
+    static const MessageTable t("TraversedRecord", field<&TraversedRecord::header>(1, "header"),
+                                field<&TraversedRecord::body>(2, "body"), field<&TraversedRecord::depth>(3, "depth"),
+                                field<&TraversedRecord::via_edge_rid>(4, "via_edge_rid"),
+                                field<&TraversedRecord::properties>(5, "properties"));
     return t;
 }
 
 const MessageTable& TraversalStep::table() {
-    static const MessageTable t("TraversalStep",
-        field<&TraversalStep::max_hops>(1, "max_hops"),
-        field<&TraversalStep::direction>(2, "direction"),
-        field<&TraversalStep::edge_types>(3, "edge_types"),
-        field<&TraversalStep::edges_scanned>(4, "edges_scanned"),
-        field<&TraversalStep::records_returned>(5, "records_returned"),
-        field<&TraversalStep::reserved_count>(6, "reserved_count"),
-        field<&TraversalStep::edges_out_of_time>(7, "edges_out_of_time"),
-        field<&TraversalStep::elapsed_micros>(8, "elapsed_micros"));
+    static const MessageTable t("TraversalStep", field<&TraversalStep::max_hops>(1, "max_hops"),
+                                field<&TraversalStep::direction>(2, "direction"),
+                                field<&TraversalStep::edge_types>(3, "edge_types"),
+                                field<&TraversalStep::edges_scanned>(4, "edges_scanned"),
+                                field<&TraversalStep::records_returned>(5, "records_returned"),
+                                field<&TraversalStep::reserved_count>(6, "reserved_count"),
+                                field<&TraversalStep::edges_out_of_time>(7, "edges_out_of_time"),
+                                field<&TraversalStep::elapsed_micros>(8, "elapsed_micros"));
     return t;
 }
 
 const MessageTable& TraversalExplain::table() {
-    static const MessageTable t("TraversalExplain",
-        field<&TraversalExplain::start_rid>(1, "start_rid"),
-        field<&TraversalExplain::steps>(2, "steps"),
-        field<&TraversalExplain::edges_scanned>(3, "edges_scanned"));
+    static const MessageTable t("TraversalExplain", field<&TraversalExplain::start_rid>(1, "start_rid"),
+                                field<&TraversalExplain::steps>(2, "steps"),
+                                field<&TraversalExplain::edges_scanned>(3, "edges_scanned"));
     return t;
 }
 
 const MessageTable& TraverseResponse::table() {
-    static const MessageTable t("TraverseResponse",
-        field<&TraverseResponse::records>(1, "records"),
-        field<&TraverseResponse::explain>(2, "explain"));
+    static const MessageTable t("TraverseResponse", field<&TraverseResponse::records>(1, "records"),
+                                field<&TraverseResponse::explain>(2, "explain"));
     return t;
 }
 

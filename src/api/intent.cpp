@@ -7,48 +7,41 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& NodeStateRequest::table() {
-    static const MessageTable t("NodeStateRequest",
-        field<&NodeStateRequest::rid>(1, "rid"),
+    static const MessageTable t(
+        "NodeStateRequest", field<&NodeStateRequest::rid>(1, "rid"),
         field<&NodeStateRequest::include_blast_radius_summary>(2, "include_blast_radius_summary"),
         field<&NodeStateRequest::session_id>(3, "session_id"));
     return t;
 }
 
 const MessageTable& PublishIntentResponse::table() {
-    static const MessageTable t("PublishIntentResponse",
-        field<&PublishIntentResponse::intent_id>(1, "intent_id"),
-        field<&PublishIntentResponse::conflict_class>(2, "conflict_class"));
+    static const MessageTable t("PublishIntentResponse", field<&PublishIntentResponse::intent_id>(1, "intent_id"),
+                                field<&PublishIntentResponse::conflict_class>(2, "conflict_class"));
     return t;
 }
 
 const MessageTable& NodeStateMarker::table() {
-    static const MessageTable t("NodeStateMarker",
-        field<&NodeStateMarker::marker_id>(1, "marker_id"),
-        field<&NodeStateMarker::marker_value>(2, "marker_value"),
-        field<&NodeStateMarker::reserved_3>(3, "reserved_3"));
+    static const MessageTable t("NodeStateMarker", field<&NodeStateMarker::marker_id>(1, "marker_id"),
+                                field<&NodeStateMarker::marker_value>(2, "marker_value"),
+                                field<&NodeStateMarker::reserved_3>(3, "reserved_3"));
     return t;
 }
 
 const MessageTable& NodeStateSummary::table() {
-    static const MessageTable t("NodeStateSummary",
-        field<&NodeStateSummary::summary_kind>(1, "summary_kind"),
-        field<&NodeStateSummary::summary_score>(2, "summary_score"),
-        field<&NodeStateSummary::summary_count_a>(3, "summary_count_a"),
-        field<&NodeStateSummary::summary_count_b>(4, "summary_count_b"));
+    static const MessageTable t("NodeStateSummary", field<&NodeStateSummary::summary_kind>(1, "summary_kind"),
+                                field<&NodeStateSummary::summary_score>(2, "summary_score"),
+                                field<&NodeStateSummary::summary_count_a>(3, "summary_count_a"),
+                                field<&NodeStateSummary::summary_count_b>(4, "summary_count_b"));
     return t;
 }
 
 const MessageTable& NodeStateResponse::table() {
-    static const MessageTable t("NodeStateResponse",
-        field<&NodeStateResponse::current_lease>(1, "current_lease"),
-        field<&NodeStateResponse::intents>(2, "intents"),
-        field<&NodeStateResponse::marker>(3, "marker"),
-        field<&NodeStateResponse::value_a>(4, "value_a"),
-        field<&NodeStateResponse::kind_code>(5, "kind_code"),
-        field<&NodeStateResponse::value_b>(6, "value_b"),
-        field<&NodeStateResponse::event_ids>(7, "event_ids"),
-        field<&NodeStateResponse::reserved_8>(8, "reserved_8"),
-        field<&NodeStateResponse::reserved_9>(9, "reserved_9"),
+    static const MessageTable t(
+        "NodeStateResponse", field<&NodeStateResponse::current_lease>(1, "current_lease"),
+        field<&NodeStateResponse::intents>(2, "intents"), field<&NodeStateResponse::marker>(3, "marker"),
+        field<&NodeStateResponse::value_a>(4, "value_a"), field<&NodeStateResponse::kind_code>(5, "kind_code"),
+        field<&NodeStateResponse::value_b>(6, "value_b"), field<&NodeStateResponse::event_ids>(7, "event_ids"),
+        field<&NodeStateResponse::reserved_8>(8, "reserved_8"), field<&NodeStateResponse::reserved_9>(9, "reserved_9"),
         field<&NodeStateResponse::summary>(10, "summary"));
     return t;
 }
@@ -101,7 +94,8 @@ NodeStateResponse node_state_reply(uint64_t rid, const coord::NodeStateSnapshot*
     r.kind_code = s.code;
     r.value_b = s.word_b;
     for (const auto& id : s.ids) r.event_ids.push_back(id_bytes(id));
-    if (s.summary) r.summary = NodeStateSummary{s.summary->kind, s.summary->score, s.summary->count_a, s.summary->count_b};
+    if (s.summary)
+        r.summary = NodeStateSummary{s.summary->kind, s.summary->score, s.summary->count_a, s.summary->count_b};
     return r;
 }
 

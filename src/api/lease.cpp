@@ -8,8 +8,8 @@ using wire::MessageTable;
 using wire::oneof;
 
 const MessageTable& AcquireLeaseRequest::table() {
-    static const MessageTable t("AcquireLeaseRequest",
-        field<&AcquireLeaseRequest::subject_rid>(1, "subject_rid"),
+    static const MessageTable t(
+        "AcquireLeaseRequest", field<&AcquireLeaseRequest::subject_rid>(1, "subject_rid"),
         field<&AcquireLeaseRequest::intent_kind>(2, "intent_kind"),
         field<&AcquireLeaseRequest::ttl_micros>(3, "ttl_micros"),
         field<&AcquireLeaseRequest::renewable>(4, "renewable"),
@@ -20,44 +20,39 @@ const MessageTable& AcquireLeaseRequest::table() {
 }
 
 const MessageTable& RenewLeaseRequest::table() {
-    static const MessageTable t("RenewLeaseRequest",
-        field<&RenewLeaseRequest::subject_rid>(1, "subject_rid"),
-        field<&RenewLeaseRequest::intent_kind>(2, "intent_kind"),
-        field<&RenewLeaseRequest::fencing_token>(3, "fencing_token"),
-        field<&RenewLeaseRequest::extend_micros>(4, "extend_micros"),
-        field<&RenewLeaseRequest::session_id>(5, "session_id"));
+    static const MessageTable t("RenewLeaseRequest", field<&RenewLeaseRequest::subject_rid>(1, "subject_rid"),
+                                field<&RenewLeaseRequest::intent_kind>(2, "intent_kind"),
+                                field<&RenewLeaseRequest::fencing_token>(3, "fencing_token"),
+                                field<&RenewLeaseRequest::extend_micros>(4, "extend_micros"),
+                                field<&RenewLeaseRequest::session_id>(5, "session_id"));
     return t;
 }
 
 const MessageTable& ReleaseLeaseRequest::table() {
-    static const MessageTable t("ReleaseLeaseRequest",
-        field<&ReleaseLeaseRequest::subject_rid>(1, "subject_rid"),
-        field<&ReleaseLeaseRequest::intent_kind>(2, "intent_kind"),
-        field<&ReleaseLeaseRequest::fencing_token>(3, "fencing_token"),
-        field<&ReleaseLeaseRequest::session_id>(4, "session_id"));
+    static const MessageTable t("ReleaseLeaseRequest", field<&ReleaseLeaseRequest::subject_rid>(1, "subject_rid"),
+                                field<&ReleaseLeaseRequest::intent_kind>(2, "intent_kind"),
+                                field<&ReleaseLeaseRequest::fencing_token>(3, "fencing_token"),
+                                field<&ReleaseLeaseRequest::session_id>(4, "session_id"));
     return t;
 }
 
 const MessageTable& LeaseGranted::table() {
-    static const MessageTable t("LeaseGranted",
-        field<&LeaseGranted::fencing_token>(1, "fencing_token"),
-        field<&LeaseGranted::expires_at_micros>(2, "expires_at_micros"),
-        field<&LeaseGranted::reserved_3>(3, "reserved_3"));
+    static const MessageTable t("LeaseGranted", field<&LeaseGranted::fencing_token>(1, "fencing_token"),
+                                field<&LeaseGranted::expires_at_micros>(2, "expires_at_micros"),
+                                field<&LeaseGranted::reserved_3>(3, "reserved_3"));
     return t;
 }
 
 const MessageTable& LeaseRejected::table() {
-    static const MessageTable t("LeaseRejected",
-        field<&LeaseRejected::reason>(1, "reason"),
-        field<&LeaseRejected::holder>(2, "holder"),
-        field<&LeaseRejected::detail_code>(3, "detail_code"));
+    static const MessageTable t("LeaseRejected", field<&LeaseRejected::reason>(1, "reason"),
+                                field<&LeaseRejected::holder>(2, "holder"),
+                                field<&LeaseRejected::detail_code>(3, "detail_code"));
     return t;
 }
 
 const MessageTable& LeaseResponse::table() {
-    static const MessageTable t("LeaseResponse",
-        oneof<&LeaseResponse::outcome, 1>(1, "outcome"),
-        oneof<&LeaseResponse::outcome, 2>(2, "outcome"));
+    static const MessageTable t("LeaseResponse", oneof<&LeaseResponse::outcome, 1>(1, "outcome"),
+                                oneof<&LeaseResponse::outcome, 2>(2, "outcome"));
     return t;
 }
 
@@ -98,8 +93,8 @@ LeaseResponse lease_granted_reply(uint64_t fencing_token, uint64_t expires_at_mi
 }
 
 LeaseResponse lease_conflict_reply(const coord::Lease& holder) {
-    return LeaseResponse{LeaseRejected{static_cast<int32_t>(LeaseRejectReason::Conflict),
-                                       lease_reply_from_lease(holder), 2}};
+    return LeaseResponse{
+        LeaseRejected{static_cast<int32_t>(LeaseRejectReason::Conflict), lease_reply_from_lease(holder), 2}};
 }
 
 LeaseResponse lease_rejected_reply(LeaseRejectReason reason) {
@@ -107,14 +102,20 @@ LeaseResponse lease_rejected_reply(LeaseRejectReason reason) {
     return LeaseResponse{LeaseRejected{static_cast<int32_t>(reason), std::nullopt, detail}};
 }
 
-bool lease_duration_in_range(uint64_t micros) { return micros >= kLeaseMinMicros && micros <= kLeaseMaxMicros; }
+bool lease_duration_in_range(uint64_t micros) {
+    return micros >= kLeaseMinMicros && micros <= kLeaseMaxMicros;
+}
 
 std::string_view lease_reject_label(LeaseRejectReason reason) {
     switch (reason) {
-        case LeaseRejectReason::Conflict: return "conflict";
-        case LeaseRejectReason::TtlOutOfRange: return "ttl_out_of_range";
-        case LeaseRejectReason::SessionUnknown: return "session_unknown";
-        case LeaseRejectReason::StateStale: return "state_stale";
+        case LeaseRejectReason::Conflict:
+            return "conflict";
+        case LeaseRejectReason::TtlOutOfRange:
+            return "ttl_out_of_range";
+        case LeaseRejectReason::SessionUnknown:
+            return "session_unknown";
+        case LeaseRejectReason::StateStale:
+            return "state_stale";
     }
     return "unknown";
 }

@@ -10,9 +10,8 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& RidRequest::table() {
-    static const MessageTable t("RidRequest",
-        field<&RidRequest::rid>(1, "rid"),
-        field<&RidRequest::as_of_micros>(2, "as_of_micros"));
+    static const MessageTable t("RidRequest", field<&RidRequest::rid>(1, "rid"),
+                                field<&RidRequest::as_of_micros>(2, "as_of_micros"));
     return t;
 }
 
@@ -22,43 +21,36 @@ const MessageTable& DeleteRequest::table() {
 }
 
 const MessageTable& CreateRequest::table() {
-    static const MessageTable t("CreateRequest",
-        field<&CreateRequest::header>(1, "header"),
-        field<&CreateRequest::body>(2, "body"),
-        field<&CreateRequest::properties>(4, "properties"),
-        field<&CreateRequest::durability>(20, "durability"),
-        field<&CreateRequest::session_id>(21, "session_id"),
-        field<&CreateRequest::fencing_token>(22, "fencing_token"));
+    static const MessageTable t(
+        "CreateRequest", field<&CreateRequest::header>(1, "header"), field<&CreateRequest::body>(2, "body"),
+        field<&CreateRequest::properties>(4, "properties"), field<&CreateRequest::durability>(20, "durability"),
+        field<&CreateRequest::session_id>(21, "session_id"), field<&CreateRequest::fencing_token>(22, "fencing_token"));
     return t;
 }
 
 const MessageTable& UpdateRequest::table() {
-    static const MessageTable t("UpdateRequest",
-        field<&UpdateRequest::rid>(1, "rid"),
-        field<&UpdateRequest::body>(2, "body"));
+    static const MessageTable t("UpdateRequest", field<&UpdateRequest::rid>(1, "rid"),
+                                field<&UpdateRequest::body>(2, "body"));
     return t;
 }
 
 const MessageTable& CountFilter::table() {
-    static const MessageTable t("CountFilter",
-        field<&CountFilter::property_key>(1, "property_key"),
-        field<&CountFilter::property_value>(2, "property_value"));
+    static const MessageTable t("CountFilter", field<&CountFilter::property_key>(1, "property_key"),
+                                field<&CountFilter::property_value>(2, "property_value"));
     return t;
 }
 
 const MessageTable& CountRecordsRequest::table() {
-    static const MessageTable t("CountRecordsRequest",
-        field<&CountRecordsRequest::kind>(1, "kind"),
-        field<&CountRecordsRequest::as_of_micros>(2, "as_of_micros"),
-        field<&CountRecordsRequest::filter>(3, "filter"));
+    static const MessageTable t("CountRecordsRequest", field<&CountRecordsRequest::kind>(1, "kind"),
+                                field<&CountRecordsRequest::as_of_micros>(2, "as_of_micros"),
+                                field<&CountRecordsRequest::filter>(3, "filter"));
     return t;
 }
 
 const MessageTable& CountRecordsResponse::table() {
-    static const MessageTable t("CountRecordsResponse",
-        field<&CountRecordsResponse::count>(1, "count"),
-        field<&CountRecordsResponse::elapsed_micros>(2, "elapsed_micros"),
-        field<&CountRecordsResponse::source>(3, "source"));
+    static const MessageTable t("CountRecordsResponse", field<&CountRecordsResponse::count>(1, "count"),
+                                field<&CountRecordsResponse::elapsed_micros>(2, "elapsed_micros"),
+                                field<&CountRecordsResponse::source>(3, "source"));
     return t;
 }
 
@@ -96,7 +88,7 @@ Converted<CreateRecordInput> convert_create_request(CreateRequest request) {
 }
 
 std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
-                                                                 const StoredRecord* record) {
+                                                                  const StoredRecord* record) {
     int64_t t = as_of == 0 ? kOpenInvalidAt : as_of;
     if (!record || !record->header.visible_at(t)) return std::unexpected("rid " + std::to_string(rid));
     return record_to_proto(record->header, record->body, record->properties);

@@ -99,7 +99,7 @@ Converted<CreateRecordInput> convert_create_request(CreateRequest request);
 // LookupByRid: as-of 0 means the latest state. A record that is absent or not visible at the
 // as-of time gives the NotFound text "rid <rid>".
 std::expected<wire::GraphRecord, std::string> lookup_by_rid_reply(uint64_t rid, int64_t as_of,
-                                                                 const StoredRecord* record);
+                                                                  const StoredRecord* record);
 
 CountRecordsResponse count_records_reply(const CountOutcome& outcome);
 

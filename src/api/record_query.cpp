@@ -22,55 +22,48 @@ const MessageTable& AnyTimeScope::table() {
 }
 
 const MessageTable& TimeRangeFilter::table() {
-    static const MessageTable t("TimeRangeFilter",
-        oneof<&TimeRangeFilter::scope, 1>(1, "scope"),
-        oneof<&TimeRangeFilter::scope, 2>(2, "scope"),
-        oneof<&TimeRangeFilter::scope, 3>(3, "scope"));
+    static const MessageTable t("TimeRangeFilter", oneof<&TimeRangeFilter::scope, 1>(1, "scope"),
+                                oneof<&TimeRangeFilter::scope, 2>(2, "scope"),
+                                oneof<&TimeRangeFilter::scope, 3>(3, "scope"));
     return t;
 }
 
 const MessageTable& PropertyPredicate::table() {
-    static const MessageTable t("PropertyPredicate",
-        field<&PropertyPredicate::name>(1, "name"),
-        field<&PropertyPredicate::value>(2, "value"));
+    static const MessageTable t("PropertyPredicate", field<&PropertyPredicate::name>(1, "name"),
+                                field<&PropertyPredicate::value>(2, "value"));
     return t;
 }
 
 const MessageTable& FindByPropertyRequest::table() {
-    static const MessageTable t("FindByPropertyRequest",
-        field<&FindByPropertyRequest::record_kind>(1, "record_kind"),
-        field<&FindByPropertyRequest::property_name>(2, "property_name"),
-        field<&FindByPropertyRequest::property_value>(3, "property_value"),
-        field<&FindByPropertyRequest::as_of_micros>(4, "as_of_micros"),
-        field<&FindByPropertyRequest::limit>(5, "limit"),
-        field<&FindByPropertyRequest::time_range>(6, "time_range"),
-        field<&FindByPropertyRequest::extra_predicates>(7, "extra_predicates"),
-        field<&FindByPropertyRequest::projection>(8, "projection"));
+    static const MessageTable t("FindByPropertyRequest", field<&FindByPropertyRequest::record_kind>(1, "record_kind"),
+                                field<&FindByPropertyRequest::property_name>(2, "property_name"),
+                                field<&FindByPropertyRequest::property_value>(3, "property_value"),
+                                field<&FindByPropertyRequest::as_of_micros>(4, "as_of_micros"),
+                                field<&FindByPropertyRequest::limit>(5, "limit"),
+                                field<&FindByPropertyRequest::time_range>(6, "time_range"),
+                                field<&FindByPropertyRequest::extra_predicates>(7, "extra_predicates"),
+                                field<&FindByPropertyRequest::projection>(8, "projection"));
     return t;
 }
 
 const MessageTable& GetTimelineRequest::table() {
-    static const MessageTable t("GetTimelineRequest",
-        field<&GetTimelineRequest::rid>(1, "rid"),
-        field<&GetTimelineRequest::from_micros>(2, "from_micros"),
-        field<&GetTimelineRequest::to_micros>(3, "to_micros"));
+    static const MessageTable t("GetTimelineRequest", field<&GetTimelineRequest::rid>(1, "rid"),
+                                field<&GetTimelineRequest::from_micros>(2, "from_micros"),
+                                field<&GetTimelineRequest::to_micros>(3, "to_micros"));
     return t;
 }
 
 const MessageTable& TimelineEntry::table() {
-    static const MessageTable t("TimelineEntry",
-        field<&TimelineEntry::valid_at>(1, "valid_at"),
-        field<&TimelineEntry::invalid_at>(2, "invalid_at"),
-        field<&TimelineEntry::kind>(3, "kind"),
-        field<&TimelineEntry::episode_id>(4, "episode_id"),
-        field<&TimelineEntry::body_digest>(5, "body_digest"));
+    static const MessageTable t(
+        "TimelineEntry", field<&TimelineEntry::valid_at>(1, "valid_at"),
+        field<&TimelineEntry::invalid_at>(2, "invalid_at"), field<&TimelineEntry::kind>(3, "kind"),
+        field<&TimelineEntry::episode_id>(4, "episode_id"), field<&TimelineEntry::body_digest>(5, "body_digest"));
     return t;
 }
 
 const MessageTable& GetTimelineResponse::table() {
-    static const MessageTable t("GetTimelineResponse",
-        field<&GetTimelineResponse::rid>(1, "rid"),
-        field<&GetTimelineResponse::entries>(2, "entries"));
+    static const MessageTable t("GetTimelineResponse", field<&GetTimelineResponse::rid>(1, "rid"),
+                                field<&GetTimelineResponse::entries>(2, "entries"));
     return t;
 }
 

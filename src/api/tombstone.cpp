@@ -7,16 +7,14 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& TombstoneAtRequest::table() {
-    static const MessageTable t("TombstoneAtRequest",
-        field<&TombstoneAtRequest::rid>(1, "rid"),
-        field<&TombstoneAtRequest::invalid_at_micros>(2, "invalid_at_micros"));
+    static const MessageTable t("TombstoneAtRequest", field<&TombstoneAtRequest::rid>(1, "rid"),
+                                field<&TombstoneAtRequest::invalid_at_micros>(2, "invalid_at_micros"));
     return t;
 }
 
 const MessageTable& TombstoneAtBatchItem::table() {
-    static const MessageTable t("TombstoneAtBatchItem",
-        field<&TombstoneAtBatchItem::rid>(1, "rid"),
-        field<&TombstoneAtBatchItem::invalid_at_micros>(2, "invalid_at_micros"));
+    static const MessageTable t("TombstoneAtBatchItem", field<&TombstoneAtBatchItem::rid>(1, "rid"),
+                                field<&TombstoneAtBatchItem::invalid_at_micros>(2, "invalid_at_micros"));
     return t;
 }
 
@@ -26,17 +24,15 @@ const MessageTable& TombstoneAtBatchRequest::table() {
 }
 
 const MessageTable& DeleteByPropertyRequest::table() {
-    static const MessageTable t("DeleteByPropertyRequest",
-        field<&DeleteByPropertyRequest::kind>(1, "kind"),
-        field<&DeleteByPropertyRequest::property_name>(2, "property_name"),
-        field<&DeleteByPropertyRequest::property_value>(3, "property_value"));
+    static const MessageTable t("DeleteByPropertyRequest", field<&DeleteByPropertyRequest::kind>(1, "kind"),
+                                field<&DeleteByPropertyRequest::property_name>(2, "property_name"),
+                                field<&DeleteByPropertyRequest::property_value>(3, "property_value"));
     return t;
 }
 
 const MessageTable& VectorBlobRid::table() {
-    static const MessageTable t("VectorBlobRid",
-        field<&VectorBlobRid::rid>(1, "rid"),
-        field<&VectorBlobRid::as_of_micros>(2, "as_of_micros"));
+    static const MessageTable t("VectorBlobRid", field<&VectorBlobRid::rid>(1, "rid"),
+                                field<&VectorBlobRid::as_of_micros>(2, "as_of_micros"));
     return t;
 }
 

@@ -7,44 +7,39 @@ using wire::field;
 using wire::MessageTable;
 
 const MessageTable& YDocGetRequest::table() {
-    static const MessageTable t("YDocGetRequest",
-        field<&YDocGetRequest::doc_id>(1, "doc_id"),
-        field<&YDocGetRequest::session_id>(2, "session_id"));
+    static const MessageTable t("YDocGetRequest", field<&YDocGetRequest::doc_id>(1, "doc_id"),
+                                field<&YDocGetRequest::session_id>(2, "session_id"));
     return t;
 }
 
 const MessageTable& YDocApplyUpdateRequest::table() {
-    static const MessageTable t("YDocApplyUpdateRequest",
-        field<&YDocApplyUpdateRequest::doc_id>(1, "doc_id"),
-        field<&YDocApplyUpdateRequest::client_id>(2, "client_id"),
-        field<&YDocApplyUpdateRequest::update>(3, "update"),
-        field<&YDocApplyUpdateRequest::session_id>(4, "session_id"));
+    static const MessageTable t("YDocApplyUpdateRequest", field<&YDocApplyUpdateRequest::doc_id>(1, "doc_id"),
+                                field<&YDocApplyUpdateRequest::client_id>(2, "client_id"),
+                                field<&YDocApplyUpdateRequest::update>(3, "update"),
+                                field<&YDocApplyUpdateRequest::session_id>(4, "session_id"));
     return t;
 }
 
 const MessageTable& YDocSubscribeRequest::table() {
-    static const MessageTable t("YDocSubscribeRequest",
-        field<&YDocSubscribeRequest::doc_id>(1, "doc_id"),
-        field<&YDocSubscribeRequest::session_id>(2, "session_id"));
+    static const MessageTable t("YDocSubscribeRequest", field<&YDocSubscribeRequest::doc_id>(1, "doc_id"),
+                                field<&YDocSubscribeRequest::session_id>(2, "session_id"));
     return t;
 }
 
 const MessageTable& YDocGetResponse::table() {
-    static const MessageTable t("YDocGetResponse",
-        field<&YDocGetResponse::doc_id>(1, "doc_id"),
-        field<&YDocGetResponse::state_update>(2, "state_update"),
-        field<&YDocGetResponse::update_count>(3, "update_count"),
-        field<&YDocGetResponse::latest_blob_time_micros>(4, "latest_blob_time_micros"));
+    static const MessageTable t("YDocGetResponse", field<&YDocGetResponse::doc_id>(1, "doc_id"),
+                                field<&YDocGetResponse::state_update>(2, "state_update"),
+                                field<&YDocGetResponse::update_count>(3, "update_count"),
+                                field<&YDocGetResponse::latest_blob_time_micros>(4, "latest_blob_time_micros"));
     return t;
 }
 
 const MessageTable& YDocUpdateEvent::table() {
-    static const MessageTable t("YDocUpdateEvent",
-        field<&YDocUpdateEvent::doc_id>(1, "doc_id"),
-        field<&YDocUpdateEvent::client_id>(2, "client_id"),
-        field<&YDocUpdateEvent::update_seq>(3, "update_seq"),
-        field<&YDocUpdateEvent::update>(4, "update"),
-        field<&YDocUpdateEvent::published_at_micros>(5, "published_at_micros"));
+    static const MessageTable t("YDocUpdateEvent", field<&YDocUpdateEvent::doc_id>(1, "doc_id"),
+                                field<&YDocUpdateEvent::client_id>(2, "client_id"),
+                                field<&YDocUpdateEvent::update_seq>(3, "update_seq"),
+                                field<&YDocUpdateEvent::update>(4, "update"),
+                                field<&YDocUpdateEvent::published_at_micros>(5, "published_at_micros"));
     return t;
 }
 

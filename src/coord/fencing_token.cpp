@@ -13,7 +13,9 @@ FencingToken FencingCounters::next(uint64_t rid) {
     });
 }
 
-FencingToken FencingCounters::current(uint64_t rid) const { return counters_.find(rid).value_or(0); }
+FencingToken FencingCounters::current(uint64_t rid) const {
+    return counters_.find(rid).value_or(0);
+}
 
 void FencingCounters::set_for_test(uint64_t rid, FencingToken value) {
     counters_.with_entry(rid, [&](auto& entry) { entry.get_or_insert() = value; });

@@ -16,7 +16,9 @@ using FencingToken = uint64_t;
 
 // Intent kinds 1 to 8 take exclusive leases, 9 shared ones.
 inline constexpr uint8_t kSharedIntentKind = 9;
-inline bool is_exclusive_kind(uint8_t intent_kind) { return intent_kind <= 8; }
+inline bool is_exclusive_kind(uint8_t intent_kind) {
+    return intent_kind <= 8;
+}
 
 // A duration as whole seconds and a fraction in nanoseconds, so that "60 s and 1 ns" stays
 // distinguishable from 60 s whatever the caller sent.

@@ -34,9 +34,9 @@ void LeaseManager::filed(const Lease& lease, bool shared) {
 }
 
 std::expected<Lease, LeaseError> LeaseManager::acquire_exclusive(int64_t now, uint64_t rid, const SessionId& session,
-                                                                  uint8_t intent_kind, LeaseDuration ttl,
-                                                                  bool renewable, std::optional<U128> parent_intent,
-                                                                  std::optional<uint64_t> expected_generation) {
+                                                                 uint8_t intent_kind, LeaseDuration ttl, bool renewable,
+                                                                 std::optional<U128> parent_intent,
+                                                                 std::optional<uint64_t> expected_generation) {
     if (!ttl_in_range(ttl)) return std::unexpected(TtlOutOfRange{ttl});
     if (expected_generation) {
         uint64_t actual = generations_.find(rid).value_or(0);
@@ -55,8 +55,8 @@ std::expected<Lease, LeaseError> LeaseManager::acquire_exclusive(int64_t now, ui
 }
 
 std::expected<Lease, LeaseError> LeaseManager::acquire_shared(int64_t now, uint64_t rid, const SessionId& session,
-                                                               uint8_t intent_kind, LeaseDuration ttl, bool renewable,
-                                                               std::optional<U128> parent_intent) {
+                                                              uint8_t intent_kind, LeaseDuration ttl, bool renewable,
+                                                              std::optional<U128> parent_intent) {
     if (!ttl_in_range(ttl)) return std::unexpected(TtlOutOfRange{ttl});
     std::optional<Lease> blocking;
     exclusive_.visit(rid, [&](const Lease& held) {

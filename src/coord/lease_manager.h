@@ -29,7 +29,7 @@
 namespace orvanel::coord {
 
 struct LeaseManagerOptions {
-    int64_t wheel_tick_micros = 1'000'000;      // also the sweep period
+    int64_t wheel_tick_micros = 1'000'000;     // also the sweep period
     int64_t expiry_grace_micros = 60'000'000;  // the longest TTL
     // Events go here when set; without a sink none is built.
     std::shared_ptr<LeaseEventSink> events;
@@ -45,16 +45,15 @@ public:
 
     // `expected_generation`: node-state generations are never stored, so any value is stale.
     std::expected<Lease, LeaseError> acquire_exclusive(int64_t now, uint64_t rid, const SessionId& session,
-                                                        uint8_t intent_kind, LeaseDuration ttl, bool renewable,
-                                                        std::optional<U128> parent_intent,
-                                                        std::optional<uint64_t> expected_generation);
+                                                       uint8_t intent_kind, LeaseDuration ttl, bool renewable,
+                                                       std::optional<U128> parent_intent,
+                                                       std::optional<uint64_t> expected_generation);
     std::expected<Lease, LeaseError> acquire_shared(int64_t now, uint64_t rid, const SessionId& session,
-                                                     uint8_t intent_kind, LeaseDuration ttl, bool renewable,
-                                                     std::optional<U128> parent_intent);
+                                                    uint8_t intent_kind, LeaseDuration ttl, bool renewable,
+                                                    std::optional<U128> parent_intent);
     // Sets the lease's expiry to now + extension, live or expired alike; the new expires_at.
-    std::expected<int64_t, RenewError> renew(int64_t now, uint64_t rid, uint8_t intent_kind,
-                                             const SessionId& session, FencingToken presented,
-                                             LeaseDuration extension);
+    std::expected<int64_t, RenewError> renew(int64_t now, uint64_t rid, uint8_t intent_kind, const SessionId& session,
+                                             FencingToken presented, LeaseDuration extension);
     // Token 0 takes any lease of the table that `intent_kind` selects; the session is not
     // compared. The removed lease, if any.
     std::optional<Lease> release(uint64_t rid, uint8_t intent_kind, FencingToken token,

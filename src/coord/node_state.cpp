@@ -53,7 +53,9 @@ void assign_partners(NodeEntry& e, std::span<const CoChangePartner> partners) {
 }
 
 // Index of the i-th recent event, 0 = oldest.
-size_t recent_at(const NodeEntry& e, size_t i) { return (e.head + i) % kRecentEventsMax; }
+size_t recent_at(const NodeEntry& e, size_t i) {
+    return (e.head + i) % kRecentEventsMax;
+}
 
 // What every node of one event needs to update its partners, built once per event: how often
 // each distinct node is listed, and the distinct nodes that could enter a partner list, best

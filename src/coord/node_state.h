@@ -15,8 +15,8 @@
 
 #include <absl/container/node_hash_map.h>
 
-#include "core/sharded_map.h"
 #include "core/conflict_class.h"
+#include "core/sharded_map.h"
 
 namespace orvanel::coord {
 
@@ -155,13 +155,12 @@ public:
 
     // Files one event under every listed node (a node listed twice is filed twice). Costs the
     // same per node whatever the number of nodes of the event.
-    void record(uint32_t event_id, uint8_t intent_kind, ConflictClass conflict_class,
-                std::span<const uint64_t> nodes, int64_t time_micros);
+    void record(uint32_t event_id, uint8_t intent_kind, ConflictClass conflict_class, std::span<const uint64_t> nodes,
+                int64_t time_micros);
     // Up to `top_n` partners of `node` in partner order whose count reaches `min_score` and,
     // with a window, whose last common event lies within it of the node's newest one.
     std::vector<CoChangeRow> co_change_context(uint64_t node, uint64_t top_n,
-                                               std::optional<std::chrono::nanoseconds> window,
-                                               float min_score) const;
+                                               std::optional<std::chrono::nanoseconds> window, float min_score) const;
     // Entries in the node's recent events (0 to 32); 0 for an unknown node.
     uint64_t recent_event_count(uint64_t node) const;
     // The node's snapshot, when one is stored.
@@ -184,8 +183,8 @@ public:
         float contention = 0.0f;
         std::array<uint8_t, kRecentEventsMax> kinds{};
         std::array<uint8_t, kRecentEventsMax> classes{};
-        uint8_t head = 0;      // the oldest recent event, once the rings are full
-        uint8_t recent = 0;    // recent events held, 0 to kRecentEventsMax
+        uint8_t head = 0;    // the oldest recent event, once the rings are full
+        uint8_t recent = 0;  // recent events held, 0 to kRecentEventsMax
         uint8_t partner_count = 0;
         uint8_t dominant_kind = 0;
     };

@@ -25,15 +25,19 @@ std::string session_id_debug_text(const SessionId& id);
 struct Session {
     Session(SessionId id, std::string agent, std::optional<std::string> engineer, wire::SessionCaps caps,
             uint64_t now_micros)
-        : session_id(id), agent_name(std::move(agent)), engineer_id(std::move(engineer)), granted_caps(caps),
-          created_at(now_micros), last_heartbeat(now_micros) {}
+        : session_id(id),
+          agent_name(std::move(agent)),
+          engineer_id(std::move(engineer)),
+          granted_caps(caps),
+          created_at(now_micros),
+          last_heartbeat(now_micros) {}
 
     const SessionId session_id;
     const std::string agent_name;
     const std::optional<std::string> engineer_id;  // absent when the handshake sent none or ""
     const wire::SessionCaps granted_caps;
-    const uint64_t created_at;               // wall-clock microseconds
-    std::atomic<uint64_t> last_heartbeat;    // wall-clock microseconds
+    const uint64_t created_at;             // wall-clock microseconds
+    std::atomic<uint64_t> last_heartbeat;  // wall-clock microseconds
 };
 
 struct SessionRegistryOptions {
@@ -77,7 +81,7 @@ private:
     bool claim_name_bytes(uint64_t bytes);
     void release_name_bytes(uint64_t bytes) { name_bytes_.fetch_sub(bytes, std::memory_order_relaxed); }
 
-    std::atomic<size_t> reserved_{0};  // entries stored or being stored: enforces the cap exactly
+    std::atomic<size_t> reserved_{0};      // entries stored or being stored: enforces the cap exactly
     std::atomic<uint64_t> name_bytes_{0};  // names stored or being stored, against their cap
 };
 

@@ -34,8 +34,7 @@ bool local_loses_split(const SplitBrain& split, std::span<const LeaderClaim> cla
     }
     if (mine < best) return true;
     if (mine > best) return false;
-    return std::any_of(split.leaders.begin(), split.leaders.end(),
-                       [&](uint64_t id) { return id != 0 && id < local; });
+    return std::any_of(split.leaders.begin(), split.leaders.end(), [&](uint64_t id) { return id != 0 && id < local; });
 }
 
 std::string leaders_text(std::span<const uint64_t> leaders) {

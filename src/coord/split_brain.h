@@ -15,7 +15,7 @@ namespace orvanel::coord {
 inline constexpr const char* kRaftFencingLogTarget = "orvanel_raft::fencing";
 
 struct LeaderClaim {
-    uint64_t node_id = 0;    // the reporting node
+    uint64_t node_id = 0;  // the reporting node
     uint64_t term = 0;
     uint64_t leader_id = 0;  // whom it names leader of the term; 0 = none
     uint64_t standing = 0;   // of two nodes in a split, the higher standing wins

@@ -6,7 +6,9 @@
 
 namespace orvanel::coord {
 
-int64_t wall_clock_micros() { return unix_micros_now(); }
+int64_t wall_clock_micros() {
+    return unix_micros_now();
+}
 
 rt::TaskHandle spawn_lease_sweeper(rt::Runtime& runtime, std::shared_ptr<LeaseManager> leases, WallClock clock) {
     rt::Duration period = std::chrono::microseconds(leases->sweep_period_micros());
@@ -14,8 +16,7 @@ rt::TaskHandle spawn_lease_sweeper(rt::Runtime& runtime, std::shared_ptr<LeaseMa
                                   [leases = std::move(leases), clock = std::move(clock)] { leases->sweep(clock()); });
 }
 
-rt::TaskHandle spawn_session_sweeper(rt::Runtime& runtime, std::shared_ptr<SessionRegistry> sessions,
-                                     WallClock clock) {
+rt::TaskHandle spawn_session_sweeper(rt::Runtime& runtime, std::shared_ptr<SessionRegistry> sessions, WallClock clock) {
     rt::Duration period = sessions->sweep_period();
     return runtime.spawn_interval(period, period, rt::TickSchedule::Rate, rt::Lane::Cheap,
                                   [sessions = std::move(sessions), clock = std::move(clock)] {

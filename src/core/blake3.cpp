@@ -9,13 +9,17 @@ namespace orvanel {
 static_assert(sizeof(blake3_hasher) <= 1920, "Blake3Hasher state too small");
 
 namespace {
-blake3_hasher* state(unsigned char* raw) { return std::launder(reinterpret_cast<blake3_hasher*>(raw)); }
+blake3_hasher* state(unsigned char* raw) {
+    return std::launder(reinterpret_cast<blake3_hasher*>(raw));
+}
 const blake3_hasher* state(const unsigned char* raw) {
     return std::launder(reinterpret_cast<const blake3_hasher*>(raw));
 }
 }  // namespace
 
-Blake3Hasher::Blake3Hasher() { blake3_hasher_init(new (state_) blake3_hasher); }
+Blake3Hasher::Blake3Hasher() {
+    blake3_hasher_init(new (state_) blake3_hasher);
+}
 Blake3Hasher::Blake3Hasher(const Blake3Key& key) {
     blake3_hasher_init_keyed(new (state_) blake3_hasher, key.data());
 }

@@ -3,8 +3,8 @@
 
 #include <cstdint>
 #include <cstring>
-#include <string_view>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace orvanel {
@@ -26,10 +26,18 @@ inline T load_le(const uint8_t* src) {
     return static_cast<T>(v);
 }
 
-inline void put_u16(std::vector<uint8_t>& o, uint16_t v) { put_le(o, v); }
-inline void put_u32(std::vector<uint8_t>& o, uint32_t v) { put_le(o, v); }
-inline void put_u64(std::vector<uint8_t>& o, uint64_t v) { put_le(o, v); }
-inline void put_i64(std::vector<uint8_t>& o, int64_t v) { put_le(o, static_cast<uint64_t>(v)); }
+inline void put_u16(std::vector<uint8_t>& o, uint16_t v) {
+    put_le(o, v);
+}
+inline void put_u32(std::vector<uint8_t>& o, uint32_t v) {
+    put_le(o, v);
+}
+inline void put_u64(std::vector<uint8_t>& o, uint64_t v) {
+    put_le(o, v);
+}
+inline void put_i64(std::vector<uint8_t>& o, int64_t v) {
+    put_le(o, static_cast<uint64_t>(v));
+}
 inline void put_f32(std::vector<uint8_t>& o, float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, 4);
@@ -44,9 +52,15 @@ inline void put_bytes(std::vector<uint8_t>& o, std::span<const uint8_t> b) {
     o.insert(o.end(), b.begin(), b.end());
 }
 
-inline uint16_t get_u16(std::span<const uint8_t> b, size_t at) { return load_le<uint16_t>(b.data() + at); }
-inline uint32_t get_u32(std::span<const uint8_t> b, size_t at) { return load_le<uint32_t>(b.data() + at); }
-inline uint64_t get_u64(std::span<const uint8_t> b, size_t at) { return load_le<uint64_t>(b.data() + at); }
+inline uint16_t get_u16(std::span<const uint8_t> b, size_t at) {
+    return load_le<uint16_t>(b.data() + at);
+}
+inline uint32_t get_u32(std::span<const uint8_t> b, size_t at) {
+    return load_le<uint32_t>(b.data() + at);
+}
+inline uint64_t get_u64(std::span<const uint8_t> b, size_t at) {
+    return load_le<uint64_t>(b.data() + at);
+}
 inline int64_t get_i64(std::span<const uint8_t> b, size_t at) {
     return static_cast<int64_t>(load_le<uint64_t>(b.data() + at));
 }

@@ -10,8 +10,7 @@ inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
 
 // The precise wall clock in microseconds; 0 before 1970.
 inline int64_t unix_micros_now() {
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return us < 0 ? 0 : static_cast<int64_t>(us);
 }

@@ -2,11 +2,11 @@
 // per document (the first fault by source position, else the first missing required key).
 #include "core/config_decode.h"
 
-#include <utility>
 #include <array>
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "core/debug_text.h"
 
@@ -35,22 +35,31 @@ DecodeResult<T> to_result(Decoded<T> decoded) {
 // How a value that was not expected is named in an invalid-type error.
 std::string unexpected_value(const toml::node& value) {
     switch (value.type()) {
-        case toml::node_type::string: return "string " + debug_quote(value.as_string()->get());
-        case toml::node_type::integer: return "integer `" + std::to_string(value.as_integer()->get()) + "`";
-        case toml::node_type::floating_point: return "floating point";
-        case toml::node_type::boolean: return value.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
-        case toml::node_type::date: return "date";
-        case toml::node_type::time: return "time";
-        case toml::node_type::date_time: return "date-time";
-        case toml::node_type::array: return "sequence";
-        case toml::node_type::table: return "map";
-        default: return "nothing";
+        case toml::node_type::string:
+            return "string " + debug_quote(value.as_string()->get());
+        case toml::node_type::integer:
+            return "integer `" + std::to_string(value.as_integer()->get()) + "`";
+        case toml::node_type::floating_point:
+            return "floating point";
+        case toml::node_type::boolean:
+            return value.as_boolean()->get() ? "boolean `true`" : "boolean `false`";
+        case toml::node_type::date:
+            return "date";
+        case toml::node_type::time:
+            return "time";
+        case toml::node_type::date_time:
+            return "date-time";
+        case toml::node_type::array:
+            return "sequence";
+        case toml::node_type::table:
+            return "map";
+        default:
+            return "nothing";
     }
 }
 
 Fault invalid_type(const toml::node& value, std::string_view expected) {
-    return {"invalid type: " + unexpected_value(value) + ", expected " + std::string(expected),
-            value.source().begin};
+    return {"invalid type: " + unexpected_value(value) + ", expected " + std::string(expected), value.source().begin};
 }
 
 Decoded<std::string> decode_string(const toml::node& value) {
@@ -64,9 +73,9 @@ Decoded<uint32_t> decode_u32(const toml::node& value) {
     if (!i) return std::unexpected(invalid_type(value, kExpected));
     const int64_t v = i->get();
     if (v < 0 || v > int64_t{std::numeric_limits<uint32_t>::max()}) {
-        return std::unexpected(Fault{"invalid value: integer `" + std::to_string(v) + "`, expected " +
-                                         std::string(kExpected),
-                                     value.source().begin});
+        return std::unexpected(
+            Fault{"invalid value: integer `" + std::to_string(v) + "`, expected " + std::string(kExpected),
+                  value.source().begin});
     }
     return static_cast<uint32_t>(v);
 }
@@ -151,9 +160,9 @@ std::optional<Fault> decode_fields(const toml::node& value, const RecordShape& s
             if (f < array->size()) {
                 if (auto fault = set(f, *array->get(f))) return fault;
             } else if (shape.fields[f].required) {
-                return Fault{"invalid length " + std::to_string(array->size()) + ", expected " +
-                                 std::string(shape.positional),
-                             value.source().begin};
+                return Fault{
+                    "invalid length " + std::to_string(array->size()) + ", expected " + std::string(shape.positional),
+                    value.source().begin};
             }
         }
         return std::nullopt;  // values after the last key are ignored
@@ -190,9 +199,9 @@ Decoded<T> decode_record(const toml::node& value, const RecordShape& shape, Set 
 
 Decoded<RawToken> token(const toml::node& value) {
     return decode_record<RawToken>(value, kToken, [](RawToken& out, size_t f, const toml::node& v) {
-        return f == 0 ? store(out.hash, decode_string(v))
-             : f == 1 ? store(out.principal, decode_string(v))
-                      : store(out.roles, decode_strings(v));
+        return f == 0   ? store(out.hash, decode_string(v))
+               : f == 1 ? store(out.principal, decode_string(v))
+                        : store(out.roles, decode_strings(v));
     });
 }
 
@@ -204,9 +213,9 @@ Decoded<RawTokens> tokens(const toml::node& value) {
 
 Decoded<RawRule> rule(const toml::node& value) {
     return decode_record<RawRule>(value, kRule, [](RawRule& out, size_t f, const toml::node& v) {
-        return f == 0 ? store(out.principal, decode_string(v))
-             : f == 1 ? store(out.database, decode_string(v))
-                      : store(out.actions, decode_strings(v));
+        return f == 0   ? store(out.principal, decode_string(v))
+               : f == 1 ? store(out.database, decode_string(v))
+                        : store(out.actions, decode_strings(v));
     });
 }
 
@@ -218,9 +227,9 @@ Decoded<RawPolicy> policy(const toml::node& value) {
 
 Decoded<DbManifest> manifest(const toml::node& value) {
     return decode_record<DbManifest>(value, kManifest, [](DbManifest& out, size_t f, const toml::node& v) {
-        return f == 0 ? store(out.schema_version, decode_u32(v))
-             : f == 1 ? store(out.created_at_micros, decode_i64(v))
-                      : store(out.node_id, decode_string(v));
+        return f == 0   ? store(out.schema_version, decode_u32(v))
+               : f == 1 ? store(out.created_at_micros, decode_i64(v))
+                        : store(out.node_id, decode_string(v));
     });
 }
 
@@ -237,14 +246,30 @@ DecodeResult<T> parse_root(std::string_view text, Decoded<T> (*decode)(const tom
 
 }  // namespace
 
-DecodeResult<RawTokens> decode_raw_tokens(const toml::node& value) { return to_result(tokens(value)); }
-DecodeResult<RawToken> decode_raw_token(const toml::node& value) { return to_result(token(value)); }
-DecodeResult<RawPolicy> decode_raw_policy(const toml::node& value) { return to_result(policy(value)); }
-DecodeResult<RawRule> decode_raw_rule(const toml::node& value) { return to_result(rule(value)); }
-DecodeResult<DbManifest> decode_db_manifest(const toml::node& value) { return to_result(manifest(value)); }
+DecodeResult<RawTokens> decode_raw_tokens(const toml::node& value) {
+    return to_result(tokens(value));
+}
+DecodeResult<RawToken> decode_raw_token(const toml::node& value) {
+    return to_result(token(value));
+}
+DecodeResult<RawPolicy> decode_raw_policy(const toml::node& value) {
+    return to_result(policy(value));
+}
+DecodeResult<RawRule> decode_raw_rule(const toml::node& value) {
+    return to_result(rule(value));
+}
+DecodeResult<DbManifest> decode_db_manifest(const toml::node& value) {
+    return to_result(manifest(value));
+}
 
-DecodeResult<RawTokens> parse_raw_tokens(std::string_view text) { return parse_root(text, tokens); }
-DecodeResult<RawPolicy> parse_raw_policy(std::string_view text) { return parse_root(text, policy); }
-DecodeResult<DbManifest> parse_db_manifest(std::string_view text) { return parse_root(text, manifest); }
+DecodeResult<RawTokens> parse_raw_tokens(std::string_view text) {
+    return parse_root(text, tokens);
+}
+DecodeResult<RawPolicy> parse_raw_policy(std::string_view text) {
+    return parse_root(text, policy);
+}
+DecodeResult<DbManifest> parse_db_manifest(std::string_view text) {
+    return parse_root(text, manifest);
+}
 
 }  // namespace orvanel

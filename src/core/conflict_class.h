@@ -16,10 +16,14 @@ inline std::optional<ConflictClass> conflict_class_from_byte(uint8_t v) {
 
 inline std::string_view conflict_class_name(ConflictClass c) {
     switch (c) {
-        case ConflictClass::None: return "None";
-        case ConflictClass::A: return "A";
-        case ConflictClass::B: return "B";
-        case ConflictClass::C: return "C";
+        case ConflictClass::None:
+            return "None";
+        case ConflictClass::A:
+            return "A";
+        case ConflictClass::B:
+            return "B";
+        case ConflictClass::C:
+            return "C";
     }
     return "?";
 }

@@ -19,6 +19,8 @@ uint32_t crc32_update(uint32_t crc, std::span<const uint8_t> bytes) {
     return static_cast<uint32_t>(c);
 }
 
-uint32_t crc32(std::span<const uint8_t> bytes) { return crc32_update(0, bytes); }
+uint32_t crc32(std::span<const uint8_t> bytes) {
+    return crc32_update(0, bytes);
+}
 
 }  // namespace orvanel

@@ -16,11 +16,21 @@ void append_quoted(std::string& out, std::string_view text, const QuoteStyle& st
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
+            case '"':
+                out += "\\\"";
+                continue;
+            case '\\':
+                out += "\\\\";
+                continue;
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
             case '\b':
                 if (style.backspace_formfeed) {
                     out += "\\b";
@@ -39,7 +49,8 @@ void append_quoted(std::string& out, std::string_view text, const QuoteStyle& st
                     continue;
                 }
                 break;
-            default: break;
+            default:
+                break;
         }
         if (c < 0x20 || (c == 0x7f && style.escape_del)) {
             char buf[12];

@@ -10,8 +10,7 @@ namespace {
 constexpr std::string_view kForceIndexRebuild = "PENDRAKE_FORCE_INDEX_REBUILD";
 
 bool any_true(const env::Environment& env, std::string_view current, std::string_view legacy) {
-    return env::env_true(env, current) || env::env_true(env, legacy) ||
-           env::env_true(env, kForceIndexRebuild);
+    return env::env_true(env, current) || env::env_true(env, legacy) || env::env_true(env, kForceIndexRebuild);
 }
 
 bool on_unless_false(const env::Environment& env, std::string_view current, std::string_view legacy) {
@@ -45,8 +44,7 @@ bool hnsw_background_rebuild_enabled(const env::Environment& env) {
 }
 
 bool structural_background_rebuild_enabled(const env::Environment& env) {
-    return on_unless_false(env, "ORVANEL_STRUCTURAL_BACKGROUND_REBUILD",
-                           "PENDRAKE_STRUCTURAL_BACKGROUND_REBUILD");
+    return on_unless_false(env, "ORVANEL_STRUCTURAL_BACKGROUND_REBUILD", "PENDRAKE_STRUCTURAL_BACKGROUND_REBUILD");
 }
 
 uint64_t structural_rebuild_max_records_on_open(const env::Environment& env) {
@@ -57,8 +55,7 @@ uint64_t structural_rebuild_max_records_on_open(const env::Environment& env) {
 
 uint64_t structural_rebuild_max_bytes_on_open(const env::Environment& env) {
     return env::env_u64_legacy_first(env, "PENDRAKE_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN",
-                                     "ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN",
-                                     kDefaultStructuralRebuildMaxBytes);
+                                     "ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", kDefaultStructuralRebuildMaxBytes);
 }
 
 HnswCodecKind hnsw_codec_from_env(const env::Environment& env) {
@@ -70,14 +67,13 @@ HnswCodecKind hnsw_codec_from_env(const env::Environment& env) {
     if (word.empty() || word == "int8" || word == "none" || word == "f32" || word == "default")
         return HnswCodecKind::Int8;
     if (word == "rabitq" || word == "1bit" || word == "bit") return HnswCodecKind::RaBitQ;
-    log::warn("orvanel::hnsw", "unknown ORVANEL_HNSW_CODEC value; falling back to int8",
-              {{"value", *text}});
+    log::warn("orvanel::hnsw", "unknown ORVANEL_HNSW_CODEC value; falling back to int8", {{"value", *text}});
     return HnswCodecKind::Int8;
 }
 
 std::optional<uint64_t> compaction_interval_from_env(const env::Environment& env) {
-    const uint64_t secs = env::env_u64_untrimmed(env, "ORVANEL_HNSW_COMPACTION_INTERVAL_SECS",
-                                                 kDefaultHnswCompactionIntervalSecs);
+    const uint64_t secs =
+        env::env_u64_untrimmed(env, "ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", kDefaultHnswCompactionIntervalSecs);
     if (secs == 0) return std::nullopt;
     return secs;
 }

@@ -9,8 +9,7 @@ namespace {
 
 bool is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the valid UTF-8 character that starts at s[0] and is `len` bytes long.
@@ -95,8 +94,12 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-bool is_true_word(std::string_view text) { return is_one_of(text, {"1", "true", "yes", "on"}); }
-bool is_false_word(std::string_view text) { return is_one_of(text, {"0", "false", "no", "off"}); }
+bool is_true_word(std::string_view text) {
+    return is_one_of(text, {"1", "true", "yes", "on"});
+}
+bool is_false_word(std::string_view text) {
+    return is_one_of(text, {"0", "false", "no", "off"});
+}
 
 std::optional<uint64_t> parse_u64(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -148,8 +151,8 @@ uint64_t env_u64_untrimmed(const Environment& env, std::string_view name, uint64
     return parse_u64(*text).value_or(fallback);
 }
 
-uint64_t env_u64_legacy_first(const Environment& env, std::string_view legacy_name,
-                              std::string_view current_name, uint64_t fallback) {
+uint64_t env_u64_legacy_first(const Environment& env, std::string_view legacy_name, std::string_view current_name,
+                              uint64_t fallback) {
     if (read_text(env, legacy_name)) return env_u64(env, legacy_name, fallback);
     return env_u64(env, current_name, fallback);
 }

@@ -67,8 +67,8 @@ uint64_t env_u64(const Environment& env, std::string_view name, uint64_t fallbac
 uint64_t env_u64_untrimmed(const Environment& env, std::string_view name, uint64_t fallback);
 // The legacy name alone decides when it is set (its number, or `fallback` when malformed);
 // the current name is read only when the legacy one is unset.
-uint64_t env_u64_legacy_first(const Environment& env, std::string_view legacy_name,
-                              std::string_view current_name, uint64_t fallback);
+uint64_t env_u64_legacy_first(const Environment& env, std::string_view legacy_name, std::string_view current_name,
+                              uint64_t fallback);
 // Exactly "1", or "true" in any ASCII case; no trimming.
 bool env_strict_true(const Environment& env, std::string_view name);
 

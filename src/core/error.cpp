@@ -63,49 +63,81 @@ EngineError EngineError::fsync_failed(std::string what, std::string detail) {
 std::string_view kind_name(EngineError::Kind kind) {
     using K = EngineError::Kind;
     switch (kind) {
-        case K::Io: return "Io";
-        case K::Codec: return "Codec";
-        case K::PageNotFound: return "PageNotFound";
-        case K::RecordNotFound: return "RecordNotFound";
-        case K::SchemaMismatch: return "SchemaMismatch";
-        case K::Wal: return "Wal";
-        case K::Index: return "Index";
-        case K::Episode: return "Episode";
-        case K::Conflict: return "Conflict";
-        case K::DiskFull: return "DiskFull";
-        case K::ShortWrite: return "ShortWrite";
-        case K::FsyncFailed: return "FsyncFailed";
-        case K::DatabaseExists: return "DatabaseExists";
-        case K::DatabaseNotFound: return "DatabaseNotFound";
-        case K::Corrupt: return "Corrupt";
-        case K::NotImplemented: return "NotImplemented";
-        case K::ResourceExhausted: return "ResourceExhausted";
+        case K::Io:
+            return "Io";
+        case K::Codec:
+            return "Codec";
+        case K::PageNotFound:
+            return "PageNotFound";
+        case K::RecordNotFound:
+            return "RecordNotFound";
+        case K::SchemaMismatch:
+            return "SchemaMismatch";
+        case K::Wal:
+            return "Wal";
+        case K::Index:
+            return "Index";
+        case K::Episode:
+            return "Episode";
+        case K::Conflict:
+            return "Conflict";
+        case K::DiskFull:
+            return "DiskFull";
+        case K::ShortWrite:
+            return "ShortWrite";
+        case K::FsyncFailed:
+            return "FsyncFailed";
+        case K::DatabaseExists:
+            return "DatabaseExists";
+        case K::DatabaseNotFound:
+            return "DatabaseNotFound";
+        case K::Corrupt:
+            return "Corrupt";
+        case K::NotImplemented:
+            return "NotImplemented";
+        case K::ResourceExhausted:
+            return "ResourceExhausted";
     }
     return "?";
 }
 
 std::string EngineError::display() const {
     switch (kind_) {
-        case Kind::Io: return "I/O: " + io_.display();
-        case Kind::Codec: return "codec: " + text_;
-        case Kind::PageNotFound: return "page not found: " + page_id().debug_string();
-        case Kind::RecordNotFound: return "record not found: " + rid().to_string();
-        case Kind::SchemaMismatch: return "schema mismatch: " + text_;
-        case Kind::Wal: return "wal: " + text_;
-        case Kind::Index: return "index: " + text_;
-        case Kind::Episode: return "episode: " + text_;
+        case Kind::Io:
+            return "I/O: " + io_.display();
+        case Kind::Codec:
+            return "codec: " + text_;
+        case Kind::PageNotFound:
+            return "page not found: " + page_id().debug_string();
+        case Kind::RecordNotFound:
+            return "record not found: " + rid().to_string();
+        case Kind::SchemaMismatch:
+            return "schema mismatch: " + text_;
+        case Kind::Wal:
+            return "wal: " + text_;
+        case Kind::Index:
+            return "index: " + text_;
+        case Kind::Episode:
+            return "episode: " + text_;
         case Kind::Conflict:
             return "conflict class " + std::string(conflict_class_name(conflict_)) + ": " + text_;
-        case Kind::DiskFull: return "disk full on " + text_;
+        case Kind::DiskFull:
+            return "disk full on " + text_;
         case Kind::ShortWrite:
-            return "short write on " + text_ + ": expected " + std::to_string(number_a_) +
-                   ", wrote " + std::to_string(number_b_);
-        case Kind::FsyncFailed: return "fsync failed on " + text_ + ": " + detail_;
-        case Kind::DatabaseExists: return "database " + debug_quote(text_) + " already exists";
-        case Kind::DatabaseNotFound: return "database " + debug_quote(text_) + " not found";
-        case Kind::Corrupt: return "record or extension missing: " + text_;
-        case Kind::NotImplemented: return "not implemented";
-        case Kind::ResourceExhausted: return text_;
+            return "short write on " + text_ + ": expected " + std::to_string(number_a_) + ", wrote " +
+                   std::to_string(number_b_);
+        case Kind::FsyncFailed:
+            return "fsync failed on " + text_ + ": " + detail_;
+        case Kind::DatabaseExists:
+            return "database " + debug_quote(text_) + " already exists";
+        case Kind::DatabaseNotFound:
+            return "database " + debug_quote(text_) + " not found";
+        case Kind::Corrupt:
+            return "record or extension missing: " + text_;
+        case Kind::NotImplemented:
+            return "not implemented";
+        case Kind::ResourceExhausted:
+            return text_;
     }
     return {};
 }
@@ -113,19 +145,23 @@ std::string EngineError::display() const {
 std::string EngineError::debug() const {
     std::string name(kind_name(kind_));
     switch (kind_) {
-        case Kind::Io: return name + "(" + io_.debug() + ")";
-        case Kind::PageNotFound: return name + "(" + page_id().debug_string() + ")";
-        case Kind::RecordNotFound: return name + "(" + rid().to_string() + ")";
+        case Kind::Io:
+            return name + "(" + io_.debug() + ")";
+        case Kind::PageNotFound:
+            return name + "(" + page_id().debug_string() + ")";
+        case Kind::RecordNotFound:
+            return name + "(" + rid().to_string() + ")";
         case Kind::Conflict:
-            return name + "(" + std::string(conflict_class_name(conflict_)) + ", " +
-                   debug_quote(text_) + ")";
+            return name + "(" + std::string(conflict_class_name(conflict_)) + ", " + debug_quote(text_) + ")";
         case Kind::ShortWrite:
             return name + "(" + debug_quote(text_) + ", " + std::to_string(number_a_) + ", " +
                    std::to_string(number_b_) + ")";
         case Kind::FsyncFailed:
             return name + "(" + debug_quote(text_) + ", " + debug_quote(detail_) + ")";
-        case Kind::NotImplemented: return name;
-        default: return name + "(" + debug_quote(text_) + ")";
+        case Kind::NotImplemented:
+            return name;
+        default:
+            return name + "(" + debug_quote(text_) + ")";
     }
 }
 

@@ -25,8 +25,22 @@ struct IoError {
 class EngineError {
 public:
     enum class Kind : uint8_t {
-        Io, Codec, PageNotFound, RecordNotFound, SchemaMismatch, Wal, Index, Episode, Conflict,
-        DiskFull, ShortWrite, FsyncFailed, DatabaseExists, DatabaseNotFound, Corrupt, NotImplemented,
+        Io,
+        Codec,
+        PageNotFound,
+        RecordNotFound,
+        SchemaMismatch,
+        Wal,
+        Index,
+        Episode,
+        Conflict,
+        DiskFull,
+        ShortWrite,
+        FsyncFailed,
+        DatabaseExists,
+        DatabaseNotFound,
+        Corrupt,
+        NotImplemented,
         ResourceExhausted
     };
 
@@ -44,7 +58,9 @@ public:
     static EngineError short_write(std::string target, uint64_t expected, uint64_t written);
     static EngineError fsync_failed(std::string what, std::string detail);
     static EngineError database_exists(std::string name) { return text_error(Kind::DatabaseExists, std::move(name)); }
-    static EngineError database_not_found(std::string name) { return text_error(Kind::DatabaseNotFound, std::move(name)); }
+    static EngineError database_not_found(std::string name) {
+        return text_error(Kind::DatabaseNotFound, std::move(name));
+    }
     static EngineError corrupt(std::string text) { return text_error(Kind::Corrupt, std::move(text)); }
     static EngineError not_implemented() { return EngineError(Kind::NotImplemented); }
     // A limit of memory held for requests; the text is the whole message a client sees.
@@ -92,12 +108,14 @@ template <typename T>
 using Result = std::expected<T, EngineError>;
 using Status = Result<void>;
 
-inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<EngineError> fail(EngineError e) {
+    return std::unexpected(std::move(e));
+}
 
 // Propagates an error from an expression yielding Result<T>; evaluates to nothing.
-#define ORVANEL_TRY(expr)                                            \
-    do {                                                             \
-        auto _orvanel_r = (expr);                                    \
+#define ORVANEL_TRY(expr)                                                       \
+    do {                                                                        \
+        auto _orvanel_r = (expr);                                               \
         if (!_orvanel_r) return ::orvanel::fail(std::move(_orvanel_r).error()); \
     } while (0)
 
@@ -105,9 +123,9 @@ inline std::unexpected<EngineError> fail(EngineError e) { return std::unexpected
 #define ORVANEL_ASSIGN(lhs, expr) ORVANEL_ASSIGN_IMPL(ORVANEL_CAT(_orvanel_v, __LINE__), lhs, expr)
 #define ORVANEL_CAT(a, b) ORVANEL_CAT2(a, b)
 #define ORVANEL_CAT2(a, b) a##b
-#define ORVANEL_ASSIGN_IMPL(tmp, lhs, expr)                      \
-    auto tmp = (expr);                                           \
-    if (!tmp) return ::orvanel::fail(std::move(tmp).error());    \
+#define ORVANEL_ASSIGN_IMPL(tmp, lhs, expr)                   \
+    auto tmp = (expr);                                        \
+    if (!tmp) return ::orvanel::fail(std::move(tmp).error()); \
     lhs = std::move(*tmp)
 
 }  // namespace orvanel

@@ -52,7 +52,9 @@ void clear() {
     g_faults_armed.store(false, std::memory_order_release);
     g_injected.store(0);
 }
-int injected() { return g_injected.load(); }
+int injected() {
+    return g_injected.load();
+}
 int check(Op op, const Path& path) {
     if (!g_faults_armed.load(std::memory_order_acquire)) return 0;
     std::function<void()> hold;
@@ -88,19 +90,33 @@ EngineError os_error(int err, Op op, const Path& path) {
 Result<File> File::open(const Path& path, OpenMode mode) {
     int flags = O_CLOEXEC;
     switch (mode) {
-        case OpenMode::ReadOnly: flags |= O_RDONLY; break;
-        case OpenMode::ReadWrite: flags |= O_RDWR; break;
-        case OpenMode::Create: flags |= O_RDWR | O_CREAT; break;
-        case OpenMode::CreateTruncate: flags |= O_RDWR | O_CREAT | O_TRUNC; break;
-        case OpenMode::CreateNew: flags |= O_RDWR | O_CREAT | O_EXCL; break;
-        case OpenMode::Append: flags |= O_RDWR | O_CREAT | O_APPEND; break;
+        case OpenMode::ReadOnly:
+            flags |= O_RDONLY;
+            break;
+        case OpenMode::ReadWrite:
+            flags |= O_RDWR;
+            break;
+        case OpenMode::Create:
+            flags |= O_RDWR | O_CREAT;
+            break;
+        case OpenMode::CreateTruncate:
+            flags |= O_RDWR | O_CREAT | O_TRUNC;
+            break;
+        case OpenMode::CreateNew:
+            flags |= O_RDWR | O_CREAT | O_EXCL;
+            break;
+        case OpenMode::Append:
+            flags |= O_RDWR | O_CREAT | O_APPEND;
+            break;
     }
     int fd = retry(Op::Open, path, [&] { return ::open(path.c_str(), flags, 0644); });
     if (fd < 0) return fail(os_error(errno, Op::Open, path));
     return File(fd, path);
 }
 
-File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
+File::File(File&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) {
+    o.fd_ = -1;
+}
 File& File::operator=(File&& o) noexcept {
     if (this != &o) {
         if (fd_ >= 0) ::close(fd_);
@@ -155,14 +171,12 @@ Status File::write_all_at(std::span<const uint8_t> data, uint64_t offset) {
 }
 
 Status File::sync() {
-    if (retry(Op::Sync, path_, [&] { return ::fsync(fd_); }) != 0)
-        return fail(os_error(errno, Op::Sync, path_));
+    if (retry(Op::Sync, path_, [&] { return ::fsync(fd_); }) != 0) return fail(os_error(errno, Op::Sync, path_));
     return {};
 }
 
 Status File::datasync() {
-    if (retry(Op::Sync, path_, [&] { return ::fdatasync(fd_); }) != 0)
-        return fail(os_error(errno, Op::Sync, path_));
+    if (retry(Op::Sync, path_, [&] { return ::fdatasync(fd_); }) != 0) return fail(os_error(errno, Op::Sync, path_));
     return {};
 }
 
@@ -334,14 +348,20 @@ Result<std::vector<DirEntry>> list_dir(const Path& dir) {
         if (t == DT_UNKNOWN) {
             struct stat st;
             if (::lstat((dir / name).c_str(), &st) == 0) {
-                if (S_ISREG(st.st_mode)) t = DT_REG;
-                else if (S_ISDIR(st.st_mode)) t = DT_DIR;
-                else if (S_ISLNK(st.st_mode)) t = DT_LNK;
+                if (S_ISREG(st.st_mode))
+                    t = DT_REG;
+                else if (S_ISDIR(st.st_mode))
+                    t = DT_DIR;
+                else if (S_ISLNK(st.st_mode))
+                    t = DT_LNK;
             }
         }
-        if (t == DT_REG) type = EntryType::File;
-        else if (t == DT_DIR) type = EntryType::Directory;
-        else if (t == DT_LNK) type = EntryType::Symlink;
+        if (t == DT_REG)
+            type = EntryType::File;
+        else if (t == DT_DIR)
+            type = EntryType::Directory;
+        else if (t == DT_LNK)
+            type = EntryType::Symlink;
         out.push_back({std::move(name), type});
     }
     int err = errno;

@@ -58,9 +58,9 @@ public:
 
     // A state seen under the owner's mutex; for tests and benchmarks.
     struct Stats {
-        uint64_t syncs = 0;          // syncs finished, failed ones included
-        size_t pending = 0;          // appends written and not yet durable
-        size_t waiting = 0;          // appenders asleep until a sync ends
+        uint64_t syncs = 0;  // syncs finished, failed ones included
+        size_t pending = 0;  // appends written and not yet durable
+        size_t waiting = 0;  // appenders asleep until a sync ends
         bool sync_running = false;
     };
 

@@ -1,11 +1,11 @@
 // Record and page ids: a 16-bit bucket or file id over a 48-bit position or page number.
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace orvanel {

@@ -78,9 +78,8 @@ std::string timestamp(int64_t micros) {
     std::tm tm{};
     gmtime_r(&secs, &tm);
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(frac));
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(frac));
     return buf;
 }
 
@@ -88,11 +87,16 @@ std::string timestamp(int64_t micros) {
 
 std::string_view level_name(Level level) {
     switch (level) {
-        case Level::Trace: return "TRACE";
-        case Level::Debug: return "DEBUG";
-        case Level::Info: return "INFO";
-        case Level::Warn: return "WARN";
-        case Level::Error: return "ERROR";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Info:
+            return "INFO";
+        case Level::Warn:
+            return "WARN";
+        case Level::Error:
+            return "ERROR";
     }
     return "INFO";
 }
@@ -103,9 +107,12 @@ std::optional<std::string> Event::field(std::string_view name) const {
         return std::visit(
             [](const auto& v) -> std::string {
                 using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, std::string>) return v;
-                else if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-                else return nlohmann::json(v).dump();
+                if constexpr (std::is_same_v<T, std::string>)
+                    return v;
+                else if constexpr (std::is_same_v<T, bool>)
+                    return v ? "true" : "false";
+                else
+                    return nlohmann::json(v).dump();
             },
             f.value);
     }
@@ -230,8 +237,7 @@ bool enabled(Level level, std::string_view target) {
     return g.filter.enabled(level, target);
 }
 
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields) {
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
     auto& g = global();
     std::shared_ptr<Sink> sink;
     {
@@ -240,9 +246,9 @@ void emit(Level level, std::string_view target, std::string_view message,
         sink = g.sink;
     }
     Event e{level, std::string(target), std::string(message), std::vector<Field>(fields), 0, open_spans};
-    e.unix_micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
+    e.unix_micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     sink->write(e);
 }
 
@@ -265,6 +271,8 @@ ScopedCapture::ScopedCapture() : sink_(std::make_shared<CaptureSink>()) {
     g.filter = Filter::at(Level::Trace);
 }
 
-ScopedCapture::~ScopedCapture() { install(previous_sink_, previous_filter_); }
+ScopedCapture::~ScopedCapture() {
+    install(previous_sink_, previous_filter_);
+}
 
 }  // namespace orvanel::log

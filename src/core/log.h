@@ -29,8 +29,7 @@ struct Field {
     template <std::signed_integral T>
     Field(std::string_view n, T v) : name(n), value(static_cast<int64_t>(v)) {}
     template <std::unsigned_integral T>
-        requires(!std::same_as<T, bool>)
-    Field(std::string_view n, T v) : name(n), value(static_cast<uint64_t>(v)) {}
+    requires(!std::same_as<T, bool>) Field(std::string_view n, T v) : name(n), value(static_cast<uint64_t>(v)) {}
     template <std::floating_point T>
     Field(std::string_view n, T v) : name(n), value(static_cast<double>(v)) {}
     Field(std::string_view n, std::string_view v) : name(n), value(std::string(v)) {}
@@ -68,7 +67,7 @@ public:
 
 private:
     struct Directive {
-        std::string target;  // empty: every target
+        std::string target;          // empty: every target
         std::optional<Level> level;  // nullopt: off
     };
     std::vector<Directive> directives_;
@@ -111,8 +110,7 @@ private:
 // Replaces the process-wide sink and filter (the default is JSON on stdout at "info").
 void install(std::shared_ptr<Sink> sink, Filter filter);
 bool enabled(Level level, std::string_view target);
-void emit(Level level, std::string_view target, std::string_view message,
-          std::initializer_list<Field> fields = {});
+void emit(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
 inline void trace(std::string_view t, std::string_view m, std::initializer_list<Field> f = {}) {
     emit(Level::Trace, t, m, f);

@@ -12,16 +12,20 @@ Properties Properties::from_pairs(std::vector<TypedProperty> pairs) {
             TypedProperty* seen = nullptr;
             for (auto& e : out.entries)
                 if (e.key == p.key) seen = &e;
-            if (seen) seen->value = std::move(p.value);
-            else out.entries.push_back(std::move(p));
+            if (seen)
+                seen->value = std::move(p.value);
+            else
+                out.entries.push_back(std::move(p));
         }
         return out;
     }
     absl::flat_hash_map<std::string, size_t> position;
     for (auto& p : pairs) {
         auto [it, fresh] = position.try_emplace(p.key, out.entries.size());
-        if (fresh) out.entries.push_back(std::move(p));
-        else out.entries[it->second].value = std::move(p.value);
+        if (fresh)
+            out.entries.push_back(std::move(p));
+        else
+            out.entries[it->second].value = std::move(p.value);
     }
     return out;
 }

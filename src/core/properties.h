@@ -19,7 +19,9 @@ using Bytes = std::vector<uint8_t>;
 using TypedValue = std::variant<std::string, int64_t, double, bool, Bytes, NullValue>;
 
 enum class ValueType : uint8_t { String = 0, Int = 1, Float = 2, Bool = 3, Bytes = 4, Null = 5 };
-inline ValueType value_type(const TypedValue& v) { return static_cast<ValueType>(v.index()); }
+inline ValueType value_type(const TypedValue& v) {
+    return static_cast<ValueType>(v.index());
+}
 
 struct TypedProperty {
     std::string key;

@@ -15,7 +15,9 @@ std::string Rid::to_string() const {
     return "Rid(#" + std::to_string(bucket()) + ":" + std::to_string(position()) + ")";
 }
 
-std::string PageId::debug_string() const { return "PageId(" + std::to_string(raw_) + ")"; }
+std::string PageId::debug_string() const {
+    return "PageId(" + std::to_string(raw_) + ")";
+}
 
 std::optional<RecordKind> record_kind_from_byte(uint8_t value) {
     if (value >= 1 && value <= 5) return static_cast<RecordKind>(value);
@@ -24,11 +26,16 @@ std::optional<RecordKind> record_kind_from_byte(uint8_t value) {
 
 std::string_view record_kind_name(RecordKind kind) {
     switch (kind) {
-        case RecordKind::Node: return "Node";
-        case RecordKind::Edge: return "Edge";
-        case RecordKind::EdgeSegment: return "EdgeSegment";
-        case RecordKind::Episode: return "Episode";
-        case RecordKind::VectorBlob: return "VectorBlob";
+        case RecordKind::Node:
+            return "Node";
+        case RecordKind::Edge:
+            return "Edge";
+        case RecordKind::EdgeSegment:
+            return "EdgeSegment";
+        case RecordKind::Episode:
+            return "Episode";
+        case RecordKind::VectorBlob:
+            return "VectorBlob";
     }
     return "?";
 }
@@ -45,8 +52,7 @@ void encode_header(const RecordHeader& h, std::vector<uint8_t>& out) {
 
 Result<RecordHeader> decode_header(std::span<const uint8_t> b) {
     if (b.size() < kRecordHeaderSize) {
-        return fail(EngineError::codec("record header needs 32 bytes, got " +
-                                       std::to_string(b.size())));
+        return fail(EngineError::codec("record header needs 32 bytes, got " + std::to_string(b.size())));
     }
     auto kind = record_kind_from_byte(b[30]);
     if (!kind) return fail(EngineError::codec("bad record kind " + std::to_string(b[30])));

@@ -15,7 +15,9 @@ namespace orvanel {
 enum class RecordKind : uint8_t { Node = 1, Edge = 2, EdgeSegment = 3, Episode = 4, VectorBlob = 5 };
 
 std::optional<RecordKind> record_kind_from_byte(uint8_t value);
-constexpr uint8_t to_byte(RecordKind kind) { return static_cast<uint8_t>(kind); }
+constexpr uint8_t to_byte(RecordKind kind) {
+    return static_cast<uint8_t>(kind);
+}
 std::string_view record_kind_name(RecordKind kind);
 
 inline constexpr int64_t kOpenInvalidAt = INT64_MAX;

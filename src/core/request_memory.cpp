@@ -40,8 +40,7 @@ void RequestMemory::Hold::release() {
 }
 
 std::string request_memory_full_text(std::string_view rpc, size_t limit) {
-    return std::string(rpc) + ": server request memory budget full (" + std::to_string(limit) +
-           " bytes); retry later";
+    return std::string(rpc) + ": server request memory budget full (" + std::to_string(limit) + " bytes); retry later";
 }
 
 }  // namespace orvanel

@@ -10,14 +10,16 @@ namespace orvanel {
 template <std::integral T>
 constexpr T saturating_add(T a, T b) {
     T out;
-    if (__builtin_add_overflow(a, b, &out)) return b < T{0} ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    if (__builtin_add_overflow(a, b, &out))
+        return b < T{0} ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     return out;
 }
 
 template <std::integral T>
 constexpr T saturating_sub(T a, T b) {
     T out;
-    if (__builtin_sub_overflow(a, b, &out)) return b > T{0} ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
+    if (__builtin_sub_overflow(a, b, &out))
+        return b > T{0} ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
     return out;
 }
 

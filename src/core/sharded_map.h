@@ -14,8 +14,7 @@
 
 namespace orvanel {
 
-template <typename K, typename V, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>,
-          size_t Shards = 16>
+template <typename K, typename V, typename Hash = absl::Hash<K>, typename Eq = std::equal_to<K>, size_t Shards = 16>
 class ShardedMap {
     struct Shard;
 

@@ -35,7 +35,9 @@ size_t utf8_valid_prefix(std::string_view text) {
     return n;
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_valid_prefix(text) == text.size(); }
+bool is_valid_utf8(std::string_view text) {
+    return utf8_valid_prefix(text) == text.size();
+}
 
 size_t utf8_floor_boundary(std::string_view text, size_t limit) {
     if (limit >= text.size()) return text.size();

@@ -33,9 +33,12 @@ size_t chunk_weight(const StoredRecord& record) {
     size_t bytes = record.body.size();
     for (const auto& p : record.properties) {
         bytes += p.key.size();
-        if (auto* text = std::get_if<std::string>(&p.value)) bytes += text->size();
-        else if (auto* raw = std::get_if<Bytes>(&p.value)) bytes += raw->size();
-        else bytes += sizeof(int64_t);
+        if (auto* text = std::get_if<std::string>(&p.value))
+            bytes += text->size();
+        else if (auto* raw = std::get_if<Bytes>(&p.value))
+            bytes += raw->size();
+        else
+            bytes += sizeof(int64_t);
     }
     return bytes;
 }
@@ -76,8 +79,8 @@ Result<std::unique_ptr<EpisodeQueryReader>> Engine::open_episode_query(episode::
     for (const auto& row : page.rows) ids.push_back(row.id);
     return std::make_unique<EpisodeQueryReader>(
         std::move(ids), page.next_after,
-        [rows = std::move(page.rows)](std::span<const U128> ids, size_t& at, ChunkBound bound) mutable
-        -> Result<std::vector<EpisodeRow>> {
+        [rows = std::move(page.rows)](std::span<const U128> ids, size_t& at,
+                                      ChunkBound bound) mutable -> Result<std::vector<EpisodeRow>> {
             std::vector<EpisodeRow> out;
             size_t bytes = 0;
             while (at < ids.size() && out.size() < bound.items && bytes < bound.bytes) {
@@ -88,7 +91,9 @@ Result<std::unique_ptr<EpisodeQueryReader>> Engine::open_episode_query(episode::
         });
 }
 
-Result<bool> Engine::tombstone_at(Rid, int64_t) { return fail(EngineError::not_implemented()); }
+Result<bool> Engine::tombstone_at(Rid, int64_t) {
+    return fail(EngineError::not_implemented());
+}
 
 Result<std::vector<Rid>> Engine::tombstone_at_batch(std::vector<TombstoneItem> items) {
     std::vector<Rid> rejected;

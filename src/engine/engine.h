@@ -68,8 +68,7 @@ public:
     // The episodes at the range's list positions that pass the filter, in recording order, with
     // the list's length when read. The list only grows: reading it range by range up to a
     // length seen once gives what one read of that length gives, without copying all of it.
-    virtual Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter,
-                                                     EpisodeListRange range) = 0;
+    virtual Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) = 0;
     // Every episode that passes the filter, in recording order.
     Result<std::vector<EpisodeRow>> stream_episodes(episode::EpisodeStreamFilter filter);
     virtual Result<IntentOutcome> publish_intent(IntentInput intent) = 0;

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "coord/node_state.h"
@@ -29,8 +29,8 @@ inline std::vector<uint64_t> raw_rids(const std::vector<Rid>& rids) {
 
 // The reply row of one listed or queried episode.
 inline EpisodeRow episode_row_of(const episode::EpisodeSummary& s) {
-    return EpisodeRow{s.ulid, s.actor, s.valid_from_micros, s.episode_id,
-                      static_cast<ConflictClass>(s.conflict_class), s.intent};
+    return EpisodeRow{s.ulid,  s.actor, s.valid_from_micros, s.episode_id, static_cast<ConflictClass>(s.conflict_class),
+                      s.intent};
 }
 
 // The reply page of one query page.

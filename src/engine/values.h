@@ -112,9 +112,9 @@ struct WalkVisit {
 
 // The walk's own report, for an explanation.
 struct WalkReport {
-    uint32_t max_hops = 0;  // as the walk used it (an engine that walks no edge says 0)
+    uint32_t max_hops = 0;                      // as the walk used it (an engine that walks no edge says 0)
     Direction direction = Direction::Outgoing;  // as the caller gave it
-    std::vector<std::string> edge_types;  // as the caller gave them
+    std::vector<std::string> edge_types;        // as the caller gave them
     uint64_t edges_scanned = 0;
     uint64_t scanned_total = 0;  // the engine's own count of what the whole walk examined
     uint64_t edges_out_of_time = 0;
@@ -123,7 +123,7 @@ struct WalkReport {
 };
 
 struct WalkResult {
-    std::vector<WalkVisit> visits;  // walk order
+    std::vector<WalkVisit> visits;     // walk order
     std::optional<WalkReport> report;  // when an explanation was asked for
     friend bool operator==(const WalkResult&, const WalkResult&) = default;
 };

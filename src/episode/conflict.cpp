@@ -60,31 +60,30 @@ std::string TouchedProperty::debug_text() const {
 }
 
 std::string ConflictState::debug_text() const {
-    return std::visit(
-        Overloaded{
-            [](const Open& s) {
-                return "Open { class: " + std::string(registry_class_text(s.conflict_class)) +
-                       ", parties: " + list_text(s.parties, session_debug_text) +
-                       ", opened_at: " + s.opened_at.debug_text() + " }";
-            },
-            [](const AutoMerged& s) {
-                return "AutoMerged { merge_episode: " + ulid_debug_string(s.merge_episode) +
-                       ", at: " + s.at.debug_text() + " }";
-            },
-            [](const Rejected& s) {
-                return "Rejected { yielding_party: " + session_debug_text(s.yielding_party) +
-                       ", at: " + s.at.debug_text() + " }";
-            },
-            [](const Escalated& s) {
-                return "Escalated { target: " + std::string(escalation_target_text(s.target)) +
-                       ", at: " + s.at.debug_text() + " }";
-            },
-            [](const Resolved& s) {
-                return "Resolved { winner: " + session_debug_text(s.winner) +
-                       ", at: " + s.at.debug_text() + " }";
-            },
-        },
-        value);
+    return std::visit(Overloaded{
+                          [](const Open& s) {
+                              return "Open { class: " + std::string(registry_class_text(s.conflict_class)) +
+                                     ", parties: " + list_text(s.parties, session_debug_text) +
+                                     ", opened_at: " + s.opened_at.debug_text() + " }";
+                          },
+                          [](const AutoMerged& s) {
+                              return "AutoMerged { merge_episode: " + ulid_debug_string(s.merge_episode) +
+                                     ", at: " + s.at.debug_text() + " }";
+                          },
+                          [](const Rejected& s) {
+                              return "Rejected { yielding_party: " + session_debug_text(s.yielding_party) +
+                                     ", at: " + s.at.debug_text() + " }";
+                          },
+                          [](const Escalated& s) {
+                              return "Escalated { target: " + std::string(escalation_target_text(s.target)) +
+                                     ", at: " + s.at.debug_text() + " }";
+                          },
+                          [](const Resolved& s) {
+                              return "Resolved { winner: " + session_debug_text(s.winner) +
+                                     ", at: " + s.at.debug_text() + " }";
+                          },
+                      },
+                      value);
 }
 
 std::string ConflictError::text() const {
@@ -92,21 +91,16 @@ std::string ConflictError::text() const {
         Overloaded{
             [](const NotFound& e) { return "conflict " + e.id.debug_text() + " not found"; },
             [](const AlreadyTerminal& e) {
-                return "conflict " + e.id.debug_text() +
-                       " already terminal: " + e.state.debug_text();
+                return "conflict " + e.id.debug_text() + " already terminal: " + e.state.debug_text();
             },
             [](const ClassBOverlap& e) {
                 return "class-B overlap detected: " +
-                       list_text(e.properties,
-                                 [](const TouchedProperty& p) { return p.debug_text(); });
+                       list_text(e.properties, [](const TouchedProperty& p) { return p.debug_text(); });
             },
             [](const AutoMergeNotApplicable& e) {
-                return "auto-merge not applicable: class is " +
-                       std::string(registry_class_text(e.conflict_class));
+                return "auto-merge not applicable: class is " + std::string(registry_class_text(e.conflict_class));
             },
-            [](const AlreadyEscalated& e) {
-                return "conflict " + e.id.debug_text() + " already escalated";
-            },
+            [](const AlreadyEscalated& e) { return "conflict " + e.id.debug_text() + " already escalated"; },
         },
         value);
 }

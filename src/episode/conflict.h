@@ -149,8 +149,7 @@ struct ConflictError {
     struct AlreadyEscalated {
         ConflictId id;
     };
-    std::variant<NotFound, AlreadyTerminal, ClassBOverlap, AutoMergeNotApplicable, AlreadyEscalated>
-        value;
+    std::variant<NotFound, AlreadyTerminal, ClassBOverlap, AutoMergeNotApplicable, AlreadyEscalated> value;
 
     // "conflict ConflictId(7) not found", "conflict ConflictId(7) already terminal: <state>",
     // "class-B overlap detected: [...]", "auto-merge not applicable: class is A",

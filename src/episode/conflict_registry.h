@@ -23,14 +23,12 @@
 namespace orvanel::episode {
 
 class ConflictRegistry {
-  public:
+public:
     using Outcome = std::expected<ConflictState, ConflictError>;
-    using TransitionOutcome =
-        std::expected<std::pair<ConflictState, EscalationDetail>, ConflictError>;
+    using TransitionOutcome = std::expected<std::pair<ConflictState, EscalationDetail>, ConflictError>;
 
     // Files an Open conflict under (subject, a fresh id) and returns the id.
-    ConflictId open(uint64_t subject, RegistryClass conflict_class, std::vector<SessionId> parties,
-                    Micros opened_at);
+    ConflictId open(uint64_t subject, RegistryClass conflict_class, std::vector<SessionId> parties, Micros opened_at);
 
     // Runs fn(ConflictState*) with the conflict's shard write-locked (null when absent) and
     // returns what fn returns. fn must not call back into the registry.
@@ -49,14 +47,14 @@ class ConflictRegistry {
     Outcome escalate(uint64_t subject, ConflictId id, EscalationTarget target, Micros now);
     // escalate, then: Human carries `reason`; Rebase raises the subject's rebase count (across
     // all its conflicts) and carries the new count.
-    TransitionOutcome transition(uint64_t subject, ConflictId id, EscalationTarget target,
-                                 std::string reason, Micros now);
+    TransitionOutcome transition(uint64_t subject, ConflictId id, EscalationTarget target, std::string reason,
+                                 Micros now);
     // The subject's open conflict with the largest opened_at; among equal times the first
     // opened. A conflict decided meanwhile may still be named: a caller that resolves it must
     // expect AlreadyTerminal.
     std::optional<ConflictId> any_open(uint64_t subject) const;
 
-  private:
+private:
     struct Key {
         uint64_t subject = 0;
         ConflictId id;

@@ -176,9 +176,8 @@ static bool contains(const std::vector<T>& list, T value) {
 }
 
 bool EpisodePredicate::matches(const EpisodeRecord& r) const {
-    if (!actor_globs.empty() &&
-        std::none_of(actor_globs.begin(), actor_globs.end(),
-                     [&](const std::string& g) { return glob_match(g, r.actor); }))
+    if (!actor_globs.empty() && std::none_of(actor_globs.begin(), actor_globs.end(),
+                                             [&](const std::string& g) { return glob_match(g, r.actor); }))
         return false;
     if (!intents.empty() && !contains(intents, r.intent)) return false;
     if (!touched_rids.empty()) {
@@ -191,14 +190,13 @@ bool EpisodePredicate::matches(const EpisodeRecord& r) const {
         const int64_t t = r.header.valid_at;
         if (!(time_range->first <= t && t < time_range->second)) return false;
     }
-    if (!conflict_classes.empty() && !contains(conflict_classes, static_cast<uint8_t>(r.conflict_class)))
-        return false;
+    if (!conflict_classes.empty() && !contains(conflict_classes, static_cast<uint8_t>(r.conflict_class))) return false;
     return true;
 }
 
 EpisodeSummary summary_of(const EpisodeRecord& r) {
-    return EpisodeSummary{r.ulid, r.actor, r.header.valid_at, r.header.episode_id,
-                          static_cast<uint8_t>(r.conflict_class), r.intent};
+    return EpisodeSummary{
+        r.ulid, r.actor, r.header.valid_at, r.header.episode_id, static_cast<uint8_t>(r.conflict_class), r.intent};
 }
 
 std::optional<std::pair<EpisodeUlid, EpisodeSummary>> EpisodeHitFilter::next() {

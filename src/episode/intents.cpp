@@ -5,8 +5,8 @@
 namespace orvanel::episode {
 
 void IntentRegistry::count_filing(NodeFilings& f, IntentKind kind, bool filed) {
-    for (uint32_t* n : {&f.all, kind == 3 ? &f.kind3 : nullptr, kind == 4 ? &f.kind4 : nullptr,
-                        kind == 5 ? &f.kind5 : nullptr})
+    for (uint32_t* n :
+         {&f.all, kind == 3 ? &f.kind3 : nullptr, kind == 4 ? &f.kind4 : nullptr, kind == 5 ? &f.kind5 : nullptr})
         if (n) filed ? ++*n : --*n;
 }
 
@@ -33,8 +33,8 @@ std::pair<uint64_t, ConflictClass> IntentRegistry::register_intent(std::string a
     std::unique_lock nodes_lock(nodes_mu_);
     for (uint64_t node : nodes) count_filing(by_node_[node], kind, true);
     std::unique_lock intents_lock(intents_mu_);
-    intents_.insert_or_assign(id, IntentEntry{std::move(actor), {nodes.begin(), nodes.end()},
-                                              std::move(touched_properties), id, kind});
+    intents_.insert_or_assign(
+        id, IntentEntry{std::move(actor), {nodes.begin(), nodes.end()}, std::move(touched_properties), id, kind});
     return {id, cls};
 }
 

@@ -40,8 +40,7 @@ public:
 
     // Classifies, then files the intent under each node; returns (id, class). The kind is stored
     // as given: callers refuse values outside 1 to 9 first.
-    std::pair<uint64_t, ConflictClass> register_intent(std::string actor, IntentKind kind,
-                                                       std::vector<uint64_t> nodes,
+    std::pair<uint64_t, ConflictClass> register_intent(std::string actor, IntentKind kind, std::vector<uint64_t> nodes,
                                                        std::vector<std::string> touched_properties = {});
     // A for no other intent on the nodes; C when either side is kind 4, or both are 3, or both 5;
     // B otherwise. Changes nothing. Costs the same whatever the number of intents on the nodes.

@@ -17,10 +17,14 @@ constexpr const char* kLogTarget = "orvanel::episode";
 // gave them.
 EngineError as_io(EngineError e) {
     switch (e.kind()) {
-        case EngineError::Kind::DiskFull: return EngineError::io_errno(ENOSPC);
-        case EngineError::Kind::FsyncFailed: return EngineError::io(IoError{0, e.detail()});
-        case EngineError::Kind::ShortWrite: return EngineError::io(IoError{0, "failed to write whole buffer"});
-        default: return e;
+        case EngineError::Kind::DiskFull:
+            return EngineError::io_errno(ENOSPC);
+        case EngineError::Kind::FsyncFailed:
+            return EngineError::io(IoError{0, e.detail()});
+        case EngineError::Kind::ShortWrite:
+            return EngineError::io(IoError{0, "failed to write whole buffer"});
+        default:
+            return e;
     }
 }
 
@@ -115,7 +119,7 @@ Result<std::vector<EpisodeRecord>> EpisodeJournal::replay(const fs::Path& path) 
 }
 
 Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open(const fs::Path& path, const ReplayVisitor& visit,
-                                                              ReplayVisitor on_durable) {
+                                                             ReplayVisitor on_durable) {
     ORVANEL_ASSIGN(auto j, open_impl(path, true, visit));
     j->on_durable_ = std::move(on_durable);
     return j;
@@ -126,8 +130,9 @@ Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_reader(const fs::Pa
 }
 
 Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path& path, bool writable,
-                                                                   const ReplayVisitor& visit) {
-    ORVANEL_ASSIGN(auto file, io_result(fs::File::open(path, writable ? fs::OpenMode::Create : fs::OpenMode::ReadOnly)));
+                                                                  const ReplayVisitor& visit) {
+    ORVANEL_ASSIGN(auto file,
+                   io_result(fs::File::open(path, writable ? fs::OpenMode::Create : fs::OpenMode::ReadOnly)));
     ORVANEL_ASSIGN(uint64_t size, io_result(file.size()));
     std::unique_ptr<EpisodeJournal> j(new EpisodeJournal(path, std::move(file), writable));
     if (size == 0) return j;

@@ -21,7 +21,6 @@
 
 namespace orvanel::episode {
 
-
 struct JournalAppend {
     // The new frame's number, or, when the id was already journaled, the stored record's
     // header episode_id.
@@ -83,7 +82,7 @@ private:
     EpisodeJournal(fs::Path path, fs::File file, bool writable)
         : path_(std::move(path)), file_(std::move(file)), writable_(writable), group_(0) {}
     static Result<std::unique_ptr<EpisodeJournal>> open_impl(const fs::Path& path, bool writable,
-                                                              const ReplayVisitor& visit);
+                                                             const ReplayVisitor& visit);
     // Cuts the file back to end_offset_; under writer_mu_ (or before the journal is shared).
     Status cut_tail();
     // Cuts after a failed write or sync; a failed cut is retried by the next append.
@@ -109,8 +108,8 @@ private:
     mutable std::mutex writer_mu_;  // before index_mu_
     fs::File file_;
     bool writable_;
-    uint64_t end_offset_ = 0;    // end of the last frame written
-    bool tail_dirty_ = false;    // bytes past end_offset_ still need cutting
+    uint64_t end_offset_ = 0;  // end of the last frame written
+    bool tail_dirty_ = false;  // bytes past end_offset_ still need cutting
     uint32_t next_frame_no_ = 1;
     GroupCommit group_;
     std::deque<Pending> pending_;  // in frame order

@@ -24,8 +24,7 @@ std::vector<EpisodeUlid> concat(const std::vector<Key>& keys, Lookup&& lookup) {
 }  // namespace
 
 std::vector<EpisodeUlid> episode_query_candidates(const EpisodePredicate& p, const EpisodeIndex& index) {
-    if (!p.touched_rids.empty())
-        return concat(p.touched_rids, [&](uint64_t rid) { return index.ulids_for_rid(rid); });
+    if (!p.touched_rids.empty()) return concat(p.touched_rids, [&](uint64_t rid) { return index.ulids_for_rid(rid); });
     if (!p.actor_globs.empty() && std::none_of(p.actor_globs.begin(), p.actor_globs.end(), has_wildcard))
         return index.collect_index_hits(p.actor_globs);
     if (!p.intents.empty()) return concat(p.intents, [&](uint8_t i) { return index.ulids_for_intent(i); });

@@ -22,7 +22,7 @@ struct EpisodeQuery {
 };
 
 struct EpisodeQueryPage {
-    std::vector<EpisodeSummary> rows;        // ascending by id, each episode once
+    std::vector<EpisodeSummary> rows;       // ascending by id, each episode once
     std::optional<EpisodeUlid> next_after;  // id of the last row, only when more matches follow
 };
 

@@ -1,6 +1,5 @@
 #include "episode/record.h"
 
-
 #include "core/bytes.h"
 #include "core/check.h"
 #include "core/utf8_error.h"

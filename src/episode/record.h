@@ -16,7 +16,9 @@ namespace orvanel::episode {
 // Intent kinds are bytes 1 to 9; they have no names, only the overlap and lease rules give them
 // meaning.
 using IntentKind = uint8_t;
-inline constexpr bool is_valid_intent(uint8_t v) { return v >= 1 && v <= 9; }
+inline constexpr bool is_valid_intent(uint8_t v) {
+    return v >= 1 && v <= 9;
+}
 
 inline constexpr size_t kActorMaxBytes = 65535;
 inline constexpr size_t kEpisodeRecordMinBytes = 84;

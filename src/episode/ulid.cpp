@@ -71,8 +71,7 @@ EpisodeUlid new_ulid() {
         ORVANEL_CHECK(n > 0, "getrandom failed");
         got += static_cast<size_t>(n);
     }
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return make_ulid(ms < 0 ? 0 : static_cast<uint64_t>(ms), std::span<const uint8_t, 10>(random));
 }

@@ -19,14 +19,18 @@ EngineError decode_error_of(ZSTD_ErrorCode code) {
     return EngineError::codec(std::string("zstd decode: ") + ZSTD_getErrorString(code));
 }
 
-EngineError too_large() { return decode_error_of(ZSTD_error_dstSize_tooSmall); }
+EngineError too_large() {
+    return decode_error_of(ZSTD_error_dstSize_tooSmall);
+}
 
 }  // namespace
 
 ZstdCompressor::ZstdCompressor() : ctx_(ZSTD_createCCtx()) {
     ORVANEL_CHECK(ctx_ != nullptr, "ZSTD_createCCtx failed");
 }
-ZstdCompressor::~ZstdCompressor() { ZSTD_freeCCtx(ctx_); }
+ZstdCompressor::~ZstdCompressor() {
+    ZSTD_freeCCtx(ctx_);
+}
 
 Status ZstdCompressor::compress(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
     out.resize(ZSTD_compressBound(input.size()));
@@ -42,7 +46,9 @@ Status ZstdCompressor::compress(std::span<const uint8_t> input, std::vector<uint
 ZstdDecompressor::ZstdDecompressor(size_t max_output) : ctx_(ZSTD_createDCtx()), max_output_(max_output) {
     ORVANEL_CHECK(ctx_ != nullptr, "ZSTD_createDCtx failed");
 }
-ZstdDecompressor::~ZstdDecompressor() { ZSTD_freeDCtx(ctx_); }
+ZstdDecompressor::~ZstdDecompressor() {
+    ZSTD_freeDCtx(ctx_);
+}
 
 Status ZstdDecompressor::decompress(std::span<const uint8_t> input, std::vector<uint8_t>& out) {
     // A declared size only picks the fast path; the one-shot call itself refuses any output

@@ -22,8 +22,7 @@ ChangeFeed::ChangeFeed(ChangeFeedOptions options)
       next_subscriber_id_(options.first_subscriber_id),
       registry_(std::make_shared<SubscriberRegistry>()),
       cursor_key_(options.cursor_key ? *options.cursor_key : new_resume_cursor_key()),
-      replay_source_(options.replay_source ? std::move(options.replay_source)
-                                           : std::make_shared<NoReplaySource>()) {}
+      replay_source_(options.replay_source ? std::move(options.replay_source) : std::make_shared<NoReplaySource>()) {}
 
 uint64_t ChangeFeed::publish(api::SubscribeEvent event) {
     // Nobody listening: skip the encoding too. A receiver taken meanwhile sees only later events.
@@ -38,9 +37,8 @@ SubscriptionGuard ChangeFeed::register_subscriber(const SessionId& session, uint
     registry_->subscribers.insert_if_absent(id, entry, [&](SubscriberEntry& kept) {
         if (kept.stop != entry.stop) replaced = std::exchange(kept, entry).stop;
     });
-    registry_->subscribers_by_session.insert_if_absent(session, {}, [&](std::vector<uint64_t>& ids) {
-        ids.push_back(id);
-    });
+    registry_->subscribers_by_session.insert_if_absent(session, {},
+                                                       [&](std::vector<uint64_t>& ids) { ids.push_back(id); });
     return SubscriptionGuard(registry_, id, session);
 }
 

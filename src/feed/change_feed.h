@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "api/feed.h"
-#include "feed/resume_cursor.h"
 #include "core/sharded_map.h"
 #include "feed/feed_event.h"
 #include "feed/replay_source.h"
+#include "feed/resume_cursor.h"
 #include "rt/broadcast.h"
 #include "rt/notify.h"
 
@@ -65,7 +65,7 @@ private:
 struct ChangeFeedOptions {
     size_t ring_capacity = 1024;
     size_t ring_bytes = size_t{64} << 20;
-    std::optional<ResumeCursorKey> cursor_key{};  // absent: a fresh key for this process
+    std::optional<ResumeCursorKey> cursor_key{};    // absent: a fresh key for this process
     std::shared_ptr<ReplaySource> replay_source{};  // absent: NoReplaySource
     uint64_t first_subscriber_id = 1;
 };

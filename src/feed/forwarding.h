@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
-#include "feed/resume_cursor.h"
 #include "feed/change_feed.h"
+#include "feed/resume_cursor.h"
 #include "rpc/streams.h"
 #include "rt/channel.h"
 #include "rt/notify.h"

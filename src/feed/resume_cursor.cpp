@@ -10,8 +10,7 @@
 namespace orvanel::feed {
 namespace {
 
-std::array<uint8_t, kResumeCursorTagSize> tag_of(const ResumeCursorKey& key,
-                                                 std::span<const uint8_t> payload) {
+std::array<uint8_t, kResumeCursorTagSize> tag_of(const ResumeCursorKey& key, std::span<const uint8_t> payload) {
     const Blake3Digest digest = blake3_keyed(key, payload);
     std::array<uint8_t, kResumeCursorTagSize> tag;
     std::copy_n(digest.begin(), kResumeCursorTagSize, tag.begin());
@@ -29,8 +28,7 @@ bool equal_constant_time(std::span<const uint8_t> a, std::span<const uint8_t> b)
 
 std::string CursorError::display() const {
     if (kind == Kind::LengthMismatch)
-        return "cursor length mismatch: expected " + std::to_string(expected) + ", got " +
-               std::to_string(actual);
+        return "cursor length mismatch: expected " + std::to_string(expected) + ", got " + std::to_string(actual);
     return "cursor digest mismatch: tampered, truncated, or minted by a prior process";
 }
 
@@ -56,9 +54,8 @@ ResumeCursor mint_resume_cursor(const ResumeCursorKey& key, const ResumeCursorPa
 }
 
 std::expected<ResumeCursorPayload, CursorError> verify_resume_cursor(const ResumeCursorKey& key,
-                                                                    std::span<const uint8_t> cursor) {
-    if (cursor.size() != kResumeCursorSize)
-        return std::unexpected(CursorError::length_mismatch(cursor.size()));
+                                                                     std::span<const uint8_t> cursor) {
+    if (cursor.size() != kResumeCursorSize) return std::unexpected(CursorError::length_mismatch(cursor.size()));
     const auto payload = cursor.first(kResumeCursorPayloadSize);
     const auto expected = tag_of(key, payload);
     if (!equal_constant_time(expected, cursor.subspan(kResumeCursorPayloadSize)))

@@ -28,9 +28,7 @@ struct CursorError {
     size_t expected = 0;  // LengthMismatch only
     size_t actual = 0;    // LengthMismatch only
 
-    static CursorError length_mismatch(size_t actual) {
-        return {Kind::LengthMismatch, kResumeCursorSize, actual};
-    }
+    static CursorError length_mismatch(size_t actual) { return {Kind::LengthMismatch, kResumeCursorSize, actual}; }
     static CursorError digest_mismatch() { return {Kind::DigestMismatch, 0, 0}; }
 
     // "cursor length mismatch: expected 40, got {}" or
@@ -47,6 +45,6 @@ ResumeCursor mint_resume_cursor(const ResumeCursorKey& key, const ResumeCursorPa
 
 // The payload of a cursor minted under `key`; the tag is compared in constant time.
 std::expected<ResumeCursorPayload, CursorError> verify_resume_cursor(const ResumeCursorKey& key,
-                                                                    std::span<const uint8_t> cursor);
+                                                                     std::span<const uint8_t> cursor);
 
 }  // namespace orvanel::feed

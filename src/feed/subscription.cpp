@@ -13,8 +13,8 @@ namespace {
 Forwarding forwarding_into(rpc::StreamOutcome& outcome, FeedReceiver receiver, const ForwardingLane& lane) {
     auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kSubscriptionStreamCapacity);
     outcome = rpc::ReplyStream{{}, std::move(rx)};
-    return Forwarding{.executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver),
-                      .out = std::move(tx)};
+    return Forwarding{
+        .executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver), .out = std::move(tx)};
 }
 
 rpc::RpcStatus data_loss(const char* what, uint64_t missed, const char* advice) {

@@ -14,8 +14,7 @@ void store_width(uint8_t* p, uint64_t v, uint8_t width) {
 }
 
 // The tick count of `value` in a run's time field, or nullopt when it does not land on a tick.
-std::optional<uint64_t> ticks_of(int64_t value, int64_t base, uint64_t tick, uint8_t width,
-                                 bool* below) {
+std::optional<uint64_t> ticks_of(int64_t value, int64_t base, uint64_t tick, uint8_t width, bool* below) {
     *below = value < base;
     if (*below) return std::nullopt;
     uint64_t d = static_cast<uint64_t>(value) - static_cast<uint64_t>(base);
@@ -42,38 +41,31 @@ std::vector<uint8_t> encode_adjacency_header(uint32_t run_count, uint64_t total_
     return out;
 }
 
-Status encode_adj_entry(const TypeRun& run, const FrozenEdge& e, uint32_t episode_index,
-                        uint8_t* out) {
+Status encode_adj_entry(const TypeRun& run, const FrozenEdge& e, uint32_t episode_index, uint8_t* out) {
     const EntryLayout& l = run.layout;
     bool below = false;
     auto valid = ticks_of(e.valid_at, run.valid_base, run.valid_tick, l.valid_width, &below);
     if (!valid) {
-        return fail(EngineError::codec(
-            below ? "valid_at underflow vs run base"
-                  : "valid_at does not land on a run tick (would lose precision)"));
+        return fail(EngineError::codec(below ? "valid_at underflow vs run base"
+                                             : "valid_at does not land on a run tick (would lose precision)"));
     }
     uint64_t invalid = open_ticks(l.invalid_width);
     if (e.invalid_at != kOpenInvalidAt) {
-        auto t =
-            ticks_of(e.invalid_at, run.invalid_base, run.invalid_tick, l.invalid_width, &below);
+        auto t = ticks_of(e.invalid_at, run.invalid_base, run.invalid_tick, l.invalid_width, &below);
         if (!t) {
-            return fail(EngineError::codec(
-                below ? "invalid_at underflow vs run base"
-                      : "invalid_at does not land on a run tick (would lose precision)"));
+            return fail(EngineError::codec(below ? "invalid_at underflow vs run base"
+                                                 : "invalid_at does not land on a run tick (would lose precision)"));
         }
         invalid = *t;
     }
     uint64_t rid = e.edge.raw();
     if (l.rid_width == 4) {
-        if ((rid >> 32) != run.rid_high)
-            return fail(EngineError::codec("edge_rid high 32 bits do not match run base"));
+        if ((rid >> 32) != run.rid_high) return fail(EngineError::codec("edge_rid high 32 bits do not match run base"));
         rid &= 0xFFFFFFFFu;
     }
-    uint64_t schema_delta =
-        e.schema_ver >= run.schema_base ? e.schema_ver - run.schema_base : UINT64_MAX;
+    uint64_t schema_delta = e.schema_ver >= run.schema_base ? e.schema_ver - run.schema_base : UINT64_MAX;
     if (schema_delta >= (uint64_t{1} << (8 * l.schema_width))) {
-        return fail(EngineError::codec("schema_ver delta " + std::to_string(schema_delta) +
-                                       " exceeds u8 range"));
+        return fail(EngineError::codec("schema_ver delta " + std::to_string(schema_delta) + " exceeds u8 range"));
     }
     store_width(out, e.neighbour, 4);
     store_width(out + l.valid_offset(), *valid, l.valid_width);

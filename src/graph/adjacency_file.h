@@ -26,13 +26,12 @@ std::vector<uint8_t> encode_adjacency_header(uint32_t run_count, uint64_t total_
 
 // Encodes one entry into `out` (run.layout.stride() bytes). The run was packed to hold every one
 // of its entries; a mismatch is reported with the Codec texts of the encoder.
-Status encode_adj_entry(const TypeRun& run, const FrozenEdge& edge, uint32_t episode_index,
-                        uint8_t* out);
+Status encode_adj_entry(const TypeRun& run, const FrozenEdge& edge, uint32_t episode_index, uint8_t* out);
 
 // Sequential buffered writer of a new file (truncated when it exists); not synced: the file lives
 // only as long as the process.
 class AdjacencyWriter {
-  public:
+public:
     static constexpr size_t kBufferSize = 64 * 1024;
     static Result<AdjacencyWriter> create(const fs::Path& path);
 
@@ -43,7 +42,7 @@ class AdjacencyWriter {
     Result<uint8_t*> claim(size_t n);
     Status finish();
 
-  private:
+private:
     Status flush();
     fs::File file_;
     std::vector<uint8_t> buffer_;

@@ -21,8 +21,7 @@ FrozenEdge RunReader::entry(uint64_t i) const {
     e.valid_at = valid_at(i);
     e.invalid_at = invalid_at(i);
     uint64_t episode_index = load_width(p + l.episode_offset(), l.episode_width);
-    e.episode_id =
-        episode_index < run_.episode_dictionary.size() ? run_.episode_dictionary[episode_index] : 0;
+    e.episode_id = episode_index < run_.episode_dictionary.size() ? run_.episode_dictionary[episode_index] : 0;
     uint64_t schema = run_.schema_base + load_width(p + l.schema_offset(), l.schema_width);
     e.schema_ver = static_cast<uint16_t>(std::min<uint64_t>(schema, 65535));
     e.flags = p[l.flags_offset()];

@@ -104,15 +104,15 @@ inline uint64_t load_width(const uint8_t* p, uint8_t width) {
 // The visibility rule at one as_of for the entries of one mapped run, in the run's ticks: an
 // entry is tested without decoding its times.
 struct TickBounds {
-    bool valid_none = false;      // as_of lies before the run's valid_base
-    uint64_t valid_max = 0;       // else visible entries have valid ticks <= valid_max
-    bool invalid_any = false;     // as_of lies before the run's invalid_base: every entry passes
-    uint64_t invalid_floor = 0;   // else a closed entry needs invalid ticks > invalid_floor
+    bool valid_none = false;     // as_of lies before the run's valid_base
+    uint64_t valid_max = 0;      // else visible entries have valid ticks <= valid_max
+    bool invalid_any = false;    // as_of lies before the run's invalid_base: every entry passes
+    uint64_t invalid_floor = 0;  // else a closed entry needs invalid ticks > invalid_floor
 };
 
 // Reads entries of one run from whichever storage holds them.
 class RunReader {
-  public:
+public:
     // `file_base` is the mapped file, or nullptr for a run held in memory.
     RunReader(const TypeRun& run, const uint8_t* file_base)
         : run_(run),
@@ -123,10 +123,9 @@ class RunReader {
     // Asks the cache for entries [b, e) (their first and last line) ahead of a read.
     void prefetch(uint64_t b, uint64_t e) const {
         if (b >= e) return;
-        const char* first = mem_ ? reinterpret_cast<const char*>(mem_ + b)
-                                 : reinterpret_cast<const char*>(at(b));
-        const char* last = mem_ ? reinterpret_cast<const char*>(mem_ + e) - 1
-                                : reinterpret_cast<const char*>(at(e)) - 1;
+        const char* first = mem_ ? reinterpret_cast<const char*>(mem_ + b) : reinterpret_cast<const char*>(at(b));
+        const char* last =
+            mem_ ? reinterpret_cast<const char*>(mem_ + e) - 1 : reinterpret_cast<const char*>(at(e)) - 1;
         __builtin_prefetch(first);
         if ((reinterpret_cast<uintptr_t>(first) >> 6) != (reinterpret_cast<uintptr_t>(last) >> 6))
             __builtin_prefetch(last);
@@ -151,8 +150,7 @@ class RunReader {
         uint8_t w = run_.layout.invalid_width;
         uint64_t t = load_width(at(i) + run_.layout.invalid_offset(), w);
         if (t == open_ticks(w)) return kOpenInvalidAt;
-        return static_cast<int64_t>(static_cast<uint64_t>(run_.invalid_base) +
-                                    t * run_.invalid_tick);
+        return static_cast<int64_t>(static_cast<uint64_t>(run_.invalid_base) + t * run_.invalid_tick);
     }
     FrozenEdge entry(uint64_t i) const;
 
@@ -161,15 +159,13 @@ class RunReader {
         if (as_of < run_.valid_base) {
             b.valid_none = true;
         } else {
-            b.valid_max = (static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.valid_base)) /
-                          run_.valid_tick;
+            b.valid_max = (static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.valid_base)) / run_.valid_tick;
         }
         if (as_of < run_.invalid_base) {
             b.invalid_any = true;
         } else {
             b.invalid_floor =
-                (static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.invalid_base)) /
-                run_.invalid_tick;
+                (static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.invalid_base)) / run_.invalid_tick;
         }
         return b;
     }
@@ -177,14 +173,13 @@ class RunReader {
     bool visible(uint64_t i, int64_t as_of, const TickBounds& b) const {
         if (mem_) return visible_at(mem_[i].valid_at, mem_[i].invalid_at, as_of);
         const EntryLayout& l = run_.layout;
-        if (b.valid_none || load_width(at(i) + l.valid_offset(), l.valid_width) > b.valid_max)
-            return false;
+        if (b.valid_none || load_width(at(i) + l.valid_offset(), l.valid_width) > b.valid_max) return false;
         if (b.invalid_any) return true;
         uint64_t t = load_width(at(i) + l.invalid_offset(), l.invalid_width);
         return t == open_ticks(l.invalid_width) || t > b.invalid_floor;
     }
 
-  private:
+private:
     const uint8_t* at(uint64_t i) const { return base_ + i * stride_; }
 
     const TypeRun& run_;
@@ -194,16 +189,14 @@ class RunReader {
 };
 
 class CsrSnapshot {
-  public:
+public:
     std::vector<TypeRun> runs;  // ascending type id
     uint64_t total_entries = 0;
     std::optional<fs::Path> path;        // absent: the snapshot stays in memory
     std::optional<fs::Mapping> mapping;  // set once a freeze has written the file
 
     const TypeRun* find_run(uint32_t type_id) const;
-    RunReader reader(const TypeRun& run) const {
-        return RunReader(run, mapping ? mapping->data() : nullptr);
-    }
+    RunReader reader(const TypeRun& run) const { return RunReader(run, mapping ? mapping->data() : nullptr); }
 };
 
 }  // namespace orvanel::graph

@@ -15,7 +15,7 @@ namespace orvanel::graph {
 inline constexpr uint64_t kDenseIdSpace = uint64_t{1} << 32;
 
 class DenseNodeTable {
-  public:
+public:
     // `id_space` is the number of ids that may be handed out; only tests lower it.
     explicit DenseNodeTable(uint64_t id_space = kDenseIdSpace) : id_space_(id_space) {}
 
@@ -32,7 +32,7 @@ class DenseNodeTable {
     uint64_t size() const { return rids_.size(); }
     const std::vector<Rid>& rids() const { return rids_; }
 
-  private:
+private:
     uint64_t id_space_;
     std::vector<Rid> rids_;
     absl::flat_hash_map<uint64_t, uint32_t> ids_;

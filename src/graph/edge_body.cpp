@@ -17,7 +17,7 @@ bool is_json_space(uint8_t c) {
 
 // Collects the top-level string members "source", "target" and "kind" of one JSON object.
 class EdgeBodySax : public nlohmann::json_sax<nlohmann::json> {
-  public:
+public:
     std::optional<std::string> member[3];
     int seen[3] = {0, 0, 0};
     bool top_is_object = false;
@@ -60,11 +60,9 @@ class EdgeBodySax : public nlohmann::json_sax<nlohmann::json> {
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-        return false;
-    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  private:
+private:
     // A value at depth 1 belongs to the member named by the last key.
     bool value(std::string* s) {
         if (depth_ == 1 && pending_ >= 0) {
@@ -86,8 +84,7 @@ std::optional<EdgeBody> parse_json(std::span<const uint8_t> payload) {
     const char* first = reinterpret_cast<const char*>(payload.data());
     bool ok = false;
     try {
-        ok = nlohmann::json::sax_parse(first, first + payload.size(), &sax,
-                                       nlohmann::json::input_format_t::json,
+        ok = nlohmann::json::sax_parse(first, first + payload.size(), &sax, nlohmann::json::input_format_t::json,
                                        /*strict=*/true, /*ignore_comments=*/false);
     } catch (...) {
         ok = false;

@@ -14,7 +14,7 @@
 namespace orvanel::graph {
 
 class EdgeChanges {
-  public:
+public:
     struct Times {
         int64_t valid_at = 0;
         int64_t invalid_at = kOpenInvalidAt;
@@ -36,7 +36,7 @@ class EdgeChanges {
         return it->second.times;
     }
 
-  private:
+private:
     struct Change {
         Times times;
         bool removed = false;

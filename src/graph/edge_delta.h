@@ -24,7 +24,7 @@ struct DeltaKey {
 };
 
 class EdgeDelta {
-  public:
+public:
     // A copy of the groups, for inspection.
     using Groups = absl::flat_hash_map<DeltaKey, std::vector<DeltaEdge>>;
 
@@ -64,7 +64,7 @@ class EdgeDelta {
     // Puts taken edges back in front of whatever was appended under the same key since.
     void put_back(EdgeDelta taken);
 
-  private:
+private:
     static constexpr unsigned kChunkBits = 12;
     static constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
     struct Chain {

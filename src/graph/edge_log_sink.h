@@ -22,7 +22,7 @@ struct EdgeLogRecord {
 
 // Called with no read-view lock held; implementations bring their own locking.
 class EdgeLogSink {
-  public:
+public:
     virtual ~EdgeLogSink() = default;
     // Appends one record; the log's new end position.
     virtual Result<uint64_t> append(const EdgeLogRecord& record) = 0;

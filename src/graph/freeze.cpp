@@ -62,8 +62,8 @@ void derive_run_fields(PackedRun& p) {
         schema_max = std::max(schema_max, e.schema_ver);
         if (e.episode_id != last_episode) {
             last_episode = e.episode_id;
-            auto [it, inserted] = p.episode_index.try_emplace(
-                e.episode_id, static_cast<uint32_t>(run.episode_dictionary.size()));
+            auto [it, inserted] =
+                p.episode_index.try_emplace(e.episode_id, static_cast<uint32_t>(run.episode_dictionary.size()));
             if (inserted) run.episode_dictionary.push_back(e.episode_id);
         }
         if (e.invalid_at != kOpenInvalidAt) {
@@ -73,8 +73,7 @@ void derive_run_fields(PackedRun& p) {
             } else {
                 invalid_min = std::min(invalid_min, e.invalid_at);
                 invalid_max = std::max(invalid_max, e.invalid_at);
-                if (invalid_gcd != 1)
-                    invalid_gcd = std::gcd(invalid_gcd, abs_diff(e.invalid_at, invalid_first));
+                if (invalid_gcd != 1) invalid_gcd = std::gcd(invalid_gcd, abs_diff(e.invalid_at, invalid_first));
             }
         }
     }
@@ -100,8 +99,7 @@ void derive_run_fields(PackedRun& p) {
 }
 
 // Places every edge of the old snapshot and the taken delta into new runs, ascending type id.
-Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& taken,
-                                     DenseNodeTable& nodes) {
+Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& taken, DenseNodeTable& nodes) {
     // Dense ids in insertion order: each edge's node, then its neighbour.
     uint64_t count = taken.entries();
     HugePageVector<uint32_t> node_ids(count), neighbour_ids(count);
@@ -140,8 +138,7 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
         runs[k].run.row_starts.assign(n + 1, 0);
         const TypeRun* o = runs[k].old;
         if (!o) continue;
-        if (o->row_count > n)
-            return fail(EngineError::codec("CSR source id outside dense node table"));
+        if (o->row_count > n) return fail(EngineError::codec("CSR source id outside dense node table"));
         for (uint64_t r = 0; r < o->row_count; ++r) {
             auto [b, e] = o->row(r);
             runs[k].run.row_starts[r + 1] = static_cast<uint32_t>(e - b);
@@ -165,8 +162,7 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
     for (PackedRun& p : runs) {
         std::vector<uint32_t>& starts = p.run.row_starts;
         for (uint64_t r = 1; r <= n; ++r) {
-            if (starts[r] > UINT32_MAX - starts[r - 1])
-                return fail(EngineError::codec("CSR prefix offset overflow"));
+            if (starts[r] > UINT32_MAX - starts[r - 1]) return fail(EngineError::codec("CSR prefix offset overflow"));
             starts[r] += starts[r - 1];
         }
         p.run.entry_count = starts[n];
@@ -188,8 +184,7 @@ Result<std::vector<PackedRun>> place(const CsrSnapshot& old, const EdgeDelta& ta
         const DeltaEdge& d = taken.slot(i).edge;
         PackedRun& p = runs[slot_run[i]];
         p.entries[p.run.row_starts[node_ids[i]]++] =
-            FrozenEdge{d.edge,       d.valid_at,   d.invalid_at, neighbour_ids[i],
-                       d.episode_id, d.schema_ver, d.flags};
+            FrozenEdge{d.edge, d.valid_at, d.invalid_at, neighbour_ids[i], d.episode_id, d.schema_ver, d.flags};
     }
     for (PackedRun& p : runs) {
         std::vector<uint32_t>& starts = p.run.row_starts;
@@ -225,8 +220,7 @@ Status write_file(std::vector<PackedRun>& runs, uint64_t total, const fs::Path& 
             if (e.episode_id != last_episode) {
                 auto it = p.episode_index.find(e.episode_id);
                 if (it == p.episode_index.end()) {
-                    return fail(
-                        EngineError::codec("episode id missing from run dict at encode time"));
+                    return fail(EngineError::codec("episode id missing from run dict at encode time"));
                 }
                 last_episode = e.episode_id;
                 last_index = it->second;
@@ -255,8 +249,7 @@ Result<fs::Mapping> map_file(const fs::Path& path) {
 Status pack(DirectionState& dir, DenseNodeTable& nodes, const EdgeDelta& taken) {
     CsrSnapshot& csr = dir.csr;
     ORVANEL_ASSIGN(std::vector<PackedRun> packed, place(csr, taken, nodes));
-    uint64_t total =
-        packed.empty() ? 0 : packed.back().run.first_entry + packed.back().run.entry_count;
+    uint64_t total = packed.empty() ? 0 : packed.back().run.first_entry + packed.back().run.entry_count;
     std::optional<fs::Mapping> mapping;
     if (csr.path) {
         ORVANEL_TRY(write_file(packed, total, *csr.path));

@@ -16,9 +16,7 @@ absl::string_view key(std::string_view s) {
 }  // namespace
 
 ReadView::ReadView(uint64_t delta_capacity, std::optional<fs::Path> folder, std::string db)
-    : capacity_(std::max<uint64_t>(delta_capacity, 1)),
-      db_(std::move(db)),
-      fold_trigger_(capacity_) {
+    : capacity_(std::max<uint64_t>(delta_capacity, 1)), db_(std::move(db)), fold_trigger_(capacity_) {
     if (folder) {
         out_.csr.path = *folder / data_folder::kOutAdjacencyFile;
         in_.csr.path = *folder / data_folder::kInAdjacencyFile;
@@ -43,8 +41,7 @@ uint64_t ReadView::node_uuid_count() const {
     return uuids_.size();
 }
 
-std::optional<EdgeEndpoints> ReadView::resolve_edge_endpoints(
-    std::span<const uint8_t> payload) const {
+std::optional<EdgeEndpoints> ReadView::resolve_edge_endpoints(std::span<const uint8_t> payload) const {
     auto body = parse_edge_body(payload);
     if (!body) return std::nullopt;
     if (!body->json) return EdgeEndpoints{std::move(body->type_name), body->source, body->target};
@@ -75,8 +72,7 @@ std::vector<uint32_t> ReadView::type_ids(std::span<const std::string> names) con
     return ids;
 }
 
-void ReadView::append_type_ids(std::span<const std::string> names,
-                               std::vector<uint32_t>& ids) const {
+void ReadView::append_type_ids(std::span<const std::string> names, std::vector<uint32_t>& ids) const {
     std::shared_lock lock(types_mu_);
     for (const std::string& name : names) {
         auto it = types_.find(name);
@@ -92,8 +88,7 @@ void ReadView::append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& 
 
 namespace {
 DeltaEdge delta_edge(const RecordHeader& h, Rid neighbour) {
-    return DeltaEdge{neighbour,    h.rid,        h.valid_at, h.invalid_at,
-                     h.episode_id, h.schema_ver, h.flags};
+    return DeltaEdge{neighbour, h.rid, h.valid_at, h.invalid_at, h.episode_id, h.schema_ver, h.flags};
 }
 }  // namespace
 
@@ -123,8 +118,7 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
             if (r.header.kind != RecordKind::Edge) continue;
             auto ends = resolve_edge_endpoints(r.payload);
             if (!ends) continue;
-            batch.push_back(
-                {&r.header, ends->source, ends->target, intern_locked(ends->type_name)});
+            batch.push_back({&r.header, ends->source, ends->target, intern_locked(ends->type_name)});
         }
     }
     if (batch.empty()) return 0;
@@ -149,8 +143,7 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
             records_out.push_back({kEdgeLogInsert, e.source, e.target, e.header->rid, e.type});
         auto appended = log->append_batch(records_out);
         if (!appended) {
-            log::warn(kGraphLogTarget,
-                      "edge_adj: insert append failed; next boot may rebuild this edge",
+            log::warn(kGraphLogTarget, "edge_adj: insert append failed; next boot may rebuild this edge",
                       {{"db", db_},
                        {"error", appended.error().display()},
                        {"edge_rid", batch.front().header->rid.raw()},
@@ -175,8 +168,7 @@ void ReadView::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_i
     if (!log) return;
     auto appended = log->append({kEdgeLogInsert, source, target, edge, type_id});
     if (!appended) {
-        log::warn(kGraphLogTarget,
-                  "edge_adj: insert append failed; next boot may rebuild this edge",
+        log::warn(kGraphLogTarget, "edge_adj: insert append failed; next boot may rebuild this edge",
                   {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", edge.raw()}});
     }
 }
@@ -193,8 +185,7 @@ void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
             if (m >= next_type_id_) next_type_id_ = m == UINT32_MAX ? UINT32_MAX : m + 1;
         }
         for (const RecoveredEdge& e : edges) {
-            DeltaEdge d{e.target,     e.edge,       e.valid_at, e.invalid_at,
-                        e.episode_id, e.schema_ver, e.flags};
+            DeltaEdge d{e.target, e.edge, e.valid_at, e.invalid_at, e.episode_id, e.schema_ver, e.flags};
             out_.delta.append({e.source.raw(), e.type_id}, d);
             d.neighbour = e.source;
             in_.delta.append({e.target.raw(), e.type_id}, d);

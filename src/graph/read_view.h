@@ -53,7 +53,7 @@ struct WalkResult {
 };
 
 class ReadView {
-  public:
+public:
     // A delta of `delta_capacity` edges (0 counts as 1) asks for a fold; it is never trimmed.
     // With a folder, frozen snapshots are written to and mapped from out-adjacency.bin and
     // in-adjacency.bin in it (the folder is created by the first freeze that writes).
@@ -106,9 +106,7 @@ class ReadView {
     Result<bool> flush_edge_adj_manifest();    // false without a log
 
     uint64_t delta_capacity() const { return capacity_; }
-    uint64_t out_delta_entries() const {
-        return out_.delta_entries.load(std::memory_order_relaxed);
-    }
+    uint64_t out_delta_entries() const { return out_.delta_entries.load(std::memory_order_relaxed); }
     uint64_t in_delta_entries() const { return in_.delta_entries.load(std::memory_order_relaxed); }
 
     // Folds both deltas into the snapshots: the out direction, then the in direction when that
@@ -125,8 +123,7 @@ class ReadView {
     Status fold_at_capacity();
 
     // One-hop out-neighbours visible at as_of: snapshot entries first, then delta edges.
-    std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of,
-                                uint64_t limit) const;
+    std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit) const;
     // Breadth-first walk reporting each node once, at the least hop it was reached, when that hop
     // lies between min(min_hops, max_hops) and max_hops. Both takes per node its out edges, then
     // its in edges.
@@ -141,7 +138,7 @@ class ReadView {
     std::vector<FrozenEdge> snapshot_row(Direction dir, uint32_t type_id, Rid node) const;
     EdgeDelta::Groups delta_groups(Direction dir) const;
 
-  private:
+private:
     struct EdgeInfo {
         Rid source;
         Rid target;

@@ -14,21 +14,17 @@ enum class EdgeSeen : uint8_t { Walked, OutOfTime, Removed };
 // How a traversal at as_of meets an edge the view holds with the times `held`, once the deletes
 // and time rewrites since it entered the view are applied (`changes` null: there are none).
 // Every edge is tested here, so the common case (no changes) stays inline and off the table.
-inline EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held,
-                        int64_t as_of) {
+inline EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held, int64_t as_of) {
     if (!changes) {
-        return visible_at(held.valid_at, held.invalid_at, as_of) ? EdgeSeen::Walked
-                                                                 : EdgeSeen::OutOfTime;
+        return visible_at(held.valid_at, held.invalid_at, as_of) ? EdgeSeen::Walked : EdgeSeen::OutOfTime;
     }
     const std::optional<EdgeChanges::Times> t = changes->times(edge, held);
     if (!t) return EdgeSeen::Removed;
     return visible_at(t->valid_at, t->invalid_at, as_of) ? EdgeSeen::Walked : EdgeSeen::OutOfTime;
 }
 
-inline EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i,
-                        int64_t as_of) {
-    return seen_at(changes, changes ? reader.edge(i).raw() : 0,
-                   {reader.valid_at(i), reader.invalid_at(i)}, as_of);
+inline EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i, int64_t as_of) {
+    return seen_at(changes, changes ? reader.edge(i).raw() : 0, {reader.valid_at(i), reader.invalid_at(i)}, as_of);
 }
 
 const EdgeChanges* any(const EdgeChanges& changes) {
@@ -58,7 +54,7 @@ struct FoundRow {
 // words stay allocated and zero between walks and each walk clears only the words it set; the
 // queue and rows keep their room. Scratch grown by a very large walk is not kept.
 class WalkScratch {
-  public:
+public:
     static WalkScratch& for_this_thread() {
         thread_local WalkScratch scratch;
         return scratch;
@@ -91,7 +87,7 @@ class WalkScratch {
     std::vector<Queued> queue;
     std::vector<FoundRow> rows;
 
-  private:
+private:
     static constexpr size_t kKeptWords = size_t{1} << 17;  // 1 MiB, 8M nodes
     static constexpr size_t kKeptEntries = size_t{1} << 16;
     std::vector<uint64_t> words_;
@@ -144,8 +140,7 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
     const EdgeChanges* changes = any(changes_);
     for (uint32_t type : types) {
         out_.delta.for_each_in_group({start.raw(), type}, [&](const DeltaEdge& e) {
-            if (seen_at(changes, e.edge.raw(), {e.valid_at, e.invalid_at}, as_of) ==
-                EdgeSeen::Walked)
+            if (seen_at(changes, e.edge.raw(), {e.valid_at, e.invalid_at}, as_of) == EdgeSeen::Walked)
                 out.push_back(e.neighbour);
             return out.size() < limit;
         });
@@ -158,7 +153,7 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
 struct WalkRun {
     const TypeRun* run;
     RunReader reader;
-    bool all_visible;  // no per-entry time test (and no edge changes)
+    bool all_visible;   // no per-entry time test (and no edge changes)
     TickBounds bounds;  // the per-entry test when no edge changed
 };
 
@@ -168,8 +163,8 @@ struct ReadView::WalkRuns {
     WalkRuns(const CsrSnapshot& csr, std::span<const uint32_t> types, bool changes, int64_t as_of) {
         for (uint32_t type : types) {
             if (const TypeRun* run = csr.find_run(type))
-                runs.push_back({run, csr.reader(*run), !changes && run->all_visible_at(as_of),
-                                csr.reader(*run).bounds_at(as_of)});
+                runs.push_back(
+                    {run, csr.reader(*run), !changes && run->all_visible_at(as_of), csr.reader(*run).bounds_at(as_of)});
         }
     }
     // The row bounds first (when the node is queued), the entries later (a few queue places
@@ -177,8 +172,7 @@ struct ReadView::WalkRuns {
     // this every expansion waits on two misses in turn.
     void prefetch_rows(uint32_t dense) const {
         for (const WalkRun& r : runs) {
-            if (dense + uint64_t{1} < r.run->row_starts.size())
-                __builtin_prefetch(&r.run->row_starts[dense]);
+            if (dense + uint64_t{1} < r.run->row_starts.size()) __builtin_prefetch(&r.run->row_starts[dense]);
         }
     }
     void prefetch_entries(uint32_t dense) const {
@@ -252,8 +246,7 @@ struct ReadView::WalkState {
     }
 };
 
-void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
-                             uint32_t hop) const {
+void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense, uint32_t hop) const {
     for (const WalkRun& r : runs.runs) {
         auto [b, e] = r.run->row(dense);
         if (b == e) continue;
@@ -261,8 +254,8 @@ void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
         const RunReader& reader = r.reader;
         for (uint64_t i = b; i < e; ++i) {
             // A removed edge is not examined: after a restart the view no longer holds it.
-            const EdgeSeen seen = all         ? EdgeSeen::Walked
-                                  : w.changes ? seen_at(w.changes, reader, i, w.as_of)
+            const EdgeSeen seen = all                                    ? EdgeSeen::Walked
+                                  : w.changes                            ? seen_at(w.changes, reader, i, w.as_of)
                                   : reader.visible(i, w.as_of, r.bounds) ? EdgeSeen::Walked
                                                                          : EdgeSeen::OutOfTime;
             if (seen == EdgeSeen::Removed) continue;
@@ -283,8 +276,7 @@ void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
 void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
     for (uint32_t type : w.types) {
         dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
-            const EdgeSeen seen =
-                seen_at(w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of);
+            const EdgeSeen seen = seen_at(w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of);
             if (seen == EdgeSeen::Removed) return true;
             ++w.edges_examined;
             if (seen == EdgeSeen::OutOfTime) {
@@ -292,8 +284,7 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
                 return true;
             }
             std::optional<uint32_t> dense = nodes_.find(e.neighbour);
-            bool fresh =
-                dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
+            bool fresh = dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
             if (fresh) w.reached(dense, e.neighbour, e.edge, hop);
             return !w.full();
         });
@@ -301,9 +292,8 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
     }
 }
 
-WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Direction direction,
-                          int64_t as_of, uint32_t min_hops, uint32_t max_hops,
-                          uint64_t limit) const {
+WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Direction direction, int64_t as_of,
+                          uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
     if (limit == 0) return {};
     ScratchScope scope{WalkScratch::for_this_thread()};
     WalkScratch& scratch = scope.scratch;
@@ -329,8 +319,9 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
     if (in) in_runs.emplace(in_.csr, types, changes != nullptr, as_of);
 
     scratch.size_for(nodes_.size());
-    WalkState w{types,  as_of,          std::min(min_hops, max_hops), max_hops,     limit,
-                &nodes_.rids(), &scratch, scratch.queue,                scratch.rows, {}};
+    WalkState w{
+        types,        as_of, std::min(min_hops, max_hops), max_hops, limit, &nodes_.rids(), &scratch, scratch.queue,
+        scratch.rows, {}};
     w.changes = changes;
     w.out_runs = out_runs ? &*out_runs : nullptr;
     w.in_runs = in_runs ? &*in_runs : nullptr;

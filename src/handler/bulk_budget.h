@@ -54,9 +54,7 @@ public:
 
     // A call whose write makes `write_copies` further copies of what it buffered, all held at
     // once (a batch written in one go), or none (items written one at a time).
-    Charge open(std::string_view rpc, size_t write_copies = 0) {
-        return Charge(shared_from_this(), rpc, write_copies);
-    }
+    Charge open(std::string_view rpc, size_t write_copies = 0) { return Charge(shared_from_this(), rpc, write_copies); }
     // Bytes of the budget held now.
     size_t in_use() const { return memory_.in_use(); }
 

@@ -44,8 +44,8 @@ void announce_created(Feed& feed, std::span<const CreatedNote> notes, const api:
             ++failure;
             continue;
         }
-        feed.publish(api::record_created_event(outcome.rids[created++], static_cast<uint8_t>(notes[i].kind),
-                                               notes[i].valid_at));
+        feed.publish(
+            api::record_created_event(outcome.rids[created++], static_cast<uint8_t>(notes[i].kind), notes[i].valid_at));
     }
 }
 

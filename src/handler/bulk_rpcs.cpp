@@ -19,7 +19,9 @@ namespace {
 using frame::RequestLabel;
 using rpc::Method;
 
-std::string_view rpc_name(Method method) { return rpc::method_info(method).name; }
+std::string_view rpc_name(Method method) {
+    return rpc::method_info(method).name;
+}
 
 auto record_input_of = [](auto message) { return api::convert_record_input(message.header, std::move(message.body)); };
 
@@ -37,8 +39,8 @@ rt::Async<bool> send_reply(rt::Sender<rpc::ReplyItem>& replies, rpc::ReplyItem i
 // reading too. It holds no thread while it waits for a message or for room. The first refusal
 // is the stream's last item.
 rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
-                               rpc::TypedRequestStream<wire::GraphRecord> requests,
-                               rt::Sender<rpc::ReplyItem> replies, Spawner creates) {
+                               rpc::TypedRequestStream<wire::GraphRecord> requests, rt::Sender<rpc::ReplyItem> replies,
+                               Spawner creates) {
     const rt::Scheduler* resume_on = requests.resumes_on();
     api::InsertStreamSequencer sequencer;
     for (;;) {
@@ -64,7 +66,8 @@ rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
             co_await send_reply(replies, layers::engine_error_to_status(created.error()), resume_on);
             co_return;
         }
-        if (!co_await send_reply(replies, wire::encode(sequencer.ack(*created)), resume_on)) co_return;  // the client is gone
+        if (!co_await send_reply(replies, wire::encode(sequencer.ack(*created)), resume_on))
+            co_return;  // the client is gone
     }
 }
 
@@ -128,23 +131,24 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_nodes(
     rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) {
-    co_return co_await create_each_call<Method::BulkCreateNodes>(call, requests, record_input_of,
-                            [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
+    co_return co_await create_each_call<Method::BulkCreateNodes>(
+        call, requests, record_input_of,
+        [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_edges(
     rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) {
     // stream_index is decoded and never read: positions are counted here.
-    co_return co_await create_each_call<Method::BulkCreateEdges>(call, requests, record_input_of,
-                            [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
+    co_return co_await create_each_call<Method::BulkCreateEdges>(
+        call, requests, record_input_of,
+        [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_records(
     rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) {
-    co_return co_await create_each_call<Method::BulkCreateRecords>(call, requests, api::convert_record_create_request,
-                            [&](engine::CreateRecordInput in) {
-                                return deps_.engine->create_record_with_properties(std::move(in));
-                            });
+    co_return co_await create_each_call<Method::BulkCreateRecords>(
+        call, requests, api::convert_record_create_request,
+        [&](engine::CreateRecordInput in) { return deps_.engine->create_record_with_properties(std::move(in)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_vector_blobs(
@@ -161,11 +165,10 @@ rt::Async<rpc::Outcome<api::BatchResponse>> Handler::bulk_attach_embeddings(
     rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
     co_return co_await one_write_call<Method::BulkAttachEmbeddings, api::BatchResponse>(
         call, requests, api::convert_embedding_item, [&](auto items) {
-            return frame::answer<api::BatchResponse>(deps_.engine->bulk_attach_embeddings(std::move(items)),
-                                                     [](engine::AttachOutcome outcome) {
-                                                         return api::attach_embeddings_reply(outcome.inserted,
-                                                                                             outcome.missing);
-                                                     });
+            return frame::answer<api::BatchResponse>(
+                deps_.engine->bulk_attach_embeddings(std::move(items)), [](engine::AttachOutcome outcome) {
+                    return api::attach_embeddings_reply(outcome.inserted, outcome.missing);
+                });
         });
 }
 

@@ -18,7 +18,9 @@
 
 namespace orvanel::handler {
 
-inline rpc::RpcStatus cancelled_status() { return rpc::RpcStatus::make(rpc::Code::Cancelled, "Cancelled"); }
+inline rpc::RpcStatus cancelled_status() {
+    return rpc::RpcStatus::make(rpc::Code::Cancelled, "Cancelled");
+}
 
 template <typename T>
 using Collected = std::expected<std::vector<T>, rpc::RpcStatus>;
@@ -42,7 +44,7 @@ using CollectedOf = Collected<typename detail::ItemOf<std::invoke_result_t<Conve
 // and converted where the wait resumes (the cheap lane).
 template <typename M, typename Convert>
 rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, BulkBufferPool::Charge& charge,
-                                           Convert convert) {
+                                            Convert convert) {
     using Result = std::invoke_result_t<Convert&, M>;
     using Item = typename detail::ItemOf<Result>::type;
     constexpr bool kRefuses = !std::is_same_v<Item, Result>;
@@ -52,7 +54,8 @@ rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, 
     for (;;) {
         Next next = co_await stream.next();
         if (auto* message = std::get_if<M>(&next)) {
-            if (auto refused = charge.add(stream.last_encoded_size())) co_return Collected<Item>(std::unexpected(*refused));
+            if (auto refused = charge.add(stream.last_encoded_size()))
+                co_return Collected<Item>(std::unexpected(*refused));
             if constexpr (kRefuses) {
                 auto converted = convert(std::move(*message));
                 if (!converted) co_return Collected<Item>(std::unexpected(frame::invalid_argument(converted.error())));
@@ -62,7 +65,8 @@ rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, 
             }
             continue;
         }
-        if (auto* status = std::get_if<rpc::RpcStatus>(&next)) co_return Collected<Item>(std::unexpected(std::move(*status)));
+        if (auto* status = std::get_if<rpc::RpcStatus>(&next))
+            co_return Collected<Item>(std::unexpected(std::move(*status)));
         // A cancel that came before the end, or while the last item was on its way, writes nothing.
         if (std::holds_alternative<typename rpc::TypedRequestStream<M>::Cancelled>(next) || stream.cancelled())
             co_return Collected<Item>(std::unexpected(cancelled_status()));

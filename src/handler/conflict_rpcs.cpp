@@ -18,8 +18,8 @@ rpc::RpcStatus conflict_error_to_status(episode::ConflictError error) {
     return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, error.text());
 }
 
-rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
-    rpc::CallContext& call, api::ResolveConflictRequest request) {
+rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(rpc::CallContext& call,
+                                                                     api::ResolveConflictRequest request) {
     using episode::EscalationTarget;
     using Resolution = episode::ConflictResolution;
     auto admitted = admit<rpc::Method::ResolveConflict>(call);
@@ -40,8 +40,7 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
     const uint64_t subject = request.subject_rid;
     const auto id = registry->any_open(subject);
     if (!id)
-        return rpc::RpcStatus::make(rpc::Code::NotFound,
-                                    "no open conflict for subject_rid " + std::to_string(subject));
+        return rpc::RpcStatus::make(rpc::Code::NotFound, "no open conflict for subject_rid " + std::to_string(subject));
     const episode::EpisodeUlid outcome = episode::new_ulid();
 
     const U128 outcome_id = outcome;
@@ -61,29 +60,25 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(
                    [&](const auto&) { return api::auto_merged_reply(outcome_id); });
             break;
         case api::ResolutionAction::EscalateToRebase:
-            settle(registry->transition(subject, *id, EscalationTarget::Rebase, {}, now),
-                   [](const auto& done) {
-                       return api::rebase_reply(
-                           std::get<episode::EscalationDetail::Rebase>(done.second.value).count);
-                   });
+            settle(registry->transition(subject, *id, EscalationTarget::Rebase, {}, now), [](const auto& done) {
+                return api::rebase_reply(std::get<episode::EscalationDetail::Rebase>(done.second.value).count);
+            });
             break;
         case api::ResolutionAction::Yield:
             settle(registry->resolve(subject, *id, {Resolution::Yield{session}}, now),
                    [&](const auto&) { return api::yielded_reply(outcome_id); });
             break;
         case api::ResolutionAction::EscalateToHuman:
-            settle(registry->transition(subject, *id, EscalationTarget::Human,
-                                        std::string(api::kEscalateToHumanReason), now),
+            settle(registry->transition(subject, *id, EscalationTarget::Human, std::string(api::kEscalateToHumanReason),
+                                        now),
                    [&](const auto&) { return api::escalated_reply(outcome_id); });
             break;
         default:
-            return frame::invalid_argument("unknown ResolutionAction discriminant " +
-                                           std::to_string(request.action));
+            return frame::invalid_argument("unknown ResolutionAction discriminant " + std::to_string(request.action));
     }
     if (refused) return conflict_error_to_status(std::move(*refused));
     if (const auto& feed = deps_.change_feed)
-        feed->publish(api::conflict_resolved_event(std::move(request.session_id), subject,
-                                                   request.action, outcome_id));
+        feed->publish(api::conflict_resolved_event(std::move(request.session_id), subject, request.action, outcome_id));
     return rpc::reply(std::move(reply));
 }
 

@@ -2,8 +2,8 @@
 // episodes of the default database, searched, listed, chained and recorded.
 #include <algorithm>
 #include <expected>
-#include <memory>
 #include <limits>
+#include <memory>
 
 #include "api/episode.h"
 #include "api/feed.h"
@@ -24,13 +24,11 @@ constexpr uint64_t kEpisodeListChunk = 1024;
 // The page position a QueryEpisodes cursor carries, checked against the request's digest.
 api::Converted<U128> cursor_position(const api::Bytes& cursor, const api::Id16& digest) {
     if (cursor.size() != api::kEpisodeCursorSize)
-        return std::unexpected("cursor length mismatch: expected " +
-                               std::to_string(api::kEpisodeCursorSize) + " bytes, got " +
-                               std::to_string(cursor.size()));
+        return std::unexpected("cursor length mismatch: expected " + std::to_string(api::kEpisodeCursorSize) +
+                               " bytes, got " + std::to_string(cursor.size()));
     if (cursor[0] != api::kEpisodeCursorVersion)
-        return std::unexpected("cursor version mismatch: expected " +
-                               std::to_string(api::kEpisodeCursorVersion) + ", got " +
-                               std::to_string(cursor[0]));
+        return std::unexpected("cursor version mismatch: expected " + std::to_string(api::kEpisodeCursorVersion) +
+                               ", got " + std::to_string(cursor[0]));
     if (!std::equal(digest.begin(), digest.end(), cursor.begin() + 17))
         return std::unexpected(std::string("cursor predicate digest does not match current query"));
     return U128{get_u64(cursor, 1), get_u64(cursor, 9)};
@@ -53,9 +51,8 @@ episode::EpisodeStreamFilter stream_filter(api::EpisodeFilter request) {
 // grows, so the rows are those one read of that length would give. A later chunk that fails
 // (the database went away meanwhile) ends the stream with its status.
 class EpisodeListChunks {
-  public:
-    EpisodeListChunks(std::shared_ptr<engine::Engine> engine, episode::EpisodeStreamFilter filter,
-                      uint64_t list_length)
+public:
+    EpisodeListChunks(std::shared_ptr<engine::Engine> engine, episode::EpisodeStreamFilter filter, uint64_t list_length)
         : engine_(std::move(engine)),
           filter_(std::move(filter)),
           end_(list_length),
@@ -83,7 +80,7 @@ class EpisodeListChunks {
         return items;
     }
 
-  private:
+private:
     std::shared_ptr<engine::Engine> engine_;
     episode::EpisodeStreamFilter filter_;
     uint64_t end_;
@@ -96,7 +93,7 @@ constexpr engine::ChunkBound kQueryChunk{64, 1 << 20};
 // The chunks of one QueryEpisodes page, encoded as they are read; the next page's cursor goes
 // on the item of the page's last row.
 class QueryPageChunks {
-  public:
+public:
     QueryPageChunks(std::unique_ptr<engine::EpisodeQueryReader> reader, const api::Id16& digest)
         : reader_(std::move(reader)), digest_(digest) {}
 
@@ -122,24 +119,22 @@ class QueryPageChunks {
 
     size_t page_size() const { return reader_->page_size(); }
 
-  private:
+private:
     std::unique_ptr<engine::EpisodeQueryReader> reader_;
     const api::Id16 digest_;
 };
 
 }  // namespace
 
-rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
-                                           api::QueryEpisodesRequest request) {
+rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call, api::QueryEpisodesRequest request) {
     auto admitted = admit<rpc::Method::QueryEpisodes>(call);
     if (!admitted) return std::move(admitted).error();
     const auto started = MonoClock::now();
     const int64_t as_of = request.time_range ? request.time_range->to_micros : 0;
     admitted->count();
     // The digest of the request as it came, before any of its values is checked.
-    const api::Id16 digest =
-        episode::predicate_digest({request.actor_globs, request.intents, request.touched_rids,
-                                   request.time_range, request.conflict_classes});
+    const api::Id16 digest = episode::predicate_digest(
+        {request.actor_globs, request.intents, request.touched_rids, request.time_range, request.conflict_classes});
     std::optional<U128> after;
     if (!request.cursor.empty()) {
         auto position = cursor_position(request.cursor, digest);
@@ -151,8 +146,7 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
     auto classes = api::parse_conflict_classes(request.conflict_classes);
     if (!classes) return frame::invalid_argument(std::move(classes).error());
     if (request.time_range && request.time_range->to_micros <= request.time_range->from_micros)
-        return frame::invalid_argument(
-            "time_range.to_micros must be strictly greater than from_micros");
+        return frame::invalid_argument("time_range.to_micros must be strictly greater than from_micros");
 
     episode::EpisodeQuery query;
     query.after = after;
@@ -160,10 +154,8 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call,
     query.predicate.intents = std::move(*intents);
     query.predicate.touched_rids = std::move(request.touched_rids);
     if (request.time_range)
-        query.predicate.time_range =
-            std::pair{request.time_range->from_micros, request.time_range->to_micros};
-    for (ConflictClass c : *classes)
-        query.predicate.conflict_classes.push_back(static_cast<uint8_t>(c));
+        query.predicate.time_range = std::pair{request.time_range->from_micros, request.time_range->to_micros};
+    for (ConflictClass c : *classes) query.predicate.conflict_classes.push_back(static_cast<uint8_t>(c));
     query.limit = request.limit;
 
     // The page's rows are read a chunk at a time as the reader takes them (see
@@ -193,8 +185,7 @@ rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::Episode
     return feed_chunked_reply_stream(std::move(items), std::move(chunks), blocking_, cheap_);
 }
 
-rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call,
-                                              api::EpisodeChainRequest request) {
+rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call, api::EpisodeChainRequest request) {
     auto admitted = admit<rpc::Method::GetEpisodeChain>(call);
     if (!admitted) return std::move(admitted).error();
     auto query = api::convert_episode_chain_request(std::move(request));
@@ -202,21 +193,19 @@ rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call,
     admitted->count();
     auto chain = deps_.engine->get_episode_chain(std::move(*query));
     if (!chain) return layers::engine_error_to_status(chain.error());
-    return feed_reply_stream(
-        encode_each(std::move(*chain), [](const engine::ChainEpisode& episode) {
-            return wire::encode(api::episode_chain_item(episode));
-        }));
+    return feed_reply_stream(encode_each(std::move(*chain), [](const engine::ChainEpisode& episode) {
+        return wire::encode(api::episode_chain_item(episode));
+    }));
 }
 
-rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(
-    rpc::CallContext& call, api::RecordEpisodeRequest request) {
+rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(rpc::CallContext& call,
+                                                                 api::RecordEpisodeRequest request) {
     auto admitted = admit<rpc::Method::RecordEpisode>(call);
     if (!admitted) return std::move(admitted).error();
     // The fencing check comes before the conversion: a stale token wins over a bad intent.
     const uint64_t first_subject = request.subject_rids.empty() ? 0 : request.subject_rids.front();
-    if (auto refused =
-            frame::check_fencing_token(deps_.lease_manager.get(), rpc::Method::RecordEpisode,
-                                       first_subject, request.fencing_token))
+    if (auto refused = frame::check_fencing_token(deps_.lease_manager.get(), rpc::Method::RecordEpisode, first_subject,
+                                                  request.fencing_token))
         return std::move(*refused);
     auto input = api::convert_record_episode_request(std::move(request));
     if (!input) return frame::invalid_argument(std::move(input).error());
@@ -225,31 +214,26 @@ rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(
     auto timer = frame::time_record_episode();
     const std::shared_ptr<feed::ChangeFeed> feed = deps_.change_feed;
     api::RecordedEpisode event;
-    if (feed)
-        event = api::RecordedEpisode{
-            {}, 0, {}, input->actor, input->intent, input->subject_rids, input->payload};
+    if (feed) event = api::RecordedEpisode{{}, 0, {}, input->actor, input->intent, input->subject_rids, input->payload};
     auto recorded = deps_.engine->record_episode(std::move(*input));
     if (!recorded) return layers::engine_error_to_status(recorded.error());
     if (feed) {
         event.id = recorded->id;
         event.sequence = recorded->sequence;
         event.conflict_class = recorded->conflict_class;
-        feed->publish(api::episode_recorded_event(std::move(event),
-                                                  static_cast<uint64_t>(unix_micros_now())));
+        feed->publish(api::episode_recorded_event(std::move(event), static_cast<uint64_t>(unix_micros_now())));
     }
     timer.stop();
-    return rpc::reply(
-        api::record_episode_reply(recorded->id, recorded->conflict_class, recorded->sequence));
+    return rpc::reply(api::record_episode_reply(recorded->id, recorded->conflict_class, recorded->sequence));
 }
 
 rpc::Outcome<api::CoChangeResponse> Handler::get_co_change_context(rpc::CallContext& call,
                                                                    api::CoChangeRequest request) {
     auto admitted = admit<rpc::Method::GetCoChangeContext>(call);
     if (!admitted) return std::move(admitted).error();
-    engine::CoChangeQuery query{
-        Rid{request.symbol_rid}, request.top_n,
-        request.since_micros == 0 ? std::numeric_limits<int64_t>::min() : request.since_micros,
-        request.until_micros, request.min_score};
+    engine::CoChangeQuery query{Rid{request.symbol_rid}, request.top_n,
+                                request.since_micros == 0 ? std::numeric_limits<int64_t>::min() : request.since_micros,
+                                request.until_micros, request.min_score};
     admitted->count();
     auto context = deps_.engine->get_co_change_context(std::move(query));
     if (!context) return layers::engine_error_to_status(context.error());

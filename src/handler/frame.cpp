@@ -17,10 +17,14 @@ layers::FenceRejection reason_of(const coord::FenceRejection& rejection) {
 
 layers::FencingPath fencing_path(rpc::Method method) {
     switch (method) {
-        case rpc::Method::CreateRecord: return layers::FencingPath::CreateRecord;
-        case rpc::Method::RecordEpisode: return layers::FencingPath::RecordEpisode;
-        case rpc::Method::RenewLease: return layers::FencingPath::RenewLease;
-        default: ORVANEL_CHECK(false, "a method without a fencing path ran the fencing check");
+        case rpc::Method::CreateRecord:
+            return layers::FencingPath::CreateRecord;
+        case rpc::Method::RecordEpisode:
+            return layers::FencingPath::RecordEpisode;
+        case rpc::Method::RenewLease:
+            return layers::FencingPath::RenewLease;
+        default:
+            ORVANEL_CHECK(false, "a method without a fencing path ran the fencing check");
     }
     return layers::FencingPath::CreateRecord;
 }

@@ -43,8 +43,9 @@ rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& re
 // Leader-term gate of a gated method: without a fence every call passes. The passing path is
 // inline, takes no lock and allocates nothing.
 template <rpc::Method M>
-    requires(rpc::method_gate(M) == rpc::Gate::Gated)
-std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence, const rpc::CallContext& call) {
+requires(rpc::method_gate(M) ==
+         rpc::Gate::Gated) std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence,
+                                                                          const rpc::CallContext& call) {
     if (!fence) return std::nullopt;
     auto rejection = coord::check_fence(*fence, caller_leader_term(call.metadata));
     if (!rejection) [[likely]]
@@ -80,11 +81,7 @@ using layers::observe_query_shape;
 // counts as the CreateRecord it performs.
 template <rpc::Method M>
 struct Admitted {
-    void count() const
-        requires(rpc::request_label_of(M).has_value())
-    {
-        count_request(*rpc::request_label_of(M));
-    }
+    void count() const requires(rpc::request_label_of(M).has_value()) { count_request(*rpc::request_label_of(M)); }
 };
 // The steps before a method's own, as its row says: the leader-term gate of a gated method,
 // then the permission step. The first refusal is the call's answer.
@@ -112,8 +109,8 @@ inline rpc::RpcStatus invalid_argument(std::string text) {
 inline std::expected<RequestMemory::Hold, rpc::RpcStatus> take_request_memory(
     rpc::Method method, size_t bytes, RequestMemory& memory = RequestMemory::process()) {
     if (auto hold = memory.take(bytes)) return std::move(*hold);
-    return std::unexpected(rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
-                                                request_memory_full_text(rpc::method_info(method).name, memory.limit())));
+    return std::unexpected(rpc::RpcStatus::make(
+        rpc::Code::ResourceExhausted, request_memory_full_text(rpc::method_info(method).name, memory.limit())));
 }
 
 // A missing optional component: Unimplemented "<operation>: <slot> not configured".

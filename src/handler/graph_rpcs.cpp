@@ -31,12 +31,10 @@ rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, ap
         // The walk is counted apart and never timed or observed.
         frame::count_request(frame::RequestLabel::TraverseWalk);
         const Rid start = query.start_rid;
-        return frame::answer<api::TraverseResponse>(deps_.engine->traverse_walk(std::move(query)),
-                                                    [start](engine::WalkResult walk) {
-                                                        return api::traverse_walk_reply(
-                                                            start.raw(), std::move(walk.visits),
-                                                            std::move(walk.report));
-                                                    });
+        return frame::answer<api::TraverseResponse>(
+            deps_.engine->traverse_walk(std::move(query)), [start](engine::WalkResult walk) {
+                return api::traverse_walk_reply(start.raw(), std::move(walk.visits), std::move(walk.report));
+            });
     }
 
     const int64_t as_of = query.as_of;

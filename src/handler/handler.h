@@ -96,7 +96,8 @@ public:
     // ---- bulk and stream writers
     rt::Async<rpc::Outcome<api::BulkInsertResponse>> bulk_insert(
         rpc::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) override;
-    rpc::StreamOutcome insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) override;
+    rpc::StreamOutcome insert_stream(rpc::CallContext& call,
+                                     rpc::TypedRequestStream<wire::GraphRecord> requests) override;
     rt::Async<rpc::Outcome<api::BulkCreateResponse>> bulk_create_nodes(
         rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) override;
     rt::Async<rpc::Outcome<api::BulkCreateResponse>> bulk_create_edges(
@@ -123,8 +124,9 @@ private:
     rt::Async<rpc::Outcome<R>> one_write_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
                                               Convert convert, Write write);
     template <rpc::Method Rpc, typename M, typename Convert, typename Create>
-    rt::Async<rpc::Outcome<api::BulkCreateResponse>> create_each_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
-                                                           Convert convert, Create create);
+    rt::Async<rpc::Outcome<api::BulkCreateResponse>> create_each_call(rpc::CallContext& call,
+                                                                      rpc::TypedRequestStream<M>& requests,
+                                                                      Convert convert, Create create);
 
     Dependencies deps_;
     rt::Scheduler blocking_;  // empty: in place

@@ -34,8 +34,7 @@ rpc::Outcome<api::NodeStateResponse> Handler::get_node_state(rpc::CallContext& c
     const coord::NodeStateSnapshot* snapshot = *state ? &**state : nullptr;
     auto reply = api::node_state_reply(request.rid, snapshot);
     // As of now: the node's state has no time of its own.
-    frame::observe_query_shape(frame::QueryShapeKind::GetNodeState, 0, snapshot ? 1 : 0,
-                               frame::seconds_since(started));
+    frame::observe_query_shape(frame::QueryShapeKind::GetNodeState, 0, snapshot ? 1 : 0, frame::seconds_since(started));
     return rpc::reply(std::move(reply));
 }
 

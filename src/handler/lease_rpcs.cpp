@@ -69,14 +69,12 @@ LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseReq
     const int64_t now = unix_micros_now();
     const bool exclusive = coord::is_exclusive_kind(kind);
     // Shared leases ignore the expected generation.
-    auto granted = exclusive
-                       ? leases->acquire_exclusive(now, request.subject_rid, session, kind, ttl, request.renewable,
-                                                   *parent,
-                                                   request.expected_node_state_generation == 0
-                                                       ? std::nullopt
-                                                       : std::optional(request.expected_node_state_generation))
-                       : leases->acquire_shared(now, request.subject_rid, session, kind, ttl, request.renewable,
-                                                *parent);
+    auto granted =
+        exclusive ? leases->acquire_exclusive(now, request.subject_rid, session, kind, ttl, request.renewable, *parent,
+                                              request.expected_node_state_generation == 0
+                                                  ? std::nullopt
+                                                  : std::optional(request.expected_node_state_generation))
+                  : leases->acquire_shared(now, request.subject_rid, session, kind, ttl, request.renewable, *parent);
     if (!granted) return refusal(granted.error());
     layers::count_lease_acquired(exclusive ? layers::LeaseIntentClass::Exclusive : layers::LeaseIntentClass::Append);
     return rpc::reply(api::lease_granted_reply(granted->fencing_token, static_cast<uint64_t>(granted->expires_at)));

@@ -14,9 +14,9 @@ namespace {
 constexpr engine::ChunkBound kFindChunk{64, 1 << 20};
 
 // The chunks of one FindByProperty call, encoded as they are read. The query shape is observed
-// once, when the last chunk has been read (before its first item leaves) or the reader has gone: the result size counts the records read,
-// the latency the time spent in the engine (not the time spent waiting for the reader). A find
-// that fails is not observed.
+// once, when the last chunk has been read (before its first item leaves) or the reader has gone: the result size counts
+// the records read, the latency the time spent in the engine (not the time spent waiting for the reader). A find that
+// fails is not observed.
 class FoundChunks {
 public:
     FoundChunks(std::unique_ptr<engine::FindReader> reader, int64_t as_of, MonoClock::time_point started)
@@ -88,8 +88,7 @@ rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(rpc::CallContext& c
     auto versions = deps_.engine->get_timeline(Rid{request.rid}, from, to);
     if (!versions) return layers::engine_error_to_status(versions.error());
     // The upper bound stands for the as-of time: the window looks back from it.
-    frame::observe_query_shape(frame::QueryShapeKind::GetTimeline, to, versions->size(),
-                               frame::seconds_since(started));
+    frame::observe_query_shape(frame::QueryShapeKind::GetTimeline, to, versions->size(), frame::seconds_since(started));
     std::vector<api::TimelineEntry> entries;
     entries.reserve(versions->size());
     for (const auto& v : *versions) entries.push_back(api::timeline_entry(v.header, v.body));

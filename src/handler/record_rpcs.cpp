@@ -13,8 +13,8 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
     uint64_t token = request.fencing_token;
     auto input = api::convert_create_request(std::move(request));
     if (!input) return frame::invalid_argument(std::move(input).error());
-    if (auto refused = frame::check_fencing_token(deps_.lease_manager.get(), rpc::Method::CreateRecord,
-                                                  sent_rid, token))
+    if (auto refused =
+            frame::check_fencing_token(deps_.lease_manager.get(), rpc::Method::CreateRecord, sent_rid, token))
         return std::move(*refused);
     admitted->count();
     auto timer = frame::time_create_record();

@@ -82,9 +82,13 @@ rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyI
     size_t at = 0;
     while (at < items.size()) {
         switch (tx.try_send_many(items, at)) {
-            case rt::SendStatus::Sent: break;
-            case rt::SendStatus::Closed: co_return false;
-            case rt::SendStatus::Full: co_await rt::room(tx, resume_on); break;
+            case rt::SendStatus::Sent:
+                break;
+            case rt::SendStatus::Closed:
+                co_return false;
+            case rt::SendStatus::Full:
+                co_await rt::room(tx, resume_on);
+                break;
         }
     }
     co_return true;

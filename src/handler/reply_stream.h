@@ -56,8 +56,8 @@ ChunkSource chunks_or_status(std::shared_ptr<Chunks> chunks) {
 // once encoded.
 template <typename T, typename Encode>
 ReplySource encode_each(std::vector<T> items, Encode encode) {
-    return [items = std::move(items), encode = std::move(encode), i = size_t{0}]() mutable
-           -> std::optional<rpc::ReplyItem> {
+    return [items = std::move(items), encode = std::move(encode),
+            i = size_t{0}]() mutable -> std::optional<rpc::ReplyItem> {
         if (i == items.size()) return std::nullopt;
         T item = std::move(items[i++]);
         return rpc::ReplyItem{encode(std::move(item))};

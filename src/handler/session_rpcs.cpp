@@ -31,13 +31,13 @@ rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::Call
         case coord::SessionInsert::Stored:
             break;
         case coord::SessionInsert::TooManySessions:
-            return rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
-                                        "session_handshake: session limit " + std::to_string(sessions->max_sessions()) +
-                                            " reached");
+            return rpc::RpcStatus::make(
+                rpc::Code::ResourceExhausted,
+                "session_handshake: session limit " + std::to_string(sessions->max_sessions()) + " reached");
         case coord::SessionInsert::NamesTooLarge:
-            return rpc::RpcStatus::make(rpc::Code::ResourceExhausted,
-                                        "session_handshake: session names limit " +
-                                            std::to_string(sessions->max_name_bytes()) + " bytes reached");
+            return rpc::RpcStatus::make(rpc::Code::ResourceExhausted, "session_handshake: session names limit " +
+                                                                          std::to_string(sessions->max_name_bytes()) +
+                                                                          " bytes reached");
     }
     return rpc::reply(std::move(reply));
 }

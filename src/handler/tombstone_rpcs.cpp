@@ -9,7 +9,9 @@ namespace orvanel::handler {
 
 namespace {
 
-api::CreateRecordResponse deleted_count(uint64_t deleted) { return api::CreateRecordResponse{deleted}; }
+api::CreateRecordResponse deleted_count(uint64_t deleted) {
+    return api::CreateRecordResponse{deleted};
+}
 
 // What a batch holds per item beside its decoded request (charged when it was decoded, and freed
 // once converted), at most: the converted item (16), the engine's ids and lock stripes (16) and

@@ -21,7 +21,8 @@ using rpc::RpcStatus;
 
 // The request's doc_id as the journal's 16 bytes, or the refusal every document RPC shares.
 std::expected<std::span<const uint8_t, 16>, RpcStatus> doc_id_of(const api::Bytes& doc_id) {
-    if (doc_id.size() != 16) return std::unexpected(frame::invalid_argument("doc_id must be exactly 16 bytes (u128 LE)"));
+    if (doc_id.size() != 16)
+        return std::unexpected(frame::invalid_argument("doc_id must be exactly 16 bytes (u128 LE)"));
     return std::span<const uint8_t, 16>(doc_id.data(), 16);
 }
 
@@ -50,8 +51,8 @@ rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, a
     api::Bytes published;
     if (feed) published = request.update;
     auto appended = journal->append(
-        ydoc::UpdateBlob{.doc_id = doc_id, .client_id = request.client_id, .update_seq = seq,
-                         .payload = std::move(request.update)},
+        ydoc::UpdateBlob{
+            .doc_id = doc_id, .client_id = request.client_id, .update_seq = seq, .payload = std::move(request.update)},
         std::move(*room));
     if (!appended) {
         return RpcStatus::make(Code::Internal, "ydoc_apply_update: journal append failed: " + appended.error().text());
@@ -79,8 +80,8 @@ rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(rpc::CallContext& call, api
                                  : "ydoc_get: invalid update bytes: ";
         return RpcStatus::make(Code::Internal, prefix + rebuilt.error().text);
     }
-    return rpc::reply(api::ydoc_get_reply(std::move(request.doc_id), std::move(rebuilt->state_update), rebuilt->update_count,
-                               static_cast<uint64_t>(stored.latest_append_micros)));
+    return rpc::reply(api::ydoc_get_reply(std::move(request.doc_id), std::move(rebuilt->state_update),
+                                          rebuilt->update_count, static_cast<uint64_t>(stored.latest_append_micros)));
 }
 
 rpc::StreamOutcome Handler::ydoc_subscribe(rpc::CallContext& call, api::YDocSubscribeRequest request) {

@@ -26,7 +26,9 @@ AnnIndex::AnnIndex(std::shared_ptr<Hnsw> hnsw, std::shared_ptr<HnswCompactor> co
                    DistanceMetric metric)
     : hnsw_(std::move(hnsw)), compactor_(std::move(compactor)), dims_(dims), metric_(metric) {}
 
-AnnIndex::~AnnIndex() { stop_compaction(); }
+AnnIndex::~AnnIndex() {
+    stop_compaction();
+}
 
 void AnnIndex::stop_compaction() {
     std::optional<CompactionHandle> task;
@@ -59,8 +61,7 @@ void AnnIndex::put_log(std::shared_ptr<PagedNodeLog> log) {
     previous = std::exchange(node_log_, std::move(log));
 }
 
-Status AnnIndex::attach_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
-                                    AttachMode mode) {
+Status AnnIndex::attach_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder, AttachMode mode) {
     ORVANEL_ASSIGN(auto log, PagedNodeLog::create(pages, folder));
     if (mode == AttachMode::AfterExisting) log->append_after_existing();
     put_log(log);
@@ -78,8 +79,8 @@ PersistenceOutcome refused(std::string reason) {
 
 }  // namespace
 
-PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager> pages,
-                                              const fs::Path& folder, const LiveHeader& live) {
+PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
+                                              const LiveHeader& live) {
     std::lock_guard no_rewrite(rewrite_mu_);
     auto log = PagedNodeLog::create(pages, folder);
     if (!log) return refused("open persistence: " + log.error().display());
@@ -133,8 +134,8 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     // A delete writes nothing to the log, and log pages written after the last manifest may be
     // lost: the record store decides which replayed nodes are still wanted.
     size_t found = replay.nodes.size();
-    const Hnsw::RestoreCounts counts = replayed ? hnsw_->restore_nodes(std::move(replay.nodes), live)
-                                                : Hnsw::RestoreCounts{};
+    const Hnsw::RestoreCounts counts =
+        replayed ? hnsw_->restore_nodes(std::move(replay.nodes), live) : Hnsw::RestoreCounts{};
     found -= counts.not_live;
     if (counts.refused > 0) degraded = true;
     if (replayed) {
@@ -150,8 +151,7 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     out.degraded = degraded;
     out.reason = "manifest node_count=" + std::to_string(manifest->node_count) +
                  " last_wal_lsn=" + std::to_string(manifest->last_wal_lsn) +
-                 " schema_ver=" + std::to_string(manifest->schema_ver) +
-                 " degraded=" + (degraded ? "true" : "false");
+                 " schema_ver=" + std::to_string(manifest->schema_ver) + " degraded=" + (degraded ? "true" : "false");
     return out;
 }
 
@@ -195,8 +195,8 @@ size_t AnnIndex::insert_missing(std::span<const VectorBlobRecord> live_blobs, co
     size_t inserted = 0;
     for (const VectorBlobRecord& blob : live_blobs) {
         if (hnsw_->contains(blob.id)) continue;
-        const bool done = live ? refill_vector_blob(blob.id, blob.body, live)
-                               : index_vector_blob(blob.id, blob.header, blob.body);
+        const bool done =
+            live ? refill_vector_blob(blob.id, blob.body, live) : index_vector_blob(blob.id, blob.header, blob.body);
         if (done) ++inserted;
     }
     return inserted;
@@ -221,8 +221,7 @@ bool AnnIndex::start_compaction(rt::Runtime& runtime, const env::Environment& en
     return start_compaction(runtime, interval);
 }
 
-std::shared_ptr<AnnIndex> build_ann_index(uint16_t dims, std::optional<fs::Path> index_folder,
-                                          HnswCodecKind codec) {
+std::shared_ptr<AnnIndex> build_ann_index(uint16_t dims, std::optional<fs::Path> index_folder, HnswCodecKind codec) {
     HnswParams p;
     if (codec == HnswCodecKind::RaBitQ) p.codec = RaBitQCodec{std::vector<float>(dims, 0.0f), 1.0f};
     p.m = 16;

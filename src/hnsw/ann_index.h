@@ -140,7 +140,6 @@ private:
 // The graph (m 16, ef_construction 64, ef_search 32, seed 0xBAD5EED, cosine; RaBitQ with a
 // centroid of dims zeros and magnitude 1 for that kind, else no codec) and its compactor (seed
 // 0xC04C0C4C, no codec). No compaction task, no node log. Never fails.
-std::shared_ptr<AnnIndex> build_ann_index(uint16_t dims, std::optional<fs::Path> index_folder,
-                                          HnswCodecKind codec);
+std::shared_ptr<AnnIndex> build_ann_index(uint16_t dims, std::optional<fs::Path> index_folder, HnswCodecKind codec);
 
 }  // namespace orvanel::hnsw

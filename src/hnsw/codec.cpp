@@ -27,9 +27,8 @@ std::vector<uint8_t> sq8_encode(const Sq8Codec& codec, std::span<const float> va
 
 void rabitq_encode(const RaBitQCodec& codec, std::span<const float> values, std::vector<uint8_t>& out) {
     if (values.size() != codec.centroid.size()) {
-        std::string message = "RaBitQ::encode: vector dims do not match codec (" +
-                              std::to_string(values.size()) + " vs " +
-                              std::to_string(codec.centroid.size()) + ")";
+        std::string message = "RaBitQ::encode: vector dims do not match codec (" + std::to_string(values.size()) +
+                              " vs " + std::to_string(codec.centroid.size()) + ")";
         check_failed(message.c_str(), __FILE__, __LINE__);
     }
     out.clear();
@@ -56,7 +55,8 @@ StoredVector encode_vector(const VectorCodec& codec, std::vector<float> values) 
 
 std::optional<size_t> decoded_length(const StoredVector& stored, const VectorCodec& codec) {
     switch (stored.encoding) {
-        case VectorEncoding::F32: return stored.values.size();
+        case VectorEncoding::F32:
+            return stored.values.size();
         case VectorEncoding::SQ8:
             if (!std::holds_alternative<Sq8Codec>(codec)) return std::nullopt;
             return stored.bytes.size();
@@ -97,8 +97,7 @@ Status decode_vector(const StoredVector& stored, const VectorCodec& codec, std::
             }
             size_t d = rabitq->centroid.size();
             if (stored.bytes.size() < (d + 7) / 8) {
-                return fail(EngineError::codec("RaBitQ-encoded vector holds " +
-                                               std::to_string(stored.bytes.size()) +
+                return fail(EngineError::codec("RaBitQ-encoded vector holds " + std::to_string(stored.bytes.size()) +
                                                " bytes, its codec needs " + std::to_string((d + 7) / 8)));
             }
             out.reserve(d);
@@ -109,8 +108,8 @@ Status decode_vector(const StoredVector& stored, const VectorCodec& codec, std::
             return {};
         }
     }
-    return fail(EngineError::codec("unknown vector encoding " +
-                                   std::to_string(static_cast<unsigned>(stored.encoding))));
+    return fail(
+        EngineError::codec("unknown vector encoding " + std::to_string(static_cast<unsigned>(stored.encoding))));
 }
 
 }  // namespace orvanel::hnsw

@@ -6,8 +6,7 @@
 
 namespace orvanel::hnsw {
 
-HnswCompactor::HnswCompactor(std::optional<fs::Path> index_folder, std::shared_ptr<Hnsw> hnsw,
-                             RebuildParams params)
+HnswCompactor::HnswCompactor(std::optional<fs::Path> index_folder, std::shared_ptr<Hnsw> hnsw, RebuildParams params)
     : index_folder_(std::move(index_folder)), hnsw_(std::move(hnsw)), params_(params) {}
 
 RebuildParams HnswCompactor::params() const {
@@ -69,11 +68,10 @@ CompactionHandle spawn_compaction_task(rt::Runtime& runtime, std::shared_ptr<Hns
                                        rt::Duration interval) {
     CompactionHandle handle;
     handle.stop_flag = std::make_shared<std::atomic<bool>>(false);
-    handle.task = runtime.spawn_interval(
-        interval, interval, rt::TickSchedule::Rate, rt::Lane::Blocking,
-        [stop = handle.stop_flag, compactor = std::move(compactor)] {
-            if (!stop->load()) compactor->compact_once();
-        });
+    handle.task = runtime.spawn_interval(interval, interval, rt::TickSchedule::Rate, rt::Lane::Blocking,
+                                         [stop = handle.stop_flag, compactor = std::move(compactor)] {
+                                             if (!stop->load()) compactor->compact_once();
+                                         });
     return handle;
 }
 

@@ -29,29 +29,28 @@ float sq_diff_scalar(const float* a, const float* b, size_t n) {
 
 // Eight rows side by side: after the transpose, register k holds element i + k of every row,
 // so lane j keeps accumulating row j's sum in index order.
-#define ORVANEL_TRANSPOSE8(r0, r1, r2, r3, r4, r5, r6, r7)                      \
-    do {                                                                        \
-        __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1); \
-        __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3); \
-        __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5); \
-        __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7); \
+#define ORVANEL_TRANSPOSE8(r0, r1, r2, r3, r4, r5, r6, r7)                                 \
+    do {                                                                                   \
+        __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);           \
+        __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);           \
+        __m256 t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5);           \
+        __m256 t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);           \
         __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE); \
         __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE); \
         __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE); \
         __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE); \
-        r0 = _mm256_permute2f128_ps(u0, u4, 0x20);                              \
-        r1 = _mm256_permute2f128_ps(u1, u5, 0x20);                              \
-        r2 = _mm256_permute2f128_ps(u2, u6, 0x20);                              \
-        r3 = _mm256_permute2f128_ps(u3, u7, 0x20);                              \
-        r4 = _mm256_permute2f128_ps(u0, u4, 0x31);                              \
-        r5 = _mm256_permute2f128_ps(u1, u5, 0x31);                              \
-        r6 = _mm256_permute2f128_ps(u2, u6, 0x31);                              \
-        r7 = _mm256_permute2f128_ps(u3, u7, 0x31);                              \
+        r0 = _mm256_permute2f128_ps(u0, u4, 0x20);                                         \
+        r1 = _mm256_permute2f128_ps(u1, u5, 0x20);                                         \
+        r2 = _mm256_permute2f128_ps(u2, u6, 0x20);                                         \
+        r3 = _mm256_permute2f128_ps(u3, u7, 0x20);                                         \
+        r4 = _mm256_permute2f128_ps(u0, u4, 0x31);                                         \
+        r5 = _mm256_permute2f128_ps(u1, u5, 0x31);                                         \
+        r6 = _mm256_permute2f128_ps(u2, u6, 0x31);                                         \
+        r7 = _mm256_permute2f128_ps(u3, u7, 0x31);                                         \
     } while (0)
 
 template <bool kDiff>
-__attribute__((target("avx2"))) void many8_avx2(const float* q, const float* const* r, size_t n,
-                                                float* out) {
+__attribute__((target("avx2"))) void many8_avx2(const float* q, const float* const* r, size_t n, float* out) {
     __m256 acc = _mm256_setzero_ps();
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -89,8 +88,7 @@ __attribute__((target("avx2"))) void many8_avx2(const float* q, const float* con
 // Two groups of eight rows with independent accumulators, so the add chains of the two
 // groups overlap instead of waiting on each other.
 template <bool kDiff>
-__attribute__((target("avx2"))) void many16_avx2(const float* q, const float* const* r, size_t n,
-                                                 float* out) {
+__attribute__((target("avx2"))) void many16_avx2(const float* q, const float* const* r, size_t n, float* out) {
     __m256 acc[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -167,7 +165,9 @@ void many(const float* q, const float* const* rows, size_t count, size_t dims, f
 
 }  // namespace
 
-float vector_norm(const float* a, size_t n) { return std::sqrt(dot_scalar(a, a, n)); }
+float vector_norm(const float* a, size_t n) {
+    return std::sqrt(dot_scalar(a, a, n));
+}
 
 float distance(DistanceMetric metric, std::span<const float> a, std::span<const float> b) {
     if (a.size() != b.size()) {
@@ -190,8 +190,7 @@ void dot_many(const float* q, const float* const* rows, size_t count, size_t dim
     many<false>(q, rows, count, dims, out);
 }
 
-void sq_diff_many(const float* q, const float* const* rows, size_t count, size_t dims,
-                  float* out) {
+void sq_diff_many(const float* q, const float* const* rows, size_t count, size_t dims, float* out) {
     many<true>(q, rows, count, dims, out);
 }
 

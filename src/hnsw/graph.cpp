@@ -121,8 +121,7 @@ void Hnsw::list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v) 
     if (!v.empty()) std::memcpy(at + 1, v.data(), v.size() * sizeof(uint32_t));
 }
 
-void Hnsw::put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level,
-                    bool tombstone) {
+void Hnsw::put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level, bool tombstone) {
     bool was_present = present(s);
     VectorEncoding enc = vector.encoding;
     auto ensure_row = [s](auto& arena, size_t stride) {
@@ -133,9 +132,15 @@ void Hnsw::put_node(uint32_t s, StoredVector vector, const RecordHeader& header,
         }
     };
     switch (enc) {
-        case VectorEncoding::F32: ensure_row(f32_rows_, dims_); break;
-        case VectorEncoding::SQ8: ensure_row(sq8_rows_, code_bytes_); break;
-        case VectorEncoding::RaBitQ: ensure_row(bit_rows_, code_bytes_); break;
+        case VectorEncoding::F32:
+            ensure_row(f32_rows_, dims_);
+            break;
+        case VectorEncoding::SQ8:
+            ensure_row(sq8_rows_, code_bytes_);
+            break;
+        case VectorEncoding::RaBitQ:
+            ensure_row(bit_rows_, code_bytes_);
+            break;
     }
     meta_[s].enc = enc;
     switch (enc) {
@@ -168,7 +173,8 @@ void Hnsw::put_node(uint32_t s, StoredVector vector, const RecordHeader& header,
 
 const float* Hnsw::vec(uint32_t s, float* buf) const {
     switch (meta_[s].enc) {
-        case VectorEncoding::F32: return &f32_rows_[size_t{s} * dims_];
+        case VectorEncoding::F32:
+            return &f32_rows_[size_t{s} * dims_];
         case VectorEncoding::SQ8: {
             const auto& sq8 = std::get<Sq8Codec>(codec_);
             const uint8_t* b = &sq8_rows_[size_t{s} * code_bytes_];
@@ -187,8 +193,7 @@ const float* Hnsw::vec(uint32_t s, float* buf) const {
     return buf;
 }
 
-void Hnsw::measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out,
-                   Workspace& ws) const {
+void Hnsw::measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out, Workspace& ws) const {
     if (n == 0) return;
     ws.rows.resize(n);
     bool decoded = false;
@@ -355,8 +360,7 @@ std::vector<HnswNode> Hnsw::snapshot_nodes() const {
     return out;
 }
 
-std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id,
-                                              std::span<const float> base) const {
+std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id, std::span<const float> base) const {
     std::vector<AnnHit> out;
     if (base.size() != dims_) return out;
     std::shared_lock lock(nodes_mu_);

@@ -54,8 +54,8 @@ public:
     bool set_header(uint64_t id, const RecordHeader& header);
     bool contains(uint64_t id) const;
     std::optional<RecordHeader> header_of(uint64_t id) const;  // the header copy of a present node
-    bool is_live(uint64_t id) const;  // present and not tombstoned
-    uint64_t len() const;  // tombstoned nodes count
+    bool is_live(uint64_t id) const;                           // present and not tombstoned
+    uint64_t len() const;                                      // tombstoned nodes count
 
     std::vector<LiveNode> live_nodes() const;
     std::vector<HnswNode> snapshot_nodes() const;
@@ -105,9 +105,8 @@ public:
     std::vector<AnnHit> search(std::span<const float> query, uint64_t k,
                                const std::optional<SearchFilter>& filter = std::nullopt) const;
     // One level's beam search from the entry ids: at most ef hits, ascending as above.
-    std::vector<AnnHit> search_layer(std::span<const float> query, std::span<const uint64_t> entries,
-                                     uint64_t ef, unsigned level,
-                                     const std::optional<SearchFilter>& filter = std::nullopt) const;
+    std::vector<AnnHit> search_layer(std::span<const float> query, std::span<const uint64_t> entries, uint64_t ef,
+                                     unsigned level, const std::optional<SearchFilter>& filter = std::nullopt) const;
 
     // (entry id, entry level), or nothing while the graph has no entry point.
     std::optional<std::pair<uint64_t, uint8_t>> entry_point() const;
@@ -142,8 +141,7 @@ private:
     uint32_t slot_for(uint64_t id);
     uint32_t find_slot(uint64_t id) const;
     bool present(uint32_t s) const { return (meta_[s].state & kPresent) != 0; }
-    void put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level,
-                  bool tombstone);
+    void put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level, bool tombstone);
     void clear_all();
     size_t load_locked(std::vector<HnswNode> nodes, bool replace);
 
@@ -178,16 +176,13 @@ private:
         for (size_t off = 0; off < size_t{dims_} * sizeof(float); off += 64) __builtin_prefetch(p + off);
     }
     // Distances from one vector (with its cosine norm) to many slots, in order.
-    void measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out,
-                 Workspace& ws) const;
+    void measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out, Workspace& ws) const;
     bool passes(uint32_t s, const SearchFilter& f) const;
 
-    void layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef,
-                      unsigned level, const SearchFilter* filter, std::vector<Cand>& out,
-                      Workspace& ws) const;
-    void select_neighbours(uint32_t base, const float* base_vec, float base_norm,
-                           std::vector<Cand>& cands, uint64_t cap, unsigned level,
-                           std::vector<uint32_t>& out, Workspace& ws) const;
+    void layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef, unsigned level,
+                      const SearchFilter* filter, std::vector<Cand>& out, Workspace& ws) const;
+    void select_neighbours(uint32_t base, const float* base_vec, float base_norm, std::vector<Cand>& cands,
+                           uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws) const;
     void back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws);
     HnswNode copy_node(uint32_t s) const;
 
@@ -211,12 +206,12 @@ private:
     mutable std::shared_mutex mirror_mu_;
     std::mutex level_mu_;
 
-    uint64_t level_state_;                                // under level_mu_
+    uint64_t level_state_;                               // under level_mu_
     std::optional<std::pair<uint64_t, uint8_t>> entry_;  // under entry_mu_
-    std::shared_ptr<HnswNodeLog> node_log_;               // under log_mu_
-    std::shared_ptr<Hnsw> mirror_;                        // under mirror_mu_
-    mutable std::mutex view_mu_;                          // leaf lock
-    ManifestView view_{0, 0, 0};                          // under view_mu_
+    std::shared_ptr<HnswNodeLog> node_log_;              // under log_mu_
+    std::shared_ptr<Hnsw> mirror_;                       // under mirror_mu_
+    mutable std::mutex view_mu_;                         // leaf lock
+    ManifestView view_{0, 0, 0};                         // under view_mu_
 
     // The node map, under nodes_mu_. Every id ever met (as a node or in a list) has a slot, so
     // lists hold slots and a search needs no hash look-up per neighbour; a slot whose node is
@@ -239,7 +234,7 @@ private:
     std::vector<float> f32_rows_;
     std::vector<uint8_t> sq8_rows_;
     std::vector<uint8_t> bit_rows_;
-    size_t l0_cap_;          // ids a level-0 list can hold before the arena is restrided
+    size_t l0_cap_;             // ids a level-0 list can hold before the arena is restrided
     std::vector<uint32_t> l0_;  // per slot: count, then l0_cap_ ids
     std::vector<std::vector<std::vector<uint32_t>>> upper_;  // per slot: levels 1 .. level
 };

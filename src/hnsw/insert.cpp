@@ -35,9 +35,8 @@ void sort_by_candidate(std::vector<uint32_t>& idx, const std::vector<Cand>& cand
 // Keeps a candidate only when it is strictly nearer to the base than to every neighbour kept
 // before it; fills free places with the nearest rejected ones. At level 0 the candidates' own
 // level-0 neighbours join first. The base's own slot is never a candidate.
-void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_norm,
-                             std::vector<Cand>& cands, uint64_t cap, unsigned level,
-                             std::vector<uint32_t>& out, Workspace& ws) const {
+void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_norm, std::vector<Cand>& cands,
+                             uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws) const {
     out.clear();
     if (base != kNoSlot) {
         std::erase_if(cands, [base](const Cand& c) { return c.slot == base; });
@@ -82,7 +81,7 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
             continue;
         }
         crow[i] = meta_[cs].enc == VectorEncoding::F32 ? &f32_rows_[size_t{cs} * dims_]
-                                                         : vec(cs, ws.cand_block.data() + i * dims_);
+                                                       : vec(cs, ws.cand_block.data() + i * dims_);
         cnorm[i] = meta_[cs].norm;
     }
     auto& kept = ws.kept;

@@ -42,14 +42,14 @@ Result<HnswManifest> decode_hnsw_manifest(std::span<const uint8_t> b) {
     uint64_t count = get_u32(b, 56);
     uint64_t need = 68 + 2 * count;
     if (n < need) {
-        return fail(EngineError::codec("manifest truncated: have " + std::to_string(n) + " need " +
-                                       std::to_string(need)));
+        return fail(
+            EngineError::codec("manifest truncated: have " + std::to_string(n) + " need " + std::to_string(need)));
     }
     uint32_t stored = get_u32(b, need - 4);
     uint32_t computed = crc32(b.first(need - 4));
     if (stored != computed) {
-        return fail(EngineError::codec("manifest crc mismatch: stored=" + hex8(stored) +
-                                       " computed=" + hex8(computed)));
+        return fail(
+            EngineError::codec("manifest crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
     }
     m.entry_id = get_u64(b, 8);
     m.entry_level = b[16];

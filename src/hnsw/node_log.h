@@ -26,8 +26,7 @@ public:
     virtual ~HnswNodeLog() = default;
     // Appends one node record; the log's new end.
     virtual Result<uint64_t> append(const HnswNode& node) = 0;
-    virtual Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level,
-                                                uint64_t node_count) = 0;
+    virtual Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) = 0;
     // True after more than 4095 appends since the last manifest.
     virtual bool needs_checkpoint() = 0;
     // Reads and clears the flag set when the log was created.

@@ -61,8 +61,8 @@ Result<DecodedNodeRecord> decode_node_record(std::span<const uint8_t> b) {
     }
     const uint64_t l = get_u32(b, 4);
     if (a < l + 4) {
-        return fail(EngineError::codec("record truncated: have " + std::to_string(a) + " need " +
-                                       std::to_string(l + 4)));
+        return fail(
+            EngineError::codec("record truncated: have " + std::to_string(a) + " need " + std::to_string(l + 4)));
     }
     if (get_u32(b, l) != crc32(b.first(l))) return fail(EngineError::codec("node record crc mismatch"));
     // The checksum holds; what follows guards against a record whose L is too small for its

@@ -15,8 +15,7 @@ namespace orvanel::hnsw {
 PagedNodeLog::PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder)
     : folder_(std::move(folder)), manifest_path_(folder_ / data_folder::kHnswManifestFile), pages_(std::move(pages)) {}
 
-Result<std::shared_ptr<PagedNodeLog>> PagedNodeLog::create(std::shared_ptr<page::PageManager> pages,
-                                                           fs::Path folder) {
+Result<std::shared_ptr<PagedNodeLog>> PagedNodeLog::create(std::shared_ptr<page::PageManager> pages, fs::Path folder) {
     ORVANEL_TRY(fs::create_dirs(folder));
     return std::shared_ptr<PagedNodeLog>(new PagedNodeLog(std::move(pages), std::move(folder)));
 }
@@ -114,8 +113,8 @@ Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint6
     {
         ORVANEL_ASSIGN(fs::File file, fs::File::open(rewrite.file, fs::OpenMode::Create));
         if (tail_end > rewrite.cut) {
-            ORVANEL_ASSIGN(auto tail, pages_->read_at(Rid::make(page::kHnswNodeLogBucket, rewrite.cut),
-                                                      tail_end - rewrite.cut));
+            ORVANEL_ASSIGN(auto tail,
+                           pages_->read_at(Rid::make(page::kHnswNodeLogBucket, rewrite.cut), tail_end - rewrite.cut));
             ORVANEL_TRY(file.write_all_at(tail, length));
             length += tail.size();
         }

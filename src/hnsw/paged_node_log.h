@@ -19,8 +19,7 @@ namespace orvanel::hnsw {
 class PagedNodeLog final : public HnswNodeLog {
 public:
     // Creates the folder (and its parents) when missing; end 0, appends 0, dirty.
-    static Result<std::shared_ptr<PagedNodeLog>> create(std::shared_ptr<page::PageManager> pages,
-                                                        fs::Path folder);
+    static Result<std::shared_ptr<PagedNodeLog>> create(std::shared_ptr<page::PageManager> pages, fs::Path folder);
 
     // end = max(end, record start + record length); counts one append. A failed append counts
     // nothing.
@@ -66,9 +65,9 @@ private:
     const fs::Path manifest_path_;
     const std::shared_ptr<page::PageManager> pages_;
     mutable std::mutex mu_;
-    uint64_t end_ = 0;     // under mu_
-    uint32_t appends_ = 0;  // under mu_, wrapping
-    bool dirty_ = true;     // under mu_
+    uint64_t end_ = 0;             // under mu_
+    uint32_t appends_ = 0;         // under mu_, wrapping
+    bool dirty_ = true;            // under mu_
     bool after_existing_ = false;  // under mu_
 };
 

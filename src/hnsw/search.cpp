@@ -18,9 +18,8 @@ bool Hnsw::passes(uint32_t s, const SearchFilter& f) const {
 // A neighbour farther than the worst of a full result heap is not pushed as a candidate: the
 // loop would stop on it before expanding anything after it, so instead the loop stops at the
 // first candidate that orders after the least such neighbour. Results are the same.
-void Hnsw::layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef,
-                        unsigned level, const SearchFilter* filter, std::vector<Cand>& out,
-                        Workspace& ws) const {
+void Hnsw::layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef, unsigned level,
+                        const SearchFilter* filter, std::vector<Cand>& out, Workspace& ws) const {
     out.clear();
     if (ef == 0) return;  // the result heap can hold nothing
     auto& cand = ws.cand_heap;
@@ -104,17 +103,15 @@ std::vector<AnnHit> Hnsw::search(std::span<const float> query, uint64_t k,
         layer_search(query.data(), qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
         ws.cur.assign(1, ws.w.empty() ? entry_slot : ws.w.front().slot);
     }
-    layer_search(query.data(), qnorm, ws.cur, std::max(ef_search_, k), 0,
-                 filter ? &*filter : nullptr, ws.w, ws);
+    layer_search(query.data(), qnorm, ws.cur, std::max(ef_search_, k), 0, filter ? &*filter : nullptr, ws.w, ws);
     size_t n = std::min<uint64_t>(k, ws.w.size());
     hits.reserve(n);
     for (size_t i = 0; i < n; ++i) hits.push_back({ws.w[i].id, ws.w[i].d});
     return hits;
 }
 
-std::vector<AnnHit> Hnsw::search_layer(std::span<const float> query, std::span<const uint64_t> entries,
-                                       uint64_t ef, unsigned level,
-                                       const std::optional<SearchFilter>& filter) const {
+std::vector<AnnHit> Hnsw::search_layer(std::span<const float> query, std::span<const uint64_t> entries, uint64_t ef,
+                                       unsigned level, const std::optional<SearchFilter>& filter) const {
     std::vector<AnnHit> hits;
     if (query.size() != dims_) return hits;
     std::shared_lock nodes_lock(nodes_mu_);

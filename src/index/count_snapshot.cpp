@@ -9,7 +9,9 @@ namespace orvanel::index {
 namespace {
 constexpr uint32_t kMagic = magic_of("STNC");
 
-std::unexpected<EngineError> fail_codec(std::string text) { return fail(EngineError::codec(std::move(text))); }
+std::unexpected<EngineError> fail_codec(std::string text) {
+    return fail(EngineError::codec(std::move(text)));
+}
 }  // namespace
 
 std::array<uint8_t, kCountSnapshotLen> encode_count_snapshot(const CountSnapshot& s) {

@@ -77,7 +77,7 @@ public:
     // moved: snapshot={p} observed={h}" otherwise). Trusted installs the counters. Stale for
     // the forced and moved reasons, Unavailable for the others.
     CountOpened open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
-                                        const env::Environment& env = env::process());
+                     const env::Environment& env = env::process());
 
 private:
     // load without the force switch.

@@ -10,7 +10,8 @@
 namespace orvanel::index {
 
 EdgeAdjPersistence::EdgeAdjPersistence(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages)
-    : log_(kEdgeAdjManifest, "edge_adj ", indexes_dir / data_folder::kEdgeAdjManifestFile, std::move(pages), page::kEdgeAdjLogBucket) {}
+    : log_(kEdgeAdjManifest, "edge_adj ", indexes_dir / data_folder::kEdgeAdjManifestFile, std::move(pages),
+           page::kEdgeAdjLogBucket) {}
 
 Result<std::shared_ptr<EdgeAdjPersistence>> EdgeAdjPersistence::create(const fs::Path& indexes_dir,
                                                                        std::shared_ptr<page::PageManager> pages) {
@@ -85,6 +86,8 @@ FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::open(EdgeAdjPersistence& persist
     return FastPathOutcome<EdgeAdjRecovered>::trusted(std::move(out));
 }
 
-Result<LogManifest> read_edge_adj_manifest(const fs::Path& path) { return read_log_manifest(kEdgeAdjManifest, path); }
+Result<LogManifest> read_edge_adj_manifest(const fs::Path& path) {
+    return read_log_manifest(kEdgeAdjManifest, path);
+}
 
 }  // namespace orvanel::index

@@ -5,9 +5,12 @@ namespace orvanel::index {
 
 std::string_view fast_path_kind_name(FastPathKind kind) {
     switch (kind) {
-        case FastPathKind::Trusted: return "Trusted";
-        case FastPathKind::Unavailable: return "Unavailable";
-        case FastPathKind::Stale: return "Stale";
+        case FastPathKind::Trusted:
+            return "Trusted";
+        case FastPathKind::Unavailable:
+            return "Unavailable";
+        case FastPathKind::Stale:
+            return "Stale";
     }
     return "Unknown";
 }
@@ -27,7 +30,8 @@ WalPositionSource at_wal_position(uint64_t wal_high_water) {
 
 EngineError withhold_manifest(const fs::Path& manifest, std::string_view index_name) {
     if (auto removed = fs::remove_file(manifest); !removed) return removed.error();
-    return EngineError::index(std::string(index_name) + " log missing a failed append; manifest withheld until rebuild");
+    return EngineError::index(std::string(index_name) +
+                              " log missing a failed append; manifest withheld until rebuild");
 }
 
 }  // namespace orvanel::index

@@ -14,7 +14,6 @@
 
 namespace orvanel::index {
 
-
 inline constexpr uint64_t kCountSnapshotCap = 4096;
 inline constexpr uint64_t kPropertySnapshotCap = 1073741824;
 

@@ -13,7 +13,8 @@ IndexLog::IndexLog(const LogManifestKind& kind, std::string prefix, fs::Path man
                       log::warn("orvanel::index", "could not remove refused index manifest",
                                 {{"index", kind.name}, {"error", error.display()}});
                   }),
-      kind_(kind), prefix_(std::move(prefix)) {}
+      kind_(kind),
+      prefix_(std::move(prefix)) {}
 
 Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSource& source,
                                                             std::optional<uint64_t> entry_count,
@@ -32,7 +33,9 @@ Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSou
 }
 
 std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_water, const env::Environment& env) {
-    auto refuse_with = [](FastPathKind k, std::string reason) { return std::unexpected(Refusal{k, std::move(reason)}); };
+    auto refuse_with = [](FastPathKind k, std::string reason) {
+        return std::unexpected(Refusal{k, std::move(reason)});
+    };
     if (force_index_rebuild(env)) return refuse_with(FastPathKind::Stale, std::string(kForcedReason));
     const std::string name(kind_.name);
     if (!fs::path_exists(manifest_path())) {
@@ -41,7 +44,8 @@ std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_w
     }
     auto manifest = read_log_manifest(kind_, manifest_path());
     if (!manifest) {
-        return refuse_with(FastPathKind::Unavailable, prefix_ + "manifest decode failed: " + manifest.error().display());
+        return refuse_with(FastPathKind::Unavailable,
+                           prefix_ + "manifest decode failed: " + manifest.error().display());
     }
     const LogManifest& m = *manifest;
     if (m.schema_ver != 1) {
@@ -63,7 +67,8 @@ std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_w
                                                           " entries but no log (log inconsistent with manifest)");
     }
     auto bytes = pages().read_at(Rid::make(bucket(), 0), m.log_len);
-    if (!bytes) return refuse_with(FastPathKind::Unavailable, prefix_ + "log replay failed: " + bytes.error().display());
+    if (!bytes)
+        return refuse_with(FastPathKind::Unavailable, prefix_ + "log replay failed: " + bytes.error().display());
     out.bytes = std::move(*bytes);
     return out;
 }

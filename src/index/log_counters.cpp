@@ -9,7 +9,10 @@ namespace orvanel::index {
 
 LogCounters::LogCounters(std::string name, fs::Path manifest_path, std::shared_ptr<page::PageManager> pages,
                          uint16_t bucket, RemoveWarning warn)
-    : name_(std::move(name)), manifest_path_(std::move(manifest_path)), pages_(std::move(pages)), bucket_(bucket),
+    : name_(std::move(name)),
+      manifest_path_(std::move(manifest_path)),
+      pages_(std::move(pages)),
+      bucket_(bucket),
       warn_(std::move(warn)) {}
 
 LogState LogCounters::state() const {

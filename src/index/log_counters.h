@@ -33,8 +33,8 @@ public:
     using RemoveWarning = std::function<void(const fs::Path& path, const EngineError& error)>;
 
     // `name` names the index in the withheld-manifest error ("property_idx", "rid_uuid", ...).
-    LogCounters(std::string name, fs::Path manifest_path, std::shared_ptr<page::PageManager> pages,
-                uint16_t bucket, RemoveWarning warn);
+    LogCounters(std::string name, fs::Path manifest_path, std::shared_ptr<page::PageManager> pages, uint16_t bucket,
+                RemoveWarning warn);
 
     LogState state() const;
 

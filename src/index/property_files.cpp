@@ -16,7 +16,9 @@ constexpr uint32_t kManifestMagic = magic_of("MDIP");
 constexpr uint32_t kSnapshotMagic = magic_of("SDIP");
 constexpr uint32_t kSnapshotVersion = 2;
 
-EngineError codec(std::string text) { return EngineError::codec(std::move(text)); }
+EngineError codec(std::string text) {
+    return EngineError::codec(std::move(text));
+}
 
 }  // namespace
 
@@ -44,7 +46,8 @@ Result<PropertyIndexManifest> decode_property_manifest(std::span<const uint8_t> 
     const uint32_t stored = get_u32(b, 28);
     const uint32_t computed = crc32(b.first(28));
     if (stored != computed) {
-        return fail(codec("property idx manifest crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
+        return fail(
+            codec("property idx manifest crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
     }
     m.schema_ver = get_u32(b, 8);
     m.last_wal_lsn = get_u64(b, 12);
@@ -64,8 +67,8 @@ Result<std::vector<uint8_t>> encode_property_snapshot(const PropertyMap& map) {
     for (const auto& e : map.entries()) {
         if (e.first.name.size() > kMaxPersistedNameLen) continue;
         if (e.second.size() > UINT32_MAX) {
-            return fail(codec("property idx snapshot: key with " + std::to_string(e.second.size()) +
-                              " ids exceeds u32"));
+            return fail(
+                codec("property idx snapshot: key with " + std::to_string(e.second.size()) + " ids exceeds u32"));
         }
         entries.push_back(&e);
         size += 1 + 2 + e.first.name.size() + 8 + 4 + 8 * e.second.size();
@@ -106,7 +109,8 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
     const uint32_t stored = get_u32(b, payload_end);
     const uint32_t computed = crc32(b.first(payload_end));
     if (stored != computed) {
-        return fail(codec("property idx snapshot crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
+        return fail(
+            codec("property idx snapshot crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
     }
     PropertyMap map;
     map.set_log_end(get_u64(b, 8));
@@ -116,7 +120,9 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
     constexpr size_t kMinEntryLen = 11;
     map.reserve(std::min<uint64_t>(n, (payload_end - p) / kMinEntryLen));
     auto left = [&] { return payload_end - p; };
-    auto truncated = [](std::string_view what) { return fail(codec("property idx snapshot truncated: " + std::string(what))); };
+    auto truncated = [](std::string_view what) {
+        return fail(codec("property idx snapshot truncated: " + std::string(what)));
+    };
     for (uint64_t i = 0; i < n; ++i) {
         if (left() < 1) return truncated("kind");
         const uint8_t kind = b[p++];

@@ -42,7 +42,8 @@ void warn_unremoved(const fs::Path& path, const EngineError& error) {
 PropertyIndex::PropertyIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages, uint16_t bucket)
     : db_(indexes_dir.parent_path().filename().string()),
       snapshot_path_(indexes_dir / data_folder::kPropertySnapshotFile),
-      log_("property_idx", indexes_dir / data_folder::kPropertyManifestFile, std::move(pages), bucket, warn_unremoved) {}
+      log_("property_idx", indexes_dir / data_folder::kPropertyManifestFile, std::move(pages), bucket, warn_unremoved) {
+}
 
 Result<std::shared_ptr<PropertyIndex>> PropertyIndex::create(const fs::Path& indexes_dir,
                                                              std::shared_ptr<page::PageManager> pages,
@@ -185,11 +186,11 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
         replay = replay_property_log(*bytes, map);
     }
     if (replay.skipped > 0) {
-        log::warn(kPropertyLogTarget,
-                  "property idx recovery: skipped " + std::to_string(replay.skipped) +
-                      " corrupt record(s); re-index to recover any missing entries",
-                  {{"db", db_}, {"skipped", replay.skipped}, {"manifest_lsn", m.last_wal_lsn},
-                   {"replayed_lsn", replay.end}});
+        log::warn(
+            kPropertyLogTarget,
+            "property idx recovery: skipped " + std::to_string(replay.skipped) +
+                " corrupt record(s); re-index to recover any missing entries",
+            {{"db", db_}, {"skipped", replay.skipped}, {"manifest_lsn", m.last_wal_lsn}, {"replayed_lsn", replay.end}});
     }
     map.set_log_end(replay.end);
     log_.set_entry_count(m.entry_count);
@@ -215,8 +216,7 @@ namespace {
 // encoded; applying them under the lock is then one append and the map inserts.
 class PreparedRecord {
 public:
-    PreparedRecord(bool logged, uint8_t kind, uint64_t rid, std::span<const TypedProperty> properties)
-        : rid_(rid) {
+    PreparedRecord(bool logged, uint8_t kind, uint64_t rid, std::span<const TypedProperty> properties) : rid_(rid) {
         std::string scratch;
         encoded_.clear();
         for (const TypedProperty& p : properties) {

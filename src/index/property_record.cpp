@@ -15,12 +15,14 @@ namespace {
 
 constexpr uint32_t kRecordMagic = magic_of("LDIP");
 
-Result<PropertyLogRecordView> codec(std::string text) { return fail(EngineError::codec(std::move(text))); }
+Result<PropertyLogRecordView> codec(std::string text) {
+    return fail(EngineError::codec(std::move(text)));
+}
 
 }  // namespace
 
-void encode_property_record(std::vector<uint8_t>& out, PropertyOp op, uint8_t kind, uint64_t rid,
-                            std::string_view name, std::string_view value) {
+void encode_property_record(std::vector<uint8_t>& out, PropertyOp op, uint8_t kind, uint64_t rid, std::string_view name,
+                            std::string_view value) {
     const size_t start = out.size();
     const auto rec_len = static_cast<uint32_t>(26 + name.size() + value.size());
     out.resize(start + rec_len + 4);
@@ -52,8 +54,7 @@ Result<PropertyLogRecordView> decode_property_record(std::span<const uint8_t> b)
     if (magic != kRecordMagic) return codec("property record bad magic: " + hex8(magic));
     const uint64_t rec_len = get_u32(b, 4);
     if (rec_len < 24 || rec_len > have) {
-        return codec("property record truncated: rec_len=" + std::to_string(rec_len) +
-                     " have=" + std::to_string(have));
+        return codec("property record truncated: rec_len=" + std::to_string(rec_len) + " have=" + std::to_string(have));
     }
     if (have < rec_len + 4) {
         return codec("property record short: have " + std::to_string(have) + " need " + std::to_string(rec_len + 4));

@@ -36,8 +36,8 @@ struct PropertyLogRecordView {
 };
 
 // Appends the record's bytes to `out`. The caller keeps the name within 65,535 bytes.
-void encode_property_record(std::vector<uint8_t>& out, PropertyOp op, uint8_t kind, uint64_t rid,
-                            std::string_view name, std::string_view value);
+void encode_property_record(std::vector<uint8_t>& out, PropertyOp op, uint8_t kind, uint64_t rid, std::string_view name,
+                            std::string_view value);
 std::vector<uint8_t> encode_property_record(PropertyOp op, uint8_t kind, uint64_t rid, std::string_view name,
                                             std::string_view value);
 // Decodes the record at the start of `bytes` (Codec errors with the log's texts); the views

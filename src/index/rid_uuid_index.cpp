@@ -9,7 +9,8 @@
 namespace orvanel::index {
 
 RidUuidIndex::RidUuidIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages)
-    : log_(kRidUuidManifest, "", indexes_dir / data_folder::kRidUuidManifestFile, std::move(pages), page::kRidUuidLogBucket) {}
+    : log_(kRidUuidManifest, "", indexes_dir / data_folder::kRidUuidManifestFile, std::move(pages),
+           page::kRidUuidLogBucket) {}
 
 Result<std::shared_ptr<RidUuidIndex>> RidUuidIndex::create(const fs::Path& indexes_dir,
                                                            std::shared_ptr<page::PageManager> pages) {
@@ -22,7 +23,9 @@ Result<uint64_t> RidUuidIndex::append(Rid rid, std::string_view uuid) {
     return log_.append(record, 1, true);
 }
 
-bool RidUuidIndex::group_commit_due() const { return log_.state().appends_since_manifest > kRidUuidGroupCommitAfter; }
+bool RidUuidIndex::group_commit_due() const {
+    return log_.state().appends_since_manifest > kRidUuidGroupCommitAfter;
+}
 
 Result<bool> RidUuidIndex::maybe_group_commit(const WalPositionSource& source) {
     ORVANEL_ASSIGN(auto written, log_.write_manifest(source, std::nullopt, kRidUuidGroupCommitAfter));
@@ -76,15 +79,17 @@ FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, co
     // Every counted entry was appended as a record: fewer records means the log is not the
     // one the manifest counted (a failed append, or an older log's bytes).
     if (records < m.entry_count) {
-        return refused(Refusal{FastPathKind::Unavailable,
-                               "rid_uuid replay recovered " + std::to_string(records) + " of " +
-                                   std::to_string(m.entry_count) + " records (log inconsistent with manifest)"});
+        return refused(Refusal{FastPathKind::Unavailable, "rid_uuid replay recovered " + std::to_string(records) +
+                                                              " of " + std::to_string(m.entry_count) +
+                                                              " records (log inconsistent with manifest)"});
     }
     out.log_end = at;
     log_.trust(out.pairs.size(), m.log_len);
     return FastPathOutcome<RidUuidRecovered>::trusted(std::move(out));
 }
 
-Result<LogManifest> read_rid_uuid_manifest(const fs::Path& path) { return read_log_manifest(kRidUuidManifest, path); }
+Result<LogManifest> read_rid_uuid_manifest(const fs::Path& path) {
+    return read_log_manifest(kRidUuidManifest, path);
+}
 
 }  // namespace orvanel::index

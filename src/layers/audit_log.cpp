@@ -12,16 +12,21 @@ namespace {
 
 std::string_view outcome_text(AuditOutcome outcome) {
     switch (outcome) {
-        case AuditOutcome::Ok: return "ok";
-        case AuditOutcome::Denied: return "denied";
-        case AuditOutcome::Error: return "error";
+        case AuditOutcome::Ok:
+            return "ok";
+        case AuditOutcome::Denied:
+            return "denied";
+        case AuditOutcome::Error:
+            return "error";
     }
     return "error";
 }
 
 }  // namespace
 
-int64_t SystemWallClock::now_micros() const { return unix_micros_now(); }
+int64_t SystemWallClock::now_micros() const {
+    return unix_micros_now();
+}
 
 std::string audit_json(const AuditEvent& e) {
     std::string out;
@@ -50,10 +55,10 @@ std::string audit_day(int64_t ts_micros) {
     int64_t days = ts_micros / kMicrosPerDay - (ts_micros % kMicrosPerDay < 0 ? 1 : 0);
     int64_t z = days + 719468;
     int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    int64_t doe = z - era * 146097;                                    // [0, 146096]
+    int64_t doe = z - era * 146097;                                       // [0, 146096]
     int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);               // [0, 365]
-    int64_t mp = (5 * doy + 2) / 153;                                    // [0, 11]
+    int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
+    int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11]
     int64_t day = doy - (153 * mp + 2) / 5 + 1;
     int64_t month = mp < 10 ? mp + 3 : mp - 9;
     int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -69,15 +74,17 @@ struct AuditLog::Sink {
     std::mutex mu;
     std::optional<std::string> day;
     std::shared_ptr<fs::File> file;
-    uint32_t lines = 0;       // written since the file was opened or last synced
-    bool check_tail = true;   // after an open or a failed write: does the file end in a line feed?
+    uint32_t lines = 0;      // written since the file was opened or last synced
+    bool check_tail = true;  // after an open or a failed write: does the file end in a line feed?
     bool sync_running = false;
 
     // Makes the event's day file current; false leaves the previous one current.
     bool open_day(const fs::Path& directory, const std::string& event_day) {
         if (file && day == event_day) return true;
         if (!fs::create_dirs(directory)) return false;
-        auto opened = fs::File::open(directory / (std::string(data_folder::kAuditFilePrefix) + event_day + std::string(data_folder::kAuditFileSuffix)), fs::OpenMode::Append);
+        auto opened = fs::File::open(directory / (std::string(data_folder::kAuditFilePrefix) + event_day +
+                                                  std::string(data_folder::kAuditFileSuffix)),
+                                     fs::OpenMode::Append);
         if (!opened) return false;
         file = std::make_shared<fs::File>(std::move(*opened));  // the old one closes unsynced
         day = event_day;

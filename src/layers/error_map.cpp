@@ -7,11 +7,21 @@ rpc::RpcStatus engine_error_to_status(const EngineError& error) {
     rpc::Code code = rpc::Code::Internal;
     switch (error.kind()) {
         case K::Codec:
-        case K::SchemaMismatch: code = rpc::Code::InvalidArgument; break;
-        case K::RecordNotFound: code = rpc::Code::NotFound; break;
-        case K::NotImplemented: code = rpc::Code::Unimplemented; break;
-        case K::ResourceExhausted: code = rpc::Code::ResourceExhausted; break;
-        default: code = rpc::Code::Internal; break;
+        case K::SchemaMismatch:
+            code = rpc::Code::InvalidArgument;
+            break;
+        case K::RecordNotFound:
+            code = rpc::Code::NotFound;
+            break;
+        case K::NotImplemented:
+            code = rpc::Code::Unimplemented;
+            break;
+        case K::ResourceExhausted:
+            code = rpc::Code::ResourceExhausted;
+            break;
+        default:
+            code = rpc::Code::Internal;
+            break;
     }
     return rpc::RpcStatus::make(code, error.display());
 }

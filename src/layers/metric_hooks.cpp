@@ -62,16 +62,14 @@ void count_rate_limited(std::string_view principal) {
 
 DurationTimer time_create_record() {
     static SeriesCache<HistogramSeries, 1> cache;
-    return DurationTimer(cache.get(0, []() -> HistogramSeries& {
-        return orvanel_create_record_duration_seconds().with_labels({"barrier"});
-    }));
+    return DurationTimer(cache.get(
+        0, []() -> HistogramSeries& { return orvanel_create_record_duration_seconds().with_labels({"barrier"}); }));
 }
 
 DurationTimer time_record_episode() {
     static SeriesCache<HistogramSeries, 1> cache;
-    return DurationTimer(cache.get(0, []() -> HistogramSeries& {
-        return orvanel_record_episode_duration_seconds().with_labels({"barrier"});
-    }));
+    return DurationTimer(cache.get(
+        0, []() -> HistogramSeries& { return orvanel_record_episode_duration_seconds().with_labels({"barrier"}); }));
 }
 
 void count_intent_published() {
@@ -103,13 +101,20 @@ void count_lease_released() {
 void count_storage(storage_metrics::Counter counter, uint64_t by) {
     using C = storage_metrics::Counter;
     switch (counter) {
-        case C::WalTxCommits: return vestrion_wal_tx_commits_total().inc(by);
-        case C::WalBytesWritten: return vestrion_wal_bytes_written_total().inc(by);
-        case C::PagesRead: return vestrion_db_pages_read_total().inc(by);
-        case C::PagesWritten: return vestrion_db_pages_written_total().inc(by);
-        case C::CacheHits: return vestrion_cache_hits_total().inc(by);
-        case C::CacheMisses: return vestrion_cache_misses_total().inc(by);
-        case C::CacheEvictions: return vestrion_cache_evictions_total().inc(by);
+        case C::WalTxCommits:
+            return vestrion_wal_tx_commits_total().inc(by);
+        case C::WalBytesWritten:
+            return vestrion_wal_bytes_written_total().inc(by);
+        case C::PagesRead:
+            return vestrion_db_pages_read_total().inc(by);
+        case C::PagesWritten:
+            return vestrion_db_pages_written_total().inc(by);
+        case C::CacheHits:
+            return vestrion_cache_hits_total().inc(by);
+        case C::CacheMisses:
+            return vestrion_cache_misses_total().inc(by);
+        case C::CacheEvictions:
+            return vestrion_cache_evictions_total().inc(by);
     }
 }
 

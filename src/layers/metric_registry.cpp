@@ -17,9 +17,8 @@ void HistogramSeries::observe(double seconds) {
     size_t bucket = static_cast<size_t>(first - bounds_.begin());
     counts_[bucket].fetch_add(1, std::memory_order_relaxed);
     uint64_t old_bits = sum_bits_.load(std::memory_order_relaxed);
-    while (!sum_bits_.compare_exchange_weak(old_bits,
-                                            std::bit_cast<uint64_t>(std::bit_cast<double>(old_bits) + seconds),
-                                            std::memory_order_relaxed)) {
+    while (!sum_bits_.compare_exchange_weak(
+        old_bits, std::bit_cast<uint64_t>(std::bit_cast<double>(old_bits) + seconds), std::memory_order_relaxed)) {
     }
 }
 
@@ -95,7 +94,8 @@ std::optional<std::string> Family::invalid() const {
     }
     if (kind_ == MetricKind::Histogram) {
         if (bounds_.empty()) return std::string("a histogram needs at least one bucket bound");
-        if (bounds_.size() > kMaxHistogramBounds) return "a histogram takes at most " + std::to_string(kMaxHistogramBounds) + " bucket bounds";
+        if (bounds_.size() > kMaxHistogramBounds)
+            return "a histogram takes at most " + std::to_string(kMaxHistogramBounds) + " bucket bounds";
         for (size_t i = 0; i < bounds_.size(); ++i) {
             if (!std::isfinite(bounds_[i])) return std::string("bucket bounds must be finite");
             if (i > 0 && !(bounds_[i - 1] < bounds_[i])) return std::string("bucket bounds must be strictly ascending");
@@ -106,8 +106,8 @@ std::optional<std::string> Family::invalid() const {
 
 void Family::check_arity(size_t given) const {
     if (given == label_names_.size()) return;
-    std::string message = "metric " + name_ + " takes " + std::to_string(label_names_.size()) + " label values, given " +
-                          std::to_string(given);
+    std::string message = "metric " + name_ + " takes " + std::to_string(label_names_.size()) +
+                          " label values, given " + std::to_string(given);
     check_failed(message.c_str(), __FILE__, __LINE__);
 }
 

@@ -105,7 +105,7 @@ struct FamilyReading {
     std::string help;
     MetricKind kind = MetricKind::Counter;
     std::vector<std::string> label_names;
-    std::vector<double> bounds;  // histograms only
+    std::vector<double> bounds;         // histograms only
     std::vector<SeriesReading> series;  // ordered by label values
 };
 
@@ -169,7 +169,8 @@ public:
 // A counter without labels: its one series exists, at 0, from the start.
 class Counter : public CounterVec {
 public:
-    Counter(std::string name, std::string help) : CounterVec(std::move(name), std::move(help), {}), series_(with_labels({})) {}
+    Counter(std::string name, std::string help)
+        : CounterVec(std::move(name), std::move(help), {}), series_(with_labels({})) {}
     void inc(uint64_t by = 1) { series_.inc(by); }
     uint64_t value() const { return series_.value(); }
 

@@ -7,7 +7,9 @@ namespace orvanel::layers {
 
 namespace {
 
-[[noreturn]] void fatal(std::string message) { check_failed(message.c_str(), __FILE__, __LINE__); }
+[[noreturn]] void fatal(std::string message) {
+    check_failed(message.c_str(), __FILE__, __LINE__);
+}
 
 // `place` names the registration function in the fatal message; the accessors keep the
 // reference for the life of the process (nothing is ever unregistered).
@@ -49,17 +51,16 @@ const std::vector<double>& default_buckets() {
 }
 
 const std::vector<double>& write_tier_buckets() {
-    static const std::vector<double> bounds{0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01,
-                                            0.025,  0.05,   0.1,   0.25,  0.5,   1};
+    static const std::vector<double> bounds{0.0002, 0.0005, 0.001, 0.002, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1};
     return bounds;
 }
 
 // One accessor per metric; the static reference makes the first use register it, once, with
 // concurrent first users waiting for it.
-#define ORVANEL_METRIC(type, name, ...)            \
-    type& name() {                                 \
-        static type& metric = __VA_ARGS__;         \
-        return metric;                             \
+#define ORVANEL_METRIC(type, name, ...)    \
+    type& name() {                         \
+        static type& metric = __VA_ARGS__; \
+        return metric;                     \
     }
 
 ORVANEL_METRIC(HistogramVec, orvanel_create_record_duration_seconds,
@@ -67,8 +68,8 @@ ORVANEL_METRIC(HistogramVec, orvanel_create_record_duration_seconds,
                                       "CreateRecord server-side latency, by durability tier (spec-2 §4.5)",
                                       {"durability"}, write_tier_buckets()))
 ORVANEL_METRIC(CounterVec, orvanel_grpc_rate_limited_total,
-               register_int_counter_vec("orvanel_grpc_rate_limited_total",
-                                        "gRPC requests rejected by the rate limiter", {"principal", "rpc"}))
+               register_int_counter_vec("orvanel_grpc_rate_limited_total", "gRPC requests rejected by the rate limiter",
+                                        {"principal", "rpc"}))
 ORVANEL_METRIC(CounterVec, orvanel_lease_acquired_total,
                register_int_counter_vec("orvanel_lease_acquired_total",
                                         "Lease acquisitions granted, by intent class (exclusive | shared)",
@@ -80,11 +81,12 @@ ORVANEL_METRIC(CounterVec, orvanel_lease_fencing_rejected_total,
                register_int_counter_vec("orvanel_lease_fencing_rejected_total",
                                         "Write-path requests rejected for stale fencing token, by handler path",
                                         {"path"}))
-ORVANEL_METRIC(CounterVec, orvanel_lease_rejected_total,
-               register_int_counter_vec(
-                   "orvanel_lease_rejected_total",
-                   "Lease acquisitions rejected, by reason (conflict | ttl_out_of_range | session_unknown | state_stale)",
-                   {"reason"}))
+ORVANEL_METRIC(
+    CounterVec, orvanel_lease_rejected_total,
+    register_int_counter_vec(
+        "orvanel_lease_rejected_total",
+        "Lease acquisitions rejected, by reason (conflict | ttl_out_of_range | session_unknown | state_stale)",
+        {"reason"}))
 ORVANEL_METRIC(CounterVec, orvanel_lease_released_total,
                register_int_counter_vec("orvanel_lease_released_total",
                                         "Leases released, by trigger (explicit | expiry | session_close)", {"trigger"}))
@@ -123,7 +125,8 @@ ORVANEL_METRIC(Counter, vestrion_cache_evictions_total,
 ORVANEL_METRIC(Counter, vestrion_cache_hits_total, register_int_counter("vestrion_cache_hits_total", "Page cache hits"))
 ORVANEL_METRIC(Counter, vestrion_cache_misses_total,
                register_int_counter("vestrion_cache_misses_total", "Page cache misses"))
-ORVANEL_METRIC(Counter, vestrion_db_pages_read_total, register_int_counter("vestrion_db_pages_read_total", "Pages read"))
+ORVANEL_METRIC(Counter, vestrion_db_pages_read_total,
+               register_int_counter("vestrion_db_pages_read_total", "Pages read"))
 ORVANEL_METRIC(Counter, vestrion_db_pages_written_total,
                register_int_counter("vestrion_db_pages_written_total", "Pages written"))
 ORVANEL_METRIC(CounterVec, vestrion_episodes_recorded_total,
@@ -138,8 +141,7 @@ ORVANEL_METRIC(HistogramVec, vestrion_hnsw_search_latency_seconds,
                register_histogram_vec("vestrion_hnsw_search_latency_seconds", "HNSW search latency",
                                       {"k", "similarity"}, default_buckets()))
 ORVANEL_METRIC(CounterVec, vestrion_intents_published_total,
-               register_int_counter_vec("vestrion_intents_published_total", "Intents published, by status",
-                                        {"status"}))
+               register_int_counter_vec("vestrion_intents_published_total", "Intents published, by status", {"status"}))
 ORVANEL_METRIC(Counter, vestrion_lsm_bytes_compacted_total,
                register_int_counter("vestrion_lsm_bytes_compacted_total", "LSM bytes compacted"))
 ORVANEL_METRIC(Counter, vestrion_lsm_compactions_total,

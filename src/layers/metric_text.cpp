@@ -10,27 +10,37 @@ namespace {
 
 std::string_view type_name(MetricKind kind) {
     switch (kind) {
-        case MetricKind::Counter: return "counter";
-        case MetricKind::Gauge: return "gauge";
-        case MetricKind::Histogram: return "histogram";
+        case MetricKind::Counter:
+            return "counter";
+        case MetricKind::Gauge:
+            return "gauge";
+        case MetricKind::Histogram:
+            return "histogram";
     }
     return "untyped";
 }
 
 void append_help(std::string& out, std::string_view help) {
     for (char c : help) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
 }
 
 void append_label_value(std::string& out, std::string_view value) {
     for (char c : value) {
-        if (c == '\\') out += "\\\\";
-        else if (c == '"') out += "\\\"";
-        else if (c == '\n') out += "\\n";
-        else out += c;
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
     }
 }
 
@@ -55,8 +65,8 @@ void append_labels(std::string& out, const FamilyReading& family, const SeriesRe
     out += '}';
 }
 
-void append_sample(std::string& out, const FamilyReading& family, const SeriesReading& series,
-                   std::string_view suffix, std::string_view value, std::string_view le = {}) {
+void append_sample(std::string& out, const FamilyReading& family, const SeriesReading& series, std::string_view suffix,
+                   std::string_view value, std::string_view le = {}) {
     out += family.name;
     out += suffix;
     append_labels(out, family, series, le);

@@ -10,8 +10,8 @@ namespace orvanel::layers {
 
 std::string_view label_text(QueryShapeKind kind) {
     static constexpr std::string_view texts[rpc::kQueryShapeKindCount] = {
-        "lookup_by_rid", "traverse", "ann_search", "query_episodes", "get_node_state", "get_timeline", "count",
-        "find_by_property"};
+        "lookup_by_rid",  "traverse",     "ann_search", "query_episodes",
+        "get_node_state", "get_timeline", "count",      "find_by_property"};
     return texts[static_cast<size_t>(kind)];
 }
 
@@ -22,7 +22,7 @@ std::string_view label_text(AsOfBucket bucket) {
 }
 
 std::string_view label_text(ResultSizeBucket bucket) {
-    static constexpr std::string_view texts[kResultSizeBuckets] = {"zero", "one",  "le_10",   "le_100",
+    static constexpr std::string_view texts[kResultSizeBuckets] = {"zero",  "one",    "le_10",   "le_100",
                                                                    "le_1k", "le_10k", "le_100k", "gt_100k"};
     return texts[static_cast<size_t>(bucket)];
 }
@@ -88,7 +88,8 @@ HistogramSeries& shape_series(QueryShapeKind kind, AsOfBucket as_of, ResultSizeB
     size_t index = (static_cast<size_t>(kind) * kAsOfBuckets + static_cast<size_t>(as_of)) * kResultSizeBuckets +
                    static_cast<size_t>(size);
     return cache.get(index, [&]() -> HistogramSeries& {
-        return orvanel_query_shape_latency_seconds().with_labels({label_text(kind), label_text(as_of), label_text(size)});
+        return orvanel_query_shape_latency_seconds().with_labels(
+            {label_text(kind), label_text(as_of), label_text(size)});
     });
 }
 

@@ -45,7 +45,8 @@ std::string query_shape_json(const QueryShapeSnapshot& snapshot) {
         nlohmann::ordered_json buckets = nlohmann::ordered_json::array();
         for (const auto& b : snapshot.buckets) {
             nlohmann::ordered_json pairs = nlohmann::ordered_json::array();
-            for (const auto& [bound, count] : b.le_buckets) pairs.push_back(nlohmann::ordered_json::array({bound, count}));
+            for (const auto& [bound, count] : b.le_buckets)
+                pairs.push_back(nlohmann::ordered_json::array({bound, count}));
             nlohmann::ordered_json entry;
             entry["kind"] = b.kind;
             entry["as_of_bucket"] = b.as_of_bucket;
@@ -68,6 +69,8 @@ std::string query_shape_json(const QueryShapeSnapshot& snapshot) {
     }
 }
 
-std::string write_query_shape_json() { return query_shape_json(build_query_shape_snapshot()); }
+std::string write_query_shape_json() {
+    return query_shape_json(build_query_shape_snapshot());
+}
 
 }  // namespace orvanel::layers

@@ -88,7 +88,8 @@ std::optional<rpc::RpcStatus> rate_limit_request(RateLimiter& limiter, const Rat
     std::optional<uint64_t> wait = limiter.check(key);
     if (!wait) return std::nullopt;
     std::string ms = std::to_string(*wait);
-    rpc::RpcStatus status = rpc::RpcStatus::make(rpc::Code::ResourceExhausted, "rate limit exceeded; retry after " + ms + "ms");
+    rpc::RpcStatus status =
+        rpc::RpcStatus::make(rpc::Code::ResourceExhausted, "rate limit exceeded; retry after " + ms + "ms");
     status.metadata.emplace_back("retry-after-ms", std::move(ms));
     return status;
 }

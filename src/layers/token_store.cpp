@@ -28,7 +28,9 @@ std::string fingerprint_of(const TokenMap& tokens) {
     return hex_lower(std::span(sum).first(8));
 }
 
-std::string_view view(const TokenDigest& digest) { return {digest.data(), digest.size()}; }
+std::string_view view(const TokenDigest& digest) {
+    return {digest.data(), digest.size()};
+}
 
 }  // namespace
 
@@ -43,7 +45,9 @@ std::optional<Principal> FileTokenStore::lookup(std::string_view token) const {
     return find(tokens_, view(token_digest(token)));
 }
 
-std::string FileTokenStore::fingerprint() const { return fingerprint_of(tokens_); }
+std::string FileTokenStore::fingerprint() const {
+    return fingerprint_of(tokens_);
+}
 
 std::optional<Principal> InMemoryTokenStore::lookup(std::string_view token) const {
     const TokenDigest digest = token_digest(token);  // before the lock
@@ -66,7 +70,8 @@ Result<std::shared_ptr<FileTokenStore>> load_token_store(const fs::Path& path) {
     TokenMap tokens;
     if (raw) {
         for (RawToken& entry : raw->token)
-            tokens.insert_or_assign(std::move(entry.hash), Principal{std::move(entry.principal), std::move(entry.roles)});
+            tokens.insert_or_assign(std::move(entry.hash),
+                                    Principal{std::move(entry.principal), std::move(entry.roles)});
     }
     return std::make_shared<FileTokenStore>(std::move(tokens));
 }

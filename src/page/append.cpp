@@ -34,8 +34,8 @@ Result<Rid> PageManager::append(uint16_t bucket, std::span<const uint8_t> payloa
     std::lock_guard lock(s.cursor_mu);
     const uint64_t cursor = s.cursor;
     if (cursor >= kPositionLimit) {
-        return fail(EngineError::codec("append: byte offset " + std::to_string(cursor) +
-                                       " exceeds 48-bit Rid position"));
+        return fail(
+            EngineError::codec("append: byte offset " + std::to_string(cursor) + " exceeds 48-bit Rid position"));
     }
     // On failure the cursor stays; chunks already copied stay in their pages.
     ORVANEL_TRY(write_span(bucket, cursor, payload));
@@ -75,7 +75,9 @@ Status PageManager::read_into(Rid rid, std::span<uint8_t> out) {
         const PageId id(bucket, p / page_size_);
         const auto offset = static_cast<uint32_t>(p % page_size_);
         const uint64_t chunk = std::min<uint64_t>(out.size() - done, page_size_ - offset);
-        auto copy = [&](std::span<const uint8_t> bytes) { std::memcpy(out.data() + done, bytes.data() + offset, chunk); };
+        auto copy = [&](std::span<const uint8_t> bytes) {
+            std::memcpy(out.data() + done, bytes.data() + offset, chunk);
+        };
         if (cache_->try_read(lookup_key(id), copy)) {
             storage_metrics::raise(storage_metrics::Counter::CacheHits);
         } else {
@@ -93,7 +95,7 @@ Result<std::vector<uint8_t>> PageManager::read_at(Rid rid, uint64_t len) {
     if (len == 0) return std::vector<uint8_t>{};
     // A length that runs past the bucket's end fails on its first missing page before any
     // buffer is made, so a corrupt length cannot ask for a huge allocation.
-    ORVANEL_ASSIGN(BucketFile* file, open_bucket(rid.bucket()));
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(rid.bucket()));
     const uint64_t pages = file->page_count();
     const bool overflows = len - 1 > std::numeric_limits<uint64_t>::max() - rid.position();
     if (overflows || (rid.position() + (len - 1)) / page_size_ >= pages) {

@@ -48,7 +48,7 @@ Result<PinnedPage> PageManager::get_page(PageId id) {
         storage_metrics::raise(storage_metrics::Counter::CacheHits);
         return hit;
     }
-    ORVANEL_ASSIGN(BucketFile* file, open_bucket(id.file_id()));
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(id.file_id()));
     // Every cached page is in its file too (allocation grows the file first), so a page
     // past the end is missing for certain and the cache is left alone.
     if (id.page_no() >= file->page_count()) return fail(EngineError::page_not_found(id));
@@ -74,14 +74,14 @@ Result<PinnedPage> PageManager::get_page(PageId id) {
 
 Result<PageId> PageManager::allocate_page(uint16_t bucket, uint32_t page_size) {
     if (page_size != page_size_) {
-        return fail(EngineError::codec("page_size mismatch: manager expects " + std::to_string(page_size_) +
-                                       ", got " + std::to_string(page_size)));
+        return fail(EngineError::codec("page_size mismatch: manager expects " + std::to_string(page_size_) + ", got " +
+                                       std::to_string(page_size)));
     }
     return allocate_page_through(bucket, 0);
 }
 
 Result<PageId> PageManager::allocate_page_through(uint16_t bucket, uint64_t at_least) {
-    ORVANEL_ASSIGN(BucketFile* file, open_bucket(bucket));
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(bucket));
     BucketSlot& s = slot(bucket);
     // The number is ours even if growing fails below; it is not handed out again.
     uint64_t cur = s.next_page.load(std::memory_order_relaxed);
@@ -132,7 +132,7 @@ Status PageManager::write_back(BucketFile& file, CachedPage& page) {
 }
 
 Status PageManager::flush_page(PageId id) {
-    ORVANEL_ASSIGN(BucketFile* file, open_bucket(id.file_id()));
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(id.file_id()));
     PinnedPage page = cache_->get(lookup_key(id));
     if (!page) return {};
     return write_back(*file, *page);
@@ -143,7 +143,7 @@ Status PageManager::flush() {
     while (auto id = dirty_.pop()) ORVANEL_TRY(flush_page(*id));
     for (auto& [id, page] : cache_->entries_of(db_)) {
         if (!page->dirty()) continue;
-        ORVANEL_ASSIGN(BucketFile* file, open_bucket(id.file_id()));
+        ORVANEL_ASSIGN(BucketFile * file, open_bucket(id.file_id()));
         ORVANEL_TRY(write_back(*file, *page));
     }
     // One sync per open bucket covers every page written above.
@@ -167,10 +167,12 @@ uint64_t PageManager::append_cursor(uint16_t bucket) {
     return s.cursor;
 }
 
-fs::Path PageManager::bucket_path(uint16_t bucket) const { return folder_ / bucket_file_name(bucket, page_size_); }
+fs::Path PageManager::bucket_path(uint16_t bucket) const {
+    return folder_ / bucket_file_name(bucket, page_size_);
+}
 
 Status PageManager::replace_bucket(uint16_t bucket, const fs::Path& replacement, uint64_t cursor) {
-    ORVANEL_ASSIGN(BucketFile* file, open_bucket(bucket));
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(bucket));
     BucketSlot& s = slot(bucket);
     std::lock_guard cursor_lock(s.cursor_mu);
     // Written back into the old file (kept should the replacement fail) and then dropped: a

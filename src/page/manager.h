@@ -13,11 +13,11 @@
 #include "core/error.h"
 #include "core/file.h"
 #include "core/ids.h"
+#include "core/sharded_map.h"
 #include "page/bucket.h"
 #include "page/cached_page.h"
 #include "page/dirty_queue.h"
 #include "page/page_cache.h"
-#include "core/sharded_map.h"
 
 namespace orvanel::page {
 
@@ -85,10 +85,10 @@ public:
 private:
     struct BucketSlot {
         std::mutex open_mu;
-        std::unique_ptr<BucketFile> file;          // set once, under open_mu
-        std::atomic<BucketFile*> ready{nullptr};   // fast path to file
-        std::atomic<uint64_t> next_page{0};        // next page number to allocate
-        std::mutex cursor_mu;                      // held across a whole append / reserve_span
+        std::unique_ptr<BucketFile> file;         // set once, under open_mu
+        std::atomic<BucketFile*> ready{nullptr};  // fast path to file
+        std::atomic<uint64_t> next_page{0};       // next page number to allocate
+        std::mutex cursor_mu;                     // held across a whole append / reserve_span
         uint64_t cursor = 0;
     };
 

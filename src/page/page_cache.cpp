@@ -9,9 +9,13 @@
 
 namespace orvanel::page {
 
-DatabaseId make_database_id(std::string_view name) { return std::make_shared<const std::string>(name); }
+DatabaseId make_database_id(std::string_view name) {
+    return std::make_shared<const std::string>(name);
+}
 
-size_t PageKeyHash::operator()(const PageKey& k) const { return absl::HashOf(*k.db, k.page.raw()); }
+size_t PageKeyHash::operator()(const PageKey& k) const {
+    return absl::HashOf(*k.db, k.page.raw());
+}
 
 size_t page_cache_capacity(uint64_t page_cache_bytes) {
     return static_cast<size_t>(std::max<uint64_t>(64, page_cache_bytes / 65536));
@@ -32,9 +36,8 @@ PageCache::Inserted PageCache::insert(const PageKey& key, std::shared_ptr<Cached
     if (PinnedPage existing = get(key)) return {std::move(existing), false};
     if (map_.size() >= capacity_) evict_one();
     PinnedPage pinned;
-    auto [kept, inserted] = map_.insert_if_absent(key, std::move(page), [&](const std::shared_ptr<CachedPage>& p) {
-        pinned = PinnedPage(p);
-    });
+    auto [kept, inserted] = map_.insert_if_absent(
+        key, std::move(page), [&](const std::shared_ptr<CachedPage>& p) { pinned = PinnedPage(p); });
     if (inserted) {
         std::lock_guard lock(ring_mu_);
         ring_.push_back(key);
@@ -64,8 +67,8 @@ void PageCache::evict_one() {
         if (removed) {
             victim = std::move(*removed);
             storage_metrics::raise(storage_metrics::Counter::CacheEvictions);
-        }
-        else if (keep) ring_.push_back(std::move(key));
+        } else if (keep)
+            ring_.push_back(std::move(key));
         // otherwise the key was stale: dropped
     }
 }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/ids.h"
-#include "page/cached_page.h"
 #include "core/sharded_map.h"
+#include "page/cached_page.h"
 
 namespace orvanel::page {
 

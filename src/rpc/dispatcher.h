@@ -25,8 +25,7 @@ public:
     virtual Decoded decode(Method method, std::span<const uint8_t> bytes) = 0;
     // Runs a unary operation; `done` is called exactly once, from any thread. Must not block
     // the caller: engine work belongs on the worker pool.
-    virtual void call_unary(Method method, std::shared_ptr<CallContext> call,
-                            std::unique_ptr<DecodedMessage> request,
+    virtual void call_unary(Method method, std::shared_ptr<CallContext> call, std::unique_ptr<DecodedMessage> request,
                             std::function<void(UnaryOutcome)> done) = 0;
     // Server-streaming: one request; `done` hands over the reply stream, or a status.
     virtual void call_server_stream(Method method, std::shared_ptr<CallContext> call,

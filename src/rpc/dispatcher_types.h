@@ -16,7 +16,7 @@ namespace orvanel::rpc {
 // Per-call state that travels from the interceptor to the handler operation.
 struct CallContext {
     std::string path;
-    Metadata metadata;  // request headers (lower-case names), in arrival order
+    Metadata metadata;                   // request headers (lower-case names), in arrival order
     std::optional<Principal> principal;  // set by the interceptor
 };
 

@@ -26,7 +26,9 @@ RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
 }
 
-bool never_ends(Method m) { return m == Method::Subscribe || m == Method::YDocSubscribe; }
+bool never_ends(Method m) {
+    return m == Method::Subscribe || m == Method::YDocSubscribe;
+}
 
 }  // namespace
 
@@ -35,7 +37,9 @@ GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
     shared_->call_created();
 }
 
-GrpcCall::~GrpcCall() { shared_->call_destroyed(); }
+GrpcCall::~GrpcCall() {
+    shared_->call_destroyed();
+}
 
 // A callback for other threads (channel wake-ups): hands `fn` to the session's inbox, whose
 // pass wakes the connection once after it.
@@ -283,14 +287,14 @@ void GrpcCall::start_operation() {
         // The call stays alive until its operation answers, also when its stream is gone, and
         // not after: the dispatcher may keep the callback past its one call.
         auto held = std::make_shared<std::shared_ptr<GrpcCall>>(shared_from_this());
-        return std::function<void(Outcome)>(
-            [shared, held, inbox = session_->inbox(), fn](Outcome outcome) {
-                auto self = std::move(*held);
-                inbox->post([self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
+        return std::function<void(Outcome)>([shared, held, inbox = session_->inbox(), fn](Outcome outcome) {
+            auto self = std::move(*held);
+            inbox->post(
+                [self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
                     if (self->session_) ((*self).*fn)(std::move(outcome));
                     self.reset();
                 });
-            });
+        });
     };
     running_ = true;
     shared->operation_started();
@@ -301,11 +305,9 @@ void GrpcCall::start_operation() {
         case CallKind::ServerStreaming:
             return d.call_server_stream(*method_, ctx_, std::move(first_), on_strand(&GrpcCall::stream_started));
         case CallKind::ClientStreaming:
-            return d.call_client_stream(*method_, ctx_, std::move(*requests_),
-                                        on_strand(&GrpcCall::unary_done));
+            return d.call_client_stream(*method_, ctx_, std::move(*requests_), on_strand(&GrpcCall::unary_done));
         case CallKind::Bidirectional:
-            return d.call_bidi(*method_, ctx_, std::move(*requests_),
-                               on_strand(&GrpcCall::stream_started));
+            return d.call_bidi(*method_, ctx_, std::move(*requests_), on_strand(&GrpcCall::stream_started));
     }
 }
 
@@ -413,9 +415,10 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
     }
     if (unary_reply_) {
         if (unary_reply_->size() > kMaxReplyMessage) {
-            send_trailers(RpcStatus::make(Code::ResourceExhausted, "Cannot return body with more than 4GB of data but got " +
-                                                                       std::to_string(unary_reply_->size()) + " bytes"),
-                          data_flags);
+            send_trailers(
+                RpcStatus::make(Code::ResourceExhausted, "Cannot return body with more than 4GB of data but got " +
+                                                             std::to_string(unary_reply_->size()) + " bytes"),
+                data_flags);
         } else {
             frame_message(out_, *unary_reply_);
         }

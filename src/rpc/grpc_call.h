@@ -81,9 +81,9 @@ private:
 
     // Request side.
     FrameReader reader_;
-    size_t held_bytes_ = 0;    // charged to the budget: in the reader, not yet decoded
-    size_t unconsumed_ = 0;    // received and not yet acknowledged to the client's window
-    bool reading_ = false;     // the body is read into messages
+    size_t held_bytes_ = 0;  // charged to the budget: in the reader, not yet decoded
+    size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
+    bool reading_ = false;   // the body is read into messages
     bool remote_ended_ = false;
     bool trailers_seen_ = false;
     bool body_ended_ = false;  // the end of the body has been acted on
@@ -100,9 +100,9 @@ private:
 
     // Reply side.
     std::unique_ptr<boost::asio::steady_timer> deadline_;
-    bool running_ = false;    // an operation has been started and has not answered
+    bool running_ = false;  // an operation has been started and has not answered
     bool head_sent_ = false;
-    bool finished_ = false;   // the final reply (status reply or trailers) is decided
+    bool finished_ = false;  // the final reply (status reply or trailers) is decided
     std::vector<uint8_t> out_;
     size_t out_pos_ = 0;
     std::optional<std::vector<uint8_t>> unary_reply_;

@@ -47,10 +47,13 @@ RpcStatus compressed_flag_without_encoding() {
 }
 
 RpcStatus invalid_compression_flag(uint8_t flag) {
-    return RpcStatus::make(Code::Internal, "protocol error: received message with invalid compression flag: " +
-                                               std::to_string(flag) + " (valid flags are 0 and 1), while sending request");
+    return RpcStatus::make(Code::Internal,
+                           "protocol error: received message with invalid compression flag: " + std::to_string(flag) +
+                               " (valid flags are 0 and 1), while sending request");
 }
 
-RpcStatus unexpected_eof() { return RpcStatus::make(Code::Internal, "Unexpected EOF decoding stream."); }
+RpcStatus unexpected_eof() {
+    return RpcStatus::make(Code::Internal, "Unexpected EOF decoding stream.");
+}
 
 }  // namespace orvanel::rpc

@@ -10,9 +10,19 @@ namespace {
 bool needs_escape(uint8_t b) {
     if (b < 0x20 || b >= 0x7F) return true;
     switch (b) {
-        case ' ': case '"': case '#': case '%': case '<': case '>': case '?': case '`': case '{': case '}':
+        case ' ':
+        case '"':
+        case '#':
+        case '%':
+        case '<':
+        case '>':
+        case '?':
+        case '`':
+        case '{':
+        case '}':
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -22,11 +32,21 @@ bool valid_utf8(std::string_view s) {
         const auto b = static_cast<uint8_t>(s[i]);
         size_t more;
         uint32_t cp;
-        if (b < 0x80) { ++i; continue; }
-        if ((b & 0xE0) == 0xC0) { more = 1; cp = b & 0x1F; }
-        else if ((b & 0xF0) == 0xE0) { more = 2; cp = b & 0x0F; }
-        else if ((b & 0xF8) == 0xF0) { more = 3; cp = b & 0x07; }
-        else return false;
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((b & 0xE0) == 0xC0) {
+            more = 1;
+            cp = b & 0x1F;
+        } else if ((b & 0xF0) == 0xE0) {
+            more = 2;
+            cp = b & 0x0F;
+        } else if ((b & 0xF8) == 0xF0) {
+            more = 3;
+            cp = b & 0x07;
+        } else
+            return false;
         for (size_t k = 1; k <= more; ++k) {
             if (i + k >= s.size()) return false;
             const auto c = static_cast<uint8_t>(s[i + k]);
@@ -87,13 +107,26 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
     }
     uint64_t unit_ns;
     switch (value.back()) {
-        case 'H': unit_ns = 3'600'000'000'000; break;
-        case 'M': unit_ns = 60'000'000'000; break;
-        case 'S': unit_ns = 1'000'000'000; break;
-        case 'm': unit_ns = 1'000'000; break;
-        case 'u': unit_ns = 1'000; break;
-        case 'n': unit_ns = 1; break;
-        default: return std::nullopt;
+        case 'H':
+            unit_ns = 3'600'000'000'000;
+            break;
+        case 'M':
+            unit_ns = 60'000'000'000;
+            break;
+        case 'S':
+            unit_ns = 1'000'000'000;
+            break;
+        case 'm':
+            unit_ns = 1'000'000;
+            break;
+        case 'u':
+            unit_ns = 1'000;
+            break;
+        case 'n':
+            unit_ns = 1;
+            break;
+        default:
+            return std::nullopt;
     }
     // 99,999,999 hours do not fit in nanoseconds: such a deadline is as good as none, so it
     // saturates instead of wrapping.
@@ -114,7 +147,8 @@ RpcStatus unsupported_encoding(std::string_view value) {
         }
         shown += "]";
     }
-    RpcStatus s = RpcStatus::make(Code::Unimplemented, "Content is compressed with `" + shown + "` which isn't supported");
+    RpcStatus s =
+        RpcStatus::make(Code::Unimplemented, "Content is compressed with `" + shown + "` which isn't supported");
     s.metadata.emplace_back("grpc-accept-encoding", "identity");
     return s;
 }

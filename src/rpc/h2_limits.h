@@ -15,7 +15,7 @@
 namespace orvanel::rpc {
 
 struct H2Limits {
-    uint32_t max_concurrent_streams = 1024;  // per connection, announced in SETTINGS
+    uint32_t max_concurrent_streams = 1024;      // per connection, announced in SETTINGS
     uint32_t max_header_list_bytes = 16 * 1024;  // names + values + 32 per field, per header block
     int32_t stream_window = 1 << 20;             // receive window of one call
     int32_t connection_window = 64 << 20;        // receive window of one connection

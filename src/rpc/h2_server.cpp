@@ -47,8 +47,8 @@ Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, 
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
     if (ec) {
-        return fail(EngineError::io(IoError{ec.value(), "failed to bind gRPC listener on " + options.bind + ": " +
-                                                            ec.message()}));
+        return fail(EngineError::io(
+            IoError{ec.value(), "failed to bind gRPC listener on " + options.bind + ": " + ec.message()}));
     }
     s->port_ = a.local_endpoint().port();
     s->accept();
@@ -62,26 +62,25 @@ H2Server::~H2Server() {
 
 void H2Server::accept() {
     boost::asio::io_context& io = *ios_[next_io_++ % ios_.size()];
-    acceptor_->async_accept(boost::asio::make_strand(io), [this, acceptor = acceptor_](
-                                                               const boost::system::error_code& ec,
-                                                               ip::tcp::socket socket) {
-        if (!acceptor->is_open()) return;
-        if (!ec) {
-            if (shared_->stopping() || !shared_->try_add_connection()) {
-                boost::system::error_code ignored;
-                socket.close(ignored);  // over the connection limit
-            } else {
-                auto conn = std::make_shared<H2Connection>(std::move(socket), shared_);
-                {
-                    std::lock_guard lock(mu_);
-                    std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-                    connections_.push_back(conn);
-                }
-                boost::asio::dispatch(conn->strand(), [conn] { conn->start(); });
-            }
-        }
-        accept();
-    });
+    acceptor_->async_accept(boost::asio::make_strand(io),
+                            [this, acceptor = acceptor_](const boost::system::error_code& ec, ip::tcp::socket socket) {
+                                if (!acceptor->is_open()) return;
+                                if (!ec) {
+                                    if (shared_->stopping() || !shared_->try_add_connection()) {
+                                        boost::system::error_code ignored;
+                                        socket.close(ignored);  // over the connection limit
+                                    } else {
+                                        auto conn = std::make_shared<H2Connection>(std::move(socket), shared_);
+                                        {
+                                            std::lock_guard lock(mu_);
+                                            std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+                                            connections_.push_back(conn);
+                                        }
+                                        boost::asio::dispatch(conn->strand(), [conn] { conn->start(); });
+                                    }
+                                }
+                                accept();
+                            });
 }
 
 void H2Server::each_connection(void (H2Connection::*fn)()) {

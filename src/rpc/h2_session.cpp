@@ -14,8 +14,8 @@ std::vector<nghttp2_nv> name_values(const Metadata& fields) {
     nva.reserve(fields.size());
     for (const auto& [name, value] : fields) {
         nva.push_back(nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                                 reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                                 value.size(), NGHTTP2_NV_FLAG_NONE});
+                                 reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                                 NGHTTP2_NV_FLAG_NONE});
     }
     return nva;
 }
@@ -37,9 +37,10 @@ ssize_t read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint3
 
 }  // namespace
 
-H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand,
-                     std::function<void()> wake)
-    : shared_(std::move(shared)), strand_(std::move(strand)), wake_(std::move(wake)),
+H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake)
+    : shared_(std::move(shared)),
+      strand_(std::move(strand)),
+      wake_(std::move(wake)),
       inbox_(std::make_shared<SessionInbox>(strand_)),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
     const H2Limits& limits = shared_->limits();
@@ -146,9 +147,13 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
-void H2Session::resume(int32_t id) { nghttp2_session_resume_data(session_, id); }
+void H2Session::resume(int32_t id) {
+    nghttp2_session_resume_data(session_, id);
+}
 
-void H2Session::consume(int32_t id, size_t bytes) { nghttp2_session_consume_stream(session_, id, bytes); }
+void H2Session::consume(int32_t id, size_t bytes) {
+    nghttp2_session_consume_stream(session_, id, bytes);
+}
 
 GrpcCall* H2Session::call_of(int32_t id) {
     return static_cast<GrpcCall*>(nghttp2_session_get_stream_user_data(session_, id));
@@ -213,7 +218,8 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
         case NGHTTP2_SETTINGS:
             if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Settings);
             return 0;
-        default: return 0;
+        default:
+            return 0;
     }
 }
 

@@ -55,7 +55,9 @@ std::optional<Method> match_path(std::string_view path) {
     return std::nullopt;
 }
 
-bool under_service_prefix(std::string_view path) { return path.size() > kPrefix.size() && path.starts_with(kPrefix); }
+bool under_service_prefix(std::string_view path) {
+    return path.size() > kPrefix.size() && path.starts_with(kPrefix);
+}
 
 std::string_view strip_query(std::string_view target) {
     size_t q = target.find('?');

@@ -36,7 +36,7 @@ enum class Gate : uint8_t { Open, Gated };
 constexpr Gate method_gate(Method m) {
     switch (m) {
 #define ORVANEL_METHOD_GATE(M, op, Req, Rep, Kind, Lane, G) \
-    case Method::M:                                          \
+    case Method::M:                                         \
         return Gate::G;
         ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_GATE)
 #undef ORVANEL_METHOD_GATE

@@ -37,7 +37,9 @@ constexpr size_t kLargestDecodedRequest = std::max({
 
 }  // namespace
 
-size_t decode_memory_bound(size_t bytes) { return kLargestDecodedRequest + wire::decode_budget(bytes); }
+size_t decode_memory_bound(size_t bytes) {
+    return kLargestDecodedRequest + wire::decode_budget(bytes);
+}
 
 Decoded decode_request(Method method, std::span<const uint8_t> bytes) {
     return kDecoders[static_cast<size_t>(method)](bytes);

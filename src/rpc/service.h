@@ -83,8 +83,7 @@ public:
     virtual ~Service() = default;
 
 #define ORVANEL_DECLARE_Unary(op, Req, Rep) virtual Outcome<Rep> op(CallContext& call, Req request) = 0;
-#define ORVANEL_DECLARE_ServerStreaming(op, Req, Rep) \
-    virtual StreamOutcome op(CallContext& call, Req request) = 0;
+#define ORVANEL_DECLARE_ServerStreaming(op, Req, Rep) virtual StreamOutcome op(CallContext& call, Req request) = 0;
 #define ORVANEL_DECLARE_ClientStreaming(op, Req, Rep) \
     virtual rt::Async<Outcome<Rep>> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
 #define ORVANEL_DECLARE_Bidirectional(op, Req, Rep) \

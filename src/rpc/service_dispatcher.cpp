@@ -17,8 +17,8 @@ UnaryOutcome encode_outcome(Outcome<R> outcome) {
 
 }  // namespace
 
-ServiceDispatcher::ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime,
-                                     Interceptor interceptor, RequestMemory& memory)
+ServiceDispatcher::ServiceDispatcher(std::shared_ptr<Service> service, rt::Runtime& runtime, Interceptor interceptor,
+                                     RequestMemory& memory)
     : service_(std::move(service)), runtime_(runtime), interceptor_(std::move(interceptor)), memory_(memory) {}
 
 std::optional<RpcStatus> ServiceDispatcher::intercept(CallContext& call) {
@@ -53,22 +53,24 @@ void ServiceDispatcher::run(Method method, rt::Task task, const std::function<vo
 }
 
 void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> call,
-                                   std::unique_ptr<DecodedMessage> request,
-                                   std::function<void(UnaryOutcome)> done) {
+                                   std::unique_ptr<DecodedMessage> request, std::function<void(UnaryOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
-    run(method,
+    run(
+        method,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
-    case Method::M: return (*shared_done)(encode_outcome(svc->op(*call, std::move(request_as<Req>(*req)))));
+    case Method::M:                          \
+        return (*shared_done)(encode_outcome(svc->op(*call, std::move(request_as<Req>(*req)))));
 #define ORVANEL_UNARY_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_Bidirectional(M, op, Req, Rep)
 #define ORVANEL_UNARY(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_UNARY)
 #undef ORVANEL_UNARY
-                default: ORVANEL_CHECK(false, "unary call of a streaming method");
+                default:
+                    ORVANEL_CHECK(false, "unary call of a streaming method");
             }
         },
         [shared_done] { (*shared_done)(shutting_down()); });
@@ -79,18 +81,21 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
                                            std::function<void(StreamOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
-    run(method,
+    run(
+        method,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_SSTREAM_ServerStreaming(M, op, Req, Rep) \
-    case Method::M: return (*shared_done)(svc->op(*call, std::move(request_as<Req>(*req))));
+    case Method::M:                                      \
+        return (*shared_done)(svc->op(*call, std::move(request_as<Req>(*req))));
 #define ORVANEL_SSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_Bidirectional(M, op, Req, Rep)
 #define ORVANEL_SSTREAM(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_SSTREAM)
 #undef ORVANEL_SSTREAM
-                default: ORVANEL_CHECK(false, "server-streaming call of another kind of method");
+                default:
+                    ORVANEL_CHECK(false, "server-streaming call of another kind of method");
             }
         },
         [shared_done] { (*shared_done)(shutting_down()); });
@@ -100,8 +105,8 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
 // engine work (admission, decoding, converting and charging each item) touches only memory.
 // While they wait for items they are suspended coroutines, resumed on the cheap lane when items
 // arrive; they hop to the blocking lane themselves for the engine, and answer from there.
-void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallContext> call,
-                                           RequestStream requests, std::function<void(UnaryOutcome)> done) {
+void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
+                                           std::function<void(UnaryOutcome)> done) {
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     requests.resume_on(runtime_.scheduler(rt::Lane::Cheap));
     auto stream = std::make_shared<RequestStream>(std::move(requests));
@@ -109,14 +114,16 @@ void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallCo
         auto answer = [shared_done](auto outcome) { (*shared_done)(encode_outcome(std::move(outcome))); };
         switch (method) {
 #define ORVANEL_CSTREAM_ClientStreaming(M, op, Req, Rep) \
-    case Method::M: return rt::spawn(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))), answer, svc, call);
+    case Method::M:                                      \
+        return rt::spawn(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))), answer, svc, call);
 #define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
 #define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
             ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
 #undef ORVANEL_CSTREAM
-            default: ORVANEL_CHECK(false, "client-streaming call of another kind of method");
+            default:
+                ORVANEL_CHECK(false, "client-streaming call of another kind of method");
         }
     };
     if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(shutting_down());
@@ -132,14 +139,16 @@ void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> ca
     auto start = [svc = service_, method, call, stream, shared_done] {
         switch (method) {
 #define ORVANEL_BIDI_Bidirectional(M, op, Req, Rep) \
-    case Method::M: return (*shared_done)(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))));
+    case Method::M:                                 \
+        return (*shared_done)(svc->op(*call, TypedRequestStream<Req>(std::move(*stream))));
 #define ORVANEL_BIDI_Unary(M, op, Req, Rep)
 #define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
             ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
 #undef ORVANEL_BIDI
-            default: ORVANEL_CHECK(false, "bidirectional call of another kind of method");
+            default:
+                ORVANEL_CHECK(false, "bidirectional call of another kind of method");
         }
     };
     if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(shutting_down());

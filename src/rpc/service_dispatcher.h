@@ -28,8 +28,7 @@ public:
     Decoded decode(Method method, std::span<const uint8_t> bytes) override;
     void call_unary(Method method, std::shared_ptr<CallContext> call, std::unique_ptr<DecodedMessage> request,
                     std::function<void(UnaryOutcome)> done) override;
-    void call_server_stream(Method method, std::shared_ptr<CallContext> call,
-                            std::unique_ptr<DecodedMessage> request,
+    void call_server_stream(Method method, std::shared_ptr<CallContext> call, std::unique_ptr<DecodedMessage> request,
                             std::function<void(StreamOutcome)> done) override;
     void call_client_stream(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
                             std::function<void(UnaryOutcome)> done) override;

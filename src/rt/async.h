@@ -92,7 +92,7 @@ struct Detached {
 template <typename T, typename Done, typename... Keep>
 void spawn(Async<T> task, Done done, Keep... keep) {
     [](Async<T> t, Done d, Keep...) -> Detached { d(co_await std::move(t)); }(std::move(task), std::move(done),
-                                                                               std::move(keep)...);
+                                                                              std::move(keep)...);
 }
 
 // Runs `task` to its end, blocking the calling thread while it waits: for tests and tools,
@@ -156,6 +156,8 @@ private:
     bool hopped_ = true;
 };
 
-inline Hop hop(const Scheduler& lane) { return Hop(lane); }
+inline Hop hop(const Scheduler& lane) {
+    return Hop(lane);
+}
 
 }  // namespace orvanel::rt

@@ -42,9 +42,9 @@ struct BroadcastState {
     std::vector<size_t> weights;  // per slot, 0 when empty
     const size_t weight_budget;
     const std::function<size_t(const T&)> weigh;  // null: every value weighs 0
-    size_t weight = 0;  // of the values retained
-    uint64_t head = 0;  // oldest position still retained
-    uint64_t tail = 0;  // position of the next value sent
+    size_t weight = 0;                            // of the values retained
+    uint64_t head = 0;                            // oldest position still retained
+    uint64_t tail = 0;                            // position of the next value sent
     size_t senders = 1;
     std::atomic<size_t> receivers{0};  // changed under mu; read without it by receiver_count
     uint64_t next_receiver_id = 1;

@@ -311,9 +311,7 @@ private:
     friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
-    bool ready_locked() const {
-        return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed;
-    }
+    bool ready_locked() const { return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed; }
 
     Received<T> take_locked(std::unique_lock<std::mutex>& lock) {
         if (state_->items.empty()) {
@@ -332,8 +330,10 @@ private:
         std::vector<Task> wakers;
         wakers.swap(state_->space_wakers);
         lock.unlock();
-        if (all) state_->space_cv.notify_all();
-        else state_->space_cv.notify_one();
+        if (all)
+            state_->space_cv.notify_all();
+        else
+            state_->space_cv.notify_one();
         detail::run_all(wakers);
     }
 

@@ -25,7 +25,9 @@ Result<std::unique_ptr<WorkerPool>> WorkerPool::start(PoolOptions options) {
     return pool;
 }
 
-WorkerPool::~WorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() {
+    shutdown();
+}
 
 Status WorkerPool::spawn_locked() {
     // The node exists before the thread so the thread can find itself; the thread takes the
@@ -114,7 +116,9 @@ void WorkerPool::shutdown() {
     for (auto& t : to_join) t.join();
 }
 
-bool WorkerPool::on_pool_thread() const { return t_pool == this; }
+bool WorkerPool::on_pool_thread() const {
+    return t_pool == this;
+}
 
 size_t WorkerPool::thread_count() const {
     std::lock_guard lock(mu_);

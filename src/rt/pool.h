@@ -60,7 +60,7 @@ private:
     std::condition_variable work_cv_;
     std::condition_variable done_cv_;
     std::deque<Task> queue_;
-    std::list<OsThread> live_;       // threads running worker_loop
+    std::list<OsThread> live_;        // threads running worker_loop
     std::vector<OsThread> finished_;  // threads that left worker_loop, to be joined
     size_t idle_ = 0;
     bool closed_ = false;

@@ -19,8 +19,7 @@ thread_local const detail::Core* t_io_core = nullptr;
 
 namespace detail {
 bool Core::on_own_thread() const {
-    return t_io_core == this || (cheap && cheap->on_pool_thread()) ||
-           (blocking && blocking->on_pool_thread());
+    return t_io_core == this || (cheap && cheap->on_pool_thread()) || (blocking && blocking->on_pool_thread());
 }
 }  // namespace detail
 
@@ -92,8 +91,7 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
     if (!cheap_pool) return fail(std::move(cheap_pool).error());
     core->cheap = std::move(*cheap_pool);
     size_t blocking_max = std::max<size_t>(1, options.blocking_max_threads);
-    auto blocking_pool = WorkerPool::start({"orvanel-block",
-                                            std::min(options.blocking_min_threads, blocking_max),
+    auto blocking_pool = WorkerPool::start({"orvanel-block", std::min(options.blocking_min_threads, blocking_max),
                                             blocking_max, options.blocking_keep_alive});
     if (!blocking_pool) return fail(std::move(blocking_pool).error());
     core->blocking = std::move(*blocking_pool);
@@ -115,9 +113,13 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
     return Result<Runtime>(std::move(rt));
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+}
 
-boost::asio::io_context& Runtime::io() { return core_->io; }
+boost::asio::io_context& Runtime::io() {
+    return core_->io;
+}
 
 std::vector<boost::asio::io_context*> Runtime::io_contexts() {
     std::vector<boost::asio::io_context*> out;
@@ -125,9 +127,13 @@ std::vector<boost::asio::io_context*> Runtime::io_contexts() {
     return out;
 }
 
-bool Runtime::post(Lane lane, Task task) { return core_ && core_->post(lane, std::move(task)); }
+bool Runtime::post(Lane lane, Task task) {
+    return core_ && core_->post(lane, std::move(task));
+}
 
-Status Runtime::watch_stop_signals() { return install_stop_signals(*core_); }
+Status Runtime::watch_stop_signals() {
+    return install_stop_signals(*core_);
+}
 
 void Runtime::on_stop_signal(Task callback) {
     (void)install_stop_signals(*core_);
@@ -170,9 +176,13 @@ bool Runtime::is_shutting_down() const {
     return !core_ || core_->stopping.load(std::memory_order_acquire);
 }
 
-size_t Runtime::lane_threads(Lane lane) const { return core_->pool(lane).thread_count(); }
+size_t Runtime::lane_threads(Lane lane) const {
+    return core_->pool(lane).thread_count();
+}
 
-size_t Runtime::lane_queued(Lane lane) const { return core_->pool(lane).queued(); }
+size_t Runtime::lane_queued(Lane lane) const {
+    return core_->pool(lane).queued();
+}
 
 Scheduler Runtime::scheduler(Lane lane) const {
     return [core = core_, lane](Task task) { return core->post(lane, std::move(task)); };

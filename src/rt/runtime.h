@@ -31,8 +31,8 @@ enum class Lane : uint8_t {
 };
 
 struct RuntimeOptions {
-    size_t io_threads = 0;          // threads, an io_context each; 0: a quarter of the processors, 2 to 4
-    size_t cheap_threads = 0;       // 0: one per available processor
+    size_t io_threads = 0;              // threads, an io_context each; 0: a quarter of the processors, 2 to 4
+    size_t cheap_threads = 0;           // 0: one per available processor
     size_t blocking_min_threads = 4;    // kept even when idle
     size_t blocking_max_threads = 512;  // tasks beyond this many blocked ones queue
     std::chrono::milliseconds blocking_keep_alive{10'000};  // idle time before a thread above the floor leaves
@@ -73,8 +73,7 @@ public:
     // `schedule` places them, one `period` apart (period > 0). Each tick runs `tick` on
     // `lane`; ticks of one task never overlap. Once shutdown has begun the handle comes back
     // inactive and nothing is started.
-    TaskHandle spawn_interval(Duration first_delay, Duration period, TickSchedule schedule,
-                              Lane lane, Task tick);
+    TaskHandle spawn_interval(Duration first_delay, Duration period, TickSchedule schedule, Lane lane, Task tick);
     // A one-shot timer: runs `task` on `lane` once `delay` has passed, unless stopped before.
     TaskHandle spawn_after(Duration delay, Lane lane, Task task);
 

@@ -23,8 +23,7 @@ void log_escaped() noexcept {
         what = "unknown exception";
     }
     try {
-        log::error(kLogTarget, "task ended by an exception",
-                   {{"error", what}, {"thread", current_thread_name()}});
+        log::error(kLogTarget, "task ended by an exception", {{"error", what}, {"thread", current_thread_name()}});
     } catch (...) {
         // Logging itself failed (out of memory): nothing more we can do for this task.
     }
@@ -41,6 +40,8 @@ void run_guarded(Task& task) noexcept {
     }
 }
 
-void Detached::promise_type::unhandled_exception() noexcept { log_escaped(); }
+void Detached::promise_type::unhandled_exception() noexcept {
+    log_escaped();
+}
 
 }  // namespace orvanel::rt

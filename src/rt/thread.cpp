@@ -58,8 +58,7 @@ int injected_error(std::string_view name) {
 int create(pthread_t* out, std::string name, ThreadBody body, size_t stack_bytes) {
     if (int err = injected_error(name)) return err;
     std::string os_name = os_thread_name(name);
-    auto block = std::make_unique<StartBlock>(
-        StartBlock{std::move(name), std::move(os_name), std::move(body)});
+    auto block = std::make_unique<StartBlock>(StartBlock{std::move(name), std::move(os_name), std::move(body)});
     pthread_attr_t attr;
     if (int err = pthread_attr_init(&attr)) return err;
     int err = pthread_attr_setstacksize(&attr, stack_bytes);
@@ -79,7 +78,9 @@ std::string os_thread_name(std::string_view full_name) {
     return std::string(full_name.substr(0, cut));
 }
 
-const std::string& current_thread_name() { return t_thread_name; }
+const std::string& current_thread_name() {
+    return t_thread_name;
+}
 
 Status spawn_named_thread(std::string name, ThreadBody body, size_t stack_bytes) {
     pthread_t handle;
@@ -101,7 +102,9 @@ OsThread& OsThread::operator=(OsThread&& other) noexcept {
     return *this;
 }
 
-OsThread::~OsThread() { ORVANEL_CHECK(!started_, "OsThread dropped while still joinable"); }
+OsThread::~OsThread() {
+    ORVANEL_CHECK(!started_, "OsThread dropped while still joinable");
+}
 
 Result<OsThread> OsThread::start(std::string name, ThreadBody body, size_t stack_bytes) {
     OsThread t;
@@ -118,7 +121,9 @@ void OsThread::join() {
     started_ = false;
 }
 
-bool OsThread::is_current() const { return started_ && pthread_equal(handle_, pthread_self()); }
+bool OsThread::is_current() const {
+    return started_ && pthread_equal(handle_, pthread_self());
+}
 
 namespace thread_faults {
 void add(std::string name_contains, int error, int times) {

@@ -34,8 +34,7 @@ const std::string& current_thread_name();
 // returns or the process ends. An exception escaping `body` is logged and ends only this
 // thread. Fails with an Io error carrying the operating system's code when the thread
 // cannot be created; `body` is then dropped without running.
-Status spawn_named_thread(std::string name, ThreadBody body,
-                          size_t stack_bytes = kThreadStackBytes);
+Status spawn_named_thread(std::string name, ThreadBody body, size_t stack_bytes = kThreadStackBytes);
 
 // A joinable named thread, for threads whose owner waits for them (the runtime's workers).
 class OsThread {
@@ -47,8 +46,7 @@ public:
     OsThread& operator=(const OsThread&) = delete;
     ~OsThread();  // a thread still joinable here is a bug: aborts
 
-    static Result<OsThread> start(std::string name, ThreadBody body,
-                                  size_t stack_bytes = kThreadStackBytes);
+    static Result<OsThread> start(std::string name, ThreadBody body, size_t stack_bytes = kThreadStackBytes);
     bool joinable() const { return started_; }
     void join();
     bool is_current() const;  // true on the thread itself

@@ -33,19 +33,23 @@ struct TimerControl {
 // at the latest when the io_context is destroyed.
 class TimerIo : public std::enable_shared_from_this<TimerIo> {
 public:
-    TimerIo(Core* core, std::shared_ptr<TimerControl> control, Lane lane, Task tick,
-            TickSchedule schedule, Duration period, bool repeat)
-        : core_(core), control_(std::move(control)), lane_(lane), tick_(std::move(tick)),
-          schedule_(schedule), period_(period), repeat_(repeat), timer_(core->io) {}
+    TimerIo(Core* core, std::shared_ptr<TimerControl> control, Lane lane, Task tick, TickSchedule schedule,
+            Duration period, bool repeat)
+        : core_(core),
+          control_(std::move(control)),
+          lane_(lane),
+          tick_(std::move(tick)),
+          schedule_(schedule),
+          period_(period),
+          repeat_(repeat),
+          timer_(core->io) {}
 
     void arm(Clock::time_point at) {
         std::lock_guard lock(mu_);
         if (control_->stopped.load()) return finish();
         due_ = at;
         timer_.expires_at(at);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            self->on_expiry(ec);
-        });
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->on_expiry(ec); });
     }
 
     void cancel() {
@@ -64,9 +68,7 @@ private:
     void on_expiry(const boost::system::error_code& ec) {
         if (ec || control_->stopped.load() || core_->stopping.load()) return finish();
         Clock::time_point noticed = Clock::now();
-        bool posted = core_->post(lane_, [self = shared_from_this(), noticed] {
-            self->run_tick(noticed);
-        });
+        bool posted = core_->post(lane_, [self = shared_from_this(), noticed] { self->run_tick(noticed); });
         if (!posted) finish();
     }
 
@@ -134,17 +136,14 @@ std::optional<Clock::time_point> TaskHandle::next_due() const {
 }
 
 bool TaskHandle::active() const {
-    return control_ && !control_->stopped.load() && !control_->done.load() &&
-           !core_->stopping.load();
+    return control_ && !control_->stopped.load() && !control_->done.load() && !core_->stopping.load();
 }
 
-TaskHandle Runtime::spawn_interval(Duration first_delay, Duration period, TickSchedule schedule,
-                                   Lane lane, Task tick) {
+TaskHandle Runtime::spawn_interval(Duration first_delay, Duration period, TickSchedule schedule, Lane lane, Task tick) {
     ORVANEL_CHECK(period > Duration::zero(), "interval timer needs a period above zero");
     if (is_shutting_down()) return {};
     auto control = std::make_shared<detail::TimerControl>();
-    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(tick),
-                                                schedule, period, true);
+    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(tick), schedule, period, true);
     control->io = io;
     io->arm(Clock::now() + first_delay);
     return TaskHandle(core_, std::move(control));
@@ -153,8 +152,8 @@ TaskHandle Runtime::spawn_interval(Duration first_delay, Duration period, TickSc
 TaskHandle Runtime::spawn_after(Duration delay, Lane lane, Task task) {
     if (is_shutting_down()) return {};
     auto control = std::make_shared<detail::TimerControl>();
-    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(task),
-                                                TickSchedule::Rate, Duration::zero(), false);
+    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(task), TickSchedule::Rate,
+                                                Duration::zero(), false);
     control->io = io;
     io->arm(Clock::now() + delay);
     return TaskHandle(core_, std::move(control));

@@ -102,8 +102,7 @@ const std::vector<OptionDef>& options() {
              if (!err) a.metrics_bind = s;
              return err;
          }},
-        {"wal-segment-bytes", "WAL_SEGMENT_BYTES", nullptr,
-         "WAL segment size in bytes. Only relevant with --data-dir",
+        {"wal-segment-bytes", "WAL_SEGMENT_BYTES", nullptr, "WAL segment size in bytes. Only relevant with --data-dir",
          [](Args& a, const std::string& v) {
              uint64_t n = 0;
              auto err = set_unsigned(n, v);
@@ -137,8 +136,9 @@ const std::vector<OptionDef>& options() {
 }
 
 ParseExit usage_error(const std::string& program, const std::string& what) {
-    return ParseExit{2, "", "error: " + what + "\n\nUsage: " + program +
-                                " [OPTIONS]\n\nFor more information, run '" + program + " --help'.\n"};
+    return ParseExit{2, "",
+                     "error: " + what + "\n\nUsage: " + program + " [OPTIONS]\n\nFor more information, run '" +
+                         program + " --help'.\n"};
 }
 
 std::string option_label(const OptionDef& d) {
@@ -160,8 +160,7 @@ std::string help_text(const std::string& program) {
     return out;
 }
 
-std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& argv,
-                                                 const std::string& program) {
+std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>& argv, const std::string& program) {
     Args args;
     std::vector<bool> seen(options().size(), false);
     for (size_t i = 0; i < argv.size(); ++i) {
@@ -184,15 +183,14 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
         if (idx == options().size()) return usage_error(program, "unexpected argument '" + arg + "'");
         const OptionDef& d = options()[idx];
         if (seen[idx]) {
-            return usage_error(program, "the argument '" + option_label(d) +
-                                            "' cannot be used more than once");
+            return usage_error(program, "the argument '" + option_label(d) + "' cannot be used more than once");
         }
         seen[idx] = true;
         std::string value;
         if (!d.value_name) {
             if (joined) {
-                return usage_error(program, "unexpected value '" + *joined + "' for '" +
-                                                option_label(d) + "': it takes no value");
+                return usage_error(
+                    program, "unexpected value '" + *joined + "' for '" + option_label(d) + "': it takes no value");
             }
         } else if (joined) {
             value = *joined;
@@ -202,8 +200,7 @@ std::variant<Args, ParseExit> parse_command_line(const std::vector<std::string>&
             return usage_error(program, "a value is required for '" + option_label(d) + "' but none was supplied");
         }
         if (auto reason = d.apply(args, value)) {
-            return usage_error(program, "invalid value '" + value + "' for '" + option_label(d) +
-                                            "': " + *reason);
+            return usage_error(program, "invalid value '" + value + "' for '" + option_label(d) + "': " + *reason);
         }
     }
     return args;

@@ -43,8 +43,8 @@ std::string banner_text(const Args& a) {
     row(out, "metrics", a.metrics_bind ? "on at " + a.metrics_bind->to_string() : "off");
     row(out, "follower reads", a.follower_reads ? "yes" : "no");
     if (a.vector_dims) row(out, "vector dims", std::to_string(*a.vector_dims));
-    out += "\n    Logs follow on stdout (JSON). Set " + std::string(kLogFilterVariable) +
-           "=debug for verbose output.\n\n";
+    out +=
+        "\n    Logs follow on stdout (JSON). Set " + std::string(kLogFilterVariable) + "=debug for verbose output.\n\n";
     return out;
 }
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
-#include "coord/split_brain_audit.h"
 #include "coord/leader_fence.h"
+#include "coord/split_brain_audit.h"
 #include "layers/audit_log.h"
 #include "layers/policy.h"
 #include "layers/rate_limiter.h"

@@ -13,11 +13,14 @@ constexpr size_t kAuditChannelCapacity = 256;
 std::shared_ptr<layers::AuditLog> make_audit_log(const Args& args, rt::Runtime& runtime) {
     std::optional<fs::Path> folder;
     if (args.audit) {
-        folder = args.data_dir ? fs::Path(*args.data_dir) / data_folder::kAuditFolder : fs::Path(data_folder::kAuditFolder);
+        folder =
+            args.data_dir ? fs::Path(*args.data_dir) / data_folder::kAuditFolder : fs::Path(data_folder::kAuditFolder);
         log::info(kLogTarget, "audit log enabled", {{"dir", *folder}});
     }
     // A sync on the call's own thread would stall every call behind the disk.
-    auto run_sync = [&runtime](std::function<void()> sync) { return runtime.post(rt::Lane::Blocking, std::move(sync)); };
+    auto run_sync = [&runtime](std::function<void()> sync) {
+        return runtime.post(rt::Lane::Blocking, std::move(sync));
+    };
     return std::make_shared<layers::AuditLog>(kAuditChannelCapacity, std::make_shared<layers::SystemWallClock>(),
                                               std::move(folder), std::move(run_sync));
 }

@@ -3,10 +3,10 @@
 // <utility> first: Boost 1.74's asio needs std::exchange declared before it under C++23.
 #include <utility>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,15 +38,22 @@ Reply route(http::verb method, std::string_view target) {
     std::string_view path = target.substr(0, target.find('?'));
     enum class Route { Metrics, QueryShapes, Healthz };
     std::optional<Route> matched;
-    if (path == "/metrics") matched = Route::Metrics;
-    else if (path == "/debug/query-shapes") matched = Route::QueryShapes;
-    else if (path == "/healthz") matched = Route::Healthz;
+    if (path == "/metrics")
+        matched = Route::Metrics;
+    else if (path == "/debug/query-shapes")
+        matched = Route::QueryShapes;
+    else if (path == "/healthz")
+        matched = Route::Healthz;
     if (!matched) return Reply{http::status::not_found, nullptr, {}};
-    if (method != http::verb::get && method != http::verb::head) return Reply{http::status::method_not_allowed, nullptr, {}, true};
+    if (method != http::verb::get && method != http::verb::head)
+        return Reply{http::status::method_not_allowed, nullptr, {}, true};
     switch (*matched) {
-        case Route::Metrics: return Reply{http::status::ok, "text/plain; version=0.0.4", layers::render_metrics_text()};
-        case Route::QueryShapes: return Reply{http::status::ok, "application/json", layers::write_query_shape_json()};
-        case Route::Healthz: return Reply{http::status::ok, "text/plain; charset=utf-8", "ok"};
+        case Route::Metrics:
+            return Reply{http::status::ok, "text/plain; version=0.0.4", layers::render_metrics_text()};
+        case Route::QueryShapes:
+            return Reply{http::status::ok, "application/json", layers::write_query_shape_json()};
+        case Route::Healthz:
+            return Reply{http::status::ok, "text/plain; charset=utf-8", "ok"};
     }
     return Reply{http::status::not_found, nullptr, {}};
 }
@@ -55,8 +62,8 @@ Reply route(http::verb method, std::string_view target) {
 std::optional<http::status> refusal_status(const beast::error_code& ec) {
     if (ec == http::error::body_limit) return http::status::payload_too_large;
     if (ec == http::error::header_limit) return http::status::request_header_fields_too_large;
-    if (ec.category() == http::make_error_code(http::error::bad_method).category() && ec != http::error::end_of_stream &&
-        ec != http::error::partial_message)
+    if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message)
         return http::status::bad_request;
     return std::nullopt;
 }
@@ -107,7 +114,7 @@ private:
     }
 
     static std::shared_ptr<http::response<http::empty_body>> empty_reply(http::status status, unsigned version,
-                                                                          bool keep_alive) {
+                                                                         bool keep_alive) {
         auto r = std::make_shared<http::response<http::empty_body>>(status, version);
         r->keep_alive(keep_alive);
         r->content_length(0);
@@ -128,9 +135,12 @@ private:
                 log::trace(kLogTarget, "metrics connection ended", {{"error", ec.message()}});
                 return;
             }
-            if (self->refused_) self->linger();
-            else if (message->keep_alive()) self->read_request();
-            else self->close();
+            if (self->refused_)
+                self->linger();
+            else if (message->keep_alive())
+                self->read_request();
+            else
+                self->close();
         });
     }
 
@@ -149,10 +159,11 @@ private:
     }
 
     void drain() {
-        stream_.async_read_some(asio::buffer(drain_buffer_), [self = shared_from_this()](beast::error_code ec, size_t n) {
-            self->drained_ += n;
-            if (!ec && self->drained_ <= kMaxDrainBytes) self->drain();
-        });
+        stream_.async_read_some(asio::buffer(drain_buffer_),
+                                [self = shared_from_this()](beast::error_code ec, size_t n) {
+                                    self->drained_ += n;
+                                    if (!ec && self->drained_ <= kMaxDrainBytes) self->drain();
+                                });
     }
 
     static constexpr size_t kMaxDrainBytes = 4 * 1024 * 1024;
@@ -173,15 +184,15 @@ public:
         : io_(io), acceptor_(std::move(acceptor)), pause_(io), limits_(limits) {}
 
     void accept() {
-        acceptor_.async_accept(asio::make_strand(io_), [self = shared_from_this()](beast::error_code ec,
-                                                                                    tcp::socket socket) {
-            try {
-                self->on_accept(ec, std::move(socket));
-            } catch (const std::exception& e) {
-                // Nothing restarts the endpoint; gRPC and the engine go on without it.
-                log::error(kLogTarget, "metrics HTTP server crashed", {{"error", e.what()}});
-            }
-        });
+        acceptor_.async_accept(asio::make_strand(io_),
+                               [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+                                   try {
+                                       self->on_accept(ec, std::move(socket));
+                                   } catch (const std::exception& e) {
+                                       // Nothing restarts the endpoint; gRPC and the engine go on without it.
+                                       log::error(kLogTarget, "metrics HTTP server crashed", {{"error", e.what()}});
+                                   }
+                               });
     }
 
 private:
@@ -216,7 +227,9 @@ private:
     std::shared_ptr<std::atomic<size_t>> live_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
-EngineError io_error(const beast::error_code& ec) { return EngineError::io_errno(ec.value()); }
+EngineError io_error(const beast::error_code& ec) {
+    return EngineError::io_errno(ec.value());
+}
 
 }  // namespace
 

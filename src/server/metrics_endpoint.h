@@ -20,9 +20,9 @@ namespace orvanel::server {
 // keep one misbehaving client from holding memory or sockets. A request that does not parse
 // is answered 400; every refusal closes its connection.
 struct MetricsEndpointLimits {
-    size_t max_connections = 64;       // further connections are closed as soon as accepted
-    size_t max_header_bytes = 8 * 1024;  // answered 431, then closed
-    size_t max_body_bytes = 64 * 1024;   // a body is read and dropped; above this: 413, then closed
+    size_t max_connections = 64;            // further connections are closed as soon as accepted
+    size_t max_header_bytes = 8 * 1024;     // answered 431, then closed
+    size_t max_body_bytes = 64 * 1024;      // a body is read and dropped; above this: 413, then closed
     std::chrono::seconds idle_timeout{30};  // for a request to arrive or a reply to leave
 };
 

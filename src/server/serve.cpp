@@ -35,8 +35,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     // Each of these stops when this function returns.
     rt::TaskHandle lease_sweeper, session_sweeper;
     if (attached.lease_manager) lease_sweeper = coord::spawn_lease_sweeper(runtime, attached.lease_manager);
-    if (attached.session_registry)
-        session_sweeper = coord::spawn_session_sweeper(runtime, attached.session_registry);
+    if (attached.session_registry) session_sweeper = coord::spawn_session_sweeper(runtime, attached.session_registry);
     coord::SplitBrainAudit audit;
     if (config.fence_state && config.leader_observer)
         audit = coord::spawn_split_brain_audit(runtime, config.leader_observer, config.fence_state,

@@ -22,7 +22,6 @@ namespace orvanel::server {
 // swept while serving, and the split-brain audit runs while both the fence and the leader
 // observer are set.
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,
-                  std::shared_future<void> ctrl_c, ServerLayersConfig config = {},
-                  handler::Dependencies attached = {});
+                  std::shared_future<void> ctrl_c, ServerLayersConfig config = {}, handler::Dependencies attached = {});
 
 }  // namespace orvanel::server

@@ -47,22 +47,20 @@ void flush_and_close(const engine::RealEngine& engine) {
 
 // Without a data folder: the same request layers; the stop signals are not watched, so they
 // end the process by their default, and nothing is flushed. Engine options are not read.
-std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started,
-                                                  rt::Runtime& runtime, ServerLayersConfig layers,
-                                                  handler::Dependencies attached) {
+std::expected<void, StartupError> serve_in_memory(const Args& args, MonoClock::time_point started, rt::Runtime& runtime,
+                                                  ServerLayersConfig layers, handler::Dependencies attached) {
     auto engine = std::make_shared<engine::MockEngine>();
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", args.bind.to_string()}});
     std::promise<void> never;
-    auto served = serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers),
-                             std::move(attached));
+    auto served =
+        serve_grpc(engine, args.bind, runtime, never.get_future().share(), std::move(layers), std::move(attached));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     return {};
 }
 
 }  // namespace
 
-std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
-                                             const Attachments& attach) {
+std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime, const Attachments& attach) {
     Args args = parse_args(argc, argv);
     auto started = MonoClock::now();
     print_banner(args);
@@ -103,7 +101,8 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     std::shared_ptr<engine::RealEngine> engine = std::move(*opened);
     log::info(kLogTarget, "Tavix ready", {{"ready_in_ms", elapsed_ms(started)}, {"bind", bind}});
 
-    auto served = serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(attached));
+    auto served =
+        serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(attached));
     if (!served) return std::unexpected(StartupError::from(served.error()));
     flush_and_close(*engine);
     return {};

@@ -73,10 +73,13 @@ void WalBackedRecordStore::after_write(uint64_t logged) {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (r)
             log::debug(wal::kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit",
-                       {{"db", self->options_.db}, {"dirty_pages", dirty}, {"logged_bytes", logged},
+                       {{"db", self->options_.db},
+                        {"dirty_pages", dirty},
+                        {"logged_bytes", logged},
                         {"elapsed_ms", ms.count()}});
         else
-            log::warn(wal::kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit failed",
+            log::warn(wal::kWalTarget,
+                      "record-index checkpoint after dirty pages or log bytes reached their limit failed",
                       {{"db", self->options_.db}, {"error", r.error().display()}});
     });
     if (!posted) checkpoint_pending_.store(false, std::memory_order_release);

@@ -106,7 +106,8 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
                       {{"db", db}, {"entries", store->record_index().size()}});
             replay = false;
         } else if (auto problem = tail_start_problem(wal_folder, s)) {
-            log::warn(wal::kWalTarget, "record-index snapshot position is not at a readable WAL record; replaying full WAL",
+            log::warn(wal::kWalTarget,
+                      "record-index snapshot position is not at a readable WAL record; replaying full WAL",
                       {{"db", db}, {"snapshot", s}, {"observed", o}, {"error", problem->display()}});
         } else {
             log::info(wal::kWalTarget, "record-index snapshot is stale; replaying WAL tail",

@@ -16,7 +16,9 @@ inline constexpr size_t kPopulateFromBytes = size_t{1} << 20;
 
 inline constexpr size_t kHuge = size_t{2} << 20;
 inline constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE (Linux 5.14)
-inline size_t round_up(size_t bytes) { return (bytes + kHuge - 1) & ~(kHuge - 1); }
+inline size_t round_up(size_t bytes) {
+    return (bytes + kHuge - 1) & ~(kHuge - 1);
+}
 
 template <typename T>
 struct PopulatedAllocator {
@@ -28,7 +30,7 @@ struct PopulatedAllocator {
 
     T* allocate(size_t n) {
         const size_t bytes = n * sizeof(T);
-        if (bytes < kPopulateFromBytes) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
+        if (bytes < kPopulateFromBytes) return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
         // Huge pages where the kernel offers them: a probe into a table this size would
         // otherwise miss the TLB nearly every time. Mapped with room to align to 2 MiB.
         const size_t len = round_up(bytes);
@@ -47,7 +49,7 @@ struct PopulatedAllocator {
     void deallocate(T* p, size_t n) noexcept {
         const size_t bytes = n * sizeof(T);
         if (bytes < kPopulateFromBytes) {
-            ::operator delete(p, std::align_val_t{alignof(T)});
+            ::operator delete (p, std::align_val_t{alignof(T)});
             return;
         }
         ::munmap(p, round_up(bytes));

@@ -20,7 +20,9 @@ Result<RecordHeader> decode_frame_header(std::span<const uint8_t> frame) {
     return read_header_fields(frame, static_cast<RecordKind>(kind));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <bit>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -32,7 +32,9 @@ struct RecordIndexEntry {
 };
 
 // A fixed, unkeyed hash of the 64-bit id: one multiplication and a rotation.
-inline uint64_t record_id_hash(uint64_t id) { return std::rotl(id * 0xF1357AEA2E62A9C5ull, 26); }
+inline uint64_t record_id_hash(uint64_t id) {
+    return std::rotl(id * 0xF1357AEA2E62A9C5ull, 26);
+}
 
 // record_id_hash as the abseil table wants it. The table takes a slot from bits 7 and up and a
 // 7-bit tag from the bottom; rotated 7 further, the slot comes from the hash's low bits and the

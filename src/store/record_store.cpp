@@ -47,7 +47,9 @@ WalBackedRecordStore::WalBackedRecordStore(std::shared_ptr<wal::Wal> wal, std::s
                                            RecordStoreOptions options)
     : wal_(std::move(wal)), pages_(std::move(pages)), options_(std::move(options)) {}
 
-uint64_t WalBackedRecordStore::unknown_kind_skips() { return g_unknown_kind_skips.load(std::memory_order_relaxed); }
+uint64_t WalBackedRecordStore::unknown_kind_skips() {
+    return g_unknown_kind_skips.load(std::memory_order_relaxed);
+}
 
 void WalBackedRecordStore::check_hold(const CommitGate::Shared& hold) const {
     ORVANEL_CHECK(hold.holds(gate_), "record store write under a hold of another commit gate");
@@ -103,8 +105,8 @@ Result<Rid> WalBackedRecordStore::update(const RecordHeader& header, std::span<c
 }
 
 Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Shared& hold,
-                                                           std::span<const RawRecord> records,
-                                                           std::string_view label, uint64_t subject) {
+                                                           std::span<const RawRecord> records, std::string_view label,
+                                                           uint64_t subject) {
     check_hold(hold);
     if (records.empty()) return std::vector<Rid>{};
     uint64_t logged = 0;
@@ -129,8 +131,8 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
     return r;
 }
 
-Result<std::vector<Rid>> WalBackedRecordStore::write_batch(std::span<const RawRecord> records,
-                                                           std::string_view label, uint64_t subject) {
+Result<std::vector<Rid>> WalBackedRecordStore::write_batch(std::span<const RawRecord> records, std::string_view label,
+                                                           uint64_t subject) {
     if (records.empty()) return std::vector<Rid>{};
     return write_batch(gate_.hold_shared(), records, label, subject);
 }

@@ -81,8 +81,7 @@ public:
 
     // Creates (header.rid 0) and updates in one transaction with `subject`; ids in input order.
     // An empty list writes nothing. A failure leaves nothing committed or indexed.
-    Result<std::vector<Rid>> write_batch(std::span<const RawRecord> records, std::string_view label,
-                                         uint64_t subject);
+    Result<std::vector<Rid>> write_batch(std::span<const RawRecord> records, std::string_view label, uint64_t subject);
     Result<std::vector<Rid>> write_batch(const CommitGate::Shared& hold, std::span<const RawRecord> records,
                                          std::string_view label, uint64_t subject);
 
@@ -150,8 +149,8 @@ private:
     RecordStoreOptions options_;
     RecordIndex index_;
     CommitGate gate_;
-    std::mutex checkpoint_mu_;             // one checkpoint at a time
-    std::atomic<bool> checkpoint_pending_{false};  // a triggered checkpoint is queued or running
+    std::mutex checkpoint_mu_;                          // one checkpoint at a time
+    std::atomic<bool> checkpoint_pending_{false};       // a triggered checkpoint is queued or running
     std::atomic<uint64_t> logged_since_checkpoint_{0};  // log bytes committed since the last one began
 };
 

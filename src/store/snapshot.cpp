@@ -23,7 +23,9 @@ std::string u128_text(unsigned __int128 v) {
     return s;
 }
 
-EngineError snapshot_error(const std::string& what) { return EngineError::codec("record-index snapshot " + what); }
+EngineError snapshot_error(const std::string& what) {
+    return EngineError::codec("record-index snapshot " + what);
+}
 
 }  // namespace
 
@@ -65,7 +67,8 @@ Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) 
     // 28 + 48 N in 128 bits: a huge N is a mismatch, not a wrapped match.
     const unsigned __int128 expected = kSnapshotMinLen + static_cast<unsigned __int128>(kSnapshotEntryLen) * n;
     if (expected != len)
-        return fail(snapshot_error("length mismatch: have " + std::to_string(len) + " expected " + u128_text(expected)));
+        return fail(
+            snapshot_error("length mismatch: have " + std::to_string(len) + " expected " + u128_text(expected)));
     const size_t body = len - 4;
     const uint32_t stored = get_u32(b, body);
     const uint32_t computed = crc32(b.first(body));

@@ -32,8 +32,8 @@ struct SnapshotEntry {
 
 struct LoadedSnapshot {
     uint64_t high_water = 0;
-    uint64_t entries = 0;                // N
-    RecordIndex::Map map;                // the entries by id
+    uint64_t entries = 0;  // N
+    RecordIndex::Map map;  // the entries by id
     // For each bucket, the end of its furthest frame: where its append cursor resumes.
     absl::flat_hash_map<uint16_t, uint64_t> bucket_ends;
 };

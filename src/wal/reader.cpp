@@ -14,7 +14,10 @@ Result<SegmentReader> SegmentReader::open(const fs::Path& path, uint64_t offset)
 }
 
 SegmentReader::SegmentReader(fs::File file, uint64_t length, uint64_t offset)
-    : file_(std::move(file)), length_(length), offset_(std::min(offset, length)), buf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBufferBytes)) {}
+    : file_(std::move(file)),
+      length_(length),
+      offset_(std::min(offset, length)),
+      buf_(std::make_unique_for_overwrite<uint8_t[]>(kReadBufferBytes)) {}
 
 Result<std::span<const uint8_t>> SegmentReader::refill_and_peek(size_t n) {
     n = static_cast<size_t>(std::min<uint64_t>({n, remaining(), kWholeRecordMaxBytes}));
@@ -66,7 +69,9 @@ Result<size_t> SegmentReader::read(std::span<uint8_t> out) {
 
 namespace {
 
-EngineError truncated() { return EngineError::wal("truncated tx: failed to fill whole buffer"); }
+EngineError truncated() {
+    return EngineError::wal("truncated tx: failed to fill whole buffer");
+}
 
 // The next `n` fixed-size bytes of a record, in place; a short answer means a torn record.
 // Inlined: it runs several times for every record of a replay.
@@ -81,7 +86,7 @@ EngineError truncated() { return EngineError::wal("truncated tx: failed to fill 
 // its payloads. False when the deltas do not end exactly at a good footer there. Inlined: it
 // runs for almost every record of a replay.
 [[gnu::always_inline]] inline bool read_whole_record(std::span<const uint8_t> rec, uint32_t delta_count,
-                                                   ReplayedTx& out) {
+                                                     ReplayedTx& out) {
     const size_t body_end = rec.size() - kFooterLen;  // rec holds a header and a footer at least
     if (uint64_t{delta_count} * kDeltaHeadLen > body_end - kHeaderLen) return false;
     out.deltas.resize(delta_count);

@@ -57,7 +57,7 @@ private:
 
     fs::File file_;
     uint64_t length_;
-    uint64_t offset_;            // next byte handed out
+    uint64_t offset_;  // next byte handed out
     // Bytes [buf_start_, buf_start_ + buf_len_) of the file; never zeroed, only read into.
     std::unique_ptr<uint8_t[]> buf_;
     size_t buf_cap_ = kReadBufferBytes;

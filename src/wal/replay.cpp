@@ -115,14 +115,17 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
     // A segment lives in <database folder>/wal/, and the database folder carries its name.
     log::warn(kWalTarget, "wal: cut damaged segment tail",
               {{"db", seg.path.parent_path().parent_path().filename().string()},
-               {"segment", seg.number}, {"path", seg.path}, {"offset", good_end},
-               {"bytes_cut", length - good_end}, {"error", cause.display()}});
+               {"segment", seg.number},
+               {"path", seg.path},
+               {"offset", good_end},
+               {"bytes_cut", length - good_end},
+               {"error", cause.display()}});
     return {};
 }
 
 // Reads and applies one segment from `start`; a damaged record ends it (see handle_damage).
-Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start,
-                      const ApplyFn& apply, uint64_t& count) {
+Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start, const ApplyFn& apply,
+                      uint64_t& count) {
     SegmentReader reader(std::move(file), length, start);
     ReplayedTx tx;
     uint64_t good_end = reader.offset();

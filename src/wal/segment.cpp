@@ -22,7 +22,8 @@ std::string error_text(const EngineError& e) {
 // Maps a failed write or sync of a segment to what a commit reports.
 EngineError map_append_error(EngineError e, const fs::Path& path) {
     switch (e.kind()) {
-        case EngineError::Kind::DiskFull: return EngineError::disk_full(path.string());
+        case EngineError::Kind::DiskFull:
+            return EngineError::disk_full(path.string());
         case EngineError::Kind::Io: {
             const IoError& io = e.io_error();
             if (io.code == ENOSPC || io.text.find(kNoSpace) != std::string::npos)
@@ -33,7 +34,8 @@ EngineError map_append_error(EngineError e, const fs::Path& path) {
         case EngineError::Kind::FsyncFailed:
             if (e.detail().find(kNoSpace) != std::string::npos) return EngineError::disk_full(path.string());
             return EngineError::fsync_failed(path.string(), e.detail());
-        default: return e;
+        default:
+            return e;
     }
 }
 
@@ -51,8 +53,8 @@ Status WalSegment::finish_pending_rollback() {
     if (!rollback_pending_) return {};
     auto cut = file_.truncate(size_);
     if (!cut)
-        return fail(EngineError::wal("rollback set_len(" + std::to_string(size_) + ") on " + path().string() +
-                                     ": " + error_text(cut.error())));
+        return fail(EngineError::wal("rollback set_len(" + std::to_string(size_) + ") on " + path().string() + ": " +
+                                     error_text(cut.error())));
     rollback_pending_ = false;
     return {};
 }

@@ -36,8 +36,8 @@ WalTransaction& WalTransaction::operator=(WalTransaction&& other) noexcept {
 Status WalTransaction::stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to,
                                    std::span<const uint8_t> bytes) {
     if (delta_to < delta_from)
-        return fail(EngineError::wal("delta_to " + std::to_string(delta_to) + " < delta_from " +
-                                     std::to_string(delta_from)));
+        return fail(
+            EngineError::wal("delta_to " + std::to_string(delta_to) + " < delta_from " + std::to_string(delta_from)));
     if (uint64_t{delta_to} - delta_from != bytes.size()) return fail(EngineError::wal("delta range != bytes.len"));
     if (bytes.size() > kMaxDeltaSize)
         return fail(EngineError::wal("delta size " + std::to_string(bytes.size()) + " too large"));

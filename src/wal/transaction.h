@@ -27,8 +27,7 @@ public:
     // (file id << 48 | 48-bit page number). Safe to call from several threads.
     // Errors (Wal): "delta_to {} < delta_from {}", "delta range != bytes.len", and
     // "delta size {} too large" for more than kMaxDeltaSize bytes, which no reader would accept.
-    Status stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to,
-                       std::span<const uint8_t> bytes);
+    Status stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to, std::span<const uint8_t> bytes);
 
     uint64_t subject() const { return subject_; }
     uint8_t op() const { return op_; }

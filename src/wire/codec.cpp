@@ -13,12 +13,18 @@ namespace orvanel::wire {
 
 std::string_view wire_type_name(WireType type) {
     switch (type) {
-        case WireType::Varint: return "Varint";
-        case WireType::SixtyFourBit: return "SixtyFourBit";
-        case WireType::LengthDelimited: return "LengthDelimited";
-        case WireType::StartGroup: return "StartGroup";
-        case WireType::EndGroup: return "EndGroup";
-        case WireType::ThirtyTwoBit: return "ThirtyTwoBit";
+        case WireType::Varint:
+            return "Varint";
+        case WireType::SixtyFourBit:
+            return "SixtyFourBit";
+        case WireType::LengthDelimited:
+            return "LengthDelimited";
+        case WireType::StartGroup:
+            return "StartGroup";
+        case WireType::EndGroup:
+            return "EndGroup";
+        case WireType::ThirtyTwoBit:
+            return "ThirtyTwoBit";
     }
     return "?";
 }
@@ -28,8 +34,7 @@ void MessageTable::index() {
     for (size_t i = 0; i < fields_.size(); ++i) {
         uint32_t n = fields_[i].number;
         ORVANEL_CHECK(n >= 1 && n < (1u << 29), "field number out of range");
-        for (size_t j = 0; j < i; ++j)
-            ORVANEL_CHECK(fields_[j].number != n, "field number declared twice");
+        for (size_t j = 0; j < i; ++j) ORVANEL_CHECK(fields_[j].number != n, "field number declared twice");
         if (n < kDense) dense_[n] = static_cast<uint8_t>(i + 1);
         if (fields_[i].reserve) has_repeated_ = true;
     }
@@ -85,8 +90,10 @@ const uint8_t* skip_field(uint32_t key, const uint8_t* p, int depth, DecodeState
             p = get_varint(p, s.end, v);
             return p ? p : s.fail("invalid varint");
         }
-        case WireType::SixtyFourBit: return skip_bytes(p, 8, s);
-        case WireType::ThirtyTwoBit: return skip_bytes(p, 4, s);
+        case WireType::SixtyFourBit:
+            return skip_bytes(p, 8, s);
+        case WireType::ThirtyTwoBit:
+            return skip_bytes(p, 4, s);
         case WireType::LengthDelimited: {
             uint64_t len;
             p = read_length(p, s, len);
@@ -105,7 +112,8 @@ const uint8_t* skip_field(uint32_t key, const uint8_t* p, int depth, DecodeState
                 if (!p) return nullptr;
             }
         }
-        case WireType::EndGroup: return s.fail("unexpected end group tag");
+        case WireType::EndGroup:
+            return s.fail("unexpected end group tag");
     }
     return s.fail("invalid wire type value: " + std::to_string(key & 7));
 }
@@ -177,8 +185,8 @@ bool reserve_repeated(const MessageTable& table, void* msg, const uint8_t* p, co
 
 }  // namespace
 
-const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit,
-                            int depth, DecodeState& s) {
+const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
+                            DecodeState& s) {
     if (table.has_repeated() && !reserve_repeated(table, msg, p, limit, depth, s)) return nullptr;
     while (p < limit) {
         uint32_t key;
@@ -209,14 +217,13 @@ bool DecodeState::over_budget() {
     return false;
 }
 
-DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes,
-                         uint64_t budget, uint64_t* decoded_size) {
+DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes, uint64_t budget,
+                         uint64_t* decoded_size) {
     // nullptr means failure below, so an empty span gets a real address.
     static const uint8_t kNothing = 0;
     const uint8_t* begin = bytes.empty() ? &kNothing : bytes.data();
     DecodeState s{begin + bytes.size(), budget, budget, {}};
-    if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s))
-        return std::unexpected(std::move(s.error));
+    if (!parse_fields(table, msg, begin, s.end, kDepthBudget, s)) return std::unexpected(std::move(s.error));
     if (decoded_size) *decoded_size = budget - s.budget_left;
     return {};
 }

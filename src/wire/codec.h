@@ -32,8 +32,8 @@ constexpr uint64_t decode_budget(size_t wire_size) {
 // given decode budget; fields merge into what msg already holds. On failure msg may be
 // partly filled: drop it. On success `decoded_size`, when given, receives what the decode took
 // of its budget.
-DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes,
-                         uint64_t budget, uint64_t* decoded_size = nullptr);
+DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes, uint64_t budget,
+                         uint64_t* decoded_size = nullptr);
 
 // One message within decode_budget(bytes.size()): what every message from outside takes.
 // `decoded_size` as for decode_into.

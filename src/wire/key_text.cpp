@@ -49,15 +49,20 @@ std::string float_text(double x) {
 
 std::string property_value_key_text(const TypedValue& value) {
     switch (value_type(value)) {
-        case ValueType::String: return std::get<std::string>(value);
-        case ValueType::Int: return std::to_string(std::get<int64_t>(value));
-        case ValueType::Float: return float_text(std::get<double>(value));
-        case ValueType::Bool: return std::get<bool>(value) ? "true" : "false";
+        case ValueType::String:
+            return std::get<std::string>(value);
+        case ValueType::Int:
+            return std::to_string(std::get<int64_t>(value));
+        case ValueType::Float:
+            return float_text(std::get<double>(value));
+        case ValueType::Bool:
+            return std::get<bool>(value) ? "true" : "false";
         case ValueType::Bytes: {
             const auto& b = std::get<Bytes>(value);
             return std::string(b.begin(), b.end());
         }
-        case ValueType::Null: return {};
+        case ValueType::Null:
+            return {};
     }
     return {};
 }

@@ -23,8 +23,7 @@ struct Split {
 
 Result<Split> split(std::span<const uint8_t> stored) {
     if (!has_magic(stored)) return Split{false, {}, stored};
-    if (stored.size() < kPropertyPrefixSize)
-        return fail(EngineError::codec("property prefix: truncated len field"));
+    if (stored.size() < kPropertyPrefixSize) return fail(EngineError::codec("property prefix: truncated len field"));
     uint64_t len = get_u32(stored, 4);
     if (stored.size() - kPropertyPrefixSize < len)
         return fail(EngineError::codec("property prefix: declared length exceeds stored bytes"));
@@ -38,14 +37,18 @@ size_t value_len(const TypedValue& v) {
             size_t n = std::get<std::string>(v).size();
             return 1 + varint_len(n) + n;
         }
-        case ValueType::Int: return 1 + varint_len(zigzag_encode(std::get<int64_t>(v)));
-        case ValueType::Float: return 9;
-        case ValueType::Bool: return 2;
+        case ValueType::Int:
+            return 1 + varint_len(zigzag_encode(std::get<int64_t>(v)));
+        case ValueType::Float:
+            return 9;
+        case ValueType::Bool:
+            return 2;
         case ValueType::Bytes: {
             size_t n = std::get<Bytes>(v).size();
             return 1 + varint_len(n) + n;
         }
-        case ValueType::Null: return 2;
+        case ValueType::Null:
+            return 2;
     }
     return 0;
 }
@@ -155,12 +158,10 @@ Result<Bytes> build_stored_body(RecordKind kind, std::span<const TypedProperty> 
                                 std::span<const uint8_t> client_body) {
     if (properties.empty()) return store_body_without_properties(client_body);
     if (kind != RecordKind::Node && kind != RecordKind::Edge && kind != RecordKind::Episode)
-        return fail(EngineError::codec(
-            "typed properties are only supported on Node, Edge, and Episode records; got " +
-            std::string(record_kind_name(kind))));
+        return fail(EngineError::codec("typed properties are only supported on Node, Edge, and Episode records; got " +
+                                       std::string(record_kind_name(kind))));
     uint64_t len = properties_block_encoded_len(properties);
-    if (len > UINT32_MAX)
-        return fail(EngineError::codec("typed properties block exceeds 4294967295 bytes"));
+    if (len > UINT32_MAX) return fail(EngineError::codec("typed properties block exceeds 4294967295 bytes"));
     Bytes out(kPropertyPrefixSize + len + client_body.size());
     std::memcpy(out.data(), kPropertyMagic, 4);
     store_le<uint32_t>(out.data() + 4, static_cast<uint32_t>(len));

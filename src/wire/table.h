@@ -73,7 +73,8 @@ struct DecodeState {
     // Takes n bytes of decoded size from the budget before they are allocated; false (and
     // the failure) when they do not fit.
     bool charge(uint64_t n) {
-        if (n > budget_left) [[unlikely]] return over_budget();
+        if (n > budget_left) [[unlikely]]
+            return over_budget();
         budget_left -= n;
         return true;
     }
@@ -175,8 +176,8 @@ private:
 };
 
 // The generic steps (codec.cpp) that the bindings below call for nested messages.
-const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit,
-                            int depth, DecodeState& state);
+const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
+                            DecodeState& state);
 inline size_t fields_len(const MessageTable& table, const void* msg, SizeCache& cache) {
     return table.writer().size(msg, cache);
 }
@@ -189,42 +190,68 @@ bool valid_utf8(const uint8_t* p, size_t n);
 
 namespace detail {
 
-template <typename T> struct is_optional : std::false_type {};
-template <typename T> struct is_optional<std::optional<T>> : std::true_type {};
-template <typename T> struct is_vector : std::false_type {};
-template <typename T> struct is_vector<std::vector<T>> : std::true_type {};
-template <> struct is_vector<std::vector<uint8_t>> : std::false_type {};  // bytes
+template <typename T>
+struct is_optional : std::false_type {};
+template <typename T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct is_vector : std::false_type {};
+template <typename T>
+struct is_vector<std::vector<T>> : std::true_type {};
+template <>
+struct is_vector<std::vector<uint8_t>> : std::false_type {};  // bytes
 
-template <auto Member> struct member_traits;
-template <typename M, typename T, T M::*P> struct member_traits<P> {
+template <auto Member>
+struct member_traits;
+template <typename M, typename T, T M::*P>
+struct member_traits<P> {
     using message = M;
     using type = T;
 };
 
 template <typename T>
 constexpr Kind auto_kind() {
-    if constexpr (std::is_same_v<T, uint64_t>) return Kind::UInt64;
-    else if constexpr (std::is_same_v<T, int64_t>) return Kind::Int64;
-    else if constexpr (std::is_same_v<T, uint32_t>) return Kind::UInt32;
-    else if constexpr (std::is_same_v<T, int32_t>) return Kind::Int32;
-    else if constexpr (std::is_same_v<T, bool>) return Kind::Bool;
-    else if constexpr (std::is_same_v<T, float>) return Kind::Float;
-    else if constexpr (std::is_same_v<T, double>) return Kind::Double;
-    else if constexpr (std::is_same_v<T, std::string>) return Kind::String;
-    else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) return Kind::Bytes;
-    else if constexpr (WireMessage<T>) return Kind::Message;
-    else static_assert(sizeof(T) == 0, "no wire kind for this member type");
+    if constexpr (std::is_same_v<T, uint64_t>)
+        return Kind::UInt64;
+    else if constexpr (std::is_same_v<T, int64_t>)
+        return Kind::Int64;
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return Kind::UInt32;
+    else if constexpr (std::is_same_v<T, int32_t>)
+        return Kind::Int32;
+    else if constexpr (std::is_same_v<T, bool>)
+        return Kind::Bool;
+    else if constexpr (std::is_same_v<T, float>)
+        return Kind::Float;
+    else if constexpr (std::is_same_v<T, double>)
+        return Kind::Double;
+    else if constexpr (std::is_same_v<T, std::string>)
+        return Kind::String;
+    else if constexpr (std::is_same_v<T, std::vector<uint8_t>>)
+        return Kind::Bytes;
+    else if constexpr (WireMessage<T>)
+        return Kind::Message;
+    else
+        static_assert(sizeof(T) == 0, "no wire kind for this member type");
 }
 
 constexpr WireType kind_wire_type(Kind k) {
     switch (k) {
-        case Kind::Float: return WireType::ThirtyTwoBit;
-        case Kind::Double: return WireType::SixtyFourBit;
-        case Kind::String: case Kind::Bytes: case Kind::Message: return WireType::LengthDelimited;
-        default: return WireType::Varint;
+        case Kind::Float:
+            return WireType::ThirtyTwoBit;
+        case Kind::Double:
+            return WireType::SixtyFourBit;
+        case Kind::String:
+        case Kind::Bytes:
+        case Kind::Message:
+            return WireType::LengthDelimited;
+        default:
+            return WireType::Varint;
     }
 }
-constexpr bool numeric(Kind k) { return kind_wire_type(k) != WireType::LengthDelimited; }
+constexpr bool numeric(Kind k) {
+    return kind_wire_type(k) != WireType::LengthDelimited;
+}
 
 // The table of a nested message type, fetched once (saves the out-of-line table() call).
 template <typename T>
@@ -272,9 +299,12 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
         uint64_t v;
         p = get_varint(p, s.end, v);
         if (!p) return s.fail("invalid varint");
-        if constexpr (K == Kind::Bool) dst = v != 0;
-        else if constexpr (K == Kind::SInt64) dst = zigzag_decode(v);
-        else dst = static_cast<T>(v);  // 32-bit kinds keep the low 32 bits
+        if constexpr (K == Kind::Bool)
+            dst = v != 0;
+        else if constexpr (K == Kind::SInt64)
+            dst = zigzag_decode(v);
+        else
+            dst = static_cast<T>(v);  // 32-bit kinds keep the low 32 bits
         return p;
     }
 }
@@ -283,7 +313,8 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
 // have it already; one past them (the count stopped early) pays for all the room it adds.
 template <typename V>
 bool room_for_one(V& dst, DecodeState& s) {
-    if (dst.size() < dst.capacity()) [[likely]] return true;
+    if (dst.size() < dst.capacity()) [[likely]]
+        return true;
     size_t grown = dst.capacity() < 4 ? 4 : 2 * dst.capacity();
     if (!s.charge((grown - dst.capacity()) * sizeof(typename V::value_type))) return false;
     dst.reserve(grown);
@@ -292,19 +323,26 @@ bool room_for_one(V& dst, DecodeState& s) {
 
 template <Kind K, typename T>
 size_t value_len(const T& v, SizeCache& cache) {
-    if constexpr (K == Kind::Float) return 4;
-    else if constexpr (K == Kind::Double) return 8;
-    else if constexpr (K == Kind::String || K == Kind::Bytes) return varint_len(v.size()) + v.size();
+    if constexpr (K == Kind::Float)
+        return 4;
+    else if constexpr (K == Kind::Double)
+        return 8;
+    else if constexpr (K == Kind::String || K == Kind::Bytes)
+        return varint_len(v.size()) + v.size();
     else if constexpr (K == Kind::Message) {
         size_t slot = cache.sizes.size();
         cache.sizes.push_back(0);
         size_t n = fields_len(table_of<T>(), &v, cache);
         cache.sizes[slot] = n;
         return varint_len(n) + n;
-    } else if constexpr (K == Kind::Bool) return 1;
-    else if constexpr (K == Kind::SInt64) return varint_len(zigzag_encode(v));
-    else if constexpr (K == Kind::UInt32) return varint_len(static_cast<uint32_t>(v));
-    else return varint_len(static_cast<uint64_t>(static_cast<int64_t>(v)));  // int32 sign-extends
+    } else if constexpr (K == Kind::Bool)
+        return 1;
+    else if constexpr (K == Kind::SInt64)
+        return varint_len(zigzag_encode(v));
+    else if constexpr (K == Kind::UInt32)
+        return varint_len(static_cast<uint32_t>(v));
+    else
+        return varint_len(static_cast<uint64_t>(static_cast<int64_t>(v)));  // int32 sign-extends
 }
 
 template <Kind K, typename T>
@@ -326,18 +364,24 @@ uint8_t* write_value(const T& v, uint8_t* out, SizeCache& cache) {
     } else if constexpr (K == Kind::Bool) {
         *out = v ? 1 : 0;
         return out + 1;
-    } else if constexpr (K == Kind::SInt64) return put_varint(out, zigzag_encode(v));
-    else if constexpr (K == Kind::UInt32) return put_varint(out, static_cast<uint32_t>(v));
-    else return put_varint(out, static_cast<uint64_t>(static_cast<int64_t>(v)));
+    } else if constexpr (K == Kind::SInt64)
+        return put_varint(out, zigzag_encode(v));
+    else if constexpr (K == Kind::UInt32)
+        return put_varint(out, static_cast<uint32_t>(v));
+    else
+        return put_varint(out, static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 
 // Plain fields are left out at their absent value; a float compares with 0.0, so -0.0 is
 // left out and NaN is written.
 template <Kind K, typename T>
 bool is_absent(const T& v) {
-    if constexpr (K == Kind::String || K == Kind::Bytes) return v.empty();
-    else if constexpr (K == Kind::Float || K == Kind::Double) return v == 0.0;
-    else return v == T{};
+    if constexpr (K == Kind::String || K == Kind::Bytes)
+        return v.empty();
+    else if constexpr (K == Kind::Float || K == Kind::Double)
+        return v == 0.0;
+    else
+        return v == T{};
 }
 
 template <auto Member, Kind K>
@@ -347,8 +391,7 @@ struct FieldOps {
     static M& msg(void* m) { return *static_cast<M*>(m); }
     static const M& msg(const void* m) { return *static_cast<const M*>(m); }
 
-    static const uint8_t* decode(const FieldDesc&, void* m, const uint8_t* p, WireType wt, int depth,
-                                 DecodeState& s) {
+    static const uint8_t* decode(const FieldDesc&, void* m, const uint8_t* p, WireType wt, int depth, DecodeState& s) {
         T& dst = msg(m).*Member;
         if constexpr (is_optional<T>::value) {
             if (!dst) dst.emplace();
@@ -447,8 +490,10 @@ struct FieldOps {
 
     template <typename V>
     static size_t packed_payload(const V& v, SizeCache& cache) {
-        if constexpr (K == Kind::Float) return 4 * v.size();
-        else if constexpr (K == Kind::Double) return 8 * v.size();
+        if constexpr (K == Kind::Float)
+            return 4 * v.size();
+        else if constexpr (K == Kind::Double)
+            return 8 * v.size();
         else {
             size_t n = 0;
             for (const auto& e : v) n += value_len<K>(e, cache);
@@ -463,8 +508,7 @@ struct OneofOps {
     using V = typename member_traits<Member>::type;
     using T = std::variant_alternative_t<I, V>;
 
-    static const uint8_t* decode(const FieldDesc&, void* m, const uint8_t* p, WireType, int depth,
-                                 DecodeState& s) {
+    static const uint8_t* decode(const FieldDesc&, void* m, const uint8_t* p, WireType, int depth, DecodeState& s) {
         V& v = static_cast<M*>(m)->*Member;
         // The member already set takes the occurrence (a message merges); another member is
         // replaced by a value decoded from this occurrence alone.
@@ -495,11 +539,24 @@ struct BoundField {
     uint8_t* write(const void* m, uint8_t* out, SizeCache& cache) const { return Ops::encode(desc, m, out, cache); }
 };
 
-template <typename T> struct element { using type = T; };
-template <typename T> struct element<std::optional<T>> { using type = T; };
-template <typename T> struct element<std::vector<T>> { using type = T; };
-template <> struct element<std::vector<uint8_t>> { using type = std::vector<uint8_t>; };
-template <typename T> using element_t = typename element<T>::type;
+template <typename T>
+struct element {
+    using type = T;
+};
+template <typename T>
+struct element<std::optional<T>> {
+    using type = T;
+};
+template <typename T>
+struct element<std::vector<T>> {
+    using type = T;
+};
+template <>
+struct element<std::vector<uint8_t>> {
+    using type = std::vector<uint8_t>;
+};
+template <typename T>
+using element_t = typename element<T>::type;
 
 template <typename Ops, Kind K>
 BoundField<Ops> make_desc(uint32_t number, std::string_view name, bool repeated) {

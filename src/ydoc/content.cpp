@@ -5,7 +5,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace orvanel::ydoc {
 
 void skip_any(V1Reader& r) {
@@ -15,13 +14,29 @@ void skip_any(V1Reader& r) {
         const size_t at = r.pos();
         const uint8_t tag = r.u8();
         switch (tag) {
-            case 127: case 126: case 121: case 120: break;  // undefined, null, false, true
-            case 125: r.skip_varint(); break;
-            case 124: r.take(4); break;                      // float32
-            case 123: case 122: r.take(8); break;            // float64, bigint64
-            case 119: r.var_string(); break;
-            case 116: r.var_bytes(); break;
-            case 118: case 117: {                            // object, array
+            case 127:
+            case 126:
+            case 121:
+            case 120:
+                break;  // undefined, null, false, true
+            case 125:
+                r.skip_varint();
+                break;
+            case 124:
+                r.take(4);
+                break;  // float32
+            case 123:
+            case 122:
+                r.take(8);
+                break;  // float64, bigint64
+            case 119:
+                r.var_string();
+                break;
+            case 116:
+                r.var_bytes();
+                break;
+            case 118:
+            case 117: {  // object, array
                 if (open.size() >= kMaxAnyDepth) r.fail("Any nesting deeper than 10000", at);
                 const uint64_t n = r.varuint();
                 if (n == 0) break;
@@ -29,7 +44,8 @@ void skip_any(V1Reader& r) {
                 if (tag == 118) r.var_string();
                 continue;
             }
-            default: r.fail("unknown Any tag", at);
+            default:
+                r.fail("unknown Any tag", at);
         }
         // A value is complete: close every container it completes.
         while (!open.empty()) {
@@ -160,11 +176,16 @@ private:
     }
     bool scalar() {
         switch (t_[p_]) {
-            case '"': return string();
-            case 't': return literal("true");
-            case 'f': return literal("false");
-            case 'n': return literal("null");
-            default: return t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9') ? number() : false;
+            case '"':
+                return string();
+            case 't':
+                return literal("true");
+            case 'f':
+                return literal("false");
+            case 'n':
+                return literal("null");
+            default:
+                return t_[p_] == '-' || (t_[p_] >= '0' && t_[p_] <= '9') ? number() : false;
         }
     }
 

@@ -31,7 +31,9 @@ using BlobBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
 BlobKey blob_key(const U128& doc_id, uint64_t client_id, uint64_t update_seq);
 // The key as the unsigned 128-bit number whose little-endian bytes it is.
-inline U128 blob_key_value(const BlobKey& key) { return doc_id_from_bytes(key); }
+inline U128 blob_key_value(const BlobKey& key) {
+    return doc_id_from_bytes(key);
+}
 
 struct DocIndexEntry {
     BlobKey key{};

@@ -105,7 +105,9 @@ private:
     std::vector<HeapEntry> h_;
 };
 
-std::span<const uint8_t> slice(std::span<const uint8_t> bytes, ByteRange r) { return bytes.subspan(r.at, r.len); }
+std::span<const uint8_t> slice(std::span<const uint8_t> bytes, ByteRange r) {
+    return bytes.subspan(r.at, r.len);
+}
 
 // Writes structs grouped by client: each group is (count, client, first clock, structs).
 class GroupWriter {
@@ -122,9 +124,17 @@ public:
         }
         ++count_;
         switch (p.kind) {
-            case StructKind::Gc: body_.push_back(0); put_varuint(body_, p.length); break;
-            case StructKind::Skip: body_.push_back(10); put_varuint(body_, p.length); break;
-            case StructKind::Item: write_item(p); break;
+            case StructKind::Gc:
+                body_.push_back(0);
+                put_varuint(body_, p.length);
+                break;
+            case StructKind::Skip:
+                body_.push_back(10);
+                put_varuint(body_, p.length);
+                break;
+            case StructKind::Item:
+                write_item(p);
+                break;
         }
     }
 
@@ -191,8 +201,12 @@ private:
     void write_cut_body(const Struct& s, std::span<const uint8_t> body, uint64_t cut) {
         V1Reader r(body);
         switch (s.content) {
-            case kDeleted: put_varuint(body_, s.length - cut); return;
-            case kString: write_cut_string(r.var_bytes(), cut); return;
+            case kDeleted:
+                put_varuint(body_, s.length - cut);
+                return;
+            case kString:
+                write_cut_string(r.var_bytes(), cut);
+                return;
             case kJson:
             case kAny: {
                 const uint64_t n = r.varuint();

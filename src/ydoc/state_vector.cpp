@@ -27,11 +27,10 @@ struct ClientRun {
     uint64_t limit = 0;       // where progress ends: the section's end or its first gap
     std::vector<Gate> gates;  // items with references into other clients, before `limit`
     size_t next_gate = 0;
-    uint64_t state = 0;       // clock integrated so far
+    uint64_t state = 0;  // clock integrated so far
     bool queued = false;
     // Clients waiting for this one to pass a clock: (clock, client), smallest clock first.
-    std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>,
-                        std::greater<>>
+    std::priority_queue<std::pair<uint64_t, uint64_t>, std::vector<std::pair<uint64_t, uint64_t>>, std::greater<>>
         waiters;
 };
 

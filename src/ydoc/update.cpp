@@ -25,27 +25,36 @@ void read_json_text(V1Reader& r, bool undefined_allowed) {
     auto s = r.var_string();
     if (r.trusted()) return;
     static constexpr char kUndefined[] = "undefined";
-    if (undefined_allowed && s.size() == sizeof kUndefined - 1 && std::memcmp(s.data(), kUndefined, s.size()) == 0) return;
+    if (undefined_allowed && s.size() == sizeof kUndefined - 1 && std::memcmp(s.data(), kUndefined, s.size()) == 0)
+        return;
     if (const char* fault = json_fault(s)) r.fail(fault, at);
 }
 
 // Reads an item's content and returns its length in clock units.
 uint64_t read_content(V1Reader& r, uint8_t ref) {
     switch (ref) {
-        case kDeleted: return r.varuint();
+        case kDeleted:
+            return r.varuint();
         case kJson: {
             const uint64_t n = r.varuint();
             for (uint64_t i = 0; i < n; ++i) read_json_text(r, true);
             return n;
         }
-        case kBinary: r.var_bytes(); return 1;
+        case kBinary:
+            r.var_bytes();
+            return 1;
         case kString: {
             uint64_t units = 0;
             r.var_string(&units);
             return units;
         }
-        case kEmbed: read_json_text(r, false); return 1;
-        case kFormat: r.var_string(); read_json_text(r, false); return 1;
+        case kEmbed:
+            read_json_text(r, false);
+            return 1;
+        case kFormat:
+            r.var_string();
+            read_json_text(r, false);
+            return 1;
         case kType: {
             const size_t at = r.pos();
             const uint64_t type_ref = r.varuint();

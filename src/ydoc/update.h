@@ -25,7 +25,15 @@ enum class ParentKind : uint8_t { None, RootKey, ItemId };
 
 // Content kinds, numbered as the low five bits of an item's info byte.
 enum ContentRef : uint8_t {
-    kDeleted = 1, kJson = 2, kBinary = 3, kString = 4, kEmbed = 5, kFormat = 6, kType = 7, kAny = 8, kDoc = 9
+    kDeleted = 1,
+    kJson = 2,
+    kBinary = 3,
+    kString = 4,
+    kEmbed = 5,
+    kFormat = 6,
+    kType = 7,
+    kAny = 8,
+    kDoc = 9
 };
 
 struct ByteRange {

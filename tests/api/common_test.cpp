@@ -17,10 +17,10 @@
 
 #include "api/common.h"
 #include "api/session.h"
+#include "convert_cases.h"
 #include "engine/property_match.h"
 #include "support/temp_dir.h"
 #include "wire/key_text.h"
-#include "convert_cases.h"
 
 namespace orvanel::api {
 namespace {
@@ -29,19 +29,35 @@ using namespace std::chrono_literals;
 
 std::vector<double> sample_doubles(uint64_t seed, size_t n) {
     std::mt19937_64 rng(seed);
-    std::vector<double> out = {0.0, -0.0, 1.0, 0.1, 1e20, 1e-7, 5e-324, 1.7976931348623157e308, 123456789012345680.0,
-                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                               std::nan(""), 9007199254740993.0, 0.30000000000000004};
+    std::vector<double> out = {0.0,
+                               -0.0,
+                               1.0,
+                               0.1,
+                               1e20,
+                               1e-7,
+                               5e-324,
+                               1.7976931348623157e308,
+                               123456789012345680.0,
+                               std::numeric_limits<double>::infinity(),
+                               -std::numeric_limits<double>::infinity(),
+                               std::nan(""),
+                               9007199254740993.0,
+                               0.30000000000000004};
     while (out.size() < n) {
         switch (rng() % 4) {
-            case 0: out.push_back(std::bit_cast<double>(rng())); break;  // any bits, NaNs included
-            case 1: out.push_back(static_cast<double>(static_cast<int64_t>(rng()) >> (rng() % 64))); break;
+            case 0:
+                out.push_back(std::bit_cast<double>(rng()));
+                break;  // any bits, NaNs included
+            case 1:
+                out.push_back(static_cast<double>(static_cast<int64_t>(rng()) >> (rng() % 64)));
+                break;
             case 2: {  // short decimals at every scale
                 double mantissa = static_cast<double>(rng() % 100000) / 1000.0;
                 out.push_back((rng() & 1 ? -1 : 1) * mantissa * std::pow(10.0, static_cast<int>(rng() % 60) - 30));
                 break;
             }
-            default: out.push_back(std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 2200) - 1100));
+            default:
+                out.push_back(std::ldexp(static_cast<double>(rng() % 1000), static_cast<int>(rng() % 2200) - 1100));
         }
     }
     return out;
@@ -64,7 +80,8 @@ TEST(ConvertKeyText, FloatMatchesThePythonReferenceText) {
         double d = values[checked];
         std::vector<TypedProperty> props = {{"f", TypedValue(d)}};
         EXPECT_TRUE(engine::property_matches_text(props, "f", text))
-            << std::hexfloat << d << ": reference " << text << ", ours " << wire::property_value_key_text(TypedValue(d));
+            << std::hexfloat << d << ": reference " << text << ", ours "
+            << wire::property_value_key_text(TypedValue(d));
     }
     EXPECT_EQ(checked, values.size());
 }
@@ -99,7 +116,8 @@ TEST(Convert, PropertyValues) {
 
     EXPECT_EQ(convert_properties({}).value(), std::vector<TypedProperty>{});
     auto list = convert_properties({prop("b", pv(int64_t{1})), prop("a", pv(wire::PropertyNull{}))});
-    EXPECT_EQ(list.value(), (std::vector<TypedProperty>{{"b", TypedValue(int64_t{1})}, {"a", TypedValue(NullValue{})}}));
+    EXPECT_EQ(list.value(),
+              (std::vector<TypedProperty>{{"b", TypedValue(int64_t{1})}, {"a", TypedValue(NullValue{})}}));
 }
 
 TEST(Convert, PropertyMatchesText) {
@@ -144,7 +162,8 @@ TEST(Convert, RecordToProto) {
     wire::GraphRecord rec = record_to_proto(h, bytes("body"), props);
     EXPECT_EQ(rec.header, (wire::RecordHeaderMsg{(uint64_t{5} << 48) | 9, 100, kOpenInvalidAt, 7, 65535, 5, 7}));
     EXPECT_EQ(rec.body, bytes("body"));
-    EXPECT_EQ(rec.properties, (std::vector<wire::Property>{prop("n", pv(int64_t{-1})), prop("z", pv(wire::PropertyNull{}))}));
+    EXPECT_EQ(rec.properties,
+              (std::vector<wire::Property>{prop("n", pv(int64_t{-1})), prop("z", pv(wire::PropertyNull{}))}));
     // The way back is the way in.
     std::vector<wire::Property> wire_props = rec.properties;
     EXPECT_EQ(convert_properties(wire_props).value(), props);

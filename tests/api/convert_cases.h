@@ -40,10 +40,18 @@ void run(const std::vector<Case<R, T>>& cases, F convert) {
     }
 }
 
-inline std::unexpected<std::string> refused(std::string text) { return std::unexpected(std::move(text)); }
-inline Bytes bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+inline std::unexpected<std::string> refused(std::string text) {
+    return std::unexpected(std::move(text));
+}
+inline Bytes bytes(std::string_view s) {
+    return Bytes(s.begin(), s.end());
+}
 
-inline wire::PropertyValue pv(wire::PropertyValue::Value v) { return wire::PropertyValue{std::move(v)}; }
-inline wire::Property prop(std::string key, std::optional<wire::PropertyValue> value) { return {std::move(key), std::move(value)}; }
+inline wire::PropertyValue pv(wire::PropertyValue::Value v) {
+    return wire::PropertyValue{std::move(v)};
+}
+inline wire::Property prop(std::string key, std::optional<wire::PropertyValue> value) {
+    return {std::move(key), std::move(value)};
+}
 
 }  // namespace orvanel::api

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/episode.h"
+#include "convert_cases.h"
 #include "wire/codec.h"
 #include "wire/hex.h"
-#include "convert_cases.h"
 
 namespace orvanel::api {
 namespace {
@@ -87,7 +87,11 @@ TEST(Convert, EpisodeIdText) {
 
 TEST(Convert, EpisodeChainRequest) {
     auto req = [](Bytes start, std::optional<Bytes> end) {
-        return make<EpisodeChainRequest>([&](auto& r) { r.start_ulid = start; r.end_ulid = end; r.limit = 4; });
+        return make<EpisodeChainRequest>([&](auto& r) {
+            r.start_ulid = start;
+            r.end_ulid = end;
+            r.limit = 4;
+        });
     };
     Bytes id(16, 0);
     id[8] = 2;

@@ -43,7 +43,8 @@ TEST(Convert, TraversalRequest) {
     };
     std::vector<Case<TraversalRequest, TraversalQuery>> cases = {
         {"discriminants replace edge types", req({3, 12}, 0, 5), query({"3", "12"}, {3, 12}, Direction::Outgoing, 5)},
-        {"largest discriminant", req({4294967295u}, 0, 5), query({"4294967295"}, {4294967295u}, Direction::Outgoing, 5)},
+        {"largest discriminant", req({4294967295u}, 0, 5),
+         query({"4294967295"}, {4294967295u}, Direction::Outgoing, 5)},
         {"no discriminants", req({}, 0, 5), query({"x"}, {}, Direction::Outgoing, 5)},
         {"as_of 0 is the latest state", req({}, 1, 0), query({"x"}, {}, Direction::Incoming, kLatestAsOf)},
         {"negative as_of kept", req({}, 2, -1), query({"x"}, {}, Direction::Both, -1)},
@@ -101,8 +102,10 @@ TEST(Convert, AnnQueryWithANonFiniteComponentIsRefused) {
         std::optional<std::string> refusal;
     } rows[] = {
         {"empty", {}, std::nullopt},
-        {"finite extremes", {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
-                             std::numeric_limits<float>::denorm_min()}, std::nullopt},
+        {"finite extremes",
+         {std::numeric_limits<float>::max(), -std::numeric_limits<float>::max(),
+          std::numeric_limits<float>::denorm_min()},
+         std::nullopt},
         {"nan first", {nan, 1}, "vector component 0 is not finite"},
         {"infinity", {1, 2, inf}, "vector component 2 is not finite"},
         {"negative infinity before nan", {1, -inf, nan}, "vector component 1 is not finite"},

@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "api/intent.h"
-#include "wire/hex.h"
 #include "convert_cases.h"
+#include "wire/hex.h"
 
 namespace orvanel::api {
 namespace {

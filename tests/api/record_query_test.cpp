@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "api/record_query.h"
+#include "convert_cases.h"
 #include "support/temp_dir.h"
 #include "wire/hex.h"
-#include "convert_cases.h"
 
 namespace orvanel::api {
 namespace {
@@ -31,7 +31,8 @@ TEST(Convert, FindByPropertyRequest) {
         });
     };
     auto query = [](TimeScope scope, int64_t as_of, uint32_t limit) {
-        return FindByPropertyQuery{scope, "n", bytes("v"), {{"p", bytes("1")}}, {"a", "b"}, as_of, limit, RecordKind::Node};
+        return FindByPropertyQuery{scope,      "n",   bytes("v"), {{"p", bytes("1")}},
+                                   {"a", "b"}, as_of, limit,      RecordKind::Node};
     };
     auto overlap = [](int64_t from, int64_t to) { return TimeRangeFilter{wire::TimeRange{from, to}}; };
     using K = TimeScope::Kind;

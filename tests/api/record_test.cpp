@@ -13,17 +13,25 @@ namespace {
 
 TEST(Convert, CountRecordsRequest) {
     auto req = [](uint32_t kind, int64_t as_of, std::optional<CountFilter> filter) {
-        return make<CountRecordsRequest>([&](auto& r) { r.kind = kind; r.as_of_micros = as_of; r.filter = filter; });
+        return make<CountRecordsRequest>([&](auto& r) {
+            r.kind = kind;
+            r.as_of_micros = as_of;
+            r.filter = filter;
+        });
     };
     auto filter = [](std::string key, std::optional<wire::PropertyValue> v) {
-        return make<CountFilter>([&](auto& f) { f.property_key = key; f.property_value = v; });
+        return make<CountFilter>([&](auto& f) {
+            f.property_key = key;
+            f.property_value = v;
+        });
     };
     std::vector<Case<CountRecordsRequest, CountQuery>> cases = {
         {"kind 0", req(0, 0, {}), refused("bad kind 0")},
         {"kind 6", req(6, 0, {}), refused("bad kind 6")},
         {"kind as unsigned", req(0xFFFFFFFF, 0, {}), refused("bad kind 4294967295")},
         {"bad kind beats bad filter", req(0, 0, filter("", {})), refused("bad kind 0")},
-        {"empty key beats missing value", req(1, 0, filter("", {})), refused("CountFilter.property_key must not be empty")},
+        {"empty key beats missing value", req(1, 0, filter("", {})),
+         refused("CountFilter.property_key must not be empty")},
         {"missing value", req(1, 0, filter("k", {})), refused("CountFilter.property_value is required")},
         {"value without member", req(1, 0, filter("k", wire::PropertyValue{})),
          refused("PropertyValue.v oneof was not set on the wire")},

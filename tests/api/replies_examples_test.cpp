@@ -19,7 +19,9 @@ std::string enc(const M& m) {
     return to_hex(wire::encode(m));
 }
 
-std::string text_hex(std::string_view s) { return to_hex(std::vector<uint8_t>(s.begin(), s.end())); }
+std::string text_hex(std::string_view s) {
+    return to_hex(std::vector<uint8_t>(s.begin(), s.end()));
+}
 
 TEST(RecordReplies, WorkedExamples) {
     EXPECT_EQ(enc(write_ack()), "08 01");
@@ -61,8 +63,7 @@ TEST(RecordReplies, WorkedExamples) {
     EXPECT_EQ(wire::encode(ping_reply(1)).size(), 18u);
 
     EXPECT_EQ(enc(server_info_reply({"0.1.0", "mock", 0, 0})), "0A 05 30 2E 31 2E 30 22 04 6D 6F 63 6B");
-    EXPECT_EQ(enc(server_info_reply({"0.1.0", "real", 1500, 0})),
-              "0A 05 30 2E 31 2E 30 10 DC 0B 22 04 72 65 61 6C");
+    EXPECT_EQ(enc(server_info_reply({"0.1.0", "real", 1500, 0})), "0A 05 30 2E 31 2E 30 10 DC 0B 22 04 72 65 61 6C");
 
     EXPECT_EQ(enc(list_databases_reply({"default"})), "0A 07 64 65 66 61 75 6C 74");
     EXPECT_EQ(enc(list_databases_reply({"a", "", "b"})), "0A 01 61 0A 00 0A 01 62");
@@ -189,8 +190,8 @@ TEST(EpisodeReplies, WorkedExamples) {
     ChainEpisode ep;
     ep.id = U128{1, 0};
     EpisodeChainItem item = episode_chain_item(ep);
-    EXPECT_EQ(enc(item), "0A 10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 12 10 " +
-                             to_hex(std::vector<uint8_t>(16, 0)));
+    EXPECT_EQ(enc(item),
+              "0A 10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 12 10 " + to_hex(std::vector<uint8_t>(16, 0)));
     ep.subject_rids = {Rid(5), Rid(300)};
     ep.valid_from = -1;
     std::string with_rids = enc(episode_chain_item(ep));
@@ -228,15 +229,17 @@ TEST(FeedReplies, WorkedExamples) {
               "5A 0E 08 05 10 01 2A 08 05 00 00 00 00 00 00 00 52 08 05 00 00 00 00 00 00 00");
 
     SubscribeEvent doc = doc_updated_event(Bytes(16, 0xD0), 3, 1, {0x01}, 0);
-    EXPECT_EQ(enc(doc), "3A 19 0A 10 " + to_hex(Bytes(16, 0xD0)) + " 10 03 18 01 22 01 01 52 08 01 00 00 00 00 00 00 00");
+    EXPECT_EQ(enc(doc),
+              "3A 19 0A 10 " + to_hex(Bytes(16, 0xD0)) + " 10 03 18 01 22 01 01 52 08 01 00 00 00 00 00 00 00");
 
     RecordedEpisode ep;
     ep.id = U128{1, 0};
     ep.actor = "a";
     ep.intent = 4;
     SubscribeEvent rec = episode_recorded_event(ep, 0);
-    EXPECT_EQ(enc(rec), "0A 17 0A 10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1A 01 61 20 04"
-                        " 52 10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(enc(rec),
+              "0A 17 0A 10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 1A 01 61 20 04"
+              " 52 10 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
     const auto& body = std::get<SubscribeEvent::kEpisodeRecorded>(rec.event);
     EXPECT_EQ(SubscribeEvent::record_encoded_len(body), 0x17u);
 
@@ -247,15 +250,22 @@ TEST(FeedReplies, WorkedExamples) {
     EXPECT_EQ(SubscribeEvent::record_encoded_len(wide), 1 + 1 + 3 + 1 + 10u);
 
     SubscribeEvent resolved = conflict_resolved_event({}, 4, 3, U128{0xFF, 0});
-    EXPECT_EQ(enc(resolved), "42 16 10 04 18 03 22 10 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
-                             " 52 10 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+    EXPECT_EQ(enc(resolved),
+              "42 16 10 04 18 03 22 10 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
+              " 52 10 FF 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
 
     for (size_t i : {3, 4, 5}) {
         SubscribeEvent lease;
         switch (i) {
-            case 3: lease.event.emplace<3>(); break;
-            case 4: lease.event.emplace<4>(); break;
-            default: lease.event.emplace<5>(); break;
+            case 3:
+                lease.event.emplace<3>();
+                break;
+            case 4:
+                lease.event.emplace<4>();
+                break;
+            default:
+                lease.event.emplace<5>();
+                break;
         }
         EXPECT_EQ(wire::encode(lease), std::vector<uint8_t>({static_cast<uint8_t>(i << 3 | 2), 0x00}));
     }

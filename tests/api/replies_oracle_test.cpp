@@ -2,10 +2,10 @@
 // tables name the fields the service definition declares, random replies that libprotobuf
 // writes come back byte for byte from our decoder and encoder, and the other readers parse
 // what we write into the same values.
-#include <gtest/gtest.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/reflection.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -25,8 +25,12 @@ namespace pb = google::protobuf;
 using FD = pb::FieldDescriptor;
 using wire::testing::to_hex;
 
-std::string as_str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
-std::vector<uint8_t> as_vec(const std::string& s) { return {s.begin(), s.end()}; }
+std::string as_str(const std::vector<uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
+std::vector<uint8_t> as_vec(const std::string& s) {
+    return {s.begin(), s.end()};
+}
 std::string lower_hex(const std::vector<uint8_t>& v) {
     std::string h = to_hex(v);
     std::erase(h, ' ');
@@ -118,10 +122,20 @@ const pb::Descriptor* descriptor(const std::string& name) {
 
 wire::WireType wire_type_of(const FD* f) {
     switch (f->type()) {
-        case FD::TYPE_FLOAT: case FD::TYPE_FIXED32: case FD::TYPE_SFIXED32: return wire::WireType::ThirtyTwoBit;
-        case FD::TYPE_DOUBLE: case FD::TYPE_FIXED64: case FD::TYPE_SFIXED64: return wire::WireType::SixtyFourBit;
-        case FD::TYPE_STRING: case FD::TYPE_BYTES: case FD::TYPE_MESSAGE: return wire::WireType::LengthDelimited;
-        default: return wire::WireType::Varint;
+        case FD::TYPE_FLOAT:
+        case FD::TYPE_FIXED32:
+        case FD::TYPE_SFIXED32:
+            return wire::WireType::ThirtyTwoBit;
+        case FD::TYPE_DOUBLE:
+        case FD::TYPE_FIXED64:
+        case FD::TYPE_SFIXED64:
+            return wire::WireType::SixtyFourBit;
+        case FD::TYPE_STRING:
+        case FD::TYPE_BYTES:
+        case FD::TYPE_MESSAGE:
+            return wire::WireType::LengthDelimited;
+        default:
+            return wire::WireType::Varint;
     }
 }
 
@@ -146,8 +160,8 @@ TEST(ReplyOracle, TablesMatchTheServiceDefinition) {
     ASSERT_NE(service, nullptr);
     for (int i = 0; i < service->method_count(); ++i) {
         std::string out = service->method(i)->output_type()->name();
-        bool listed = std::any_of(reply_types().begin(), reply_types().end(),
-                                  [&](const ReplyType& t) { return t.name == out; });
+        bool listed =
+            std::any_of(reply_types().begin(), reply_types().end(), [&](const ReplyType& t) { return t.name == out; });
         EXPECT_TRUE(listed) << out;
     }
 }
@@ -208,33 +222,57 @@ private:
 
     void set(pb::Message* m, const pb::Reflection* r, const FD* f, int depth, bool in_oneof) {
         switch (f->cpp_type()) {
-            case FD::CPPTYPE_UINT64: r->SetUInt64(m, f, u64()); break;
-            case FD::CPPTYPE_INT64: r->SetInt64(m, f, static_cast<int64_t>(u64())); break;
-            case FD::CPPTYPE_UINT32: r->SetUInt32(m, f, static_cast<uint32_t>(u64())); break;
-            case FD::CPPTYPE_INT32: r->SetInt32(m, f, static_cast<int32_t>(u64())); break;
-            case FD::CPPTYPE_BOOL: r->SetBool(m, f, coin()); break;
-            case FD::CPPTYPE_FLOAT: r->SetFloat(m, f, f32()); break;
-            case FD::CPPTYPE_DOUBLE: r->SetDouble(m, f, f64()); break;
-            case FD::CPPTYPE_STRING: r->SetString(m, f, f->type() == FD::TYPE_STRING ? text() : bytes()); break;
+            case FD::CPPTYPE_UINT64:
+                r->SetUInt64(m, f, u64());
+                break;
+            case FD::CPPTYPE_INT64:
+                r->SetInt64(m, f, static_cast<int64_t>(u64()));
+                break;
+            case FD::CPPTYPE_UINT32:
+                r->SetUInt32(m, f, static_cast<uint32_t>(u64()));
+                break;
+            case FD::CPPTYPE_INT32:
+                r->SetInt32(m, f, static_cast<int32_t>(u64()));
+                break;
+            case FD::CPPTYPE_BOOL:
+                r->SetBool(m, f, coin());
+                break;
+            case FD::CPPTYPE_FLOAT:
+                r->SetFloat(m, f, f32());
+                break;
+            case FD::CPPTYPE_DOUBLE:
+                r->SetDouble(m, f, f64());
+                break;
+            case FD::CPPTYPE_STRING:
+                r->SetString(m, f, f->type() == FD::TYPE_STRING ? text() : bytes());
+                break;
             case FD::CPPTYPE_MESSAGE: {
                 pb::Message* sub = r->MutableMessage(m, f);
                 if (depth < 4 && (in_oneof || coin())) fill(sub, depth + 1);
                 break;
             }
-            default: FAIL() << "unexpected field type " << f->full_name();
+            default:
+                FAIL() << "unexpected field type " << f->full_name();
         }
     }
     void add(pb::Message* m, const pb::Reflection* r, const FD* f, int depth) {
         switch (f->cpp_type()) {
-            case FD::CPPTYPE_UINT64: r->AddUInt64(m, f, u64()); break;
-            case FD::CPPTYPE_UINT32: r->AddUInt32(m, f, static_cast<uint32_t>(u64())); break;
-            case FD::CPPTYPE_STRING: r->AddString(m, f, f->type() == FD::TYPE_STRING ? text() : bytes()); break;
+            case FD::CPPTYPE_UINT64:
+                r->AddUInt64(m, f, u64());
+                break;
+            case FD::CPPTYPE_UINT32:
+                r->AddUInt32(m, f, static_cast<uint32_t>(u64()));
+                break;
+            case FD::CPPTYPE_STRING:
+                r->AddString(m, f, f->type() == FD::TYPE_STRING ? text() : bytes());
+                break;
             case FD::CPPTYPE_MESSAGE: {
                 pb::Message* sub = r->AddMessage(m, f);
                 if (depth < 4 && coin()) fill(sub, depth + 1);
                 break;
             }
-            default: FAIL() << "unexpected repeated type " << f->full_name();
+            default:
+                FAIL() << "unexpected repeated type " << f->full_name();
         }
     }
 

@@ -15,12 +15,12 @@ struct RequestList {};
 // that carries it). Each type's table() names it as the service definition does.
 using RequestMessages = RequestList<
     // record, database, transaction and server requests
-    TruncateKindRequest, RidRequest, TombstoneAtBatchRequest, DeleteByPropertyRequest, wire::TxHandle,
-    DeleteRequest, CreateRequest, wire::EmptyRequest, UpdateRequest, PingRequest, TombstoneAtRequest,
-    CountRecordsRequest, VectorBlobRid, GetTimelineRequest, DatabaseName,
+    TruncateKindRequest, RidRequest, TombstoneAtBatchRequest, DeleteByPropertyRequest, wire::TxHandle, DeleteRequest,
+    CreateRequest, wire::EmptyRequest, UpdateRequest, PingRequest, TombstoneAtRequest, CountRecordsRequest,
+    VectorBlobRid, GetTimelineRequest, DatabaseName,
     // search requests and bulk stream items
-    FindByPropertyRequest, AnnRequest, TraversalRequest, NodeCreateRequest, EdgeCreateRequest,
-    VectorBlobCreateRequest, RecordCreateRequest, BulkEmbeddingItem, wire::GraphRecord,
+    FindByPropertyRequest, AnnRequest, TraversalRequest, NodeCreateRequest, EdgeCreateRequest, VectorBlobCreateRequest,
+    RecordCreateRequest, BulkEmbeddingItem, wire::GraphRecord,
     // episode and conflict requests
     RecordEpisodeRequest, QueryEpisodesRequest, EpisodeFilter, EpisodeChainRequest, CoChangeRequest,
     ResolveConflictRequest,
@@ -29,7 +29,6 @@ using RequestMessages = RequestList<
     NodeStateRequest, wire::Intent,
     // document and subscribe requests
     YDocGetRequest, YDocApplyUpdateRequest, YDocSubscribeRequest, SubscribeRequest>;
-
 
 // Runs f.template operator()<M>() for the request message M named `name` ("CreateRequest",
 // "Intent", ...) and returns true; false when no request message has that name.

@@ -15,9 +15,15 @@ namespace {
 // Builds message bytes field by field.
 class Msg {
 public:
-    Msg& raw(std::initializer_list<uint8_t> b) { bytes_.insert(bytes_.end(), b); return *this; }
+    Msg& raw(std::initializer_list<uint8_t> b) {
+        bytes_.insert(bytes_.end(), b);
+        return *this;
+    }
     Msg& varint(uint64_t v) {
-        while (v >= 0x80) { bytes_.push_back(static_cast<uint8_t>(v | 0x80)); v >>= 7; }
+        while (v >= 0x80) {
+            bytes_.push_back(static_cast<uint8_t>(v | 0x80));
+            v >>= 7;
+        }
         bytes_.push_back(static_cast<uint8_t>(v));
         return *this;
     }
@@ -100,19 +106,26 @@ TEST(RequestDecode, FailuresCarryEveryLevelOfContext) {
          "PropertyPredicate.name: FindByPropertyRequest.extra_predicates: " + kUtf8},
         {"TraversalRequest", Msg().ld(8, Msg().key(1, 5).raw({1, 0, 0, 0})),
          "Snapshot.horizon_episode_id: TraversalRequest.snapshot: invalid wire type: ThirtyTwoBit (expected Varint)"},
-        {"NodeCreateRequest", Msg().ld(1, Msg().ld(6, "")), "RecordHeaderMsg.kind: NodeCreateRequest.header: " + kWrongLd},
+        {"NodeCreateRequest", Msg().ld(1, Msg().ld(6, "")),
+         "RecordHeaderMsg.kind: NodeCreateRequest.header: " + kWrongLd},
         {"RecordCreateRequest", Msg().ld(3, Msg().ld(2, Msg().u(6, 1))),
-         "PropertyValue.v: Property.value: RecordCreateRequest.properties: invalid wire type: Varint (expected LengthDelimited)"},
+         "PropertyValue.v: Property.value: RecordCreateRequest.properties: invalid wire type: Varint (expected "
+         "LengthDelimited)"},
         {"EmptyRequest", Msg().raw({0x00}), "invalid tag value: 0"},
         {"DatabaseName", Msg().ld(1, kBadUtf8), "DatabaseName.name: " + kUtf8},
         {"RecordEpisodeRequest", Msg().ld(2, ""), "RecordEpisodeRequest.intent: " + kWrongLd},
-        {"RecordEpisodeRequest", Msg().ld(33, "ok").ld(33, kBadUtf8), "RecordEpisodeRequest.touched_properties: " + kUtf8},
-        {"QueryEpisodesRequest", Msg().u(4, 1), "QueryEpisodesRequest.time_range: invalid wire type: Varint (expected LengthDelimited)"},
+        {"RecordEpisodeRequest", Msg().ld(33, "ok").ld(33, kBadUtf8),
+         "RecordEpisodeRequest.touched_properties: " + kUtf8},
+        {"QueryEpisodesRequest", Msg().u(4, 1),
+         "QueryEpisodesRequest.time_range: invalid wire type: Varint (expected LengthDelimited)"},
         {"QueryEpisodesRequest", Msg().ld(2, Msg().ld(3, "")).ld(2, Msg().ld(40, kBadUtf8)),
          "Intent.touched_properties: QueryEpisodesRequest.intents: " + kUtf8},
-        {"CoChangeRequest", Msg().u(5, 1), "CoChangeRequest.min_score: invalid wire type: Varint (expected ThirtyTwoBit)"},
-        {"AcquireLeaseRequest", Msg().u(2, 1), "AcquireLeaseRequest.intent_kind: invalid wire type: Varint (expected LengthDelimited)"},
-        {"RenewLeaseRequest", Msg().ld(2, Msg().ld(1, kBadUtf8)), "Intent.actor: RenewLeaseRequest.intent_kind: " + kUtf8},
+        {"CoChangeRequest", Msg().u(5, 1),
+         "CoChangeRequest.min_score: invalid wire type: Varint (expected ThirtyTwoBit)"},
+        {"AcquireLeaseRequest", Msg().u(2, 1),
+         "AcquireLeaseRequest.intent_kind: invalid wire type: Varint (expected LengthDelimited)"},
+        {"RenewLeaseRequest", Msg().ld(2, Msg().ld(1, kBadUtf8)),
+         "Intent.actor: RenewLeaseRequest.intent_kind: " + kUtf8},
         {"SessionHandshakeRequest", Msg().ld(3, Msg().ld(3, "")),
          "SessionCaps.lease: SessionHandshakeRequest.requested_caps: " + kWrongLd},
         {"SessionHandshakeRequest", Msg().key(3, 2).varint(1).raw({0x08, 0x01}),
@@ -122,17 +135,21 @@ TEST(RequestDecode, FailuresCarryEveryLevelOfContext) {
         {"Intent", Msg().ld(1, kBadUtf8), "Intent.actor: " + kUtf8},
         {"SubscribeRequest", Msg().ld(4, Msg().ld(1, "a")).ld(4, Msg().ld(1, kBadUtf8)),
          "Intent.actor: SubscribeRequest.intents: " + kUtf8},
-        {"SubscribeRequest", Msg().key(1, 2).varint(1).raw({0x80, 0x01}), "SubscribeRequest.rids: delimited length exceeded"},
+        {"SubscribeRequest", Msg().key(1, 2).varint(1).raw({0x80, 0x01}),
+         "SubscribeRequest.rids: delimited length exceeded"},
         {"SubscribeRequest", Msg().key(2, 2).varint(2).raw({0x01}), "SubscribeRequest.type_ids: buffer underflow"},
         {"YDocApplyUpdateRequest", Msg().ld(2, ""), "YDocApplyUpdateRequest.client_id: " + kWrongLd},
         {"YDocGetRequest", Msg().key(1, 2).varint(16).raw({1, 2}), "YDocGetRequest.doc_id: buffer underflow"},
-        {"YDocSubscribeRequest", Msg().u(1, 16), "YDocSubscribeRequest.doc_id: invalid wire type: Varint (expected LengthDelimited)"},
-        {"BulkEmbeddingItem", Msg().key(2, 2).varint(6).raw({0, 0, 0x80, 0x3f, 0, 0}), "BulkEmbeddingItem.vector: buffer underflow"},
+        {"YDocSubscribeRequest", Msg().u(1, 16),
+         "YDocSubscribeRequest.doc_id: invalid wire type: Varint (expected LengthDelimited)"},
+        {"BulkEmbeddingItem", Msg().key(2, 2).varint(6).raw({0, 0, 0x80, 0x3f, 0, 0}),
+         "BulkEmbeddingItem.vector: buffer underflow"},
         {"BulkEmbeddingItem", Msg().key(2, 2).varint(6).raw({0, 0, 0x80, 0x3f, 0, 0}).u(1, 1).u(1, 1),
          "BulkEmbeddingItem.vector: delimited length exceeded"},
         {"EdgeCreateRequest", Msg().ld(3, ""), "EdgeCreateRequest.stream_index: " + kWrongLd},
         {"GraphRecord", Msg().ld(3, Msg().ld(2, Msg().key(1, 1).raw({0, 0, 0, 0, 0, 0, 0, 0}))),
-         "PropertyValue.v: Property.value: GraphRecord.properties: invalid wire type: SixtyFourBit (expected LengthDelimited)"},
+         "PropertyValue.v: Property.value: GraphRecord.properties: invalid wire type: SixtyFourBit (expected "
+         "LengthDelimited)"},
     };
     for (const auto& c : cases) EXPECT_EQ(failure(c.message, c.bytes), kPrefix + c.text) << c.message;
 }
@@ -157,8 +174,8 @@ TEST(RequestDecode, RecordRequests) {
     EXPECT_EQ(wide.durability, -1);
     EXPECT_EQ(wide.fencing_token, kMinusOne);
 
-    auto batch = ok<TombstoneAtBatchRequest>(
-        Msg().ld(1, Msg().u(1, 1).u(2, 10)).ld(1, Msg().u(1, 2).u(1, 3)).ld(1, Msg()));
+    auto batch =
+        ok<TombstoneAtBatchRequest>(Msg().ld(1, Msg().u(1, 1).u(2, 10)).ld(1, Msg().u(1, 2).u(1, 3)).ld(1, Msg()));
     EXPECT_EQ(batch.items, (std::vector<TombstoneAtBatchItem>{{1, 10}, {3, 0}, {0, 0}}));
 
     auto timeline = ok<GetTimelineRequest>(Msg().u(1, 5).u(2, 0));
@@ -205,11 +222,11 @@ TEST(RequestDecode, SearchRequests) {
     EXPECT_FALSE(ok<FindByPropertyRequest>(Msg().u(1, 1)).time_range.has_value());
 
     // Another member replaces the current one; the same member merges into it.
-    auto replaced = ok<FindByPropertyRequest>(Msg().ld(6, Msg().ld(2, Msg().u(1, 5).u(2, 10)))
-                                                  .ld(6, Msg().ld(3, Msg().u(7, 1))));
+    auto replaced =
+        ok<FindByPropertyRequest>(Msg().ld(6, Msg().ld(2, Msg().u(1, 5).u(2, 10))).ld(6, Msg().ld(3, Msg().u(7, 1))));
     EXPECT_TRUE(std::holds_alternative<AnyTimeScope>(replaced.time_range->scope));
-    auto merged = ok<FindByPropertyRequest>(Msg().ld(6, Msg().ld(2, Msg().u(1, 5).u(2, 10)))
-                                                .ld(6, Msg().ld(2, Msg().u(2, 20))));
+    auto merged =
+        ok<FindByPropertyRequest>(Msg().ld(6, Msg().ld(2, Msg().u(1, 5).u(2, 10))).ld(6, Msg().ld(2, Msg().u(2, 20))));
     EXPECT_EQ(std::get<wire::TimeRange>(merged.time_range->scope), (wire::TimeRange{5, 20}));
     auto as_of = ok<FindByPropertyRequest>(Msg().ld(6, Msg().ld(1, Msg().u(1, 3).ld(2, "skipped"))).u(4, 0).u(5, 0));
     EXPECT_TRUE(std::holds_alternative<AsOfScope>(as_of.time_range->scope));
@@ -226,14 +243,14 @@ TEST(RequestDecode, SearchRequests) {
     }
     floats.f32(1, 4.0f);
     EXPECT_EQ(ok<AnnRequest>(floats).query, (std::vector<float>{1.5f, 2.5f, -3.0f, 4.0f}));
-    auto traversal = ok<TraversalRequest>(
-        Msg().packed(11, {3, 12}).u(11, (uint64_t{1} << 32) + 7).packed(11, {}).u(9, 7).ld(8, ""));
+    auto traversal =
+        ok<TraversalRequest>(Msg().packed(11, {3, 12}).u(11, (uint64_t{1} << 32) + 7).packed(11, {}).u(9, 7).ld(8, ""));
     EXPECT_EQ(traversal.edge_kind_discriminants, (std::vector<uint32_t>{3, 12, 7}));
     EXPECT_TRUE(traversal.explain);
     EXPECT_EQ(traversal.snapshot, Snapshot{});
 
-    auto ann = ok<AnnRequest>(Msg().ld(4, Msg().ld(1, Msg().ld(1, "a").ld(2, "1")).u(2, 3))
-                                  .ld(4, Msg().ld(1, Msg().ld(1, "b")).u(2, 4)));
+    auto ann = ok<AnnRequest>(
+        Msg().ld(4, Msg().ld(1, Msg().ld(1, "a").ld(2, "1")).u(2, 3)).ld(4, Msg().ld(1, Msg().ld(1, "b")).u(2, 4)));
     EXPECT_EQ(ann.metadata, (MetadataFilter{{{"a", "1"}, {"b", ""}}, 4u}));
 
     auto item = ok<wire::GraphRecord>(Msg().ld(2, "b").ld(4, "skipped"));
@@ -274,8 +291,8 @@ TEST(RequestDecode, CoordinationRequests) {
     EXPECT_EQ(ok<ReleaseLeaseRequest>(Msg().ld(4, "s")).session_id, Bytes{'s'});
     EXPECT_FALSE(ok<AcquireLeaseRequest>(Msg().u(1, 9)).intent_kind.has_value());
 
-    auto renew = ok<RenewLeaseRequest>(
-        Msg().ld(2, Msg().ld(1, "first").u(2, 1).packed(3, {1})).ld(2, Msg().u(2, 4).u(3, 2)));
+    auto renew =
+        ok<RenewLeaseRequest>(Msg().ld(2, Msg().ld(1, "first").u(2, 1).packed(3, {1})).ld(2, Msg().u(2, 4).u(3, 2)));
     EXPECT_EQ(renew.intent_kind, (wire::Intent{"first", 4, {1, 2}, {}}));
 
     EXPECT_EQ(ok<SessionHandshakeRequest>(Msg().ld(3, "")).requested_caps, wire::SessionCaps{});
@@ -288,7 +305,8 @@ TEST(RequestDecode, CoordinationRequests) {
 }
 
 TEST(RequestDecode, DocumentAndSubscribeRequests) {
-    auto update = ok<YDocApplyUpdateRequest>(Msg().ld(1, "old").ld(1, "new").ld(3, std::string("\xff\x00not-crdt", 10)));
+    auto update =
+        ok<YDocApplyUpdateRequest>(Msg().ld(1, "old").ld(1, "new").ld(3, std::string("\xff\x00not-crdt", 10)));
     EXPECT_EQ(update.doc_id, (Bytes{'n', 'e', 'w'}));
     EXPECT_EQ(update.update.size(), 10u);
 

@@ -39,8 +39,9 @@ std::string all_request_names() {
 
 // (message name, bytes) per line that the python encoder prints.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> python_messages(int seed, int per_message) {
-    std::string out = orvanel::testing::run_command("/usr/bin/python3 " + script() + " messages " + std::to_string(seed) +
-                                                    " " + std::to_string(per_message) + all_request_names());
+    std::string out =
+        orvanel::testing::run_command("/usr/bin/python3 " + script() + " messages " + std::to_string(seed) + " " +
+                                      std::to_string(per_message) + all_request_names());
     std::vector<std::pair<std::string, std::vector<uint8_t>>> messages;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
@@ -85,9 +86,15 @@ TEST(RequestsRandom, DamagedRequestsDecodeOnlyAsLibprotobufReadsThem) {
             std::vector<uint8_t> damaged = bytes;
             size_t at = rng() % damaged.size();
             switch (rng() % 3) {
-                case 0: damaged[at] = static_cast<uint8_t>(rng()); break;
-                case 1: damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng())); break;
-                default: damaged.resize(at); break;
+                case 0:
+                    damaged[at] = static_cast<uint8_t>(rng());
+                    break;
+                case 1:
+                    damaged.insert(damaged.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(rng()));
+                    break;
+                default:
+                    damaged.resize(at);
+                    break;
             }
             with_request_type(name, [&]<typename M>() {
                 auto ours = decode_request<M>(damaged);

@@ -17,8 +17,7 @@ using wire::testing::to_hex;
 
 TEST(ReplyFill, SessionIdMinting) {
     SessionIdMinter minter;
-    EXPECT_EQ(to_hex(id_bytes(minter.mint(0x0102030405060708))),
-              "08 07 06 05 04 03 02 01 01 00 00 00 00 00 00 00");
+    EXPECT_EQ(to_hex(id_bytes(minter.mint(0x0102030405060708))), "08 07 06 05 04 03 02 01 01 00 00 00 00 00 00 00");
     EXPECT_EQ(to_hex(id_bytes(minter.mint(0))), "00 00 00 00 00 00 00 00 02 00 00 00 00 00 00 00");
 
     // concurrent handshakes never share a counter value

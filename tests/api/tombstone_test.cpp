@@ -12,7 +12,11 @@ namespace {
 
 TEST(Convert, DeleteByPropertyRequest) {
     auto req = [](uint32_t kind, std::string name, std::string value) {
-        return make<DeleteByPropertyRequest>([&](auto& r) { r.kind = kind; r.property_name = name; r.property_value = value; });
+        return make<DeleteByPropertyRequest>([&](auto& r) {
+            r.kind = kind;
+            r.property_name = name;
+            r.property_value = value;
+        });
     };
     std::vector<Case<DeleteByPropertyRequest, DeleteByPropertyQuery>> cases = {
         {"kind 0", req(0, "n", "v"), refused("bad kind 0")},

@@ -67,7 +67,8 @@ TEST(LeaseTtl, RangeEdges) {
 
 TEST(LeaseTtl, ExpiryAddsMicrosecondsTruncatingNanos) {
     Fixture f;
-    auto got = f.leases.acquire_exclusive(1000, 1, session(1), 1, LeaseDuration{2, 1999}, true, U128{5, 0}, std::nullopt);
+    auto got =
+        f.leases.acquire_exclusive(1000, 1, session(1), 1, LeaseDuration{2, 1999}, true, U128{5, 0}, std::nullopt);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->acquired_at, 1000);
     EXPECT_EQ(got->expires_at, 1000 + 2 * kSecond + 1);
@@ -80,15 +81,15 @@ TEST(LeaseManager, ExclusiveConflictThenTakeOverAtExpiry) {
     Lease first = f.exclusive(0, 7, 1);
     EXPECT_EQ(first.fencing_token, 1u);
 
-    auto blocked = f.leases.acquire_exclusive(first.expires_at - 1, 7, session(2), 3, secs(5), false, std::nullopt,
-                                              std::nullopt);
+    auto blocked =
+        f.leases.acquire_exclusive(first.expires_at - 1, 7, session(2), 3, secs(5), false, std::nullopt, std::nullopt);
     ASSERT_FALSE(blocked);
     ASSERT_TRUE(std::holds_alternative<LeaseConflict>(blocked.error()));
     EXPECT_EQ(std::get<LeaseConflict>(blocked.error()).holder, first);
 
     // expires_at == now counts as expired: taken over in place with the next token.
-    auto taken = f.leases.acquire_exclusive(first.expires_at, 7, session(2), 3, secs(5), false, std::nullopt,
-                                            std::nullopt);
+    auto taken =
+        f.leases.acquire_exclusive(first.expires_at, 7, session(2), 3, secs(5), false, std::nullopt, std::nullopt);
     ASSERT_TRUE(taken);
     EXPECT_EQ(taken->fencing_token, 2u);
     EXPECT_EQ(f.leases.exclusive_lease(7), *taken);
@@ -146,7 +147,8 @@ TEST(LeaseManager, RenewOutcomes) {
         FencingToken token;
         RenewError expected;
     } refusals[] = {
-        {"wrong token, own session", 1, 1, 1, ex.fencing_token + 1, RenewStaleToken{ex.fencing_token, ex.fencing_token + 1}},
+        {"wrong token, own session", 1, 1, 1, ex.fencing_token + 1,
+         RenewStaleToken{ex.fencing_token, ex.fencing_token + 1}},
         {"wrong token, other session", 1, 1, 2, 99, RenewStaleToken{ex.fencing_token, 99}},
         {"right token, other session", 1, 4, 2, ex.fencing_token, RenewSessionMismatch{}},
         {"no exclusive lease", 3, 2, 1, 1, RenewNotFound{2, 3}},
@@ -210,8 +212,7 @@ TEST(LeaseManager, ReleaseRules) {
 TEST(LeaseManager, FencingTokenCheck) {
     Fixture f;
     // No lease ever on the record.
-    EXPECT_EQ(fencing_token_refusal(f.leases, 42, 3),
-              "no active lease on rid 42 but caller presented fencing token 3");
+    EXPECT_EQ(fencing_token_refusal(f.leases, 42, 3), "no active lease on rid 42 but caller presented fencing token 3");
     for (int i = 0; i < 5; ++i) f.leases.next_fencing_token(9);
     struct Case {
         FencingToken token;
@@ -272,7 +273,8 @@ TEST(LeaseManager, RacingThreadsOneLiveHolderTokensRiseByOne) {
         });
     }
     for (auto& th : threads) th.join();
-    std::sort(grants.begin(), grants.end(), [](const Lease& a, const Lease& b) { return a.fencing_token < b.fencing_token; });
+    std::sort(grants.begin(), grants.end(),
+              [](const Lease& a, const Lease& b) { return a.fencing_token < b.fencing_token; });
     ASSERT_FALSE(grants.empty());
     for (size_t i = 0; i < grants.size(); ++i) {
         ASSERT_EQ(grants[i].fencing_token, i + 1);

@@ -22,7 +22,9 @@ using orvanel::testing::eventually;
 constexpr int64_t kGrace = 60 * kSecond;
 
 std::atomic<uint64_t> g_expired_hook{0};
-void count_expired(uint64_t n) { g_expired_hook.fetch_add(n); }
+void count_expired(uint64_t n) {
+    g_expired_hook.fetch_add(n);
+}
 
 TEST(ExpiryWheel, DrainsPassedTicksAndKeepsLaterRounds) {
     ExpiryWheel wheel(10);
@@ -83,8 +85,8 @@ TEST(LeaseSweep, RenewedAndTakenOverLeasesFollowTheirNewExpiry) {
     ASSERT_TRUE(renewed && shared && old);
     ASSERT_TRUE(f.leases.renew(30 * kSecond, 1, 1, session(1), renewed->fencing_token, secs(10)));
     ASSERT_TRUE(f.leases.renew(30 * kSecond, 2, 9, session(1), shared->fencing_token, secs(10)));
-    auto successor = f.leases.acquire_exclusive(30 * kSecond, 3, session(2), 1, secs(10), false, std::nullopt,
-                                                std::nullopt);
+    auto successor =
+        f.leases.acquire_exclusive(30 * kSecond, 3, session(2), 1, secs(10), false, std::nullopt, std::nullopt);
     ASSERT_TRUE(successor);
 
     // The original deadlines are due, but every lease now expires at 40 s.
@@ -108,7 +110,7 @@ TEST(LeaseSweep, ReleasedAndTakenOverLeasesLeaveTheWheelAtTheirExpiry) {
     ASSERT_TRUE(f.leases.acquire_exclusive(kSecond, 2, session(2), 1, secs(30), false, std::nullopt, std::nullopt));
     EXPECT_EQ(f.leases.wheel().size(), 3u);
     EXPECT_EQ(f.leases.sweep(kSecond), 0u);
-    EXPECT_EQ(f.leases.wheel().size(), 1u);  // the successor's entry
+    EXPECT_EQ(f.leases.wheel().size(), 1u);             // the successor's entry
     EXPECT_EQ(f.sink->of<LeaseReleased>().size(), 1u);  // the explicit release only
 }
 

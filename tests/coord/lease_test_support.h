@@ -16,7 +16,9 @@ inline SessionId session(uint8_t n) {
     return id;
 }
 
-inline LeaseDuration secs(uint64_t s) { return {s, 0}; }
+inline LeaseDuration secs(uint64_t s) {
+    return {s, 0};
+}
 
 class RecordingSink : public LeaseEventSink {
 public:

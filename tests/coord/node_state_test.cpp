@@ -39,10 +39,10 @@ TEST(NodeStateRollup, RingsKeepTheNewest32) {
     EXPECT_EQ(r.recent_event_count(7), 32u);
     EXPECT_EQ(st.recent_events[0], 2u);
     EXPECT_EQ(st.recent_events.newest(), 33u);
-    EXPECT_EQ(st.recent_kinds[0], 2);     // the first event's kind 4 is gone
-    EXPECT_EQ(st.contention, 0.0f);       // and so is its class C
+    EXPECT_EQ(st.recent_kinds[0], 2);  // the first event's kind 4 is gone
+    EXPECT_EQ(st.contention, 0.0f);    // and so is its class C
     EXPECT_EQ(st.dominant_kind, 2);
-    EXPECT_TRUE(st.partners.empty());     // single-node events make no partners
+    EXPECT_TRUE(st.partners.empty());  // single-node events make no partners
 
     r.record(99, 1, C::A, std::vector<uint64_t>{}, 0);  // no nodes: nothing changes
     EXPECT_EQ(r.recent_event_count(7), 32u);
@@ -53,16 +53,11 @@ TEST(NodeStateRollup, DominantKind) {
         std::vector<uint8_t> kinds;  // oldest first
         uint8_t expected;
     } cases[] = {
-        {{3, 5, 5, 3}, 3},  // tie: the newest kind has the maximum
-        {{5, 3, 3, 5}, 5},
-        {{3, 5, 5, 1}, 5},  // newest not tied: largest count
-        {{5, 3, 1}, 1},     // all tied, newest among them
-        {{5, 3, 3, 1}, 3},
-        {{8, 8, 2}, 8},     // kinds 8 and 9 count like the others
-        {{9, 2, 9, 2}, 2},
-        {{2, 9}, 9},
-        {{9, 9, 9, 8, 8}, 9},
-        {{0, 0}, 2},        // no kind of 1 to 9
+        {{3, 5, 5, 3}, 3},                     // tie: the newest kind has the maximum
+        {{5, 3, 3, 5}, 5}, {{3, 5, 5, 1}, 5},  // newest not tied: largest count
+        {{5, 3, 1}, 1},                        // all tied, newest among them
+        {{5, 3, 3, 1}, 3}, {{8, 8, 2}, 8},     // kinds 8 and 9 count like the others
+        {{9, 2, 9, 2}, 2}, {{2, 9}, 9},       {{9, 9, 9, 8, 8}, 9}, {{0, 0}, 2},  // no kind of 1 to 9
     };
     for (const auto& c : cases) EXPECT_EQ(dominant_kind_of(c.kinds), c.expected);
 
@@ -182,7 +177,8 @@ void expect_same_state(const NodeStateRollup& r, const NodeByNode& ref) {
         EXPECT_EQ(st->recent_classes.to_vector(), want.classes);
         EXPECT_EQ(std::vector<CoChangePartner>(st->partners.begin(), st->partners.end()), want.partners);
         EXPECT_EQ(st->dominant_kind, dominant_kind_of(want.kinds));
-        const auto contended = std::count_if(want.classes.begin(), want.classes.end(), [](uint8_t c) { return c >= 2; });
+        const auto contended =
+            std::count_if(want.classes.begin(), want.classes.end(), [](uint8_t c) { return c >= 2; });
         EXPECT_EQ(st->contention, static_cast<float>(contended) / static_cast<float>(want.classes.size()));
     }
 }
@@ -197,11 +193,7 @@ TEST(NodeStateRollup, FilingPerEventMatchesTheNodeByNodeRule) {
         size_t max_nodes;
     };
     const Shape shapes[] = {
-        {4, 200, 6},
-        {12, 300, 10},
-        {40, 300, 30},
-        {200, 100, 120},
-        {60, 8, NodeStateRollup::kNodesPerStep + 300},
+        {4, 200, 6}, {12, 300, 10}, {40, 300, 30}, {200, 100, 120}, {60, 8, NodeStateRollup::kNodesPerStep + 300},
     };
     std::mt19937_64 rng(4242);
     for (const Shape& shape : shapes) {

@@ -53,7 +53,7 @@ TEST(SessionRegistry, NameBytesAreCappedAndGivenBackByReplacementAndSweep) {
     EXPECT_EQ(reg.find(session(2)), nullptr);
     EXPECT_EQ(reg.insert(make_session(1, 50, "x")), kStored);  // replaces its 6 bytes with 1
     EXPECT_EQ(reg.insert(make_session(2, 0, "12345")), kStored);
-    EXPECT_EQ(reg.insert(make_session(3, 0, "")), kStored);  // no names take no room
+    EXPECT_EQ(reg.insert(make_session(3, 0, "")), kStored);       // no names take no room
     EXPECT_EQ(reg.insert(make_session(4, 50, "1234")), kStored);  // exactly at the cap
     EXPECT_EQ(reg.name_bytes(), 10u);
     EXPECT_EQ(reg.insert(make_session(5, 50, "a")), SessionInsert::NamesTooLarge);
@@ -70,8 +70,8 @@ TEST(SessionRegistry, SweepRemovesOnlySessionsSilentLongerThanTheTimeout) {
     reg.insert(make_session(2, 0));
     reg.insert(make_session(3, 50));
     reg.find(session(2))->last_heartbeat.store(40);  // a heartbeat keeps it
-    EXPECT_EQ(reg.sweep(timeout), 0u);      // silent for exactly the timeout
-    EXPECT_EQ(reg.sweep(timeout + 1), 1u);  // session 1
+    EXPECT_EQ(reg.sweep(timeout), 0u);               // silent for exactly the timeout
+    EXPECT_EQ(reg.sweep(timeout + 1), 1u);           // session 1
     EXPECT_EQ(reg.find(session(1)), nullptr);
     EXPECT_EQ(reg.sweep(timeout + 50), 1u);  // session 2, heartbeat at 40
     EXPECT_NE(reg.find(session(3)), nullptr);

@@ -29,7 +29,8 @@ TEST(SplitBrain, Grouping) {
         {"leader 0 ignored", {{1, 4, 0, 0}, {2, 4, 2, 0}}, {}},
         {"different terms", {{1, 4, 1, 0}, {2, 5, 2, 0}}, {}},
         {"no claims", {}, {}},
-        {"two terms, ascending", {{3, 9, 3, 0}, {1, 9, 1, 0}, {2, 2, 2, 0}, {1, 2, 1, 0}, {4, 9, 4, 0}},
+        {"two terms, ascending",
+         {{3, 9, 3, 0}, {1, 9, 1, 0}, {2, 2, 2, 0}, {1, 2, 1, 0}, {4, 9, 4, 0}},
          {{2, {1, 2}}, {9, {1, 3, 4}}}},
     };
     for (const Case& c : cases) EXPECT_EQ(group_leader_claims_by_term(c.claims), c.splits) << c.name;

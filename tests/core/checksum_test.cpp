@@ -41,7 +41,8 @@ TEST(Blake3, MatchesB3sumPlainAndKeyed) {
         auto file = dir / ("data" + std::to_string(n));
         std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(data.data()), n);
         std::string plain = testing::run_command("b3sum --no-names " + file.string());
-        std::string keyed = testing::run_command("b3sum --no-names --keyed " + file.string() + " < " + key_file.string());
+        std::string keyed =
+            testing::run_command("b3sum --no-names --keyed " + file.string() + " < " + key_file.string());
         ASSERT_FALSE(plain.empty()) << "b3sum missing";
         EXPECT_EQ(hex(blake3(data)) + "\n", plain) << n;
         EXPECT_EQ(hex(blake3_keyed(key, data)) + "\n", keyed) << n;

@@ -44,10 +44,13 @@ void confirm_toml(const std::vector<Case<T>>& cases) {
     }
     std::string got = testing::run_command(
         "/usr/bin/python3 -c 'import sys, tomllib\n"
-        "for i in range(" + std::to_string(cases.size()) + "):\n"
+        "for i in range(" +
+        std::to_string(cases.size()) +
+        "):\n"
         "    try:\n"
         "        tomllib.loads(open(sys.argv[1] + \"/\" + str(i), encoding=\"utf-8\").read()); print(1, end=\"\")\n"
-        "    except tomllib.TOMLDecodeError: print(0, end=\"\")\n' " + dir.path().string());
+        "    except tomllib.TOMLDecodeError: print(0, end=\"\")\n' " +
+        dir.path().string());
     EXPECT_EQ(got, expect);
 }
 
@@ -56,17 +59,23 @@ TEST(ConfigRecords, TokenFile) {
     std::vector<Case<RawTokens>> cases = {
         {"empty file", "", {}},
         {"only other keys, nested", "other = 1\n[deep.er]\nx = [1, {y = 2}]\n", {}},
-        {"array of tables with roles", "[[token]]\nhash = \"h\"\nprincipal = \"p\"\nroles = [\"admin\", \"r\"]\n",
+        {"array of tables with roles",
+         "[[token]]\nhash = \"h\"\nprincipal = \"p\"\nroles = [\"admin\", \"r\"]\n",
          {{{"h", "p", {"admin", "r"}}}}},
-        {"text kept as written", "[[token]]\nhash = \" ABC\\n\"\nprincipal = \"Admin \"\n", {{{" ABC\n", "Admin ", {}}}}},
+        {"text kept as written",
+         "[[token]]\nhash = \" ABC\\n\"\nprincipal = \"Admin \"\n",
+         {{{" ABC\n", "Admin ", {}}}}},
         {"unknown keys skipped in an entry",
-         "[[token]]\nextra = {a = [1, {b = 2}]}\nhash = \"h\"\nprincipal = \"p\"\n[token.sub]\nz = 1\n", {{hp}}},
+         "[[token]]\nextra = {a = [1, {b = 2}]}\nhash = \"h\"\nprincipal = \"p\"\n[token.sub]\nz = 1\n",
+         {{hp}}},
         {"inline tables and a later duplicate kept",
          "token = [{hash = \"h\", principal = \"p\"}, {hash = \"h\", principal = \"q\"}]\n",
          {{hp, {"h", "q", {}}}}},
         {"positional two values", "token = [[\"h\", \"p\"]]\n", {{hp}}},
         {"positional four values", "token = [[\"h\", \"p\", [\"r\"], 7]]\n", {{{"h", "p", {"r"}}}}},
-        {"positional one value", "token = [[\"h\"]]\n", {},
+        {"positional one value",
+         "token = [[\"h\"]]\n",
+         {},
          "invalid length 1, expected struct RawToken with 3 elements"},
         {"positional empty", "token = [[]]\n", {}, "invalid length 0, expected struct RawToken with 3 elements"},
         {"single table", "[token]\nhash = \"h\"\nprincipal = \"p\"\n", {}, "invalid type: map, expected a sequence"},
@@ -74,14 +83,22 @@ TEST(ConfigRecords, TokenFile) {
         {"Hash with a capital", "[[token]]\nHash = \"h\"\nprincipal = \"p\"\n", {}, "missing field `hash`"},
         {"principal missing", "[[token]]\nhash = \"h\"\n", {}, "missing field `principal`"},
         {"hash and principal missing", "[[token]]\nroles = []\n", {}, "missing field `hash`"},
-        {"roles not a list", "[[token]]\nhash = \"h\"\nprincipal = \"p\"\nroles = \"admin\"\n", {},
+        {"roles not a list",
+         "[[token]]\nhash = \"h\"\nprincipal = \"p\"\nroles = \"admin\"\n",
+         {},
          "invalid type: string \"admin\", expected a sequence"},
-        {"a role not a string", "[[token]]\nhash = \"h\"\nprincipal = \"p\"\nroles = [\"a\", 3]\n", {},
+        {"a role not a string",
+         "[[token]]\nhash = \"h\"\nprincipal = \"p\"\nroles = [\"a\", 3]\n",
+         {},
          "invalid type: integer `3`, expected a string"},
         // Sorted by name `hash` would be met first; the file has `principal` first.
-        {"two faults out of name order", "[[token]]\nprincipal = 1\nhash = 2\n", {},
+        {"two faults out of name order",
+         "[[token]]\nprincipal = 1\nhash = 2\n",
+         {},
          "invalid type: integer `1`, expected a string"},
-        {"fault before a missing key", "[[token]]\nroles = [true]\n", {},
+        {"fault before a missing key",
+         "[[token]]\nroles = [true]\n",
+         {},
          "invalid type: boolean `true`, expected a string"},
         {"first entry's fault wins", "token = [[\"h\"], {hash = 1}]\n", {}, "invalid length 1"},
     };
@@ -101,14 +118,18 @@ TEST(ConfigRecords, PolicyFile) {
          "[[rule]]\nprincipal = \"a\"\ndatabase = \"db\"\nactions = []\n",
          {{{"*", "*", {"read", "Read"}}, {"a", "db", {}}}}},
         {"positional rule", "rule = [[\"a\", \"*\", [\"write\"], \"ignored\"]]\n", {{{"a", "*", {"write"}}}}},
-        {"positional rule too short", "rule = [[\"a\", \"*\"]]\n", {},
+        {"positional rule too short",
+         "rule = [[\"a\", \"*\"]]\n",
+         {},
          "invalid length 2, expected struct RawRule with 3 elements"},
         {"actions missing", "[[rule]]\nprincipal = \"a\"\ndatabase = \"*\"\n", {}, "missing field `actions`"},
         {"database missing", "[[rule]]\nprincipal = \"a\"\nactions = []\n", {}, "missing field `database`"},
         {"all missing", "[[rule]]\n", {}, "missing field `principal`"},
         {"entry not a record", "rule = [1]\n", {}, "invalid type: integer `1`, expected struct RawRule"},
         {"rule a table", "rule = {principal = \"a\"}\n", {}, "invalid type: map, expected a sequence"},
-        {"two faults out of name order", "[[rule]]\nprincipal = \"a\"\ndatabase = 2\nactions = 1\n", {},
+        {"two faults out of name order",
+         "[[rule]]\nprincipal = \"a\"\ndatabase = 2\nactions = 1\n",
+         {},
          "invalid type: integer `2`, expected a string"},
     };
     confirm_toml(cases);
@@ -117,23 +138,37 @@ TEST(ConfigRecords, PolicyFile) {
 
 TEST(ConfigRecords, Manifest) {
     std::vector<Case<DbManifest>> cases = {
-        {"three keys and a foreign one", "schema_version = 7\ncreated_at_micros = 12\nnode_id = \"n\"\nextra = [1]\n",
+        {"three keys and a foreign one",
+         "schema_version = 7\ncreated_at_micros = 12\nnode_id = \"n\"\nextra = [1]\n",
          {7, 12, "n"}},
-        {"largest schema, negative time", "schema_version = 4294967295\ncreated_at_micros = -5\nnode_id = \"\"\n",
+        {"largest schema, negative time",
+         "schema_version = 4294967295\ncreated_at_micros = -5\nnode_id = \"\"\n",
          {4294967295u, -5, ""}},
-        {"schema -1", "schema_version = -1\ncreated_at_micros = 1\nnode_id = \"n\"\n", {},
+        {"schema -1",
+         "schema_version = -1\ncreated_at_micros = 1\nnode_id = \"n\"\n",
+         {},
          "invalid value: integer `-1`, expected an unsigned 32-bit integer"},
-        {"schema 2^32", "schema_version = 4294967296\ncreated_at_micros = 1\nnode_id = \"n\"\n", {},
+        {"schema 2^32",
+         "schema_version = 4294967296\ncreated_at_micros = 1\nnode_id = \"n\"\n",
+         {},
          "invalid value: integer `4294967296`"},
-        {"schema a float", "schema_version = 1.5\ncreated_at_micros = 1\nnode_id = \"n\"\n", {},
+        {"schema a float",
+         "schema_version = 1.5\ncreated_at_micros = 1\nnode_id = \"n\"\n",
+         {},
          "invalid type: floating point, expected an unsigned 32-bit integer"},
-        {"time a string", "schema_version = 1\ncreated_at_micros = \"1\"\nnode_id = \"n\"\n", {},
+        {"time a string",
+         "schema_version = 1\ncreated_at_micros = \"1\"\nnode_id = \"n\"\n",
+         {},
          "invalid type: string \"1\", expected a signed 64-bit integer"},
         {"missing in declaration order", "node_id = \"n\"\n", {}, "missing field `schema_version`"},
         {"node id missing", "schema_version = 1\ncreated_at_micros = 1\n", {}, "missing field `node_id`"},
-        {"two faults out of name order", "schema_version = \"x\"\nnode_id = 1\ncreated_at_micros = 1\n", {},
+        {"two faults out of name order",
+         "schema_version = \"x\"\nnode_id = 1\ncreated_at_micros = 1\n",
+         {},
          "invalid type: string \"x\""},
-        {"two faults, other order", "node_id = 1\nschema_version = \"x\"\ncreated_at_micros = 1\n", {},
+        {"two faults, other order",
+         "node_id = 1\nschema_version = \"x\"\ncreated_at_micros = 1\n",
+         {},
          "invalid type: integer `1`, expected a string"},
     };
     confirm_toml(cases);
@@ -148,7 +183,8 @@ TEST(ConfigRecords, PositionalRootsAndRecordsFromParsedValues) {
     toml::array manifest{1, -2, "n"};
     EXPECT_EQ(decode_db_manifest(manifest).value(), (DbManifest{1, -2, "n"}));
     toml::array short_manifest{1, -2};
-    EXPECT_EQ(decode_db_manifest(short_manifest).error(), "invalid length 2, expected struct DbManifest with 3 elements");
+    EXPECT_EQ(decode_db_manifest(short_manifest).error(),
+              "invalid length 2, expected struct DbManifest with 3 elements");
     EXPECT_EQ(decode_raw_rule(toml::value<int64_t>(3)).error(), "invalid type: integer `3`, expected struct RawRule");
     EXPECT_EQ(decode_raw_token(toml::array{"h", "p", toml::array{"r"}}).value(), (RawToken{"h", "p", {"r"}}));
 }

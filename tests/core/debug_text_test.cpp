@@ -15,9 +15,15 @@ TEST(AppendQuoted, EachStyleEscapesItsOwnControlCharacters) {
         std::string want;
     };
     const Case cases[] = {
-        {"debug", kDebugQuote, R"("a\"\\\n\r\t\u{8}\u{c}\0\u{1}\u{1b}\u{7f})" "\xc3\xa9\""},
-        {"toml", kTomlQuote, R"("a\"\\\n\r\t\b\f\u0000\u0001\u001B\u007F)" "\xc3\xa9\""},
-        {"json", kJsonQuote, R"("a\"\\\n\r\t\b\f\u0000\u0001\u001b)" "\x7f\xc3\xa9\""},
+        {"debug", kDebugQuote,
+         R"("a\"\\\n\r\t\u{8}\u{c}\0\u{1}\u{1b}\u{7f})"
+         "\xc3\xa9\""},
+        {"toml", kTomlQuote,
+         R"("a\"\\\n\r\t\b\f\u0000\u0001\u001B\u007F)"
+         "\xc3\xa9\""},
+        {"json", kJsonQuote,
+         R"("a\"\\\n\r\t\b\f\u0000\u0001\u001b)"
+         "\x7f\xc3\xa9\""},
     };
     for (const Case& c : cases) {
         std::string out = "x=";

@@ -11,8 +11,12 @@ namespace {
 
 using env::MapEnvironment;
 
-std::string yes_no(bool b) { return b ? "on" : "off"; }
-std::string number(uint64_t n) { return std::to_string(n); }
+std::string yes_no(bool b) {
+    return b ? "on" : "off";
+}
+std::string number(uint64_t n) {
+    return std::to_string(n);
+}
 
 using Read = std::function<std::string(const env::Environment&)>;
 
@@ -51,7 +55,10 @@ TEST(EngineEnv, VariablesFollowTheirRules) {
         {"legacy name", {{"PENDRAKE_HNSW_RECOVER_ON_OPEN", "On"}}, kRecoverOnOpen, "on"},
         {"2 is not a true word", {{"ORVANEL_HNSW_REBUILD_ON_OPEN", "2"}}, kRebuildOnOpen, "off"},
         {"empty", {{"ORVANEL_STRUCTURAL_REBUILD_ON_OPEN", ""}}, kStructuralOnOpen, "off"},
-        {"current false, legacy true", {{"ORVANEL_STRUCTURAL_REBUILD_ON_OPEN", "0"}, {"PENDRAKE_STRUCTURAL_REBUILD_ON_OPEN", "1"}}, kStructuralOnOpen, "on"},
+        {"current false, legacy true",
+         {{"ORVANEL_STRUCTURAL_REBUILD_ON_OPEN", "0"}, {"PENDRAKE_STRUCTURAL_REBUILD_ON_OPEN", "1"}},
+         kStructuralOnOpen,
+         "on"},
         {"not UTF-8", {{"ORVANEL_HNSW_REBUILD_ON_OPEN", "on\xC3"}}, kRebuildOnOpen, "off"},
 
         // PENDRAKE_FORCE_INDEX_REBUILD: lenient inside the open switches, strict for the fast paths.
@@ -75,7 +82,10 @@ TEST(EngineEnv, VariablesFollowTheirRules) {
         {"background NO", {{"ORVANEL_HNSW_BACKGROUND_REBUILD", "NO"}}, kHnswBackground, "off"},
         {"background 0 with blanks", {{"ORVANEL_STRUCTURAL_BACKGROUND_REBUILD", " 0 "}}, kStructuralBackground, "off"},
         {"background disabled", {{"ORVANEL_STRUCTURAL_BACKGROUND_REBUILD", "disabled"}}, kStructuralBackground, "on"},
-        {"background legacy false", {{"ORVANEL_HNSW_BACKGROUND_REBUILD", "on"}, {"PENDRAKE_HNSW_BACKGROUND_REBUILD", "false"}}, kHnswBackground, "off"},
+        {"background legacy false",
+         {{"ORVANEL_HNSW_BACKGROUND_REBUILD", "on"}, {"PENDRAKE_HNSW_BACKGROUND_REBUILD", "false"}},
+         kHnswBackground,
+         "off"},
         {"background not UTF-8", {{"ORVANEL_HNSW_BACKGROUND_REBUILD", "0\xFF"}}, kHnswBackground, "on"},
 
         // Numbers: trimmed, optional "+", digits only, 64 bits.
@@ -101,11 +111,27 @@ TEST(EngineEnv, VariablesFollowTheirRules) {
         // Size limits: the legacy name first and alone when it is set.
         {"limits unset", {}, kMaxRecords, "50000"},
         {"bytes unset", {}, kMaxBytes, "536870912"},
-        {"legacy letters win", {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "abc"}, {"ORVANEL_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "10"}}, kMaxRecords, "50000"},
-        {"legacy empty wins", {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", ""}, {"ORVANEL_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "10"}}, kMaxRecords, "50000"},
+        {"legacy letters win",
+         {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "abc"},
+          {"ORVANEL_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "10"}},
+         kMaxRecords,
+         "50000"},
+        {"legacy empty wins",
+         {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", ""},
+          {"ORVANEL_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "10"}},
+         kMaxRecords,
+         "50000"},
         {"legacy unset", {{"ORVANEL_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "10"}}, kMaxRecords, "10"},
-        {"legacy number", {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", " 7 "}, {"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "10"}}, kMaxBytes, "7"},
-        {"legacy not UTF-8 counts as unset", {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", not_utf8}, {"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "10"}}, kMaxBytes, "10"},
+        {"legacy number",
+         {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", " 7 "},
+          {"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "10"}},
+         kMaxBytes,
+         "7"},
+        {"legacy not UTF-8 counts as unset",
+         {{"PENDRAKE_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", not_utf8},
+          {"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "10"}},
+         kMaxBytes,
+         "10"},
 
         // Codec words, trimmed and case-folded.
         {"codec unset", {}, kCodec, "Int8"},

@@ -17,7 +17,9 @@ protected:
     orvanel::testing::TempDir dir;
 };
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST_F(FileLayer, WriteReadSyncTruncate) {
     auto f = File::open(dir / "a", OpenMode::Create);

@@ -26,9 +26,9 @@
 namespace orvanel {
 namespace {
 
+using orvanel::testing::eventually;
 using orvanel::testing::HeldSync;
 using orvanel::testing::TempDir;
-using orvanel::testing::eventually;
 
 // Commits of one record each to the WAL; an append's number is its log sequence.
 struct WalLog {
@@ -49,7 +49,8 @@ struct WalLog {
     }
 
     void expect_unseen_while_held(size_t written) const {
-        EXPECT_EQ(wal::testing::segment_bytes(file()), written * kRecord) << "waiters write while the sync is in flight";
+        EXPECT_EQ(wal::testing::segment_bytes(file()), written * kRecord)
+            << "waiters write while the sync is in flight";
     }
     void expect_acknowledged(uint64_t, Answer) const {}
     void expect_all_durable(const std::vector<std::pair<uint64_t, uint64_t>>&) const {}
@@ -71,16 +72,16 @@ struct JournalLog {
     using Answer = episode::JournalAppend;
 
     explicit JournalLog(const TempDir& dir) : path(dir / "episodes.journal") {
-        journal = std::move(*episode::EpisodeJournal::open(path, {}, [this](uint32_t n, const episode::EpisodeRecord& r) {
-            durable.emplace_back(n, r.ulid.low);
-        }));
+        journal = std::move(*episode::EpisodeJournal::open(
+            path, {}, [this](uint32_t n, const episode::EpisodeRecord& r) { durable.emplace_back(n, r.ulid.low); }));
     }
     Result<Answer> append(uint64_t id) {
         const episode::EpisodeRecord* record;
         {
             std::lock_guard lock(mu);
-            record = &records.emplace(id, id == 1 ? episode::rec(1, 1000)
-                                                  : episode::rec(id, 1000 + static_cast<int64_t>(id), "agent", {id}))
+            record = &records
+                          .emplace(id, id == 1 ? episode::rec(1, 1000)
+                                               : episode::rec(id, 1000 + static_cast<int64_t>(id), "agent", {id}))
                           .first->second;
         }
         return journal->append(*record);
@@ -95,7 +96,9 @@ struct JournalLog {
         return out;
     }
     bool indexed(uint64_t id) const {
-        return journal->read_index([&](const episode::EpisodeIndex& i) { return i.contains(episode::EpisodeUlid{id, 0}); });
+        return journal->read_index([&](const episode::EpisodeIndex& i) {
+            return i.contains(episode::EpisodeUlid{id, 0});
+        });
     }
 
     void expect_unseen_while_held(size_t written) const {
@@ -117,7 +120,8 @@ struct JournalLog {
     }
     void expect_cut_back(const std::vector<uint64_t>& acknowledged) const {
         uint64_t bytes = 0;
-        for (uint64_t id : acknowledged) bytes += 5 + records.at(id).encoded_size();  // raw frames: length, flags, payload
+        for (uint64_t id : acknowledged)
+            bytes += 5 + records.at(id).encoded_size();  // raw frames: length, flags, payload
         EXPECT_EQ(std::filesystem::file_size(path), bytes) << "cut back to the last durable frame";
         EXPECT_EQ(journal->next_frame_no(), acknowledged.size() + 1);
     }
@@ -301,8 +305,9 @@ TEST_F(JournalGroupCommit, SameIdWaitsForTheFrameInFlight) {
         EXPECT_EQ(results.at(7).has_value(), held_error == 0);
         EXPECT_EQ(second->written, held_error != 0);
         EXPECT_EQ(log->replayed(), std::vector<uint64_t>{7});
-        EXPECT_EQ(log->journal->read_index(
-                      [](const episode::EpisodeIndex& i) { return i.find(episode::EpisodeUlid{7, 0})->actor; }),
+        EXPECT_EQ(log->journal->read_index([](const episode::EpisodeIndex& i) {
+            return i.find(episode::EpisodeUlid{7, 0})->actor;
+        }),
                   held_error == 0 ? "agent" : "someone else");
     }
 }

@@ -9,14 +9,14 @@ namespace orvanel::log {
 namespace {
 
 TEST(Log, JsonLineShape) {
-    Event e{Level::Info, "orvanel_server", "Tavix ready",
-            {Field("ready_in_ms", uint64_t{12}), Field("bind", "0.0.0.0:50051"), Field("ok", true),
-             Field("delta", -3)},
+    Event e{Level::Info,
+            "orvanel_server",
+            "Tavix ready",
+            {Field("ready_in_ms", uint64_t{12}), Field("bind", "0.0.0.0:50051"), Field("ok", true), Field("delta", -3)},
             1700000000123456};
     std::string line = format_json_line(e);
-    EXPECT_EQ(line,
-              R"({"timestamp":"2023-11-14T22:13:20.123456Z","level":"INFO","fields":{"message":"Tavix ready",)"
-              R"("ready_in_ms":12,"bind":"0.0.0.0:50051","ok":true,"delta":-3},"target":"orvanel_server"})");
+    EXPECT_EQ(line, R"({"timestamp":"2023-11-14T22:13:20.123456Z","level":"INFO","fields":{"message":"Tavix ready",)"
+                    R"("ready_in_ms":12,"bind":"0.0.0.0:50051","ok":true,"delta":-3},"target":"orvanel_server"})");
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
 }
 
@@ -82,8 +82,9 @@ TEST(Log, SpansNestOnTheirThreadAndFollowTheTarget) {
         std::string line = format_json_line(events[0]);
         return line.substr(line.find(R"("target")"));
     };
-    EXPECT_EQ(tail("nested"), R"("target":"orvanel::episode","span":{"name":"engine","db":"default"},)"
-                              R"("spans":[{"name":"episode","actor":"bot","intent":4},{"name":"engine","db":"default"}]})");
+    EXPECT_EQ(tail("nested"),
+              R"("target":"orvanel::episode","span":{"name":"engine","db":"default"},)"
+              R"("spans":[{"name":"episode","actor":"bot","intent":4},{"name":"engine","db":"default"}]})");
     EXPECT_EQ(tail("outer only"), R"("target":"orvanel::episode","span":{"name":"episode","actor":"bot","intent":4},)"
                                   R"("spans":[{"name":"episode","actor":"bot","intent":4}]})");
     for (auto message : {"outside", "other thread"}) EXPECT_EQ(tail(message), R"("target":"orvanel::episode"})");

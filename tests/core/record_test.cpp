@@ -47,8 +47,9 @@ TEST(RecordKind, OnlyOneToFive) {
 TEST(RecordHeader, RoundTripsEveryKindAndFlag) {
     for (int kind = 1; kind <= 5; ++kind) {
         for (int flags = 0; flags < 256; ++flags) {
-            RecordHeader h{Rid::make(2, 77), -5, kOpenInvalidAt, 0xDEADBEEF, 0xABCD,
-                           static_cast<RecordKind>(kind), static_cast<uint8_t>(flags)};
+            RecordHeader h{
+                Rid::make(2, 77),           -5, kOpenInvalidAt, 0xDEADBEEF, 0xABCD, static_cast<RecordKind>(kind),
+                static_cast<uint8_t>(flags)};
             std::vector<uint8_t> buf;
             encode_header(h, buf);
             ASSERT_EQ(buf.size(), 32u);
@@ -60,13 +61,13 @@ TEST(RecordHeader, RoundTripsEveryKindAndFlag) {
 }
 
 TEST(RecordHeader, ExactLayout) {
-    RecordHeader h{Rid(0x0102030405060708ull), 0x1112131415161718ll, kOpenInvalidAt, 0x21222324,
-                   0x3132, RecordKind::Edge, 0x04};
+    RecordHeader h{
+        Rid(0x0102030405060708ull), 0x1112131415161718ll, kOpenInvalidAt, 0x21222324, 0x3132, RecordKind::Edge, 0x04};
     std::vector<uint8_t> buf;
     encode_header(h, buf);
-    const std::vector<uint8_t> want = {
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16, 0x15, 0x14, 0x13, 0x12, 0x11,
-        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0x24, 0x23, 0x22, 0x21, 0x32, 0x31, 0x02, 0x04};
+    const std::vector<uint8_t> want = {0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0x18, 0x17, 0x16,
+                                       0x15, 0x14, 0x13, 0x12, 0x11, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                       0xFF, 0x7F, 0x24, 0x23, 0x22, 0x21, 0x32, 0x31, 0x02, 0x04};
     EXPECT_EQ(buf, want);
 }
 

@@ -16,8 +16,12 @@ void write_records(Database& db, int n) {
     for (int i = 0; i < n; ++i) put(db, RecordKind::Node, {}, 1000 + i, kOpen, Bytes(100, 7));
 }
 
-fs::Path index_file(const Database& db, const char* name) { return db.layout.indexes / name; }
-fs::Path record_snapshot(const Database& db) { return db.layout.wal / "record_index.snapshot"; }
+fs::Path index_file(const Database& db, const char* name) {
+    return db.layout.indexes / name;
+}
+fs::Path record_snapshot(const Database& db) {
+    return db.layout.wal / "record_index.snapshot";
+}
 
 std::shared_ptr<Database> open_db(EngineFixture& f, const std::string& name) {
     auto db = open_database(database_open_options(f.options, name, f.context()));
@@ -116,9 +120,9 @@ TEST(Close, PropertyManifestFailureIsLoggedAndSkipsOnlyItsSnapshot) {
         Status (*run)(const Database&);
         const char* warning;
     };
-    for (const Case& c : {Case{close_database, "could not flush property index manifest on close; next boot will rebuild"},
-                          Case{flush_indexes,
-                               "could not flush property index manifest on flush_indexes; next boot will rebuild"}}) {
+    for (const Case& c :
+         {Case{close_database, "could not flush property index manifest on close; next boot will rebuild"},
+          Case{flush_indexes, "could not flush property index manifest on flush_indexes; next boot will rebuild"}}) {
         SCOPED_TRACE(c.warning);
         sfs::remove(index_file(*db, "property_idx.snapshot"));
         sfs::remove(index_file(*db, "count_store.snapshot"));
@@ -188,7 +192,8 @@ TEST(Close, FlushAllSucceedsWhenEveryDatabaseFails) {
     log::ScopedCapture capture;
     EXPECT_TRUE(engine->flush_all_indexes().has_value());
     std::vector<std::string> dbs;
-    for (const auto& e : warnings(capture, "flush_all_indexes: per-db flush failed; next boot may rebuild this index")) {
+    for (const auto& e :
+         warnings(capture, "flush_all_indexes: per-db flush failed; next boot may rebuild this index")) {
         dbs.push_back(*e.field("db"));
     }
     std::sort(dbs.begin(), dbs.end());

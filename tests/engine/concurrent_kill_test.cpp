@@ -18,8 +18,8 @@
 #include "core/log.h"
 #include "engine/file/ops/episode_ops.h"
 #include "engine/file/ops/record_ops.h"
-#include "kill_child.h"
 #include "fixture.h"
+#include "kill_child.h"
 
 namespace orvanel::engine {
 namespace {
@@ -80,7 +80,8 @@ void say(int fd, const std::string& line) {
                     auto rid = create_record(db, header_of(RecordKind::Node), body_of(w, s, 0));
                     if (!rid) ::_exit(3);
                     own.push_back({*rid, s, 0});
-                    say(fd, "C " + std::to_string(rid->raw()) + " " + std::to_string(w) + " " + std::to_string(s) + "\n");
+                    say(fd,
+                        "C " + std::to_string(rid->raw()) + " " + std::to_string(w) + " " + std::to_string(s) + "\n");
                 } else if (pick < 5) {
                     Own& o = own[rng() % own.size()];
                     if (!update_record(db, o.rid, body_of(w, o.s, ++o.v))) ::_exit(3);
@@ -118,9 +119,9 @@ struct Acknowledged {
 // Runs the writers and kills them at a random moment once they have acknowledged some writes.
 void run_and_kill(const fs::Path& data_dir, uint32_t round, Acknowledged& acked) {
     std::mt19937 rng(round);
-    const std::string buffered = run_and_kill_child([&](int fd) { writers(data_dir, fd, round); },
-                                                    [](const std::string& r) { return r.size() > 200; },
-                                                    std::chrono::milliseconds(rng() % 250));
+    const std::string buffered =
+        run_and_kill_child([&](int fd) { writers(data_dir, fd, round); },
+                           [](const std::string& r) { return r.size() > 200; }, std::chrono::milliseconds(rng() % 250));
     std::istringstream lines(buffered);
     std::string line;
     while (std::getline(lines, line)) {
@@ -129,11 +130,21 @@ void run_and_kill(const fs::Path& data_dir, uint32_t round, Acknowledged& acked)
         uint64_t a = 0, b = 0, c = 0;
         in >> a >> b >> c;
         switch (line[0]) {
-            case 'C': acked.records[a] = Version{static_cast<uint32_t>(b), c, 0}; break;
-            case 'U': acked.records.at(a).v = static_cast<uint32_t>(b); break;
-            case 'X': acked.deleting.insert(a); break;
-            case 'D': acked.deleted.insert(a); break;
-            case 'E': acked.episodes.push_back(U128{a, b}); break;
+            case 'C':
+                acked.records[a] = Version{static_cast<uint32_t>(b), c, 0};
+                break;
+            case 'U':
+                acked.records.at(a).v = static_cast<uint32_t>(b);
+                break;
+            case 'X':
+                acked.deleting.insert(a);
+                break;
+            case 'D':
+                acked.deleted.insert(a);
+                break;
+            case 'E':
+                acked.episodes.push_back(U128{a, b});
+                break;
         }
     }
 }
@@ -156,7 +167,8 @@ TEST(ConcurrentWritersKilled, AcknowledgedWritesSurviveAndNothingIsHalfWritten) 
                 continue;
             }
             if (!got && acked.deleting.count(raw)) continue;
-            ASSERT_TRUE(got) << "acknowledged " << Rid(raw).to_string() << " w" << ver.w << " s" << ver.s << " v" << ver.v;
+            ASSERT_TRUE(got) << "acknowledged " << Rid(raw).to_string() << " w" << ver.w << " s" << ver.s << " v"
+                             << ver.v;
             auto found = parse_body(got->body);
             ASSERT_TRUE(found) << raw;
             EXPECT_EQ(found->w, ver.w);
@@ -171,8 +183,7 @@ TEST(ConcurrentWritersKilled, AcknowledgedWritesSurviveAndNothingIsHalfWritten) 
             EXPECT_TRUE(parse_body(got->body)) << h.rid.raw();
         }
         for (const U128& id : acked.episodes)
-            EXPECT_TRUE(db->episodes->read_query_index(
-                [&](const episode::EpisodeIndex& i) { return i.contains(id); }))
+            EXPECT_TRUE(db->episodes->read_query_index([&](const episode::EpisodeIndex& i) { return i.contains(id); }))
                 << id.low;
         db.close();
     }

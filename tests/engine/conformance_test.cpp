@@ -20,8 +20,12 @@
 #include "support/temp_dir.h"
 
 namespace orvanel {
-inline void PrintTo(Rid rid, std::ostream* os) { *os << rid.to_string(); }
-inline void PrintTo(U128 id, std::ostream* os) { *os << "(" << id.low << ", " << id.high << ")"; }
+inline void PrintTo(Rid rid, std::ostream* os) {
+    *os << rid.to_string();
+}
+inline void PrintTo(U128 id, std::ostream* os) {
+    *os << "(" << id.low << ", " << id.high << ")";
+}
 }  // namespace orvanel
 
 namespace orvanel::engine {
@@ -133,16 +137,14 @@ TEST_P(Conformance, CountsAtEveryTimeEqualABruteForceScan) {
 
     for (RecordKind kind : {RecordKind::Node, RecordKind::Episode}) {
         // The counter counts the records whose validity has no end: what the latest time sees.
-        const auto open = std::count_if(made.begin(), made.end(), [&](const Made& m) {
-            return m.h.kind == kind && counted_as_live(m.h);
-        });
+        const auto open = std::count_if(made.begin(), made.end(),
+                                        [&](const Made& m) { return m.h.kind == kind && counted_as_live(m.h); });
         EXPECT_EQ(counter(kind), static_cast<uint64_t>(open));
         for (int64_t t : {int64_t{99}, int64_t{100}, int64_t{199}, int64_t{200}, int64_t{249}, int64_t{250},
                           int64_t{300}, int64_t{399}, int64_t{400}, kLatestAsOf}) {
             SCOPED_TRACE(t);
-            const auto expected = std::count_if(made.begin(), made.end(), [&](const Made& m) {
-                return m.h.kind == kind && m.h.visible_at(t);
-            });
+            const auto expected = std::count_if(made.begin(), made.end(),
+                                                [&](const Made& m) { return m.h.kind == kind && m.h.visible_at(t); });
             auto c = engine->count_records(CountQuery{std::nullopt, t, kind});
             ASSERT_TRUE(c.has_value());
             EXPECT_EQ(c->count, static_cast<uint64_t>(expected));
@@ -176,9 +178,9 @@ TEST_P(Conformance, CountsCompareTypedValuesFindsCompareKeyText) {
         std::string key, text;
         std::vector<Rid> rids;
     };
-    for (const FindCase& c : {FindCase{"n", "5", {int5, text5}}, FindCase{"f", "2.5", {half}},
-                              FindCase{"f", "1", {one}}, FindCase{"f", "1.0", {}}, FindCase{"b", "true", {half}},
-                              FindCase{"z", "", {one}}, FindCase{"N", "5", {}}}) {
+    for (const FindCase& c :
+         {FindCase{"n", "5", {int5, text5}}, FindCase{"f", "2.5", {half}}, FindCase{"f", "1", {one}},
+          FindCase{"f", "1.0", {}}, FindCase{"b", "true", {half}}, FindCase{"z", "", {one}}, FindCase{"N", "5", {}}}) {
         SCOPED_TRACE(c.key + "=" + c.text);
         EXPECT_EQ(found(find_query(c.key, c.text)), c.rids);
     }
@@ -236,8 +238,8 @@ TEST_P(Conformance, CreatesIgnoreTheHeaderRidAndKeepBodiesWhole) {
     h.episode_id = 3;
     h.schema_ver = 2;
     const Bytes magic_body{0xFE, 0xED, 0xBE, 0xEF, 0, 0, 0, 0, 1};
-    for (const std::vector<TypedProperty>& props : {std::vector<TypedProperty>{},
-                                                   std::vector<TypedProperty>{{"a", int64_t{1}}}}) {
+    for (const std::vector<TypedProperty>& props :
+         {std::vector<TypedProperty>{}, std::vector<TypedProperty>{{"a", int64_t{1}}}}) {
         const Rid rid = create(h, props, magic_body);
         EXPECT_NE(rid, Rid(12345));
         auto got = engine->lookup_by_rid(rid).value();
@@ -245,14 +247,14 @@ TEST_P(Conformance, CreatesIgnoreTheHeaderRidAndKeepBodiesWhole) {
         EXPECT_EQ(got->body, magic_body);
         EXPECT_EQ(got->properties, props);
         EXPECT_EQ(got->header.rid, rid);
-        EXPECT_EQ((std::tuple{got->header.valid_at, got->header.invalid_at, got->header.episode_id,
-                              got->header.schema_ver}),
-                  (std::tuple{int64_t{7}, int64_t{9}, uint32_t{3}, uint16_t{2}}));
+        EXPECT_EQ(
+            (std::tuple{got->header.valid_at, got->header.invalid_at, got->header.episode_id, got->header.schema_ver}),
+            (std::tuple{int64_t{7}, int64_t{9}, uint32_t{3}, uint16_t{2}}));
     }
     auto plain = engine->create_record(header(RecordKind::Node), magic_body);
     EXPECT_EQ(engine->lookup_by_rid(*plain).value()->body, magic_body);
-    auto bulk = engine->bulk_insert({RecordInput{header(RecordKind::Node), bytes_of("a")},
-                                     RecordInput{header(RecordKind::Node), bytes_of("b")}});
+    auto bulk = engine->bulk_insert(
+        {RecordInput{header(RecordKind::Node), bytes_of("a")}, RecordInput{header(RecordKind::Node), bytes_of("b")}});
     ASSERT_TRUE(bulk.has_value());
     ASSERT_EQ(bulk->size(), 2u);
     EXPECT_EQ(engine->lookup_by_rid((*bulk)[1]).value()->body, bytes_of("b"));
@@ -406,8 +408,18 @@ TEST_P(Conformance, EpisodeQueryPagesReadInChunksAreTheWholePage) {
         uint32_t limit;
         size_t skip;  // rows already delivered: the cursor is the id of the last one
     };
-    for (const Case c : {Case{1, 0}, {63, 0}, {64, 0}, {65, 0}, {150, 0}, {0, 0}, {64, 20}, {100, 20}, {200, 20},
-                         {130, 20}, {5, 149}, {5, 150}}) {
+    for (const Case c : {Case{1, 0},
+                         {63, 0},
+                         {64, 0},
+                         {65, 0},
+                         {150, 0},
+                         {0, 0},
+                         {64, 20},
+                         {100, 20},
+                         {200, 20},
+                         {130, 20},
+                         {5, 149},
+                         {5, 150}}) {
         SCOPED_TRACE(::testing::Message() << "limit " << c.limit << " after " << c.skip);
         episode::EpisodeQuery q;
         q.predicate.touched_rids = {100};
@@ -751,17 +763,17 @@ TEST_P(Conformance, EpisodeIdsTimesClassesAndNodeState) {
     auto state = engine->get_node_state(Rid(7)).value();
     auto co = engine->get_co_change_context(CoChangeQuery{Rid(7), 0, INT64_MIN, std::nullopt, 0.0f}).value();
     if (file()) {
-        EXPECT_EQ(first.id, (U128{2, 5}));  // intent id, payload length
-        EXPECT_EQ(first.sequence, 2u);      // the journal's frame number
+        EXPECT_EQ(first.id, (U128{2, 5}));                       // intent id, payload length
+        EXPECT_EQ(first.sequence, 2u);                           // the journal's frame number
         EXPECT_GT(listed[1].valid_from, 1'600'000'000'000'000);  // the wall clock
         EXPECT_EQ(engine->publish_intent(published)->intent_id, 4u);
         EXPECT_TRUE(state.has_value() || co.recent_event_count > 0);
     } else {
         EXPECT_EQ((std::pair{first.id, second.id}), (std::pair{U128{1, 0}, U128{2, 0}}));  // a sequence
         EXPECT_EQ(first.sequence, 1u);
-        EXPECT_LT(listed[1].valid_from, 600'000'000);  // microseconds since the engine was built
-        EXPECT_EQ(listed[0].id, listed[1].id);  // a published intent and an episode share id 1
-        EXPECT_EQ(second.conflict_class, ConflictClass::C);  // the first episode's intent was removed
+        EXPECT_LT(listed[1].valid_from, 600'000'000);                 // microseconds since the engine was built
+        EXPECT_EQ(listed[0].id, listed[1].id);                        // a published intent and an episode share id 1
+        EXPECT_EQ(second.conflict_class, ConflictClass::C);           // the first episode's intent was removed
         EXPECT_EQ(engine->publish_intent(published)->intent_id, 4u);  // episodes used ids 2 and 3
         EXPECT_FALSE(state.has_value());
         EXPECT_TRUE(co.partners.empty());
@@ -803,7 +815,8 @@ TEST_P(Conformance, EpisodeListRangesGiveTheWholeListPieceByPiece) {
 
 TEST_P(Conformance, EngineName) {
     auto info = engine->get_server_info().value();
-    EXPECT_EQ((std::pair{info.version, info.engine}), (std::pair{std::string("0.1.0"), std::string(file() ? "real" : "mock")}));
+    EXPECT_EQ((std::pair{info.version, info.engine}),
+              (std::pair{std::string("0.1.0"), std::string(file() ? "real" : "mock")}));
     EXPECT_TRUE(engine->ping());
 }
 

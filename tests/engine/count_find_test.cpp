@@ -80,16 +80,17 @@ TEST_F(CountFindTest, ScanCountsMatchTheLiveRecordsAtEveryTime) {
     for (RecordKind kind : {RecordKind::Node, RecordKind::Edge, RecordKind::Episode, RecordKind::VectorBlob}) {
         for (int64_t as_of : {int64_t{0}, int64_t{-1}, int64_t{10}, int64_t{50}, int64_t{99}, int64_t{130}, kOpen}) {
             const int64_t t = as_of == 0 ? kOpen : as_of;
-            for (const auto& filter : {std::optional<PropertyFilter>{},
-                                       std::optional<PropertyFilter>{{"colour", std::string("red")}},
-                                       std::optional<PropertyFilter>{{"colour", int64_t{1}}},
-                                       std::optional<PropertyFilter>{{"size", int64_t{2}}}}) {
+            for (const auto& filter :
+                 {std::optional<PropertyFilter>{}, std::optional<PropertyFilter>{{"colour", std::string("red")}},
+                  std::optional<PropertyFilter>{{"colour", int64_t{1}}},
+                  std::optional<PropertyFilter>{{"size", int64_t{2}}}}) {
                 uint64_t expected = 0;
                 for (const auto& m : models_) {
                     if (m.deleted || m.kind != kind || !m.visible(t)) continue;
                     bool match = !filter;
                     if (filter)
-                        for (const auto& p : m.props) match = match || (p.key == filter->key && p.value == filter->value);
+                        for (const auto& p : m.props)
+                            match = match || (p.key == filter->key && p.value == filter->value);
                     expected += match;
                 }
                 auto got = count_records_scan(db(), kind, as_of, filter);
@@ -115,7 +116,8 @@ TEST_F(CountFindTest, PlainLiveCountReadsTheCounterAnythingElseScans) {
     EXPECT_EQ(latest->count, 1u);
     EXPECT_EQ(latest->source, CountSource::Scan);
 
-    auto filtered = count_records(db(), {.filter = PropertyFilter{"x", NullValue{}}, .as_of = 0, .kind = RecordKind::Node});
+    auto filtered =
+        count_records(db(), {.filter = PropertyFilter{"x", NullValue{}}, .as_of = 0, .kind = RecordKind::Node});
     ASSERT_TRUE(filtered);
     EXPECT_EQ(filtered->source, CountSource::Scan);
 
@@ -125,8 +127,8 @@ TEST_F(CountFindTest, PlainLiveCountReadsTheCounterAnythingElseScans) {
 }
 
 TEST_F(CountFindTest, TypedFilterComparesTypeAndValue) {
-    for (TypedValue v : std::vector<TypedValue>{std::string("42"), int64_t{42}, 0.0, std::nan(""), NullValue{}, true,
-                                                bytes_of("42")})
+    for (TypedValue v :
+         std::vector<TypedValue>{std::string("42"), int64_t{42}, 0.0, std::nan(""), NullValue{}, true, bytes_of("42")})
         put(RecordKind::Node, {prop("n", v)});
 
     struct Case {
@@ -134,8 +136,9 @@ TEST_F(CountFindTest, TypedFilterComparesTypeAndValue) {
         uint64_t expected;
     };
     const Case cases[] = {
-        {int64_t{42}, 1},    {std::string("42"), 1}, {bytes_of("42"), 1}, {-0.0, 1},   {std::nan(""), 0},
-        {NullValue{}, 1},    {true, 1},              {false, 0},          {42.0, 0},   {int64_t{0}, 0},
+        {int64_t{42}, 1},  {std::string("42"), 1}, {bytes_of("42"), 1}, {-0.0, 1},
+        {std::nan(""), 0}, {NullValue{}, 1},       {true, 1},           {false, 0},
+        {42.0, 0},         {int64_t{0}, 0},
     };
     for (const auto& c : cases) {
         auto got = count_records_scan(db(), RecordKind::Node, 0, PropertyFilter{"n", c.value});
@@ -294,22 +297,18 @@ TEST_F(CountFindTest, ARecordMadeLiveAgainIsFoundAgain) {
     put(RecordKind::Node, red);
     Rid single = put(RecordKind::Node, red);
     Rid batched = put(RecordKind::Node, red);
-    ASSERT_TRUE(tombstone_at_batch(
-        db(), std::vector<TombstoneItem>{{single, long_ago}, {batched, long_ago}}));
+    ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{single, long_ago}, {batched, long_ago}}));
     EXPECT_EQ(prune_property_index(db(), now - kDefaultHotHorizonDays * kMicrosPerDay), 2u);
 
     ASSERT_TRUE(tombstone_at(db(), single, kOpen));
     ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{batched, kOpen}}));
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);
-        CountQuery q{.filter = PropertyFilter{"colour", std::string("red")},
-                     .as_of = kOpen,
-                     .kind = RecordKind::Node};
+        CountQuery q{.filter = PropertyFilter{"colour", std::string("red")}, .as_of = kOpen, .kind = RecordKind::Node};
         auto counted = count_records(db(), q);
         ASSERT_TRUE(counted);
         EXPECT_EQ(counted->count, 3u);
-        auto found =
-            find_by_property(db(), find_query("colour", "red"), tier(true), unix_micros_now());
+        auto found = find_by_property(db(), find_query("colour", "red"), tier(true), unix_micros_now());
         ASSERT_TRUE(found);
         EXPECT_EQ(found->size(), counted->count);
     };

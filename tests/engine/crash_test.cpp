@@ -18,8 +18,8 @@
 
 #include "core/log.h"
 #include "fixture.h"
-#include "kill_child.h"
 #include "index/property_hash.h"
+#include "kill_child.h"
 
 namespace orvanel::engine {
 namespace {
@@ -57,10 +57,10 @@ void say(int fd, const std::string& line) {
 std::set<uint32_t> run_and_kill(const fs::Path& data_dir, uint32_t first, uint32_t seed, std::set<uint32_t>& edges) {
     std::mt19937 rng(seed);
     // The kill comes at a random moment once the child has acknowledged its first write.
-    const std::string buffered = run_and_kill_child(
-        [&](int fd) { child_main(data_dir, fd, first, seed); },
-        [](const std::string& r) { return r.find("N ") != std::string::npos; },
-        std::chrono::milliseconds(20 + rng() % 150));
+    const std::string buffered =
+        run_and_kill_child([&](int fd) { child_main(data_dir, fd, first, seed); },
+                           [](const std::string& r) { return r.find("N ") != std::string::npos; },
+                           std::chrono::milliseconds(20 + rng() % 150));
     std::set<uint32_t> nodes;
     std::istringstream lines(buffered);
     std::string line;
@@ -98,7 +98,8 @@ TEST(OpenCrash, AcknowledgedWritesSurviveSigkillInEveryIndex) {
         for (uint32_t i : edges) {
             auto from = db->read_view->resolve_node_uuid("n-" + std::to_string(i)).value();
             auto to = db->read_view->resolve_node_uuid("n-" + std::to_string(i - 1)).value();
-            EXPECT_EQ(db->read_view->neighbours(from, std::vector<std::string>{"NEXT"}, 1000, 10), std::vector<Rid>{to}) << i;
+            EXPECT_EQ(db->read_view->neighbours(from, std::vector<std::string>{"NEXT"}, 1000, 10), std::vector<Rid>{to})
+                << i;
         }
         // The counters match the live records exactly, whatever path they took.
         uint64_t live_nodes = 0, live_edges = 0;

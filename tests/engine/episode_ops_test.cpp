@@ -40,15 +40,15 @@ protected:
 
     void reopen() {
         db.reset();
-        auto opened = open_database(
-            {.data_dir = dir.path(), .name = "db1", .page_cache_bytes = 0, .context = {.env = &no_env}});
+        auto opened =
+            open_database({.data_dir = dir.path(), .name = "db1", .page_cache_bytes = 0, .context = {.env = &no_env}});
         ASSERT_TRUE(opened.has_value()) << opened.error().display();
         db = *opened;
     }
     fs::Path journal() const { return db->episodes->journal_path(); }
 
-    RecordEpisodeOutcome record(std::string actor, std::vector<uint64_t> subjects, U128 parent = {},
-                                size_t payload = 0, uint8_t intent = 1) {
+    RecordEpisodeOutcome record(std::string actor, std::vector<uint64_t> subjects, U128 parent = {}, size_t payload = 0,
+                                uint8_t intent = 1) {
         EpisodeInput in;
         in.actor = std::move(actor);
         for (uint64_t s : subjects) in.subject_rids.emplace_back(s);
@@ -402,10 +402,10 @@ TEST(CoChangeWindow, OnlyBothBoundsWithAPositiveSpanMakeAWindow) {
         std::optional<int64_t> until;
         std::optional<int64_t> window;
     };
-    for (const Case c : {Case{1'000, 61'000, 60'000}, Case{1'000, std::nullopt, std::nullopt},
-                         Case{1'000, 1'000, std::nullopt}, Case{1'000, 999, std::nullopt},
-                         Case{kMin, 61'000, std::nullopt}, Case{0, 5, 5}, Case{-10, 10, 20},
-                         Case{-5, kMax, kMax}, Case{kMin + 1, kMax, kMax}, Case{kMax, kMin + 1, std::nullopt}}) {
+    for (const Case c :
+         {Case{1'000, 61'000, 60'000}, Case{1'000, std::nullopt, std::nullopt}, Case{1'000, 1'000, std::nullopt},
+          Case{1'000, 999, std::nullopt}, Case{kMin, 61'000, std::nullopt}, Case{0, 5, 5}, Case{-10, 10, 20},
+          Case{-5, kMax, kMax}, Case{kMin + 1, kMax, kMax}, Case{kMax, kMin + 1, std::nullopt}}) {
         SCOPED_TRACE(::testing::Message() << c.since << " " << c.until.value_or(-1));
         EXPECT_EQ(co_change_window_micros(c.since, c.until), c.window);
     }
@@ -435,15 +435,15 @@ TEST_F(EpisodeOpsTest, CoChangeRowsCarryScoresFallbacksAndTheEventCount) {
         std::vector<uint64_t> partners;
     };
     const std::vector<Case> cases{
-        {{Rid(1), 10, 1'000, 61'000, 0.0f}, {2}},             // window 60,000 before t = 100,000
-        {{Rid(1), 10, 1'000, 1'000, 0.0f}, {2, 3, 4}},        // empty span: no window
-        {{Rid(1), 10, INT64_MIN, 61'000, 0.0f}, {2, 3, 4}},   // no lower bound: no window
-        {{Rid(1), 10, 0, 99'000, 0.0f}, {2, 3}},              // reaches back to t = 1,000
-        {{Rid(1), 10, 0, std::nullopt, 2.0f}, {2}},           // minimum score
-        {{Rid(1), 1, 0, std::nullopt, 0.0f}, {2}},            // top count
-        {{Rid(1), 0, 0, std::nullopt, 0.0f}, {}},             // top count 0 is taken as given
-        {{Rid(1), 10, -5, INT64_MAX, 0.0f}, {2, 3, 4}},       // a window wider than any time
-        {{Rid(9), 10, 0, std::nullopt, 0.0f}, {}},            // unknown node
+        {{Rid(1), 10, 1'000, 61'000, 0.0f}, {2}},            // window 60,000 before t = 100,000
+        {{Rid(1), 10, 1'000, 1'000, 0.0f}, {2, 3, 4}},       // empty span: no window
+        {{Rid(1), 10, INT64_MIN, 61'000, 0.0f}, {2, 3, 4}},  // no lower bound: no window
+        {{Rid(1), 10, 0, 99'000, 0.0f}, {2, 3}},             // reaches back to t = 1,000
+        {{Rid(1), 10, 0, std::nullopt, 2.0f}, {2}},          // minimum score
+        {{Rid(1), 1, 0, std::nullopt, 0.0f}, {2}},           // top count
+        {{Rid(1), 0, 0, std::nullopt, 0.0f}, {}},            // top count 0 is taken as given
+        {{Rid(1), 10, -5, INT64_MAX, 0.0f}, {2, 3, 4}},      // a window wider than any time
+        {{Rid(9), 10, 0, std::nullopt, 0.0f}, {}},           // unknown node
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.q.rid.raw() << " " << c.q.top_n << " " << c.q.since_micros);

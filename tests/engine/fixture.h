@@ -48,7 +48,9 @@ using ::orvanel::testing::bytes_of;
 inline constexpr int64_t kOpen = kOpenInvalidAt;
 inline const std::string kDb = "db1";
 
-inline TypedProperty prop(std::string key, TypedValue value) { return {std::move(key), std::move(value)}; }
+inline TypedProperty prop(std::string key, TypedValue value) {
+    return {std::move(key), std::move(value)};
+}
 
 inline RecordHeader header_of(RecordKind kind, int64_t valid_at = 1000, int64_t invalid_at = kOpen) {
     RecordHeader h;
@@ -170,17 +172,17 @@ public:
 // A record with typed properties, written as a create does.
 inline Rid put(Database& db, RecordKind kind, std::vector<TypedProperty> props = {}, int64_t valid_at = 0,
                int64_t invalid_at = kOpen, Bytes body = {'b'}) {
-    auto rid = create_record_with_properties(
-        db, CreateRecordInput{.body = std::move(body), .properties = std::move(props),
-                              .header = header_of(kind, valid_at, invalid_at)});
+    auto rid = create_record_with_properties(db, CreateRecordInput{.body = std::move(body),
+                                                                   .properties = std::move(props),
+                                                                   .header = header_of(kind, valid_at, invalid_at)});
     EXPECT_TRUE(rid) << rid.error().text();
     return rid.value_or(Rid());
 }
 
 // A record whose stored body is given as is (a damaged one the engine never writes): the store
 // and the counter, and `indexed` straight into the property index.
-inline Rid put_raw(Database& db, RecordKind kind, const Bytes& stored, int64_t valid_at = 0,
-                   int64_t invalid_at = kOpen, const std::vector<TypedProperty>& indexed = {}) {
+inline Rid put_raw(Database& db, RecordKind kind, const Bytes& stored, int64_t valid_at = 0, int64_t invalid_at = kOpen,
+                   const std::vector<TypedProperty>& indexed = {}) {
     auto rid = db.records->create(header_of(kind, valid_at, invalid_at), stored, "engine");
     EXPECT_TRUE(rid) << rid.error().text();
     db.counts->increment(to_byte(kind));
@@ -194,7 +196,9 @@ inline Rid put_raw(Database& db, RecordKind kind, const Bytes& stored, int64_t v
 }
 
 // A stored body whose property prefix declares more bytes than follow it.
-inline Bytes malformed_body() { return {0xFE, 0xED, 0xBE, 0xEF, 0xFF, 0, 0, 0, 1}; }
+inline Bytes malformed_body() {
+    return {0xFE, 0xED, 0xBE, 0xEF, 0xFF, 0, 0, 0, 1};
+}
 
 // An Edge record `type` from -> to in the binary body layout.
 inline Bytes edge_body(Rid from, Rid to, const std::string& type) {
@@ -209,8 +213,7 @@ inline Bytes edge_body(Rid from, Rid to, const std::string& type) {
 
 inline Rid put_edge(Database& db, Rid from, Rid to, const std::string& type, int64_t valid_at = 0,
                     int64_t invalid_at = kOpen, std::vector<TypedProperty> props = {}) {
-    return put(db, RecordKind::Edge, std::move(props), valid_at, invalid_at,
-               edge_body(from, to, type));
+    return put(db, RecordKind::Edge, std::move(props), valid_at, invalid_at, edge_body(from, to, type));
 }
 
 // A Node whose typed properties are `props` (an "id" string among them makes it a UUID node).
@@ -291,7 +294,9 @@ inline Populated populate(Database& db) {
 
 // ---- what the indexes answer
 
-inline uint64_t count_of(const Database& db, RecordKind kind) { return db.counts->get(to_byte(kind)); }
+inline uint64_t count_of(const Database& db, RecordKind kind) {
+    return db.counts->get(to_byte(kind));
+}
 
 // Record ids the property index holds for kind/name = value.
 inline std::vector<uint64_t> indexed(const Database& db, RecordKind kind, std::string_view name,
@@ -391,8 +396,8 @@ protected:
                 const std::vector<TypedProperty>& indexed = {}) {
         return testing::put_raw(db(), kind, stored, valid_at, invalid_at, indexed);
     }
-    Rid put_edge(Rid from, Rid to, const std::string& type, int64_t valid_at = 0,
-                 int64_t invalid_at = kOpen, std::vector<TypedProperty> props = {}) {
+    Rid put_edge(Rid from, Rid to, const std::string& type, int64_t valid_at = 0, int64_t invalid_at = kOpen,
+                 std::vector<TypedProperty> props = {}) {
         return testing::put_edge(db(), from, to, type, valid_at, invalid_at, std::move(props));
     }
     std::vector<wal::ReplayedTx> wal_txs() { return testing::wal_txs(db()); }

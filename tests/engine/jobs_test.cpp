@@ -302,8 +302,8 @@ TEST_F(MaintenanceTest, PruneDropsDeadAndColdIdsAndEmptiedKeys) {
     ASSERT_TRUE(delete_now(*db, deleted));
     const uint64_t gone = Rid::make(1, 999'999).raw();
     const std::vector<std::pair<std::string, uint64_t>> entries{
-        {"keep", open_old.raw()}, {"keep", at_cutoff.raw()}, {"keep", before_cutoff.raw()},
-        {"gone", deleted.raw()},  {"gone", gone},
+        {"keep", open_old.raw()}, {"keep", at_cutoff.raw()}, {"keep", before_cutoff.raw()}, {"gone", deleted.raw()},
+        {"gone", gone},
     };
     {
         std::unique_lock lock(db->property_index.lock);

@@ -15,7 +15,9 @@ std::string read_text(const fs::Path& p) {
     auto bytes = fs::read_file(p).value();
     return {bytes.begin(), bytes.end()};
 }
-void write_text(const fs::Path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+void write_text(const fs::Path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+}
 
 TEST(DbManifest, DecodesByFormOnly) {
     struct Case {
@@ -30,7 +32,8 @@ TEST(DbManifest, DecodesByFormOnly) {
         {"created_at_micros = 5\nnode_id = \"n\"\n", "manifest decode: missing field `schema_version`"},
         {"schema_version = 1\ncreated_at_micros = \"5\"\nnode_id = \"n\"\n",
          "manifest decode: invalid type: string \"5\", expected a signed 64-bit integer"},
-        {"schema_version = 1\ncreated_at_micros = 5\nnode_id = 3\n", "manifest decode: invalid type: integer `3`, expected a string"},
+        {"schema_version = 1\ncreated_at_micros = 5\nnode_id = 3\n",
+         "manifest decode: invalid type: integer `3`, expected a string"},
         {"schema_version = 1.0\ncreated_at_micros = 5\nnode_id = \"n\"\n",
          "manifest decode: invalid type: floating point, expected an unsigned 32-bit integer"},
         {"schema_version = 4294967296\ncreated_at_micros = 5\nnode_id = \"n\"\n",

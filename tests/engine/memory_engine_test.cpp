@@ -23,7 +23,8 @@ TEST(MemoryEngine, PastTheLastPositionNothingIsStored) {
     MockEngine engine(kPositionMask);
     ASSERT_EQ(engine.create_record(header(RecordKind::Node), {}).value(), Rid(kPositionMask));
 
-    auto refused = engine.create_record_with_properties(CreateRecordInput{{}, {{"k", int64_t{1}}}, header(RecordKind::Node), 0});
+    auto refused =
+        engine.create_record_with_properties(CreateRecordInput{{}, {{"k", int64_t{1}}}, header(RecordKind::Node), 0});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().display(), "codec: position exceeds 48 bits");
     EXPECT_FALSE(engine.bulk_insert({RecordInput{header(RecordKind::Node), {}}}).has_value());
@@ -41,14 +42,14 @@ TEST(MemoryEngine, CosineScoresTiesByRidNanLastOtherLengthsSkipped) {
     MockEngine engine;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto made = engine.bulk_create_vector_blobs({
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {2, 0, 0}},    // 1: same direction
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 1, 0}},    // 2: orthogonal
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {2, 0, 0}},          // 1: same direction
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 1, 0}},          // 2: orthogonal
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {3e38f, 3e38f, 0}},  // 3: overflows to a NaN score
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0}},    // 4: same direction
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {-1, 0, 0}},   // 5: opposite
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0, 0}}, // 6: another length
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 0, 0}},    // 7: zero
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {nan, 0, 0}},  // refused: never stored
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0}},          // 4: same direction
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {-1, 0, 0}},         // 5: opposite
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0, 0}},       // 6: another length
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 0, 0}},          // 7: zero
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {nan, 0, 0}},        // refused: never stored
     });
     ASSERT_EQ(made->rids.size(), 7u);
     EXPECT_EQ(made->failures, (std::vector<BulkCreateRefusal>{{7, "vector component 0 is not finite"}}));
@@ -113,10 +114,10 @@ TEST(MemoryEngine, EpisodeListingFiltersSinceUntilAndActor) {
         episode::EpisodeStreamFilter filter;
         size_t rows;
     };
-    for (const Case& c : {Case{"since includes", {.since_micros = t}, 1}, Case{"until excludes", {.until_micros = t}, 1},
-                          Case{"since = until", {.since_micros = t, .until_micros = t}, 0},
-                          Case{"actor exact", {.actor = "Ann"}, 1}, Case{"actor case", {.actor = "ann"}, 0},
-                          Case{"intents unread", {.intents = std::vector<uint8_t>{}}, 2}}) {
+    for (const Case& c :
+         {Case{"since includes", {.since_micros = t}, 1}, Case{"until excludes", {.until_micros = t}, 1},
+          Case{"since = until", {.since_micros = t, .until_micros = t}, 0}, Case{"actor exact", {.actor = "Ann"}, 1},
+          Case{"actor case", {.actor = "ann"}, 0}, Case{"intents unread", {.intents = std::vector<uint8_t>{}}, 2}}) {
         SCOPED_TRACE(c.name);
         auto rows = engine.stream_episodes(c.filter).value();
         EXPECT_EQ(rows.size(), c.rows);
@@ -182,8 +183,8 @@ TEST(MemoryEngine, ManyThreadsLeaveCountersEqualToScans) {
         for (int i = 0; i < kRounds; ++i) {
             const float x = static_cast<float>(t * kRounds + i);
             const RecordKind kind = i % 3 == 0 ? RecordKind::Edge : RecordKind::Node;
-            auto rid = engine.create_record_with_properties(
-                CreateRecordInput{{1, 2}, {{"t", int64_t{t}}}, header(kind), 0});
+            auto rid =
+                engine.create_record_with_properties(CreateRecordInput{{1, 2}, {{"t", int64_t{t}}}, header(kind), 0});
             ASSERT_TRUE(rid.has_value());
             auto v = engine.bulk_create_vector_blobs({VectorBlobInput{header(RecordKind::Episode), {}, {x, 1.0f}}});
             ASSERT_EQ(v->rids.size(), 1u);
@@ -192,10 +193,11 @@ TEST(MemoryEngine, ManyThreadsLeaveCountersEqualToScans) {
             if (i % 2 == 0) ASSERT_TRUE(engine.delete_record(*rid));
             if (i % 5 == 0) (void)engine.tombstone_vector_blob(v->rids[0]);
             if (i % 7 == 0) (void)engine.delete_record(Rid(rid->raw() > 3 ? rid->raw() - 3 : 1));
-            if (i % 11 == 0) (void)engine.find_by_property(FindByPropertyQuery{.property_name = "t",
-                                                                               .property_value = {'0'}});
+            if (i % 11 == 0)
+                (void)engine.find_by_property(FindByPropertyQuery{.property_name = "t", .property_value = {'0'}});
             if (i % 13 == 0) (void)engine.count_records(CountQuery{PropertyFilter{"t", int64_t{t}}, 0, kind});
-            if (i % 50 == 0) (void)engine.delete_by_property(DeleteByPropertyQuery{"t", std::to_string(t), RecordKind::Edge});
+            if (i % 50 == 0)
+                (void)engine.delete_by_property(DeleteByPropertyQuery{"t", std::to_string(t), RecordKind::Edge});
         }
     });
 

@@ -47,8 +47,9 @@ TEST_F(OpenTest, FreshDatabaseRebuildsEmptyIndexesThenReopensOnEveryFastPath) {
                      db->recovery.property_idx_ok);
         EXPECT_TRUE(db->recovery.rebuild_in_open);
         EXPECT_FALSE(db->repair_flags.any());
-        for (auto f : {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
-                       data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile}) {
+        for (auto f :
+             {data_folder::kRidUuidManifestFile, data_folder::kEdgeAdjManifestFile, data_folder::kCountSnapshotFile,
+              data_folder::kPropertyManifestFile, data_folder::kPropertySnapshotFile}) {
             EXPECT_TRUE(fs::path_exists(indexes() / std::string(f))) << f;
         }
         for (auto sub : {"paged-records", "wal", "episodes", "indexes"})
@@ -224,8 +225,9 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
             // Deferred: the indexes stay as far as they came up (empty here); nothing is stamped.
             EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
             EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
-            EXPECT_EQ(logged(cap, "structural index repair disabled; graph/property/count fast paths remain "
-                                  "degraded until reindex or explicit repair"),
+            EXPECT_EQ(logged(cap,
+                             "structural index repair disabled; graph/property/count fast paths remain "
+                             "degraded until reindex or explicit repair"),
                       !c.flagged);
         }
         db.reset();
@@ -285,8 +287,10 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
             // The baseline is the snapshot and whatever of the log reached the disk since.
             EXPECT_EQ(db->property_index.map, late.properties);
         }
-        EXPECT_TRUE(logged(cap, "count_store stale baseline installed for startup; WAL tail repair deferred in background"));
-        EXPECT_TRUE(logged(cap, "property index stale baseline installed for startup; WAL tail repair deferred in background"));
+        EXPECT_TRUE(
+            logged(cap, "count_store stale baseline installed for startup; WAL tail repair deferred in background"));
+        EXPECT_TRUE(
+            logged(cap, "property index stale baseline installed for startup; WAL tail repair deferred in background"));
         EXPECT_TRUE(logged(cap, "secondary index repair deferred; startup continues with available fast-path indexes"));
     }
     auto db = open();

@@ -138,7 +138,10 @@ std::vector<std::pair<std::string, std::function<Status(Engine&)>>> default_data
         {"delete_by_property", [=](Engine& e) { return status(e.delete_by_property({})); }},
         {"truncate_kind", [=](Engine& e) { return status(e.truncate_kind(RecordKind::Node)); }},
         {"tombstone_at", [=](Engine& e) { return status(e.tombstone_at(Rid(1), 5)); }},
-        {"tombstone_at_batch", [=](Engine& e) { return status(e.tombstone_at_batch({{Rid(1), 5}})); }},
+        {"tombstone_at_batch",
+         [=](Engine& e) {
+             return status(e.tombstone_at_batch({{Rid(1), 5}}));
+         }},
     };
 }
 
@@ -256,9 +259,7 @@ public:
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid) override {
         return no<std::optional<coord::NodeStateSnapshot>>();
     }
-    Result<CoChangeContext> get_co_change_context(CoChangeQuery) override {
-        return no<CoChangeContext>();
-    }
+    Result<CoChangeContext> get_co_change_context(CoChangeQuery) override { return no<CoChangeContext>(); }
     Result<CountResult> count_records(CountQuery) override { return no<CountResult>(); }
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery) override {
         return no<std::vector<ChainEpisode>>();

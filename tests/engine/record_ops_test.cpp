@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -29,9 +29,8 @@ TEST(RecordOps, CreatesKeepEveryIndexInStepAcrossARestart) {
     auto a = create_record_with_properties(*db, node_input("n-a", "red"));
     auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
     ASSERT_TRUE(a && b);
-    auto edge = create_record_with_properties(*db, {bytes_of(edge_json("n-a", "n-b", "KNOWS")),
-                                                    {{"weight", int64_t{3}}},
-                                                    header_of(RecordKind::Edge)});
+    auto edge = create_record_with_properties(
+        *db, {bytes_of(edge_json("n-a", "n-b", "KNOWS")), {{"weight", int64_t{3}}}, header_of(RecordKind::Edge)});
     ASSERT_TRUE(edge) << edge.error().display();
     auto episode = create_record(*db, header_of(RecordKind::Episode), bytes_of("plain"));
     ASSERT_TRUE(episode);
@@ -43,12 +42,9 @@ TEST(RecordOps, CreatesKeepEveryIndexInStepAcrossARestart) {
         EXPECT_EQ(count_of(*db, RecordKind::Node), 2u);
         EXPECT_EQ(count_of(*db, RecordKind::Edge), 1u);
         EXPECT_EQ(count_of(*db, RecordKind::Episode), 1u);
-        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")),
-                  std::vector<uint64_t>{a->raw()});
-        EXPECT_EQ(indexed(*db, RecordKind::Node, "id", std::string("n-b")),
-                  std::vector<uint64_t>{b->raw()});
-        EXPECT_EQ(indexed(*db, RecordKind::Edge, "weight", int64_t{3}),
-                  std::vector<uint64_t>{edge->raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")), std::vector<uint64_t>{a->raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "id", std::string("n-b")), std::vector<uint64_t>{b->raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Edge, "weight", int64_t{3}), std::vector<uint64_t>{edge->raw()});
         EXPECT_EQ(resolved(*db, "n-a"), a->raw());
         EXPECT_EQ(resolved(*db, "n-b"), b->raw());
         EXPECT_EQ(db->read_view->edge_count(), 1u);
@@ -59,8 +55,7 @@ TEST(RecordOps, CreatesKeepEveryIndexInStepAcrossARestart) {
         EXPECT_EQ((*node)->header.rid, *a);
         EXPECT_EQ((*node)->body, bytes_of("node n-a"));
         EXPECT_EQ((*node)->properties,
-                  (std::vector<TypedProperty>{{"id", std::string("n-a")},
-                                              {"colour", std::string("red")}}));
+                  (std::vector<TypedProperty>{{"id", std::string("n-a")}, {"colour", std::string("red")}}));
         auto plain = lookup_by_rid(*db, *episode);
         ASSERT_TRUE(plain && *plain);
         EXPECT_EQ((*plain)->body, bytes_of("plain"));
@@ -125,8 +120,7 @@ TEST(RecordOps, ClientBodyBeginningWithTheMagicComesBackWhole) {
         TestDatabase db;
         auto created = create_record(*db, header_of(RecordKind::Node), body);
         ASSERT_TRUE(created);
-        auto with_props =
-            create_record_with_properties(*db, {body, {}, header_of(RecordKind::Episode)});
+        auto with_props = create_record_with_properties(*db, {body, {}, header_of(RecordKind::Episode)});
         ASSERT_TRUE(with_props);
         auto bulk = bulk_insert(*db, {{header_of(RecordKind::Node), body}});
         ASSERT_TRUE(bulk);
@@ -162,15 +156,12 @@ TEST(RecordOps, NodeUuidIsTheFirstIdPropertyWhenItIsText) {
         {"empty id", {{"id", std::string()}}, false},
         // A repeated key reads back with its last value: the UUID follows what is read back.
         {"repeated id, last is text", {{"id", int64_t{5}}, {"id", std::string("node-a")}}, true},
-        {"repeated id, last is an integer",
-         {{"id", std::string("node-a")}, {"id", int64_t{5}}},
-         false},
+        {"repeated id, last is an integer", {{"id", std::string("node-a")}, {"id", int64_t{5}}}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TestDatabase db;
-        auto rid = create_record_with_properties(
-            *db, {bytes_of("n"), c.props, header_of(RecordKind::Node)});
+        auto rid = create_record_with_properties(*db, {bytes_of("n"), c.props, header_of(RecordKind::Node)});
         ASSERT_TRUE(rid);
         EXPECT_EQ(db->read_view->node_uuid_count(), c.registers ? 1u : 0u);
         if (c.registers) {
@@ -181,22 +172,20 @@ TEST(RecordOps, NodeUuidIsTheFirstIdPropertyWhenItIsText) {
     }
     // Only Nodes carry UUIDs.
     TestDatabase db;
-    ASSERT_TRUE(create_record_with_properties(
-        *db, {bytes_of("{}"), {{"id", std::string("e")}}, header_of(RecordKind::Edge)}));
+    ASSERT_TRUE(
+        create_record_with_properties(*db, {bytes_of("{}"), {{"id", std::string("e")}}, header_of(RecordKind::Edge)}));
     EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
 }
 
 TEST(RecordOps, PropertiesOnVectorBlobsAndSegmentsAreRefusedBeforeWriting) {
     TestDatabase db;
     for (RecordKind kind : {RecordKind::VectorBlob, RecordKind::EdgeSegment}) {
-        auto refused = create_record_with_properties(
-            *db, {bytes_of("b"), {{"k", int64_t{1}}}, header_of(kind)});
+        auto refused = create_record_with_properties(*db, {bytes_of("b"), {{"k", int64_t{1}}}, header_of(kind)});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind(), EngineError::Kind::Codec);
-        EXPECT_EQ(
-            refused.error().display(),
-            "codec: typed properties are only supported on Node, Edge, and Episode records; got " +
-                std::string(record_kind_name(kind)));
+        EXPECT_EQ(refused.error().display(),
+                  "codec: typed properties are only supported on Node, Edge, and Episode records; got " +
+                      std::string(record_kind_name(kind)));
         EXPECT_EQ(count_of(*db, kind), 0u);
         EXPECT_TRUE(create_record_with_properties(*db, {bytes_of("b"), {}, header_of(kind)}));
         EXPECT_EQ(count_of(*db, kind), 1u);
@@ -349,8 +338,7 @@ TEST(RecordOps, LookupOfADamagedBlobFailsWithTheReadersText) {
     ASSERT_TRUE(rid);
     auto got = lookup_by_rid(*db, *rid);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().display(),
-              "codec: property prefix: declared length exceeds stored bytes");
+    EXPECT_EQ(got.error().display(), "codec: property prefix: declared length exceeds stored bytes");
     EXPECT_EQ(*lookup_by_rid(*db, Rid::make(1, 1 << 20)), std::nullopt);
 }
 

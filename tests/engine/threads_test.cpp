@@ -87,8 +87,7 @@ protected:
         return engine ? *engine : nullptr;
     }
     std::shared_ptr<Database> open(const std::string& name) {
-        return open_database(database_open_options(options, name, {.env = &env}))
-            .value();
+        return open_database(database_open_options(options, name, {.env = &env})).value();
     }
     // A database whose vector index must be refilled from `blobs` vector blobs by its job.
     void make_vector_database(const std::string& name, int blobs) {
@@ -125,9 +124,10 @@ TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
     // Linux keeps 15 bytes of the name; the full one is in the events.
     // alpha and the default database (a thread names itself once it runs)
     EXPECT_TRUE(eventually([] { return threads_named("tavix-index-mai") == 2u; }, kPatience));
-    ASSERT_TRUE(eventually([&] { return logged_for(cap, "deferred structural index repair completed", "alpha"); }, kPatience));
     ASSERT_TRUE(
-        eventually([&] { return logged_for(cap, "deferred primary record-index checkpoint completed", "alpha"); }, kPatience));
+        eventually([&] { return logged_for(cap, "deferred structural index repair completed", "alpha"); }, kPatience));
+    ASSERT_TRUE(eventually(
+        [&] { return logged_for(cap, "deferred primary record-index checkpoint completed", "alpha"); }, kPatience));
     for (const auto& e : cap.find("deferred structural index repair started; UI/API were already ready")) {
         if (e.field("db") == "alpha") {
             EXPECT_EQ(e.field("thread"), "tavix-structural-rebuild-alpha");
@@ -166,9 +166,12 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     env.set("ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "1");
     log::ScopedCapture cap;
     auto engine = boot();
-    ASSERT_TRUE(eventually([&] {
-        return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs", "delta");
-    }, kPatience));
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                              "delta");
+        },
+        kPatience));
     std::weak_ptr<Database> dropped = engine->registry().find("delta");
     std::weak_ptr<hnsw::HnswCompactor> compactor = dropped.lock()->ann->compactor();
     EXPECT_TRUE(dropped.lock()->ann->compaction_running());
@@ -180,9 +183,8 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     EXPECT_TRUE(eventually([] { return threads_named("tavix-hnsw-rebu") == 0u; }, kPatience));
     // Every job of the dropped database is over: the compaction task let go of its compactor,
     // the maintenance thread woke to find the database gone and ended, and nothing holds it.
-    EXPECT_TRUE(eventually([&] {
-        return compactor.expired() && dropped.expired() && threads_named("tavix-index-mai") == 1u;
-    }, kPatience));
+    EXPECT_TRUE(eventually(
+        [&] { return compactor.expired() && dropped.expired() && threads_named("tavix-index-mai") == 1u; }, kPatience));
     EXPECT_FALSE(fs::path_exists(folder));
     EXPECT_FALSE(logged_for(cap, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)", "delta"));
 
@@ -224,14 +226,17 @@ TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
         const auto& pages = db->records->page_manager();
         most_dirty = std::max(most_dirty, pages->dirty_pages());
         if (pages->dirty_pages_at_capacity()) {
-            ASSERT_TRUE(eventually([&] {
-                if (!pages->dirty_pages_at_capacity()) return true;
-                std::vector<RecordInput> one(1);
-                one[0].header.kind = RecordKind::Node;
-                one[0].body.assign(16, static_cast<uint8_t>(batch));
-                EXPECT_TRUE(engine->bulk_insert(std::move(one)));
-                return false;
-            }, kPatience)) << "batch " << batch;
+            ASSERT_TRUE(eventually(
+                [&] {
+                    if (!pages->dirty_pages_at_capacity()) return true;
+                    std::vector<RecordInput> one(1);
+                    one[0].header.kind = RecordKind::Node;
+                    one[0].body.assign(16, static_cast<uint8_t>(batch));
+                    EXPECT_TRUE(engine->bulk_insert(std::move(one)));
+                    return false;
+                },
+                kPatience))
+                << "batch " << batch;
         }
     }
     const uint64_t rss_growth_kib = status_kib("VmRSS") - std::min(rss_before, status_kib("VmRSS"));
@@ -276,10 +281,13 @@ TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
             auto engine = boot();
             // The rebuild has begun its records (40 of them, half a second apart, so it still
             // runs however slow the machine) when the engine goes.
-            if (!eventually([&] {
-                    return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
-                                      "epsilon");
-                }, kPatience))
+            if (!eventually(
+                    [&] {
+                        return logged_for(
+                            cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                            "epsilon");
+                    },
+                    kPatience))
                 std::exit(4);
             engine.reset();
             std::exit(threads_named("tavix-hnsw-rebu") == 1 ? 0 : 3);

@@ -94,8 +94,7 @@ TEST_F(TombstoneTest, TheCounterFollowsOneRuleThroughEveryWriteAndRestart) {
         {"never ended", kOpen, {}},
     };
     auto plain_count = [&] {
-        auto r =
-            count_records(db(), CountQuery{.filter = {}, .as_of = 0, .kind = RecordKind::Node});
+        auto r = count_records(db(), CountQuery{.filter = {}, .as_of = 0, .kind = RecordKind::Node});
         EXPECT_TRUE(r);
         return r ? r->count : 0;
     };
@@ -154,8 +153,8 @@ TEST_F(TombstoneTest, BatchWritesOneTransactionAndListsTheMissing) {
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
 
-    auto r = tombstone_at_batch(db(), std::vector<TombstoneItem>{
-                                          {a, now - kSecond}, {unknown, now}, {e, now + 3600 * kSecond}});
+    auto r = tombstone_at_batch(
+        db(), std::vector<TombstoneItem>{{a, now - kSecond}, {unknown, now}, {e, now + 3600 * kSecond}});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, (std::vector<Rid>{unknown}));
     auto txs = wal_txs();

@@ -29,8 +29,7 @@ void say(int fd, const std::string& line) {
 [[noreturn]] void committer(const fs::Path& data_dir, int fd, uint32_t open_after) {
     log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
     env::MapEnvironment env;
-    auto opened =
-        open_database({.data_dir = data_dir, .name = "db1", .page_cache_bytes = 0, .context = {.env = &env}});
+    auto opened = open_database({.data_dir = data_dir, .name = "db1", .page_cache_bytes = 0, .context = {.env = &env}});
     if (!opened) ::_exit(2);
     Database& db = **opened;
     for (uint32_t i = 0;; ++i) {
@@ -64,8 +63,8 @@ uint32_t run_and_kill(const fs::Path& data_dir, uint32_t open_after, int delay_m
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms);
     bool stop = false;
     while (!stop) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fds[0], POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -78,8 +77,7 @@ uint32_t run_and_kill(const fs::Path& data_dir, uint32_t open_after, int delay_m
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             if (line == "P") stop = true;
-            if (line.rfind("C ", 0) == 0)
-                acked = std::max<uint32_t>(acked, std::stoul(line.substr(2)) + 1);
+            if (line.rfind("C ", 0) == 0) acked = std::max<uint32_t>(acked, std::stoul(line.substr(2)) + 1);
         }
     }
     ::kill(pid, SIGKILL);
@@ -120,8 +118,7 @@ TEST(Transactions, CommitsSurviveAKillAndAnOpenTransactionLeavesNoTrace) {
                 const Rid rid(resolved(*db, uuid));
                 ASSERT_EQ(rid.bucket(), to_byte(RecordKind::Node)) << uuid;
                 EXPECT_EQ((*lookup_by_rid(*db, rid))->body, bytes_of("node " + uuid));
-                EXPECT_EQ(indexed(*db, RecordKind::Node, "id", uuid),
-                          std::vector<uint64_t>{rid.raw()});
+                EXPECT_EQ(indexed(*db, RecordKind::Node, "id", uuid), std::vector<uint64_t>{rid.raw()});
             }
         }
         if (open_after != ~0u) {

@@ -39,8 +39,7 @@ TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) 
     auto first = create_record_with_properties(*db, node_input("n-a", "red"));
     ASSERT_TRUE(update_record(*db, *existing, bytes_of("new")));
     auto second = create_record_with_properties(*db, node_input("n-b", "blue"));
-    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge),
-                              bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
+    ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
     EXPECT_EQ(first->raw(), 0xFFFE000000000001u);
     EXPECT_EQ(second->raw(), 0xFFFE000000000003u);
 
@@ -64,8 +63,7 @@ TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) 
         auto node = lookup_by_rid(*db, a);
         ASSERT_TRUE(node && *node);
         EXPECT_EQ((*node)->body, bytes_of("node n-a"));
-        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")),
-                  std::vector<uint64_t>{a.raw()});
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")), std::vector<uint64_t>{a.raw()});
         EXPECT_EQ(out_neighbours(*db, a, {"KNOWS"}), std::vector<uint64_t>{b.raw()});
     };
     check("after the commit");
@@ -203,9 +201,7 @@ TEST(Transactions, SequencesInsideOneTransactionCommitSoundly) {
         uint64_t nodes;  // live Nodes after the commit, x and the one other included
     };
     const int64_t past = unix_micros_now() - 1'000'000;
-    auto update = [](Database& db, Rid rid, const char* body) {
-        ASSERT_TRUE(update_record(db, rid, bytes_of(body)));
-    };
+    auto update = [](Database& db, Rid rid, const char* body) { ASSERT_TRUE(update_record(db, rid, bytes_of(body))); };
     auto remove = [](Database& db, Rid rid) { ASSERT_TRUE(delete_record(db, rid)); };
     auto create = [](Database& db, const char* body) {
         auto rid = create_record(db, header_of(RecordKind::Node), bytes_of(body));
@@ -323,11 +319,10 @@ TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
     auto a = create_record_with_properties(*db, node_input("n-a", "red"));
     auto b = create_record_with_properties(*db, node_input("n-b", "blue"));
     ASSERT_TRUE(a && b);
-    auto rids = bulk_insert(
-        *db, {{header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))},
-              {header_of(RecordKind::Node), bytes_of("plain node")},
-              {header_of(RecordKind::Edge), bytes_of(edge_json("n-b", "n-a", "LIKES"))},
-              {header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "nowhere", "X"))}});
+    auto rids = bulk_insert(*db, {{header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))},
+                                  {header_of(RecordKind::Node), bytes_of("plain node")},
+                                  {header_of(RecordKind::Edge), bytes_of(edge_json("n-b", "n-a", "LIKES"))},
+                                  {header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "nowhere", "X"))}});
     ASSERT_TRUE(rids);
     ASSERT_EQ(rids->size(), 4u);
     EXPECT_EQ((*rids)[1].bucket(), to_byte(RecordKind::Node));
@@ -337,10 +332,8 @@ TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {
         EXPECT_EQ(count_of(*db, RecordKind::Edge),
                   3u);  // an unresolved edge is counted, not viewed
         EXPECT_EQ(db->read_view->edge_count(), 2u);
-        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS", "LIKES", "X"}),
-                  std::vector<uint64_t>{b->raw()});
-        EXPECT_EQ(out_neighbours(*db, *b, {"KNOWS", "LIKES", "X"}),
-                  std::vector<uint64_t>{a->raw()});
+        EXPECT_EQ(out_neighbours(*db, *a, {"KNOWS", "LIKES", "X"}), std::vector<uint64_t>{b->raw()});
+        EXPECT_EQ(out_neighbours(*db, *b, {"KNOWS", "LIKES", "X"}), std::vector<uint64_t>{a->raw()});
         EXPECT_EQ((*lookup_by_rid(*db, (*rids)[1]))->body, bytes_of("plain node"));
     };
     check("after the insert");
@@ -404,16 +397,14 @@ TEST(Transactions, ConcurrentWritersAndSnapshotTakers) {
                 const std::string uuid = "w" + std::to_string(t) + "-" + std::to_string(i);
                 EXPECT_TRUE(create_record_with_properties(*db, node_input(uuid, "c")));
                 if (i % 5 == 0) {
-                    EXPECT_TRUE(
-                        bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("e")}}));
+                    EXPECT_TRUE(bulk_insert(*db, {{header_of(RecordKind::Episode), bytes_of("e")}}));
                 }
             }
         });
     }
     std::thread snapshots([&] {
         while (!done.load()) {
-            EXPECT_TRUE(db->counts->save(db->layout.indexes,
-                                         live_wal_position(db->records, db->layout.wal)));
+            EXPECT_TRUE(db->counts->save(db->layout.indexes, live_wal_position(db->records, db->layout.wal)));
         }
     });
     for (auto& w : writers) w.join();

@@ -43,9 +43,7 @@ TraversalQuery query(Rid start, std::vector<std::string> types, int64_t as_of, u
 
 class TraverseTest : public ReadFixture {
 protected:
-    Rid node(const std::string& name) {
-        return put(RecordKind::Node, {prop("name", name)}, 0, kOpen, bytes_of(name));
-    }
+    Rid node(const std::string& name) { return put(RecordKind::Node, {prop("name", name)}, 0, kOpen, bytes_of(name)); }
 
     // Shortest hop of every node within max_hops of start over the visible edges of `types`.
     std::map<Rid, uint32_t> reference_hops(Rid start, const std::set<std::string>& types, int64_t t, uint8_t dir,
@@ -80,8 +78,12 @@ TEST_F(TraverseTest, WalksAndNeighboursMatchABreadthFirstReference) {
     const std::string types[] = {"knows", "likes", "owns"};
     auto add_edges = [&](int n) {
         for (int i = 0; i < n; ++i) {
-            EdgeModel e{Rid(), nodes[rng() % nodes.size()], nodes[rng() % nodes.size()], types[rng() % 3],
-                        static_cast<int64_t>(rng() % 50), kOpen};
+            EdgeModel e{Rid(),
+                        nodes[rng() % nodes.size()],
+                        nodes[rng() % nodes.size()],
+                        types[rng() % 3],
+                        static_cast<int64_t>(rng() % 50),
+                        kOpen};
             if (rng() % 4 == 0) e.invalid_at = e.valid_at + 1 + static_cast<int64_t>(rng() % 50);
             e.rid = put_edge(e.from, e.to, e.type, e.valid_at, e.invalid_at);
             edges_.push_back(e);
@@ -209,8 +211,7 @@ TEST_F(TraverseTest, DeletedAndEndedEdgesLeaveTheWalkAtOnce) {
         const int64_t before_tombstones = now - 2 * kSecond;
         Rid hub = node("hub");
         std::map<std::string, Rid> to;
-        for (const char* n : {"kept", "deleted", "ended", "later", "batched", "by_property"})
-            to[n] = node(n);
+        for (const char* n : {"kept", "deleted", "ended", "later", "batched", "by_property"}) to[n] = node(n);
         std::map<std::string, Rid> edge;
         for (const auto& [n, target] : to) {
             std::vector<TypedProperty> props;
@@ -224,10 +225,8 @@ TEST_F(TraverseTest, DeletedAndEndedEdgesLeaveTheWalkAtOnce) {
         ASSERT_TRUE(delete_record(db(), edge["deleted"]));
         ASSERT_TRUE(tombstone_at(db(), edge["ended"], now - kSecond));
         ASSERT_TRUE(tombstone_at(db(), edge["later"], now + 3600 * kSecond));
-        ASSERT_TRUE(
-            tombstone_at_batch(db(), std::vector<TombstoneItem>{{edge["batched"], now - kSecond}}));
-        ASSERT_TRUE(
-            delete_by_property(db(), DeleteByPropertyQuery{"doomed", "1", RecordKind::Edge}));
+        ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{edge["batched"], now - kSecond}}));
+        ASSERT_TRUE(delete_by_property(db(), DeleteByPropertyQuery{"doomed", "1", RecordKind::Edge}));
 
         // Out from the hub and in to each target, so that both directions are asked.
         auto rows = [&](int64_t t) {
@@ -244,9 +243,9 @@ TEST_F(TraverseTest, DeletedAndEndedEdgesLeaveTheWalkAtOnce) {
             return out;
         };
         const std::set<uint64_t> latest{to["kept"].raw(), ~to["kept"].raw()};
-        const std::set<uint64_t> earlier{
-            to["kept"].raw(),  ~to["kept"].raw(),  to["ended"].raw(),   ~to["ended"].raw(),
-            to["later"].raw(), ~to["later"].raw(), to["batched"].raw(), ~to["batched"].raw()};
+        const std::set<uint64_t> earlier{to["kept"].raw(),    ~to["kept"].raw(),   to["ended"].raw(),
+                                         ~to["ended"].raw(),  to["later"].raw(),   ~to["later"].raw(),
+                                         to["batched"].raw(), ~to["batched"].raw()};
         auto check = [&](const char* when) {
             SCOPED_TRACE(when);
             EXPECT_EQ(rows(kOpen), latest);

@@ -103,7 +103,8 @@ TEST(VectorOps, SearchFindsTheExactNearestAmongTheVisibleVectors) {
             ASSERT_EQ(hits.size(), k);
             for (size_t i = 0; i < hits.size(); ++i) {
                 // Every hit is visible, at its true distance, nearest first.
-                auto it = std::find_if(all.begin(), all.end(), [&](const Stored& s) { return s.rid.raw() == hits[i].id; });
+                auto it =
+                    std::find_if(all.begin(), all.end(), [&](const Stored& s) { return s.rid.raw() == hits[i].id; });
                 ASSERT_NE(it, all.end());
                 EXPECT_LE(it->valid_at, as_of);
                 EXPECT_NEAR(hits[i].distance, cosine_distance(query, it->vector), 1e-4);
@@ -216,10 +217,9 @@ TEST(VectorOps, EndedAndDeletedVectorsAreNotFoundAfterwardsAlsoAfterARestart) {
         bool found;
     };
     const std::vector<Case> cases{
-        {0, kLatestAsOf, false}, {0, ended_at, false},       {0, ended_at - 1, true},
-        {1, ended_at, true},     {1, ended_at + 100, false}, {1, kLatestAsOf, false},
-        {2, kLatestAsOf, false}, {2, 200, false},            {3, kLatestAsOf, false},
-        {4, kLatestAsOf, true},  {5, 200, true},             {5, 99, false},
+        {0, kLatestAsOf, false},    {0, ended_at, false},    {0, ended_at - 1, true}, {1, ended_at, true},
+        {1, ended_at + 100, false}, {1, kLatestAsOf, false}, {2, kLatestAsOf, false}, {2, 200, false},
+        {3, kLatestAsOf, false},    {4, kLatestAsOf, true},  {5, 200, true},          {5, 99, false},
     };
     auto check = [&](const char* when) {
         SCOPED_TRACE(when);

@@ -221,9 +221,13 @@ TEST_F(VectorRebuildRaceTest, AttachRacingADeleteNeverRevivesTheRecord) {
     expect_index_matches(*db, {}, nodes);
 }
 
-TEST_F(VectorRebuildRaceTest, ConcurrentWritesKeptOverANodeLogReplay) { race(false); }
+TEST_F(VectorRebuildRaceTest, ConcurrentWritesKeptOverANodeLogReplay) {
+    race(false);
+}
 
-TEST_F(VectorRebuildRaceTest, ConcurrentWritesKeptOverARefillFromTheRecords) { race(true); }
+TEST_F(VectorRebuildRaceTest, ConcurrentWritesKeptOverARefillFromTheRecords) {
+    race(true);
+}
 
 }  // namespace
 }  // namespace orvanel::engine

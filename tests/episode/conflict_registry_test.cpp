@@ -20,8 +20,7 @@ SessionId session(uint8_t first) {
 
 TEST(ConflictTexts, DebugFormsAndErrorTexts) {
     EXPECT_EQ(ConflictId{7}.debug_text(), "ConflictId(7)");
-    EXPECT_EQ(session_debug_text(session(1)),
-              "SessionId([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16])");
+    EXPECT_EQ(session_debug_text(session(1)), "SessionId([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16])");
     EXPECT_EQ((State{State::Resolved{session(1), Micros{5}}}).debug_text(),
               "Resolved { winner: SessionId([1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, "
               "16]), at: Micros(5) }");
@@ -29,27 +28,22 @@ TEST(ConflictTexts, DebugFormsAndErrorTexts) {
               "Escalated { target: Rebase, at: Micros(-3) }");
     EXPECT_EQ((State{State::AutoMerged{EpisodeUlid{12345, 0}, Micros{1}}}).debug_text(),
               "AutoMerged { merge_episode: EpisodeUlid(12345), at: Micros(1) }");
-    EXPECT_EQ(
-        (State{State::Open{RegistryClass::C, {SessionId{}}, Micros{2}}}).debug_text(),
-        "Open { class: C, parties: [SessionId([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])], "
-        "opened_at: Micros(2) }");
+    EXPECT_EQ((State{State::Open{RegistryClass::C, {SessionId{}}, Micros{2}}}).debug_text(),
+              "Open { class: C, parties: [SessionId([0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0])], "
+              "opened_at: Micros(2) }");
     EXPECT_EQ((State{State::Open{RegistryClass::A, {}, Micros{0}}}).debug_text(),
               "Open { class: A, parties: [], opened_at: Micros(0) }");
 
-    EXPECT_EQ(ConflictError{ConflictError::NotFound{{7}}}.text(),
-              "conflict ConflictId(7) not found");
-    EXPECT_EQ(ConflictError{ConflictError::AlreadyEscalated{{7}}}.text(),
-              "conflict ConflictId(7) already escalated");
+    EXPECT_EQ(ConflictError{ConflictError::NotFound{{7}}}.text(), "conflict ConflictId(7) not found");
+    EXPECT_EQ(ConflictError{ConflictError::AlreadyEscalated{{7}}}.text(), "conflict ConflictId(7) already escalated");
     EXPECT_EQ(ConflictError{ConflictError::AutoMergeNotApplicable{RegistryClass::A}}.text(),
               "auto-merge not applicable: class is A");
     const ConflictError overlap{ConflictError::ClassBOverlap{{{"a\"b"}, {"c"}}}};
-    EXPECT_EQ(overlap.text(),
-              "class-B overlap detected: [TouchedProperty(\"a\\\"b\"), TouchedProperty(\"c\")]");
-    EXPECT_EQ(
-        (ConflictError{ConflictError::AlreadyTerminal{
-             State{State::Escalated{EscalationTarget::Human, Micros{5}}}, {3}}})
-            .text(),
-        "conflict ConflictId(3) already terminal: Escalated { target: Human, at: Micros(5) }");
+    EXPECT_EQ(overlap.text(), "class-B overlap detected: [TouchedProperty(\"a\\\"b\"), TouchedProperty(\"c\")]");
+    EXPECT_EQ((ConflictError{
+                   ConflictError::AlreadyTerminal{State{State::Escalated{EscalationTarget::Human, Micros{5}}}, {3}}})
+                  .text(),
+              "conflict ConflictId(3) already terminal: Escalated { target: Human, at: Micros(5) }");
 }
 
 TEST(ConflictRegistry, EachDecisionFromOpen) {
@@ -61,27 +55,11 @@ TEST(ConflictRegistry, EachDecisionFromOpen) {
         Res resolution;
         State expected;
     } cases[] = {
-        {"prevail yields the other party",
-         {s, t},
-         RegistryClass::A,
-         {Res::Prevail{s}},
-         {State::Rejected{t, {9}}}},
-        {"prevail alone yields itself",
-         {s},
-         RegistryClass::A,
-         {Res::Prevail{s}},
-         {State::Rejected{s, {9}}}},
-        {"prevail with no parties",
-         {},
-         RegistryClass::A,
-         {Res::Prevail{s}},
-         {State::Rejected{s, {9}}}},
+        {"prevail yields the other party", {s, t}, RegistryClass::A, {Res::Prevail{s}}, {State::Rejected{t, {9}}}},
+        {"prevail alone yields itself", {s}, RegistryClass::A, {Res::Prevail{s}}, {State::Rejected{s, {9}}}},
+        {"prevail with no parties", {}, RegistryClass::A, {Res::Prevail{s}}, {State::Rejected{s, {9}}}},
         {"yield", {s, t}, RegistryClass::C, {Res::Yield{t}}, {State::Rejected{t, {9}}}},
-        {"auto-merge on B",
-         {},
-         RegistryClass::B,
-         {Res::AutoMerge{{5, 6}}},
-         {State::AutoMerged{{5, 6}, {9}}}},
+        {"auto-merge on B", {}, RegistryClass::B, {Res::AutoMerge{{5, 6}}}, {State::AutoMerged{{5, 6}, {9}}}},
         {"escalate",
          {},
          RegistryClass::A,
@@ -106,16 +84,14 @@ TEST(ConflictRegistry, RefusalsLeaveTheStateAlone) {
         ConflictId id = reg.open(1, cls, {}, Micros{1});
         auto out = reg.resolve(1, id, {Res::AutoMerge{{1, 0}}}, Micros{2});
         ASSERT_FALSE(out.has_value());
-        EXPECT_EQ(out.error().text(),
-                  "auto-merge not applicable: class is " + std::string(registry_class_text(cls)));
+        EXPECT_EQ(out.error().text(), "auto-merge not applicable: class is " + std::string(registry_class_text(cls)));
         EXPECT_TRUE(reg.get(1, id, [](State* st) { return st->is_open(); }));
     }
 
     ConflictId escalated = reg.open(2, RegistryClass::B, {}, Micros{1});
     ASSERT_TRUE(reg.escalate(2, escalated, EscalationTarget::Human, Micros{5}));
     EXPECT_EQ(reg.resolve(2, escalated, {Res::Yield{}}, Micros{6}).error().text(),
-              "conflict " + escalated.debug_text() +
-                  " already terminal: Escalated { target: Human, at: Micros(5) }");
+              "conflict " + escalated.debug_text() + " already terminal: Escalated { target: Human, at: Micros(5) }");
     EXPECT_EQ(reg.escalate(2, escalated, EscalationTarget::Rebase, Micros{6}).error().text(),
               "conflict " + escalated.debug_text() + " already escalated");
     EXPECT_EQ(reg.transition(2, escalated, EscalationTarget::Rebase, "", Micros{6}).error().text(),
@@ -126,14 +102,12 @@ TEST(ConflictRegistry, RefusalsLeaveTheStateAlone) {
     for (auto text : {reg.escalate(2, resolved, EscalationTarget::Human, Micros{7}).error().text(),
                       reg.resolve(2, resolved, {Res::Yield{}}, Micros{7}).error().text()})
         EXPECT_EQ(text, "conflict " + resolved.debug_text() +
-                            " already terminal: Resolved { winner: " + session_debug_text({}) +
-                            ", at: Micros(3) }");
+                            " already terminal: Resolved { winner: " + session_debug_text({}) + ", at: Micros(3) }");
 
     // Absent: the subject matters as much as the id.
-    for (auto text :
-         {reg.resolve(3, resolved, {Res::Yield{}}, Micros{1}).error().text(),
-          reg.escalate(3, resolved, EscalationTarget::Human, Micros{1}).error().text(),
-          reg.transition(3, resolved, EscalationTarget::Human, "r", Micros{1}).error().text()})
+    for (auto text : {reg.resolve(3, resolved, {Res::Yield{}}, Micros{1}).error().text(),
+                      reg.escalate(3, resolved, EscalationTarget::Human, Micros{1}).error().text(),
+                      reg.transition(3, resolved, EscalationTarget::Human, "r", Micros{1}).error().text()})
         EXPECT_EQ(text, "conflict " + resolved.debug_text() + " not found");
     EXPECT_FALSE(reg.get(3, resolved, [](State* st) { return st != nullptr; }));
 }
@@ -205,8 +179,7 @@ TEST(ConflictRegistry, RacingDecisionsOnOneConflictLetExactlyOneWin) {
                 if (!refused) {
                     ++wins;
                 } else if (std::holds_alternative<ConflictError::AlreadyTerminal>(refused->value) ||
-                           std::holds_alternative<ConflictError::AlreadyEscalated>(
-                               refused->value)) {
+                           std::holds_alternative<ConflictError::AlreadyEscalated>(refused->value)) {
                     ++terminal;
                 }
             });

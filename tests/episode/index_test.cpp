@@ -97,7 +97,8 @@ TEST(EpisodeIndex, BulkBuildEqualsOneByOne) {
         ASSERT_EQ(bulk.size(), one.size());
         for (uint64_t rid = 0; rid < 200; ++rid) ASSERT_EQ(bulk.ulids_for_rid(rid), one.ulids_for_rid(rid)) << rid;
         for (int a = 0; a < 7; ++a)
-            EXPECT_EQ(bulk.ulids_for_actor("actor" + std::to_string(a)), one.ulids_for_actor("actor" + std::to_string(a)));
+            EXPECT_EQ(bulk.ulids_for_actor("actor" + std::to_string(a)),
+                      one.ulids_for_actor("actor" + std::to_string(a)));
         for (uint8_t k = 0; k < 10; ++k) {
             EXPECT_EQ(bulk.ulids_for_intent(k), one.ulids_for_intent(k));
             EXPECT_EQ(bulk.ulids_for_class(k), one.ulids_for_class(k));
@@ -156,9 +157,9 @@ TEST(EpisodeIndex, StreamFilter) {
     EXPECT_EQ(run({.since_micros = 200}), (V{2, 3}));
     EXPECT_EQ(run({.until_micros = 300}), (V{1, 2}));
     EXPECT_EQ(run({.actor = "ann"}), (V{1, 3}));  // exact bytes: no case folding
-    EXPECT_EQ(run({.actor = "an*"}), V{});       // and no glob
+    EXPECT_EQ(run({.actor = "an*"}), V{});        // and no glob
     EXPECT_EQ(run({.intents = std::vector<uint8_t>{5}}), (V{2, 3}));
-    EXPECT_EQ(run({.intents = std::vector<uint8_t>{}}), V{});  // present but empty
+    EXPECT_EQ(run({.intents = std::vector<uint8_t>{}}), V{});           // present but empty
     EXPECT_EQ(run({.subject_rid = 42, .repo_id = "r"}), (V{1, 2, 3}));  // not read
 }
 
@@ -168,11 +169,12 @@ TEST(Glob, Matching) {
         const char* text;
         bool match;
     } cases[] = {
-        {"", "", true},       {"", "a", false},        {"*", "", true},         {"*", "anything", true},
-        {"a?c", "abc", true}, {"a?c", "ac", false},    {"a?c", "abbc", false},  {"abc", "abc", true},
-        {"abc", "abcd", false}, {"ab*", "ab", true},   {"*b*d", "abcbd", true}, {"a*b*c", "aXbYbZc", true},
-        {"a*b", "ab_", false},  {"?", "\xC3\xA9", false}, {"??", "\xC3\xA9", true}, {"A*", "abc", false},
-        {"**a**", "xxa", true}, {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {"", "", true},          {"", "a", false},         {"*", "", true},
+        {"*", "anything", true}, {"a?c", "abc", true},     {"a?c", "ac", false},
+        {"a?c", "abbc", false},  {"abc", "abc", true},     {"abc", "abcd", false},
+        {"ab*", "ab", true},     {"*b*d", "abcbd", true},  {"a*b*c", "aXbYbZc", true},
+        {"a*b", "ab_", false},   {"?", "\xC3\xA9", false}, {"??", "\xC3\xA9", true},
+        {"A*", "abc", false},    {"**a**", "xxa", true},   {"*a*a*a*a*b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
     };
     for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " / " << c.text;
 }

@@ -37,7 +37,8 @@ TEST(IntentRegistry, OverlapTable) {
     for (const auto& c : cases) {
         IntentRegistry reg;
         EXPECT_EQ(reg.register_intent("x", c.first, {7}).second, C::A);
-        EXPECT_EQ(reg.classify_overlap(c.second, std::vector<uint64_t>{7}), c.expected) << int(c.first) << "," << int(c.second);
+        EXPECT_EQ(reg.classify_overlap(c.second, std::vector<uint64_t>{7}), c.expected)
+            << int(c.first) << "," << int(c.second);
         EXPECT_EQ(reg.register_intent("y", c.second, {8, 7}).second, c.expected);
     }
     // Any one conflicting intent among several decides.

@@ -143,8 +143,10 @@ TEST_F(JournalTest, CompressionStartsAt513Bytes) {
         auto bytes = read_bytes(path);
         const uint32_t d = get_u32(bytes, at);
         EXPECT_EQ(bytes[at + 4], c.flags) << c.encoded;
-        if (c.flags == 0) EXPECT_EQ(d, c.encoded + 1);
-        else EXPECT_LT(d, c.encoded + 1);
+        if (c.flags == 0)
+            EXPECT_EQ(d, c.encoded + 1);
+        else
+            EXPECT_LT(d, c.encoded + 1);
         at += 4 + d;
     }
     auto all = EpisodeJournal::replay(path);
@@ -467,7 +469,8 @@ TEST_F(JournalTest, ChainWalk) {
         return r;
     };
     // 4 -> 3 -> 2 -> 1 (root); 6 -> 5 -> 6 (cycle); 7 -> 7 (self)
-    for (auto [id, parent] : std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 6}, {6, 5}, {7, 7}})
+    for (auto [id, parent] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{1, 0}, {2, 1}, {3, 2}, {4, 3}, {5, 6}, {6, 5}, {7, 7}})
         append_ok(*j, rec(id, parent));
     auto ids = [&](uint64_t start, std::optional<uint64_t> end, uint32_t limit) {
         std::vector<uint64_t> out;

@@ -102,7 +102,7 @@ TEST(PredicateDigest, OrderAndIgnoredFieldsKeepItAnyOtherChangeMovesIt) {
     changed[4].time_range->to_micros = 101;
     changed[5].time_range.reset();
     changed[6].conflict_classes = {1};
-    changed[7].actor_globs = {"b*a"};        // lengths keep the boundaries apart
+    changed[7].actor_globs = {"b*a"};  // lengths keep the boundaries apart
     changed[8].time_range = wire::TimeRange{0, 0};
     for (size_t i = 0; i < changed.size(); ++i) EXPECT_NE(changed[i].digest(), d) << i;
     EXPECT_NE(changed[5].digest(), changed[8].digest());  // absent differs from all-zero

@@ -66,9 +66,9 @@ EpisodeIndex mixed_index() {
                          static_cast<ConflictClass>(next() % 4)));
     }
     index.insert(rec(7, 5, "bob", {3}));
-    index.insert(rec(7, 5, "bob", {3}));                         // filed twice: bucket lists it twice
+    index.insert(rec(7, 5, "bob", {3}));  // filed twice: bucket lists it twice
     index.insert(rec(8, 6, "alice", {4}, {}, 2));
-    index.insert(rec(8, 9 * kBucket, "carol", {5}, {}, 3));      // replaces: stale actor, rid, bucket, intent
+    index.insert(rec(8, 9 * kBucket, "carol", {5}, {}, 3));  // replaces: stale actor, rid, bucket, intent
     return index;
 }
 
@@ -79,16 +79,16 @@ TEST(EpisodeQuery, EveryCandidateRuleAgreesWithBruteForce) {
         {.actor_globs = {"alice"}},
         {.actor_globs = {"alice", "bob", "alice"}},
         {.actor_globs = {"al*"}},
-        {.actor_globs = {"al?ce", "bob"}},                       // one wildcard: not the actor map
+        {.actor_globs = {"al?ce", "bob"}},  // one wildcard: not the actor map
         {.actor_globs = {""}},
         {.actor_globs = {"*"}},
         {.actor_globs = {"??"}},
         {.actor_globs = {"carol"}},
-        {.actor_globs = {"alice"}, .intents = {2}},              // stale actor entry of id 8
+        {.actor_globs = {"alice"}, .intents = {2}},  // stale actor entry of id 8
         {.intents = {2, 2, 5}},
         {.intents = {3}, .conflict_classes = {1, 2}},
         {.touched_rids = {3, 3, 4}},
-        {.touched_rids = {4}},                                   // stale rid entry of id 8
+        {.touched_rids = {4}},  // stale rid entry of id 8
         {.actor_globs = {"b*"}, .touched_rids = {1, 2, 3}},
         {.touched_rids = {999}},
         {.conflict_classes = {0, 3}},
@@ -100,7 +100,10 @@ TEST(EpisodeQuery, EveryCandidateRuleAgreesWithBruteForce) {
         {.time_range = Range{std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max()}},
         {.time_range = Range{std::numeric_limits<int64_t>::min(), 0}},
         {.actor_globs = {"a*"}, .time_range = Range{-20 * kBucket, 0}},
-        {.actor_globs = {"*"}, .intents = {1, 9}, .touched_rids = {0, 11}, .time_range = Range{-kBucket, 30 * kBucket},
+        {.actor_globs = {"*"},
+         .intents = {1, 9},
+         .touched_rids = {0, 11},
+         .time_range = Range{-kBucket, 30 * kBucket},
          .conflict_classes = {1}},
     };
     for (size_t c = 0; c < std::size(cases); ++c) {
@@ -121,7 +124,7 @@ TEST(EpisodeQuery, RowsAreSummariesInIdOrderWithDuplicatesRemoved) {
     index.insert(rec(UINT64_MAX, 40, "m", {1, 2}));  // two touched rids as subjects
     index.insert(rec(3, 30, "l", {2}, {1}));         // one as subject, one as propagation
     index.insert(rec(5, 20, "x", {9}));
-    index.insert(rec(5, 20, "x", {9}));              // twice in its bucket list
+    index.insert(rec(5, 20, "x", {9}));  // twice in its bucket list
 
     auto page = run_episode_query({.predicate = {.touched_rids = {1, 2, 1}}}, index);
     EXPECT_EQ(ids(page), (V{3, UINT64_MAX, 0}));
@@ -244,8 +247,8 @@ TEST(EpisodeIndex, BucketRangeWalksFiledBucketsWhenWider) {
     EXPECT_FALSE(EpisodeIndex{}.bucket_bounds());
     EXPECT_EQ(index.bucket_count(), 3u);
     EXPECT_EQ(index.bucket_bounds(), (std::pair<int64_t, int64_t>{-2, 5}));
-    EXPECT_EQ(los(index.ulids_in_bucket_range(0, 1)), (V{3, 3}));               // walks bucket numbers
-    EXPECT_EQ(los(index.ulids_in_bucket_range(-2, 5)), (V{2, 3, 3, 1, 4}));     // walks filed buckets
+    EXPECT_EQ(los(index.ulids_in_bucket_range(0, 1)), (V{3, 3}));            // walks bucket numbers
+    EXPECT_EQ(los(index.ulids_in_bucket_range(-2, 5)), (V{2, 3, 3, 1, 4}));  // walks filed buckets
     EXPECT_EQ(los(index.ulids_in_bucket_range(INT64_MIN, INT64_MAX)), (V{2, 3, 3, 1, 4}));
     EXPECT_EQ(los(index.ulids_in_bucket_range(1, 4)), V{});
     EXPECT_EQ(los(index.ulids_in_bucket_range(5, 5)), (V{1, 4}));
@@ -256,9 +259,13 @@ TEST(EpisodeIndex, BucketRangeWalksFiledBucketsWhenWider) {
 TEST(EpisodeQuery, OverAStoreAcrossARestart) {
     orvanel::testing::TempDir dir;
     auto record = [](EpisodeStore& store, uint64_t id, std::string actor) {
-        auto r = store.append_episode({.ulid = {id, 0}, .parent_ulid = {}, .actor = std::move(actor), .intent = 1,
-                                        .conflict_class = ConflictClass::None, .subject_rids = {id % 2},
-                                        .propagation_rids = {}});
+        auto r = store.append_episode({.ulid = {id, 0},
+                                       .parent_ulid = {},
+                                       .actor = std::move(actor),
+                                       .intent = 1,
+                                       .conflict_class = ConflictClass::None,
+                                       .subject_rids = {id % 2},
+                                       .propagation_rids = {}});
         ASSERT_TRUE(r.has_value());
     };
     auto query = [](const EpisodeStore& store, const EpisodeQuery& q) {

@@ -50,19 +50,19 @@ TEST(EpisodeRecord, LayoutMatchesTheFieldTable) {
     r.trailer = 0x1122334455667788;
     auto b = encode(r);
     ASSERT_EQ(b.size(), 84u + 2 + 8 * 3);
-    EXPECT_EQ(b[30], 4);                   // header kind Episode
-    EXPECT_EQ(get_u64(b, 32), 7u);          // ulid low half first
+    EXPECT_EQ(b[30], 4);            // header kind Episode
+    EXPECT_EQ(get_u64(b, 32), 7u);  // ulid low half first
     EXPECT_EQ(get_u64(b, 40), 100u);
-    EXPECT_EQ(get_u64(b, 48), 3u);          // parent
+    EXPECT_EQ(get_u64(b, 48), 3u);  // parent
     EXPECT_EQ(get_u16(b, 64), 2u);
     EXPECT_EQ(b[66], 'a');
-    EXPECT_EQ(b[68], 4);                    // intent at 66 + n
+    EXPECT_EQ(b[68], 4);  // intent at 66 + n
     EXPECT_EQ(get_u32(b, 69), 1u);
     EXPECT_EQ(get_u64(b, 73), 5u);
     EXPECT_EQ(get_u32(b, 81), 2u);
     EXPECT_EQ(get_u64(b, 85), 6u);
     EXPECT_EQ(get_u64(b, 93), 7u);
-    EXPECT_EQ(b[101], 2);                   // class B
+    EXPECT_EQ(b[101], 2);  // class B
     EXPECT_EQ(get_u64(b, 102), 0x1122334455667788u);
 }
 

@@ -16,8 +16,13 @@ using testing::TempDir;
 namespace stdfs = std::filesystem;
 
 NewEpisode episode(uint64_t lo, uint64_t hi = 0, std::string actor = "agent", uint8_t intent = 2) {
-    return NewEpisode{.ulid = {lo, hi}, .parent_ulid = {}, .actor = std::move(actor), .intent = intent,
-                      .conflict_class = ConflictClass::A, .subject_rids = {lo * 10}, .propagation_rids = {}};
+    return NewEpisode{.ulid = {lo, hi},
+                      .parent_ulid = {},
+                      .actor = std::move(actor),
+                      .intent = intent,
+                      .conflict_class = ConflictClass::A,
+                      .subject_rids = {lo * 10},
+                      .propagation_rids = {}};
 }
 
 std::unique_ptr<EpisodeStore> open_store(const stdfs::path& dir) {
@@ -59,7 +64,8 @@ TEST(EpisodeStore, AppendsSurviveARestartInJournalOrder) {
     EXPECT_EQ(store->list_episodes({}), before);
     EXPECT_EQ(store->read_query_index([](const EpisodeIndex& i) {
         return i.find(EpisodeUlid{2, 0})->subject_rids;
-    }), std::vector<uint64_t>{20});
+    }),
+              std::vector<uint64_t>{20});
     EXPECT_EQ(*store->append_episode(episode(4)), 4u);
 }
 

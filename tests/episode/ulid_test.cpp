@@ -30,8 +30,9 @@ TEST(EpisodeUlid, GeneratorPutsMillisecondsOnTop) {
     EXPECT_EQ(u.high, 0x123456789ABCAABBull);
     EXPECT_EQ(u.low, 0x0102030405060708ull);
 
-    auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch()).count();
+    auto before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EpisodeUlid a = new_ulid(), b = new_ulid();
     EXPECT_NE(a, b);
     EXPECT_GE(static_cast<int64_t>(a.high >> 16), before);

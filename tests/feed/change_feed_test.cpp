@@ -35,8 +35,8 @@ TEST(ChangeFeed, EventsAreEncodedOnceWithTheirKeyAfterTheMember) {
 
     feed.publish(api::record_created_event(Rid(5), 1, 0));
     SharedEvent created = next_event(rx);
-    const Bytes golden = {0x5A, 0x0E, 0x08, 0x05, 0x10, 0x01, 0x2A, 0x08, 0x05, 0, 0, 0, 0, 0, 0, 0,
-                          0x52, 0x08, 0x05, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes golden = {0x5A, 0x0E, 0x08, 0x05, 0x10, 0x01, 0x2A, 0x08, 0x05, 0, 0, 0, 0,
+                          0,    0,    0,    0x52, 0x08, 0x05, 0,    0,    0,    0, 0, 0, 0};
     EXPECT_EQ(created->encoded, golden);
 
     Bytes update(1000, 0xAB);

@@ -16,13 +16,12 @@ struct ManualLane {
     bool refuse = false;
 
     ForwardingLane lane() {
-        return ForwardingLane{
-            [this](rt::Task t) {
-                if (refuse) return false;
-                queue.push_back(std::move(t));
-                return true;
-            },
-            [this](DropReason r) { ++dropped[r]; }};
+        return ForwardingLane{[this](rt::Task t) {
+                                  if (refuse) return false;
+                                  queue.push_back(std::move(t));
+                                  return true;
+                              },
+                              [this](DropReason r) { ++dropped[r]; }};
     }
     // Runs queued passes (and those they queue) until none is left.
     void settle() {

@@ -33,8 +33,8 @@ TEST(ResumeCursor, TagMatchesKeyedBlake3OfTheTool) {
     std::ofstream(dir / "key", std::ios::binary).write(reinterpret_cast<const char*>(key.data()), key.size());
     std::ofstream(dir / "payload", std::ios::binary)
         .write(reinterpret_cast<const char*>(payload.data()), payload.size());
-    const std::string out = testing::run_command("b3sum --keyed --no-names '" + (dir / "payload").string() +
-                                                 "' < '" + (dir / "key").string() + "'");
+    const std::string out = testing::run_command("b3sum --keyed --no-names '" + (dir / "payload").string() + "' < '" +
+                                                 (dir / "key").string() + "'");
     ASSERT_GE(out.size(), 64u) << "b3sum missing?";
 
     const ResumeCursor cursor = mint_resume_cursor(key, payload);
@@ -73,7 +73,12 @@ TEST(ResumeCursor, WrongLengthAndWrongKey) {
         const char* text;
     } cases[] = {
         {{bytes.begin(), bytes.end() - 1}, "cursor length mismatch: expected 40, got 39"},
-        {[&] { auto b = bytes; b.push_back(0); return b; }(), "cursor length mismatch: expected 40, got 41"},
+        {[&] {
+             auto b = bytes;
+             b.push_back(0);
+             return b;
+         }(),
+         "cursor length mismatch: expected 40, got 41"},
         {{}, "cursor length mismatch: expected 40, got 0"},
     };
     for (const auto& c : cases) {

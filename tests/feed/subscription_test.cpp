@@ -247,10 +247,9 @@ TEST(Subscribe, ReplayedEventsComeFilteredBeforeLiveOnesAndErrorsEndTheStream) {
     payload[0] = 42;
     ResumeCursor cursor = mint_resume_cursor(key, payload);
     auto created = [](uint64_t rid) {
-        return api::SubscribeEvent{
-            api::SubscribeEvent::Event(std::in_place_index<api::SubscribeEvent::kRecordCreated>,
-                                       api::RecordCreatedEvent{rid, 1, 0, 0, {}}),
-            {}};
+        return api::SubscribeEvent{api::SubscribeEvent::Event(std::in_place_index<api::SubscribeEvent::kRecordCreated>,
+                                                              api::RecordCreatedEvent{rid, 1, 0, 0, {}}),
+                                   {}};
     };
     std::vector<api::SubscribeEvent> replayed;
     for (uint64_t rid : {2, 3, 2}) replayed.push_back(created(rid));
@@ -361,7 +360,8 @@ TEST(Subscribe, EverySubscriberSeesOneOrderUnderConcurrentPublishers) {
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < kPerThread; ++i) feed.publish(api::record_created_event(Rid(uint64_t(t) << 32 | uint64_t(i)), 1, 0));
+            for (int i = 0; i < kPerThread; ++i)
+                feed.publish(api::record_created_event(Rid(uint64_t(t) << 32 | uint64_t(i)), 1, 0));
         });
     }
     for (auto& w : writers) w.join();

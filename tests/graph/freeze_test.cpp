@@ -20,7 +20,7 @@ using testing::fixed_body;
 const std::vector<std::string> kKnows = {"knows"};
 
 class FreezeTest : public ::testing::Test {
-  protected:
+protected:
     fs::Path folder() const { return dir_.path() / "indexes" / "read-view"; }
     fs::Path out_file() const { return folder() / "out-adjacency.bin"; }
     std::vector<uint8_t> out_bytes() const { return *fs::read_file(out_file()); }
@@ -75,18 +75,16 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
         "  print(*struct.unpack_from('<IHHIHBB',b,off+16*i))\n"
         "print(*struct.unpack_from('<2I',b," +
         std::to_string(run.dictionary_offset) + "))\n";
-    std::string out = orvanel::testing::run_command("/usr/bin/python3 -c \"" + script + "\" " +
-                                                    out_file().string());
+    std::string out = orvanel::testing::run_command("/usr/bin/python3 -c \"" + script + "\" " + out_file().string());
     // Dense ids follow the order in which the freeze meets nodes, which the delta's map decides.
     auto id = [&](uint64_t rid) { return std::to_string(*view.dense_id(Rid(rid))); };
-    EXPECT_EQ(out, "OVADJC02 2 2 4 0\n" + id(2) + " 0 65535 16 0 5 4\n" + id(3) +
-                       " 1 65535 17 1 0 0\n" + id(4) +
+    EXPECT_EQ(out, "OVADJC02 2 2 4 0\n" + id(2) + " 0 65535 16 0 5 4\n" + id(3) + " 1 65535 17 1 0 0\n" + id(4) +
                        " 3 0 18 1 0 0\n"
                        "42 0\n");
     auto row = view.snapshot_row(Direction::Outgoing, view.type_ids(kKnows)[0], Rid(1));
     ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt,
-                                  *view.dense_id(Rid(2)), 42, 5, kFlagEdge}));
+    EXPECT_EQ(row[0],
+              (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt, *view.dense_id(Rid(2)), 42, 5, kFlagEdge}));
     EXPECT_EQ(row[2].invalid_at, 9000);
 }
 
@@ -114,10 +112,7 @@ TEST_F(FreezeTest, TimesPickTheNarrowestFieldAndRoundTripExactly) {
          8,
          8},
         {"seconds apart within u32", {{0, 4000000000}, {1, 1}, {2, 3}}, 2, 4},
-        {"the whole i64 range",
-         {{INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX - 1}, {0, 1}, {0, open}},
-         8,
-         8},
+        {"the whole i64 range", {{INT64_MIN, INT64_MIN}, {INT64_MAX, INT64_MAX - 1}, {0, 1}, {0, open}}, 8, 8},
     };
     for (const auto& c : cases) {
         ReadView view(1000, folder());
@@ -208,8 +203,7 @@ TEST_F(FreezeTest, LaterFreezesKeepEarlierEdgesAheadInEachRow) {
     ASSERT_EQ(runs.size(), 2u);
     for (const TypeRun& run : runs) {
         EXPECT_EQ(run.row_count, 4u);
-        EXPECT_EQ(run.row(3),
-                  (std::pair<uint64_t, uint64_t>{run.row_starts[3], run.row_starts[3]}));
+        EXPECT_EQ(run.row(3), (std::pair<uint64_t, uint64_t>{run.row_starts[3], run.row_starts[3]}));
     }
     auto bytes = out_bytes();
     EXPECT_EQ(get_u32(bytes, 12), 2u);

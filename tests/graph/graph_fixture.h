@@ -14,8 +14,7 @@
 
 namespace orvanel::graph::testing {
 
-inline RecordHeader edge_header(uint64_t rid, int64_t valid_at = 0,
-                                int64_t invalid_at = kOpenInvalidAt) {
+inline RecordHeader edge_header(uint64_t rid, int64_t valid_at = 0, int64_t invalid_at = kOpenInvalidAt) {
     RecordHeader h;
     h.rid = Rid(rid);
     h.kind = RecordKind::Edge;
@@ -39,14 +38,13 @@ inline std::vector<uint8_t> fixed_body(std::string_view type, uint64_t source, u
 using ::orvanel::testing::bytes_of;
 
 // Inserts an edge of `type` from `source` to `target` with the given times.
-inline bool add_edge(ReadView& view, uint64_t edge, std::string_view type, uint64_t source,
-                     uint64_t target, int64_t valid_at = 0, int64_t invalid_at = kOpenInvalidAt) {
-    return view.insert_edge(edge_header(edge, valid_at, invalid_at),
-                            fixed_body(type, source, target));
+inline bool add_edge(ReadView& view, uint64_t edge, std::string_view type, uint64_t source, uint64_t target,
+                     int64_t valid_at = 0, int64_t invalid_at = kOpenInvalidAt) {
+    return view.insert_edge(edge_header(edge, valid_at, invalid_at), fixed_body(type, source, target));
 }
 
 class RecordingSink : public EdgeLogSink {
-  public:
+public:
     Result<uint64_t> append(const EdgeLogRecord& r) override {
         std::lock_guard lock(mu);
         if (fail_appends) return fail(EngineError::io(IoError{28, "No space left on device"}));

@@ -93,10 +93,8 @@ TEST(ReadView, BatchInsertKeepsBatchOrderAfterHeldEdgesAndLogsOnce) {
 
     RecordHeader node = edge_header(99);
     node.kind = RecordKind::Node;
-    auto b1 = fixed_body("knows", 1, 3), b2 = fixed_body("knows", 1, 4),
-         bad = std::vector<uint8_t>{1};
-    std::vector<EdgeInput> batch = {
-        {edge_header(11), b1}, {node, b1}, {edge_header(12), bad}, {edge_header(13), b2}};
+    auto b1 = fixed_body("knows", 1, 3), b2 = fixed_body("knows", 1, 4), bad = std::vector<uint8_t>{1};
+    std::vector<EdgeInput> batch = {{edge_header(11), b1}, {node, b1}, {edge_header(12), bad}, {edge_header(13), b2}};
     EXPECT_EQ(view.insert_edges(batch), 2u);
 
     uint32_t type = view.type_ids(kKnows).at(0);
@@ -180,8 +178,7 @@ TEST(ReadView, RecoveredEdgesKeepTheirTimesAndTypeIds) {
 TEST(ReadView, RecoveredEdgesAnswerAsOfTheirTimes) {
     ReadView view(100, std::nullopt);
     ASSERT_EQ(view.intern_edge_type("knows"), 1u);
-    view.load_recovered_edges(
-        {{Rid(1), Rid(2), Rid(10), 1, 100, 200}, {Rid(1), Rid(3), Rid(11), 1}});
+    view.load_recovered_edges({{Rid(1), Rid(2), Rid(10), 1, 100, 200}, {Rid(1), Rid(3), Rid(11), 1}});
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 50, 10), (std::vector<Rid>{Rid(3)}));
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 100, 10), (std::vector<Rid>{Rid(2), Rid(3)}));
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 200, 10), (std::vector<Rid>{Rid(3)}));
@@ -194,13 +191,11 @@ TEST(ReadView, RecoveredEdgesBeyondCapacityAreFoldedNotTrimmed) {
     ReadView view(2, dir.path() / "read-view");
     ASSERT_EQ(view.intern_edge_type("knows"), 1u);
     std::vector<RecoveredEdge> edges;
-    for (uint64_t i = 0; i < 5; ++i)
-        edges.push_back({Rid(1 + i % 2), Rid(10 + i), Rid(100 + i), 1, int64_t(i) * 7});
+    for (uint64_t i = 0; i < 5; ++i) edges.push_back({Rid(1 + i % 2), Rid(10 + i), Rid(100 + i), 1, int64_t(i) * 7});
     view.load_recovered_edges(edges);
     EXPECT_EQ(view.out_delta_entries() + view.in_delta_entries(), 0u);
     EXPECT_TRUE(fs::path_exists(dir.path() / "read-view" / "in-adjacency.bin"));
-    EXPECT_EQ(view.neighbours(Rid(1), kKnows, 100, 10),
-              (std::vector<Rid>{Rid(10), Rid(12), Rid(14)}));
+    EXPECT_EQ(view.neighbours(Rid(1), kKnows, 100, 10), (std::vector<Rid>{Rid(10), Rid(12), Rid(14)}));
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 13, 10), (std::vector<Rid>{Rid(10)}));
 }
 
@@ -208,8 +203,7 @@ TEST(ReadView, ReachingCapacityKeepsEveryEdgeAndAsksForOneFold) {
     ReadView view(3, std::nullopt);
     int calls = 0;
     view.set_fold_hook([&] { ++calls; });
-    for (uint64_t i = 0; i < 6; ++i)
-        ASSERT_TRUE(add_edge(view, 100 + i, "knows", 1 + i % 3, 10 + i));
+    for (uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(add_edge(view, 100 + i, "knows", 1 + i % 3, 10 + i));
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(view.fold_requested());
     EXPECT_EQ(view.out_delta_entries(), 6u);
@@ -256,8 +250,7 @@ TEST(ReadView, FailedCapacityFoldKeepsEdgesLogsAndBacksOff) {
     ASSERT_TRUE(add_edge(view, 103, "knows", 1, 13));
     EXPECT_EQ(calls, 2);
     ASSERT_TRUE(view.fold_at_capacity());
-    EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10),
-              (std::vector<Rid>{Rid(10), Rid(11), Rid(12), Rid(13)}));
+    EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(10), Rid(11), Rid(12), Rid(13)}));
 }
 
 // Writers keep inserting while folds run on another thread, as the engine schedules them.

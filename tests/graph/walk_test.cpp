@@ -30,10 +30,9 @@ struct Edge {
 // re-read the runs the earlier ones mapped).
 void fill(ReadView& view, const std::vector<Edge>& edges, Frozen frozen) {
     for (size_t i = 0; i < edges.size(); ++i) {
-        bool freeze_here = frozen == Frozen::Half ? i == edges.size() / 2
-                           : frozen == Frozen::All
-                               ? i == edges.size() / 3 || i == 2 * edges.size() / 3
-                               : false;
+        bool freeze_here = frozen == Frozen::Half  ? i == edges.size() / 2
+                           : frozen == Frozen::All ? i == edges.size() / 3 || i == 2 * edges.size() / 3
+                                                   : false;
         if (i > 0 && freeze_here) {
             ASSERT_TRUE(view.freeze_deltas());
         }
@@ -70,7 +69,7 @@ WalkRow row(uint64_t edge, uint64_t node, uint32_t hop) {
 }
 
 class WalkTest : public ::testing::TestWithParam<Frozen> {
-  protected:
+protected:
     orvanel::testing::TempDir dir_;
 };
 
@@ -84,66 +83,25 @@ TEST_P(WalkTest, Cases) {
         {"limit 1 without it", A, knows, 0, 150, 1, 3, 1, {row(10, B, 1)}},
         {"max 0 gives the start row only", A, knows, 0, 150, 0, 0, 10, {row(0, A, 0)}},
         {"min 1 max 0 walks as min 0", A, knows, 0, 150, 1, 0, 10, {row(0, A, 0)}},
-        {"min above max walks as min = max",
-         A,
-         knows,
-         0,
-         150,
-         3,
-         1,
-         10,
-         {row(10, B, 1), row(12, C, 1)}},
-        {"cycle and self-loop reported once",
-         A,
-         knows,
-         0,
-         300,
-         1,
-         5,
-         10,
-         {row(10, B, 1), row(13, C, 2)}},
+        {"min above max walks as min = max", A, knows, 0, 150, 3, 1, 10, {row(10, B, 1), row(12, C, 1)}},
+        {"cycle and self-loop reported once", A, knows, 0, 300, 1, 5, 10, {row(10, B, 1), row(13, C, 2)}},
         {"first reached below min: never reported", A, knows, 0, 150, 2, 5, 10, {}},
         {"in direction", A, knows, 1, 150, 1, 2, 10, {row(11, B, 1), row(15, D, 1)}},
-        {"both: out edges before in edges",
-         A,
-         knows,
-         2,
-         150,
-         1,
-         1,
-         10,
-         {row(10, B, 1), row(12, C, 1), row(15, D, 1)}},
+        {"both: out edges before in edges", A, knows, 2, 150, 1, 1, 10, {row(10, B, 1), row(12, C, 1), row(15, D, 1)}},
         {"unknown direction walks out", A, knows, 5, 150, 1, 1, 10, {row(10, B, 1), row(12, C, 1)}},
-        {"valid_at equal to as_of is visible",
-         A,
-         knows,
-         0,
-         100,
-         1,
-         1,
-         10,
-         {row(10, B, 1), row(12, C, 1)}},
+        {"valid_at equal to as_of is visible", A, knows, 0, 100, 1, 1, 10, {row(10, B, 1), row(12, C, 1)}},
         {"before valid_at", A, knows, 0, 99, 1, 1, 10, {row(10, B, 1)}},
         {"invalid_at equal to as_of is not", A, knows, 0, 200, 1, 1, 10, {row(10, B, 1)}},
         {"largest as_of: open edges only", A, knows, 0, kOpen, 1, 1, 10, {row(10, B, 1)}},
         {"negative as_of", A, knows, 0, -1, 0, 3, 10, {row(0, A, 0)}},
-        {"types in the given order",
-         C,
-         {"likes", "knows"},
-         0,
-         150,
-         1,
-         2,
-         10,
-         {row(16, D, 1), row(15, A, 2)}},
+        {"types in the given order", C, {"likes", "knows"}, 0, 150, 1, 2, 10, {row(16, D, 1), row(15, A, 2)}},
         {"no names", A, {}, 0, 150, 0, 3, 10, {}},
         {"unknown names", A, {"nope"}, 0, 150, 0, 3, 10, {}},
         {"start without edges", 99, knows, 2, 150, 0, 3, 10, {row(0, 99, 0)}},
     };
     for (const auto& c : cases) {
-        auto got =
-            view.walk(Rid(c.start), c.names, static_cast<Direction>(c.direction), c.as_of, c.min_hops,
-                      c.max_hops, c.limit);
+        auto got = view.walk(Rid(c.start), c.names, static_cast<Direction>(c.direction), c.as_of, c.min_hops,
+                             c.max_hops, c.limit);
         EXPECT_EQ(got.rows, c.rows) << c.name;
     }
     auto counted = view.walk(Rid(A), knows, Direction::Outgoing, 300, 1, 1, 10);
@@ -168,17 +126,14 @@ TEST_P(WalkTest, NeighboursListOneEntryPerEdge) {
     EXPECT_EQ(view.neighbours(Rid(D), twice, 150, 10), (std::vector<Rid>{Rid(A), Rid(A)}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Storage, WalkTest,
-                         ::testing::Values(Frozen::None, Frozen::Half, Frozen::All),
-                         [](const auto& info) {
-                             return std::string(info.param == Frozen::None   ? "Delta"
-                                                : info.param == Frozen::Half ? "Split"
-                                                                             : "Snapshot");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Storage, WalkTest, ::testing::Values(Frozen::None, Frozen::Half, Frozen::All), [](const auto& info) {
+        return std::string(info.param == Frozen::None ? "Delta" : info.param == Frozen::Half ? "Split" : "Snapshot");
+    });
 
 // A plain BFS over per-(node, type) edge lists in insertion order, by the same reporting rules.
 class NaiveGraph {
-  public:
+public:
     // The first `frozen` edges lie in the snapshot: a node's snapshot edges of every type come
     // before its delta edges.
     NaiveGraph(const std::vector<Edge>& edges, size_t frozen) {
@@ -190,8 +145,8 @@ class NaiveGraph {
         }
     }
 
-    WalkResult walk(uint64_t start, const std::vector<std::string>& names, uint8_t direction,
-                    int64_t as_of, uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
+    WalkResult walk(uint64_t start, const std::vector<std::string>& names, uint8_t direction, int64_t as_of,
+                    uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
         WalkResult r;
         if (limit == 0 || names.empty()) return r;
         uint32_t lo = std::min(min_hops, max_hops);
@@ -235,8 +190,7 @@ class NaiveGraph {
         return r;
     }
 
-    std::vector<Rid> neighbours(uint64_t start, const std::vector<std::string>& names,
-                                int64_t as_of) const {
+    std::vector<Rid> neighbours(uint64_t start, const std::vector<std::string>& names, int64_t as_of) const {
         std::vector<Rid> out;
         for (int stage = 0; stage < 2; ++stage)
             for (const std::string& type : names) {
@@ -249,7 +203,7 @@ class NaiveGraph {
         return out;
     }
 
-  private:
+private:
     std::map<std::pair<uint64_t, std::string>, std::vector<Edge>> out_[2], in_[2];
 };
 
@@ -263,14 +217,12 @@ TEST_P(WalkTest, RandomGraphMatchesPlainBfs) {
     for (uint64_t i = 0; i < 3000; ++i) {
         int64_t valid = t0 + static_cast<int64_t>(rng() % span);
         int64_t invalid = rng() % 3 == 0 ? valid + 1 + static_cast<int64_t>(rng() % span) : kOpen;
-        edges.push_back({0x0002000000000000ull + i * 97, types[rng() % 3], 1 + rng() % 400,
-                         1 + rng() % 400, valid, invalid});
+        edges.push_back(
+            {0x0002000000000000ull + i * 97, types[rng() % 3], 1 + rng() % 400, 1 + rng() % 400, valid, invalid});
     }
     ReadView view(1 << 20, dir_.path() / "read-view");
     fill(view, edges, GetParam());
-    size_t frozen = GetParam() == Frozen::None   ? 0
-                    : GetParam() == Frozen::Half ? edges.size() / 2
-                                                 : edges.size();
+    size_t frozen = GetParam() == Frozen::None ? 0 : GetParam() == Frozen::Half ? edges.size() / 2 : edges.size();
     NaiveGraph naive(edges, frozen);
     for (int q = 0; q < 200; ++q) {
         uint64_t start = 1 + rng() % 410;
@@ -281,16 +233,14 @@ TEST_P(WalkTest, RandomGraphMatchesPlainBfs) {
         uint32_t min_hops = rng() % 3, max_hops = rng() % 5;
         uint64_t limit = rng() % 4 == 0 ? 1 + rng() % 20 : 10000;
         auto want = naive.walk(start, names, direction, as_of, min_hops, max_hops, limit);
-        auto got = view.walk(Rid(start), names, static_cast<Direction>(direction), as_of, min_hops, max_hops,
-                             limit);
+        auto got = view.walk(Rid(start), names, static_cast<Direction>(direction), as_of, min_hops, max_hops, limit);
         ASSERT_EQ(got.rows, want.rows) << "query " << q;
         // Counters are compared when the walk ran to its end (a limit may stop at different spots).
         if (got.rows.size() < limit) {
             EXPECT_EQ(got.edges_examined, want.edges_examined) << "query " << q;
             EXPECT_EQ(got.edges_filtered, want.edges_filtered) << "query " << q;
         }
-        EXPECT_EQ(view.neighbours(Rid(start), names, as_of, UINT64_MAX),
-                  naive.neighbours(start, names, as_of))
+        EXPECT_EQ(view.neighbours(Rid(start), names, as_of, UINT64_MAX), naive.neighbours(start, names, as_of))
             << "query " << q;
     }
 }

@@ -223,8 +223,8 @@ TEST_F(BulkRpcs, BulkInsertHandsTheWholeListToOneEngineCallAfterTheEnd) {
 
     uint64_t before = counted("BulkInsert");
     auto fed = feed(std::vector{first, second});
-    EXPECT_EQ(settle(handler.bulk_insert(call, fed.take())), (testing::Settled<api::BulkInsertResponse>(
-                                                                  api::BulkInsertResponse{2, 2})));
+    EXPECT_EQ(settle(handler.bulk_insert(call, fed.take())),
+              (testing::Settled<api::BulkInsertResponse>(api::BulkInsertResponse{2, 2})));
     RecordHeader expected_first{Rid::make(1, 99), -5, 0, 0, 1, RecordKind::Node, 0};
     RecordHeader expected_second{Rid{0}, 100, 0, 0, 0, RecordKind::Episode, 0};
     using Call = std::tuple<std::vector<engine::RecordInput>>;
@@ -295,7 +295,8 @@ TEST_F(BulkRpcs, ItemLoopCreatesInStreamOrderReportsFailuresByPositionAndAnnounc
     {
         std::vector<api::RecordCreateRequest> records;
         for (size_t i = 0; i < kinds.size(); ++i)
-            records.push_back({header(kinds[i], int64_t(10 + i)), {}, {text_property("k", std::to_string(i))}, 100 + i});
+            records.push_back(
+                {header(kinds[i], int64_t(10 + i)), {}, {text_property("k", std::to_string(i))}, 100 + i});
         auto fed = feed(std::move(records));
         EXPECT_EQ(reply_of(handler.bulk_create_records(call, fed.take())), expected);
         EXPECT_EQ(announced.take(), announcements);
@@ -308,7 +309,10 @@ TEST_F(BulkRpcs, ItemLoopCreatesInStreamOrderReportsFailuresByPositionAndAnnounc
 TEST_F(BulkRpcs, BulkCreateRecordsRefusesTheFirstPropertyThatDoesNotConvert) {
     std::vector<api::RecordCreateRequest> records = {
         {header(1), {}, {text_property("a", "x")}, 0},
-        {header(1), {}, {text_property("b", "y"), wire::Property{"c", std::nullopt}, wire::Property{"", std::nullopt}}, 0},
+        {header(1),
+         {},
+         {text_property("b", "y"), wire::Property{"c", std::nullopt}, wire::Property{"", std::nullopt}},
+         0},
     };
     auto fed = feed(std::move(records));
     EXPECT_EQ(status_of(handler.bulk_create_records(call, fed.take())),
@@ -328,7 +332,7 @@ TEST_F(BulkRpcs, ACancelAfterTheLastMessageStopsTheLoopBeforeItsNextItem) {
     EXPECT_EQ(engine->ops.create_record.call_count(), 2u);
     // What was created stays and is announced.
     EXPECT_EQ(announced.take(), (std::vector<Announced::Announcement>{{Rid::make(1, 1).raw(), 1, 100, 0},
-                                                                         {Rid::make(1, 2).raw(), 1, 100, 0}}));
+                                                                      {Rid::make(1, 2).raw(), 1, 100, 0}}));
 }
 
 TEST_F(BulkRpcs, ACancelBetweenTheEndAndTheEngineWritesNothing) {
@@ -347,23 +351,24 @@ TEST_F(BulkRpcs, VectorBlobsAreDecodedLittleEndianAndJudgedByTheEngine) {
     engine->ops.bulk_create_vector_blobs.answer =
         engine::BulkCreateOutcome{{Rid::make(5, 1)}, {{0, "vector payload must be non-empty"}}, 1234};
     std::vector<api::VectorBlobCreateRequest> blobs = {
-        {header(5), {1}, {}},                        // empty: passes here, the engine refuses it
+        {header(5), {1}, {}},                               // empty: passes here, the engine refuses it
         {header(1), {2}, le_floats({1.5f, -2.0f, 0.25f})},  // a Node passes here too
     };
     uint64_t before = counted("BulkCreateVectorBlobs");
     auto fed = feed(std::move(blobs));
     EXPECT_EQ(settle(handler.bulk_create_vector_blobs(call, fed.take())),
-              (testing::Settled<api::BulkCreateResponse>(
-                  api::BulkCreateResponse{1, {Rid::make(5, 1).raw()}, {{0, "vector payload must be non-empty"}}, 1234})));
+              (testing::Settled<api::BulkCreateResponse>(api::BulkCreateResponse{
+                  1, {Rid::make(5, 1).raw()}, {{0, "vector payload must be non-empty"}}, 1234})));
     using Items = std::vector<engine::VectorBlobInput>;
     EXPECT_EQ(engine->ops.bulk_create_vector_blobs.calls(),
-              (std::vector<std::tuple<Items>>{{Items{{RecordHeader{Rid{0}, 100, 0, 0, 0, RecordKind::VectorBlob, 0}, {1}, {}},
-                                                     {RecordHeader{Rid{0}, 100, 0, 0, 0, RecordKind::Node, 0}, {2},
-                                                      {1.5f, -2.0f, 0.25f}}}}}));
+              (std::vector<std::tuple<Items>>{
+                  {Items{{RecordHeader{Rid{0}, 100, 0, 0, 0, RecordKind::VectorBlob, 0}, {1}, {}},
+                         {RecordHeader{Rid{0}, 100, 0, 0, 0, RecordKind::Node, 0}, {2}, {1.5f, -2.0f, 0.25f}}}}}));
     EXPECT_EQ(counted("BulkCreateVectorBlobs"), before + 1);
     EXPECT_TRUE(announced.take().empty());  // never announced
 
-    auto odd = feed(std::vector<api::VectorBlobCreateRequest>{{header(5), {}, le_floats({1})}, {header(5), {}, Bytes(6)}});
+    auto odd =
+        feed(std::vector<api::VectorBlobCreateRequest>{{header(5), {}, le_floats({1})}, {header(5), {}, Bytes(6)}});
     EXPECT_EQ(status_of(handler.bulk_create_vector_blobs(call, odd.take())),
               (Refusal{rpc::Code::InvalidArgument, "vector_le_f32 length must be a multiple of 4"}));
     EXPECT_EQ(counted("BulkCreateVectorBlobs"), before + 1);
@@ -474,7 +479,8 @@ protected:
     static std::pair<std::vector<std::pair<uint64_t, uint64_t>>, Refusal> drain(rt::Receiver<rpc::ReplyItem>& items) {
         std::vector<std::pair<uint64_t, uint64_t>> acks;
         while (auto item = items.recv()) {
-            if (auto* status = std::get_if<rpc::RpcStatus>(&*item)) return {acks, Refusal{status->code, status->message}};
+            if (auto* status = std::get_if<rpc::RpcStatus>(&*item))
+                return {acks, Refusal{status->code, status->message}};
             auto ack = wire::decode<api::InsertStreamAck>(std::get<std::vector<uint8_t>>(*item));
             acks.emplace_back(ack->seq, ack->rid);
         }
@@ -485,7 +491,9 @@ protected:
     std::vector<std::jthread> tasks;
 };
 
-wire::GraphRecord graph_record(std::optional<wire::RecordHeaderMsg> h) { return wire::GraphRecord{h, {}, {}}; }
+wire::GraphRecord graph_record(std::optional<wire::RecordHeaderMsg> h) {
+    return wire::GraphRecord{h, {}, {}};
+}
 
 TEST_F(InsertStream, EachMessageIsCreatedCountedAndAcknowledgedUntilTheFirstRefusal) {
     using Acks = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -500,12 +508,21 @@ TEST_F(InsertStream, EachMessageIsCreatedCountedAndAcknowledgedUntilTheFirstRefu
     const std::vector<Case> cases = {
         {"empty", {}, {}, {}, 0},
         {"three", {at(1), at(2), at(3)}, {{1, 1}, {2, 2}, {3, 3}}, {}, 3},
-        {"third without header", {at(1), at(2), graph_record(std::nullopt), at(4), at(5)}, {{1, 1}, {2, 2}},
-         {rpc::Code::InvalidArgument, "header required"}, 2},
-        {"third of kind 7", {at(1), at(2), graph_record(header(7)), at(4)}, {{1, 1}, {2, 2}},
-         {rpc::Code::InvalidArgument, "bad kind 7"}, 2},
-        {"engine refuses the third", {at(1), at(2), at(666), at(4)}, {{1, 1}, {2, 2}},
-         {rpc::Code::InvalidArgument, "codec: no"}, 3},
+        {"third without header",
+         {at(1), at(2), graph_record(std::nullopt), at(4), at(5)},
+         {{1, 1}, {2, 2}},
+         {rpc::Code::InvalidArgument, "header required"},
+         2},
+        {"third of kind 7",
+         {at(1), at(2), graph_record(header(7)), at(4)},
+         {{1, 1}, {2, 2}},
+         {rpc::Code::InvalidArgument, "bad kind 7"},
+         2},
+        {"engine refuses the third",
+         {at(1), at(2), at(666), at(4)},
+         {{1, 1}, {2, 2}},
+         {rpc::Code::InvalidArgument, "codec: no"},
+         3},
     };
     for (const auto& c : cases) {
         uint64_t before = counted("CreateRecord");

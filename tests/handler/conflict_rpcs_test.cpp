@@ -22,13 +22,10 @@ using Reply = testing::Settled<api::ResolveConflictResponse>;
 const std::string kCounted = testing::requests_series("ResolveConflict");
 
 class ResolveConflict : public ::testing::Test, protected testing::ReadFixture {
-  protected:
-    void SetUp() override {
-        handler = Handler({.engine = engine, .change_feed = feed, .conflict_registry = registry});
-    }
+protected:
+    void SetUp() override { handler = Handler({.engine = engine, .change_feed = feed, .conflict_registry = registry}); }
     Reply resolve(api::Bytes session, uint64_t subject, int32_t action) {
-        return testing::settle(
-            handler.resolve_conflict(call, {std::move(session), subject, action, {}, {}}));
+        return testing::settle(handler.resolve_conflict(call, {std::move(session), subject, action, {}, {}}));
     }
     ConflictState state(uint64_t subject, ConflictId id) {
         return registry->get(subject, id, [](ConflictState* s) { return *s; });
@@ -39,13 +36,10 @@ class ResolveConflict : public ::testing::Test, protected testing::ReadFixture {
         if (got.status != rt::RecvStatus::Item) return std::nullopt;
         return wire::decode<api::SubscribeEvent>((*got.item)->encoded).value();
     }
-    static Refusal refusal(rpc::Code code, std::string text) {
-        return Refusal{code, std::move(text)};
-    }
+    static Refusal refusal(rpc::Code code, std::string text) { return Refusal{code, std::move(text)}; }
 
     std::shared_ptr<feed::ChangeFeed> feed = std::make_shared<feed::ChangeFeed>();
-    std::shared_ptr<episode::ConflictRegistry> registry =
-        std::make_shared<episode::ConflictRegistry>();
+    std::shared_ptr<episode::ConflictRegistry> registry = std::make_shared<episode::ConflictRegistry>();
     feed::FeedReceiver rx = feed->new_receiver();
 };
 
@@ -58,18 +52,11 @@ TEST_F(ResolveConflict, RefusalsInOrderAreCountedAndPublishNothing) {
         Refusal expected;
     } cases[] = {
         // The session is checked before the search, the search before the action.
-        {api::Bytes(8, 1), 6, 7,
-         refusal(rpc::Code::InvalidArgument, "session_id must be 16 bytes when present")},
+        {api::Bytes(8, 1), 6, 7, refusal(rpc::Code::InvalidArgument, "session_id must be 16 bytes when present")},
         {{}, 6, 7, refusal(rpc::Code::NotFound, "no open conflict for subject_rid 6")},
-        {{},
-         UINT64_MAX,
-         0,
-         refusal(rpc::Code::NotFound, "no open conflict for subject_rid 18446744073709551615")},
+        {{}, UINT64_MAX, 0, refusal(rpc::Code::NotFound, "no open conflict for subject_rid 18446744073709551615")},
         {{}, 5, 7, refusal(rpc::Code::InvalidArgument, "unknown ResolutionAction discriminant 7")},
-        {{},
-         5,
-         -1,
-         refusal(rpc::Code::InvalidArgument, "unknown ResolutionAction discriminant -1")},
+        {{}, 5, -1, refusal(rpc::Code::InvalidArgument, "unknown ResolutionAction discriminant -1")},
         {{}, 5, 0, refusal(rpc::Code::FailedPrecondition, "auto-merge not applicable: class is A")},
     };
     for (auto& c : cases) {
@@ -98,8 +85,7 @@ TEST_F(ResolveConflict, EachActionRepliesChangesTheRegistryAndPublishesItsOutcom
         EXPECT_TRUE(ev) << subject;
         if (!ev) return {};
         const auto& body = std::get<api::SubscribeEvent::kConflictResolved>(ev->event);
-        EXPECT_EQ((std::tuple{body.session_id, body.subject_rid, body.action}),
-                  (std::tuple{sent, subject, action}));
+        EXPECT_EQ((std::tuple{body.session_id, body.subject_rid, body.action}), (std::tuple{sent, subject, action}));
         EXPECT_EQ(body.outcome_ulid.size(), 16u);
         EXPECT_EQ(ev->cursor, body.outcome_ulid);
         return body.outcome_ulid;
@@ -110,18 +96,16 @@ TEST_F(ResolveConflict, EachActionRepliesChangesTheRegistryAndPublishesItsOutcom
     const auto& m = std::get<api::AutoMergedOutcome>(std::get<0>(merged).outcome);
     EXPECT_TRUE(m.merged_properties.empty());
     EXPECT_EQ(m.merge_episode, event_for(session, 1, 0));
-    EXPECT_EQ(state(1, merge),
-              (ConflictState{ConflictState::AutoMerged{
-                  episode::ulid_from_le_bytes(m.merge_episode),
-                  std::get<ConflictState::AutoMerged>(state(1, merge).value).at}}));
+    EXPECT_EQ(
+        state(1, merge),
+        (ConflictState{ConflictState::AutoMerged{episode::ulid_from_le_bytes(m.merge_episode),
+                                                 std::get<ConflictState::AutoMerged>(state(1, merge).value).at}}));
 
     auto yielded = resolve({}, 2, 2);
     ASSERT_TRUE(std::holds_alternative<api::ResolveConflictResponse>(yielded));
-    EXPECT_EQ(std::get<api::YieldedOutcome>(std::get<0>(yielded).outcome).outcome_id,
-              event_for({}, 2, 2));
+    EXPECT_EQ(std::get<api::YieldedOutcome>(std::get<0>(yielded).outcome).outcome_id, event_for({}, 2, 2));
     const auto rejected = std::get<ConflictState::Rejected>(state(2, yield).value);
-    EXPECT_EQ(rejected.yielding_party, episode::SessionId{})
-        << "no session yields as sixteen zero bytes";
+    EXPECT_EQ(rejected.yielding_party, episode::SessionId{}) << "no session yields as sixteen zero bytes";
     EXPECT_GT(rejected.at.value, 0);
 
     auto escalated = resolve(session, 3, 3);
@@ -129,11 +113,9 @@ TEST_F(ResolveConflict, EachActionRepliesChangesTheRegistryAndPublishesItsOutcom
     const auto& e = std::get<api::EscalatedOutcome>(std::get<0>(escalated).outcome);
     EXPECT_EQ(e.reason, "ESCALATE_TO_HUMAN requested by caller");
     EXPECT_EQ(e.outcome_id, event_for(session, 3, 3));
-    EXPECT_EQ(std::get<ConflictState::Escalated>(state(3, human).value).target,
-              episode::EscalationTarget::Human);
+    EXPECT_EQ(std::get<ConflictState::Escalated>(state(3, human).value).target, episode::EscalationTarget::Human);
     // Its only conflict decided, the subject has none open any more.
-    EXPECT_EQ(resolve({}, 3, 3),
-              Reply{refusal(rpc::Code::NotFound, "no open conflict for subject_rid 3")});
+    EXPECT_EQ(resolve({}, 3, 3), Reply{refusal(rpc::Code::NotFound, "no open conflict for subject_rid 3")});
 
     // Two conflicts of one subject: the newest first, and the subject's rebase count grows.
     EXPECT_EQ(resolve({}, 4, 1), Reply{api::rebase_reply(1)});
@@ -147,23 +129,19 @@ TEST_F(ResolveConflict, EachActionRepliesChangesTheRegistryAndPublishesItsOutcom
 
 TEST(ResolveConflictFrame, PermissionThenCounterThenTheRegistry) {
     auto engine = std::make_shared<testing::RecordingEngine>();
-    auto policy = std::make_shared<layers::RbacPolicy>(
-        layers::build_rule_map({{"r", "*", {layers::Action::Read}}}));
+    auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"r", "*", {layers::Action::Read}}}));
     Handler handler({.engine = engine, .policy = policy});
     rpc::CallContext call;
     call.principal = Principal{"r", {}};
     testing::MovedSeries metrics;
     EXPECT_EQ(testing::settle(handler.resolve_conflict(call, {})),
-              (Reply{Refusal{rpc::Code::PermissionDenied,
-                             "principal 'r' lacks permission for this operation"}}));
+              (Reply{Refusal{rpc::Code::PermissionDenied, "principal 'r' lacks permission for this operation"}}));
     EXPECT_EQ(metrics.moved(), Moved{});
     call.principal.reset();
-    EXPECT_EQ(
-        testing::settle(handler.resolve_conflict(call, {api::Bytes(3, 0), 1, 9, {}, {}})),
-        (Reply{Refusal{
-            rpc::Code::Unimplemented,
-            "resolve_conflict: ConflictRegistry not attached (call Handler::with_conflict_registry "
-            "on boot)"}}));
+    EXPECT_EQ(testing::settle(handler.resolve_conflict(call, {api::Bytes(3, 0), 1, 9, {}, {}})),
+              (Reply{Refusal{rpc::Code::Unimplemented,
+                             "resolve_conflict: ConflictRegistry not attached (call Handler::with_conflict_registry "
+                             "on boot)"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{kCounted, 1}}));
 }
 

@@ -51,8 +51,7 @@ wire::Intent intent_of(uint32_t kind, std::string actor = "") {
     return intent;
 }
 
-api::EpisodeChainRequest chain_request(api::Bytes start,
-                                       std::optional<api::Bytes> end = std::nullopt) {
+api::EpisodeChainRequest chain_request(api::Bytes start, std::optional<api::Bytes> end = std::nullopt) {
     api::EpisodeChainRequest r;
     r.start_ulid = std::move(start);
     r.end_ulid = std::move(end);
@@ -60,19 +59,15 @@ api::EpisodeChainRequest chain_request(api::Bytes start,
 }
 
 engine::EpisodeRow row(uint64_t id, std::string actor = "a") {
-    return engine::EpisodeRow{U128{id, 0}, std::move(actor), int64_t(id) * 10,
-                              0,           ConflictClass::B, 2};
+    return engine::EpisodeRow{U128{id, 0}, std::move(actor), int64_t(id) * 10, 0, ConflictClass::B, 2};
 }
 
 class QueryEpisodes : public ::testing::Test, protected testing::ReadFixture {
-  protected:
-    rpc::StreamOutcome query(api::QueryEpisodesRequest r) {
-        return handler.query_episodes(call, std::move(r));
-    }
+protected:
+    rpc::StreamOutcome query(api::QueryEpisodesRequest r) { return handler.query_episodes(call, std::move(r)); }
     static api::Bytes cursor_for(const api::QueryEpisodesRequest& r, U128 last) {
-        return api::episode_query_cursor(
-            last, episode::predicate_digest({r.actor_globs, r.intents, r.touched_rids, r.time_range,
-                                             r.conflict_classes}));
+        return api::episode_query_cursor(last, episode::predicate_digest({r.actor_globs, r.intents, r.touched_rids,
+                                                                          r.time_range, r.conflict_classes}));
     }
 };
 
@@ -89,8 +84,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
         api::QueryEpisodesRequest request;
         std::string text;
     } cases[] = {
-        {with([](auto& r) { r.cursor = api::Bytes(32, 1); }),
-         "cursor length mismatch: expected 33 bytes, got 32"},
+        {with([](auto& r) { r.cursor = api::Bytes(32, 1); }), "cursor length mismatch: expected 33 bytes, got 32"},
         {with([&](auto& r) {
              r.cursor = good;
              r.cursor[0] = 2;
@@ -112,8 +106,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
              r.conflict_classes = {4};
          }),
          "unknown intent discriminant 0"},
-        {with([](auto& r) { r.intents = {intent_of(UINT32_MAX)}; }),
-         "unknown intent discriminant 4294967295"},
+        {with([](auto& r) { r.intents = {intent_of(UINT32_MAX)}; }), "unknown intent discriminant 4294967295"},
         {with([](auto& r) {
              r.conflict_classes = {1, -1};
          }),
@@ -125,8 +118,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
     };
     for (auto& c : cases) {
         metrics.reset();
-        EXPECT_EQ(refusal_of(query(std::move(c.request))),
-                  (Refusal{rpc::Code::InvalidArgument, c.text}));
+        EXPECT_EQ(refusal_of(query(std::move(c.request))), (Refusal{rpc::Code::InvalidArgument, c.text}));
         EXPECT_EQ(metrics.moved(), (Moved{{requests_series("QueryEpisodes"), 1}})) << c.text;
     }
     EXPECT_TRUE(engine->operations().empty());
@@ -135,8 +127,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
     call.principal = Principal{"p", {}};
     metrics.reset();
     EXPECT_EQ(refusal_of(query(base)),
-              (Refusal{rpc::Code::PermissionDenied,
-                       "principal 'p' lacks permission for this operation"}));
+              (Refusal{rpc::Code::PermissionDenied, "principal 'p' lacks permission for this operation"}));
     EXPECT_EQ(metrics.moved(), Moved{}) << "a refused permission is not counted";
 }
 
@@ -156,8 +147,8 @@ TEST_F(QueryEpisodes, TheCursorContinuesOnlyItsOwnPredicatesAndRidesOnTheLastIte
     EXPECT_TRUE(items[0].next_cursor.empty());
     EXPECT_EQ(items[1].next_cursor, cursor_for(first, U128{9, 0}));
     EXPECT_EQ(items[1].episode_id, "9");
-    EXPECT_EQ(metrics.moved(), (Moved{{requests_series("QueryEpisodes"), 1},
-                                      {shape_series("query_episodes", "gt_365d", "le_10"), 1}}));
+    EXPECT_EQ(metrics.moved(),
+              (Moved{{requests_series("QueryEpisodes"), 1}, {shape_series("query_episodes", "gt_365d", "le_10"), 1}}));
 
     // The same predicates in another order, with another limit: accepted, and the engine gets
     // the position and every list as the request holds it.
@@ -173,8 +164,7 @@ TEST_F(QueryEpisodes, TheCursorContinuesOnlyItsOwnPredicatesAndRidesOnTheLastIte
     auto more = query(next);
     auto last = drain<api::EpisodeStreamItem>(more);
     ASSERT_EQ(last.size(), 1u);
-    EXPECT_TRUE(last[0].next_cursor.empty())
-        << "a page that ends at the last match carries no cursor";
+    EXPECT_TRUE(last[0].next_cursor.empty()) << "a page that ends at the last match carries no cursor";
     const auto q = std::get<0>(engine->ops.query_episodes.calls().at(1));
     EXPECT_EQ(q.after, (episode::EpisodeUlid{9, 0}));
     EXPECT_EQ(q.predicate.actor_globs, next.actor_globs);
@@ -204,16 +194,23 @@ TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
         uint32_t limit;
         bool second_page;
     };
-    for (const Case c : {Case{1, false}, {63, false}, {64, false}, {65, false}, {200, false}, {0, false},
-                         {64, true}, {65, true}, {129, true}, {150, true}}) {
+    for (const Case c : {Case{1, false},
+                         {63, false},
+                         {64, false},
+                         {65, false},
+                         {200, false},
+                         {0, false},
+                         {64, true},
+                         {65, true},
+                         {129, true},
+                         {150, true}}) {
         SCOPED_TRACE(::testing::Message() << "limit " << c.limit << (c.second_page ? " second page" : ""));
         api::QueryEpisodesRequest request;
         request.touched_rids = {5};
         request.actor_globs = {"x*"};
         request.limit = c.limit;
-        const api::Id16 digest =
-            episode::predicate_digest({request.actor_globs, request.intents, request.touched_rids,
-                                       request.time_range, request.conflict_classes});
+        const api::Id16 digest = episode::predicate_digest(
+            {request.actor_globs, request.intents, request.touched_rids, request.time_range, request.conflict_classes});
         episode::EpisodeQuery query;
         query.predicate.touched_rids = {5};
         query.predicate.actor_globs = {"x*"};
@@ -239,8 +236,7 @@ TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
 
 TEST_F(QueryEpisodes, EngineErrorsAreCountedButNotObserved) {
     engine->ops.query_episodes.answer = fail(EngineError::codec("database `default` not open"));
-    EXPECT_EQ(refusal_of(query({})),
-              (Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}));
+    EXPECT_EQ(refusal_of(query({})), (Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("QueryEpisodes"), 1}}));
     engine->ops.query_episodes.answer = engine::EpisodePage{};
     auto empty = query({});
@@ -248,7 +244,7 @@ TEST_F(QueryEpisodes, EngineErrorsAreCountedButNotObserved) {
 }
 
 class StreamEpisodes : public ::testing::Test, protected testing::ReadFixture {
-  protected:
+protected:
     // The engine's list: `rows`, of which `length` positions exist at each read.
     void serve(std::vector<engine::EpisodeRow> rows, std::function<uint64_t()> length) {
         engine->ops.stream_episodes.respond =
@@ -257,8 +253,7 @@ class StreamEpisodes : public ::testing::Test, protected testing::ReadFixture {
                 const engine::EpisodeListRange& range) -> Result<engine::EpisodeListChunk> {
             engine::EpisodeListChunk chunk;
             chunk.list_length = length();
-            for (uint64_t i = range.from; i < chunk.list_length && i - range.from < range.count;
-                 ++i)
+            for (uint64_t i = range.from; i < chunk.list_length && i - range.from < range.count; ++i)
                 chunk.rows.push_back(rows[i]);
             return chunk;
         };
@@ -276,13 +271,11 @@ TEST_F(StreamEpisodes, TheListIsReadInRangesUpToTheLengthSeenFirst) {
     length = 2600;  // recorded after the call began: not part of its answer
     auto items = drain<api::EpisodeStreamItem>(outcome);
     ASSERT_EQ(items.size(), 2500u);
-    for (size_t i = 0; i < items.size(); ++i)
-        ASSERT_EQ(items[i], api::episode_to_proto(rows[i])) << i;
+    for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i], api::episode_to_proto(rows[i])) << i;
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const auto& [filter, range] : engine->ops.stream_episodes.calls())
         ranges.emplace_back(range.from, range.count);
-    EXPECT_EQ(ranges,
-              (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1024}, {1024, 1024}, {2048, 452}}));
+    EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1024}, {1024, 1024}, {2048, 452}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("StreamEpisodes"), 1}}));
 }
 
@@ -310,8 +303,7 @@ TEST_F(StreamEpisodes, FilterBoundsAndAFailureAfterTheFirstRange) {
     EXPECT_EQ(drain<api::EpisodeStreamItem>(first, &end).size(), 1024u);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->message, "codec: database `default` not open");
-    EXPECT_EQ(refusal_of(handler.stream_episodes(call, {})).message,
-              "codec: database `default` not open");
+    EXPECT_EQ(refusal_of(handler.stream_episodes(call, {})).message, "codec: database `default` not open");
 }
 
 TEST(EpisodeReads, ReadPermissionComesFirstAndIsNotCounted) {
@@ -320,8 +312,7 @@ TEST(EpisodeReads, ReadPermissionComesFirstAndIsNotCounted) {
     rpc::CallContext call;
     call.principal = Principal{"p", {}};
     testing::MovedSeries metrics;
-    const Refusal denied{rpc::Code::PermissionDenied,
-                         "principal 'p' lacks permission for this operation"};
+    const Refusal denied{rpc::Code::PermissionDenied, "principal 'p' lacks permission for this operation"};
     EXPECT_EQ(refusal_of(handler.stream_episodes(call, {})), denied);
     EXPECT_EQ(refusal_of(handler.get_episode_chain(call, chain_request(api::Bytes(3, 0)))), denied);
     EXPECT_EQ(testing::settle(handler.get_co_change_context(call, {})),
@@ -343,8 +334,7 @@ TEST(EpisodeReads, ChainConvertsThenCountsThenStreamsTheWalk) {
     engine->ops.get_episode_chain.answer = std::vector<engine::ChainEpisode>{root};
     auto outcome = handler.get_episode_chain(call, chain_request({}, api::Bytes{}));
     EXPECT_EQ(drain<api::EpisodeChainItem>(outcome), std::vector{api::episode_chain_item(root)});
-    EXPECT_EQ(std::get<0>(engine->ops.get_episode_chain.calls().at(0)),
-              (engine::EpisodeChainQuery{U128{}, U128{}, 0}));
+    EXPECT_EQ(std::get<0>(engine->ops.get_episode_chain.calls().at(0)), (engine::EpisodeChainQuery{U128{}, U128{}, 0}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("GetEpisodeChain"), 1}}));
 }
 
@@ -353,11 +343,8 @@ TEST(EpisodeReads, CoChangeTakesASinceOfZeroAsNoBound) {
     Handler handler({.engine = engine});
     rpc::CallContext call;
     engine->ops.get_co_change_context.answer = engine::CoChangeContext{{{Rid(4), 2, 99, 2.0f}}, 3};
-    auto reply =
-        testing::settle(handler.get_co_change_context(call, {5, 0, 0, std::nullopt, -1.0f}));
-    EXPECT_EQ(
-        reply,
-        (testing::Settled<api::CoChangeResponse>{api::CoChangeResponse{{{4, 2.0f, 2, 99}}, 3}}));
+    auto reply = testing::settle(handler.get_co_change_context(call, {5, 0, 0, std::nullopt, -1.0f}));
+    EXPECT_EQ(reply, (testing::Settled<api::CoChangeResponse>{api::CoChangeResponse{{{4, 2.0f, 2, 99}}, 3}}));
     ASSERT_TRUE(handler.get_co_change_context(call, {5, 7, 11, 12, 0.5f}).index() == 0);
     auto calls = engine->ops.get_co_change_context.calls();
     EXPECT_EQ(std::get<0>(calls.at(0)).since_micros, INT64_MIN);
@@ -368,7 +355,7 @@ TEST(EpisodeReads, CoChangeTakesASinceOfZeroAsNoBound) {
 }
 
 class RecordEpisode : public ::testing::Test, protected testing::ReadFixture {
-  protected:
+protected:
     static api::RecordEpisodeRequest request(uint32_t intent, api::Bytes parent = {}) {
         api::RecordEpisodeRequest r;
         r.actor = "agent";
@@ -382,8 +369,7 @@ class RecordEpisode : public ::testing::Test, protected testing::ReadFixture {
     testing::Settled<api::RecordEpisodeResponse> record(api::RecordEpisodeRequest r) {
         return testing::settle(handler.record_episode(call, std::move(r)));
     }
-    static inline const std::string kTimed =
-        "orvanel_record_episode_duration_seconds_count{durability=\"barrier\"}";
+    static inline const std::string kTimed = "orvanel_record_episode_duration_seconds_count{durability=\"barrier\"}";
 };
 
 TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
@@ -397,8 +383,7 @@ TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
     } cases[] = {
         {request(0), {rpc::Code::InvalidArgument, "bad intent 0"}},
         {request(10, api::Bytes(15, 0)), {rpc::Code::InvalidArgument, "bad intent 10"}},
-        {request(1, api::Bytes(15, 0)),
-         {rpc::Code::InvalidArgument, "ulid must be 16 bytes, got 15"}},
+        {request(1, api::Bytes(15, 0)), {rpc::Code::InvalidArgument, "ulid must be 16 bytes, got 15"}},
         // The fencing check (first subject rid) runs before the conversion.
         {[] {
              auto r = request(0);
@@ -409,8 +394,7 @@ TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
     };
     for (auto& c : cases) {
         metrics.reset();
-        EXPECT_EQ(record(std::move(c.request)),
-                  (testing::Settled<api::RecordEpisodeResponse>{c.refusal}));
+        EXPECT_EQ(record(std::move(c.request)), (testing::Settled<api::RecordEpisodeResponse>{c.refusal}));
         auto moved = metrics.moved();
         EXPECT_FALSE(moved.contains(requests_series("RecordEpisode"))) << c.refusal;
         EXPECT_FALSE(moved.contains(kTimed)) << c.refusal;
@@ -420,8 +404,8 @@ TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
 
 TEST_F(RecordEpisode, EngineFailuresAreCountedAndTimed) {
     engine->ops.record_episode.answer = fail(EngineError::episode("actor exceeds 65535 bytes"));
-    EXPECT_EQ(record(request(1)), (testing::Settled<api::RecordEpisodeResponse>{Refusal{
-                                      rpc::Code::Internal, "episode: actor exceeds 65535 bytes"}}));
+    EXPECT_EQ(record(request(1)), (testing::Settled<api::RecordEpisodeResponse>{
+                                      Refusal{rpc::Code::Internal, "episode: actor exceeds 65535 bytes"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("RecordEpisode"), 1}, {kTimed, 1}}));
 }
 
@@ -429,12 +413,12 @@ TEST_F(RecordEpisode, AnAttachedFeedSeesTheRecordedEpisode) {
     auto feed = std::make_shared<feed::ChangeFeed>();
     handler = Handler({.engine = engine, .change_feed = feed});
     auto rx = feed->new_receiver();
-    engine->ops.record_episode.answer =
-        engine::RecordEpisodeOutcome{2, U128{7, 3}, 4, ConflictClass::B};
+    engine->ops.record_episode.answer = engine::RecordEpisodeOutcome{2, U128{7, 3}, 4, ConflictClass::B};
     const int64_t before = unix_micros_now();
     auto reply = record(request(5, api::Bytes(16, 1)));
-    EXPECT_EQ(reply, (testing::Settled<api::RecordEpisodeResponse>{
-                         api::record_episode_reply(U128{7, 3}, ConflictClass::B, 4)}));
+    EXPECT_EQ(
+        reply,
+        (testing::Settled<api::RecordEpisodeResponse>{api::record_episode_reply(U128{7, 3}, ConflictClass::B, 4)}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("RecordEpisode"), 1}, {kTimed, 1}}));
 
     auto got = rx.try_recv();
@@ -443,10 +427,8 @@ TEST_F(RecordEpisode, AnAttachedFeedSeesTheRecordedEpisode) {
     const auto& ep = std::get<api::SubscribeEvent::kEpisodeRecorded>(event.event);
     EXPECT_EQ(event.cursor, ep.episode_id);
     EXPECT_EQ(ep.episode_id, api::record_episode_reply(U128{7, 3}, ConflictClass::B, 4).episode_id);
-    EXPECT_EQ((std::tuple{ep.sequence, ep.actor, ep.intent, ep.subject_rids, ep.conflict_class,
-                          ep.payload}),
-              (std::tuple{4u, std::string("agent"), 5u, std::vector<uint64_t>{42, 43}, 2,
-                          api::Bytes{1, 2, 3}}));
+    EXPECT_EQ((std::tuple{ep.sequence, ep.actor, ep.intent, ep.subject_rids, ep.conflict_class, ep.payload}),
+              (std::tuple{4u, std::string("agent"), 5u, std::vector<uint64_t>{42, 43}, 2, api::Bytes{1, 2, 3}}));
     EXPECT_GE(static_cast<int64_t>(ep.recorded_at_micros), before);
     const auto input = std::get<0>(engine->ops.record_episode.calls().at(0));
     EXPECT_EQ(input.parent, (U128{0x0101010101010101, 0x0101010101010101}));

@@ -45,9 +45,7 @@ TEST(SubscribeFrame, StreamsOfTheAttachedFeedCountWhatTheyDrop) {
     auto feed = std::make_shared<feed::ChangeFeed>();
     Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
     rpc::CallContext call;
-    auto disconnected = [] {
-        return layers::orvanel_subscribe_dropped_total().with_labels({"disconnected"}).value();
-    };
+    auto disconnected = [] { return layers::orvanel_subscribe_dropped_total().with_labels({"disconnected"}).value(); };
     uint64_t before = disconnected();
     auto outcome = handler.subscribe(call, {});
     ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));

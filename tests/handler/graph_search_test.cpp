@@ -43,9 +43,13 @@ TEST_F(Traverse, OnlyMaxHopsOrExplainChooseTheWalk) {
         std::string operation;
         Moved moved;
     } cases[] = {
-        {"plain", req(0, false, 0, 0, 0), "traverse",
+        {"plain",
+         req(0, false, 0, 0, 0),
+         "traverse",
          {{requests_series("Traverse"), 1}, {shape_series("traverse", "now", "zero"), 1}}},
-        {"min_hops, direction, chunk_size and snapshot do not choose", req(0, false, 3, 1, 10), "traverse",
+        {"min_hops, direction, chunk_size and snapshot do not choose",
+         req(0, false, 3, 1, 10),
+         "traverse",
          {{requests_series("Traverse"), 1}, {shape_series("traverse", "now", "zero"), 1}}},
         {"explain alone walks", req(0, true, 0, 0, 0), "traverse_walk", {{requests_series("TraverseWalk"), 1}}},
         {"max_hops walks", req(2, false, 0, 0, 0), "traverse_walk", {{requests_series("TraverseWalk"), 1}}},
@@ -68,19 +72,18 @@ TEST_F(Traverse, OneHopPassesStartFilterAsOfAndLimitAndStripsWhatItDoesNotReturn
     r.edge_kind_discriminants = {3, 7};
     r.limit = 4;
     r.direction = 5;
-    engine->ops.traverse.answer =
-        std::vector<engine::StoredRecord>{stored(8, {1, 2}, {{"p", int64_t(1)}}), stored(9)};
+    engine->ops.traverse.answer = std::vector<engine::StoredRecord>{stored(8, {1, 2}, {{"p", int64_t(1)}}), stored(9)};
     auto got = traverse(r);
-    EXPECT_EQ(engine->ops.traverse.calls(),
-              (std::vector<std::tuple<Rid, std::vector<std::string>, int64_t, uint32_t>>{
-                  {Rid::make(1, 5), {"3", "7"}, INT64_MAX, 4}}));
+    EXPECT_EQ(engine->ops.traverse.calls(), (std::vector<std::tuple<Rid, std::vector<std::string>, int64_t, uint32_t>>{
+                                                {Rid::make(1, 5), {"3", "7"}, INT64_MAX, 4}}));
     ASSERT_TRUE(std::holds_alternative<api::TraverseResponse>(got));
     const auto& reply = std::get<api::TraverseResponse>(got);
     EXPECT_FALSE(reply.explain);
     ASSERT_EQ(reply.records.size(), 2u);
     EXPECT_EQ(reply.records[0], (api::TraversedRecord{api::header_msg(stored(8).header), {1, 2}, 1, 0, {}}));
     EXPECT_EQ(reply.records[1].header->rid, 9u);
-    EXPECT_EQ(metrics.moved(), (Moved{{requests_series("Traverse"), 1}, {shape_series("traverse", "now", "le_10"), 1}}));
+    EXPECT_EQ(metrics.moved(),
+              (Moved{{requests_series("Traverse"), 1}, {shape_series("traverse", "now", "le_10"), 1}}));
 }
 
 TEST_F(Traverse, WalkPassesTheWholeQueryAndReturnsRowsAndExplainAsGiven) {
@@ -112,7 +115,8 @@ TEST_F(Traverse, WalkPassesTheWholeQueryAndReturnsRowsAndExplainAsGiven) {
     ASSERT_EQ(reply.records.size(), 2u);
     EXPECT_EQ(reply.records[0].depth, 0u);
     EXPECT_EQ(reply.records[0].via_edge_rid, 0u);
-    EXPECT_EQ(reply.records[0].properties, api::properties_to_proto(std::vector<TypedProperty>{{"name", std::string("a")}}));
+    EXPECT_EQ(reply.records[0].properties,
+              api::properties_to_proto(std::vector<TypedProperty>{{"name", std::string("a")}}));
     EXPECT_EQ(reply.records[1].depth, 1u);
     EXPECT_EQ(reply.records[1].via_edge_rid, 40u);
     EXPECT_EQ(reply.records[1].body, Bytes{4});
@@ -208,15 +212,16 @@ TEST_F(AnnSearch, HitsComeBackAsTheEngineGaveThem) {
     api::AnnRequest r;
     r.query = {1};
     r.k = 1;
-    EXPECT_EQ(search(r), (testing::Settled<api::AnnSearchResponse>{
-                             api::AnnSearchResponse{{{7, 0.9f}, {3, 0.1f}, {7, 0.9f}}}}));
-    EXPECT_EQ(metrics.moved(), (Moved{{requests_series("AnnSearch"), 1}, {shape_series("ann_search", "now", "le_10"), 1}}));
+    EXPECT_EQ(search(r),
+              (testing::Settled<api::AnnSearchResponse>{api::AnnSearchResponse{{{7, 0.9f}, {3, 0.1f}, {7, 0.9f}}}}));
+    EXPECT_EQ(metrics.moved(),
+              (Moved{{requests_series("AnnSearch"), 1}, {shape_series("ann_search", "now", "le_10"), 1}}));
 }
 
 TEST_F(AnnSearch, EngineErrorIsMappedCountedNotObserved) {
     engine->ops.ann_search.answer = fail(EngineError::codec("database `default` not open"));
-    EXPECT_EQ(search(api::AnnRequest{}), (testing::Settled<api::AnnSearchResponse>{
-                                             Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}}));
+    EXPECT_EQ(search(api::AnnRequest{}), (testing::Settled<api::AnnSearchResponse>{Refusal{
+                                             rpc::Code::InvalidArgument, "codec: database `default` not open"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("AnnSearch"), 1}}));
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 using rpc::Method;
 
-std::unique_ptr<rpc::DecodedMessage> decoded(rpc::ServiceDispatcher& d, Method method, const std::vector<uint8_t>& bytes) {
+std::unique_ptr<rpc::DecodedMessage> decoded(rpc::ServiceDispatcher& d, Method method,
+                                             const std::vector<uint8_t>& bytes) {
     auto out = d.decode(method, bytes);
     return std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(out));
 }
@@ -56,14 +57,13 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
                                      insert_replies.push_back(std::move(std::get<rpc::ReplyStream>(o).items));
                                  });
         } else {
-            dispatcher.call_client_stream(Method::BulkInsert, call, rpc::RequestStream(std::move(rx)),
-                                          [&](rpc::UnaryOutcome o) {
-                                              auto reply = wire::decode<api::BulkInsertResponse>(
-                                                  std::get<rpc::UnaryReply>(o).message);
-                                              std::lock_guard lock(mu);
-                                              ++answered;
-                                              inserted += reply->inserted;
-                                          });
+            dispatcher.call_client_stream(
+                Method::BulkInsert, call, rpc::RequestStream(std::move(rx)), [&](rpc::UnaryOutcome o) {
+                    auto reply = wire::decode<api::BulkInsertResponse>(std::get<rpc::UnaryReply>(o).message);
+                    std::lock_guard lock(mu);
+                    ++answered;
+                    inserted += reply->inserted;
+                });
         }
         clients.push_back(std::move(tx));
     }
@@ -94,10 +94,12 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
                   rt::SendStatus::Sent);
         clients[i].close();
     }
-    ASSERT_TRUE(testing::eventually([&] {
-        std::lock_guard lock(mu);
-        return answered == kCalls - kCalls / 4;
-    }, std::chrono::seconds(60)));
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard lock(mu);
+            return answered == kCalls - kCalls / 4;
+        },
+        std::chrono::seconds(60)));
     EXPECT_EQ(inserted, uint64_t{kCalls - kCalls / 4});
     size_t acks = 0;
     for (auto& replies : insert_replies) {

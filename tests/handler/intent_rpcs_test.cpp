@@ -18,11 +18,15 @@ using testing::Refusal;
 using testing::settle;
 using Published = testing::Settled<api::PublishIntentResponse>;
 
-uint64_t pending() { return layers::vestrion_intents_published_total().with_labels({"pending"}).value(); }
+uint64_t pending() {
+    return layers::vestrion_intents_published_total().with_labels({"pending"}).value();
+}
 uint64_t recorded(std::string_view cls) {
     return layers::vestrion_episodes_recorded_total().with_labels({cls}).value();
 }
-uint64_t requests() { return layers::vestrion_grpc_requests_total().with_labels({"PublishIntent"}).value(); }
+uint64_t requests() {
+    return layers::vestrion_grpc_requests_total().with_labels({"PublishIntent"}).value();
+}
 
 TEST(PublishIntent, CountsAndLogsOnlyWhatReachesTheEngine) {
     auto engine = std::make_shared<testing::RecordingEngine>();
@@ -50,7 +54,8 @@ TEST(PublishIntent, CountsAndLogsOnlyWhatReachesTheEngine) {
 
     EXPECT_EQ(settle(handler.publish_intent(call, {"bot", 4, {1, 2}, {"p"}})),
               Published(api::PublishIntentResponse{7, 2}));
-    EXPECT_EQ(std::get<0>(engine->ops.publish_intent.calls().back()), (engine::IntentInput{"bot", {Rid(1), Rid(2)}, 4}));
+    EXPECT_EQ(std::get<0>(engine->ops.publish_intent.calls().back()),
+              (engine::IntentInput{"bot", {Rid(1), Rid(2)}, 4}));
     EXPECT_EQ(requests(), counted + 1);
     EXPECT_EQ(pending(), before_pending + 1);
     EXPECT_EQ(recorded("B"), before_b + 1);
@@ -61,8 +66,9 @@ TEST(PublishIntent, CountsAndLogsOnlyWhatReachesTheEngine) {
     EXPECT_EQ(published[0].level, log::Level::Info);
     for (const auto& event : {published[0], capture.find("registering").at(0)}) {
         ASSERT_EQ(event.spans.size(), 1u);
-        EXPECT_EQ(log::format_json_line(event).substr(log::format_json_line(event).find("\"span\"")),
-                  R"("span":{"name":"episode","actor":"bot","intent":4},"spans":[{"name":"episode","actor":"bot","intent":4}]})");
+        EXPECT_EQ(
+            log::format_json_line(event).substr(log::format_json_line(event).find("\"span\"")),
+            R"("span":{"name":"episode","actor":"bot","intent":4},"spans":[{"name":"episode","actor":"bot","intent":4}]})");
     }
     // A failed engine call was counted pending but records no episode.
     engine->ops.publish_intent.respond = nullptr;

@@ -24,7 +24,9 @@ using testing::Refusal;
 using testing::settle;
 using testing::Settled;
 
-uint64_t requests(std::string_view rpc) { return layers::vestrion_grpc_requests_total().with_labels({rpc}).value(); }
+uint64_t requests(std::string_view rpc) {
+    return layers::vestrion_grpc_requests_total().with_labels({rpc}).value();
+}
 uint64_t rejections(std::string_view reason) {
     return layers::orvanel_lease_rejected_total().with_labels({reason}).value();
 }
@@ -32,8 +34,12 @@ uint64_t renew_fencing_rejections() {
     return layers::orvanel_lease_fencing_rejected_total().with_labels({"renew_lease"}).value();
 }
 
-Refusal invalid(std::string text) { return {rpc::Code::InvalidArgument, std::move(text)}; }
-LeaseResponse rejected(api::LeaseRejectReason reason) { return api::lease_rejected_reply(reason); }
+Refusal invalid(std::string text) {
+    return {rpc::Code::InvalidArgument, std::move(text)};
+}
+LeaseResponse rejected(api::LeaseRejectReason reason) {
+    return api::lease_rejected_reply(reason);
+}
 
 class LeaseRpcs : public ::testing::Test {
 protected:
@@ -132,12 +138,14 @@ TEST_F(LeaseRpcs, RenewAndReleaseRefuseLikeTheirRules) {
     const api::Bytes any(16, 1);
     EXPECT_EQ(settle(none->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
               Settled<LeaseResponse>(Refusal{rpc::Code::Unimplemented, "renew_lease: lease_manager not configured"}));
-    EXPECT_EQ(settle(leases_only->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
-              Settled<LeaseResponse>(Refusal{rpc::Code::Unimplemented, "renew_lease: session_registry not configured"}));
+    EXPECT_EQ(
+        settle(leases_only->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
+        Settled<LeaseResponse>(Refusal{rpc::Code::Unimplemented, "renew_lease: session_registry not configured"}));
     EXPECT_EQ(settle(none->release_lease(call, {1, std::nullopt, 0, {}})),
               Settled<api::WriteAck>(Refusal{rpc::Code::Unimplemented, "release_lease: lease_manager not configured"}));
     // A release needs no registry, and its session is never read.
-    EXPECT_EQ(settle(leases_only->release_lease(call, {1, std::nullopt, 0, {}})), Settled<api::WriteAck>(invalid("intent_kind required")));
+    EXPECT_EQ(settle(leases_only->release_lease(call, {1, std::nullopt, 0, {}})),
+              Settled<api::WriteAck>(invalid("intent_kind required")));
     EXPECT_EQ(settle(leases_only->release_lease(call, {1, wire::Intent{"", 1, {}, {}}, 0, {9}})),
               Settled<api::WriteAck>(api::WriteAck{true, ""}));
 }
@@ -179,8 +187,11 @@ TEST_F(LeaseRpcs, OneLeaseFromGrantToRelease) {
         {"long extension", {42, edit, 1, 60'000'001, a}, rejected(api::LeaseRejectReason::TtlOutOfRange)},
         {"wrong token", {42, edit, 2, 5'000'000, a}, stale},
         {"other session", {42, edit, 1, 5'000'000, b}, stale},
-        {"no lease on the record", {43, edit, 1, 5'000'000, a}, Refusal{rpc::Code::NotFound, "no active lease to renew"}},
-        {"shared table", {42, wire::Intent{"", 9, {}, {}}, 1, 5'000'000, a},
+        {"no lease on the record",
+         {43, edit, 1, 5'000'000, a},
+         Refusal{rpc::Code::NotFound, "no active lease to renew"}},
+        {"shared table",
+         {42, wire::Intent{"", 9, {}, {}}, 1, 5'000'000, a},
          Refusal{rpc::Code::NotFound, "no active lease to renew"}},
     };
     for (const auto& r : refused) {
@@ -198,7 +209,8 @@ TEST_F(LeaseRpcs, OneLeaseFromGrantToRelease) {
     // Releases answer ok whether or not anything matched, and each counts.
     const uint64_t released = layers::orvanel_lease_released_total().with_labels({"explicit"}).value();
     for (uint64_t token : {7u, 0u, 0u})
-        EXPECT_EQ(settle(full->release_lease(call, {42, edit, token, b})), Settled<api::WriteAck>(api::WriteAck{true, ""}));
+        EXPECT_EQ(settle(full->release_lease(call, {42, edit, token, b})),
+                  Settled<api::WriteAck>(api::WriteAck{true, ""}));
     EXPECT_EQ(layers::orvanel_lease_released_total().with_labels({"explicit"}).value(), released + 3);
     EXPECT_FALSE(lease_manager->exclusive_lease(42));
 

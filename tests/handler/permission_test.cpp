@@ -68,12 +68,18 @@ protected:
             return rpc::RequestStream(std::move(rx));
         };
         switch (rpc::method_info(method).kind) {
-            case rpc::CallKind::Unary: dispatcher.call_unary(method, context, empty_message(), unary); break;
+            case rpc::CallKind::Unary:
+                dispatcher.call_unary(method, context, empty_message(), unary);
+                break;
             case rpc::CallKind::ServerStreaming:
                 dispatcher.call_server_stream(method, context, empty_message(), stream);
                 break;
-            case rpc::CallKind::ClientStreaming: dispatcher.call_client_stream(method, context, ended_stream(), unary); break;
-            case rpc::CallKind::Bidirectional: dispatcher.call_bidi(method, context, ended_stream(), stream); break;
+            case rpc::CallKind::ClientStreaming:
+                dispatcher.call_client_stream(method, context, ended_stream(), unary);
+                break;
+            case rpc::CallKind::Bidirectional:
+                dispatcher.call_bidi(method, context, ended_stream(), stream);
+                break;
         }
         return done.get_future().get();
     }
@@ -118,8 +124,9 @@ TEST_F(Admission, EveryMethodRunsTheGateOfItsRowThenThePermissionOfItsAction) {
                       : call(method, {.policy = granting("p", others)}, p),
                   own ? denied : admitted);
         // The gate decides before the permission.
-        EXPECT_EQ(call(method, {.policy = granting("p", others), .fence = not_leader}, p),
-                  gated ? fenced : own ? denied : admitted);
+        EXPECT_EQ(call(method, {.policy = granting("p", others), .fence = not_leader}, p), gated ? fenced
+                                                                                           : own ? denied
+                                                                                                 : admitted);
 
         // What lets a call through: the leader's term, the method's own action, the admin role,
         // a call without a principal.

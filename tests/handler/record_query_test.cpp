@@ -60,8 +60,8 @@ TEST_F(FindByProperty, RefusalsInOrderReachNothing) {
 
 TEST_F(FindByProperty, APrincipalWithoutReadIsRefusedBeforeTheConversion) {
     handler = Handler({.engine = engine,
-                       .policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map(
-                           {{"w", "*", {layers::Action::Write, layers::Action::Admin}}}))});
+                       .policy = std::make_shared<layers::RbacPolicy>(
+                           layers::build_rule_map({{"w", "*", {layers::Action::Write, layers::Action::Admin}}}))});
     call.principal = Principal{"w", {}};
     auto outcome = find(request(0, ""));
     ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(outcome));
@@ -106,8 +106,8 @@ TEST_F(FindByProperty, ObservesTheWholeResultThenStreamsEveryRecordInOrder) {
     ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
     // Before the first item is read the call is counted and observed, and the producer has
     // stopped at the channel's capacity instead of holding the thread.
-    EXPECT_EQ(metrics.moved(), (Moved{{requests_series("FindByProperty"), 1},
-                                      {shape_series("find_by_property", "now", "le_100"), 1}}));
+    EXPECT_EQ(metrics.moved(),
+              (Moved{{requests_series("FindByProperty"), 1}, {shape_series("find_by_property", "now", "le_100"), 1}}));
     auto& items = std::get<rpc::ReplyStream>(outcome).items;
     EXPECT_EQ(items.size(), rpc::kReplyStreamCapacity);
 
@@ -164,7 +164,8 @@ TEST_F(GetTimeline, WindowBoundsReachTheEngineAndTheUpperOneIsObserved) {
     };
     for (const auto& c : cases) {
         metrics.reset();
-        EXPECT_EQ(timeline(9, c.from, c.to), (testing::Settled<api::GetTimelineResponse>{api::GetTimelineResponse{9, {}}}));
+        EXPECT_EQ(timeline(9, c.from, c.to),
+                  (testing::Settled<api::GetTimelineResponse>{api::GetTimelineResponse{9, {}}}));
         auto last = engine->ops.get_timeline.calls().back();
         EXPECT_EQ(last, std::make_tuple(Rid(9), c.engine_from, c.engine_to));
         EXPECT_EQ(metrics.moved(), (Moved{{requests_series("GetTimeline"), 1},
@@ -184,14 +185,14 @@ TEST_F(GetTimeline, EntriesCarryTheHeaderAndTheBodyDigest) {
     EXPECT_EQ(reply.entries[0], (api::TimelineEntry{-20, 50, 4, 7, Bytes(empty_digest.begin(), empty_digest.end())}));
     auto ab = blake3(Bytes{'a', 'b'});
     EXPECT_EQ(reply.entries[1].body_digest, Bytes(ab.begin(), ab.end()));
-    EXPECT_EQ(metrics.moved(), (Moved{{requests_series("GetTimeline"), 1},
-                                      {shape_series("get_timeline", "now", "le_10"), 1}}));
+    EXPECT_EQ(metrics.moved(),
+              (Moved{{requests_series("GetTimeline"), 1}, {shape_series("get_timeline", "now", "le_10"), 1}}));
 }
 
 TEST_F(GetTimeline, NotImplementedIsCountedNotObserved) {
     engine->ops.get_timeline.answer = fail(EngineError::not_implemented());
-    EXPECT_EQ(timeline(1, 0, 0), (testing::Settled<api::GetTimelineResponse>{
-                                     Refusal{rpc::Code::Unimplemented, "not implemented"}}));
+    EXPECT_EQ(timeline(1, 0, 0),
+              (testing::Settled<api::GetTimelineResponse>{Refusal{rpc::Code::Unimplemented, "not implemented"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("GetTimeline"), 1}}));
 }
 

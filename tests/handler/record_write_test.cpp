@@ -14,8 +14,8 @@
 namespace orvanel::handler {
 namespace {
 
-using testing::Refusal;
 using testing::RecordingEngine;
+using testing::Refusal;
 using testing::settle;
 
 const api::WriteAck kAck{true, ""};
@@ -26,7 +26,9 @@ struct EngineAnswer {
     testing::Settled<api::WriteAck> expected;
 };
 
-void PrintTo(const EngineAnswer& answer, std::ostream* os) { *os << answer.name; }
+void PrintTo(const EngineAnswer& answer, std::ostream* os) {
+    *os << answer.name;
+}
 
 std::vector<EngineAnswer> engine_answers() {
     return {

@@ -50,9 +50,12 @@ TEST(ReplyStream, AStatusItemPassesThroughAndTheStreamEndsWhenTheSourceIsDry) {
     int step = 0;
     rpc::ReplyStream stream = feed_reply_stream([&]() -> std::optional<rpc::ReplyItem> {
         switch (step++) {
-            case 0: return rpc::ReplyItem{Bytes8{7}};
-            case 1: return rpc::ReplyItem{rpc::RpcStatus::make(rpc::Code::Internal, "late")};
-            default: return std::nullopt;
+            case 0:
+                return rpc::ReplyItem{Bytes8{7}};
+            case 1:
+                return rpc::ReplyItem{rpc::RpcStatus::make(rpc::Code::Internal, "late")};
+            default:
+                return std::nullopt;
         }
     });
     EXPECT_EQ(std::get<Bytes8>(*stream.items.recv()), Bytes8{7});

@@ -59,8 +59,8 @@ TEST_F(SessionRpcs, HandshakeRegistersWhatItGrants) {
 }
 
 TEST_F(SessionRpcs, AFullRegistryRefusesTheHandshake) {
-    auto full = handler_with(nullptr, std::make_shared<coord::SessionRegistry>(
-                                              coord::SessionRegistryOptions{.max_sessions = 1}));
+    auto full = handler_with(
+        nullptr, std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{.max_sessions = 1}));
     EXPECT_EQ(full->session_handshake(call, {"", "", std::nullopt, 2, 0}).index(), 0u);
     EXPECT_EQ(settle(full->session_handshake(call, {"", "", std::nullopt, 2, 0})),
               (testing::Settled<api::SessionHandshakeResponse>(
@@ -68,12 +68,12 @@ TEST_F(SessionRpcs, AFullRegistryRefusesTheHandshake) {
 }
 
 TEST_F(SessionRpcs, NamesPastTheirByteCapRefuseTheHandshake) {
-    auto full = handler_with(nullptr, std::make_shared<coord::SessionRegistry>(
-                                              coord::SessionRegistryOptions{.max_name_bytes = 8}));
+    auto full = handler_with(
+        nullptr, std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{.max_name_bytes = 8}));
     EXPECT_EQ(full->session_handshake(call, {"agent", "eng", std::nullopt, 2, 0}).index(), 0u);
     EXPECT_EQ(settle(full->session_handshake(call, {"agent", "", std::nullopt, 2, 0})),
-              (testing::Settled<api::SessionHandshakeResponse>(Refusal{
-                  rpc::Code::ResourceExhausted, "session_handshake: session names limit 8 bytes reached"})));
+              (testing::Settled<api::SessionHandshakeResponse>(
+                  Refusal{rpc::Code::ResourceExhausted, "session_handshake: session names limit 8 bytes reached"})));
 }
 
 TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
@@ -84,8 +84,9 @@ TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
               Beat(Refusal{rpc::Code::InvalidArgument, "session_id must be 16 bytes"}));
     api::Bytes never = {1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(settle(handler->heartbeat(call, {never})),
-              Beat(Refusal{rpc::Code::NotFound, "heartbeat: session SessionId([1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, "
-                                                "0, 0, 0]) not registered (or already swept)"}));
+              Beat(Refusal{rpc::Code::NotFound,
+                           "heartbeat: session SessionId([1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, "
+                           "0, 0, 0]) not registered (or already swept)"}));
 
     auto opened = std::get<rpc::Replied<api::SessionHandshakeResponse>>(
                       handler->session_handshake(call, {"", "", std::nullopt, 2, 0}))
@@ -99,7 +100,8 @@ TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
 }
 
 TEST_F(SessionRpcs, FleetStatusCountsSessionsAndExclusiveLeases) {
-    EXPECT_EQ(settle(handler_with(nullptr, nullptr)->fleet_status(call, {})), testing::Settled<api::FleetStatusResponse>(api::FleetStatusResponse{}));
+    EXPECT_EQ(settle(handler_with(nullptr, nullptr)->fleet_status(call, {})),
+              testing::Settled<api::FleetStatusResponse>(api::FleetStatusResponse{}));
     for (int i = 0; i < 3; ++i) handler->session_handshake(call, {"", "", std::nullopt, 2, 0});
     const coord::SessionId holder{};
     ASSERT_TRUE(leases->acquire_exclusive(1, 10, holder, 1, coord::LeaseDuration{5, 0}, false, {}, {}));

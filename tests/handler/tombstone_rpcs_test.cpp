@@ -15,16 +15,18 @@
 namespace orvanel::handler {
 namespace {
 
-using testing::Refusal;
 using testing::RecordingEngine;
-using testing::Settled;
+using testing::Refusal;
 using testing::settle;
+using testing::Settled;
 
 const api::WriteAck kAck{true, ""};
 const Rid kNode = Rid::make(1, 40);
 const Rid kBlob = Rid::make(5, 96);
 
-Status not_found(Rid rid) { return fail(EngineError::record_not_found(rid)); }
+Status not_found(Rid rid) {
+    return fail(EngineError::record_not_found(rid));
+}
 
 class TombstoneRpcs : public ::testing::Test {
 protected:
@@ -71,13 +73,14 @@ TEST_F(TombstoneRpcs, TombstoneAtBatchWithoutRoomInTheRequestMemoryBudgetIsRefus
     api::TombstoneAtBatchRequest batch;
     batch.items.resize(100);
     EXPECT_EQ(settle(handler.tombstone_at_batch(call, batch)),
-              (Settled<api::BatchResponse>(Refusal{
-                  rpc::Code::ResourceExhausted,
-                  "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later"})));
+              (Settled<api::BatchResponse>(
+                  Refusal{rpc::Code::ResourceExhausted,
+                          "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later"})));
     EXPECT_EQ(engine->ops.tombstone_at_batch.call_count(), 0u);
     hog.reset();
     engine->ops.tombstone_at_batch.answer = std::vector<Rid>{};
-    EXPECT_EQ(settle(handler.tombstone_at_batch(call, batch)), (Settled<api::BatchResponse>(api::BatchResponse{100, {}})));
+    EXPECT_EQ(settle(handler.tombstone_at_batch(call, batch)),
+              (Settled<api::BatchResponse>(api::BatchResponse{100, {}})));
     EXPECT_EQ(memory.in_use(), 0u);
 }
 
@@ -201,10 +204,10 @@ TEST_F(TombstoneRpcs, DeleteByPropertyChecksKindBeforeNameAndTrimsNothing) {
                   Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}}));
 
     using Query = engine::DeleteByPropertyQuery;
-    EXPECT_EQ(engine->ops.delete_by_property.calls(),
-              (std::vector<std::tuple<Query>>{Query{" name ", "", RecordKind::Edge},
-                                              Query{"n", " 42 ", RecordKind::Episode},
-                                              Query{"n", "v", RecordKind::Node}}));
+    EXPECT_EQ(
+        engine->ops.delete_by_property.calls(),
+        (std::vector<std::tuple<Query>>{Query{" name ", "", RecordKind::Edge}, Query{"n", " 42 ", RecordKind::Episode},
+                                        Query{"n", "v", RecordKind::Node}}));
 }
 
 }  // namespace

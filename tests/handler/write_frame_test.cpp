@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -37,27 +37,45 @@ struct Row {
     std::function<rpc::Code(Handler&, rpc::CallContext&)> call_unconvertible;
 };
 
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 
 std::vector<Row> rows() {
     using L = rpc::RequestLabel;
     return {
         {"UpdateRecord", L::UpdateRecord,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.update_record(c, {5, {1}})); }, nullptr},
+         [](Handler& h, rpc::CallContext& c) {
+             return code_of(h.update_record(c, {5, {1}}));
+         },
+         nullptr},
         {"DeleteRecord", L::DeleteRecord,
          [](Handler& h, rpc::CallContext& c) { return code_of(h.delete_record(c, {5})); }, nullptr},
         {"TombstoneAt", L::TombstoneAt,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.tombstone_at(c, {5, 0})); }, nullptr},
+         [](Handler& h, rpc::CallContext& c) {
+             return code_of(h.tombstone_at(c, {5, 0}));
+         },
+         nullptr},
         {"TombstoneAtBatch", L::TombstoneAtBatch,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.tombstone_at_batch(c, {{{5, 1}}})); }, nullptr},
+         [](Handler& h, rpc::CallContext& c) {
+             return code_of(h.tombstone_at_batch(c, {{{5, 1}}}));
+         },
+         nullptr},
         {"TombstoneVectorBlob", L::TombstoneVectorBlob,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.tombstone_vector_blob(c, {5, 0})); }, nullptr},
+         [](Handler& h, rpc::CallContext& c) {
+             return code_of(h.tombstone_vector_blob(c, {5, 0}));
+         },
+         nullptr},
         {"TruncateKind", L::TruncateKind,
          [](Handler& h, rpc::CallContext& c) { return code_of(h.truncate_kind(c, {1})); },
          [](Handler& h, rpc::CallContext& c) { return code_of(h.truncate_kind(c, {0})); }},
         {"DeleteByProperty", L::DeleteByProperty,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.delete_by_property(c, {1, "k", ""})); },
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.delete_by_property(c, {9, "", ""})); }},
+         [](Handler& h, rpc::CallContext& c) {
+             return code_of(h.delete_by_property(c, {1, "k", ""}));
+         },
+         [](Handler& h, rpc::CallContext& c) {
+             return code_of(h.delete_by_property(c, {9, "", ""}));
+         }},
     };
 }
 

@@ -25,7 +25,9 @@ const Bytes kHi = {0x01, 0x01, 0x07, 0x00, 0x04, 0x01, 0x01, 't', 0x02, 'h', 'i'
 const Bytes kBang = {0x01, 0x01, 0x07, 0x02, 0x84, 0x07, 0x01, 0x01, '!', 0x00};
 const Bytes kDoc(16, 0xab);
 
-uint64_t counted(const char* rpc) { return layers::vestrion_grpc_requests_total().with_labels({rpc}).value(); }
+uint64_t counted(const char* rpc) {
+    return layers::vestrion_grpc_requests_total().with_labels({rpc}).value();
+}
 
 template <typename R>
 rpc::RpcStatus status_of(const rpc::Outcome<R>& outcome) {
@@ -45,7 +47,8 @@ struct Docs {
 
     explicit Docs(std::shared_ptr<ydoc::DocJournal> j = std::make_shared<ydoc::DocJournal>(),
                   std::shared_ptr<feed::ChangeFeed> f = nullptr)
-        : journal(j), feed(f),
+        : journal(j),
+          feed(f),
           handler({.engine = std::make_shared<testing::RecordingEngine>(), .doc_journal = j, .change_feed = f}) {}
 
     rpc::Outcome<api::WriteAck> apply(Bytes update, uint64_t client = 7, Bytes doc = kDoc) {
@@ -75,13 +78,28 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
         std::string text;
     };
     const std::vector<Case> cases = {
-        {"no journal before any field", false, Bytes(3), 0, {}, rpc::Code::Internal,
+        {"no journal before any field",
+         false,
+         Bytes(3),
+         0,
+         {},
+         rpc::Code::Internal,
          "ydoc_apply_update: doc_journal not configured"},
         {"doc_id before client_id", true, Bytes(15), 0, kHi, rpc::Code::InvalidArgument,
          "doc_id must be exactly 16 bytes (u128 LE)"},
-        {"client_id before the update", true, kDoc, 0, {0xff}, rpc::Code::InvalidArgument,
+        {"client_id before the update",
+         true,
+         kDoc,
+         0,
+         {0xff},
+         rpc::Code::InvalidArgument,
          "client_id must be non-zero"},
-        {"empty update", true, kDoc, 7, {}, rpc::Code::InvalidArgument,
+        {"empty update",
+         true,
+         kDoc,
+         7,
+         {},
+         rpc::Code::InvalidArgument,
          "ydoc_apply_update: invalid Y-CRDT v1 update: "},
         {"truncated update", true, kDoc, 7, Bytes(kHi.begin(), kHi.begin() + 6), rpc::Code::InvalidArgument,
          "ydoc_apply_update: invalid Y-CRDT v1 update: "},
@@ -155,8 +173,8 @@ TEST(YDocGet, ReadsBackTheMergedDocument) {
     docs.ack(kBang);  // stored first, yet merged after what it builds on
     docs.ack(kHi);
     api::YDocGetResponse got = docs.get();
-    const Bytes merged = {0x01, 0x02, 0x07, 0x00, 0x04, 0x01, 0x01, 't', 0x02, 'h', 'i',
-                          0x84, 0x07, 0x01, 0x01, '!', 0x00};
+    const Bytes merged = {0x01, 0x02, 0x07, 0x00, 0x04, 0x01, 0x01, 't', 0x02,
+                          'h',  'i',  0x84, 0x07, 0x01, 0x01, '!',  0x00};
     EXPECT_EQ(wire::encode(got), wire::encode(api::ydoc_get_reply(kDoc, merged, 2, got.latest_blob_time_micros)));
     EXPECT_GT(got.latest_blob_time_micros, 0u);
 }

@@ -105,8 +105,8 @@ TEST(AnnIndex, RestartRestoresAnIdenticalGraph) {
     PersistenceOutcome out;
     auto after = reopen_as_before(db, *before, queries, &out);
     EXPECT_EQ(out.node_count, 300u);
-    EXPECT_EQ(out.reason, "manifest node_count=300 last_wal_lsn=" + std::to_string(log_end) +
-                              " schema_ver=1 degraded=false");
+    EXPECT_EQ(out.reason,
+              "manifest node_count=300 last_wal_lsn=" + std::to_string(log_end) + " schema_ver=1 degraded=false");
 
     // Later appends follow the replayed records, and the log is attached.
     ASSERT_TRUE(after->node_log());
@@ -266,9 +266,8 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
     for (uint64_t id = 1; id <= 10; ++id) index->hnsw()->delete_node(id);
     db.restart();
     auto after = fresh();
-    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) {
-        return id > 10 ? std::optional(header_for(id)) : std::nullopt;
-    });
+    PersistenceOutcome out = after->open_persistence(
+        db.pages, db.indexes, [](uint64_t id) { return id > 10 ? std::optional(header_for(id)) : std::nullopt; });
     EXPECT_TRUE(out.restored);
     EXPECT_EQ(out.node_count, 40u);
     for (uint64_t id = 1; id <= 10; ++id) EXPECT_FALSE(after->hnsw()->contains(id)) << id;
@@ -323,7 +322,7 @@ TEST(AnnIndex, AppendsAfterADeferredOpenKeepTheOldLog) {
     db.restart();
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes, AttachMode::AfterExisting));
-    fill(*index, std::vector(data.begin() + 30, data.end()), 31);  // requests before the job runs
+    fill(*index, std::vector(data.begin() + 30, data.end()), 31);            // requests before the job runs
     PersistenceOutcome out = index->open_persistence(db.pages, db.indexes);  // the background job
     EXPECT_TRUE(out.restored) << out.reason;
     EXPECT_EQ(index->hnsw()->len(), 40u);

@@ -42,7 +42,10 @@ TEST(CodecDeathTest, RaBitQLengthMismatchIsFatal) {
 
 TEST(Codec, Sq8EncodeAndDecode) {
     Sq8Codec codec{-1.0f, 127.5f};
-    struct Case { float x; uint8_t want; };
+    struct Case {
+        float x;
+        uint8_t want;
+    };
     const Case cases[] = {{-1.0f, 0}, {1.0f, 255}, {0.0f, 128}, {2.0f, 255}, {-3.0f, 0}, {kNaN, 0}};
     for (const Case& c : cases) EXPECT_EQ(sq8_encode_value(codec, c.x), c.want) << c.x;
 
@@ -59,7 +62,11 @@ TEST(Codec, MismatchedFormsAreRefused) {
     StoredVector bits{VectorEncoding::RaBitQ, {}, {1}};
     StoredVector f32{VectorEncoding::F32, {1.5f, -2.0f}, {}};
     RaBitQCodec rabitq{std::vector<float>(2, 0.0f), 1.0f};
-    struct Case { const StoredVector* stored; VectorCodec codec; const char* text; };
+    struct Case {
+        const StoredVector* stored;
+        VectorCodec codec;
+        const char* text;
+    };
     const Case cases[] = {
         {&sq8, std::monostate{}, "SQ8-encoded vector present but Hnsw has no codec; logic bug"},
         {&sq8, rabitq, "SQ8-encoded vector present but Hnsw is RaBitQ; logic bug"},

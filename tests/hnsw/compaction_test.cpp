@@ -95,7 +95,7 @@ TEST(Compaction, ConcurrentInsertsDeletesAndSearchesSurvivePasses) {
     std::thread writer([&] {
         for (uint64_t i = 0; i < 400; ++i) {
             f.index->hnsw()->insert(1000 + i, header_for(1000 + i), extra[i]);
-            f.index->hnsw()->delete_node(1 + i);  // deletes of old nodes
+            f.index->hnsw()->delete_node(1 + i);                     // deletes of old nodes
             if (i % 3 == 0) f.index->hnsw()->delete_node(1000 + i);  // and of fresh ones
         }
         done = true;
@@ -154,7 +154,8 @@ TEST(Compaction, TaskRunsOnTheGivenRuntimeAndStopsWithTheIndex) {
     f.index->hnsw()->delete_node(1);
     std::weak_ptr<Hnsw> graph = f.index->hnsw();
     EXPECT_FALSE(f.index->start_compaction(*runtime, std::optional<rt::Duration>{}));
-    EXPECT_FALSE(f.index->start_compaction(*runtime, env::MapEnvironment{{"ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "0"}}));
+    EXPECT_FALSE(
+        f.index->start_compaction(*runtime, env::MapEnvironment{{"ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "0"}}));
     ASSERT_TRUE(f.index->start_compaction(*runtime, std::optional<rt::Duration>(20ms)));
     EXPECT_FALSE(f.index->start_compaction(*runtime, std::optional<rt::Duration>(20ms)));
     EXPECT_TRUE(f.index->compaction_running());

@@ -72,8 +72,8 @@ inline std::vector<std::vector<float>> clustered(size_t n, size_t dims, size_t c
 }
 
 // Ids of the k nearest by exact distance, ties by id.
-inline std::vector<uint64_t> brute_force(const std::vector<std::vector<float>>& data,
-                                         const std::vector<float>& q, size_t k, DistanceMetric metric) {
+inline std::vector<uint64_t> brute_force(const std::vector<std::vector<float>>& data, const std::vector<float>& q,
+                                         size_t k, DistanceMetric metric) {
     std::vector<std::pair<float, uint64_t>> all;
     for (size_t i = 0; i < data.size(); ++i) all.push_back({distance(metric, q, data[i]), i + 1});
     std::partial_sort(all.begin(), all.begin() + std::min(k, all.size()), all.end());

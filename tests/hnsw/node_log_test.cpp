@@ -67,18 +67,44 @@ TEST(NodeRecord, RefusesDamageWithItsText) {
         {"bad magic", [](auto& r) { r[0] = 'X'; }, "codec: node record bad magic: 4e4f4458"},
         {"cut", [](auto& r) { r.resize(40); }, "codec: record truncated: have 40 need " + std::to_string(good.size())},
         {"flipped bit", [](auto& r) { r[60] ^= 1; }, "codec: node record crc mismatch"},
-        {"f32 length", [](auto& r) { store_le<uint32_t>(r.data() + 50, 10); reseal(r); },
+        {"f32 length",
+         [](auto& r) {
+             store_le<uint32_t>(r.data() + 50, 10);
+             reseal(r);
+         },
          "codec: f32 vector len not multiple of 4"},
-        {"encoding", [](auto& r) { r[49] = 3; reseal(r); }, "codec: unknown vec_dtype: 3"},
+        {"encoding",
+         [](auto& r) {
+             r[49] = 3;
+             reseal(r);
+         },
+         "codec: unknown vec_dtype: 3"},
         // Checksums that hold over lengths that do not: nothing is read past L, nothing is
         // sized from a count the record cannot hold.
-        {"L below fixed fields", [](auto& r) { r.resize(30); r.resize(34); reseal(r); },
+        {"L below fixed fields",
+         [](auto& r) {
+             r.resize(30);
+             r.resize(34);
+             reseal(r);
+         },
          "codec: node record length 30 too small for its fields"},
-        {"vector past L", [](auto& r) { store_le<uint32_t>(r.data() + 50, 0x7FFFFFF0); reseal(r); },
+        {"vector past L",
+         [](auto& r) {
+             store_le<uint32_t>(r.data() + 50, 0x7FFFFFF0);
+             reseal(r);
+         },
          "codec: node record length " + std::to_string(good.size() - 4) + " too small for its fields"},
-        {"list count past L", [](auto& r) { store_le<uint32_t>(r.data() + 67, 0xFFFFFFFF); reseal(r); },
+        {"list count past L",
+         [](auto& r) {
+             store_le<uint32_t>(r.data() + 67, 0xFFFFFFFF);
+             reseal(r);
+         },
          "codec: node record length " + std::to_string(good.size() - 4) + " too small for its fields"},
-        {"more lists than bytes", [](auto& r) { r[66] = 200; reseal(r); },
+        {"more lists than bytes",
+         [](auto& r) {
+             r[66] = 200;
+             reseal(r);
+         },
          "codec: node record length " + std::to_string(good.size() - 4) + " too small for its fields"},
     };
     for (const auto& c : cases) {
@@ -220,11 +246,12 @@ TEST(NodeLog, AnIndependentReaderAgreesWithTheFiles) {
     std::string out = orvanel::testing::run_command(
         "/usr/bin/python3 " + std::string(src) + "/tests/hnsw/read_node_log.py " +
         (db.indexes / "hnsw.manifest").string() + " " + db.bucket_file().string() + " " + std::to_string(end));
-    EXPECT_EQ(out,
-              "manifest WSNH 2 4 2 2 " + std::to_string(end) + " [9001] 1 70\n"
-              "node 3 0 0 12 [3]\n"
-              "node 4 2 0 12 [3, 2, 1]\n"
-              "end " + std::to_string(end) + "\n");
+    EXPECT_EQ(out, "manifest WSNH 2 4 2 2 " + std::to_string(end) +
+                       " [9001] 1 70\n"
+                       "node 3 0 0 12 [3]\n"
+                       "node 4 2 0 12 [3, 2, 1]\n"
+                       "end " +
+                       std::to_string(end) + "\n");
 }
 
 }  // namespace

@@ -21,7 +21,9 @@ std::vector<uint64_t> ids_of(const std::vector<AnnHit>& hits) {
     return ids;
 }
 
-SearchFilter at(int64_t as_of) { return SearchFilter{nullptr, as_of}; }
+SearchFilter at(int64_t as_of) {
+    return SearchFilter{nullptr, as_of};
+}
 
 TEST(HnswSearch, EmptyGraphSingleNodeAndK) {
     Hnsw g(params(2));
@@ -39,7 +41,10 @@ TEST(HnswSearch, AsOfBoundaries) {
     Hnsw g(params(1));
     g.insert(1, header_for(1, 10, 20), {0});
     g.insert(2, header_for(2, 10), {1});  // open
-    struct Case { int64_t as_of; std::vector<uint64_t> want; };
+    struct Case {
+        int64_t as_of;
+        std::vector<uint64_t> want;
+    };
     const Case cases[] = {
         {9, {}},
         {10, {1, 2}},  // valid_at equal to the as-of time qualifies

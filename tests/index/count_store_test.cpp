@@ -70,7 +70,11 @@ TEST(CountSnapshotCodec, RoundTripAndRefusals) {
     EXPECT_EQ(with([](auto& b) { b.pop_back(); }), "snapshot length mismatch: have 67 expected 68");
     EXPECT_EQ(with([](auto& b) { b.push_back(0); }), "snapshot length mismatch: have 69 expected 68");
     EXPECT_EQ(with([](auto& b) { b[0] = 'X'; }), "bad magic: 434e5458");
-    EXPECT_EQ(with([&](auto& b) { b[4] = 2; recrc(b); }), "schema_ver mismatch: snapshot=2 current=1");
+    EXPECT_EQ(with([&](auto& b) {
+                  b[4] = 2;
+                  recrc(b);
+              }),
+              "schema_ver mismatch: snapshot=2 current=1");
     const std::string flipped = with([](auto& b) { b[20] ^= 1; });
     EXPECT_EQ(flipped.rfind("crc mismatch: stored=" + hex8(get_u32(bytes, 64)) + " computed=", 0), 0u) << flipped;
 }
@@ -151,7 +155,8 @@ TEST_F(CountStoreFiles, DamagedFilesAreUnavailable) {
     EXPECT_EQ(s.open(indexes, wal, none).reason(), "snapshot length mismatch: have 40 expected 68");
 
     write_bytes(p, std::vector<uint8_t>(4097, 0));
-    EXPECT_EQ(s.open(indexes, wal, none).reason(), "read failed: codec: snapshot file too large: 4097 bytes (cap 4096)");
+    EXPECT_EQ(s.open(indexes, wal, none).reason(),
+              "read failed: codec: snapshot file too large: 4097 bytes (cap 4096)");
     write_bytes(p, std::vector<uint8_t>(4096, 0));
     EXPECT_EQ(s.open(indexes, wal, none).reason(), "snapshot length mismatch: have 4096 expected 68");
     EXPECT_EQ(s.counts(), KindCounts{});

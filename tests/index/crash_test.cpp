@@ -24,7 +24,9 @@ namespace {
 
 constexpr uint64_t kWalRecord = 100;
 
-std::string uuid_of(uint64_t i) { return "uuid-" + std::to_string(i); }
+std::string uuid_of(uint64_t i) {
+    return "uuid-" + std::to_string(i);
+}
 
 // The child: write i goes to the WAL first, then to every index; manifests every `every`
 // writes record the WAL size. After `clean_after` writes (0: never) it closes cleanly, says

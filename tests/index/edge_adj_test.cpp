@@ -19,7 +19,9 @@ const env::MapEnvironment kNoEnv;
 EdgeAdjRecord ins(uint64_t edge, uint32_t type = 3) {
     return {EdgeAdjOp::Insert, Rid::make(1, edge * 10), Rid::make(1, edge * 10 + 1), Rid::make(2, edge), type};
 }
-EdgeAdjRecord del(uint64_t edge) { return {EdgeAdjOp::Delete, Rid(), Rid(), Rid::make(2, edge), 0}; }
+EdgeAdjRecord del(uint64_t edge) {
+    return {EdgeAdjOp::Delete, Rid(), Rid(), Rid::make(2, edge), 0};
+}
 
 std::vector<uint64_t> edge_ids(const std::vector<EdgeAdjEntry>& edges) {
     std::vector<uint64_t> out;
@@ -44,7 +46,11 @@ TEST(EdgeAdjRecordCodec, LayoutAndRefusals) {
     auto recrc = [](std::vector<uint8_t>& v) { store_le<uint32_t>(v.data() + 33, crc32(std::span(v).first(33))); };
     EXPECT_EQ(text([](auto& v) { v.resize(36); }), "codec: edge_adj record too short: have 36 need 37");
     EXPECT_EQ(text([](auto& v) { v[0] = 0; }), "codec: edge_adj record bad magic: 45414400");
-    EXPECT_EQ(text([&](auto& v) { v[4] = 2; recrc(v); }), "codec: edge_adj: unknown op byte 2");
+    EXPECT_EQ(text([&](auto& v) {
+                  v[4] = 2;
+                  recrc(v);
+              }),
+              "codec: edge_adj: unknown op byte 2");
     EXPECT_EQ(text([](auto& v) { v[4] = 7; }), "codec: edge_adj record crc mismatch");  // checksum first
 }
 
@@ -130,7 +136,8 @@ TEST_F(EdgeAdjOpen, CleanCloseTrustedCrashStaleDamageUnavailable) {
 
     EXPECT_EQ(reopen().reason(), "edge_adj: no manifest on disk");
     write_bytes(manifest(), std::vector<uint8_t>(39, 0));
-    EXPECT_EQ(reopen().reason(), "edge_adj manifest decode failed: codec: edge_adj manifest too short: 39 bytes (need 40)");
+    EXPECT_EQ(reopen().reason(),
+              "edge_adj manifest decode failed: codec: edge_adj manifest too short: 39 bytes (need 40)");
 }
 
 TEST_F(EdgeAdjOpen, NeedsCheckpointAfter4096Appends) {

@@ -59,9 +59,8 @@ TEST(PropertyHash, MatchesTheIndependentReferenceOnRandomTexts) {
     std::ofstream in(dir / "texts");
     for (const auto& t : texts) in << hex(t) << "\n";
     in.close();
-    const std::string out = orvanel::testing::run_command("/usr/bin/python3 " + std::string(src) +
-                                                          "/tests/index/property_ref.py hash < " +
-                                                          (dir / "texts").string());
+    const std::string out = orvanel::testing::run_command(
+        "/usr/bin/python3 " + std::string(src) + "/tests/index/property_ref.py hash < " + (dir / "texts").string());
     std::istringstream lines(out);
     std::string line;
     for (const auto& t : texts) {
@@ -129,7 +128,8 @@ TEST(PropertyRecord, RefusalsInCheckOrder) {
         {bad_crc, "property record crc mismatch"},
         {forged(2, 3, 31, 2, 2, 3), "property record bad op: 2"},
         {forged(0, 0, 24, 0, 10, 0), "property record name truncated"},
-        {forged(2, 0, 24, 0, 2, 0, "\xC3\x28"), "property record bad utf8 name: invalid utf-8 sequence of 1 bytes from index 0"},
+        {forged(2, 0, 24, 0, 2, 0, "\xC3\x28"),
+         "property record bad utf8 name: invalid utf-8 sequence of 1 bytes from index 0"},
         {forged(0, 257, 26 + 257, 0, 0, 257), "property record value len 257 exceeds cap 256"},
         {forged(2, 3, 32, 0, 2, 3), "property record body misaligned: p=28 value_len=3 payload_end=32"},
     };
@@ -228,8 +228,8 @@ TEST(PropertyManifest, RoundTripAndRefusals) {
 }
 
 // A version-1 snapshot, written by hand: value texts in place of hashes.
-std::vector<uint8_t> v1_snapshot(uint64_t covered,
-                                 const std::vector<std::tuple<uint8_t, std::string, std::string, std::vector<uint64_t>>>& es) {
+std::vector<uint8_t> v1_snapshot(
+    uint64_t covered, const std::vector<std::tuple<uint8_t, std::string, std::string, std::vector<uint64_t>>>& es) {
     std::vector<uint8_t> out;
     put_u32(out, 0x50494453);
     put_u32(out, 1);
@@ -263,9 +263,10 @@ TEST(PropertySnapshot, VersionsOneAndTwoLoadTheSameMap) {
     EXPECT_EQ(get_u64(*v2, 16), 4u);
     EXPECT_EQ(*encode_property_snapshot(map), *v2);  // one map, one file
 
-    auto from_v1 = decode_property_snapshot(v1_snapshot(
-        777, {{1, "color", "red", {10, 30}}, {1, "color", "blue", {11}}, {2, "col", std::string("\xFF\x00", 2), {12}},
-              {1, "size", "42", {13}}}));
+    auto from_v1 = decode_property_snapshot(v1_snapshot(777, {{1, "color", "red", {10, 30}},
+                                                              {1, "color", "blue", {11}},
+                                                              {2, "col", std::string("\xFF\x00", 2), {12}},
+                                                              {1, "size", "42", {13}}}));
     auto from_v2 = decode_property_snapshot(*v2);
     ASSERT_TRUE(from_v1) << from_v1.error().display();
     ASSERT_TRUE(from_v2) << from_v2.error().display();

@@ -25,7 +25,9 @@ namespace {
 const env::MapEnvironment kNoEnv;
 constexpr uint8_t kNode = 1;
 
-std::vector<TypedProperty> props(std::vector<TypedProperty> p) { return p; }
+std::vector<TypedProperty> props(std::vector<TypedProperty> p) {
+    return p;
+}
 
 class PropertyIndexTest : public IndexTest {
 protected:
@@ -67,22 +69,17 @@ protected:
     }
     fs::Path manifest() const { return indexes / data_folder::kPropertyManifestFile; }
     fs::Path snapshot() const { return indexes / data_folder::kPropertySnapshotFile; }
-    static PropertyKeyView key(std::string_view name, std::string_view text) {
-        return property_key(kNode, name, text);
-    }
+    static PropertyKeyView key(std::string_view name, std::string_view text) { return property_key(kNode, name, text); }
 
     std::shared_ptr<PropertyIndex> handle;
     LockedPropertyMap index;
 };
 
 TEST_F(PropertyIndexTest, WriteIndexesEveryTypeByItsKeyTextAndLogsIt) {
-    write(1, props({{"s", std::string("a")},
-                    {"i", int64_t{-5}},
-                    {"f", 2.5},
-                    {"g", 3.0},
-                    {"b", true},
-                    {"n", NullValue{}}}));
-    write(2, props({{"s", Bytes{'a'}}}));  // a bytes value with a string's bytes: same key
+    write(
+        1,
+        props({{"s", std::string("a")}, {"i", int64_t{-5}}, {"f", 2.5}, {"g", 3.0}, {"b", true}, {"n", NullValue{}}}));
+    write(2, props({{"s", Bytes{'a'}}}));        // a bytes value with a string's bytes: same key
     write(2, props({{"s", std::string("a")}}));  // the same value again: one id, two records
     EXPECT_EQ(index.map.lookup(key("s", "a")), (std::vector<uint64_t>{1, 2}));
     for (auto [name, text] : {std::pair{"i", "-5"}, {"f", "2.5"}, {"g", "3"}, {"b", "true"}, {"n", ""}}) {
@@ -179,8 +176,9 @@ TEST_F(PropertyIndexTest, CrashReplaysTheTailWrittenAfterTheSnapshot) {
     EXPECT_EQ(rec->applied_end, rec->map.log_end());
     EXPECT_EQ(rec->applied_end, 3 * (kPropertyRecordOverhead + 2));
     EXPECT_EQ(capture.find("property index snapshot recovered; replaying log tail").size(), 1u);
-    EXPECT_TRUE(capture.find("property idx snapshot recovery: skipped 1 corrupt tail record(s); re-index to recover "
-                             "any missing entries")
+    EXPECT_TRUE(capture
+                    .find("property idx snapshot recovery: skipped 1 corrupt tail record(s); re-index to recover "
+                          "any missing entries")
                     .empty());
 }
 
@@ -261,7 +259,10 @@ TEST_F(PropertyIndexTest, SnapshotMissingUnreadableOrCorruptFallsBackToTheWholeL
     const std::vector<Case> cases = {
         {"missing", [&] { ASSERT_TRUE(fs::remove_file(snapshot())); }, nullptr},
         {"corrupt", [&] { flip_byte(snapshot(), 30); }, "property idx snapshot corrupt; falling back to full replay"},
-        {"unreadable", [&] { fs::faults::add({fs::Op::Open, "property_idx.snapshot", EIO, 0, -1}); },
+        {"unreadable",
+         [&] {
+             fs::faults::add({fs::Op::Open, "property_idx.snapshot", EIO, 0, -1});
+         },
          "property idx snapshot unreadable; falling back to full replay"},
     };
     for (const auto& c : cases) {

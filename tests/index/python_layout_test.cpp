@@ -34,9 +34,9 @@ TEST_F(PythonReader, ReadsEveryIndexFile) {
     counts.install({0, 3, 1, 0, 4, 1});
     ASSERT_TRUE(counts.save(indexes, at_wal_position(99999)));
 
-    const std::string out = orvanel::testing::run_command("PYTHONIOENCODING=utf-8 /usr/bin/python3 " + std::string(src) +
-                                                          "/tests/index/read_index_files.py " + indexes.string() +
-                                                          " " + pages_dir.string() + " 2>&1");
+    const std::string out = orvanel::testing::run_command("PYTHONIOENCODING=utf-8 /usr/bin/python3 " +
+                                                          std::string(src) + "/tests/index/read_index_files.py " +
+                                                          indexes.string() + " " + pages_dir.string() + " 2>&1");
     EXPECT_EQ(out,
               "UDIR version=1 schema=1 wal=77777 count=2 bucket=9002 log_len=83\n"
               "uuid 1:4096 0f8fad5b-d9cb-469f-a165-70867728950e\n"
@@ -68,19 +68,42 @@ TEST_F(PythonReader, ReadsThePropertyIndexFiles) {
         std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(property_value_hash(text)));
         return std::string(buf);
     };
-    EXPECT_EQ(out, "MDIP version=1 schema=2 wal=4242 count=4\n"
-                   "SDIP covered=" + std::to_string(index.map.log_end()) + " entries=4\n"
-                   "key 1 color " + h("red") + " 3,7\n"
-                   "key 1 ok " + h("true") + " 3,7\n"
-                   "key 2 color " + h("red") + " 11259375\n"
-                   "key 2 n\xC3\xA9 " + h("-5") + " 11259375\n"
-                   "log 0 op=0 kind=2 rid=11259375 color=red hash=" + h("red") + "\n"
-                   "log 38 op=0 kind=2 rid=11259375 n\xC3\xA9=-5 hash=" + h("-5") + "\n"
-                   "log 73 op=0 kind=1 rid=7 color=red hash=" + h("red") + "\n"
-                   "log 111 op=0 kind=1 rid=7 ok=true hash=" + h("true") + "\n"
-                   "log 147 op=0 kind=1 rid=3 color=red hash=" + h("red") + "\n"
-                   "log 185 op=0 kind=1 rid=3 ok=true hash=" + h("true") + "\n"
-                   "log end=221\n");
+    EXPECT_EQ(out,
+              "MDIP version=1 schema=2 wal=4242 count=4\n"
+              "SDIP covered=" +
+                  std::to_string(index.map.log_end()) +
+                  " entries=4\n"
+                  "key 1 color " +
+                  h("red") +
+                  " 3,7\n"
+                  "key 1 ok " +
+                  h("true") +
+                  " 3,7\n"
+                  "key 2 color " +
+                  h("red") +
+                  " 11259375\n"
+                  "key 2 n\xC3\xA9 " +
+                  h("-5") +
+                  " 11259375\n"
+                  "log 0 op=0 kind=2 rid=11259375 color=red hash=" +
+                  h("red") +
+                  "\n"
+                  "log 38 op=0 kind=2 rid=11259375 n\xC3\xA9=-5 hash=" +
+                  h("-5") +
+                  "\n"
+                  "log 73 op=0 kind=1 rid=7 color=red hash=" +
+                  h("red") +
+                  "\n"
+                  "log 111 op=0 kind=1 rid=7 ok=true hash=" +
+                  h("true") +
+                  "\n"
+                  "log 147 op=0 kind=1 rid=3 color=red hash=" +
+                  h("red") +
+                  "\n"
+                  "log 185 op=0 kind=1 rid=3 ok=true hash=" +
+                  h("true") +
+                  "\n"
+                  "log end=221\n");
     EXPECT_EQ(index.map.log_end(), 221u);
 }
 

@@ -20,7 +20,9 @@ namespace {
 const env::MapEnvironment kNoEnv;
 const std::string kUuid36 = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-Rid node(uint64_t pos) { return Rid::make(1, pos); }
+Rid node(uint64_t pos) {
+    return Rid::make(1, pos);
+}
 
 TEST(RidUuidRecord, LayoutAndRoundTrip) {
     auto b = encode_rid_uuid_record(node(77), kUuid36);
@@ -59,9 +61,17 @@ TEST(RidUuidRecord, RefusalsInOrder) {
         {"L below head", [](auto& b) { store_le<uint32_t>(b.data() + 4, 17); },
          "codec: rid_uuid record truncated: have 25 need 21"},
         {"bit flip", [](auto& b) { b[19] ^= 1; }, "codec: rid_uuid record crc mismatch"},
-        {"overrun", [&](auto& b) { store_le<uint16_t>(b.data() + 16, 4); recrc(b); },
+        {"overrun",
+         [&](auto& b) {
+             store_le<uint16_t>(b.data() + 16, 4);
+             recrc(b);
+         },
          "codec: rid_uuid uuid_len overruns payload"},
-        {"not utf8", [&](auto& b) { b[19] = 0xFF; recrc(b); },
+        {"not utf8",
+         [&](auto& b) {
+             b[19] = 0xFF;
+             recrc(b);
+         },
          "codec: rid_uuid uuid not utf8: invalid utf-8 sequence of 1 bytes from index 1"},
     };
     for (const Case& c : cases) {
@@ -341,7 +351,8 @@ TEST_F(RidUuidOpen, ConcurrentAppendsAndGroupCommitsLoseNothing) {
     auto out = reopen();
     ASSERT_TRUE(out.is_trusted()) << out.reason();
     ASSERT_EQ(out.value().pairs.size(), 12000u);
-    for (int n = 0; n < 12000; ++n) ASSERT_EQ(out.value().pairs.at("c" + std::to_string(n)), node(static_cast<uint64_t>(n)));
+    for (int n = 0; n < 12000; ++n)
+        ASSERT_EQ(out.value().pairs.at("c" + std::to_string(n)), node(static_cast<uint64_t>(n)));
 }
 
 }  // namespace

@@ -46,24 +46,24 @@ AuditEvent event_of(std::string principal, int64_t ts = 0) {
 }
 
 TEST(AuditJson, KeysInOrderWithTheirEscapes) {
-    AuditEvent e{-5, "a\"b\\c\b\f\n\r\t\x01\x1f\x7f", "d\xc3\xa9", "Ping", 18446744073709551615u,
-                 AuditOutcome::Denied, 7};
+    AuditEvent e{-5, "a\"b\\c\b\f\n\r\t\x01\x1f\x7f", "d\xc3\xa9", "Ping", 18446744073709551615u, AuditOutcome::Denied,
+                 7};
     EXPECT_EQ(audit_json(e),
               "{\"ts_micros\":-5,\"principal\":\"a\\\"b\\\\c\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\",\"db\":\"d\xc3\xa9\","
               "\"rpc\":\"Ping\",\"rid\":18446744073709551615,\"outcome\":\"denied\",\"duration_us\":7}");
     auto parsed = nlohmann::ordered_json::parse(audit_json(e));
     EXPECT_EQ(parsed["principal"], e.principal);
-    EXPECT_EQ(audit_json(AuditEvent{}),
-              "{\"ts_micros\":0,\"principal\":\"\",\"db\":\"\",\"rpc\":\"\",\"rid\":0,\"outcome\":\"ok\",\"duration_us\":0}");
+    EXPECT_EQ(
+        audit_json(AuditEvent{}),
+        "{\"ts_micros\":0,\"principal\":\"\",\"db\":\"\",\"rpc\":\"\",\"rid\":0,\"outcome\":\"ok\",\"duration_us\":0}");
     e.outcome = AuditOutcome::Error;
     EXPECT_NE(audit_json(e).find("\"outcome\":\"error\""), std::string::npos);
 }
 
 TEST(AuditDay, UtcCalendarDates) {
     const std::pair<int64_t, const char*> cases[] = {
-        {0, "1970-01-01"},           {kDay - 1, "1970-01-01"},      {kDay, "1970-01-02"},
-        {k2025_03_07, "2025-03-07"}, {-1, "1969-12-31"},            {59 * kDay, "1970-03-01"},
-        {11016 * kDay, "2000-02-29"}, {2932897 * kDay, "10000-01-01"},
+        {0, "1970-01-01"},  {kDay - 1, "1970-01-01"},  {kDay, "1970-01-02"},         {k2025_03_07, "2025-03-07"},
+        {-1, "1969-12-31"}, {59 * kDay, "1970-03-01"}, {11016 * kDay, "2000-02-29"}, {2932897 * kDay, "10000-01-01"},
     };
     for (auto [ts, day] : cases) EXPECT_EQ(audit_day(ts), day) << ts;
 }

@@ -113,9 +113,9 @@ TEST_F(Interceptor, RedactedAuthorization) {
 // The debug event shows only the redacted value, and only for a text value.
 TEST_F(Interceptor, DebugEventNeverShowsTheCredential) {
     log::ScopedCapture capture;
-    for (std::optional<std::string> value : {std::optional<std::string>("Bearer good-token"),
-                                             std::optional<std::string>("Basic secret"),
-                                             std::optional<std::string>("Bearer bad\x80"), std::optional<std::string>()})
+    for (std::optional<std::string> value :
+         {std::optional<std::string>("Bearer good-token"), std::optional<std::string>("Basic secret"),
+          std::optional<std::string>("Bearer bad\x80"), std::optional<std::string>()})
         (void)run(false, value);
     auto events = capture.find("grpc interceptor: incoming request");
     ASSERT_EQ(events.size(), 2u);

@@ -33,44 +33,49 @@ TEST(MetricHooks, EachHookMovesItsOwnSeries) {
     count_lease_released();
     count_leases_expired(3);
     using Storage = storage_metrics::Counter;
-    for (auto [counter, by] : {std::pair{Storage::WalTxCommits, 1}, {Storage::WalBytesWritten, 4096},
-                               {Storage::PagesRead, 2}, {Storage::PagesWritten, 3}, {Storage::CacheHits, 4},
-                               {Storage::CacheMisses, 5}, {Storage::CacheEvictions, 6}}) {
+    for (auto [counter, by] : {std::pair{Storage::WalTxCommits, 1},
+                               {Storage::WalBytesWritten, 4096},
+                               {Storage::PagesRead, 2},
+                               {Storage::PagesWritten, 3},
+                               {Storage::CacheHits, 4},
+                               {Storage::CacheMisses, 5},
+                               {Storage::CacheEvictions, 6}}) {
         count_storage(counter, by);
     }
     count_fencing_rejected(FencingPath::RenewLease);
     count_subscribe_dropped(SubscribeDrop::ChannelFull);
     observe_query_shape(QueryShapeKind::Traverse, 0, 5, 0.001);
 
-    EXPECT_EQ(series.moved(), (std::map<std::string, double>{
-                         {"vestrion_grpc_requests_total{rpc=\"CreateRecord\"}", 2},
-                         {"vestrion_grpc_requests_total{rpc=\"TraverseWalk\"}", 1},
-                         {"vestrion_raft_fence_rejections_total{rpc=\"DropDatabase\",reason=\"no_term\"}", 1},
-                         {"vestrion_raft_fence_rejections_total{rpc=\"InsertStream\",reason=\"suspended\"}", 1},
-                         {"orvanel_grpc_rate_limited_total{principal=\"abcdefghijkl\",rpc=\"rpc\"}", 1},
-                         {"orvanel_create_record_duration_seconds_count{durability=\"barrier\"}", 1},
-                         {"orvanel_record_episode_duration_seconds_count{durability=\"barrier\"}", 1},
-                         {"vestrion_intents_published_total{status=\"pending\"}", 1},
-                         {"vestrion_episodes_recorded_total{conflict_class=\"none\"}", 1},
-                         {"vestrion_episodes_recorded_total{conflict_class=\"B\"}", 1},
-                         {"orvanel_lease_acquired_total{intent_class=\"append\"}", 1},
-                         {"orvanel_lease_rejected_total{reason=\"ttl_out_of_range\"}", 1},
-                         {"orvanel_lease_released_total{trigger=\"explicit\"}", 1},
-                         {"orvanel_lease_released_total{trigger=\"expiry\"}", 3},
-                         {"orvanel_lease_expired_total", 3},
-                         {"vestrion_wal_tx_commits_total", 1},
-                         {"vestrion_wal_bytes_written_total", 4096},
-                         {"vestrion_db_pages_read_total", 2},
-                         {"vestrion_db_pages_written_total", 3},
-                         {"vestrion_cache_hits_total", 4},
-                         {"vestrion_cache_misses_total", 5},
-                         {"vestrion_cache_evictions_total", 6},
-                         {"orvanel_lease_fencing_rejected_total{path=\"renew_lease\"}", 1},
-                         {"orvanel_subscribe_dropped_total{reason=\"channel_full\"}", 1},
-                         {"orvanel_query_shape_latency_seconds_count{kind=\"traverse\",as_of_bucket=\"now\","
-                          "result_size_bucket=\"le_10\"}",
-                          1},
-                     }));
+    EXPECT_EQ(series.moved(),
+              (std::map<std::string, double>{
+                  {"vestrion_grpc_requests_total{rpc=\"CreateRecord\"}", 2},
+                  {"vestrion_grpc_requests_total{rpc=\"TraverseWalk\"}", 1},
+                  {"vestrion_raft_fence_rejections_total{rpc=\"DropDatabase\",reason=\"no_term\"}", 1},
+                  {"vestrion_raft_fence_rejections_total{rpc=\"InsertStream\",reason=\"suspended\"}", 1},
+                  {"orvanel_grpc_rate_limited_total{principal=\"abcdefghijkl\",rpc=\"rpc\"}", 1},
+                  {"orvanel_create_record_duration_seconds_count{durability=\"barrier\"}", 1},
+                  {"orvanel_record_episode_duration_seconds_count{durability=\"barrier\"}", 1},
+                  {"vestrion_intents_published_total{status=\"pending\"}", 1},
+                  {"vestrion_episodes_recorded_total{conflict_class=\"none\"}", 1},
+                  {"vestrion_episodes_recorded_total{conflict_class=\"B\"}", 1},
+                  {"orvanel_lease_acquired_total{intent_class=\"append\"}", 1},
+                  {"orvanel_lease_rejected_total{reason=\"ttl_out_of_range\"}", 1},
+                  {"orvanel_lease_released_total{trigger=\"explicit\"}", 1},
+                  {"orvanel_lease_released_total{trigger=\"expiry\"}", 3},
+                  {"orvanel_lease_expired_total", 3},
+                  {"vestrion_wal_tx_commits_total", 1},
+                  {"vestrion_wal_bytes_written_total", 4096},
+                  {"vestrion_db_pages_read_total", 2},
+                  {"vestrion_db_pages_written_total", 3},
+                  {"vestrion_cache_hits_total", 4},
+                  {"vestrion_cache_misses_total", 5},
+                  {"vestrion_cache_evictions_total", 6},
+                  {"orvanel_lease_fencing_rejected_total{path=\"renew_lease\"}", 1},
+                  {"orvanel_subscribe_dropped_total{reason=\"channel_full\"}", 1},
+                  {"orvanel_query_shape_latency_seconds_count{kind=\"traverse\",as_of_bucket=\"now\","
+                   "result_size_bucket=\"le_10\"}",
+                   1},
+              }));
 }
 
 // Filling the family is for good (series are never removed): done in a child, so the other

@@ -51,7 +51,10 @@ TEST(Family, RefusesWhatThePrometheusModelDoesNotAllow) {
         {"m", {}, {1, 1}, "bucket bounds must be strictly ascending"},
         {"m", {}, {2, 1}, "bucket bounds must be strictly ascending"},
         {"m", {}, {}, "a histogram needs at least one bucket bound"},
-        {"m", {}, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, "a histogram takes at most 16 bucket bounds"},
+        {"m",
+         {},
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+         "a histogram takes at most 16 bucket bounds"},
         {"m", {}, {std::numeric_limits<double>::infinity()}, "bucket bounds must be finite"},
     };
     for (const auto& c : cases) {
@@ -122,10 +125,19 @@ TEST(MetricText, FloatsReadBackExactly) {
         const char* text;
     };
     std::vector<Case> cases = {
-        {0, "0"},          {1, "1"},           {10, "10"},          {0.005, "0.005"},
-        {0.0001, "0.0001"}, {0.00002, "2e-05"}, {2.5, "2.5"},        {123456.5, "123456.5"},
-        {1e6, "1e+06"},    {-0.25, "-0.25"},   {0.1 + 0.2, "0.30000000000000004"},
-        {std::numeric_limits<double>::infinity(), "+Inf"}, {-std::numeric_limits<double>::infinity(), "-Inf"},
+        {0, "0"},
+        {1, "1"},
+        {10, "10"},
+        {0.005, "0.005"},
+        {0.0001, "0.0001"},
+        {0.00002, "2e-05"},
+        {2.5, "2.5"},
+        {123456.5, "123456.5"},
+        {1e6, "1e+06"},
+        {-0.25, "-0.25"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {std::numeric_limits<double>::infinity(), "+Inf"},
+        {-std::numeric_limits<double>::infinity(), "-Inf"},
         {std::numeric_limits<double>::quiet_NaN(), "NaN"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_sample_float(c.v), c.text) << c.v;

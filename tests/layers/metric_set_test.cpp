@@ -25,7 +25,8 @@ std::vector<uint64_t> histogram_counts() {
 
 std::string expected_startup_snapshot() {
     std::string pairs;
-    for (const char* bound : {"0.0001", "0.0005", "0.001", "0.005", "0.01", "0.05", "0.1", "0.5", "1.0", "5.0", "10.0"}) {
+    for (const char* bound :
+         {"0.0001", "0.0005", "0.001", "0.005", "0.01", "0.05", "0.1", "0.5", "1.0", "5.0", "10.0"}) {
         if (!pairs.empty()) pairs += ",\n";
         pairs += std::string("        [\n          ") + bound + ",\n          2\n        ]";
     }

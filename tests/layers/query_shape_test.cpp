@@ -51,19 +51,22 @@ TEST(QueryShape, ResultSizeBoundsAreInclusive) {
         uint64_t n;
         const char* bucket;
     };
-    std::vector<Case> cases = {{0, "zero"},         {1, "one"},          {2, "le_10"},      {10, "le_10"},
-                               {11, "le_100"},      {100, "le_100"},     {101, "le_1k"},    {1'000, "le_1k"},
-                               {1'001, "le_10k"},   {10'000, "le_10k"},  {10'001, "le_100k"}, {100'000, "le_100k"},
-                               {100'001, "gt_100k"}, {UINT64_MAX, "gt_100k"}};
+    std::vector<Case> cases = {
+        {0, "zero"},         {1, "one"},           {2, "le_10"},         {10, "le_10"},          {11, "le_100"},
+        {100, "le_100"},     {101, "le_1k"},       {1'000, "le_1k"},     {1'001, "le_10k"},      {10'000, "le_10k"},
+        {10'001, "le_100k"}, {100'000, "le_100k"}, {100'001, "gt_100k"}, {UINT64_MAX, "gt_100k"}};
     for (const auto& c : cases) EXPECT_EQ(label_text(classify_result_size(c.n)), c.bucket) << c.n;
 }
 
 TEST(QueryShape, KindsKeepTheirValuesAndTexts) {
-    std::vector<std::pair<QueryShapeKind, const char*>> kinds = {
-        {QueryShapeKind::LookupByRid, "lookup_by_rid"},   {QueryShapeKind::Traverse, "traverse"},
-        {QueryShapeKind::AnnSearch, "ann_search"},         {QueryShapeKind::QueryEpisodes, "query_episodes"},
-        {QueryShapeKind::GetNodeState, "get_node_state"}, {QueryShapeKind::GetTimeline, "get_timeline"},
-        {QueryShapeKind::Count, "count"},                  {QueryShapeKind::FindByProperty, "find_by_property"}};
+    std::vector<std::pair<QueryShapeKind, const char*>> kinds = {{QueryShapeKind::LookupByRid, "lookup_by_rid"},
+                                                                 {QueryShapeKind::Traverse, "traverse"},
+                                                                 {QueryShapeKind::AnnSearch, "ann_search"},
+                                                                 {QueryShapeKind::QueryEpisodes, "query_episodes"},
+                                                                 {QueryShapeKind::GetNodeState, "get_node_state"},
+                                                                 {QueryShapeKind::GetTimeline, "get_timeline"},
+                                                                 {QueryShapeKind::Count, "count"},
+                                                                 {QueryShapeKind::FindByProperty, "find_by_property"}};
     for (size_t i = 0; i < kinds.size(); ++i) {
         EXPECT_EQ(static_cast<size_t>(kinds[i].first), i);
         EXPECT_EQ(label_text(kinds[i].first), kinds[i].second);

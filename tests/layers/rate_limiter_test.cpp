@@ -20,11 +20,14 @@ struct FakeClock {
     }
 };
 
-RateKey token(std::string_view prefix) { return RateKey{prefix}; }
+RateKey token(std::string_view prefix) {
+    return RateKey{prefix};
+}
 const RateKey kAnon{};
 
 TEST(RateLimiter, BurstZeroRefusesEveryCallWithTheFullWait) {
-    const std::pair<uint32_t, uint64_t> cases[] = {{1, 1000}, {3, 334}, {10, 100}, {999, 2}, {1000, 1}, {4294967295u, 1}};
+    const std::pair<uint32_t, uint64_t> cases[] = {{1, 1000}, {3, 334},  {10, 100},
+                                                   {999, 2},  {1000, 1}, {4294967295u, 1}};
     for (auto [rate, wait] : cases) {
         FakeClock clock;
         RateLimiter limiter(rate, 0, clock.fn());

@@ -39,11 +39,10 @@ TEST(TokenStore, DigestsMatchB3sumAndTextsMatchOnlyAsWritten) {
         EXPECT_EQ(std::string(d.begin(), d.end()), b3sum(t)) << "'" << t << "'";
     }
     testing::TempDir dir;
-    const std::string path = write(dir, "tokens.toml",
-                                   entry(b3sum(ingest), "ingest", "[\"writer\", \"admin\"]") +
-                                       entry(upper(b3sum(shouting)), "shouting") +
-                                       entry(" " + b3sum(padded), "padded") + entry(b3sum(dup), "first") +
-                                       entry(b3sum(dup), "second", "[\"r\"]"));
+    const std::string path = write(
+        dir, "tokens.toml",
+        entry(b3sum(ingest), "ingest", "[\"writer\", \"admin\"]") + entry(upper(b3sum(shouting)), "shouting") +
+            entry(" " + b3sum(padded), "padded") + entry(b3sum(dup), "first") + entry(b3sum(dup), "second", "[\"r\"]"));
     auto store = load_token_store(path);
     ASSERT_TRUE(store.has_value()) << store.error().display();
     const TokenStore& s = **store;

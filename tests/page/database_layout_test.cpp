@@ -18,12 +18,20 @@ TEST(DatabaseName, RuleAndTexts) {
         {"", len_text},
         {std::string(65, 'x'), len_text},
         {std::string(65, ' '), len_text},  // length first, even with bad characters
-        {[] { std::string s; for (int i = 0; i < 33; ++i) s += "\xC3\xA7"; return s; }(), len_text},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 33; ++i) s += "\xC3\xA7";
+             return s;
+         }(),
+         len_text},
         {"my db", "codec: database name `my db` has invalid char ` `"},
         {"a.b", "codec: database name `a.b` has invalid char `.`"},
         {"../etc", "codec: database name `../etc` has invalid char `.`"},
         {"a/b", "codec: database name `a/b` has invalid char `/`"},
-        {"\xC3\xA7" "a", "codec: database name `\xC3\xA7" "a` has invalid char `\xC3\xA7`"},
+        {"\xC3\xA7"
+         "a",
+         "codec: database name `\xC3\xA7"
+         "a` has invalid char `\xC3\xA7`"},
         {"ab\xF0\x9F\x98\x80", "codec: database name `ab\xF0\x9F\x98\x80` has invalid char `\xF0\x9F\x98\x80`"},
     };
     for (const auto& c : cases) {

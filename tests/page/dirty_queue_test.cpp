@@ -38,8 +38,10 @@ TEST(DirtyQueue, ManyProducersAndConsumersLoseNothing) {
             for (;;) {
                 // Producers finished before an empty pop means nothing more will come.
                 bool finished = done.load() == kProducers;
-                if (auto id = q.pop()) got[c].push_back(id->raw());
-                else if (finished) break;
+                if (auto id = q.pop())
+                    got[c].push_back(id->raw());
+                else if (finished)
+                    break;
             }
         });
     }

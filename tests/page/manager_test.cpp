@@ -217,8 +217,12 @@ TEST_F(ManagerTest, FlushWithAFullDirtyQueue) {
 // flush writes, a miss and a page read per page loaded from its file, a hit per look-up the
 // cache answers, and an eviction per page dropped to make room.
 std::array<std::atomic<uint64_t>, 7> g_raised;
-void record_raise(storage_metrics::Counter counter, uint64_t by) { g_raised[static_cast<size_t>(counter)] += by; }
-uint64_t raised(storage_metrics::Counter counter) { return g_raised[static_cast<size_t>(counter)].exchange(0); }
+void record_raise(storage_metrics::Counter counter, uint64_t by) {
+    g_raised[static_cast<size_t>(counter)] += by;
+}
+uint64_t raised(storage_metrics::Counter counter) {
+    return g_raised[static_cast<size_t>(counter)].exchange(0);
+}
 
 TEST_F(ManagerTest, StorageCountersCountWhatTheCacheAndTheFilesDid) {
     using C = storage_metrics::Counter;

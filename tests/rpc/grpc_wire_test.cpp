@@ -8,7 +8,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes prefix(uint8_t flag, uint32_t n) { return {flag, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)}; }
+Bytes prefix(uint8_t flag, uint32_t n) {
+    return {flag, uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+}
 
 std::string outcome(FrameReader::Next next) {
     if (std::holds_alternative<FrameReader::NeedMore>(next)) return "more";
@@ -39,9 +41,14 @@ TEST(FrameReader, FramesAcrossChunksAndPrefixRules) {
         std::string want;
     } cases[] = {
         {prefix(1, 1), "13 protocol error: received message with compressed-flag but no grpc-encoding was specified"},
-        {prefix(2, 1), "13 protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending request"},
-        {prefix(255, 1), "13 protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1), while sending request"},
-        {prefix(0, 4194305), "11 Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+        {prefix(2, 1),
+         "13 protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while "
+         "sending request"},
+        {prefix(255, 1),
+         "13 protocol error: received message with invalid compression flag: 255 (valid flags are 0 and 1), while "
+         "sending request"},
+        {prefix(0, 4194305),
+         "11 Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
         {prefix(0, 4194304), "more"},  // the limit itself passes
     };
     for (const auto& c : cases) {
@@ -56,7 +63,8 @@ TEST(GrpcHeaders, StatusFieldsAndPercentEncoding) {
     s.metadata = {{"grpc-status", "0"}, {"retry-after-ms", "5"}, {"content-type", "x"}};
     Metadata out;
     append_status_fields(out, s);
-    EXPECT_EQ(out, (Metadata{{"retry-after-ms", "5"}, {"grpc-status", "5"},
+    EXPECT_EQ(out, (Metadata{{"retry-after-ms", "5"},
+                             {"grpc-status", "5"},
                              {"grpc-message", "a%20b%25%C3%A9%22%23%3C%3E%3F%60%7B%7D%7F%0A~"}}));
     Metadata ok;
     append_status_fields(ok, RpcStatus{});
@@ -69,11 +77,21 @@ TEST(GrpcHeaders, TimeoutUnitsAndMalformedValues) {
         std::string value;
         std::optional<nanoseconds> want;
     } cases[] = {
-        {"1H", std::chrono::hours(1)}, {"2M", std::chrono::minutes(2)}, {"3S", std::chrono::seconds(3)},
-        {"4m", std::chrono::milliseconds(4)}, {"5u", std::chrono::microseconds(5)}, {"6n", nanoseconds(6)},
-        {"+7S", std::chrono::seconds(7)}, {"99999999n", nanoseconds(99999999)}, {"+9999999m", std::chrono::milliseconds(9999999)},
+        {"1H", std::chrono::hours(1)},
+        {"2M", std::chrono::minutes(2)},
+        {"3S", std::chrono::seconds(3)},
+        {"4m", std::chrono::milliseconds(4)},
+        {"5u", std::chrono::microseconds(5)},
+        {"6n", nanoseconds(6)},
+        {"+7S", std::chrono::seconds(7)},
+        {"99999999n", nanoseconds(99999999)},
+        {"+9999999m", std::chrono::milliseconds(9999999)},
         {"123456789S", std::nullopt},  // nine digits
-        {"5x", std::nullopt}, {"S", std::nullopt}, {"+S", std::nullopt}, {"-5S", std::nullopt}, {"1 S", std::nullopt},
+        {"5x", std::nullopt},
+        {"S", std::nullopt},
+        {"+S", std::nullopt},
+        {"-5S", std::nullopt},
+        {"1 S", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_grpc_timeout(c.value), c.want) << c.value;
     EXPECT_GT(*parse_grpc_timeout("99999999H"), std::chrono::hours(24 * 365 * 100));  // saturates, no wrap

@@ -61,8 +61,8 @@ TEST(MethodTable, LanesOfTheServedCalls) {
 TEST(MethodTable, ServicePrefixNeedsAMethodName) {
     for (std::string_view p : {"/orvanel.v1.Orvanel/Ping", "/orvanel.v1.Orvanel/x", "/orvanel.v1.Orvanel//"})
         EXPECT_TRUE(under_service_prefix(p)) << p;
-    for (std::string_view p : {"/orvanel.v1.Orvanel/", "/orvanel.v1.Orvanel", "/orvanel.v1.orvanel/Ping",
-                               "/other.Service/Ping", "", "/"})
+    for (std::string_view p :
+         {"/orvanel.v1.Orvanel/", "/orvanel.v1.Orvanel", "/orvanel.v1.orvanel/Ping", "/other.Service/Ping", "", "/"})
         EXPECT_FALSE(under_service_prefix(p)) << p;
 }
 
@@ -84,10 +84,10 @@ TEST(MethodTable, EveryPathMatchesItsOwnRowOnly) {
 }
 
 TEST(MethodTable, NearMissesAreUnmatched) {
-    for (std::string_view p : {"/orvanel.v1.Orvanel/ping", "/orvanel.v1.Orvanel/Ping/", "/orvanel.v1.Orvanel/Pin",
-                               "/orvanel.v1.Orvanel/", "/", "", "/orvanel.v1.orvanel/Ping",
-                               "/orvanel.v1.Orvanel/P%69ng", "/other.Service/Ping",
-                               "/orvanel.v1.Orvanel/CreateRecordX"}) {
+    for (std::string_view p :
+         {"/orvanel.v1.Orvanel/ping", "/orvanel.v1.Orvanel/Ping/", "/orvanel.v1.Orvanel/Pin", "/orvanel.v1.Orvanel/",
+          "/", "", "/orvanel.v1.orvanel/Ping", "/orvanel.v1.Orvanel/P%69ng", "/other.Service/Ping",
+          "/orvanel.v1.Orvanel/CreateRecordX"}) {
         EXPECT_FALSE(match_path(p)) << p;
     }
     EXPECT_EQ(match_path(strip_query("/orvanel.v1.Orvanel/CreateRecord?x=1")), Method::CreateRecord);

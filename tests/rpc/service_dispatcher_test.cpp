@@ -5,8 +5,8 @@
 
 #include "rpc/h2_server.h"
 #include "rpc/request_decoder.h"
-#include "rt/runtime.h"
 #include "rpc/service_dispatcher.h"
+#include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
 #include "wire/codec.h"
@@ -45,7 +45,7 @@ public:
         return r;
     }
     rt::Async<Outcome<api::BulkInsertResponse>> bulk_insert(CallContext&,
-                                                           TypedRequestStream<api::CreateRequest> requests) override {
+                                                            TypedRequestStream<api::CreateRequest> requests) override {
         bulk_thread = thread_name();
         uint64_t n = 0;
         for (;;) {
@@ -188,8 +188,7 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     ASSERT_TRUE(std::holds_alternative<RpcStatus>(refused));
     EXPECT_EQ(std::get<RpcStatus>(refused).code, Code::ResourceExhausted);
     EXPECT_EQ(std::get<RpcStatus>(refused).message,
-              "TombstoneAtBatch: server request memory budget full (" + std::to_string(bound) +
-                  " bytes); retry later");
+              "TombstoneAtBatch: server request memory budget full (" + std::to_string(bound) + " bytes); retry later");
     EXPECT_EQ(memory.in_use(), (*message)->memory_size);
     decoded = RpcStatus::make(Code::Ok, "");
     EXPECT_EQ(memory.in_use(), 0u);

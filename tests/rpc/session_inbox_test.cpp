@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <latch>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
+#include <future>
+#include <latch>
 #include <thread>
 #include <vector>
 
@@ -59,7 +59,8 @@ TEST(SessionInbox, EveryTaskRunsOnTheStrandAndEachPassEndsWithOneFlush) {
 
     // Posted after that pass ended: a pass of its own, not left waiting for the next post.
     inbox->post(task);
-    ASSERT_TRUE(testing::eventually([&] { return on_strand([&] { return ran_at_last_flush; }) == kPosters * kEach + 1; }));
+    ASSERT_TRUE(
+        testing::eventually([&] { return on_strand([&] { return ran_at_last_flush; }) == kPosters * kEach + 1; }));
     EXPECT_EQ(on_strand([&] { return flushes; }), 2);
     EXPECT_FALSE(on_strand([&] { return off_strand; }));
     guard.reset();

@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "rpc/h2_server.h"
-#include "rt/runtime.h"
 #include "rt/channel.h"
+#include "rt/runtime.h"
 #include "support/eventually.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
@@ -33,9 +33,12 @@ using testing::eventually;
 // waits for the reader to take an item.
 bool send_marking_blocked(rt::Sender<ReplyItem>& tx, ReplyItem item, std::atomic<bool>& blocked) {
     switch (tx.try_send(std::move(item))) {
-        case rt::SendStatus::Sent: return true;
-        case rt::SendStatus::Closed: return false;
-        case rt::SendStatus::Full: break;
+        case rt::SendStatus::Sent:
+            return true;
+        case rt::SendStatus::Closed:
+            return false;
+        case rt::SendStatus::Full:
+            break;
     }
     blocked = true;
     bool sent = tx.send(std::move(item));
@@ -114,7 +117,9 @@ public:
                 }
                 ++produced;
             }
-            if (error) tx.send(RpcStatus::make(Code::DataLoss, "subscribe: receiver lagged by 3 events; reconnect with a cursor"));
+            if (error)
+                tx.send(
+                    RpcStatus::make(Code::DataLoss, "subscribe: receiver lagged by 3 events; reconnect with a cursor"));
         }).detach();
     }
     // Sums the first byte of every item; replies with the sum, or the first failure.
@@ -217,9 +222,9 @@ protected:
     static bool under_ctest() { return std::getenv("ORVANEL_SOURCE_DIR") && std::getenv("ORVANEL_BUILD_DIR"); }
     nlohmann::json py(const std::string& args) {
         if (!under_ctest()) return nullptr;
-        std::string out = testing::run_command("/usr/bin/python3 " + std::string(std::getenv("ORVANEL_SOURCE_DIR")) +
-                                               "/tests/support/python_client.py 127.0.0.1:" +
-                                               std::to_string(server->port()) + " " + args);
+        std::string out = testing::run_command(
+            "/usr/bin/python3 " + std::string(std::getenv("ORVANEL_SOURCE_DIR")) +
+            "/tests/support/python_client.py 127.0.0.1:" + std::to_string(server->port()) + " " + args);
         return nlohmann::json::parse(out, nullptr, false);
     }
     std::unique_ptr<rt::Runtime> runtime;
@@ -286,7 +291,8 @@ TEST_F(Transport, FourMebibyteLimit) {
     EXPECT_EQ(at_limit.messages.at(0).size(), 4194304u);
     auto over = call(kPing, {Bytes(4194305, 1)});
     EXPECT_EQ(over.code, 11);
-    EXPECT_EQ(over.message, "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+    EXPECT_EQ(over.message,
+              "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 }
 
 // Request bytes held undecoded by all calls together are bounded: a message that would take
@@ -559,10 +565,14 @@ TEST_F(Transport, PythonClientSeesTheSameStatuses) {
         {"BulkInsert client_stream 01 02 03", 0, "", {"06"}},
         {"BulkInsert client_stream 01 02 ff 04", 13, "failed to decode Protobuf message: invalid tag value: 0", {}},
         {"InsertStream bidi", 0, "", {}},
-        {"InsertStream bidi 01 02 03 ff 05", 13, "failed to decode Protobuf message: invalid tag value: 0",
+        {"InsertStream bidi 01 02 03 ff 05",
+         13,
+         "failed to decode Protobuf message: invalid tag value: 0",
          {"02", "03", "04"}},
         // Two 1 KiB items (all 00, all 01), then the status item.
-        {"FindByProperty server_stream 02ee", 15, "subscribe: receiver lagged by 3 events; reconnect with a cursor",
+        {"FindByProperty server_stream 02ee",
+         15,
+         "subscribe: receiver lagged by 3 events; reconnect with a cursor",
          {std::string(2048, '0'), hex_of(Bytes(1024, 1))}},
     };
     for (const auto& c : cases) {

@@ -18,9 +18,12 @@ std::vector<int> drain(BroadcastReceiver<int>& rx) {
     std::vector<int> out;
     for (;;) {
         auto r = rx.try_recv();
-        if (r.status == RecvStatus::Item) out.push_back(*r.item);
-        else if (r.status == RecvStatus::Lagged) out.push_back(-static_cast<int>(r.missed));
-        else return out;
+        if (r.status == RecvStatus::Item)
+            out.push_back(*r.item);
+        else if (r.status == RecvStatus::Lagged)
+            out.push_back(-static_cast<int>(r.missed));
+        else
+            return out;
     }
 }
 
@@ -36,8 +39,8 @@ TEST(Broadcast, SlowReceiverLearnsExactlyHowManyItMissed) {
         {0, 4, {0, 1, 2, 3}},
         {0, 5, {-1, 1, 2, 3, 4}},
         {0, 10, {-6, 6, 7, 8, 9}},
-        {2, 4, {2, 3, 4, 5}},         // read 0 and 1, then exactly a ring's worth
-        {2, 7, {-3, 5, 6, 7, 8}},     // read 0 and 1, then 2..8 sent: 2, 3, 4 overwritten
+        {2, 4, {2, 3, 4, 5}},      // read 0 and 1, then exactly a ring's worth
+        {2, 7, {-3, 5, 6, 7, 8}},  // read 0 and 1, then 2..8 sent: 2, 3, 4 overwritten
         {2, 100, {-96, 98, 99, 100, 101}},
     };
     for (const auto& c : cases) {
@@ -64,9 +67,9 @@ TEST(Broadcast, WeightBudgetReleasesTheOldestEarlyWithExactLagCounts) {
     };
     const std::vector<Case> cases = {
         {{3, 3, 3}, {3, 3, 3}, 3},
-        {{3, 3, 3, 3}, {-1, 3, 3, 3}, 3},       // 12 > 10: the first goes
+        {{3, 3, 3, 3}, {-1, 3, 3, 3}, 3},  // 12 > 10: the first goes
         {{9, 1, 1}, {-1, 1, 1}, 2},
-        {{20}, {20}, 1},                        // the newest stays, whatever it weighs
+        {{20}, {20}, 1},  // the newest stays, whatever it weighs
         {{20, 1}, {-1, 1}, 1},
         {{1, 1, 1, 1, 1, 1, 1, 1, 1}, {-1, 1, 1, 1, 1, 1, 1, 1, 1}, 8},  // count bound still holds
     };

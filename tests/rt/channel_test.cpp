@@ -98,9 +98,7 @@ TEST(Channel, ReceiverCloseDropsQueuedItemsAndFailsSenders) {
     bool space = false;
     tx.on_space([&] { space = true; });
     EXPECT_FALSE(space) << "the queue is full";
-    auto blocked = std::async(std::launch::async, [tx2 = tx] mutable {
-        return tx2.send(std::make_shared<int>(6));
-    });
+    auto blocked = std::async(std::launch::async, [tx2 = tx] mutable { return tx2.send(std::make_shared<int>(6)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block (not required)
 
     rx.close();
@@ -118,8 +116,10 @@ TEST(Channel, ProducerLearnsOfTheReceiversCloseWithoutSending) {
         int told = 0;
         tx.on_closed([&] { ++told; });
         EXPECT_EQ(told, 0);
-        if (drop) rx_holder.reset();
-        else rx_holder->close();
+        if (drop)
+            rx_holder.reset();
+        else
+            rx_holder->close();
         EXPECT_EQ(told, 1) << "told once, at the close";
         tx.on_closed([&] { ++told; });
         EXPECT_EQ(told, 2) << "a callback after the close runs at once";

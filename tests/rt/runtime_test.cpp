@@ -1,13 +1,13 @@
-// Runtime: io threads that each keep their io_context, lanes, results handed back, exceptions confined to their task, cheap work flowing
-// past blocked work, shutdown that starts nothing more, and the stop signals.
+// Runtime: io threads that each keep their io_context, lanes, results handed back, exceptions confined to their task,
+// cheap work flowing past blocked work, shutdown that starts nothing more, and the stop signals.
 #include "rt/runtime.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <csignal>
 #include <latch>
-#include <boost/asio/post.hpp>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -151,8 +151,8 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
     auto never = rt.submit(Lane::Cheap, [] { return 1; });
     running.wait();
     auto ticks = std::make_shared<std::atomic<int>>(0);
-    TaskHandle timer = rt.spawn_interval(std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                                         TickSchedule::Rate, Lane::Cheap, [ticks] { ++*ticks; });
+    TaskHandle timer = rt.spawn_interval(std::chrono::milliseconds(1), std::chrono::milliseconds(1), TickSchedule::Rate,
+                                         Lane::Cheap, [ticks] { ++*ticks; });
 
     std::thread stopper([&] { rt.shutdown(); });
     while (!rt.is_shutting_down()) std::this_thread::yield();

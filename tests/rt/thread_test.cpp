@@ -22,7 +22,7 @@ TEST(Thread, OsNameKeepsAtMostFifteenBytes) {
         {"exactly-15-byte", "exactly-15-byte"},
         {"tavix-record-checkpoint-alpha", "tavix-record-ch"},
         {"tavix-index-m\xC3\xA9nage", "tavix-index-m\xC3\xA9"},  // é ends at byte 15
-        {"tavix-index-ma\xC3\xA9", "tavix-index-ma"},             // é would be cut in half
+        {"tavix-index-ma\xC3\xA9", "tavix-index-ma"},            // é would be cut in half
     };
     for (const auto& c : cases) EXPECT_EQ(os_thread_name(c.full), c.os) << c.full;
 }

@@ -70,10 +70,10 @@ TEST(Timer, DroppedHandleStopsFiring) {
     Runtime rt = make_runtime();
     auto ticks = std::make_shared<std::atomic<int>>(0);
     Notify third;
-    TaskHandle h = rt.spawn_interval(milliseconds(0), milliseconds(2), TickSchedule::Rate, Lane::Cheap,
-                                     [ticks, &third] {
-                                         if (++*ticks == 3) third.notify();
-                                     });
+    TaskHandle h =
+        rt.spawn_interval(milliseconds(0), milliseconds(2), TickSchedule::Rate, Lane::Cheap, [ticks, &third] {
+            if (++*ticks == 3) third.notify();
+        });
     EXPECT_TRUE(h.active());
     ASSERT_TRUE(third.wait_for(kPatience));
     std::weak_ptr<std::atomic<int>> watch = ticks;
@@ -140,7 +140,8 @@ TEST(Timer, OneShotRunsOnceUnlessStoppedFirst) {
     std::atomic<bool> ran{false};
     auto captured = std::make_shared<int>(0);
     std::weak_ptr<int> watch = captured;
-    TaskHandle never = rt.spawn_after(milliseconds(50), Lane::Cheap, [&ran, captured = std::move(captured)] { ran = true; });
+    TaskHandle never =
+        rt.spawn_after(milliseconds(50), Lane::Cheap, [&ran, captured = std::move(captured)] { ran = true; });
     never.stop();
     // The stopped timer lets go of its task without running it.
     ASSERT_TRUE(eventually([&] { return watch.expired(); }));
@@ -151,10 +152,10 @@ TEST(Timer, DetachedTaskRunsOnWithoutItsHandle) {
     Runtime rt = make_runtime();
     auto ticks = std::make_shared<std::atomic<int>>(0);
     Notify twice;
-    TaskHandle h = rt.spawn_interval(milliseconds(0), milliseconds(1), TickSchedule::AfterEnd, Lane::Cheap,
-                                     [ticks, &twice] {
-                                         if (++*ticks == 2) twice.notify();
-                                     });
+    TaskHandle h =
+        rt.spawn_interval(milliseconds(0), milliseconds(1), TickSchedule::AfterEnd, Lane::Cheap, [ticks, &twice] {
+            if (++*ticks == 2) twice.notify();
+        });
     h.detach();
     EXPECT_FALSE(h.active());
     EXPECT_TRUE(twice.wait_for(kPatience));

@@ -5,7 +5,9 @@
 namespace orvanel::server {
 namespace {
 
-std::variant<Args, ParseExit> parse(std::vector<std::string> argv) { return parse_command_line(argv); }
+std::variant<Args, ParseExit> parse(std::vector<std::string> argv) {
+    return parse_command_line(argv);
+}
 
 TEST(CommandLine, Defaults) {
     auto r = parse({});
@@ -21,10 +23,25 @@ TEST(CommandLine, Defaults) {
 }
 
 TEST(CommandLine, AcceptedValues) {
-    auto r = parse({"--bind=[::1]:7000", "--rate-limit-rps", "4294967295", "--vector-dims", "65535",
-                    "--wal-segment-bytes", "18446744073709551615", "--default-db", "", "--data-dir",
-                    "/tmp/d", "--audit", "--metrics-bind", "127.0.0.1:9100", "--follower-reads",
-                    "--require-auth", "--policy=p.toml", "--auth-token-store", "t.toml",
+    auto r = parse({"--bind=[::1]:7000",
+                    "--rate-limit-rps",
+                    "4294967295",
+                    "--vector-dims",
+                    "65535",
+                    "--wal-segment-bytes",
+                    "18446744073709551615",
+                    "--default-db",
+                    "",
+                    "--data-dir",
+                    "/tmp/d",
+                    "--audit",
+                    "--metrics-bind",
+                    "127.0.0.1:9100",
+                    "--follower-reads",
+                    "--require-auth",
+                    "--policy=p.toml",
+                    "--auth-token-store",
+                    "t.toml",
                     "--rate-limit-burst=7"});
     ASSERT_TRUE(std::holds_alternative<Args>(r)) << std::get<ParseExit>(r).err;
     const Args& a = std::get<Args>(r);

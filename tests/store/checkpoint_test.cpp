@@ -69,10 +69,9 @@ TEST(RecordCheckpoint, PythonReadsTheSnapshot) {
     std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.first < b.first; });
     want << "snapshot " << wal_high_water(dir.wal()).value() << " " << entries.size() << "\n";
     for (const auto& [id, x] : entries)
-        want << "entry " << id << " " << x.location.bucket() << " " << x.location.position() << " "
-             << x.header.valid_at << " " << x.header.invalid_at << " " << x.header.episode_id << " "
-             << x.header.schema_ver << " " << int(to_byte(x.header.kind)) << " " << int(x.header.flags) << " "
-             << x.frame_len << "\n";
+        want << "entry " << id << " " << x.location.bucket() << " " << x.location.position() << " " << x.header.valid_at
+             << " " << x.header.invalid_at << " " << x.header.episode_id << " " << x.header.schema_ver << " "
+             << int(to_byte(x.header.kind)) << " " << int(x.header.flags) << " " << x.frame_len << "\n";
     std::string out = run_command("/usr/bin/python3 " + std::string(src) + "/tests/store/read_snapshot.py " +
                                   dir.snapshot().string() + " 2>&1");
     EXPECT_EQ(out, want.str());
@@ -302,7 +301,8 @@ TEST(RecordCheckpoint, WaitsForAGroupOfWritersInFlight) {
         orvanel::testing::HeldSync held("000001.wal");
         std::vector<std::thread> threads;
         auto create = [&](int i) {
-            threads.emplace_back([&, i] { ids[i] = s->create(header(RecordKind::Node), body(20, 2 + i), "engine").value(); });
+            threads.emplace_back(
+                [&, i] { ids[i] = s->create(header(RecordKind::Node), body(20, 2 + i), "engine").value(); });
         };
         create(0);
         held.wait_entered();

@@ -95,8 +95,8 @@ void say(int fd, const std::string& line) {
                 size_t n = len();
                 Rid target = i % 3 == 2 ? live[rng() % live.size()] : Rid(0);
                 if (target.raw() != 0)
-                    say(fd, "I U " + std::to_string(target.raw()) + " " + std::to_string(s) + " " +
-                                std::to_string(n) + "\n");
+                    say(fd, "I U " + std::to_string(target.raw()) + " " + std::to_string(s) + " " + std::to_string(n) +
+                                "\n");
                 batch.push_back({node(target.raw()), body_for(s, n)});
                 made.emplace_back(s, n);
             }
@@ -242,8 +242,7 @@ TEST(RecordStoreCrash, AcknowledgedWritesSurviveSigkill) {
             }
             auto f = in_flight.find(rid);
             const bool ok = have == want || (f != in_flight.end() && have == f->second);
-            ASSERT_TRUE(ok) << Rid(rid).to_string() << ": want " << describe(want) << ", read "
-                            << describe(have);
+            ASSERT_TRUE(ok) << Rid(rid).to_string() << ": want " << describe(want) << ", read " << describe(have);
             want = have;  // an in-flight write that landed is now the state
             ++verified;
         }

@@ -200,7 +200,12 @@ TEST(RecordStoreOpen, UnusableSnapshotsReplayTheWholeLog) {
         {"huge count", [](auto& b) { store_le<uint64_t>(b.data() + 16, UINT64_MAX); },
          "codec: record-index snapshot length mismatch: have 172 expected 885443715538058477548"},
         {"crc", [](auto& b) { b[30] ^= 1; }, "codec: record-index snapshot crc mismatch: stored="},
-        {"kind", [&](auto& b) { b[24 + 38] = 7; recrc(b); }, "codec: bad kind 7"},
+        {"kind",
+         [&](auto& b) {
+             b[24 + 38] = 7;
+             recrc(b);
+         },
+         "codec: bad kind 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,8 +242,8 @@ TEST(RecordStoreOpen, SnapshotAboveTheCapIsRefused) {
     auto opened = p.dir.open();
     auto warned = capture.find(kFailed);
     ASSERT_EQ(warned.size(), 1u);
-    EXPECT_EQ(warned[0].field("error"), "codec: file " + p.dir.snapshot().string() +
-                                            " too large: 1073741825 bytes > cap 1073741824");
+    EXPECT_EQ(warned[0].field("error"),
+              "codec: file " + p.dir.snapshot().string() + " too large: 1073741825 bytes > cap 1073741824");
     p.expect_records(*opened.store);
 }
 

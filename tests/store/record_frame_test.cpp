@@ -17,9 +17,9 @@ TEST(RecordFrame, LayoutAndRoundTrip) {
     auto b = body(10, 3);
     auto frame = encode_record_frame(h, b);
     ASSERT_EQ(frame.size(), 42u);
-    EXPECT_EQ(frame[30], 2);   // kind
-    EXPECT_EQ(frame[31], 4);   // flags
-    EXPECT_EQ(frame[0], 0x40); // rid, little-endian
+    EXPECT_EQ(frame[30], 2);    // kind
+    EXPECT_EQ(frame[31], 4);    // flags
+    EXPECT_EQ(frame[0], 0x40);  // rid, little-endian
     EXPECT_EQ(frame[6], 0x02);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin() + 32, frame.end()), b);
 

@@ -7,6 +7,8 @@
 
 namespace orvanel::testing {
 
-inline std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+inline std::vector<uint8_t> bytes_of(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 }  // namespace orvanel::testing

@@ -36,7 +36,9 @@ public:
         std::lock_guard lock(mu_);
         return entered_;
     }
-    void wait_entered() { EXPECT_TRUE(eventually([this] { return entered(); })) << "sync not entered"; }
+    void wait_entered() {
+        EXPECT_TRUE(eventually([this] { return entered(); })) << "sync not entered";
+    }
     void release() {
         std::lock_guard lock(mu_);
         released_ = true;

@@ -20,7 +20,8 @@ inline std::map<std::string, std::string> scrape_samples() {
     std::map<std::string, std::string> out;
     std::istringstream lines(layers::render_metrics_text());
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("#") || line.find("_bucket{") != std::string::npos || line.find("_sum") != std::string::npos)
+        if (line.starts_with("#") || line.find("_bucket{") != std::string::npos ||
+            line.find("_sum") != std::string::npos)
             continue;
         auto space = line.rfind(' ');
         out[line.substr(0, space)] = line.substr(space + 1);

@@ -101,7 +101,7 @@ public:
         Op<void> rollback_transaction{"rollback_transaction", log};
 
         Op<std::vector<engine::StoredRecord>, Rid, std::vector<std::string>, int64_t, uint32_t> traverse{"traverse",
-                                                                                                          log};
+                                                                                                         log};
         Op<std::vector<engine::AnnHit>, std::vector<float>, uint32_t, int64_t> ann_search{"ann_search", log};
         Op<engine::BulkCreateOutcome, std::vector<engine::VectorBlobInput>> bulk_create_vector_blobs{
             "bulk_create_vector_blobs", log};
@@ -122,7 +122,7 @@ public:
         Op<std::vector<engine::TimelineVersion>, Rid, int64_t, int64_t> get_timeline{"get_timeline", log};
 
         Op<engine::AttachOutcome, std::vector<engine::EmbeddingInput>> bulk_attach_embeddings{"bulk_attach_embeddings",
-                                                                                               log};
+                                                                                              log};
         Op<uint64_t, engine::DeleteByPropertyQuery> delete_by_property{"delete_by_property", log};
         Op<uint64_t, RecordKind> truncate_kind{"truncate_kind", log};
         Op<bool, Rid, int64_t> tombstone_at{"tombstone_at", log};
@@ -185,9 +185,7 @@ public:
     Result<engine::EpisodePage> query_episodes(episode::EpisodeQuery query) override {
         return ops.query_episodes(std::move(query));
     }
-    Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override {
-        return ops.get_node_state(rid);
-    }
+    Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override { return ops.get_node_state(rid); }
     Result<engine::CoChangeContext> get_co_change_context(engine::CoChangeQuery query) override {
         return ops.get_co_change_context(std::move(query));
     }

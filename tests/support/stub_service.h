@@ -7,16 +7,22 @@ namespace orvanel::testing {
 
 class StubService : public rpc::Service {
 public:
-#define ORVANEL_STUB_Unary(op, Req, Rep) \
-    rpc::Outcome<Rep> op(rpc::CallContext&, Req) override { return unimplemented(); }
-#define ORVANEL_STUB_ServerStreaming(op, Req, Rep) \
-    rpc::StreamOutcome op(rpc::CallContext&, Req) override { return unimplemented(); }
-#define ORVANEL_STUB_ClientStreaming(op, Req, Rep) \
-    rt::Async<rpc::Outcome<Rep>> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { \
-        co_return unimplemented();                                                                \
+#define ORVANEL_STUB_Unary(op, Req, Rep)                    \
+    rpc::Outcome<Rep> op(rpc::CallContext&, Req) override { \
+        return unimplemented();                             \
     }
-#define ORVANEL_STUB_Bidirectional(op, Req, Rep) \
-    rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { return unimplemented(); }
+#define ORVANEL_STUB_ServerStreaming(op, Req, Rep)           \
+    rpc::StreamOutcome op(rpc::CallContext&, Req) override { \
+        return unimplemented();                              \
+    }
+#define ORVANEL_STUB_ClientStreaming(op, Req, Rep)                                              \
+    rt::Async<rpc::Outcome<Rep>> op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { \
+        co_return unimplemented();                                                              \
+    }
+#define ORVANEL_STUB_Bidirectional(op, Req, Rep)                                      \
+    rpc::StreamOutcome op(rpc::CallContext&, rpc::TypedRequestStream<Req>) override { \
+        return unimplemented();                                                       \
+    }
 #define ORVANEL_STUB(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_STUB_##Kind(op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_STUB)
 #undef ORVANEL_STUB
@@ -26,7 +32,9 @@ public:
 #undef ORVANEL_STUB_Bidirectional
 
 protected:
-    static rpc::RpcStatus unimplemented() { return rpc::RpcStatus::make(rpc::Code::Unimplemented, "not implemented"); }
+    static rpc::RpcStatus unimplemented() {
+        return rpc::RpcStatus::make(rpc::Code::Unimplemented, "not implemented");
+    }
 };
 
 }  // namespace orvanel::testing

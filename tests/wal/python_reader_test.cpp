@@ -39,7 +39,9 @@ TEST(WalPythonReader, ParsesOurSegment) {
     };
     const std::vector<Tx> txs = {
         {7, kOpCreate, "engine", {{(uint64_t{1} << 48) | 4096, 0, testing::payload(100, 1)}}},
-        {0, kOpUpdate, "engine_tombstone_at_batch",
+        {0,
+         kOpUpdate,
+         "engine_tombstone_at_batch",
          {{(uint64_t{2} << 48) | 0xABCDEF012345ull, 0, testing::payload(33, 2)},
           {(uint64_t{3} << 48), 5, {}},
           {(uint64_t{65535} << 48) | 1, 0, testing::payload(9000, 3)}}},
@@ -58,8 +60,8 @@ TEST(WalPythonReader, ParsesOurSegment) {
         expected << "tx " << t.subject << " " << int(t.op) << " " << hex(writer_tag(t.label)) << " " << i + 1 << " "
                  << t.deltas.size() << " " << len << "\n";
         for (const auto& d : t.deltas)
-            expected << "delta " << (d.key >> 48) << " " << (d.key & ((uint64_t{1} << 48) - 1)) << " " << d.from
-                     << " " << d.from + d.bytes.size() << " 1 " << d.bytes.size() << " " << crc32(d.bytes) << "\n";
+            expected << "delta " << (d.key >> 48) << " " << (d.key & ((uint64_t{1} << 48) - 1)) << " " << d.from << " "
+                     << d.from + d.bytes.size() << " 1 " << d.bytes.size() << " " << crc32(d.bytes) << "\n";
     }
     expected << "end\n";
 

@@ -85,10 +85,10 @@ TEST_F(WalReplay, HandsBackEveryField) {
 // come back whole; a copy of a transaction keeps its bytes after the replay is over.
 TEST_F(WalReplay, PayloadsComeBackWholeAroundTheReadBuffer) {
     const std::vector<std::vector<size_t>> txs = {
-        {kReadBufferBytes / 2},                          // leaves the next record across the buffer's end
+        {kReadBufferBytes / 2},                                // leaves the next record across the buffer's end
         {100, kReadBufferBytes / 3, kReadBufferBytes / 3, 7},  // the whole record fits once refilled
-        {kReadBufferBytes / 2, kReadBufferBytes / 2, 3},  // larger than the buffer: early payloads pushed out
-        {kReadBufferBytes + 1},                          // larger than the buffer on its own
+        {kReadBufferBytes / 2, kReadBufferBytes / 2, 3},       // larger than the buffer: early payloads pushed out
+        {kReadBufferBytes + 1},                                // larger than the buffer on its own
         {0, 1},
     };
     auto wal = Wal::open(dir / "sizes");
@@ -178,10 +178,13 @@ TEST_F(WalReplay, ReaderErrorTexts) {
     };
     const Case cases[] = {
         {[](const fs::Path& p) { cut(p, 2 * kRec + 10); }, "wal: truncated tx: failed to fill whole buffer"},
-        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 48, UINT32_MAX); }, "wal: truncated tx: failed to fill whole buffer"},
-        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize + 1); }, "wal: delta size 67108865 too large"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 48, UINT32_MAX); },
+         "wal: truncated tx: failed to fill whole buffer"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize + 1); },
+         "wal: delta size 67108865 too large"},
         {[](const fs::Path& p) { patch_u32(p, 3 * kRec - 8, 1); }, "wal: bad footer magic at offset 384"},
-        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize); }, "wal: truncated tx: failed to fill whole buffer"},
+        {[](const fs::Path& p) { patch_u32(p, 2 * kRec + 76, kMaxDeltaSize); },
+         "wal: truncated tx: failed to fill whole buffer"},
     };
     for (const auto& c : cases) {
         TempDir copy;
@@ -284,11 +287,9 @@ TEST_F(WalReplay, TailFromLogPositions) {
         std::vector<uint64_t> subjects;
     };
     const Case cases[] = {
-        {0, {1, 2, 3, 4, 5}},  // same as a full replay
-        {kRec, {2, 3, 4, 5}},
-        {3 * kRec, {4, 5}},  // the end of segment 1 is offset 0 of segment 2
-        {4 * kRec, {5}},
-        {5 * kRec, {}},  // the total length
+        {0, {1, 2, 3, 4, 5}},                      // same as a full replay
+        {kRec, {2, 3, 4, 5}}, {3 * kRec, {4, 5}},  // the end of segment 1 is offset 0 of segment 2
+        {4 * kRec, {5}},      {5 * kRec, {}},      // the total length
         {UINT64_MAX, {}},
     };
     for (const auto& c : cases) {

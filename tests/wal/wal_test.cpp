@@ -171,7 +171,8 @@ TEST_F(WalWriter, FailedCommitRollsBack) {
     const Case cases[] = {
         {fs::Op::Write, ENOSPC, EngineError::Kind::DiskFull, "disk full on " + seg},
         {fs::Op::Write, EIO, EngineError::Kind::Io, "I/O: Input/output error (os error 5)"},
-        {fs::Op::Sync, EIO, EngineError::Kind::FsyncFailed, "fsync failed on " + seg + ": Input/output error (os error 5)"},
+        {fs::Op::Sync, EIO, EngineError::Kind::FsyncFailed,
+         "fsync failed on " + seg + ": Input/output error (os error 5)"},
         {fs::Op::Sync, ENOSPC, EngineError::Kind::DiskFull, "disk full on " + seg},
     };
     uint64_t subject = 0;
@@ -261,7 +262,8 @@ TEST_F(WalWriter, ConcurrentCommitsAcrossRotations) {
     std::set<uint64_t> subjects;
     for (const auto& tx : got.txs) {
         subjects.insert(tx.subject);
-        EXPECT_TRUE(std::ranges::equal(tx.deltas.at(0).bytes, payload(20 + tx.subject % 1000, static_cast<uint8_t>(tx.subject))));
+        EXPECT_TRUE(std::ranges::equal(tx.deltas.at(0).bytes,
+                                       payload(20 + tx.subject % 1000, static_cast<uint8_t>(tx.subject))));
     }
     EXPECT_EQ(subjects.size(), size_t{kThreads * kEach});
     EXPECT_GT((*wal)->current_segment_number(), 1u);

@@ -113,14 +113,14 @@ TEST(WireDecode, EmptyMessageIsAllAbsent) {
 
 TEST(WireDecode, UndeclaredFieldsOfEveryWireTypeAreSkipped) {
     std::vector<std::vector<uint8_t>> skipped = {
-        hex("90 03 96 01"),                                       // varint
-        hex("91 03 01 02 03 04 05 06 07 08"),                     // fixed64
-        hex("92 03 02 AA BB"),                                    // LEN
-        hex("95 03 01 02 03 04"),                                 // fixed32
-        hex("93 03 08 01 92 03 00 93 03 94 03 94 03"),            // group holding a group
-        hex("F8 FF FF FF 0F 01"),                                 // highest field number
-        nested_groups(100, {}),                                   // 100 empty groups
-        nested_groups(99, hex("08 01")),                          // a field inside 99 groups
+        hex("90 03 96 01"),                             // varint
+        hex("91 03 01 02 03 04 05 06 07 08"),           // fixed64
+        hex("92 03 02 AA BB"),                          // LEN
+        hex("95 03 01 02 03 04"),                       // fixed32
+        hex("93 03 08 01 92 03 00 93 03 94 03 94 03"),  // group holding a group
+        hex("F8 FF FF FF 0F 01"),                       // highest field number
+        nested_groups(100, {}),                         // 100 empty groups
+        nested_groups(99, hex("08 01")),                // a field inside 99 groups
     };
     for (const auto& s : skipped) {
         auto r = decode<Sample>(concat(concat(hex("08 07"), s), hex("10 09")));
@@ -131,14 +131,15 @@ TEST(WireDecode, UndeclaredFieldsOfEveryWireTypeAreSkipped) {
 }
 
 TEST(WireDecode, ScalarValues) {
-    auto s = decode<Sample>(hex("20 FF FF FF FF FF FF FF FF FF 01"   // u32 = -1 as 10 bytes
-                                "28 FE FF FF FF FF FF FF FF FF 01"   // i32 = -2 as 10 bytes
-                                "18 03"                              // s64 zigzag -2
-                                "10 FF FF FF FF FF FF FF FF FF 01"   // i64 = -1
-                                "08 81 80 80 00"                     // u64 1 with redundant groups
-                                "30 80 80 80 80 10"                  // bool 2^32
-                                "3D 00 00 C0 3F"                     // 1.5f
-                                "41 00 00 00 00 00 00 F8 BF"));      // -1.5
+    auto s =
+        decode<Sample>(hex("20 FF FF FF FF FF FF FF FF FF 01"  // u32 = -1 as 10 bytes
+                           "28 FE FF FF FF FF FF FF FF FF 01"  // i32 = -2 as 10 bytes
+                           "18 03"                             // s64 zigzag -2
+                           "10 FF FF FF FF FF FF FF FF FF 01"  // i64 = -1
+                           "08 81 80 80 00"                    // u64 1 with redundant groups
+                           "30 80 80 80 80 10"                 // bool 2^32
+                           "3D 00 00 C0 3F"                    // 1.5f
+                           "41 00 00 00 00 00 00 F8 BF"));     // -1.5
     ASSERT_TRUE(s);
     EXPECT_EQ(s->u32, 4294967295u);
     EXPECT_EQ(s->i32, -2);
@@ -165,7 +166,8 @@ TEST(WireDecode, RepeatedOccurrencesMerge) {
     EXPECT_EQ(*s->inner, (Inner{6, "x", {1, 2}}));
 
     // packed, unpacked, packed, an empty run: all in arrival order
-    s = decode<Sample>(hex("7A 02 01 02 78 03 7A 00 7A 01 04 82 01 05 FF FF FF FF 1F 80 01 07"
+    s =
+        decode<Sample>(hex("7A 02 01 02 78 03 7A 00 7A 01 04 82 01 05 FF FF FF FF 1F 80 01 07"
                            "95 01 00 00 80 3F 92 01 04 00 00 00 40"));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->r_u64, (std::vector<uint64_t>{1, 2, 3, 4}));

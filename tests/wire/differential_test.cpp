@@ -1,8 +1,8 @@
 // libprotobuf as an oracle: random messages that it encodes decode equal in ours, and ours
 // encode to the bytes it writes (proto3 field-number order, packed repeated numerics).
-#include <gtest/gtest.h>
 #include <google/protobuf/util/field_comparator.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <google/protobuf/stubs/logging.h>
 
@@ -24,8 +24,12 @@ namespace pbv = ::orvanel::v1;
 using google::protobuf::util::MessageDifferencer;
 using testing::to_hex;
 
-std::vector<uint8_t> as_vec(const std::string& s) { return {s.begin(), s.end()}; }
-std::string as_str(const std::vector<uint8_t>& v) { return {v.begin(), v.end()}; }
+std::vector<uint8_t> as_vec(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+std::string as_str(const std::vector<uint8_t>& v) {
+    return {v.begin(), v.end()};
+}
 
 class Rand {
 public:
@@ -95,10 +99,17 @@ pbt::Sample random_sample(Rand& r) {
     for (size_t n = r.below(3); n > 0; --n) m.add_r_data(r.bytes());
     for (size_t n = r.below(3); n > 0; --n) random_inner(r, m.add_r_inner());
     switch (r.below(4)) {
-        case 1: m.set_c_text(r.text()); break;
-        case 2: m.set_c_u64(r.coin() ? 0 : r.u64()); break;
-        case 3: random_inner(r, m.mutable_c_inner()); break;
-        default: break;
+        case 1:
+            m.set_c_text(r.text());
+            break;
+        case 2:
+            m.set_c_u64(r.coin() ? 0 : r.u64());
+            break;
+        case 3:
+            random_inner(r, m.mutable_c_inner());
+            break;
+        default:
+            break;
     }
     if (r.coin()) m.set_far(static_cast<int32_t>(r.i64()));
     return m;
@@ -133,10 +144,17 @@ testing::Sample to_ours(const pbt::Sample& m) {
     for (const auto& d : m.r_data()) s.r_data.push_back(as_vec(d));
     for (const auto& i : m.r_inner()) s.r_inner.push_back(to_ours(i));
     switch (m.choice_case()) {
-        case pbt::Sample::kCText: s.choice.emplace<1>(m.c_text()); break;
-        case pbt::Sample::kCU64: s.choice.emplace<2>(m.c_u64()); break;
-        case pbt::Sample::kCInner: s.choice.emplace<3>(to_ours(m.c_inner())); break;
-        default: break;
+        case pbt::Sample::kCText:
+            s.choice.emplace<1>(m.c_text());
+            break;
+        case pbt::Sample::kCU64:
+            s.choice.emplace<2>(m.c_u64());
+            break;
+        case pbt::Sample::kCInner:
+            s.choice.emplace<3>(to_ours(m.c_inner()));
+            break;
+        default:
+            break;
     }
     s.far = m.far();
     return s;
@@ -199,13 +217,26 @@ TEST(Differential, ConcatenatedMessagesMergeLikeLibprotobuf) {
 
 void random_value(Rand& r, pbv::PropertyValue* v) {
     switch (r.below(7)) {
-        case 0: v->set_string_value(r.text()); break;
-        case 1: v->set_int_value(r.coin() ? 0 : r.i64()); break;
-        case 2: v->set_double_value(r.coin() ? -0.0 : r.f64()); break;
-        case 3: v->set_bool_value(r.coin()); break;
-        case 4: v->set_bytes_value(r.bytes()); break;
-        case 5: v->mutable_null_value(); break;
-        default: break;  // present without a member
+        case 0:
+            v->set_string_value(r.text());
+            break;
+        case 1:
+            v->set_int_value(r.coin() ? 0 : r.i64());
+            break;
+        case 2:
+            v->set_double_value(r.coin() ? -0.0 : r.f64());
+            break;
+        case 3:
+            v->set_bool_value(r.coin());
+            break;
+        case 4:
+            v->set_bytes_value(r.bytes());
+            break;
+        case 5:
+            v->mutable_null_value();
+            break;
+        default:
+            break;  // present without a member
     }
 }
 
@@ -234,8 +265,8 @@ GraphRecord to_ours(const pbv::GraphRecord& g) {
     GraphRecord out;
     if (g.has_header()) {
         const auto& h = g.header();
-        out.header = RecordHeaderMsg{h.rid(), h.valid_at(), h.invalid_at(), h.episode_id(), h.schema_ver(), h.kind(),
-                                     h.flags()};
+        out.header =
+            RecordHeaderMsg{h.rid(), h.valid_at(), h.invalid_at(), h.episode_id(), h.schema_ver(), h.kind(), h.flags()};
     }
     out.body = as_vec(g.body());
     for (const auto& p : g.properties()) {
@@ -245,13 +276,26 @@ GraphRecord to_ours(const pbv::GraphRecord& g) {
         auto& v = q.value.emplace().v;
         const auto& pv = p.value();
         switch (pv.v_case()) {
-            case pbv::PropertyValue::kStringValue: v.emplace<1>(pv.string_value()); break;
-            case pbv::PropertyValue::kIntValue: v.emplace<2>(pv.int_value()); break;
-            case pbv::PropertyValue::kDoubleValue: v.emplace<3>(pv.double_value()); break;
-            case pbv::PropertyValue::kBoolValue: v.emplace<4>(pv.bool_value()); break;
-            case pbv::PropertyValue::kBytesValue: v.emplace<5>(as_vec(pv.bytes_value())); break;
-            case pbv::PropertyValue::kNullValue: v.emplace<6>(); break;
-            default: break;
+            case pbv::PropertyValue::kStringValue:
+                v.emplace<1>(pv.string_value());
+                break;
+            case pbv::PropertyValue::kIntValue:
+                v.emplace<2>(pv.int_value());
+                break;
+            case pbv::PropertyValue::kDoubleValue:
+                v.emplace<3>(pv.double_value());
+                break;
+            case pbv::PropertyValue::kBoolValue:
+                v.emplace<4>(pv.bool_value());
+                break;
+            case pbv::PropertyValue::kBytesValue:
+                v.emplace<5>(as_vec(pv.bytes_value()));
+                break;
+            case pbv::PropertyValue::kNullValue:
+                v.emplace<6>();
+                break;
+            default:
+                break;
         }
     }
     return out;
@@ -292,8 +336,8 @@ TEST(Differential, SharedMessages) {
         auto ours_intent = decode<Intent>(as_vec(intent_bytes));
         ASSERT_TRUE(ours_intent);
         ASSERT_EQ(ours_intent->actor, intent.actor());
-        ASSERT_EQ(ours_intent->subject_rids, std::vector<uint64_t>(intent.subject_rids().begin(),
-                                                                    intent.subject_rids().end()));
+        ASSERT_EQ(ours_intent->subject_rids,
+                  std::vector<uint64_t>(intent.subject_rids().begin(), intent.subject_rids().end()));
         ASSERT_EQ(to_hex(encode(*ours_intent)), to_hex(as_vec(intent_bytes)));
     }
 }
@@ -305,12 +349,29 @@ TEST(Differential, Utf8AcceptanceMatchesLibprotobuf) {
     // libprotobuf logs every refused text; the verdict is all this test needs.
     google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
     // Well-formed sequences at the edges of each length class, then ill-formed ones.
-    static const std::string good[] = {"A", std::string(1, '\0'), "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80",
-                                       "\xED\x9F\xBF", "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80",
+    static const std::string good[] = {"A",
+                                       std::string(1, '\0'),
+                                       "\xC2\x80",
+                                       "\xDF\xBF",
+                                       "\xE0\xA0\x80",
+                                       "\xED\x9F\xBF",
+                                       "\xEE\x80\x80",
+                                       "\xEF\xBF\xBF",
+                                       "\xF0\x90\x80\x80",
                                        "\xF4\x8F\xBF\xBF"};
-    static const std::string bad[] = {"\xC0\x80", "\xC1\xBF", "\xE0\x9F\xBF", "\xED\xA0\x80",
-                                      "\xF0\x8F\xBF\xBF", "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\x80",
-                                      "\xBF", "\xE2\x82", "\xF0\x90\x80", "\xC2", "\xFF"};
+    static const std::string bad[] = {"\xC0\x80",
+                                      "\xC1\xBF",
+                                      "\xE0\x9F\xBF",
+                                      "\xED\xA0\x80",
+                                      "\xF0\x8F\xBF\xBF",
+                                      "\xF4\x90\x80\x80",
+                                      "\xF5\x80\x80\x80",
+                                      "\x80",
+                                      "\xBF",
+                                      "\xE2\x82",
+                                      "\xF0\x90\x80",
+                                      "\xC2",
+                                      "\xFF"};
     std::mt19937_64 rng(7);
     size_t refused = 0;
     for (int i = 0; i < 20000; ++i) {
@@ -325,8 +386,9 @@ TEST(Differential, Utf8AcceptanceMatchesLibprotobuf) {
         ASSERT_EQ(ours.has_value(), theirs) << to_hex(as_vec(key));
         if (!ours) {
             ++refused;
-            ASSERT_EQ(ours.error().text(),
-                      "failed to decode Protobuf message: Property.key: invalid string value: data is not UTF-8 encoded");
+            ASSERT_EQ(
+                ours.error().text(),
+                "failed to decode Protobuf message: Property.key: invalid string value: data is not UTF-8 encoded");
         }
     }
     google::protobuf::SetLogHandler(previous);
@@ -339,10 +401,16 @@ TEST(Differential, Utf8AcceptanceMatchesLibprotobuf) {
 // carries one of the descriptions of the failure table. Run under the sanitizers, this also
 // shows that no damaged input reads outside its bytes.
 TEST(Differential, DamagedMessages) {
-    static const std::string descriptions[] = {
-        "invalid varint", "invalid key value: ", "invalid wire type value: ", "invalid tag value: 0",
-        "invalid wire type: ", "buffer underflow", "delimited length exceeded", "recursion limit reached",
-        "unexpected end group tag", "invalid string value: data is not UTF-8 encoded"};
+    static const std::string descriptions[] = {"invalid varint",
+                                               "invalid key value: ",
+                                               "invalid wire type value: ",
+                                               "invalid tag value: 0",
+                                               "invalid wire type: ",
+                                               "buffer underflow",
+                                               "delimited length exceeded",
+                                               "recursion limit reached",
+                                               "unexpected end group tag",
+                                               "invalid string value: data is not UTF-8 encoded"};
     google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(nullptr);
     Rand r(4);
     size_t accepted = 0;
@@ -352,10 +420,18 @@ TEST(Differential, DamagedMessages) {
         for (size_t n = 1 + r.below(3); n > 0 && !bytes.empty(); --n) {
             size_t at = r.below(bytes.size());
             switch (r.below(4)) {
-                case 0: bytes[at] = static_cast<char>(r.u64()); break;
-                case 1: bytes[at] ^= static_cast<char>(1 << r.below(8)); break;
-                case 2: bytes.insert(at, 1, static_cast<char>(r.u64())); break;
-                default: bytes.resize(at); break;
+                case 0:
+                    bytes[at] = static_cast<char>(r.u64());
+                    break;
+                case 1:
+                    bytes[at] ^= static_cast<char>(1 << r.below(8));
+                    break;
+                case 2:
+                    bytes.insert(at, 1, static_cast<char>(r.u64()));
+                    break;
+                default:
+                    bytes.resize(at);
+                    break;
             }
         }
         auto ours = decode<testing::Sample>(as_vec(bytes));

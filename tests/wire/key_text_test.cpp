@@ -46,8 +46,19 @@ TEST(KeyText, EveryValueType) {
 }
 
 TEST(KeyText, FloatsMatchPythonDecimalText) {
-    std::vector<double> values = {0.0, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, 0.3, 1.0 / 3,
-                                  123456789012345678.0, 9007199254740993.0, 1e15, 1e16, 1e-5, 100.0, 0.5};
+    std::vector<double> values = {0.0,
+                                  5e-324,
+                                  2.2250738585072014e-308,
+                                  1.7976931348623157e308,
+                                  0.3,
+                                  1.0 / 3,
+                                  123456789012345678.0,
+                                  9007199254740993.0,
+                                  1e15,
+                                  1e16,
+                                  1e-5,
+                                  100.0,
+                                  0.5};
     std::mt19937_64 rng(20261212);
     for (int i = 0; i < 1500; ++i) {
         uint64_t bits = rng();
@@ -56,7 +67,8 @@ TEST(KeyText, FloatsMatchPythonDecimalText) {
         if (std::isfinite(d)) values.push_back(d);
     }
     for (int e = -30; e <= 30; ++e) values.push_back(std::pow(10.0, e) * (1 + static_cast<double>(rng() % 1000)));
-    for (int i = 0; i < 500; ++i) values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 1000);
+    for (int i = 0; i < 500; ++i)
+        values.push_back(static_cast<double>(static_cast<int64_t>(rng() % 2000001) - 1000000) / 1000);
 
     orvanel::testing::TempDir dir;
     {

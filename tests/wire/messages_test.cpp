@@ -13,7 +13,9 @@ using testing::hex;
 using testing::RidRequest;
 using testing::to_hex;
 
-PropertyValue pv(PropertyValue::Value v) { return PropertyValue{std::move(v)}; }
+PropertyValue pv(PropertyValue::Value v) {
+    return PropertyValue{std::move(v)};
+}
 
 TEST(SharedMessages, WorkedExampleBytes) {
     struct Case {
@@ -119,13 +121,11 @@ TEST(SharedMessages, ContextChains) {
               p + "PropertyValue.v: Property.value: CreateRequest.properties: "
                   "invalid wire type: LengthDelimited (expected Varint)");
     // a double sent as varint
-    EXPECT_EQ(create_error(hex("22 04 12 02 18 00")),
-              p + "PropertyValue.v: Property.value: CreateRequest.properties: "
-                  "invalid wire type: Varint (expected SixtyFourBit)");
+    EXPECT_EQ(create_error(hex("22 04 12 02 18 00")), p + "PropertyValue.v: Property.value: CreateRequest.properties: "
+                                                          "invalid wire type: Varint (expected SixtyFourBit)");
     // null must be length-delimited
-    EXPECT_EQ(create_error(hex("22 04 12 02 30 00")),
-              p + "PropertyValue.v: Property.value: CreateRequest.properties: "
-                  "invalid wire type: Varint (expected LengthDelimited)");
+    EXPECT_EQ(create_error(hex("22 04 12 02 30 00")), p + "PropertyValue.v: Property.value: CreateRequest.properties: "
+                                                          "invalid wire type: Varint (expected LengthDelimited)");
     // a key that is not UTF-8
     EXPECT_EQ(create_error(hex("22 03 0A 01 FF")),
               p + "Property.key: CreateRequest.properties: invalid string value: data is not UTF-8 encoded");

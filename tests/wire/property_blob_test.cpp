@@ -21,7 +21,9 @@ using testing::concat;
 using testing::hex;
 using testing::to_hex;
 
-TypedProperty prop(std::string key, TypedValue value) { return TypedProperty{std::move(key), std::move(value)}; }
+TypedProperty prop(std::string key, TypedValue value) {
+    return TypedProperty{std::move(key), std::move(value)};
+}
 
 std::string decode_error(const std::vector<uint8_t>& stored) {
     auto r = decode_typed_properties(stored);
@@ -42,10 +44,21 @@ TEST(PropertyBlob, WorkedExample) {
 
 TEST(PropertyBlob, WriterMatchesTheGenericEncoderForEveryValue) {
     std::vector<TypedProperty> props = {
-        prop("s", std::string("text")), prop("empty", std::string()), prop("i", int64_t{-1}),
-        prop("zero", int64_t{0}), prop("min", INT64_MIN), prop("f", 2.5), prop("nz", -0.0),
-        prop("nan", std::nan("")), prop("t", true), prop("false", false), prop("b", Bytes{0, 0xFF}),
-        prop("nb", Bytes{}), prop("null", NullValue{}), prop("", int64_t{3}), prop(std::string(200, 'k'), std::string(300, 'v')),
+        prop("s", std::string("text")),
+        prop("empty", std::string()),
+        prop("i", int64_t{-1}),
+        prop("zero", int64_t{0}),
+        prop("min", INT64_MIN),
+        prop("f", 2.5),
+        prop("nz", -0.0),
+        prop("nan", std::nan("")),
+        prop("t", true),
+        prop("false", false),
+        prop("b", Bytes{0, 0xFF}),
+        prop("nb", Bytes{}),
+        prop("null", NullValue{}),
+        prop("", int64_t{3}),
+        prop(std::string(200, 'k'), std::string(300, 'v')),
     };
     PropertiesBlock block;
     for (const auto& p : props) block.entries.push_back(clone_domain_property(p));
@@ -93,8 +106,8 @@ TEST(PropertyBlob, ReaderRules) {
          "codec: property prefix: declared length exceeds stored bytes"},
         {"length near 2^32", hex("FE ED BE EF FF FF FF FF 00"),
          "codec: property prefix: declared length exceeds stored bytes"},
-        {"duplicate keys merge", hex("FE ED BE EF 12 00 00 00 0A 07 0A 01 6B 12 02 10 02 0A 07 0A 01 6B 12 02 10 04 AA"),
-         "", hex("AA"), 1},
+        {"duplicate keys merge",
+         hex("FE ED BE EF 12 00 00 00 0A 07 0A 01 6B 12 02 10 02 0A 07 0A 01 6B 12 02 10 04 AA"), "", hex("AA"), 1},
         {"unknown block fields skipped", hex("FE ED BE EF 0B 00 00 00 10 05 0A 07 0A 01 6B 12 02 10 02"), "", {}, 1},
         {"value without member", hex("FE ED BE EF 07 00 00 00 0A 05 0A 01 6B 12 00"),
          "codec: property decode: codec: PropertyValue.v oneof was not set on the wire"},
@@ -124,12 +137,13 @@ TEST(PropertyBlob, ReaderRules) {
 
 TEST(PropertyBlob, WriterRefusesKindsWithoutProperties) {
     std::vector<TypedProperty> props = {prop("a", int64_t{1})};
-    for (auto [kind, name] : {std::pair{RecordKind::VectorBlob, "VectorBlob"}, {RecordKind::EdgeSegment, "EdgeSegment"}}) {
+    for (auto [kind, name] :
+         {std::pair{RecordKind::VectorBlob, "VectorBlob"}, {RecordKind::EdgeSegment, "EdgeSegment"}}) {
         auto r = build_stored_body(kind, props, hex("01"));
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().display(),
-                  std::string("codec: typed properties are only supported on Node, Edge, and Episode records; got ") +
-                      name);
+        EXPECT_EQ(
+            r.error().display(),
+            std::string("codec: typed properties are only supported on Node, Edge, and Episode records; got ") + name);
         // without properties any kind stores its body unchanged
         EXPECT_EQ(*build_stored_body(kind, {}, hex("01 02")), hex("01 02"));
     }
@@ -176,15 +190,16 @@ TEST(PropertyBlob, ClientBodiesThatLookLikeABlobSurvive) {
     EXPECT_EQ(back->properties.entries.size(), 1u);
     EXPECT_EQ(to_hex(std::vector<uint8_t>(stored_client_body(*stored)->begin(), stored_client_body(*stored)->end())),
               "FE ED BE EF");
-    EXPECT_EQ(stored_client_body(hex("FE ED BE EF 01")).error().display(), "codec: property prefix: truncated len field");
+    EXPECT_EQ(stored_client_body(hex("FE ED BE EF 01")).error().display(),
+              "codec: property prefix: truncated len field");
 }
 
 // Damaged stored bodies (a scan meets whatever the disk holds): each one reads back or fails
 // with one of the reader's four texts, and a body that reads back is split where its length says.
 TEST(PropertyBlob, DamagedBodiesFailWithTheReaderTexts) {
-    static const std::string prefixes[] = {
-        "codec: property prefix: truncated len field", "codec: property prefix: declared length exceeds stored bytes",
-        "codec: property prefix decode: ", "codec: property decode: codec: "};
+    static const std::string prefixes[] = {"codec: property prefix: truncated len field",
+                                           "codec: property prefix: declared length exceeds stored bytes",
+                                           "codec: property prefix decode: ", "codec: property decode: codec: "};
     std::vector<TypedProperty> props = {prop("id", std::string("n-1")), prop("w", 0.5), prop("n", NullValue{}),
                                         prop("c", int64_t{-300}), prop("b", Bytes{1, 2, 3})};
     auto good = build_stored_body(RecordKind::Node, props, hex("AA BB"));
@@ -195,8 +210,10 @@ TEST(PropertyBlob, DamagedBodiesFailWithTheReaderTexts) {
         std::vector<uint8_t> stored = *good;
         for (size_t n = 1 + rng() % 3; n > 0 && stored.size() > 4; --n) {
             size_t at = 4 + rng() % (stored.size() - 4);  // the magic stays, so the reader takes it as a blob
-            if (rng() % 4 == 0) stored.resize(at);
-            else stored[at] = static_cast<uint8_t>(rng() % 4 ? rng() : stored[at] ^ (1u << (rng() % 8)));
+            if (rng() % 4 == 0)
+                stored.resize(at);
+            else
+                stored[at] = static_cast<uint8_t>(rng() % 4 ? rng() : stored[at] ^ (1u << (rng() % 8)));
         }
         auto r = decode_typed_properties(stored);
         if (r) {
@@ -206,16 +223,16 @@ TEST(PropertyBlob, DamagedBodiesFailWithTheReaderTexts) {
             continue;
         }
         std::string text = r.error().display();
-        EXPECT_TRUE(std::any_of(std::begin(prefixes), std::end(prefixes),
-                                [&](const std::string& p) { return text.rfind(p, 0) == 0; }))
-            << text;
+        EXPECT_TRUE(std::any_of(std::begin(prefixes), std::end(prefixes), [&](const std::string& p) {
+            return text.rfind(p, 0) == 0;
+        })) << text;
     }
     EXPECT_GT(read_back, 100u);
 }
 
 TEST(PropertyBlob, ProtocReadsTheStoredBlock) {
-    std::vector<TypedProperty> props = {prop("a", int64_t{1}), prop("d", 1.5), prop("n", NullValue{}),
-                                        prop("b", true), prop("i", int64_t{-3})};
+    std::vector<TypedProperty> props = {prop("a", int64_t{1}), prop("d", 1.5), prop("n", NullValue{}), prop("b", true),
+                                        prop("i", int64_t{-3})};
     auto stored = build_stored_body(RecordKind::Node, props, hex("99"));
     ASSERT_TRUE(stored);
     uint32_t len = get_u32(*stored, 4);

@@ -14,11 +14,9 @@ struct CreateRequest {
     uint64_t fencing_token = 0;
 
     static const MessageTable& table() {
-        static const MessageTable t("CreateRequest",
-            field<&CreateRequest::header>(1, "header"),
-            field<&CreateRequest::body>(2, "body"),
-            field<&CreateRequest::properties>(4, "properties"),
-            field<&CreateRequest::durability>(20, "durability"),
+        static const MessageTable t(
+            "CreateRequest", field<&CreateRequest::header>(1, "header"), field<&CreateRequest::body>(2, "body"),
+            field<&CreateRequest::properties>(4, "properties"), field<&CreateRequest::durability>(20, "durability"),
             field<&CreateRequest::session_id>(21, "session_id"),
             field<&CreateRequest::fencing_token>(22, "fencing_token"));
         return t;
@@ -31,9 +29,8 @@ struct RidRequest {
     int64_t as_of_micros = 0;
 
     static const MessageTable& table() {
-        static const MessageTable t("RidRequest",
-            field<&RidRequest::rid>(1, "rid"),
-            field<&RidRequest::as_of_micros>(2, "as_of_micros"));
+        static const MessageTable t("RidRequest", field<&RidRequest::rid>(1, "rid"),
+                                    field<&RidRequest::as_of_micros>(2, "as_of_micros"));
         return t;
     }
 };

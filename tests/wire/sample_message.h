@@ -17,10 +17,8 @@ struct Inner {
     std::vector<uint32_t> list;
 
     static const MessageTable& table() {
-        static const MessageTable t("Inner",
-            field<&Inner::a>(1, "a"),
-            field<&Inner::s>(2, "s"),
-            field<&Inner::list>(3, "list"));
+        static const MessageTable t("Inner", field<&Inner::a>(1, "a"), field<&Inner::s>(2, "s"),
+                                    field<&Inner::list>(3, "list"));
         return t;
     }
     friend bool operator==(const Inner&, const Inner&) = default;
@@ -52,31 +50,17 @@ struct Sample {
     int32_t far = 0;
 
     static const MessageTable& table() {
-        static const MessageTable t("Sample",
-            field<&Sample::u64>(1, "u64"),
-            field<&Sample::i64>(2, "i64"),
-            field<&Sample::s64, Kind::SInt64>(3, "s64"),
-            field<&Sample::u32>(4, "u32"),
-            field<&Sample::i32>(5, "i32"),
-            field<&Sample::flag>(6, "flag"),
-            field<&Sample::f32>(7, "f32"),
-            field<&Sample::f64>(8, "f64"),
-            field<&Sample::text>(9, "text"),
-            field<&Sample::data>(10, "data"),
-            field<&Sample::inner>(11, "inner"),
-            field<&Sample::opt_u64>(12, "opt_u64"),
-            field<&Sample::opt_text>(13, "opt_text"),
-            field<&Sample::opt_data>(14, "opt_data"),
-            field<&Sample::r_u64>(15, "r_u64"),
-            field<&Sample::r_u32>(16, "r_u32"),
-            field<&Sample::r_i32>(17, "r_i32"),
-            field<&Sample::r_f32>(18, "r_f32"),
-            field<&Sample::r_text>(19, "r_text"),
-            field<&Sample::r_data>(20, "r_data"),
-            field<&Sample::r_inner>(21, "r_inner"),
-            oneof<&Sample::choice, 1>(22, "choice"),
-            oneof<&Sample::choice, 2>(23, "choice"),
-            oneof<&Sample::choice, 3>(24, "choice"),
+        static const MessageTable t(
+            "Sample", field<&Sample::u64>(1, "u64"), field<&Sample::i64>(2, "i64"),
+            field<&Sample::s64, Kind::SInt64>(3, "s64"), field<&Sample::u32>(4, "u32"), field<&Sample::i32>(5, "i32"),
+            field<&Sample::flag>(6, "flag"), field<&Sample::f32>(7, "f32"), field<&Sample::f64>(8, "f64"),
+            field<&Sample::text>(9, "text"), field<&Sample::data>(10, "data"), field<&Sample::inner>(11, "inner"),
+            field<&Sample::opt_u64>(12, "opt_u64"), field<&Sample::opt_text>(13, "opt_text"),
+            field<&Sample::opt_data>(14, "opt_data"), field<&Sample::r_u64>(15, "r_u64"),
+            field<&Sample::r_u32>(16, "r_u32"), field<&Sample::r_i32>(17, "r_i32"), field<&Sample::r_f32>(18, "r_f32"),
+            field<&Sample::r_text>(19, "r_text"), field<&Sample::r_data>(20, "r_data"),
+            field<&Sample::r_inner>(21, "r_inner"), oneof<&Sample::choice, 1>(22, "choice"),
+            oneof<&Sample::choice, 2>(23, "choice"), oneof<&Sample::choice, 3>(24, "choice"),
             field<&Sample::far>(1000, "far"));
         return t;
     }

@@ -93,7 +93,10 @@ TEST(DocJournal, ByteCapRefusesBeforeASequenceNumberIsSpent) {
     EXPECT_EQ(j.next_update_seq(kDoc, 3), 3u);  // the refusals used no number
 
     DocJournal k(100);
-    { auto dropped = k.claim_room(40); ASSERT_TRUE(dropped); }  // an unused room is handed back
+    {
+        auto dropped = k.claim_room(40);
+        ASSERT_TRUE(dropped);
+    }  // an unused room is handed back
     EXPECT_EQ(k.used_bytes(), 0u);
     EXPECT_TRUE(k.claim_room(44));
 

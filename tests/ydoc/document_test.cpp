@@ -26,8 +26,10 @@ TEST(Document, RebuildsFromTheJournal) {
     EXPECT_EQ(j.read_document(doc).latest_append_micros, 0);
 
     // Client 5's second unit arrives first; the journal's order is by sequence number, then client.
-    ASSERT_TRUE(j.append(UpdateBlob{doc, 5, j.next_update_seq(doc, 5), no_deletes(gc(section(Bytes{}.u(1), 1, 5, 1), 1))}));
-    ASSERT_TRUE(j.append(UpdateBlob{doc, 4, j.next_update_seq(doc, 4), no_deletes(gc(section(Bytes{}.u(1), 1, 5, 0), 1))}));
+    ASSERT_TRUE(
+        j.append(UpdateBlob{doc, 5, j.next_update_seq(doc, 5), no_deletes(gc(section(Bytes{}.u(1), 1, 5, 1), 1))}));
+    ASSERT_TRUE(
+        j.append(UpdateBlob{doc, 4, j.next_update_seq(doc, 4), no_deletes(gc(section(Bytes{}.u(1), 1, 5, 0), 1))}));
     const auto read = j.read_document(doc);
     EXPECT_GT(read.latest_append_micros, 0);
     auto rebuilt = rebuild_document(read.blobs);

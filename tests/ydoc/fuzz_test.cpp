@@ -14,7 +14,8 @@ namespace {
 
 std::vector<uint8_t> from_hex(std::string_view hex) {
     std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
     return out;
 }
 
@@ -22,12 +23,17 @@ std::vector<uint8_t> from_hex(std::string_view hex) {
 // nested Any values and a subdocument, an array with binary, XML; a second client's full state;
 // a lone update; a merge with a gap (Skip).
 const char* const kCorpus[] = {
-    "010f0b00040101740161840b0003efbfbd840b0103efbfbd840b020362c3a9c60b000b0104626f6c640474727565c60b020b0304626f6c64046e"
-    "756c6c450b000b7b22696d67223a2278227d2801016d016b017602016e75067d017c402000007701737e787c53800000036269677a000000000000"
-    "00052901016d037375620267317600030103617272020102880b0a027701787d470701017803017028000b0d016301770176870b0d0604000b0f02"
+    "010f0b00040101740161840b0003efbfbd840b0103efbfbd840b020362c3a9c60b000b0104626f6c640474727565c60b020b0304626f6c6404"
+    "6e"
+    "756c6c450b000b7b22696d67223a2278227d2801016d016b017602016e75067d017c402000007701737e787c53800000036269677a00000000"
+    "0000"
+    "00052901016d037375620267317600030103617272020102880b0a027701787d470701017803017028000b0d016301770176870b0d0604000b"
+    "0f02"
     "6869010b010201",
-    "0202ac0200c40b000b05027a7ac80b0a0b0b017701790f0b000101017401840b0003efbfbd810b0101840b020362c3a9c60b000b0104626f6c6404"
-    "74727565c60b020b0304626f6c64046e756c6c410b00012101016d016b012901016d037375620267317600030103617272020102880b0a02770178"
+    "0202ac0200c40b000b05027a7ac80b0a0b0b017701790f0b000101017401840b0003efbfbd810b0101840b020362c3a9c60b000b0104626f6c"
+    "6404"
+    "74727565c60b020b0304626f6c64046e756c6c410b00012101016d016b012901016d037375620267317600030103617272020102880b0a0277"
+    "0178"
     "7d470701017803017028000b0d016301770176870b0d0604000b0f026869010b03000102010702",
     "00010b0200010701",
     "0101ac0200c40b000b05027a7a010b010801",
@@ -48,7 +54,9 @@ TEST(Fuzz, MutatedUpdatesNeverFault) {
     for (int i = 0; i < 6000; ++i) {
         std::vector<uint8_t> m = corpus[below(corpus.size())];
         switch (below(3)) {
-            case 0: m.resize(below(m.size())); break;
+            case 0:
+                m.resize(below(m.size()));
+                break;
             case 1:
                 for (size_t k = 1 + below(3); k > 0; --k) m[below(m.size())] ^= uint8_t(1u << below(8));
                 break;

@@ -43,7 +43,8 @@ TEST(Merge, StructsByClientWithGapsAndOverlaps) {
          no_deletes(gc(section(Bytes{}.u(1), 1, 5, 0), 5))},
         // The reference's comparator orders these two inconsistently; here the earlier update wins.
         {"a GC and an item at one id",
-         {no_deletes(gc(section(Bytes{}.u(1), 1, 5, 0), 3)), no_deletes(root_text(section(Bytes{}.u(1), 1, 5, 0), "abcd"))},
+         {no_deletes(gc(section(Bytes{}.u(1), 1, 5, 0), 3)),
+          no_deletes(root_text(section(Bytes{}.u(1), 1, 5, 0), "abcd"))},
          no_deletes(text_after(gc(section(Bytes{}.u(1), 2, 5, 0), 3), 5, 2, "d"))},
         {"higher clients first",
          {no_deletes(gc(section(Bytes{}.u(1), 1, 3, 0), 1)), no_deletes(gc(section(Bytes{}.u(1), 1, 8, 0), 1))},

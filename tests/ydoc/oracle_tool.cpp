@@ -24,7 +24,9 @@ void answer(std::vector<uint8_t>& out, bool ok, std::span<const uint8_t> body) {
     out.insert(out.end(), body.begin(), body.end());
 }
 
-void refuse(std::vector<uint8_t>& out, const UpdateError& e) { answer(out, false, as_bytes(e.text())); }
+void refuse(std::vector<uint8_t>& out, const UpdateError& e) {
+    answer(out, false, as_bytes(e.text()));
+}
 
 }  // namespace
 
@@ -65,10 +67,17 @@ int main() {
             continue;
         }
         switch (op) {
-            case 'M': answer(out, true, merge_updates(views)); break;
-            case 'S': answer(out, true, encode_state_vector(lone_update_state_vector(views.at(0)))); break;
-            case 'C': answer(out, true, {}); break;
-            default: return 4;
+            case 'M':
+                answer(out, true, merge_updates(views));
+                break;
+            case 'S':
+                answer(out, true, encode_state_vector(lone_update_state_vector(views.at(0))));
+                break;
+            case 'C':
+                answer(out, true, {});
+                break;
+            default:
+                return 4;
         }
     }
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -23,14 +23,15 @@ TEST(LoneStateVector, IntegratesWhatItsDependenciesAllow) {
         {"empty", {0, 0}, {}},
         {"one client", no_deletes(root_text(section(Bytes{}.u(1), 1, 5, 0), "a\xf0\x9f\x98\x80")), {{5, 3}}},
         {"dependency in the update", no_deletes(both), {{7, 2}, {5, 3}}},
-        {"dependency on an absent client",
-         no_deletes(text_after(section(Bytes{}.u(1), 1, 7, 0), 5, 2, "xy")), {}},
+        {"dependency on an absent client", no_deletes(text_after(section(Bytes{}.u(1), 1, 7, 0), 5, 2, "xy")), {}},
         {"starts past clock 0", no_deletes(gc(section(Bytes{}.u(1), 1, 5, 3), 2)), {}},
         {"a gap stops the client", no_deletes(gc(skip(gc(section(Bytes{}.u(1), 3, 5, 0), 2), 2), 1)), {{5, 2}}},
         {"the later section of a client wins",
-         no_deletes(gc(section(gc(section(Bytes{}.u(2), 1, 5, 0), 9), 1, 5, 0), 1)), {{5, 1}}},
+         no_deletes(gc(section(gc(section(Bytes{}.u(2), 1, 5, 0), 9), 1, 5, 0), 1)),
+         {{5, 1}}},
         {"a dependency cycle",
-         no_deletes(text_after(section(text_after(section(Bytes{}.u(2), 1, 5, 0), 7, 0, "a"), 1, 7, 0), 5, 0, "b")), {}},
+         no_deletes(text_after(section(text_after(section(Bytes{}.u(2), 1, 5, 0), 7, 0, "a"), 1, 7, 0), 5, 0, "b")),
+         {}},
     };
     for (const auto& c : cases) {
         auto u = decode_update(c.update);

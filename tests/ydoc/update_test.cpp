@@ -20,7 +20,9 @@ std::vector<uint8_t> one_item(std::initializer_list<uint8_t> info_and_parent, By
     return no_deletes(b);
 }
 // An item under the root type "t" with the given content ref and body.
-std::vector<uint8_t> rooted(uint8_t ref, Bytes body) { return one_item({ref, 1, 1, 't'}, body); }
+std::vector<uint8_t> rooted(uint8_t ref, Bytes body) {
+    return one_item({ref, 1, 1, 't'}, body);
+}
 
 std::vector<uint8_t> nested_any(size_t depth) {
     Bytes body = Bytes{}.u(1);
@@ -44,7 +46,8 @@ TEST(Update, AcceptsAndRefusesWithOffsets) {
         {"2^53", Bytes{}.raw({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x10}), "integer above 2^53-1 at byte 0"},
         {"endless varuint", std::vector<uint8_t>(12, 0x80), "integer encoding too long at byte 0"},
         {"struct kind 11", no_deletes(section(Bytes{}.u(1), 1, 5, 0).raw({11})), "unknown struct kind at byte 4"},
-        {"skip with flag bits", no_deletes(section(Bytes{}.u(1), 1, 5, 0).raw({0x2a, 1})), "unknown struct kind at byte 4"},
+        {"skip with flag bits", no_deletes(section(Bytes{}.u(1), 1, 5, 0).raw({0x2a, 1})),
+         "unknown struct kind at byte 4"},
         {"GC with flag bits", no_deletes(section(Bytes{}.u(1), 1, 5, 0).raw({0xe0, 1})), ""},
         {"zero-length GC", no_deletes(gc(section(Bytes{}.u(1), 1, 5, 0), 0)), "zero-length struct at byte 4"},
         {"empty string item", rooted(4, Bytes{}.str("")), "zero-length struct at byte 4"},
@@ -58,8 +61,14 @@ TEST(Update, AcceptsAndRefusesWithOffsets) {
         {"JSON nesting 10001", rooted(2, Bytes{}.u(1).str(std::string(10'001, '[') + std::string(10'001, ']'))),
          "JSON nesting deeper than 10000 at byte 9"},
         {"embed undefined", rooted(5, Bytes{}.str("undefined")), "invalid JSON content at byte 8"},
-        {"Any scalars", rooted(8, Bytes{}.u(9).raw({127, 126, 125, 0x41, 121, 120, 124, 0, 0, 0, 0, 116, 0})
-                                  .raw({119, 1, 'x', 122, 1, 2, 3, 4, 5, 6, 7, 8})), ""},
+        {"Any scalars",
+         rooted(
+             8,
+             Bytes{}
+                 .u(9)
+                 .raw({127, 126, 125, 0x41, 121, 120, 124, 0, 0, 0, 0, 116, 0})
+                 .raw({119, 1, 'x', 122, 1, 2, 3, 4, 5, 6, 7, 8})),
+         ""},
         {"Any object", rooted(8, Bytes{}.u(1).raw({118, 2, 1, 'a', 117, 0, 1, 'b', 118, 0})), ""},
         {"Any tag 0x05", rooted(8, Bytes{}.u(1).raw({5})), "unknown Any tag at byte 9"},
         {"Any nesting 10000", nested_any(10'000), ""},
@@ -73,7 +82,8 @@ TEST(Update, AcceptsAndRefusesWithOffsets) {
          "null or undefined subdocument options at byte 13"},
         {"own origin", no_deletes(text_after(section(Bytes{}.u(1), 1, 5, 0), 5, 0, "a")),
          "origin at or after its own struct at byte 4"},
-        {"own right origin", one_item({0x44, 5, 2}, Bytes{}.str("a")), "right origin at or after its own struct at byte 4"},
+        {"own right origin", one_item({0x44, 5, 2}, Bytes{}.str("a")),
+         "right origin at or after its own struct at byte 4"},
         {"own parent", one_item({0x04, 0, 5, 0}, Bytes{}.str("a")), "parent at or after its own struct at byte 4"},
         {"other client's origin ahead", no_deletes(text_after(section(Bytes{}.u(1), 1, 5, 0), 6, 9, "a")), ""},
         {"zero-length delete range", Bytes{}.u(0).u(1).u(5).u(1).u(3).u(0), "zero-length delete range at byte 4"},
@@ -91,7 +101,7 @@ TEST(Update, ContentLengthsAreClockUnits) {
 
     auto many = section(Bytes{}.u(1), 4, 9, 3);
     many = gc(many, 2);
-    many.raw({0x81}).u(9).u(4).u(7);                  // deleted run of 7 after (9,4)
+    many.raw({0x81}).u(9).u(4).u(7);                   // deleted run of 7 after (9,4)
     many.raw({0x88}).u(9).u(11).u(2).raw({120, 121});  // two Any values
     many.raw({0x83}).u(9).u(13).str("xyz");            // binary: one unit
     const std::vector<uint8_t> bytes = no_deletes(many);

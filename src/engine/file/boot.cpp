@@ -6,8 +6,8 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "core/utf8.h"
-#include "engine/file/log_target.h"
 #include "engine/file/jobs/background.h"
+#include "engine/file/log_target.h"
 #include "engine/file/real_engine.h"
 #include "page/database_layout.h"
 

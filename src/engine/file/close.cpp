@@ -17,7 +17,9 @@ void warn(const Database& db, const char* message, const EngineError& error) {
     log::warn(kEngineTarget, message, {{"error", error.display()}, {"db", db.name}});
 }
 
-index::WalPositionSource live_position(const Database& db) { return live_wal_position(db.records, db.layout.wal); }
+index::WalPositionSource live_position(const Database& db) {
+    return live_wal_position(db.records, db.layout.wal);
+}
 
 // The steps shared by close and flush; `mode` decides which failures end them.
 Status write_index_files(const Database& db, Mode mode) {
@@ -53,8 +55,9 @@ Status write_index_files(const Database& db, Mode mode) {
     if (db.ann) {
         if (close) compact_vector_node_log(db, hnsw::kNodeLogBoundClose);
         if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
-            warn(db, close ? "could not flush HNSW manifest on close; next boot will rebuild"
-                           : "could not flush HNSW manifest on flush_indexes; next boot will rebuild",
+            warn(db,
+                 close ? "could not flush HNSW manifest on close; next boot will rebuild"
+                       : "could not flush HNSW manifest on flush_indexes; next boot will rebuild",
                  written.error());
         }
     }
@@ -76,9 +79,13 @@ Status unless_dropped(const Database& db, Mode mode) {
 
 }  // namespace
 
-Status close_database(const Database& db) { return unless_dropped(db, Mode::Close); }
+Status close_database(const Database& db) {
+    return unless_dropped(db, Mode::Close);
+}
 
-Status flush_indexes(const Database& db) { return unless_dropped(db, Mode::Flush); }
+Status flush_indexes(const Database& db) {
+    return unless_dropped(db, Mode::Flush);
+}
 
 Result<bool> flush_property_index(const Database& db) {
     if (!db.property_persistence) return false;

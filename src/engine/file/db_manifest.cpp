@@ -34,8 +34,8 @@ Result<DbManifest> ensure_db_manifest(const fs::Path& path, std::string_view nod
     // Through a temporary sibling: a manifest cut short by a crash would refuse every later open.
     fs::Path tmp = path;
     tmp += ".tmp";
-    ORVANEL_TRY(fs::write_file_atomic(
-        path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), tmp));
+    ORVANEL_TRY(
+        fs::write_file_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), tmp));
     return m;
 }
 

@@ -16,9 +16,9 @@ inline constexpr uint64_t kDefaultReadViewDeltaCapacity = 1'000'000;
 inline constexpr uint16_t kDefaultVectorDims = 64;
 
 struct EngineOptions {
-    fs::Path data_dir;                 // one sub-folder per database
+    fs::Path data_dir;                     // one sub-folder per database
     std::string node_id = kDefaultNodeId;  // written into the manifest.toml of a new database
-    std::string default_db = "default";  // every record, graph, vector and episode operation acts on it
+    std::string default_db = "default";    // every record, graph, vector and episode operation acts on it
     uint64_t page_cache_bytes = kDefaultPageCacheBytes;
     uint64_t read_view_delta_capacity = kDefaultReadViewDeltaCapacity;  // 0 counts as 1
     uint16_t vector_dims = kDefaultVectorDims;

@@ -78,8 +78,8 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
 
     const VectorRestore vectors = open_vector_index(*db, settings, env, context.runtime);
 
-    db->read_view = std::make_unique<graph::ReadView>(options.read_view_delta_capacity, layout.indexes / data_folder::kReadViewFolder,
-                                                      db->name);
+    db->read_view = std::make_unique<graph::ReadView>(options.read_view_delta_capacity,
+                                                      layout.indexes / data_folder::kReadViewFolder, db->name);
     db->node_states = std::make_unique<coord::NodeStateRollup>(kNodeStateCapacity);
     db->counts = std::make_unique<index::CountStore>();
 

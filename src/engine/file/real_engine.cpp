@@ -17,22 +17,34 @@ EngineError database_text_error(std::string_view name, std::string_view what) {
 RealEngine::RealEngine(EngineOptions options, std::unique_ptr<DatabaseRegistry> registry, OpenContext context)
     : options_(std::move(options)), registry_(std::move(registry)), context_(context), started_(MonoClock::now()) {}
 
-RealEngine::~RealEngine() { (void)close_all_databases(); }
+RealEngine::~RealEngine() {
+    (void)close_all_databases();
+}
 
 Result<std::shared_ptr<Database>> RealEngine::default_database() const {
     if (auto db = registry_->find(options_.default_db)) return db;
     return fail(database_text_error(options_.default_db, "not open"));
 }
 
-Status RealEngine::flush_all_indexes() const { return engine::flush_all_indexes(*registry_); }
+Status RealEngine::flush_all_indexes() const {
+    return engine::flush_all_indexes(*registry_);
+}
 
-Status RealEngine::close_all_databases() const { return engine::close_all_databases(*registry_); }
+Status RealEngine::close_all_databases() const {
+    return engine::close_all_databases(*registry_);
+}
 
-Status RealEngine::ping() { return {}; }
+Status RealEngine::ping() {
+    return {};
+}
 
-Result<ServerInfo> RealEngine::get_server_info() { return server_info(kRealEngineName, started_); }
+Result<ServerInfo> RealEngine::get_server_info() {
+    return server_info(kRealEngineName, started_);
+}
 
-Result<std::vector<std::string>> RealEngine::list_databases() { return registry_->names(); }
+Result<std::vector<std::string>> RealEngine::list_databases() {
+    return registry_->names();
+}
 
 Status RealEngine::create_database(std::string_view name) {
     ORVANEL_TRY(page::validate_database_name(name));

@@ -12,9 +12,9 @@
 #include "engine/engine.h"
 #include "engine/file/engine_options.h"
 #include "engine/file/name_locks.h"
+#include "engine/file/on_database.h"
 #include "engine/file/open.h"
 #include "engine/file/registry.h"
-#include "engine/file/on_database.h"
 
 namespace orvanel::engine {
 
@@ -90,8 +90,7 @@ private:
     // The common frame around an operation over one open database: op(default database, args...).
     template <typename Op, typename... Args>
     auto on_default(Op&& op, Args&&... args) const {
-        return with_database([this] { return default_database(); }, std::forward<Op>(op),
-                             std::forward<Args>(args)...);
+        return with_database([this] { return default_database(); }, std::forward<Op>(op), std::forward<Args>(args)...);
     }
 
     EngineOptions options_;

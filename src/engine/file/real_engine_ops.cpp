@@ -25,19 +25,29 @@ Result<std::optional<StoredRecord>> RealEngine::lookup_by_rid(Rid rid) {
     return on_default(engine::lookup_by_rid, rid);
 }
 
-Status RealEngine::update_record(Rid rid, Bytes body) { return on_default(engine::update_record, rid, body); }
+Status RealEngine::update_record(Rid rid, Bytes body) {
+    return on_default(engine::update_record, rid, body);
+}
 
-Status RealEngine::delete_record(Rid rid) { return on_default(engine::delete_record, rid); }
+Status RealEngine::delete_record(Rid rid) {
+    return on_default(engine::delete_record, rid);
+}
 
 Result<std::vector<Rid>> RealEngine::bulk_insert(std::vector<RecordInput> records) {
     return on_default(engine::bulk_insert, std::move(records));
 }
 
-Result<uint64_t> RealEngine::begin_transaction() { return on_default(engine::begin_transaction); }
+Result<uint64_t> RealEngine::begin_transaction() {
+    return on_default(engine::begin_transaction);
+}
 
-Status RealEngine::commit_transaction() { return on_default(engine::commit_transaction); }
+Status RealEngine::commit_transaction() {
+    return on_default(engine::commit_transaction);
+}
 
-Status RealEngine::rollback_transaction() { return on_default(engine::rollback_transaction); }
+Status RealEngine::rollback_transaction() {
+    return on_default(engine::rollback_transaction);
+}
 
 Result<std::vector<StoredRecord>> RealEngine::traverse(Rid start, std::vector<std::string> edge_types, int64_t as_of,
                                                        uint32_t limit) {
@@ -49,12 +59,13 @@ Result<std::vector<StoredRecord>> RealEngine::traverse(Rid start, std::vector<st
     return on_default(engine::traverse, query);
 }
 
-Result<WalkResult> RealEngine::traverse_walk(TraversalQuery query) { return on_default(engine::traverse_walk, query); }
+Result<WalkResult> RealEngine::traverse_walk(TraversalQuery query) {
+    return on_default(engine::traverse_walk, query);
+}
 
 Result<std::vector<AnnHit>> RealEngine::ann_search(std::vector<float> query, uint32_t k, int64_t as_of) {
-    return on_default([&](Database& db) -> Result<std::vector<AnnHit>> {
-        return engine::ann_search(db, query, k, as_of);
-    });
+    return on_default(
+        [&](Database& db) -> Result<std::vector<AnnHit>> { return engine::ann_search(db, query, k, as_of); });
 }
 
 Result<BulkCreateOutcome> RealEngine::bulk_create_vector_blobs(std::vector<VectorBlobInput> items) {
@@ -62,13 +73,17 @@ Result<BulkCreateOutcome> RealEngine::bulk_create_vector_blobs(std::vector<Vecto
     return on_default(engine::bulk_create_vector_blobs, std::move(items), started);
 }
 
-Status RealEngine::tombstone_vector_blob(Rid rid) { return on_default(engine::tombstone_vector_blob, rid); }
+Status RealEngine::tombstone_vector_blob(Rid rid) {
+    return on_default(engine::tombstone_vector_blob, rid);
+}
 
 Result<AttachOutcome> RealEngine::bulk_attach_embeddings(std::vector<EmbeddingInput> items) {
     return on_default(engine::bulk_attach_embeddings, items);
 }
 
-Result<CountResult> RealEngine::count_records(CountQuery query) { return on_default(engine::count_records, query); }
+Result<CountResult> RealEngine::count_records(CountQuery query) {
+    return on_default(engine::count_records, query);
+}
 
 Result<std::vector<StoredRecord>> RealEngine::find_by_property(FindByPropertyQuery query) {
     return on_default([&](Database& db) { return engine::find_by_property(db, query); });
@@ -90,7 +105,9 @@ Result<uint64_t> RealEngine::delete_by_property(DeleteByPropertyQuery query) {
     return on_default(engine::delete_by_property, query);
 }
 
-Result<uint64_t> RealEngine::truncate_kind(RecordKind kind) { return on_default(engine::truncate_kind, kind); }
+Result<uint64_t> RealEngine::truncate_kind(RecordKind kind) {
+    return on_default(engine::truncate_kind, kind);
+}
 
 Result<bool> RealEngine::tombstone_at(Rid rid, int64_t invalid_at) {
     return on_default(engine::tombstone_at, rid, invalid_at);

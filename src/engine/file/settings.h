@@ -23,7 +23,7 @@ struct EngineSettings {
     bool structural_background_rebuild_enabled = true;
     uint64_t structural_rebuild_max_records_on_open = kDefaultStructuralRebuildMaxRecords;
     uint64_t structural_rebuild_max_bytes_on_open = kDefaultStructuralRebuildMaxBytes;
-    bool force_index_rebuild = false;  // the strict rule, for the per-index fast paths
+    bool force_index_rebuild = false;                                // the strict rule, for the per-index fast paths
     uint64_t index_maintenance_secs = kDefaultIndexMaintenanceSecs;  // 0: no maintenance thread
     uint64_t edge_delta_fold_entries = kDefaultEdgeDeltaFoldEntries;
     uint64_t hnsw_rebuild_yield_every = kDefaultHnswRebuildYieldEvery;  // never 0

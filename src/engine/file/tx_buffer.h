@@ -95,8 +95,7 @@ struct TxState {
     // Takes back the open transaction's create that yielded the provisional id `rid` (again:
     // it stays taken back); false when `rid` names no create of the open transaction.
     bool withdraw_create(Rid rid) {
-        if (!buffer || rid.bucket() != kProvisionalBucket || rid.position() <= ended_writes)
-            return false;
+        if (!buffer || rid.bucket() != kProvisionalBucket || rid.position() <= ended_writes) return false;
         const uint64_t n = rid.position() - ended_writes;
         if (n > buffer->writes.size()) return false;
         PendingWrite& write = buffer->writes[n - 1];

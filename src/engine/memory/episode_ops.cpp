@@ -25,8 +25,8 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
         std::unique_lock log(episode_log_mu_);
         seq = next_episode_.fetch_add(1, std::memory_order_relaxed);
         t = micros_since_start();
-        episode_log_.push_back(episode::EpisodeSummary{{seq, 0}, input.actor, t, static_cast<uint32_t>(seq),
-                                                       static_cast<uint8_t>(cls), input.intent});
+        episode_log_.push_back(episode::EpisodeSummary{
+            {seq, 0}, input.actor, t, static_cast<uint32_t>(seq), static_cast<uint8_t>(cls), input.intent});
     }
     const auto id32 = static_cast<uint32_t>(seq);
     episode::EpisodeRecord record;
@@ -53,8 +53,11 @@ Result<IntentOutcome> MockEngine::publish_intent(IntentInput input) {
     {
         std::unique_lock log(episode_log_mu_);
         const int64_t t = micros_since_start();
-        episode_log_.push_back(episode::EpisodeSummary{{intent_id, 0}, std::move(input.actor), t,
-                                                       static_cast<uint32_t>(intent_id), static_cast<uint8_t>(cls),
+        episode_log_.push_back(episode::EpisodeSummary{{intent_id, 0},
+                                                       std::move(input.actor),
+                                                       t,
+                                                       static_cast<uint32_t>(intent_id),
+                                                       static_cast<uint8_t>(cls),
                                                        input.intent});
     }
     return IntentOutcome{intent_id, cls};

@@ -10,9 +10,13 @@ namespace orvanel::engine {
 
 namespace {
 
-int64_t latest_if_zero(int64_t as_of) { return as_of == 0 ? kLatestAsOf : as_of; }
+int64_t latest_if_zero(int64_t as_of) {
+    return as_of == 0 ? kLatestAsOf : as_of;
+}
 
-std::string_view as_text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+std::string_view as_text(const Bytes& bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 }  // namespace
 
@@ -80,10 +84,9 @@ Result<std::vector<StoredRecord>> MockEngine::find_chunk(const FindByPropertyQue
 
 Result<std::unique_ptr<FindReader>> MockEngine::open_find(FindByPropertyQuery query) {
     FindCandidates candidates = find_candidates(query);
-    return candidate_reader(std::move(query), std::move(candidates),
-                            [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) {
-                                return find_chunk(q, c, bound);
-                            });
+    return candidate_reader(
+        std::move(query), std::move(candidates),
+        [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) { return find_chunk(q, c, bound); });
 }
 
 // Whatever its times say: the match alone decides.

@@ -58,9 +58,13 @@ Result<Rid> MockEngine::store(RecordHeader header, Bytes body, std::vector<Typed
     return rid;
 }
 
-Status MockEngine::ping() { return {}; }
+Status MockEngine::ping() {
+    return {};
+}
 
-Result<ServerInfo> MockEngine::get_server_info() { return server_info(kMockEngineName, started_); }
+Result<ServerInfo> MockEngine::get_server_info() {
+    return server_info(kMockEngineName, started_);
+}
 
 Result<std::vector<std::string>> MockEngine::list_databases() {
     std::shared_lock lock(databases_mu_);
@@ -147,10 +151,16 @@ Result<std::vector<Rid>> MockEngine::bulk_insert(std::vector<RecordInput> record
     return rids;
 }
 
-Result<uint64_t> MockEngine::begin_transaction() { return next_transaction_.fetch_add(1, std::memory_order_relaxed); }
+Result<uint64_t> MockEngine::begin_transaction() {
+    return next_transaction_.fetch_add(1, std::memory_order_relaxed);
+}
 
-Status MockEngine::commit_transaction() { return {}; }
+Status MockEngine::commit_transaction() {
+    return {};
+}
 
-Status MockEngine::rollback_transaction() { return {}; }
+Status MockEngine::rollback_transaction() {
+    return {};
+}
 
 }  // namespace orvanel::engine

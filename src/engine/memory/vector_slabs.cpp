@@ -25,7 +25,9 @@ constexpr float kNormFloor = 1.1754944e-38f;
     return sum;
 }
 
-float norm(std::span<const float> v) { return std::sqrt(dot(v.data(), v.data(), v.size())); }
+float norm(std::span<const float> v) {
+    return std::sqrt(dot(v.data(), v.data(), v.size()));
+}
 
 }  // namespace
 

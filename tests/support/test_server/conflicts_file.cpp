@@ -37,7 +37,9 @@ std::optional<std::string> open_conflicts_from_file(const std::string& path, epi
         std::ifstream in(path);
         if (!in) throw std::runtime_error("cannot open the file");
         for (const auto& c : nlohmann::json::parse(in)) {
-            Entry e{c.at("subject").get<uint64_t>(), class_of(c.at("class").get<std::string>()), {},
+            Entry e{c.at("subject").get<uint64_t>(),
+                    class_of(c.at("class").get<std::string>()),
+                    {},
                     c.value("opened_at", int64_t{0})};
             for (const auto& p : c.value("parties", nlohmann::json::array())) e.parties.push_back(session_of(p));
             entries.push_back(std::move(e));

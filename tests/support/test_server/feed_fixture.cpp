@@ -33,7 +33,8 @@ Bytes unhex(const std::string& text) {
     };
     if (text.size() % 2) fail("odd hexadecimal length: " + text);
     Bytes out;
-    for (size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(digit(text[i]) << 4 | digit(text[i + 1])));
     return out;
 }
 

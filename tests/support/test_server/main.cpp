@@ -27,10 +27,10 @@
 #include "coord/sessions.h"
 #include "episode/conflict_registry.h"
 #include "server/process.h"
-#include "ydoc/doc_journal.h"
 #include "test_server/claims_file_observer.h"
 #include "test_server/conflicts_file.h"
 #include "test_server/feed_fixture.h"
+#include "ydoc/doc_journal.h"
 
 namespace {
 
@@ -38,11 +38,13 @@ using namespace orvanel;
 using std::chrono::milliseconds;
 
 const std::vector<std::string> kSwitches = {
-    "fence-node-id",         "fence-term",          "leader-claims",        "split-brain-audit-period-ms",
-    "lease-sweep-tick-ms",   "lease-expiry-grace-ms", "session-timeout-ms", "session-sweep-period-ms",
-    "cursor-key",            "replay",              "feed-capacity",        "publish",
-    "doc-journal-cap",
-    "open-conflicts",
+    "fence-node-id",       "fence-term",
+    "leader-claims",       "split-brain-audit-period-ms",
+    "lease-sweep-tick-ms", "lease-expiry-grace-ms",
+    "session-timeout-ms",  "session-sweep-period-ms",
+    "cursor-key",          "replay",
+    "feed-capacity",       "publish",
+    "doc-journal-cap",     "open-conflicts",
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -120,10 +122,10 @@ int main(int argc, char** argv) {
         layers.fence_state = std::make_shared<coord::FenceState>(node_id, term);
         layers.split_brain_audit_period = milliseconds(audit_ms);
         if (claims) layers.leader_observer = std::make_shared<testing::ClaimsFileObserver>(*claims);
-        attached.lease_manager = std::make_shared<coord::LeaseManager>(coord::LeaseManagerOptions{
-            .wheel_tick_micros = static_cast<int64_t>(tick_ms) * 1000,
-            .expiry_grace_micros = static_cast<int64_t>(grace_ms) * 1000,
-            .events = nullptr});
+        attached.lease_manager = std::make_shared<coord::LeaseManager>(
+            coord::LeaseManagerOptions{.wheel_tick_micros = static_cast<int64_t>(tick_ms) * 1000,
+                                       .expiry_grace_micros = static_cast<int64_t>(grace_ms) * 1000,
+                                       .events = nullptr});
         attached.session_registry = std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{
             .timeout = milliseconds(session_timeout_ms), .sweep_period = milliseconds(session_sweep_ms)});
         attached.change_feed = testing::build_feed_fixture(feed);

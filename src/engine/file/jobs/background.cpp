@@ -8,9 +8,9 @@
 #include "core/engine_env.h"
 #include "core/log.h"
 #include "engine/file/jobs/hnsw_rebuild.h"
-#include "engine/file/log_target.h"
 #include "engine/file/jobs/maintenance.h"
 #include "engine/file/jobs/structural_repair.h"
+#include "engine/file/log_target.h"
 
 namespace orvanel::engine {
 
@@ -49,25 +49,27 @@ bool spawn_job(std::string_view prefix, const Database& db, rt::ThreadBody body,
 void spawn_record_checkpoint(std::shared_ptr<Database> db) {
     if (!db->deferred.record_checkpoint_deferred) return;
     const Database& ref = *db;
-    spawn_job(kRecordCheckpointThread, ref, [db = std::move(db)] { record_checkpoint_job(*db); },
-              "could not spawn deferred primary record-index checkpoint; next boot may replay WAL tail");
+    spawn_job(
+        kRecordCheckpointThread, ref, [db = std::move(db)] { record_checkpoint_job(*db); },
+        "could not spawn deferred primary record-index checkpoint; next boot may replay WAL tail");
 }
 
 void spawn_hnsw_rebuild(std::shared_ptr<Database> db, const JobEnv& env) {
     if (!db->deferred.hnsw_rebuild_pending) return;
     const Database& ref = *db;
-    spawn_job(kHnswRebuildThread, ref,
-              [db = std::move(db), settings = env.settings] { hnsw_rebuild_job(*db, settings); },
-              "could not spawn deferred HNSW rebuild; semantic search remains unavailable until vectors are "
-              "reattached");
+    spawn_job(
+        kHnswRebuildThread, ref, [db = std::move(db), settings = env.settings] { hnsw_rebuild_job(*db, settings); },
+        "could not spawn deferred HNSW rebuild; semantic search remains unavailable until vectors are "
+        "reattached");
 }
 
 void spawn_index_maintenance(const std::shared_ptr<Database>& db, const JobEnv& env) {
     const uint64_t period = env.process ? index_maintenance_secs(env::process()) : env.settings.index_maintenance_secs;
     if (period == 0) return;
-    spawn_job(kIndexMaintenanceThread, *db,
-              [weak = std::weak_ptr<Database>(db), period, env] { index_maintenance_loop(weak, period, env); },
-              "could not spawn periodic index maintenance; in-memory indexes will grow until restart");
+    spawn_job(
+        kIndexMaintenanceThread, *db,
+        [weak = std::weak_ptr<Database>(db), period, env] { index_maintenance_loop(weak, period, env); },
+        "could not spawn periodic index maintenance; in-memory indexes will grow until restart");
 }
 
 void record_checkpoint_job(Database& db) {
@@ -81,7 +83,8 @@ void record_checkpoint_job(Database& db) {
         log::info(kEngineTarget, "deferred primary record-index checkpoint completed",
                   {{"db", db.name}, {"elapsed_ms", ms}});
     } else {
-        log::warn(kEngineTarget, "deferred primary record-index checkpoint failed; next boot will replay WAL tail again",
+        log::warn(kEngineTarget,
+                  "deferred primary record-index checkpoint failed; next boot will replay WAL tail again",
                   {{"error", done.error().display()}, {"db", db.name}, {"elapsed_ms", ms}});
     }
 }

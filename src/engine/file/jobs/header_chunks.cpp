@@ -22,8 +22,7 @@ std::vector<RecordHeader> HeaderChunks::next() {
         for (; it != map.end() && ids.size() < kEntries; ++it) {
             ids.push_back(it->first);
             if (restarted_ && looked_.contains(it->first)) continue;
-            if (it->second.live() && to_byte(it->second.header.kind) != 0)
-                out.push_back(it->second.header);
+            if (it->second.live() && to_byte(it->second.header.kind) != 0) out.push_back(it->second.header);
         }
         done_ = it == map.end();
     }

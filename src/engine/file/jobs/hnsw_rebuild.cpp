@@ -19,10 +19,11 @@ namespace orvanel::engine {
 HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings) {
     const auto start = MonoClock::now();
     HnswRebuildOutcome out;
-    log::info(kEngineTarget,
-              "deferred HNSW recovery started (manifest \u2192 node-log \u2192 VectorBlob rebuild); structural graph is "
-              "already ready",
-              {{"db", db.name}, {"thread", rt::current_thread_name()}});
+    log::info(
+        kEngineTarget,
+        "deferred HNSW recovery started (manifest \u2192 node-log \u2192 VectorBlob rebuild); structural graph is "
+        "already ready",
+        {{"db", db.name}, {"thread", rt::current_thread_name()}});
     hnsw::PersistenceOutcome restore;
     const auto& records = db.records;
     if (!db.drop_state.run_unless_dropped([&] { restore = restore_vector_nodes(db); })) {

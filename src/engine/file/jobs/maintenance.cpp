@@ -59,7 +59,8 @@ TickOutcome index_maintenance_tick(Database& db, uint64_t fold_threshold, const 
         if (auto done = db.records->checkpoint(); done) {
             out.checkpointed = true;
         } else {
-            log::warn(kEngineTarget, "index maintenance: record-index checkpoint failed; next boot will replay WAL tail",
+            log::warn(kEngineTarget,
+                      "index maintenance: record-index checkpoint failed; next boot will replay WAL tail",
                       {{"db", db.name}, {"error", done.error().display()}});
         }
     }
@@ -75,9 +76,8 @@ void index_maintenance_loop(const std::weak_ptr<Database>& weak, uint64_t period
         const uint64_t threshold = env.fold_threshold();
         // The freeze writes the adjacency files and the checkpoint the record snapshot: both
         // belong to the database's folder, which a drop may be removing.
-        if (!db->drop_state.run_unless_dropped([&] {
-                index_maintenance_tick(*db, threshold, load_ram_tier_settings(), unix_micros_now());
-            })) {
+        if (!db->drop_state.run_unless_dropped(
+                [&] { index_maintenance_tick(*db, threshold, load_ram_tier_settings(), unix_micros_now()); })) {
             return;
         }
         db->maintenance_ticks.fetch_add(1, std::memory_order_relaxed);

@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "engine/file/jobs/background.h"
 #include "engine/file/database.h"
+#include "engine/file/jobs/background.h"
 #include "engine/file/settings.h"
 
 namespace orvanel::engine {
 
 struct TickOutcome {
     bool folded = false;
-    uint64_t dropped = 0;        // record ids pruned from the property index
-    bool checkpointed = false;   // dirty pages were written back
+    uint64_t dropped = 0;       // record ids pruned from the property index
+    bool checkpointed = false;  // dirty pages were written back
 };
 
 // One tick on a held database (not dropped): fold, prune (when the RAM tier is on), checkpoint.

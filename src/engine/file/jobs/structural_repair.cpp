@@ -136,10 +136,11 @@ void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings&
                   {{"error", removed.error().display()}, {"db", db->name}});
     }
     const Database& ref = *db;
-    spawn_job(kStructuralRepairThread, ref,
-              [db = std::move(db), flags, settings] { structural_repair_pass(*db, flags, settings); },
-              "could not spawn deferred structural repair; run with PENDRAKE_STRUCTURAL_REBUILD_ON_OPEN=1 or reindex "
-              "to rebuild manifests");
+    spawn_job(
+        kStructuralRepairThread, ref,
+        [db = std::move(db), flags, settings] { structural_repair_pass(*db, flags, settings); },
+        "could not spawn deferred structural repair; run with PENDRAKE_STRUCTURAL_REBUILD_ON_OPEN=1 or reindex "
+        "to rebuild manifests");
 }
 
 RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, const EngineSettings& settings) {
@@ -180,9 +181,9 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
     if (node_pass) {
         if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
         const bool walked = walk([&](const RecordHeader& h) {
-            out.nodes_seen += scan_node_uuids_of(*db.records, h, *db.read_view, db.rid_uuid_persistence.get(),
-                                                 "deferred structural repair (node UUID): skipping torn-page record",
-                                                 db.name);
+            out.nodes_seen +=
+                scan_node_uuids_of(*db.records, h, *db.read_view, db.rid_uuid_persistence.get(),
+                                   "deferred structural repair (node UUID): skipping torn-page record", db.name);
         });
         if (!walked) return out;
     }
@@ -190,17 +191,16 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
         if (flags.edge_adj && db.edge_adj_persistence) db.edge_adj_persistence->begin_rebuild();
         if (flags.property_idx && db.property_persistence) db.property_persistence->begin_rebuild();
         const bool walked = walk([&](const RecordHeader& h) {
-            if (flags.edge_adj && scan_edge_of(*db.records, h, *db.read_view,
-                                               "deferred structural repair (edge_adj): skipping torn-page record",
-                                               db.name)) {
+            if (flags.edge_adj &&
+                scan_edge_of(*db.records, h, *db.read_view,
+                             "deferred structural repair (edge_adj): skipping torn-page record", db.name)) {
                 ++out.edges_seen;
             }
             if (flags.property_idx) {
                 out.props_seen += scan_properties_of(
                     *db.records, h, db.property_index, db.property_persistence.get(),
                     "deferred structural repair (property_idx): skipping torn-page record",
-                    "deferred structural repair (property_idx): append failed; in-memory index still updated",
-                    db.name);
+                    "deferred structural repair (property_idx): append failed; in-memory index still updated", db.name);
             }
         });
         if (!walked) return out;

@@ -20,8 +20,8 @@ Result<CountResult> count_records(Database& db, const CountQuery& query) {
         ORVANEL_ASSIGN(result.count, count_records_scan(db, query.kind, query.as_of, query.filter));
         result.source = CountSource::Scan;
     }
-    result.elapsed_micros = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
+    result.elapsed_micros =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
     return result;
 }
 

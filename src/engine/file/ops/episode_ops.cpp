@@ -29,7 +29,7 @@ episode::EpisodeStore::IdStamp register_in_order(Database& db, const std::string
                                                  const std::vector<uint64_t>& subjects, uint64_t high,
                                                  uint64_t& intent_id, ConflictClass& cls) {
     return [&db, &actor, intent, &subjects, high, &intent_id, &cls](episode::EpisodeUlid& ulid,
-                                                                     ConflictClass& conflict_class) {
+                                                                    ConflictClass& conflict_class) {
         std::tie(intent_id, cls) = db.intents->register_intent(actor, intent, subjects);
         ulid = {intent_id, high};
         conflict_class = cls;
@@ -70,8 +70,8 @@ Result<IntentOutcome> publish_intent(Database& db, const IntentInput& input) {
     ep.subject_rids = subjects;
     uint64_t intent_id = 0;
     ConflictClass cls = ConflictClass::None;
-    ORVANEL_TRY(db.episodes->append_episode(std::move(ep), register_in_order(db, input.actor, input.intent, subjects, 0,
-                                                                             intent_id, cls)));
+    ORVANEL_TRY(db.episodes->append_episode(
+        std::move(ep), register_in_order(db, input.actor, input.intent, subjects, 0, intent_id, cls)));
 
     db.node_states->record(static_cast<uint32_t>(intent_id), input.intent, cls, subjects, unix_micros_now());
     return IntentOutcome{intent_id, cls};

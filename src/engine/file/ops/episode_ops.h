@@ -13,12 +13,12 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/u128.h"
+#include "engine/episode_rows.h"
 #include "engine/file/database.h"
 #include "engine/queries.h"
+#include "engine/values.h"
 #include "episode/index.h"
 #include "episode/query.h"
-#include "engine/episode_rows.h"
-#include "engine/values.h"
 #include "episode/ulid.h"
 
 namespace orvanel::engine {

@@ -67,14 +67,14 @@ Result<FindCandidates> find_candidates(Database& db, const FindByPropertyQuery& 
                                        int64_t now_micros) {
     FindCandidates out;
     out.rids = choose_find_source(query, tier, now_micros) == FindSource::PropertyIndex ? index_candidates(db, query)
-                                                                                       : walk_candidates(db);
+                                                                                        : walk_candidates(db);
     std::sort(out.rids.begin(), out.rids.end());
     out.limit = query.limit;
     return out;
 }
 
-Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query,
-                                             FindCandidates& candidates, ChunkBound bound) {
+Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query, FindCandidates& candidates,
+                                             ChunkBound bound) {
     const std::string_view value = as_text(query.property_value);
     return candidates.chunk(bound, [&](uint64_t id) -> Result<std::optional<StoredRecord>> {
         ORVANEL_ASSIGN(auto record, db.records->read(Rid(id)));
@@ -84,8 +84,9 @@ Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQ
         if (!decoded) return std::nullopt;
         const auto& props = decoded->properties.entries;
         if (!property_matches_text(props, query.property_name, value)) return std::nullopt;
-        const bool all_extra = std::all_of(query.extra_predicates.begin(), query.extra_predicates.end(),
-                                           [&](const auto& p) { return property_matches_text(props, p.first, as_text(p.second)); });
+        const bool all_extra =
+            std::all_of(query.extra_predicates.begin(), query.extra_predicates.end(),
+                        [&](const auto& p) { return property_matches_text(props, p.first, as_text(p.second)); });
         if (!all_extra) return std::nullopt;
 
         StoredRecord found{.header = record->header, .body = std::move(decoded->body), .properties = {}};

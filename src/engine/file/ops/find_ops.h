@@ -8,10 +8,10 @@
 
 #include "core/error.h"
 #include "engine/file/database.h"
+#include "engine/file/settings.h"
 #include "engine/find_reader.h"
 #include "engine/queries.h"
 #include "engine/values.h"
-#include "engine/file/settings.h"
 
 namespace orvanel::engine {
 
@@ -34,7 +34,7 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
 // open, then each chunk read from them. The whole find is the one chunk of them all.
 Result<FindCandidates> find_candidates(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier,
                                        int64_t now_micros);
-Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query,
-                                             FindCandidates& candidates, ChunkBound bound);
+Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query, FindCandidates& candidates,
+                                             ChunkBound bound);
 
 }  // namespace orvanel::engine

@@ -21,19 +21,16 @@ Result<std::optional<Rid>> buffer_if_open(Database& db, PendingWrite& write) {
     return db.tx.last_provisional();
 }
 
-Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored,
-                          std::string_view node_uuid) {
+Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored, std::string_view node_uuid) {
     header = new_record_header(header);
-    PendingWrite pending{PendingWrite::Op::Create, header, std::move(stored),
-                         std::string(node_uuid)};
+    PendingWrite pending{PendingWrite::Op::Create, header, std::move(stored), std::string(node_uuid)};
     ORVANEL_ASSIGN(auto provisional, buffer_if_open(db, pending));
     if (provisional) return *provisional;
 
     WrittenRecord written{header, pending.body, true, pending.node_uuid};
     {
         auto hold = db.records->gate().hold_shared();
-        ORVANEL_ASSIGN(written.header.rid,
-                       db.records->create(hold, header, pending.body, kEngineWriter));
+        ORVANEL_ASSIGN(written.header.rid, db.records->create(hold, header, pending.body, kEngineWriter));
         index_written(db, hold, {&written, 1});
     }
     after_written(db, {&written, 1});
@@ -47,8 +44,7 @@ Result<Rid> create_record(Database& db, const RecordHeader& header, std::span<co
 }
 
 Result<Rid> create_record_with_properties(Database& db, const CreateRecordInput& input) {
-    ORVANEL_ASSIGN(Bytes stored,
-                   wire::build_stored_body(input.header.kind, input.properties, input.body));
+    ORVANEL_ASSIGN(Bytes stored, wire::build_stored_body(input.header.kind, input.properties, input.body));
     // The UUID is read from the properties as every reader of the blob sees them (a repeated key
     // keeps its first place and its last value), so that a rebuild at the next open registers
     // exactly what this create did.
@@ -62,8 +58,7 @@ Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid) {
     ORVANEL_ASSIGN(auto raw, db.records->read(rid));
     if (!raw) return std::nullopt;
     ORVANEL_ASSIGN(auto decoded, wire::decode_typed_properties(raw->body));
-    return StoredRecord{raw->header, std::move(decoded.body),
-                        std::move(decoded.properties.entries)};
+    return StoredRecord{raw->header, std::move(decoded.body), std::move(decoded.properties.entries)};
 }
 
 Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
@@ -73,8 +68,7 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     RecordHeader header = current->header;
     header.rid = rid;
     header.valid_at = unix_micros_now();
-    PendingWrite pending{
-        PendingWrite::Op::Update, header, wire::store_body_without_properties(body), {}};
+    PendingWrite pending{PendingWrite::Op::Update, header, wire::store_body_without_properties(body), {}};
     ORVANEL_ASSIGN(auto buffered, buffer_if_open(db, pending));
     if (buffered) return {};
 

@@ -5,9 +5,9 @@
 
 #include "core/clock.h"
 #include "engine/file/ops/write_steps.h"
+#include "engine/file/settings.h"
 #include "engine/live_count.h"
 #include "engine/property_match.h"
-#include "engine/file/settings.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
@@ -22,7 +22,9 @@ std::vector<Rid> live_ids_of_kind(Database& db, RecordKind kind) {
 }
 
 // Live at `now`: open, or ending strictly after now.
-bool live_at(const RecordHeader& h, int64_t now) { return h.invalid_at == kOpenInvalidAt || h.invalid_at > now; }
+bool live_at(const RecordHeader& h, int64_t now) {
+    return h.invalid_at == kOpenInvalidAt || h.invalid_at > now;
+}
 
 // The counter's change for a header rewritten from `before` to `after`: -1, 0 or +1.
 int count_change(const RecordHeader& before, const RecordHeader& after) {
@@ -41,8 +43,7 @@ bool may_have_been_pruned(const RecordHeader& before, const RecordHeader& after,
     const RamTierSettings& tier = load_ram_tier_settings();
     if (!tier.ram_tier_enabled || before.invalid_at == kOpenInvalidAt) return false;
     const int64_t cutoff = tier.cutoff(now);
-    return before.invalid_at < cutoff &&
-           (after.invalid_at == kOpenInvalidAt || after.invalid_at >= cutoff);
+    return before.invalid_at < cutoff && (after.invalid_at == kOpenInvalidAt || after.invalid_at >= cutoff);
 }
 
 }  // namespace
@@ -133,10 +134,8 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
             const store::RawRecord& after = batch[rewrite.last];
             apply_count_change(db, after.header.kind, count_change(rewrite.before, after.header));
             if (may_have_been_pruned(rewrite.before, after.header, now))
-                revived.push_back({.header = after.header,
-                                   .stored_body = after.body,
-                                   .created = false,
-                                   .node_uuid = {}});
+                revived.push_back(
+                    {.header = after.header, .stored_body = after.body, .created = false, .node_uuid = {}});
         }
         index_written(db, hold, revived);
     }

@@ -13,9 +13,9 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/record.h"
-#include "engine/values.h"
 #include "engine/file/database.h"
 #include "engine/queries.h"
+#include "engine/values.h"
 
 namespace orvanel::engine {
 

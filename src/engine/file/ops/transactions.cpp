@@ -38,8 +38,7 @@ Status commit_transaction(Database& db) {
     absl::flat_hash_set<uint64_t> deleted;
     for (Rid rid : tx->deletes) {
         if (!deleted.insert(rid.raw()).second) continue;
-        if (Status done = delete_now(db, rid);
-            !done && done.error().kind() != EngineError::Kind::RecordNotFound)
+        if (Status done = delete_now(db, rid); !done && done.error().kind() != EngineError::Kind::RecordNotFound)
             return done;
     }
 
@@ -87,7 +86,8 @@ Result<std::vector<Rid>> bulk_insert(Database& db, std::vector<RecordInput> inpu
     writes.reserve(input.size());
     // The bodies move on: a batch holds one copy of itself on its way to the store, not two.
     for (RecordInput& in : input)
-        writes.push_back({PendingWrite::Op::Create, in.header, wire::store_body_without_properties(std::move(in.body)), {}});
+        writes.push_back(
+            {PendingWrite::Op::Create, in.header, wire::store_body_without_properties(std::move(in.body)), {}});
     return write_pending(db, std::move(writes), 0);
 }
 

@@ -27,8 +27,8 @@ Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
     const auto start = MonoClock::now();
     graph::WalkResult walk = db.read_view->walk(query.start_rid, query.edge_types, query.direction, query.as_of,
                                                 query.min_hops, max_hops, query.limit);
-    const auto elapsed = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
+    const auto elapsed =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
 
     WalkResult out;
     out.visits.reserve(walk.rows.size());

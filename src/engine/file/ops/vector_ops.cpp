@@ -29,9 +29,11 @@ Result<BulkCreateOutcome> bulk_create_vector_blobs(Database& db, std::vector<Vec
         } else if (auto refused = non_finite_component(item.vector)) {
             outcome.failures.push_back({i, std::move(*refused)});
         } else if (item.header.kind != RecordKind::VectorBlob) {
-            outcome.failures.push_back({i, std::string(kNotVectorBlobText) + std::string(record_kind_name(item.header.kind))});
+            outcome.failures.push_back(
+                {i, std::string(kNotVectorBlobText) + std::string(record_kind_name(item.header.kind))});
         } else {
-            writes.push_back({PendingWrite::Op::Create, item.header, wire::store_body_without_properties(item.body), {}});
+            writes.push_back(
+                {PendingWrite::Op::Create, item.header, wire::store_body_without_properties(item.body), {}});
             vectors.push_back(std::move(item.vector));
         }
     }
@@ -43,7 +45,9 @@ Result<BulkCreateOutcome> bulk_create_vector_blobs(Database& db, std::vector<Vec
     return outcome;
 }
 
-Status tombstone_vector_blob(Database& db, Rid rid) { return delete_now(db, rid); }
+Status tombstone_vector_blob(Database& db, Rid rid) {
+    return delete_now(db, rid);
+}
 
 Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const EmbeddingInput> items) {
     AttachOutcome outcome;

@@ -38,16 +38,14 @@ void register_node_uuid(Database& db, std::string_view uuid, Rid rid) {
     if (!db.rid_uuid_persistence) return;
     auto appended = db.rid_uuid_persistence->append(rid, uuid);
     if (!appended) {
-        log::warn(kEngineTarget,
-                  "rid_uuid persistence append failed; in-memory map still consistent",
+        log::warn(kEngineTarget, "rid_uuid persistence append failed; in-memory map still consistent",
                   {{"error", appended.error().display()}, {"db", db.name}, {"rid", rid.raw()}});
     }
 }
 
 }  // namespace
 
-void index_written(Database& db, const store::CommitGate::Shared& hold,
-                   std::span<const WrittenRecord> records) {
+void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records) {
     ORVANEL_CHECK(hold.holds(db.records->gate()), "index steps outside the store's commit gate");
     std::vector<graph::EdgeInput> edges;
     for (const WrittenRecord& r : records) {
@@ -58,9 +56,8 @@ void index_written(Database& db, const store::CommitGate::Shared& hold,
         if (has_blob_magic(r.stored_body)) {
             auto decoded = wire::decode_typed_properties(r.stored_body);
             if (decoded && !decoded->properties.entries.empty()) {
-                index::index_property_on_write(db.property_index, db.property_persistence.get(),
-                                               kind, r.header.rid.raw(),
-                                               decoded->properties.entries);
+                index::index_property_on_write(db.property_index, db.property_persistence.get(), kind,
+                                               r.header.rid.raw(), decoded->properties.entries);
             }
         }
         if (r.created && r.header.kind == RecordKind::Edge)
@@ -85,8 +82,7 @@ Status delete_now(Database& db, Rid rid) {
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
-        if (current && counted_as_live(current->header))
-            db.counts->decrement(to_byte(current->header.kind));
+        if (current && counted_as_live(current->header)) db.counts->decrement(to_byte(current->header.kind));
     }
     // In memory only: at the next open the node log's entry of a deleted record is left out, and
     // the replayed edge log skips an edge whose record is deleted.
@@ -101,8 +97,7 @@ void retime_indexes(Database& db, const RecordHeader& header) {
 }
 
 void retime_edge(Database& db, const RecordHeader& header) {
-    if (header.kind == RecordKind::Edge)
-        db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
+    if (header.kind == RecordKind::Edge) db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
 }
 
 RecordHeader new_record_header(RecordHeader header) {
@@ -129,8 +124,8 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
         for (size_t i = 0; i < records.size(); ++i) {
             RecordHeader header = records[i].header;
             header.rid = rids[i];
-            written.push_back({header, records[i].body, writes[i].op == PendingWrite::Op::Create,
-                               writes[i].node_uuid, vectors.empty() ? nullptr : &vectors[i]});
+            written.push_back({header, records[i].body, writes[i].op == PendingWrite::Op::Create, writes[i].node_uuid,
+                               vectors.empty() ? nullptr : &vectors[i]});
         }
         index_written(db, hold, written);
     }
@@ -163,9 +158,8 @@ void after_written(Database& db, std::span<const WrittenRecord> records) {
     if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return;
     // The manifest is a file in the database's folder: never written once a drop has begun.
     Result<bool> committed = false;
-    db.drop_state.run_unless_dropped([&] {
-        committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal));
-    });
+    db.drop_state.run_unless_dropped(
+        [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
     if (!committed) {
         log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
                   {{"error", committed.error().display()}, {"db", db.name}});

@@ -31,8 +31,7 @@ struct WrittenRecord {
 // (which takes the gate exclusively) sees the record and all of its index entries or none:
 // counts for new records, property entries, node UUIDs, then the edges in one read-view batch.
 // Never fails: each index logs its own failures and the next open repairs what is stale.
-void index_written(Database& db, const store::CommitGate::Shared& hold,
-                   std::span<const WrittenRecord> records);
+void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records);
 
 // After the hold is released: new vector blobs of the index's dimensions enter the vector
 // index (its node log records no WAL position, and an insert is slow enough that it should not

@@ -36,8 +36,8 @@ std::optional<store::RawRecord> read_or_warn(const store::WalBackedRecordStore& 
 }  // namespace
 
 uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const RecordHeader& h,
-                            graph::ReadView& read_view, index::RidUuidIndex* persistence,
-                            std::string_view read_warning, std::string_view db) {
+                            graph::ReadView& read_view, index::RidUuidIndex* persistence, std::string_view read_warning,
+                            std::string_view db) {
     if (h.kind != RecordKind::Node) return 0;
     auto record = read_or_warn(records, h, read_warning, db, true);
     if (!record) return 0;

@@ -42,8 +42,8 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
 
 // A Node's string "id" properties into the UUID map and log; the number of UUIDs it held.
 uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const RecordHeader& h,
-                            graph::ReadView& read_view, index::RidUuidIndex* persistence,
-                            std::string_view read_warning, std::string_view db);
+                            graph::ReadView& read_view, index::RidUuidIndex* persistence, std::string_view read_warning,
+                            std::string_view db);
 // An Edge into the read-view (the payload after its property block, or the whole body); true
 // when the read-view added it.
 bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,

@@ -24,7 +24,8 @@ namespace {
 // Type ids without a live edge that the name restore steps over before it gives up.
 constexpr uint64_t kMaxEdgeTypeGaps = 4096;
 
-constexpr const char* kStaleMessage = "manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild";
+constexpr const char* kStaleMessage =
+    "manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild";
 
 void warn_stale(const Database& db, std::string_view index, std::string_view reason) {
     log::warn(kEngineTarget, kStaleMessage, {{"db", db.name}, {"index", index}, {"reason", reason}});
@@ -169,13 +170,13 @@ bool recover_counts(Database& db, const RecoveryInput& in) {
         auto baseline = index::CountStore::load(db.layout.indexes, in.env);
         if (baseline) {
             db.counts->install(baseline->counters);
-            log::warn(kEngineTarget,
-                      "count_store stale baseline installed for startup; WAL tail repair deferred in background",
-                      {{"db", db.name},
-                       {"snapshot_lsn", baseline->wal_position},
-                       {"wal_high_water", in.wal_high_water}});
+            log::warn(
+                kEngineTarget,
+                "count_store stale baseline installed for startup; WAL tail repair deferred in background",
+                {{"db", db.name}, {"snapshot_lsn", baseline->wal_position}, {"wal_high_water", in.wal_high_water}});
         } else {
-            log::warn(kEngineTarget, "count_store stale baseline unavailable; counts remain degraded until background repair",
+            log::warn(kEngineTarget,
+                      "count_store stale baseline unavailable; counts remain degraded until background repair",
                       {{"db", db.name}, {"reason", baseline.error()}});
         }
     }
@@ -273,8 +274,9 @@ void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence*
             warn("self-heal: property index manifest re-stamp failed; next boot will rebuild again",
                  stamp.manifest.error());
         } else {
-            log::info(kEngineTarget, kStamped,
-                      {{"db", db.name}, {"index", "property_idx"}, {"entry_count", stamp.entry_count}, {"last_wal_lsn", hw}});
+            log::info(
+                kEngineTarget, kStamped,
+                {{"db", db.name}, {"index", "property_idx"}, {"entry_count", stamp.entry_count}, {"last_wal_lsn", hw}});
         }
         if (!stamp.snapshot) {
             warn("self-heal: property index snapshot write failed; next boot will replay the full property log",
@@ -329,12 +331,11 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
                        {"count_store", db.repair_flags.count_store},
                        {"property_idx", db.repair_flags.property_idx}});
         } else {
-            log::warn(kEngineTarget,
-                      "structural index repair disabled; graph/property/count fast paths remain degraded until "
-                      "reindex or explicit repair",
-                      {{"db", db.name},
-                       {"live_records", in.live_records},
-                       {"wal_high_water_bytes", in.wal_high_water}});
+            log::warn(
+                kEngineTarget,
+                "structural index repair disabled; graph/property/count fast paths remain degraded until "
+                "reindex or explicit repair",
+                {{"db", db.name}, {"live_records", in.live_records}, {"wal_high_water_bytes", in.wal_high_water}});
         }
     }
 

@@ -44,9 +44,8 @@ uint64_t insert_missing_vectors(Database& db) {
         auto read = db.records->read(h.rid);
         if (!read || !*read) continue;
         auto body = wire::stored_client_body((*read)->body);
-        const hnsw::VectorBlobRecord blob{.id = h.rid.raw(),
-                                          .header = h,
-                                          .body = body ? *body : std::span<const uint8_t>((*read)->body)};
+        const hnsw::VectorBlobRecord blob{
+            .id = h.rid.raw(), .header = h, .body = body ? *body : std::span<const uint8_t>((*read)->body)};
         inserted += db.ann->insert_missing(std::span(&blob, 1), live);
     }
     return inserted;
@@ -70,8 +69,9 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
     std::string reason;
     if (!settings.hnsw_recover_on_open && !rebuild && node_log_bytes > settings.structural_rebuild_max_bytes_on_open) {
         large = true;
-        reason = "large node-log: HNSW recovery deferred to background (node_log_bytes=" +
-                 std::to_string(node_log_bytes) + ")";
+        reason =
+            "large node-log: HNSW recovery deferred to background (node_log_bytes=" + std::to_string(node_log_bytes) +
+            ")";
     } else {
         auto outcome = restore_vector_nodes(db);
         r.restored = outcome.restored;
