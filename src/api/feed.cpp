@@ -164,9 +164,4 @@ const YDocUpdateEvent* doc_update_for(const SubscribeEvent& event, std::span<con
     return e;
 }
 
-std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, std::span<const uint8_t> doc_id) {
-    if (const YDocUpdateEvent* e = doc_update_for(event, doc_id)) return *e;
-    return std::nullopt;
-}
-
 }  // namespace orvanel::api

@@ -163,8 +163,4 @@ struct SubscriptionFilter {
 // a YDocSubscribe stream forwards.
 const YDocUpdateEvent* doc_update_for(const SubscribeEvent& event, std::span<const uint8_t> doc_id);
 
-// The YDocSubscribe item for a doc_updated event of exactly this 16-byte document; nothing
-// for every other event.
-std::optional<YDocUpdateEvent> ydoc_subscribe_item(const SubscribeEvent& event, std::span<const uint8_t> doc_id);
-
 }  // namespace orvanel::api

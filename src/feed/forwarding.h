@@ -1,7 +1,7 @@
 // The task that moves a subscription's events from its broadcast receiver into its bounded
 // reply channel, deciding when the stream ends and with which status. It holds no thread:
 // the broadcast's readiness, room in the reply channel, the reply stream's close and the stop
-// signal each only post one pass of work to a lane, and passes of one task never overlap.
+// signal each only hand one pass of work to its executor, and passes of one task never overlap.
 //
 // A pass delivers what it can without waiting: an event the channel cannot take yet is kept
 // (counted "channel_full" once) and delivered when room frees up. A lag or a replay error is
@@ -26,7 +26,7 @@ namespace orvanel::feed {
 
 enum class DropReason : uint8_t { ChannelFull, Disconnected, Lagged };
 
-// Posts a task to the lane the forwarding runs on: false when refused (shutting down).
+// Runs or posts a pass where the forwarding runs: false when refused (shutting down).
 using Executor = std::function<bool(rt::Task)>;
 // Counts one dropped event or lost subscriber.
 using DropCounter = std::function<void(DropReason)>;

@@ -24,23 +24,15 @@ layers::SubscribeDrop drop_label(feed::DropReason reason) {
 }  // namespace
 
 feed::ForwardingLane Handler::forwarding_lane() const {
-    feed::Executor executor;
-    if (deps_.runtime) {
-        // A pass only moves memory (broadcast to reply channel) and never blocks, so it runs
-        // where it is woken: the publisher's thread, or the connection thread that freed room.
-        // A hop to the cheap lane per subscriber and event cost more than the pass itself.
-        executor = [rt = deps_.runtime](rt::Task task) {
-            if (rt->is_shutting_down()) return false;
-            rt::run_guarded(task);
-            return true;
-        };
-    } else {
-        // A host without a runtime (a unit test): passes run where they are woken.
-        executor = [](rt::Task task) {
-            rt::run_guarded(task);
-            return true;
-        };
-    }
+    // A pass only moves memory (broadcast to reply channel) and never blocks, so it runs where
+    // it is woken: the publisher's thread, or the connection thread that freed room. A hop to
+    // the cheap lane per subscriber and event cost more than the pass itself. Once the runtime
+    // stops (a host without one, a unit test, never does) no pass starts.
+    feed::Executor executor = [rt = deps_.runtime](rt::Task task) {
+        if (rt && rt->is_shutting_down()) return false;
+        rt::run_guarded(task);
+        return true;
+    };
     return feed::ForwardingLane{std::move(executor),
                                 [](feed::DropReason reason) { layers::count_subscribe_dropped(drop_label(reason)); }};
 }

@@ -101,14 +101,14 @@ TEST(ReplyFill, SubscriptionFilterReadsRidsAndIntentCodesOnly) {
 TEST(ReplyFill, YDocSubscribeItems) {
     Bytes a(16, 0xA), b(16, 0xB);
     SubscribeEvent for_a = doc_updated_event(a, 1, 2, {3}, 4);
-    auto item = ydoc_subscribe_item(for_a, a);
+    auto item = doc_update_for(for_a, a);
     ASSERT_TRUE(item);
     EXPECT_EQ(*item, (YDocUpdateEvent{a, 1, 2, {3}, 4}));
-    EXPECT_FALSE(ydoc_subscribe_item(doc_updated_event(b, 1, 2, {3}, 4), a));
-    EXPECT_FALSE(ydoc_subscribe_item(doc_updated_event(Bytes(15, 0xA), 1, 2, {}, 4), Bytes(15, 0xA)));
-    EXPECT_FALSE(ydoc_subscribe_item(record_created_event(Rid(1), 1, 0), a));
-    EXPECT_FALSE(ydoc_subscribe_item(episode_recorded_event({}, 0), a));
-    EXPECT_FALSE(ydoc_subscribe_item(conflict_resolved_event({}, 1, 0, U128{}), a));
+    EXPECT_FALSE(doc_update_for(doc_updated_event(b, 1, 2, {3}, 4), a));
+    EXPECT_FALSE(doc_update_for(doc_updated_event(Bytes(15, 0xA), 1, 2, {}, 4), Bytes(15, 0xA)));
+    EXPECT_FALSE(doc_update_for(record_created_event(Rid(1), 1, 0), a));
+    EXPECT_FALSE(doc_update_for(episode_recorded_event({}, 0), a));
+    EXPECT_FALSE(doc_update_for(conflict_resolved_event({}, 1, 0, U128{}), a));
 }
 
 }  // namespace
