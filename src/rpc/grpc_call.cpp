@@ -346,7 +346,7 @@ void GrpcCall::finish(const RpcStatus& status) {
     if (finished_) return;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    replies_.reset();
+    drop_replies();
     if (head_sent_) {
         // The head is out: the status goes in the trailers, after what is already framed.
         pending_status_ = status;
@@ -383,7 +383,7 @@ void GrpcCall::on_closed() {
     finished_ = true;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    replies_.reset();
+    drop_replies();
     session_ = nullptr;
 }
 
@@ -431,39 +431,48 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
         return true;
     }
     while (true) {
-        auto r = replies_->try_recv();
-        switch (r.status) {
-            case rt::RecvStatus::Item: {
-                if (auto* status = std::get_if<RpcStatus>(&*r.item)) {
-                    replies_.reset();
-                    if (out_.empty()) {
-                        send_trailers(*status, data_flags);
-                    } else {
-                        pending_status_ = std::move(*status);
-                    }
+        // Everything queued is taken in one go: one lock and one wake of a waiting producer per
+        // batch, not per item.
+        if (taken_.empty()) {
+            switch (replies_->try_recv_all(taken_)) {
+                case rt::RecvStatus::Item:
+                    break;
+                case rt::RecvStatus::Empty:
+                case rt::RecvStatus::Lagged:
+                    if (!out_.empty()) return true;
+                    replies_->on_ready(posted([](GrpcCall& c) { c.session_->resume(c.id_); }));
+                    return false;
+                case rt::RecvStatus::Closed:
+                    drop_replies();
+                    if (out_.empty()) send_trailers(RpcStatus{}, data_flags);
                     return true;
-                }
-                std::span<const uint8_t> message;
-                if (auto* shared = std::get_if<SharedBytes>(&*r.item)) {
-                    message = shared->bytes;
-                } else {
-                    message = std::get<std::vector<uint8_t>>(*r.item);
-                }
-                frame_message(out_, message);
-                if (out_.size() >= kChunkThreshold) return true;
-                break;
             }
-            case rt::RecvStatus::Empty:
-            case rt::RecvStatus::Lagged:
-                if (!out_.empty()) return true;
-                replies_->on_ready(posted([](GrpcCall& c) { c.session_->resume(c.id_); }));
-                return false;
-            case rt::RecvStatus::Closed:
-                replies_.reset();
-                if (out_.empty()) send_trailers(RpcStatus{}, data_flags);
-                return true;
         }
+        ReplyItem item = std::move(taken_.front());
+        taken_.pop_front();
+        if (auto* status = std::get_if<RpcStatus>(&item)) {
+            drop_replies();
+            if (out_.empty()) {
+                send_trailers(*status, data_flags);
+            } else {
+                pending_status_ = std::move(*status);
+            }
+            return true;
+        }
+        std::span<const uint8_t> message;
+        if (auto* shared = std::get_if<SharedBytes>(&item)) {
+            message = shared->bytes;
+        } else {
+            message = std::get<std::vector<uint8_t>>(item);
+        }
+        frame_message(out_, message);
+        if (out_.size() >= kChunkThreshold) return true;
     }
+}
+
+void GrpcCall::drop_replies() {
+    replies_.reset();
+    taken_.clear();
 }
 
 void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {

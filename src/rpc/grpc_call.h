@@ -64,6 +64,7 @@ private:
     void release_request_bytes();
     void consume(size_t bytes);
     bool fill_body(uint32_t* data_flags);
+    void drop_replies();
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
@@ -107,6 +108,8 @@ private:
     size_t out_pos_ = 0;
     std::optional<std::vector<uint8_t>> unary_reply_;
     std::optional<rt::Receiver<ReplyItem>> replies_;
+    // Taken from `replies_` in one go and not framed yet: at most the stream's capacity.
+    std::deque<ReplyItem> taken_;
     std::optional<RpcStatus> pending_status_;
 };
 
