@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "rpc/grpc_headers.h"
 #include "rpc/h2_session.h"
@@ -392,17 +393,22 @@ void GrpcCall::stopping() {
     finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
 }
 
-ssize_t GrpcCall::read_body(uint8_t* buf, size_t length, uint32_t* data_flags) {
+ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
     if (out_pos_ == out_.size()) {
         out_.clear();
         out_pos_ = 0;
         if (!fill_body(data_flags)) return NGHTTP2_ERR_DEFERRED;
         if (out_.empty()) return 0;  // the trailers were submitted
     }
-    const size_t n = std::min(length, out_.size() - out_pos_);
-    std::memcpy(buf, out_.data() + out_pos_, n);
-    out_pos_ += n;
-    return static_cast<ssize_t>(n);
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(length, out_.size() - out_pos_));
+}
+
+void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
+    ORVANEL_CHECK(length <= out_.size() - out_pos_, "a DATA frame carries bytes of the chunk in hand");
+    const auto from = out_.begin() + static_cast<std::ptrdiff_t>(out_pos_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
+    out_pos_ += length;
 }
 
 // Frames what the source has ready into out_, or ends the body with trailers; false: nothing

@@ -37,9 +37,11 @@ public:
     // The stream is gone: answered, reset by the client, or its connection ended. A call not
     // answered yet is abandoned: its handler sees the cancel and its result is dropped.
     void on_closed();
-    // The session's data source: fills `buf` with reply bytes, or defers, or ends the body
-    // (submitting trailers).
-    ssize_t read_body(uint8_t* buf, size_t length, uint32_t* data_flags);
+    // The session's data source: how many reply bytes (at most `length`) the next DATA frame
+    // carries, or defer, or end the body (submitting trailers). The bytes stay in the chunk
+    // until write_body appends them to what the connection sends.
+    ssize_t read_body(size_t length, uint32_t* data_flags);
+    void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
 
