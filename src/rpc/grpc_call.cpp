@@ -27,6 +27,13 @@ RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
 }
 
+// The encoded message of a reply item; nothing for a status.
+std::span<const uint8_t> message_of(const ReplyItem& item) {
+    if (auto* shared = std::get_if<SharedBytes>(&item)) return shared->bytes;
+    if (auto* owned = std::get_if<std::vector<uint8_t>>(&item)) return *owned;
+    return {};
+}
+
 bool never_ends(Method m) {
     return m == Method::Subscribe || m == Method::YDocSubscribe;
 }
@@ -437,10 +444,16 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
         return true;
     }
     while (true) {
-        // Everything queued is taken in one go: one lock and one wake of a waiting producer per
-        // batch, not per item.
+        // What this chunk will hold is taken in one go (one lock, and one wake of a waiting
+        // producer per chunk rather than per item), and no more: nothing taken waits past this ask.
         if (taken_.empty()) {
-            switch (replies_->try_recv_all(taken_)) {
+            size_t chunk = out_.size();
+            auto wanted = [&chunk](const ReplyItem& item) {
+                if (std::holds_alternative<RpcStatus>(item)) return false;
+                chunk += kFramePrefix + message_of(item).size();
+                return chunk < kChunkThreshold;
+            };
+            switch (replies_->try_recv_while(taken_, wanted)) {
                 case rt::RecvStatus::Item:
                     break;
                 case rt::RecvStatus::Empty:
@@ -465,13 +478,7 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
             }
             return true;
         }
-        std::span<const uint8_t> message;
-        if (auto* shared = std::get_if<SharedBytes>(&item)) {
-            message = shared->bytes;
-        } else {
-            message = std::get<std::vector<uint8_t>>(item);
-        }
-        frame_message(out_, message);
+        frame_message(out_, message_of(item));
         if (out_.size() >= kChunkThreshold) return true;
     }
 }

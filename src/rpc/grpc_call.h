@@ -110,7 +110,7 @@ private:
     size_t out_pos_ = 0;
     std::optional<std::vector<uint8_t>> unary_reply_;
     std::optional<rt::Receiver<ReplyItem>> replies_;
-    // Taken from `replies_` in one go and not framed yet: at most the stream's capacity.
+    // Taken from `replies_` in one go and framed in the same ask (kept to reuse its storage).
     std::deque<ReplyItem> taken_;
     std::optional<RpcStatus> pending_status_;
 };
