@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/check.h"
 #include "core/log.h"
 #include "rpc/grpc_headers.h"
 #include "rpc/h2_session.h"
@@ -24,6 +25,13 @@ constexpr uint64_t kMaxReplyMessage = 0xFFFFFFFFull;
 
 RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
+}
+
+// The encoded message of a reply item; nothing for a status.
+std::span<const uint8_t> message_of(const ReplyItem& item) {
+    if (auto* shared = std::get_if<SharedBytes>(&item)) return shared->bytes;
+    if (auto* owned = std::get_if<std::vector<uint8_t>>(&item)) return *owned;
+    return {};
 }
 
 bool never_ends(Method m) {
@@ -346,7 +354,7 @@ void GrpcCall::finish(const RpcStatus& status) {
     if (finished_) return;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    replies_.reset();
+    drop_replies();
     if (head_sent_) {
         // The head is out: the status goes in the trailers, after what is already framed.
         pending_status_ = status;
@@ -383,7 +391,7 @@ void GrpcCall::on_closed() {
     finished_ = true;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    replies_.reset();
+    drop_replies();
     session_ = nullptr;
 }
 
@@ -392,17 +400,22 @@ void GrpcCall::stopping() {
     finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
 }
 
-ssize_t GrpcCall::read_body(uint8_t* buf, size_t length, uint32_t* data_flags) {
+ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
     if (out_pos_ == out_.size()) {
         out_.clear();
         out_pos_ = 0;
         if (!fill_body(data_flags)) return NGHTTP2_ERR_DEFERRED;
         if (out_.empty()) return 0;  // the trailers were submitted
     }
-    const size_t n = std::min(length, out_.size() - out_pos_);
-    std::memcpy(buf, out_.data() + out_pos_, n);
-    out_pos_ += n;
-    return static_cast<ssize_t>(n);
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(length, out_.size() - out_pos_));
+}
+
+void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
+    ORVANEL_CHECK(length <= out_.size() - out_pos_, "a DATA frame carries bytes of the chunk in hand");
+    const auto from = out_.begin() + static_cast<std::ptrdiff_t>(out_pos_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
+    out_pos_ += length;
 }
 
 // Frames what the source has ready into out_, or ends the body with trailers; false: nothing
@@ -431,39 +444,48 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
         return true;
     }
     while (true) {
-        auto r = replies_->try_recv();
-        switch (r.status) {
-            case rt::RecvStatus::Item: {
-                if (auto* status = std::get_if<RpcStatus>(&*r.item)) {
-                    replies_.reset();
-                    if (out_.empty()) {
-                        send_trailers(*status, data_flags);
-                    } else {
-                        pending_status_ = std::move(*status);
-                    }
+        // What this chunk will hold is taken in one go (one lock, and one wake of a waiting
+        // producer per chunk rather than per item), and no more: nothing taken waits past this ask.
+        if (taken_.empty()) {
+            size_t chunk = out_.size();
+            auto wanted = [&chunk](const ReplyItem& item) {
+                if (std::holds_alternative<RpcStatus>(item)) return false;
+                chunk += kFramePrefix + message_of(item).size();
+                return chunk < kChunkThreshold;
+            };
+            switch (replies_->try_recv_while(taken_, wanted)) {
+                case rt::RecvStatus::Item:
+                    break;
+                case rt::RecvStatus::Empty:
+                case rt::RecvStatus::Lagged:
+                    if (!out_.empty()) return true;
+                    replies_->on_ready(posted([](GrpcCall& c) { c.session_->resume(c.id_); }));
+                    return false;
+                case rt::RecvStatus::Closed:
+                    drop_replies();
+                    if (out_.empty()) send_trailers(RpcStatus{}, data_flags);
                     return true;
-                }
-                std::span<const uint8_t> message;
-                if (auto* shared = std::get_if<SharedBytes>(&*r.item)) {
-                    message = shared->bytes;
-                } else {
-                    message = std::get<std::vector<uint8_t>>(*r.item);
-                }
-                frame_message(out_, message);
-                if (out_.size() >= kChunkThreshold) return true;
-                break;
             }
-            case rt::RecvStatus::Empty:
-            case rt::RecvStatus::Lagged:
-                if (!out_.empty()) return true;
-                replies_->on_ready(posted([](GrpcCall& c) { c.session_->resume(c.id_); }));
-                return false;
-            case rt::RecvStatus::Closed:
-                replies_.reset();
-                if (out_.empty()) send_trailers(RpcStatus{}, data_flags);
-                return true;
         }
+        ReplyItem item = std::move(taken_.front());
+        taken_.pop_front();
+        if (auto* status = std::get_if<RpcStatus>(&item)) {
+            drop_replies();
+            if (out_.empty()) {
+                send_trailers(*status, data_flags);
+            } else {
+                pending_status_ = std::move(*status);
+            }
+            return true;
+        }
+        frame_message(out_, message_of(item));
+        if (out_.size() >= kChunkThreshold) return true;
     }
+}
+
+void GrpcCall::drop_replies() {
+    replies_.reset();
+    taken_.clear();
 }
 
 void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {

@@ -37,9 +37,11 @@ public:
     // The stream is gone: answered, reset by the client, or its connection ended. A call not
     // answered yet is abandoned: its handler sees the cancel and its result is dropped.
     void on_closed();
-    // The session's data source: fills `buf` with reply bytes, or defers, or ends the body
-    // (submitting trailers).
-    ssize_t read_body(uint8_t* buf, size_t length, uint32_t* data_flags);
+    // The session's data source: how many reply bytes (at most `length`) the next DATA frame
+    // carries, or defer, or end the body (submitting trailers). The bytes stay in the chunk
+    // until write_body appends them to what the connection sends.
+    ssize_t read_body(size_t length, uint32_t* data_flags);
+    void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
 
@@ -64,6 +66,7 @@ private:
     void release_request_bytes();
     void consume(size_t bytes);
     bool fill_body(uint32_t* data_flags);
+    void drop_replies();
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
@@ -107,6 +110,8 @@ private:
     size_t out_pos_ = 0;
     std::optional<std::vector<uint8_t>> unary_reply_;
     std::optional<rt::Receiver<ReplyItem>> replies_;
+    // Taken from `replies_` in one go and framed in the same ask (kept to reuse its storage).
+    std::deque<ReplyItem> taken_;
     std::optional<RpcStatus> pending_status_;
 };
 

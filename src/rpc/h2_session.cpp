@@ -1,5 +1,6 @@
 #include "rpc/h2_session.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/check.h"
@@ -30,9 +31,17 @@ Metadata response_head(const Metadata& fields) {
     return head;
 }
 
-ssize_t read_reply(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* data_flags,
+// A DATA frame may carry as much of a reply chunk as the peer's frame size allows, up to this:
+// fewer frames for a stream of small messages, without one stream holding the connection long.
+constexpr size_t kMaxDataFrame = 64 * 1024;
+
+ssize_t read_reply(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
                    nghttp2_data_source* source, void*) {
-    return static_cast<GrpcCall*>(source->ptr)->read_body(buf, length, data_flags);
+    return static_cast<GrpcCall*>(source->ptr)->read_body(length, data_flags);
+}
+
+ssize_t data_frame_length(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t remote_max_frame_size, void*) {
+    return static_cast<ssize_t>(std::min<size_t>(remote_max_frame_size, kMaxDataFrame));
 }
 
 }  // namespace
@@ -55,6 +64,8 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, data_frame_length);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, on_send_data);
     nghttp2_option* opt = nullptr;
     ORVANEL_CHECK(nghttp2_option_new(&opt) == 0, "nghttp2 options");
     // Flow control is the back-pressure: a stream's bytes are acknowledged once they are taken.
@@ -97,16 +108,20 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
 }
 
 void H2Session::produce(std::vector<uint8_t>& out, size_t max) {
+    // Reply bytes go from the call's chunk straight to `out` (on_send_data), in their place
+    // among the frames that mem_send hands back.
+    sink_ = &out;
     while (out.size() < max) {
         const uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
         if (n < 0) {
             failed_ = true;
-            return;
+            break;
         }
-        if (n == 0) return;
+        if (n == 0) break;
         out.insert(out.end(), data, data + n);
     }
+    sink_ = nullptr;
 }
 
 bool H2Session::alive() const {
@@ -242,6 +257,15 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
     auto call = std::move(it->second);
     self->calls_.erase(it);
     call->on_closed();
+    return 0;
+}
+
+int H2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* framehd, size_t length,
+                            nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<H2Session*>(user);
+    ORVANEL_CHECK(self->sink_ && frame->data.padlen == 0, "DATA frames are sent unpadded, from produce");
+    self->sink_->insert(self->sink_->end(), framehd, framehd + 9);
+    static_cast<GrpcCall*>(source->ptr)->write_body(*self->sink_, length);
     return 0;
 }
 

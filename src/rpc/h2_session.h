@@ -60,6 +60,7 @@ private:
     static int on_data_chunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
     static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
     GrpcCall* call_of(int32_t id);
     void flood(FloodGuard::Kind kind);
 
@@ -70,6 +71,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
+    std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
     bool failed_ = false;
 };
 

@@ -266,6 +266,23 @@ public:
         return RecvStatus::Item;
     }
 
+    // As try_recv_all, but stops after the first item for which `more(item)` is false (that
+    // item is taken): a consumer that bounds what it holds in bytes takes exactly what it will
+    // use, still with one lock and one wake of the producers waiting.
+    template <typename More>
+    RecvStatus try_recv_while(std::deque<T>& out, More more) {
+        std::unique_lock lock(state_->mu);
+        if (state_->items.empty()) return ready_locked() ? RecvStatus::Closed : RecvStatus::Empty;
+        bool go_on = true;
+        while (go_on && !state_->items.empty()) {
+            go_on = more(std::as_const(state_->items.front()));
+            out.push_back(std::move(state_->items.front()));
+            state_->items.pop_front();
+        }
+        wake_producers(lock, true);
+        return RecvStatus::Item;
+    }
+
     // Runs `callback` once when an item or the end is there: at once on this thread if so
     // already. Replaces a callback registered earlier that has not run.
     void on_ready(Task callback) {

@@ -7,6 +7,8 @@ import time
 import unittest
 from email.utils import parsedate_to_datetime
 
+import h2.settings
+
 from raw_h2 import LIMIT, SERVICE, frame, raw_call
 from server_process import Server, pb
 
@@ -111,6 +113,21 @@ class Frames(unittest.TestCase):
         for r in (ok, refused, unknown):
             date = parsedate_to_datetime(dict(r.head)["date"])
             self.assertLess(abs(date.timestamp() - time.time()), 120)
+
+    def test_reply_frames_fit_the_peer_frame_size(self):
+        body = bytes(range(256)) * 400  # 102,400 bytes: one reply message over several DATA frames
+        rid = self.c.call("CreateRecord", pb.CreateRequest.FromString(create(body))).rid
+        request = frame(pb.RidRequest(rid=rid).SerializeToString())
+        for max_frame in (16384, 1 << 20):
+            with self.subTest(max_frame=max_frame):
+                r = raw_call(self.server.address, SERVICE + "LookupByRid", request,
+                             settings={h2.settings.SettingCodes.MAX_FRAME_SIZE: max_frame})
+                self.assertEqual(r.status(), (0, None))
+                self.assertEqual(struct.unpack(">BI", r.data[:5]), (0, len(r.data) - 5))
+                self.assertEqual(pb.GraphRecord.FromString(r.data[5:]).body, body)
+                self.assertLessEqual(max(r.data_frames), max_frame)
+                if max_frame > 16384:
+                    self.assertGreater(max(r.data_frames), 16384, "a peer that allows larger frames gets them")
 
     def test_deadline_units(self):
         # A body kept open: the call never starts, so the deadline is the only way it ends.

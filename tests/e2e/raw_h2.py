@@ -43,6 +43,7 @@ class Reply:
         self.head = []
         self.trailers = []
         self.data = b""
+        self.data_frames = []  # the payload length of each DATA frame
         self.reset = None
         self.ended_while_sending = False
 
@@ -55,10 +56,10 @@ class Reply:
         return int(f["grpc-status"]), f.get("grpc-message")
 
 
-def raw_call(address, path, body=b"", headers=(), end=True, trailers=None, wait_before_end=False):
+def raw_call(address, path, body=b"", headers=(), end=True, trailers=None, wait_before_end=False, settings=None):
     """One request on a fresh connection; `end` False keeps the body open (the reply must come
-    while it is)."""
-    sock, conn = connect(address)
+    while it is); `settings` as for connect."""
+    sock, conn = connect(address, settings)
     sid = start_call(conn, address, path, headers)
     if body:
         conn.send_data(sid, body, end_stream=end and trailers is None)
@@ -80,6 +81,7 @@ def raw_call(address, path, body=b"", headers=(), end=True, trailers=None, wait_
                     reply.trailers = [(k, v) for k, v in event.headers]
                 elif isinstance(event, h2.events.DataReceived):
                     reply.data += event.data
+                    reply.data_frames.append(len(event.data))
                     conn.acknowledge_received_data(event.flow_controlled_length, sid)
                 elif isinstance(event, h2.events.StreamEnded) and event.stream_id == sid:
                     reply.ended_while_sending = not end

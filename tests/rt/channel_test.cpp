@@ -195,6 +195,25 @@ TEST(Channel, TakingAllAtOnceWakesTheProducerOnce) {
     EXPECT_EQ(taken.size(), 4u);
 }
 
+TEST(Channel, TakingWhileWantedStopsAfterTheItemThatSaysEnough) {
+    auto [tx, rx] = bounded_channel<int>(8);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(tx.try_send(int{i}), SendStatus::Sent);
+    int woken = 0;
+    tx.on_taken([&] { ++woken; });
+    std::deque<int> taken;
+    int sum = 0;
+    auto under_five = [&](int item) { return (sum += item) < 5; };
+    EXPECT_EQ(rx.try_recv_while(taken, under_five), RecvStatus::Item);
+    EXPECT_EQ(taken, (std::deque<int>{1, 2, 3})) << "the item that reaches the bound is taken, the rest stays";
+    EXPECT_EQ(woken, 1);
+    EXPECT_EQ(rx.size(), 2u);
+    EXPECT_EQ(rx.try_recv_while(taken, [](int) { return true; }), RecvStatus::Item);
+    EXPECT_EQ(taken.size(), 5u);
+    EXPECT_EQ(rx.try_recv_while(taken, [](int) { return true; }), RecvStatus::Empty);
+    tx.close();
+    EXPECT_EQ(rx.try_recv_while(taken, [](int) { return true; }), RecvStatus::Closed);
+}
+
 TEST(Channel, ManyProducersOneCallbackConsumer) {
     constexpr int kProducers = 4, kItems = 2000;
     auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);
