@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/huge_page_allocator.h"
 #include "core/ids.h"
 
 namespace orvanel::graph {
@@ -31,15 +30,12 @@ public:
     Result<uint32_t> assign(Rid rid);
 
     uint64_t size() const { return rids_.size(); }
-    const HugePageVector<Rid>& rids() const { return rids_; }
+    const std::vector<Rid>& rids() const { return rids_; }
 
 private:
     uint64_t id_space_;
-    // Walks read both at random; huge pages keep those reads off page-table walks.
-    HugePageVector<Rid> rids_;
-    absl::flat_hash_map<uint64_t, uint32_t, absl::Hash<uint64_t>, std::equal_to<uint64_t>,
-                        HugePageAllocator<std::pair<const uint64_t, uint32_t>>>
-        ids_;
+    std::vector<Rid> rids_;
+    absl::flat_hash_map<uint64_t, uint32_t> ids_;
 };
 
 }  // namespace orvanel::graph

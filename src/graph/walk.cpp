@@ -116,7 +116,7 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
         std::shared_lock changed(changes_mu_);
         const EdgeChanges* changes = any(changes_);
         if (auto d = nodes_.find(start)) {
-            const HugePageVector<Rid>& rids = nodes_.rids();
+            const std::vector<Rid>& rids = nodes_.rids();
             for (uint32_t type : types) {
                 const TypeRun* run = out_.csr.find_run(type);
                 if (!run) continue;
@@ -189,7 +189,7 @@ struct ReadView::WalkState {
     uint32_t min_hops;
     uint32_t max_hops;
     uint64_t limit;
-    const HugePageVector<Rid>* rids;
+    const std::vector<Rid>* rids;
     WalkScratch* scratch;
     std::vector<Queued>& queue;
     std::vector<FoundRow>& rows;
