@@ -159,13 +159,13 @@ public:
         if (as_of < run_.valid_base) {
             b.valid_none = true;
         } else {
-            b.valid_max = (static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.valid_base)) / run_.valid_tick;
+            b.valid_max = ticks(static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.valid_base), run_.valid_tick);
         }
         if (as_of < run_.invalid_base) {
             b.invalid_any = true;
         } else {
             b.invalid_floor =
-                (static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.invalid_base)) / run_.invalid_tick;
+                ticks(static_cast<uint64_t>(as_of) - static_cast<uint64_t>(run_.invalid_base), run_.invalid_tick);
         }
         return b;
     }
@@ -181,6 +181,8 @@ public:
 
 private:
     const uint8_t* at(uint64_t i) const { return base_ + i * stride_; }
+    // Microsecond times mostly pack at tick 1: no 64-bit division per run and walk then.
+    static uint64_t ticks(uint64_t d, uint64_t tick) { return tick == 1 ? d : d / tick; }
 
     const TypeRun& run_;
     const FrozenEdge* mem_;
