@@ -1,8 +1,8 @@
-// Work handed to one connection's strand from other threads (operations answering, reply
-// streams with items, request streams with room), in batches: the first task queued while no
-// pass is pending posts one, and the pass runs everything queued by then and ends with one
-// flush of the connection. Streams of a connection woken together cost one hand-over and one
-// socket write, not one each.
+// Work handed to one connection's strand (operations answering, reply streams with items or
+// their producers to run, request streams with room), in batches: the first task queued while
+// no pass is pending posts one, and the pass runs everything queued until it finds the inbox
+// empty, then ends with one flush of the connection. Streams of a connection woken together
+// cost one hand-over and one socket write, not one each.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,6 +15,29 @@
 
 namespace orvanel::rpc {
 
+class SessionInbox;
+
+// While one lives on a thread, the passes that posts from this thread would start wait for it
+// to go: a publisher that wakes the streams of many connections one after another hands each
+// connection one pass after the last of its streams, instead of waking the connection's thread
+// at its first stream and again for those that came while that pass ran. Nested batches hold
+// until the outermost one goes.
+class InboxBatch {
+public:
+    InboxBatch();
+    ~InboxBatch();  // starts the passes held
+    InboxBatch(const InboxBatch&) = delete;
+    InboxBatch& operator=(const InboxBatch&) = delete;
+
+private:
+    friend class SessionInbox;
+    // Keeps `inbox`'s pass for the batch open on this thread: false when there is none.
+    static bool hold(std::shared_ptr<SessionInbox> inbox);
+
+    bool outermost_;
+    std::vector<std::shared_ptr<SessionInbox>> held_;
+};
+
 class SessionInbox : public std::enable_shared_from_this<SessionInbox> {
 public:
     explicit SessionInbox(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
@@ -26,6 +49,8 @@ public:
     void after_pass(std::function<void()> fn) { after_pass_ = std::move(fn); }
 
 private:
+    friend class InboxBatch;
+    void start_pass();
     void pass();
 
     boost::asio::any_io_executor strand_;
