@@ -88,7 +88,7 @@ private:
 
     // One pass; true when it stopped for its budget and wants another.
     bool pass() {
-        bool caught_up = false;
+        bool caught_up = false;  // the last take reached the end of the feed
         if (ended_) return false;
         if (closed_.load(std::memory_order_acquire)) {
             // A final status on its way was already accounted for.
@@ -131,7 +131,7 @@ private:
                         return false;
                 }
                 caught_up = taken_.size() < kTakeAtOnce;
-                for (const SharedEvent& e : taken_) {
+                for (SharedEvent& e : taken_) {
                     if (auto item = f_.select(e)) offer_.push_back(std::move(*item));
                 }
                 taken_.clear();
