@@ -20,7 +20,8 @@ struct CallContext {
     Metadata metadata;                   // request headers (lower-case names), in arrival order
     std::optional<Principal> principal;  // set by the interceptor
     // Runs work with the call's connection: on its thread, in the batch that ends with its next
-    // socket write. Empty where no transport gave one (in process, in tests).
+    // socket write; false (not run) once the connection is gone. Empty where no transport gave
+    // one (in process, in tests).
     rt::Scheduler connection;
 };
 

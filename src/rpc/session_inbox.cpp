@@ -41,6 +41,15 @@ void SessionInbox::post(rt::Task task) {
     if (!InboxBatch::hold(shared_from_this())) start_pass();
 }
 
+rt::Scheduler SessionInbox::scheduler() {
+    return [weak = weak_from_this()](rt::Task task) {
+        auto inbox = weak.lock();
+        if (!inbox) return false;
+        inbox->post(std::move(task));
+        return true;
+    };
+}
+
 void SessionInbox::start_pass() {
     boost::asio::post(strand_, [self = shared_from_this()] { self->pass(); });
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "rt/async.h"
 #include "rt/task.h"
 
 namespace orvanel::rpc {
@@ -45,6 +46,10 @@ public:
     // From any thread: `task` runs on the strand in the next pass, or is destroyed unrun with
     // the strand's queue when its io_context stops first.
     void post(rt::Task task);
+    // Posts here while the inbox lives, and refuses (false, the task dropped) once it is gone:
+    // the connection is gone with it. It holds the inbox weakly, so that work queued here may
+    // own it and still be let go with a strand that never runs again (a stopped runtime).
+    rt::Scheduler scheduler();
     // On the strand: what runs once at the end of every pass (the connection's flush).
     void after_pass(std::function<void()> fn) { after_pass_ = std::move(fn); }
 

@@ -3,6 +3,9 @@
 // connection when the transport gave one.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <memory>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "layers/policy.h"
+#include "rpc/session_inbox.h"
 #include "support/recording_engine.h"
 
 namespace orvanel::handler {
@@ -83,6 +87,26 @@ TEST(SubscribeFrame, AStreamForwardsWithItsCallsConnection) {
     ASSERT_FALSE(handed.empty());
     run_handed();
     EXPECT_EQ(items.try_recv().status, rt::RecvStatus::Item);
+}
+
+// Work queued for a connection whose strand never runs again (a stopped runtime) holds the
+// forwarding, which holds the connection's scheduler: dropping the connection still lets the
+// subscription go.
+TEST(SubscribeFrame, ASubscriptionQueuedOnAConnectionThatNeverRunsIsLetGo) {
+    auto feed = std::make_shared<feed::ChangeFeed>();
+    Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
+    auto io = std::make_unique<boost::asio::io_context>(1);  // never run
+    auto inbox = std::make_shared<rpc::SessionInbox>(boost::asio::make_strand(*io));
+    rpc::CallContext call;
+    call.connection = inbox->scheduler();
+    auto outcome = handler.subscribe(call, {});
+    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    EXPECT_EQ(feed->registry().subscribers.size(), 1u);
+    outcome = rpc::RpcStatus{};  // the client goes away; its forwarding waits in the inbox
+    call.connection = nullptr;
+    inbox.reset();
+    io.reset();  // the pass that would have run it goes with the io context's queue
+    EXPECT_EQ(feed->registry().subscribers.size(), 0u);
 }
 
 }  // namespace
