@@ -30,8 +30,8 @@ uint64_t ChangeFeed::publish(api::SubscribeEvent event) {
     // Nobody listening: skip the encoding too. A receiver taken meanwhile sees only later events.
     if (sender_.receiver_count() == 0) return 0;
     SharedEvent shared = make_feed_event(std::move(event));
-    // The subscriptions forward on this thread as the send wakes them; their connections are
-    // handed their streams' replies together, once every subscription has had the event.
+    // The send wakes every subscription, whose forwarding pass goes to its stream's connection:
+    // each connection is handed its passes together, once the last subscription has been woken.
     rpc::InboxBatch batch;
     return sender_.send(std::move(shared));
 }
