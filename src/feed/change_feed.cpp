@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "rpc/session_inbox.h"
+
 namespace orvanel::feed {
 
 SubscriptionGuard::~SubscriptionGuard() {
@@ -27,7 +29,11 @@ ChangeFeed::ChangeFeed(ChangeFeedOptions options)
 uint64_t ChangeFeed::publish(api::SubscribeEvent event) {
     // Nobody listening: skip the encoding too. A receiver taken meanwhile sees only later events.
     if (sender_.receiver_count() == 0) return 0;
-    return sender_.send(make_feed_event(std::move(event)));
+    SharedEvent shared = make_feed_event(std::move(event));
+    // The send wakes every subscription, whose forwarding pass goes to its stream's connection:
+    // each connection is handed its passes together, once the last subscription has been woken.
+    rpc::InboxBatch batch;
+    return sender_.send(std::move(shared));
 }
 
 SubscriptionGuard ChangeFeed::register_subscriber(const SessionId& session, uint64_t id,

@@ -23,7 +23,10 @@ public:
 
     void start() {
         auto self = shared_from_this();
-        f_.out.on_closed([self] { self->wake(); });
+        f_.out.on_closed([self] {
+            self->closed_.store(true, std::memory_order_release);
+            self->wake();
+        });
         if (f_.replay_source) {
             phase_ = Phase::Replaying;
             auto source = std::move(f_.replay_source);
@@ -85,8 +88,9 @@ private:
 
     // One pass; true when it stopped for its budget and wants another.
     bool pass() {
+        bool caught_up = false;  // the last take reached the end of the feed
         if (ended_) return false;
-        if (f_.out.is_closed()) {
+        if (closed_.load(std::memory_order_acquire)) {
             // A final status on its way was already accounted for.
             if (!final_) count(DropReason::Disconnected);
             finish();
@@ -118,23 +122,28 @@ private:
                         final_ = true;
                         if (deliver_pending()) finish();
                         return false;
-                    case rt::RecvStatus::Empty: {
-                        auto self = shared_from_this();
-                        f_.receiver.on_ready([self] { self->wake(); });
+                    case rt::RecvStatus::Empty:
+                        wait_for_events();
                         return false;
-                    }
                     case rt::RecvStatus::Closed:
                         count(DropReason::Disconnected);
                         finish();
                         return false;
                 }
-                for (const SharedEvent& e : taken_) {
+                caught_up = taken_.size() < kTakeAtOnce;
+                for (SharedEvent& e : taken_) {
                     if (auto item = f_.select(e)) offer_.push_back(std::move(*item));
                 }
                 taken_.clear();
             }
             switch (f_.out.try_send_many(offer_, offered_at_)) {
                 case rt::SendStatus::Sent:
+                    if (caught_up) {
+                        // The broadcast had no more a moment ago: wait for the next event
+                        // without asking it again (it wakes us at once if one came meanwhile).
+                        wait_for_events();
+                        return false;
+                    }
                     continue;
                 case rt::SendStatus::Full:
                     // This event found the channel full: it is kept and waits for room; the
@@ -193,6 +202,11 @@ private:
         return true;
     }
 
+    void wait_for_events() {
+        auto self = shared_from_this();
+        f_.receiver.on_ready([self] { self->wake(); });
+    }
+
     void wait_for_space() {
         auto self = shared_from_this();
         f_.out.on_space([self] { self->wake(); });
@@ -216,6 +230,7 @@ private:
     Forwarding f_;
     std::atomic<uint64_t> wakeups_{0};
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> closed_{false};  // the reply stream's reader is gone
     rt::Notify::WaitId stop_wait_ = 0;
     // Touched only by passes, which never overlap.
     Phase phase_ = Phase::Live;

@@ -36,8 +36,9 @@ struct Forwarding {
     DropCounter drops;
     FeedReceiver receiver;
     rt::Sender<rpc::ReplyItem> out;
-    // The reply item for an event, or nothing when the subscription skips it.
-    std::function<std::optional<rpc::ReplyItem>(const SharedEvent&)> select = nullptr;
+    // The reply item for an event, or nothing when the subscription skips it. The item may keep
+    // the event by taking the reference handed in.
+    std::function<std::optional<rpc::ReplyItem>(SharedEvent&)> select = nullptr;
     // The status that ends the stream after `missed` events were lost.
     std::function<rpc::RpcStatus(uint64_t missed)> lagged = nullptr;
     // Subscribe only: the registration, the stop signal and, when resuming, the replay asked

@@ -17,6 +17,12 @@ Forwarding forwarding_into(rpc::StreamOutcome& outcome, FeedReceiver receiver, c
         .executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver), .out = std::move(tx)};
 }
 
+// An item of `bytes` within the event, which it keeps alive with the reference it takes over:
+// the event's count is shared by every subscriber, so each copy less spares a contended update.
+rpc::ReplyItem shared_item(SharedEvent& e, std::span<const uint8_t> bytes) {
+    return rpc::ReplyItem(rpc::SharedBytes{std::move(e), bytes});
+}
+
 rpc::RpcStatus data_loss(const char* what, uint64_t missed, const char* advice) {
     return rpc::RpcStatus::make(rpc::Code::DataLoss, std::string(what) + ": receiver lagged by " +
                                                          std::to_string(missed) + " events; " + advice);
@@ -48,9 +54,9 @@ rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeReque
 
     rpc::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
-    f.select = [filter](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+    f.select = [filter](SharedEvent& e) -> std::optional<rpc::ReplyItem> {
         if (!filter.matches(e->event)) return std::nullopt;
-        return rpc::ReplyItem(rpc::SharedBytes{e, e->encoded});  // the event's own bytes, not a copy
+        return shared_item(e, e->encoded);  // the event's own bytes, not a copy
     };
     f.lagged = [](uint64_t missed) { return data_loss("subscribe", missed, "reconnect with a cursor"); };
     f.guard.emplace(std::move(guard));
@@ -70,11 +76,11 @@ rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const 
     std::copy(doc_id.begin(), doc_id.end(), doc.begin());
     rpc::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
-    f.select = [doc](const SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+    f.select = [doc](SharedEvent& e) -> std::optional<rpc::ReplyItem> {
         if (!api::doc_update_for(e->event, doc)) return std::nullopt;
         // The YDocUpdateEvent without the event's key, shared like a Subscribe item: a copy per
         // subscriber would let every stalled stream hold its own 64 updates of up to 4 MiB.
-        return rpc::ReplyItem(rpc::SharedBytes{e, e->member_body()});
+        return shared_item(e, e->member_body());
     };
     f.lagged = [](uint64_t missed) { return data_loss("ydoc_subscribe", missed, "reconnect"); };
     start_forwarding(std::move(f));

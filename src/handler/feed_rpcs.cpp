@@ -23,13 +23,16 @@ layers::SubscribeDrop drop_label(feed::DropReason reason) {
 
 }  // namespace
 
-feed::ForwardingLane Handler::forwarding_lane() const {
-    // A pass only moves memory (broadcast to reply channel) and never blocks, so it runs where
-    // it is woken: the publisher's thread, or the connection thread that freed room. A hop to
-    // the cheap lane per subscriber and event cost more than the pass itself. Once the runtime
-    // stops (a host without one, a unit test, never does) no pass starts.
-    feed::Executor executor = [rt = deps_.runtime](rt::Task task) {
+feed::ForwardingLane Handler::forwarding_lane(const rpc::CallContext& call) const {
+    // A pass only moves memory (broadcast to reply channel) and never blocks. It runs with the
+    // stream's connection: a publish hands each connection one batch for all of its streams, and
+    // a stream's state stays with the one thread that also frames its replies, rather than
+    // bouncing between the publisher and that thread for every subscriber and event. Without a
+    // connection (in process, in tests) it runs where it is woken. Once the runtime stops (a
+    // host without one, a unit test, never does) no pass starts.
+    feed::Executor executor = [rt = deps_.runtime, connection = call.connection](rt::Task task) {
         if (rt && rt->is_shutting_down()) return false;
+        if (connection) return connection(std::move(task));
         rt::run_guarded(task);
         return true;
     };
@@ -45,7 +48,7 @@ rpc::StreamOutcome Handler::subscribe(rpc::CallContext& call, api::SubscribeRequ
     if (!feed) {
         return rpc::RpcStatus::make(rpc::Code::Unimplemented, "subscribe: change_feed not configured (legacy boot)");
     }
-    return feed::open_subscription(*feed, request, forwarding_lane());
+    return feed::open_subscription(*feed, request, forwarding_lane(call));
 }
 
 }  // namespace orvanel::handler

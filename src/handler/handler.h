@@ -110,8 +110,8 @@ public:
         rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) override;
 
 private:
-    // Where change-feed streams forward events, and how they count what they drop.
-    feed::ForwardingLane forwarding_lane() const;
+    // Where the change-feed stream of `call` forwards events, and how it counts what it drops.
+    feed::ForwardingLane forwarding_lane(const rpc::CallContext& call) const;
 
     // The steps before a method's own, from its row: the leader-term gate of a gated method
     // against the attached fence, then the permission step. The admitted call counts itself.

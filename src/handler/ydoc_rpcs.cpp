@@ -92,7 +92,7 @@ rpc::StreamOutcome Handler::ydoc_subscribe(rpc::CallContext& call, api::YDocSubs
     if (!id_bytes) return std::move(id_bytes.error());
     const auto& feed = deps_.change_feed;
     if (!feed) return frame::not_configured("ydoc_subscribe", "change_feed");
-    return feed::open_doc_subscription(feed->new_receiver(), *id_bytes, forwarding_lane());
+    return feed::open_doc_subscription(feed->new_receiver(), *id_bytes, forwarding_lane(call));
 }
 
 }  // namespace orvanel::handler

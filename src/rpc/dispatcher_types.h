@@ -10,6 +10,7 @@
 #include "core/principal.h"
 #include "core/request_memory.h"
 #include "rpc/status.h"
+#include "rt/async.h"
 
 namespace orvanel::rpc {
 
@@ -18,6 +19,10 @@ struct CallContext {
     std::string path;
     Metadata metadata;                   // request headers (lower-case names), in arrival order
     std::optional<Principal> principal;  // set by the interceptor
+    // Runs work with the call's connection: on its thread, in the batch that ends with its next
+    // socket write; false (not run) once the connection is gone. Empty where no transport gave
+    // one (in process, in tests).
+    rt::Scheduler connection;
 };
 
 // A decoded request message; its concrete type is known only to the dispatcher.

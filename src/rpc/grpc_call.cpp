@@ -43,6 +43,7 @@ bool never_ends(Method m) {
 GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
     : session_(&session), shared_(session.shared_ptr()), id_(stream_id), ctx_(std::make_shared<CallContext>()) {
     shared_->call_created();
+    ctx_->connection = session.inbox()->scheduler();
 }
 
 GrpcCall::~GrpcCall() {

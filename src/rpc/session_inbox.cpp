@@ -4,6 +4,33 @@
 
 namespace orvanel::rpc {
 
+namespace {
+
+thread_local InboxBatch* open_batch = nullptr;
+
+// Tasks queued while a pass runs (a stream's producer, run here, waking its stream) join it in
+// another round, so that their replies leave with the same flush; the rounds are bounded so
+// that a connection woken without pause still flushes.
+constexpr int kPassRounds = 8;
+
+}  // namespace
+
+InboxBatch::InboxBatch() : outermost_(open_batch == nullptr) {
+    if (outermost_) open_batch = this;
+}
+
+InboxBatch::~InboxBatch() {
+    if (!outermost_) return;
+    open_batch = nullptr;
+    for (auto& inbox : held_) inbox->start_pass();
+}
+
+bool InboxBatch::hold(std::shared_ptr<SessionInbox> inbox) {
+    if (!open_batch) return false;
+    open_batch->held_.push_back(std::move(inbox));
+    return true;
+}
+
 void SessionInbox::post(rt::Task task) {
     {
         std::lock_guard lock(mu_);
@@ -11,19 +38,40 @@ void SessionInbox::post(rt::Task task) {
         if (pass_posted_) return;
         pass_posted_ = true;
     }
+    if (!InboxBatch::hold(shared_from_this())) start_pass();
+}
+
+rt::Scheduler SessionInbox::scheduler() {
+    return [weak = weak_from_this()](rt::Task task) {
+        auto inbox = weak.lock();
+        if (!inbox) return false;
+        inbox->post(std::move(task));
+        return true;
+    };
+}
+
+void SessionInbox::start_pass() {
     boost::asio::post(strand_, [self = shared_from_this()] { self->pass(); });
 }
 
 void SessionInbox::pass() {
     std::vector<rt::Task> batch;
-    {
-        std::lock_guard lock(mu_);
-        batch.swap(tasks_);
-        pass_posted_ = false;  // what comes from here on posts a pass of its own
+    bool drained = false;
+    for (int round = 0; round < kPassRounds && !drained; ++round) {
+        {
+            std::lock_guard lock(mu_);
+            if (tasks_.empty()) {
+                pass_posted_ = false;  // what comes from here on posts a pass of its own
+                drained = true;
+                continue;
+            }
+            batch.swap(tasks_);
+        }
+        for (auto& task : batch) rt::run_guarded(task);
+        batch.clear();  // what the tasks held goes before the flush
     }
-    for (auto& task : batch) rt::run_guarded(task);
-    batch.clear();  // what the tasks held goes before the flush
     if (after_pass_) after_pass_();
+    if (!drained) start_pass();  // still marked as posted: later posts join that pass
 }
 
 }  // namespace orvanel::rpc

@@ -1,13 +1,19 @@
 // Subscribe's frame: permission first and uncounted when refused, then the counter, then the
-// feed; and the drops its streams count reach the metric set.
+// feed; the drops its streams count reach the metric set; and a stream forwards with its call's
+// connection when the transport gave one.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <memory>
+#include <vector>
 
 #include "feed/change_feed.h"
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "layers/policy.h"
+#include "rpc/session_inbox.h"
 #include "support/recording_engine.h"
 
 namespace orvanel::handler {
@@ -52,6 +58,54 @@ TEST(SubscribeFrame, StreamsOfTheAttachedFeedCountWhatTheyDrop) {
     EXPECT_EQ(feed->publish(api::record_created_event(Rid(5), 1, 0)), 1u);
     std::get<rpc::ReplyStream>(outcome).items.close();  // the client goes away
     EXPECT_EQ(disconnected(), before + 1);
+    EXPECT_EQ(feed->registry().subscribers.size(), 0u);
+}
+
+TEST(SubscribeFrame, AStreamForwardsWithItsCallsConnection) {
+    auto feed = std::make_shared<feed::ChangeFeed>();
+    Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
+    std::vector<rt::Task> handed;
+    rpc::CallContext call;
+    call.connection = [&](rt::Task task) {
+        handed.push_back(std::move(task));
+        return true;
+    };
+    auto outcome = handler.subscribe(call, {});
+    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    auto& items = std::get<rpc::ReplyStream>(outcome).items;
+    auto run_handed = [&] {
+        while (!handed.empty()) {
+            auto batch = std::move(handed);
+            handed.clear();
+            for (auto& task : batch) task();
+        }
+    };
+    run_handed();  // the start
+
+    EXPECT_EQ(feed->publish(api::record_created_event(Rid(5), 1, 0)), 1u);
+    EXPECT_EQ(items.try_recv().status, rt::RecvStatus::Empty) << "the publisher's thread forwarded it";
+    ASSERT_FALSE(handed.empty());
+    run_handed();
+    EXPECT_EQ(items.try_recv().status, rt::RecvStatus::Item);
+}
+
+// Work queued for a connection whose strand never runs again (a stopped runtime) holds the
+// forwarding, which holds the connection's scheduler: dropping the connection still lets the
+// subscription go.
+TEST(SubscribeFrame, ASubscriptionQueuedOnAConnectionThatNeverRunsIsLetGo) {
+    auto feed = std::make_shared<feed::ChangeFeed>();
+    Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
+    auto io = std::make_unique<boost::asio::io_context>(1);  // never run
+    auto inbox = std::make_shared<rpc::SessionInbox>(boost::asio::make_strand(*io));
+    rpc::CallContext call;
+    call.connection = inbox->scheduler();
+    auto outcome = handler.subscribe(call, {});
+    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    EXPECT_EQ(feed->registry().subscribers.size(), 1u);
+    outcome = rpc::RpcStatus{};  // the client goes away; its forwarding waits in the inbox
+    call.connection = nullptr;
+    inbox.reset();
+    io.reset();  // the pass that would have run it goes with the io context's queue
     EXPECT_EQ(feed->registry().subscribers.size(), 0u);
 }
 
