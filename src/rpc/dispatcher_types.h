@@ -22,7 +22,7 @@ struct CallContext {
     // Runs work with the call's connection: on its thread, in the batch that ends with its next
     // socket write; false (not run) once the connection is gone. Empty where no transport gave
     // one (in process, in tests).
-    rt::Scheduler connection;
+    rt::Scheduler connection{};
 };
 
 // A decoded request message; its concrete type is known only to the dispatcher.
