@@ -1,8 +1,17 @@
 #include "rpc/session_inbox.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 
 namespace orvanel::rpc {
+
+namespace {
+boost::asio::io_context& io_of(const boost::asio::any_io_executor& strand) {
+    return static_cast<boost::asio::io_context&>(boost::asio::query(strand, boost::asio::execution::context));
+}
+}  // namespace
+
+SessionInbox::SessionInbox(boost::asio::any_io_executor strand)
+    : strand_(std::move(strand)), wake_(rt::IoWake::of(io_of(strand_))) {}
 
 void SessionInbox::post(rt::Task task) {
     {
@@ -11,7 +20,8 @@ void SessionInbox::post(rt::Task task) {
         if (pass_posted_) return;
         pass_posted_ = true;
     }
-    boost::asio::post(strand_, [self = shared_from_this()] { self->pass(); });
+    // On the io thread and outside the strand, dispatch enters the strand in place.
+    wake_.post([self = shared_from_this()] { boost::asio::dispatch(self->strand_, [self] { self->pass(); }); });
 }
 
 void SessionInbox::pass() {
