@@ -19,7 +19,8 @@ namespace orvanel::rt {
 class IoWake : public boost::asio::execution_context::service {
 public:
     static boost::asio::execution_context::id id;
-    // The one of `io`, made on first use.
+    // The one of `io`, made on first use. Its wait for the eventfd is work of the io_context
+    // from then on: run() no longer returns for want of work (poll and run_for still do).
     static IoWake& of(boost::asio::io_context& io) { return boost::asio::use_service<IoWake>(io); }
 
     explicit IoWake(boost::asio::execution_context& context);
