@@ -96,7 +96,7 @@ Result<Runtime> Runtime::build(RuntimeOptions options) {
     if (!blocking_pool) return fail(std::move(blocking_pool).error());
     core->blocking = std::move(*blocking_pool);
 
-    const size_t io_threads = options.io_threads ? options.io_threads : std::clamp<size_t>(processors, 2, 16);
+    const size_t io_threads = options.io_threads ? options.io_threads : std::clamp<size_t>(processors / 4, 2, 4);
     while (core->ios.size() < io_threads) core->ios.push_back(std::make_unique<boost::asio::io_context>(1));
     for (auto& io : core->ios) {
         core->work.push_back(boost::asio::make_work_guard(*io));
