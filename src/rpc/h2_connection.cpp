@@ -10,7 +10,7 @@ constexpr size_t kWriteBytes = 256 * 1024;
 }  // namespace
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
-    : socket_(std::move(socket)), shared_(std::move(shared)), idle_(socket_.get_executor()), in_(kReadBytes) {}
+    : socket_(std::move(socket)), shared_(std::move(shared)), idle_timer_(socket_.get_executor()), in_(kReadBytes) {}
 
 H2Connection::~H2Connection() {
     session_.reset();
@@ -36,7 +36,7 @@ void H2Connection::close() {
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ignored;
-    idle_.cancel();
+    idle_timer_.cancel();
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     // Calls still open are abandoned now, not when the last handler lets go of the connection.
@@ -75,20 +75,28 @@ void H2Connection::flush() {
                              });
 }
 
-// A connection with no call open for the idle time is let go.
+// A connection with no call open for the idle time is let go. The timer is left running while
+// calls come and go, and looks again when it expires: setting and cancelling it at every call
+// cost two timer syscalls per call on the io thread.
 void H2Connection::watch_idle() {
     const bool idle = session_->open_calls() == 0;
-    if (idle == idle_armed_) return;
-    idle_armed_ = idle;
-    if (!idle) {
-        idle_.cancel();
-        return;
-    }
-    idle_.expires_after(shared_->limits().idle_timeout);
-    idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-        if (ec || self->closed_ || !self->idle_armed_) return;
-        self->idle_armed_ = false;
+    if (idle == idle_) return;
+    idle_ = idle;
+    if (!idle) return;
+    idle_since_ = std::chrono::steady_clock::now();
+    if (!idle_timer_running_) start_idle_timer(idle_since_ + shared_->limits().idle_timeout);
+}
+
+void H2Connection::start_idle_timer(std::chrono::steady_clock::time_point at) {
+    idle_timer_running_ = true;
+    idle_timer_.expires_at(at);
+    idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->idle_timer_running_ = false;
+        if (ec || self->closed_ || !self->idle_) return;  // a call is open: its end starts the timer again
+        const auto due = self->idle_since_ + self->shared_->limits().idle_timeout;
+        if (std::chrono::steady_clock::now() < due) return self->start_idle_timer(due);
         if (self->session_->open_calls() != 0) return;
+        self->idle_ = false;
         self->session_->go_away();
         self->flush();
     });

@@ -27,16 +27,19 @@ private:
     void read();
     void flush();
     void watch_idle();
+    void start_idle_timer(std::chrono::steady_clock::time_point at);
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<H2Shared> shared_;
     std::unique_ptr<H2Session> session_;
-    boost::asio::steady_timer idle_;
+    boost::asio::steady_timer idle_timer_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     bool reading_ = false;
     bool writing_ = false;
-    bool idle_armed_ = false;
+    bool idle_ = false;  // no call open, since idle_since_
+    std::chrono::steady_clock::time_point idle_since_;
+    bool idle_timer_running_ = false;
     bool closed_ = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "rpc/h2_connection.h"
+#include "rt/io_wake.h"
 
 namespace orvanel::rpc {
 
@@ -36,6 +37,9 @@ H2Server::H2Server(std::vector<boost::asio::io_context*> ios, std::shared_ptr<H2
 Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, std::shared_ptr<Dispatcher> dispatcher,
                                                   std::vector<boost::asio::io_context*> ios) {
     ORVANEL_CHECK(!ios.empty(), "a gRPC listener needs an io_context");
+    // Each io_context's wake descriptor is opened now, not with its first connection, so the
+    // process's descriptor count does not move with the first few connections.
+    for (auto* io : ios) rt::IoWake::of(*io);
     ORVANEL_ASSIGN(auto endpoint, parse_bind(*ios.front(), options.bind));
     std::unique_ptr<H2Server> s(
         new H2Server(std::move(ios), std::make_shared<H2Shared>(std::move(dispatcher), options.limits)));

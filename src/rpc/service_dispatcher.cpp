@@ -44,12 +44,24 @@ Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes)
 // Operations that may block on disk run on the blocking lane, which grows while every thread
 // is busy, so cheap calls never queue behind an fsync. Those that answer from memory take the
 // fixed cheap lane: no thread is started for them, and none waits behind the disk. Inline
-// operations answer at once on the calling (gRPC callback) thread: a hop would cost more than
-// they do.
-void ServiceDispatcher::run(Method method, rt::Task task, const std::function<void()>& refused) {
-    Lane lane = method_info(method).lane;
+// operations answer at once on the calling (io) thread: a hop would cost more than they do.
+void ServiceDispatcher::run(Lane lane, rt::Task task, const std::function<void()>& refused) {
     if (lane == Lane::Inline) return rt::run_guarded(task);
     if (!runtime_.post(lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap, std::move(task))) refused();
+}
+
+// A nearest-neighbour search asking for no more hits than the graph's search breadth (32), over
+// vectors of a modest size, costs tens of microseconds, less than the hand-over to a worker and
+// back: it answers in place. Larger ones take the method's lane, off the io thread.
+constexpr uint32_t kInlineSearchHits = 32;
+constexpr size_t kInlineSearchDims = 256;
+
+Lane ServiceDispatcher::lane_of(Method method, DecodedMessage& request) {
+    if (method == Method::AnnSearch) {
+        const auto& search = request_as<api::AnnRequest>(request);
+        if (search.k <= kInlineSearchHits && search.query.size() <= kInlineSearchDims) return Lane::Inline;
+    }
+    return method_info(method).lane;
 }
 
 void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> call,
@@ -57,7 +69,7 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
     run(
-        method,
+        lane_of(method, *req),
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
@@ -82,7 +94,7 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
     run(
-        method,
+        method_info(method).lane,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_SSTREAM_ServerStreaming(M, op, Req, Rep) \

@@ -36,7 +36,10 @@ public:
                    std::function<void(StreamOutcome)> done) override;
 
 private:
-    void run(Method method, rt::Task task, const std::function<void()>& refused);
+    // Where this call's operation runs: the method's lane, or in place for a request that
+    // costs less than the hand-over.
+    static Lane lane_of(Method method, DecodedMessage& request);
+    void run(Lane lane, rt::Task task, const std::function<void()>& refused);
 
     std::shared_ptr<Service> service_;
     rt::Runtime& runtime_;

@@ -5,9 +5,10 @@
 // interface, the request decoders, the dispatcher's bindings and the request-counter labels.
 // The types are tokens here: an expansion that uses them includes api/messages.h.
 //
-// The lane says where the operation may run: Inline (answers from memory at once, on gRPC's
-// callback thread), Cheap (answers from memory, may take locks) or Blocking (may wait on the
-// disk or on a lock held across I/O).
+// The lane says where the operation may run: Inline (answers from memory at once, on the io
+// thread that read the request), Cheap (answers from memory, may take locks or much processor
+// time) or Blocking (may wait on the disk or on a lock held across I/O). The dispatcher runs a
+// request of a Cheap method in place when it costs less than the hand-over (a small AnnSearch).
 //
 // The gate says whether the handler runs the leader-term gate before anything else: Gated for
 // the state-changing calls that a deposed leader must not make, Open for the rest. Open
@@ -32,7 +33,7 @@
     X(CommitTransaction,     commit_transaction,       wire::TxHandle,               api::WriteAck,                 Unary,           Blocking, Gated) \
     X(RollbackTransaction,   rollback_transaction,     wire::TxHandle,               api::WriteAck,                 Unary,           Blocking, Open)  \
     X(Traverse,              traverse,                 api::TraversalRequest,        api::TraverseResponse,         Unary,           Blocking, Open)  \
-    X(AnnSearch,             ann_search,               api::AnnRequest,              api::AnnSearchResponse,        Unary,           Blocking, Open)  \
+    X(AnnSearch,             ann_search,               api::AnnRequest,              api::AnnSearchResponse,        Unary,           Cheap,    Open)  \
     X(StreamEpisodes,        stream_episodes,          api::EpisodeFilter,           api::EpisodeStreamItem,        ServerStreaming, Blocking, Open)  \
     X(PublishIntent,         publish_intent,           wire::Intent,                 api::PublishIntentResponse,    Unary,           Blocking, Gated) \
     X(RecordEpisode,         record_episode,           api::RecordEpisodeRequest,    api::RecordEpisodeResponse,    Unary,           Blocking, Gated) \

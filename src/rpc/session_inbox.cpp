@@ -1,6 +1,6 @@
 #include "rpc/session_inbox.h"
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 
 namespace orvanel::rpc {
 
@@ -12,6 +12,10 @@ thread_local InboxBatch* open_batch = nullptr;
 // another round, so that their replies leave with the same flush; the rounds are bounded so
 // that a connection woken without pause still flushes.
 constexpr int kPassRounds = 8;
+
+boost::asio::io_context& io_of(const boost::asio::any_io_executor& strand) {
+    return static_cast<boost::asio::io_context&>(boost::asio::query(strand, boost::asio::execution::context));
+}
 
 }  // namespace
 
@@ -30,6 +34,9 @@ bool InboxBatch::hold(std::shared_ptr<SessionInbox> inbox) {
     open_batch->held_.push_back(std::move(inbox));
     return true;
 }
+
+SessionInbox::SessionInbox(boost::asio::any_io_executor strand)
+    : strand_(std::move(strand)), wake_(rt::IoWake::of(io_of(strand_))) {}
 
 void SessionInbox::post(rt::Task task) {
     {
@@ -51,7 +58,8 @@ rt::Scheduler SessionInbox::scheduler() {
 }
 
 void SessionInbox::start_pass() {
-    boost::asio::post(strand_, [self = shared_from_this()] { self->pass(); });
+    // On the io thread and outside the strand, dispatch enters the strand in place.
+    wake_.post([self = shared_from_this()] { boost::asio::dispatch(self->strand_, [self] { self->pass(); }); });
 }
 
 void SessionInbox::pass() {

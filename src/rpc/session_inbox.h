@@ -3,6 +3,7 @@
 // no pass is pending posts one, and the pass runs everything queued until it finds the inbox
 // empty, then ends with one flush of the connection. Streams of a connection woken together
 // cost one hand-over and one socket write, not one each.
+// A pass reaches the io thread through its IoWake, not asio's post.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "rt/async.h"
+#include "rt/io_wake.h"
 #include "rt/task.h"
 
 namespace orvanel::rpc {
@@ -41,7 +43,8 @@ private:
 
 class SessionInbox : public std::enable_shared_from_this<SessionInbox> {
 public:
-    explicit SessionInbox(boost::asio::any_io_executor strand) : strand_(std::move(strand)) {}
+    // `strand` is a strand of an io_context.
+    explicit SessionInbox(boost::asio::any_io_executor strand);
 
     // From any thread: `task` runs on the strand in the next pass, or is destroyed unrun with
     // the strand's queue when its io_context stops first.
@@ -59,6 +62,7 @@ private:
     void pass();
 
     boost::asio::any_io_executor strand_;
+    rt::IoWake& wake_;
     std::mutex mu_;
     std::vector<rt::Task> tasks_;
     bool pass_posted_ = false;

@@ -46,15 +46,16 @@ TEST(MethodTable, RowsMatchTheServiceDefinition) {
 }
 
 // Calls that answer from memory at once run inline; those that answer from memory but take
-// locks run on the cheap lane; everything else may wait on the disk.
+// locks or much processor time run on the cheap lane; everything else may wait on the disk.
 TEST(MethodTable, LanesOfTheServedCalls) {
     std::set<Method> inline_calls, cheap;
     for (const auto& m : method_table()) {
         if (m.lane == Lane::Inline) inline_calls.insert(m.method);
         if (m.lane == Lane::Cheap) cheap.insert(m.method);
     }
-    EXPECT_EQ(cheap, (std::set<Method>{Method::AcquireLease, Method::RenewLease, Method::ReleaseLease,
-                                       Method::SessionHandshake, Method::Heartbeat, Method::FleetStatus}));
+    EXPECT_EQ(cheap,
+              (std::set<Method>{Method::AnnSearch, Method::AcquireLease, Method::RenewLease, Method::ReleaseLease,
+                                Method::SessionHandshake, Method::Heartbeat, Method::FleetStatus}));
     EXPECT_EQ(inline_calls, (std::set<Method>{Method::Ping, Method::GetServerInfo, Method::ListDatabases}));
 }
 

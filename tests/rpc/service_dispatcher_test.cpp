@@ -25,7 +25,7 @@ std::string thread_name() {
 
 class TestService : public testing::StubService {
 public:
-    std::string ping_thread, bulk_thread;
+    std::string ping_thread, bulk_thread, search_thread;
     // DropDatabase of "hold" blocks its thread until `release` is set.
     std::promise<void> held, release;
 
@@ -34,6 +34,10 @@ public:
         api::PingResponse r;
         r.server_protocol_major = call.metadata.empty() ? 0 : 1;
         return reply(r);
+    }
+    Outcome<api::AnnSearchResponse> ann_search(CallContext&, api::AnnRequest) override {
+        search_thread = thread_name();
+        return reply(api::AnnSearchResponse{});
     }
     Outcome<api::WriteAck> drop_database(CallContext&, api::DatabaseName request) override {
         if (request.name == "missing") return RpcStatus::make(Code::NotFound, "no " + request.name);
@@ -122,6 +126,24 @@ TEST_F(ServiceCalls, OperationsRunOnTheirLanes) {
     EXPECT_EQ(call("BulkInsert", {{}, {}}).code, 0);
     EXPECT_EQ(service->ping_thread, "orvanel-io");
     EXPECT_EQ(service->bulk_thread, "orvanel-cheap");
+}
+
+// A small search answers in place; one asking for many hits or over long vectors goes to the
+// cheap lane, so it cannot hold up the other connections of its io thread.
+TEST_F(ServiceCalls, SmallSearchesAnswerInPlaceLargeOnesOnTheCheapLane) {
+    struct Case {
+        uint32_t k;
+        size_t dims;
+        const char* thread;
+    };
+    for (const Case& c : {Case{10, 64, "orvanel-io"}, Case{32, 256, "orvanel-io"}, Case{33, 64, "orvanel-cheap"},
+                          Case{10, 257, "orvanel-cheap"}, Case{100'000, 8, "orvanel-cheap"}}) {
+        api::AnnRequest request;
+        request.k = c.k;
+        request.query.assign(c.dims, 0.5f);
+        EXPECT_EQ(call("AnnSearch", {wire::encode(request)}).code, 0);
+        EXPECT_EQ(service->search_thread, c.thread) << "k " << c.k << ", " << c.dims << " dimensions";
+    }
 }
 
 class OneBlockingThread : public ServiceCalls {
