@@ -108,11 +108,14 @@ private:
                 return false;
             }
             if (offered_at_ == offer_.size()) {
-                // Several events under one lock of the broadcast, which every receiver shares.
+                // Several events under one lock of the broadcast, which every receiver shares;
+                // a take that catches up with the feed also waits for its next event there.
                 taken_.clear();
                 offer_.clear();
                 offered_at_ = 0;
-                rt::Received<SharedEvent> r = f_.receiver.try_recv_many(taken_, kTakeAtOnce);
+                rt::Task next_event = events_waker();
+                rt::Received<SharedEvent> r = f_.receiver.try_recv_many(taken_, kTakeAtOnce, &next_event);
+                caught_up = !next_event;
                 switch (r.status) {
                     case rt::RecvStatus::Item:
                         break;
@@ -123,14 +126,12 @@ private:
                         if (deliver_pending()) finish();
                         return false;
                     case rt::RecvStatus::Empty:
-                        wait_for_events();
-                        return false;
+                        return false;  // waiting for the next event
                     case rt::RecvStatus::Closed:
                         count(DropReason::Disconnected);
                         finish();
                         return false;
                 }
-                caught_up = taken_.size() < kTakeAtOnce;
                 for (SharedEvent& e : taken_) {
                     if (auto item = f_.select(e)) offer_.push_back(std::move(*item));
                 }
@@ -138,12 +139,8 @@ private:
             }
             switch (f_.out.try_send_many(offer_, offered_at_)) {
                 case rt::SendStatus::Sent:
-                    if (caught_up) {
-                        // The broadcast had no more a moment ago: wait for the next event
-                        // without asking it again (it wakes us at once if one came meanwhile).
-                        wait_for_events();
-                        return false;
-                    }
+                    // Caught up: the next event wakes this task (at once if one came meanwhile).
+                    if (caught_up) return false;
                     continue;
                 case rt::SendStatus::Full:
                     // This event found the channel full: it is kept and waits for room; the
@@ -202,9 +199,8 @@ private:
         return true;
     }
 
-    void wait_for_events() {
-        auto self = shared_from_this();
-        f_.receiver.on_ready([self] { self->wake(); });
+    rt::Task events_waker() {
+        return [self = shared_from_this()] { self->wake(); };
     }
 
     void wait_for_space() {

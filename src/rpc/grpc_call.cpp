@@ -63,6 +63,25 @@ auto GrpcCall::posted(F fn) {
     };
 }
 
+// The reply source's wake-up. A producer running among the connection's own tasks (a
+// subscription's forwarding) resumes the stream in place, and its frames leave with that
+// pass's flush; from anywhere else, or while the session is producing frames (a stream
+// resumed inside its own read would then be deferred again), the resume is posted.
+rt::Task GrpcCall::resume_waker() {
+    auto resume = [](const std::weak_ptr<GrpcCall>& weak) {
+        auto self = weak.lock();
+        if (self && self->session_) self->session_->resume(self->id_);
+    };
+    return [weak = weak_from_this(), inbox = session_->inbox(), resume] {
+        if (inbox->running_tasks_here()) {
+            auto self = weak.lock();
+            if (!self || !self->session_) return;
+            if (!self->session_->producing()) return self->session_->resume(self->id_);
+        }
+        inbox->post([weak, resume] { resume(weak); });
+    };
+}
+
 bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
     header_bytes_ += name.size() + value.size() + 32;
     if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return false;
@@ -460,7 +479,7 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
                 case rt::RecvStatus::Empty:
                 case rt::RecvStatus::Lagged:
                     if (!out_.empty()) return true;
-                    replies_->on_ready(posted([](GrpcCall& c) { c.session_->resume(c.id_); }));
+                    replies_->on_ready(resume_waker());
                     return false;
                 case rt::RecvStatus::Closed:
                     drop_replies();

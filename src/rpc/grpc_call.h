@@ -71,6 +71,7 @@ private:
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);
+    rt::Task resume_waker();
 
     H2Session* session_;
     std::shared_ptr<H2Shared> shared_;

@@ -31,6 +31,8 @@ public:
     bool receive(std::span<const uint8_t> bytes);
     // Appends what is ready to send, stopping once `out` holds about `max` bytes.
     void produce(std::vector<uint8_t>& out, size_t max);
+    // True while produce runs (its data sources are being read).
+    bool producing() const { return sink_ != nullptr; }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }

@@ -1,12 +1,14 @@
 #include "rpc/session_inbox.h"
 
 #include <boost/asio/dispatch.hpp>
+#include <utility>
 
 namespace orvanel::rpc {
 
 namespace {
 
 thread_local InboxBatch* open_batch = nullptr;
+thread_local const SessionInbox* tasks_running = nullptr;  // the inbox whose pass runs its tasks here
 
 // Tasks queued while a pass runs (a stream's producer, run here, waking its stream) join it in
 // another round, so that their replies leave with the same flush; the rounds are bounded so
@@ -62,9 +64,14 @@ void SessionInbox::start_pass() {
     wake_.post([self = shared_from_this()] { boost::asio::dispatch(self->strand_, [self] { self->pass(); }); });
 }
 
+bool SessionInbox::running_tasks_here() const {
+    return tasks_running == this;
+}
+
 void SessionInbox::pass() {
     std::vector<rt::Task> batch;
     bool drained = false;
+    const SessionInbox* outer = std::exchange(tasks_running, this);
     for (int round = 0; round < kPassRounds && !drained; ++round) {
         {
             std::lock_guard lock(mu_);
@@ -78,6 +85,7 @@ void SessionInbox::pass() {
         for (auto& task : batch) rt::run_guarded(task);
         batch.clear();  // what the tasks held goes before the flush
     }
+    tasks_running = outer;
     if (after_pass_) after_pass_();
     if (!drained) start_pass();  // still marked as posted: later posts join that pass
 }

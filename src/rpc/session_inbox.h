@@ -55,6 +55,9 @@ public:
     rt::Scheduler scheduler();
     // On the strand: what runs once at the end of every pass (the connection's flush).
     void after_pass(std::function<void()> fn) { after_pass_ = std::move(fn); }
+    // True on the thread running this inbox's tasks, while it runs them (not during the flush):
+    // work for the connection found there may be done in place, and leaves with the flush.
+    bool running_tasks_here() const;
 
 private:
     friend class InboxBatch;

@@ -48,7 +48,16 @@ struct BroadcastState {
     size_t senders = 1;
     std::atomic<size_t> receivers{0};  // changed under mu; read without it by receiver_count
     uint64_t next_receiver_id = 1;
-    std::vector<std::pair<uint64_t, Task>> wakers;  // receivers waiting by callback
+    // Receivers waiting by callback, with their ids. Sending takes the whole list and starts
+    // a new round; a receiver remembers the round and slot of its callback, so that replacing
+    // it costs no search (only a receiver's leaving shifts the slots after it).
+    std::vector<std::pair<uint64_t, Task>> wakers;
+    uint64_t waker_round = 0;
+
+    std::vector<std::pair<uint64_t, Task>> take_wakers() {
+        ++waker_round;
+        return std::exchange(wakers, {});
+    }
 
     uint64_t oldest() const { return head; }
 
@@ -96,7 +105,7 @@ public:
         std::vector<std::pair<uint64_t, Task>> wakers;
         {
             std::lock_guard lock(state_->mu);
-            if (--state_->senders == 0) wakers.swap(state_->wakers);
+            if (--state_->senders == 0) wakers = state_->take_wakers();
         }
         state_->cv.notify_all();
         for (auto& w : wakers) run_guarded(w.second);
@@ -112,7 +121,7 @@ public:
             receivers = state_->receivers.load(std::memory_order_relaxed);
             if (receivers == 0) return 0;
             state_->push(std::move(value));
-            wakers.swap(state_->wakers);
+            wakers = state_->take_wakers();
         }
         state_->cv.notify_all();
         for (auto& w : wakers) run_guarded(w.second);
@@ -143,7 +152,11 @@ template <typename T>
 class BroadcastReceiver {
 public:
     BroadcastReceiver(BroadcastReceiver&& other) noexcept
-        : state_(std::move(other.state_)), next_(other.next_), id_(other.id_) {}
+        : state_(std::move(other.state_)),
+          next_(other.next_),
+          id_(other.id_),
+          waker_round_(other.waker_round_),
+          waker_slot_(other.waker_slot_) {}
     BroadcastReceiver& operator=(BroadcastReceiver&&) = delete;
     BroadcastReceiver(const BroadcastReceiver&) = delete;
     BroadcastReceiver& operator=(const BroadcastReceiver&) = delete;
@@ -165,13 +178,21 @@ public:
     // As try_recv, but takes up to `max` values under one lock, appending them to `out`: Item
     // when at least one was taken (a lag or the end then shows on the next call), else the
     // status try_recv would give.
-    Received<T> try_recv_many(std::vector<T>& out, size_t max) {
+    // With `wait`: when the result is Empty, or Item leaving this receiver caught up with the
+    // senders, `wait` is also registered as by on_ready (and left empty), under the same lock:
+    // a reader that drains and then waits takes the lock every receiver shares once, not twice.
+    Received<T> try_recv_many(std::vector<T>& out, size_t max, Task* wait = nullptr) {
+        Task replaced;
         std::lock_guard lock(state_->mu);
-        Received<T> first = take_locked();
-        if (first.status != RecvStatus::Item) return first;
-        out.push_back(std::move(*first.item));
-        while (out.size() < max && next_ < state_->tail) out.push_back(*state_->ring[next_++ % state_->ring.size()]);
-        return {RecvStatus::Item, std::nullopt, 0};
+        Received<T> got = take_locked();
+        if (got.status == RecvStatus::Item) {
+            out.push_back(std::move(*got.item));
+            while (out.size() < max && next_ < state_->tail) out.push_back(*state_->ring[next_++ % state_->ring.size()]);
+            got = {RecvStatus::Item, std::nullopt, 0};
+        }
+        const bool caught_up = got.status == RecvStatus::Empty || (got.status == RecvStatus::Item && !ready_locked());
+        if (wait && *wait && caught_up) replaced = register_locked(std::exchange(*wait, nullptr));
+        return got;
     }
 
     // Blocks until the result is not Empty.
@@ -188,8 +209,7 @@ public:
         {
             std::lock_guard lock(state_->mu);
             if (!ready_locked()) {
-                replaced = take_waker_locked();
-                state_->wakers.emplace_back(id_, std::move(callback));
+                replaced = register_locked(std::move(callback));
                 return;
             }
         }
@@ -203,12 +223,33 @@ private:
 
     bool ready_locked() const { return next_ < state_->tail || state_->senders == 0; }
 
-    Task take_waker_locked() {
+    // The slot of this receiver's callback in the waiting list, or none (taken by a send).
+    std::optional<size_t> waker_slot_locked() {
         auto& w = state_->wakers;
-        auto it = std::find_if(w.begin(), w.end(), [&](const auto& e) { return e.first == id_; });
-        if (it == w.end()) return nullptr;
-        Task t = std::move(it->second);
-        w.erase(it);
+        if (waker_round_ != state_->waker_round) return std::nullopt;
+        if (waker_slot_ >= w.size() || w[waker_slot_].first != id_) {
+            // A receiver that left before it shifted the slots.
+            auto it = std::find_if(w.begin(), w.end(), [&](const auto& e) { return e.first == id_; });
+            if (it == w.end()) return std::nullopt;
+            waker_slot_ = static_cast<size_t>(it - w.begin());
+        }
+        return waker_slot_;
+    }
+
+    // Returns the callback it replaces, to be dropped outside the lock.
+    Task register_locked(Task callback) {
+        if (auto slot = waker_slot_locked()) return std::exchange(state_->wakers[*slot].second, std::move(callback));
+        waker_round_ = state_->waker_round;
+        waker_slot_ = state_->wakers.size();
+        state_->wakers.emplace_back(id_, std::move(callback));
+        return nullptr;
+    }
+
+    Task take_waker_locked() {
+        auto slot = waker_slot_locked();
+        if (!slot) return nullptr;
+        Task t = std::move(state_->wakers[*slot].second);
+        state_->wakers.erase(state_->wakers.begin() + static_cast<std::ptrdiff_t>(*slot));
         return t;
     }
 
@@ -230,6 +271,8 @@ private:
     std::shared_ptr<detail::BroadcastState<T>> state_;
     uint64_t next_ = 0;
     uint64_t id_ = 0;
+    uint64_t waker_round_ = std::numeric_limits<uint64_t>::max();  // no callback registered yet
+    size_t waker_slot_ = 0;
 };
 
 }  // namespace orvanel::rt

@@ -116,6 +116,61 @@ TEST(Broadcast, TakingManyAtOnceStopsBeforeALagOrTheEnd) {
     EXPECT_EQ(rx.try_recv_many(got, 3).status, RecvStatus::Closed);
 }
 
+// Each receiver has at most one callback waiting, whatever the registrations, replacements and
+// departures of the others before a send: every live one runs once, replaced and departed ones
+// never (and are released unrun).
+TEST(Broadcast, EachWaitingReceiverIsWokenOnceByTheNextSend) {
+    BroadcastSender<int> tx(8);
+    std::vector<std::optional<BroadcastReceiver<int>>> rx;
+    for (int i = 0; i < 6; ++i) rx.emplace_back(tx.subscribe());
+    std::vector<int> runs(rx.size(), 0);
+    auto released = std::make_shared<int>(0);
+    auto waker = [&](size_t i) { return [&runs, i, held = released] { ++runs[i]; }; };
+    for (int round = 0; round < 3; ++round) {
+        for (size_t i = 0; i < rx.size(); ++i)
+            if (rx[i]) rx[i]->on_ready(waker(i));
+        if (round == 1) {
+            rx[0].reset();  // leaves first: every slot after it shifts
+            rx[3].reset();
+        }
+        rx[4]->on_ready(waker(4));  // replaces its own, after the shift
+        rx[5]->on_ready(waker(5));
+        std::fill(runs.begin(), runs.end(), 0);
+        tx.send(round);
+        for (size_t i = 0; i < rx.size(); ++i) EXPECT_EQ(runs[i], rx[i] ? 1 : 0) << "round " << round << " rx " << i;
+        EXPECT_EQ(released.use_count(), 1) << "every callback ran or was dropped";
+        for (auto& r : rx)
+            if (r) drain(*r);
+    }
+}
+
+TEST(Broadcast, TakingManyWaitsOnlyWhenItCatchesUp) {
+    BroadcastSender<int> tx(8);
+    auto rx = tx.subscribe();
+    int woken = 0;
+    auto wait = [&] { return Task([&] { ++woken; }); };
+    std::vector<int> got;
+    for (int i = 0; i < 3; ++i) tx.send(i);
+
+    Task not_yet = wait();
+    EXPECT_EQ(rx.try_recv_many(got, 2, &not_yet).status, RecvStatus::Item);
+    EXPECT_TRUE(not_yet) << "values are left: nothing registered";
+    Task caught_up = wait();
+    EXPECT_EQ(rx.try_recv_many(got, 2, &caught_up).status, RecvStatus::Item);
+    EXPECT_FALSE(caught_up) << "the take reached the end: registered";
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(woken, 0);
+    tx.send(3);
+    EXPECT_EQ(woken, 1);
+
+    EXPECT_EQ(rx.try_recv_many(got, 2).status, RecvStatus::Item);
+    Task empty = wait();
+    EXPECT_EQ(rx.try_recv_many(got, 2, &empty).status, RecvStatus::Empty);
+    EXPECT_FALSE(empty);
+    tx.send(4);
+    EXPECT_EQ(woken, 2);
+}
+
 TEST(Broadcast, SendWithoutReceiversStoresNothing) {
     BroadcastSender<int> tx(4);
     EXPECT_EQ(tx.send(1), 0u);
