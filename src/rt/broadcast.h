@@ -187,7 +187,8 @@ public:
         Received<T> got = take_locked();
         if (got.status == RecvStatus::Item) {
             out.push_back(std::move(*got.item));
-            while (out.size() < max && next_ < state_->tail) out.push_back(*state_->ring[next_++ % state_->ring.size()]);
+            while (out.size() < max && next_ < state_->tail)
+                out.push_back(*state_->ring[next_++ % state_->ring.size()]);
             got = {RecvStatus::Item, std::nullopt, 0};
         }
         const bool caught_up = got.status == RecvStatus::Empty || (got.status == RecvStatus::Item && !ready_locked());
