@@ -3,7 +3,9 @@
 // runtime's cheap lane; the feed adds building and encoding each event, filtering, and the
 // forwarding into 64-item reply channels. Publishers hold back when the slowest consumer is
 // half a ring behind, so neither side measures lost events. Also the publisher's own cost
-// per send (p50) with 1 and with 100 subscriptions.
+// per send (p50) with 1 and with 100 subscriptions. Last, the broadcast's own bookkeeping of
+// receivers waiting by callback: one send waking 100 to 10,000 of them, each of which takes the
+// value and waits again, as a subscription's forwarding does.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -146,6 +148,32 @@ void BM_BareBroadcastFanout(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kEvents * consumers * state.iterations()), benchmark::Counter::kIsRate);
 }
 
+// Time per send; every receiver is woken once and waits again before the next send.
+void BM_BroadcastWakeAll(benchmark::State& state) {
+    const size_t receivers = state.range(0);
+    rt::BroadcastSender<int> tx(64);
+    std::vector<rt::BroadcastReceiver<int>> rx;
+    rx.reserve(receivers);
+    std::vector<size_t> woken;
+    woken.reserve(receivers);
+    auto wait = [&](size_t i) { rx[i].on_ready([&woken, i] { woken.push_back(i); }); };
+    for (size_t i = 0; i < receivers; ++i) {
+        rx.push_back(tx.subscribe());
+        wait(i);
+    }
+    for (auto _ : state) {
+        woken.clear();
+        tx.send(1);
+        if (woken.size() != receivers) state.SkipWithError("a receiver was not woken");
+        for (size_t i : woken) {
+            benchmark::DoNotOptimize(rx[i].try_recv());
+            wait(i);
+        }
+    }
+    state.counters["ns_per_receiver"] = benchmark::Counter(static_cast<double>(receivers * state.iterations()),
+                                                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 feed::ForwardingLane cheap_lane() {
     return feed::ForwardingLane{[](rt::Task t) { return runtime().post(rt::Lane::Cheap, std::move(t)); },
                                 [](feed::DropReason) {}};
@@ -216,6 +244,7 @@ void BM_FeedSendP50(benchmark::State& state) {
 BENCHMARK(BM_BareBroadcastFanout)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FeedFanout)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FeedSendP50)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BroadcastWakeAll)->Arg(100)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
