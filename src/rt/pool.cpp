@@ -1,5 +1,5 @@
-// Worker pool: one mutex-guarded queue, idle threads parked on a condition variable, growth
-// on demand and idle exit above the floor.
+// Worker pool: one mutex-guarded queue, idle threads parked each on a condition variable of
+// its own and picked last-in first-out, growth on demand and idle exit above the floor.
 #include "rt/pool.h"
 
 #include "core/check.h"
@@ -46,27 +46,32 @@ Status WorkerPool::spawn_locked() {
 
 bool WorkerPool::post(Task task) {
     std::vector<OsThread> to_join;
-    bool wake = false;
+    std::shared_ptr<Parked> wake;
     {
         std::lock_guard lock(mu_);
         if (closed_) return false;
         queue_.push_back(std::move(task));
-        if (idle_ >= queue_.size()) {
-            wake = true;
+        if (!parked_.empty()) {
+            // One picked worker per queued task: a picked worker takes a task before it parks.
+            wake = std::move(parked_.back());
+            parked_.pop_back();
+            wake->woken = true;
         } else if (live_.size() < options_.max_threads) {
             (void)spawn_locked();  // on failure the task waits for a thread that frees up
         }
         to_join.swap(finished_);
     }
-    // Woken after the unlock, so the worker does not wake only to sleep again on the mutex.
-    // An idle worker counted above is still waiting: only a notify or closing ends its wait.
-    if (wake) work_cv_.notify_one();
+    // Woken after the unlock, so the worker does not wake only to sleep again on the mutex. A
+    // late notify that finds the worker waiting again (the task taken meanwhile) wakes it to
+    // find `woken` unset: it waits on.
+    if (wake) wake->cv.notify_one();
     for (auto& t : to_join) t.join();
     return true;
 }
 
 void WorkerPool::worker_loop(std::list<OsThread>::iterator self) {
     t_pool = this;
+    auto parked = std::make_shared<Parked>();
     std::unique_lock lock(mu_);
     for (;;) {
         if (!queue_.empty()) {
@@ -79,15 +84,16 @@ void WorkerPool::worker_loop(std::list<OsThread>::iterator self) {
             continue;
         }
         if (closed_) break;
-        ++idle_;
-        auto ready = [this] { return closed_ || !queue_.empty(); };
+        parked->woken = false;
+        parked_.push_back(parked);
+        auto ready = [&] { return closed_ || parked->woken; };
         bool woken = true;
         if (live_.size() > options_.min_threads) {
-            woken = work_cv_.wait_for(lock, options_.keep_alive, ready);
+            woken = parked->cv.wait_for(lock, options_.keep_alive, ready);
         } else {
-            work_cv_.wait(lock, ready);
+            parked->cv.wait(lock, ready);
         }
-        --idle_;
+        if (!parked->woken) std::erase(parked_, parked);  // timed out or closing: still listed
         if (!woken && live_.size() > options_.min_threads) break;
     }
     finished_.push_back(std::move(*self));
@@ -100,7 +106,7 @@ void WorkerPool::close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     dropped.swap(queue_);
-    work_cv_.notify_all();
+    for (auto& p : parked_) p->cv.notify_one();
     // `dropped` dies after the lock is released: a dropped task's captures may try to post.
 }
 

@@ -1,6 +1,8 @@
 // A pool of named worker threads fed from one queue. A fixed pool (min == max) serves cheap
 // work; an elastic pool grows a thread whenever every thread is busy, up to its limit, so
-// work that blocks in the disk does not hold up work queued behind it.
+// work that blocks in the disk does not hold up work queued behind it. Work wakes the worker
+// that went idle last (its caches are warm, and the ones idle longest can age out), each
+// worker parked on a wait of its own.
 #pragma once
 
 #include <chrono>
@@ -55,14 +57,20 @@ private:
     Status spawn_locked();
     void worker_loop(std::list<OsThread>::iterator self);
 
+    // Where a worker waits for work; `woken` is set, under the mutex, by the post that picks
+    // it. Shared with that post, which notifies after unlocking (the worker may be gone by then).
+    struct Parked {
+        std::condition_variable cv;
+        bool woken = false;
+    };
+
     const PoolOptions options_;
     mutable std::mutex mu_;
-    std::condition_variable work_cv_;
     std::condition_variable done_cv_;
     std::deque<Task> queue_;
-    std::list<OsThread> live_;        // threads running worker_loop
-    std::vector<OsThread> finished_;  // threads that left worker_loop, to be joined
-    size_t idle_ = 0;
+    std::list<OsThread> live_;                     // threads running worker_loop
+    std::vector<OsThread> finished_;               // threads that left worker_loop, to be joined
+    std::vector<std::shared_ptr<Parked>> parked_;  // idle workers not yet picked, the last at the back
     bool closed_ = false;
 };
 

@@ -133,6 +133,31 @@ TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
     EXPECT_EQ(rt.submit(Lane::Blocking, [] { return 3; }).get(), 3);
 }
 
+// Work that comes one task at a time goes to the threads that went idle last, so the threads
+// a burst added age out while the work goes on (a pool that hands work round its threads
+// keeps every one of them alive).
+TEST(Runtime, ThreadsABurstAddedAgeOutWhileWorkKeepsComing) {
+    Runtime rt = make_runtime({.cheap_threads = 1,
+                               .blocking_min_threads = 1,
+                               .blocking_max_threads = 6,
+                               .blocking_keep_alive = std::chrono::milliseconds(50)});
+    std::latch release(1);
+    std::atomic<int> started{0};
+    for (int i = 0; i < 6; ++i)
+        rt.post(Lane::Blocking, [&] {
+            ++started;
+            release.wait();
+        });
+    while (started.load() < 6) std::this_thread::yield();
+    release.count_down();
+    // A task finishing and the next one posted may overlap: two threads can take turns.
+    EXPECT_TRUE(orvanel::testing::eventually([&] {
+        EXPECT_EQ(rt.submit(Lane::Blocking, [] { return 1; }).get(), 1);
+        return rt.lane_threads(Lane::Blocking) <= 2u;
+    })) << rt.lane_threads(Lane::Blocking)
+        << " threads still alive";
+}
+
 TEST(Runtime, NoTaskRunsAfterShutdown) {
     Runtime rt = make_runtime({.cheap_threads = 1, .blocking_min_threads = 1, .blocking_max_threads = 1});
     std::latch running(2);
