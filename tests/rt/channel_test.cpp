@@ -170,9 +170,6 @@ TEST(Channel, TakingAnItemWakesAProducerWaitingForRoom) {
     EXPECT_EQ(wakes, 2) << "room already: runs at once";
 }
 
-// Producers block in send() against a small queue; the consumer holds no thread: it drains
-// from its wake-up callback, like a reactor would. It registers only after seeing Empty and a
-// callback runs once, so one drain runs at a time whichever producer thread runs it.
 // A consumer takes everything queued in one go; a producer bounding more than the count waits
 // for that take, and one take wakes it once.
 TEST(Channel, TakingAllAtOnceWakesTheProducerOnce) {
@@ -214,6 +211,9 @@ TEST(Channel, TakingWhileWantedStopsAfterTheItemThatSaysEnough) {
     EXPECT_EQ(rx.try_recv_while(taken, [](int) { return true; }), RecvStatus::Closed);
 }
 
+// Producers block in send() against a small queue; the consumer holds no thread: it drains
+// from its wake-up callback, like a reactor would. It registers only after seeing Empty and a
+// callback runs once, so one drain runs at a time whichever producer thread runs it.
 TEST(Channel, ManyProducersOneCallbackConsumer) {
     constexpr int kProducers = 4, kItems = 2000;
     auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);
