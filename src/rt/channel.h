@@ -258,12 +258,7 @@ public:
     // Moves every queued item to the back of `out` without waiting: Item when it took some,
     // Empty when none is there yet, Closed at the end.
     RecvStatus try_recv_all(std::deque<T>& out) {
-        std::unique_lock lock(state_->mu);
-        if (state_->items.empty()) return ready_locked() ? RecvStatus::Closed : RecvStatus::Empty;
-        for (auto& item : state_->items) out.push_back(std::move(item));
-        state_->items.clear();
-        wake_producers(lock, true);
-        return RecvStatus::Item;
+        return try_recv_while(out, [](const T&) { return true; });
     }
 
     // As try_recv_all, but stops after the first item for which `more(item)` is false (that

@@ -110,19 +110,30 @@ TEST(Runtime, CheapWorkFlowsWhileManyTasksBlock) {
     release.count_down();
 }
 
-TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
-    Runtime rt = make_runtime({.cheap_threads = 1,
-                               .blocking_min_threads = 1,
-                               .blocking_max_threads = 3,
-                               .blocking_keep_alive = std::chrono::milliseconds(10)});
-    std::latch release(1);
-    std::atomic<int> started{0};
-    for (int i = 0; i < 5; ++i)
+// One cheap thread; a blocking lane of one thread that grows to `max` and shrinks again.
+Runtime elastic_runtime(size_t max, std::chrono::milliseconds keep_alive) {
+    return make_runtime({.cheap_threads = 1,
+                         .blocking_min_threads = 1,
+                         .blocking_max_threads = max,
+                         .blocking_keep_alive = keep_alive});
+}
+
+// Posts `tasks` blocking tasks that each hold their thread until `release` opens, and returns
+// once `running` of them have started.
+void hold_blocking_threads(Runtime& rt, int tasks, int running, std::latch& release, std::atomic<int>& started) {
+    for (int i = 0; i < tasks; ++i)
         rt.post(Lane::Blocking, [&] {
             ++started;
             release.wait();
         });
-    while (started.load() < 3) std::this_thread::yield();
+    while (started.load() < running) std::this_thread::yield();
+}
+
+TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
+    Runtime rt = elastic_runtime(3, std::chrono::milliseconds(10));
+    std::latch release(1);
+    std::atomic<int> started{0};
+    hold_blocking_threads(rt, 5, 3, release, started);
     // Threads are added only when a task is posted: the other two stay queued.
     EXPECT_EQ(rt.lane_queued(Lane::Blocking), 2u) << "the other two wait for a free thread";
     EXPECT_EQ(started.load(), 3);
@@ -137,18 +148,10 @@ TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
 // a burst added age out while the work goes on (a pool that hands work round its threads
 // keeps every one of them alive).
 TEST(Runtime, ThreadsABurstAddedAgeOutWhileWorkKeepsComing) {
-    Runtime rt = make_runtime({.cheap_threads = 1,
-                               .blocking_min_threads = 1,
-                               .blocking_max_threads = 6,
-                               .blocking_keep_alive = std::chrono::milliseconds(50)});
+    Runtime rt = elastic_runtime(6, std::chrono::milliseconds(50));
     std::latch release(1);
     std::atomic<int> started{0};
-    for (int i = 0; i < 6; ++i)
-        rt.post(Lane::Blocking, [&] {
-            ++started;
-            release.wait();
-        });
-    while (started.load() < 6) std::this_thread::yield();
+    hold_blocking_threads(rt, 6, 6, release, started);
     release.count_down();
     // A task finishing and the next one posted may overlap: two threads can take turns.
     EXPECT_TRUE(orvanel::testing::eventually([&] {
