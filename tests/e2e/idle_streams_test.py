@@ -1,22 +1,23 @@
 """Calls that wait for their clients hold no thread: 2,000 client-streaming and bidirectional
 calls opened and left idle over the real server, and a CreateRecord of another client still
 completes (its latency is reported); the server's blocking threads do not grow with the idle
-calls, and each idle call then ends as usual once its client half-closes."""
+calls, and each idle call then ends as usual once its client half-closes.
 
-import asyncio
+The idle calls are raw HTTP/2 streams (a request head, then nothing): grpcio's asyncio client,
+which held them before, could hang in its own shutdown after this many calls."""
+
 import os
 import time
 import unittest
 
-import grpc
+import h2.events
 
+import raw_h2
 from server_process import Server, pb, temp_data_dir
 
 IDLE = 2000
 CHANNELS = 8
-# (method, whether it answers with a stream)
-METHODS = [("BulkInsert", False), ("BulkCreateNodes", False), ("BulkCreateRecords", False),
-           ("BulkAttachEmbeddings", False), ("InsertStream", True)]
+METHODS = ["BulkInsert", "BulkCreateNodes", "BulkCreateRecords", "BulkAttachEmbeddings", "InsertStream"]
 
 
 def blocking_threads(pid):
@@ -31,52 +32,84 @@ def blocking_threads(pid):
     return count
 
 
+class Connection:
+    """One client connection carrying its share of the idle calls."""
+
+    def __init__(self, address):
+        self.address = address
+        self.sock, self.conn = raw_h2.connect(address)
+        self.status = {}  # stream id -> grpc-status, once the stream ended
+
+    def open(self, method):
+        return raw_h2.start_call(self.conn, self.address, raw_h2.SERVICE + method)
+
+    def flush(self):
+        self.sock.sendall(self.conn.data_to_send())
+
+    def pump(self, done):
+        """Reads until `done(events)` says the awaited event came."""
+        while True:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("the server closed the connection")
+            events = self.conn.receive_data(chunk)
+            for event in events:
+                if isinstance(event, h2.events.DataReceived):
+                    self.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+                    fields = dict(event.headers)
+                    if "grpc-status" in fields:
+                        self.status[event.stream_id] = int(fields["grpc-status"])
+                elif isinstance(event, h2.events.StreamReset):
+                    self.status[event.stream_id] = "reset %d" % event.error_code
+            self.flush()
+            if done(events):
+                return
+
+    def settle(self):
+        """Returns once the server has read everything sent so far: its PING answer comes after."""
+        self.conn.ping(b"settled!")
+        self.flush()
+        self.pump(lambda events: any(isinstance(e, h2.events.PingAckReceived) for e in events))
+
+    def close(self):
+        self.sock.close()
+
+
 class IdleStreamsTest(unittest.TestCase):
     def test_idle_streaming_calls_hold_no_thread(self):
         with Server(temp_data_dir(self)) as server, server.client() as c:
-            asyncio.run(self.scenario(server, c))
+            before = blocking_threads(server.proc.pid)
+            connections = [Connection(server.address) for _ in range(CHANNELS)]
+            streams = []  # (connection, stream id)
+            for i in range(IDLE):
+                connection = connections[i % CHANNELS]
+                streams.append((connection, connection.open(METHODS[i % len(METHODS)])))
+            # Each connection has carried every call it opened once its PING is answered.
+            for connection in connections:
+                connection.flush()
+                connection.settle()
 
-    async def scenario(self, server, c):
-        before = blocking_threads(server.proc.pid)
-        # Separate connections (distinct arguments), each carrying its share of the calls.
-        channels = [grpc.aio.insecure_channel(server.address, options=[("orvanel.test.channel", i)])
-                    for i in range(CHANNELS)]
-        calls = []
-        for i in range(IDLE):
-            method, streams = METHODS[i % len(METHODS)]
-            channel = channels[i % CHANNELS]
-            path = "/orvanel.v1.Orvanel/" + method
-            multi = channel.stream_stream(path) if streams else channel.stream_unary(path)
-            calls.append((multi(), streams))
-        # Each connection has carried every call it opens before this ping answers.
-        for channel in channels:
-            await channel.unary_unary("/orvanel.v1.Orvanel/Ping")(b"", timeout=60)
+            started = time.monotonic()
+            created = c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1)),
+                             timeout=60)
+            latency_ms = (time.monotonic() - started) * 1000
+            during = blocking_threads(server.proc.pid)
+            print("CreateRecord beside %d idle streaming calls: %.1f ms; blocking threads %d before, %d with the "
+                  "idle calls" % (IDLE, latency_ms, before, during), flush=True)
+            self.assertTrue(created.rid)
+            # A bound no scheduling can break: each idle call used to hold one of up to 512.
+            self.assertLess(during, before + 32)
 
-        loop = asyncio.get_running_loop()
-        started = time.monotonic()
-        created = await loop.run_in_executor(None, lambda: c.call(
-            "CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1)), timeout=60))
-        latency_ms = (time.monotonic() - started) * 1000
-        during = blocking_threads(server.proc.pid)
-        print("CreateRecord beside %d idle streaming calls: %.1f ms; blocking threads %d before, %d with the "
-              "idle calls" % (IDLE, latency_ms, before, during), flush=True)
-        self.assertTrue(created.rid)
-        # A bound no scheduling can break: each idle call used to hold one of up to 512.
-        self.assertLess(during, before + 32)
-
-        async def finish(call, streams):
-            await call.done_writing()
-            if streams:
-                replies = [r async for r in call]
-                return await call.code(), replies
-            await call
-            return await call.code(), None
-
-        outcomes = await asyncio.gather(*(finish(call, streams) for call, streams in calls))
-        self.assertEqual([code for code, _ in outcomes], [grpc.StatusCode.OK] * IDLE)
-        for channel in channels:
-            await channel.close()
-        self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
+            for connection, sid in streams:
+                connection.conn.end_stream(sid)
+            for connection in connections:
+                connection.flush()
+                mine = {sid for owner, sid in streams if owner is connection}
+                connection.pump(lambda events: mine <= connection.status.keys())
+                connection.close()
+            self.assertEqual([connection.status[sid] for connection, sid in streams], [0] * IDLE)
+            self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
 
 
 if __name__ == "__main__":
