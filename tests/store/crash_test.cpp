@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <random>
@@ -195,7 +196,16 @@ TEST(RecordStoreCrash, AcknowledgedWritesSurviveSigkill) {
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child ended by itself: " << status;
 
         // Replay the reports: complete lines only (a cut last line was never acknowledged).
-        std::map<uint64_t, State> in_flight;  // intended, not acknowledged
+        // Intended and not acknowledged, per record: a batch may update one record twice, and
+        // a kill between the two acknowledgements leaves the second one in flight.
+        std::map<uint64_t, std::vector<State>> in_flight;
+        auto settle = [&](uint64_t rid, const State& s) {
+            auto f = in_flight.find(rid);
+            if (f == in_flight.end()) return;
+            auto& states = f->second;
+            if (auto at = std::find(states.begin(), states.end(), s); at != states.end()) states.erase(at);
+            if (states.empty()) in_flight.erase(f);
+        };
         std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
         std::string line;
         while (std::getline(lines, line)) {
@@ -212,16 +222,16 @@ TEST(RecordStoreCrash, AcknowledgedWritesSurviveSigkill) {
                     s.live = true;
                     in >> s.seed >> s.len;
                 }
-                in_flight[rid] = s;
+                in_flight[rid].push_back(s);
             } else if (tag == "A") {
                 State s{true, 0, 0};
                 in >> rid >> s.seed >> s.len;
                 model[rid] = s;
-                in_flight.erase(rid);
+                settle(rid, s);
             } else if (tag == "D") {
                 in >> rid;
                 model[rid] = State{};
-                in_flight.erase(rid);
+                settle(rid, State{});
             }
         }
 
@@ -236,17 +246,18 @@ TEST(RecordStoreCrash, AcknowledgedWritesSurviveSigkill) {
                 have = State{true, 0, (*got)->body.size()};
                 // Identify the body among the allowed ones.
                 if ((*got)->body == body_for(want.seed, want.len)) have.seed = want.seed;
-                auto f = in_flight.find(rid);
-                if (f != in_flight.end() && f->second.live && (*got)->body == body_for(f->second.seed, f->second.len))
-                    have.seed = f->second.seed;
+                if (auto f = in_flight.find(rid); f != in_flight.end())
+                    for (const State& s : f->second)
+                        if (s.live && (*got)->body == body_for(s.seed, s.len)) have.seed = s.seed;
             }
             auto f = in_flight.find(rid);
-            const bool ok = have == want || (f != in_flight.end() && have == f->second);
+            const bool ok = have == want || (f != in_flight.end() &&
+                                             std::find(f->second.begin(), f->second.end(), have) != f->second.end());
             ASSERT_TRUE(ok) << Rid(rid).to_string() << ": want " << describe(want) << ", read " << describe(have);
             want = have;  // an in-flight write that landed is now the state
             ++verified;
         }
-        for (auto& [rid, s] : in_flight)
+        for (auto& [rid, states] : in_flight)
             if (!model.count(rid)) {
                 // Rid known only from an unacknowledged write of an unacknowledged create.
                 auto got = store.read(Rid(rid));
