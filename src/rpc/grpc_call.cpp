@@ -68,17 +68,14 @@ auto GrpcCall::posted(F fn) {
 // pass's flush; from anywhere else, or while the session is producing frames (a stream
 // resumed inside its own read would then be deferred again), the resume is posted.
 rt::Task GrpcCall::resume_waker() {
-    auto resume = [](const std::weak_ptr<GrpcCall>& weak) {
-        auto self = weak.lock();
-        if (self && self->session_) self->session_->resume(self->id_);
-    };
-    return [weak = weak_from_this(), inbox = session_->inbox(), resume] {
+    return [weak = weak_from_this(), inbox = session_->inbox(),
+            post_resume = posted([](GrpcCall& c) { c.session_->resume(c.id_); })]() mutable {
         if (inbox->running_tasks_here()) {
             auto self = weak.lock();
             if (!self || !self->session_) return;
             if (!self->session_->producing()) return self->session_->resume(self->id_);
         }
-        inbox->post([weak, resume] { resume(weak); });
+        post_resume();
     };
 }
 
