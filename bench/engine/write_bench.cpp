@@ -1,5 +1,6 @@
-// Engine write costs: one create_record against the log commit it is built on, and a bulk insert
-// of 1,000 records against 1,000 single creates (each its own sync).
+// Engine write costs: one create_record against the log commit it is built on, creates from 1
+// and from 8 threads on one database, and a bulk insert of 1,000 records against 1,000 single
+// creates (each its own sync).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -74,6 +75,20 @@ void BM_CreateRecord(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CreateRecord)->UseRealTime();
+
+// Creates from 1 and from 8 threads on one database, with no transport in front: the most that
+// durable creates served to 8 clients, one call in flight each, can reach, since each client
+// adds its round trip to every commit it waits for.
+void BM_CreateRecordFromThreads(benchmark::State& state) {
+    static TempDir dir;
+    static auto db = open_bench_db(dir);
+    const Bytes body(kBodyBytes, 'b');
+    for (auto _ : state) {
+        if (!create_record(*db, node_header(), body)) state.SkipWithError("create_record");
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_CreateRecordFromThreads)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 // 1,000 records per iteration, one at a time; items = records.
 void BM_Create1000Singly(benchmark::State& state) {
