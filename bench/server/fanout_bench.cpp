@@ -1,6 +1,7 @@
 // Subscribe fan-out: the server's CPU per event delivered to 100 subscribers. A child
-// orvanel-test-server (its change feed attached) serves 100 Subscribe streams over a few
-// connections; each round publishes events one YDocApplyUpdate at a time and waits until every
+// orvanel-test-server (its change feed attached) serves 100 Subscribe streams over 4
+// connections, and again over 1 (the argument), so that what a connection costs per event shows
+// apart from what a subscriber costs; each round publishes events one YDocApplyUpdate at a time and waits until every
 // subscriber has read every event. The server's CPU (utime + stime of /proc/<pid>/stat) over
 // the round, per delivered event; beside it, in the same round, the CPU of the same publishing
 // calls with nobody subscribed (the feed skips them), so that the fan-out's own share shows.
@@ -23,7 +24,6 @@ namespace {
 using namespace orvanel;
 
 constexpr int kSubscribers = 100;
-constexpr int kConnections = 4;
 constexpr int kEvents = 2'000;  // per round
 const std::string kSubscribe = "/orvanel.v1.Orvanel/Subscribe";
 const std::string kApply = "/orvanel.v1.Orvanel/YDocApplyUpdate";
@@ -49,8 +49,8 @@ grpc::ByteBuffer buffer_of(const std::vector<uint8_t>& bytes) {
 // 100 Subscribe streams read on one completion queue; each counts the events it has read.
 class Subscribers {
 public:
-    explicit Subscribers(const std::string& address) {
-        for (int c = 0; c < kConnections; ++c) {
+    Subscribers(const std::string& address, int connections) {
+        for (int c = 0; c < connections; ++c) {
             grpc::ChannelArguments args;
             args.SetMaxReceiveMessageSize(-1);
             args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -60,7 +60,7 @@ public:
         streams_.resize(kSubscribers);
         for (int i = 0; i < kSubscribers; ++i) {
             Stream& s = streams_[i];
-            grpc::GenericStub stub(channels_[i % kConnections]);
+            grpc::GenericStub stub(channels_[i % channels_.size()]);
             s.call = stub.PrepareCall(&s.ctx, kSubscribe, &cq_);
             s.call->StartCall(tag(i, kStarted));
         }
@@ -178,7 +178,7 @@ void BM_SubscribeFanOut(benchmark::State& state) {
         if (!publish(stub, kEvents)) state.SkipWithError("publish");
         const double publish_ns = bench::process_cpu_ns(server.pid()) - p0;
 
-        Subscribers subs(server.address());
+        Subscribers subs(server.address(), static_cast<int>(state.range(0)));
         // Registered once each has read an event: events go out until then.
         const std::vector<int64_t> none(kSubscribers, 0);
         if (!until([&] { return publish(stub, 1) && subs.least_since(none) > 0; }))
@@ -199,7 +199,7 @@ void BM_SubscribeFanOut(benchmark::State& state) {
     bench::put_spread(state, "fanout_cpu_us_per_delivered", fanout_us);
     bench::put_spread(state, "publish_call_cpu_us", publish_only_us);
 }
-BENCHMARK(BM_SubscribeFanOut)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubscribeFanOut)->Arg(4)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
