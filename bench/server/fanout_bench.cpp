@@ -1,8 +1,8 @@
 // Subscribe fan-out: the server's CPU per event delivered to 100 subscribers. A child
 // orvanel-test-server (its change feed attached) serves 100 Subscribe streams over 4
 // connections, and again over 1 (the argument), so that what a connection costs per event shows
-// apart from what a subscriber costs; each round publishes events one YDocApplyUpdate at a time and waits until every
-// subscriber has read every event. The server's CPU (utime + stime of /proc/<pid>/stat) over
+// apart from what a subscriber costs; each round publishes events one YDocApplyUpdate at a time
+// and waits until every subscriber has read every event. The server's CPU (utime + stime of /proc/<pid>/stat) over
 // the round, per delivered event; beside it, in the same round, the CPU of the same publishing
 // calls with nobody subscribed (the feed skips them), so that the fan-out's own share shows.
 #include <benchmark/benchmark.h>

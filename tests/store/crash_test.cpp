@@ -241,18 +241,18 @@ TEST(RecordStoreCrash, AcknowledgedWritesSurviveSigkill) {
         for (auto& [rid, want] : model) {
             auto got = store.read(Rid(rid));
             ASSERT_TRUE(got) << got.error().display();
+            static const std::vector<State> kNone;
+            const auto f = in_flight.find(rid);
+            const std::vector<State>& pending = f != in_flight.end() ? f->second : kNone;
             State have;
             if (*got) {
                 have = State{true, 0, (*got)->body.size()};
                 // Identify the body among the allowed ones.
                 if ((*got)->body == body_for(want.seed, want.len)) have.seed = want.seed;
-                if (auto f = in_flight.find(rid); f != in_flight.end())
-                    for (const State& s : f->second)
-                        if (s.live && (*got)->body == body_for(s.seed, s.len)) have.seed = s.seed;
+                for (const State& s : pending)
+                    if (s.live && (*got)->body == body_for(s.seed, s.len)) have.seed = s.seed;
             }
-            auto f = in_flight.find(rid);
-            const bool ok = have == want || (f != in_flight.end() &&
-                                             std::find(f->second.begin(), f->second.end(), have) != f->second.end());
+            const bool ok = have == want || std::find(pending.begin(), pending.end(), have) != pending.end();
             ASSERT_TRUE(ok) << Rid(rid).to_string() << ": want " << describe(want) << ", read " << describe(have);
             want = have;  // an in-flight write that landed is now the state
             ++verified;
