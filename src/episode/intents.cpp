@@ -12,6 +12,10 @@ void IntentRegistry::count_filing(NodeFilings& f, IntentKind kind, bool filed) {
 
 ConflictClass IntentRegistry::classify_overlap(IntentKind kind, std::span<const uint64_t> nodes) const {
     std::shared_lock nodes_lock(nodes_mu_);
+    return classify_locked(kind, nodes);
+}
+
+ConflictClass IntentRegistry::classify_locked(IntentKind kind, std::span<const uint64_t> nodes) const {
     bool any = false, conflicting = false;
     for (uint64_t node : nodes) {
         auto it = by_node_.find(node);
@@ -29,8 +33,10 @@ std::pair<uint64_t, ConflictClass> IntentRegistry::register_intent(std::string a
                                                                    std::vector<uint64_t> nodes,
                                                                    std::vector<std::string> touched_properties) {
     const uint64_t id = next_intent_id_.fetch_add(1, std::memory_order_relaxed);
-    const ConflictClass cls = classify_overlap(kind, nodes);
+    // Classified and filed in one hold: of two registrations on a node, the later one always
+    // sees the earlier.
     std::unique_lock nodes_lock(nodes_mu_);
+    const ConflictClass cls = classify_locked(kind, nodes);
     for (uint64_t node : nodes) count_filing(by_node_[node], kind, true);
     std::unique_lock intents_lock(intents_mu_);
     intents_.insert_or_assign(

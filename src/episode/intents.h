@@ -38,7 +38,8 @@ public:
     // repeat a stored one across restarts.
     explicit IntentRegistry(uint64_t first_intent_id = 1) : next_intent_id_(first_intent_id) {}
 
-    // Classifies, then files the intent under each node; returns (id, class). The kind is stored
+    // Classifies the intent and files it under each node, as one step against every other
+    // registration; returns (id, class). The kind is stored
     // as given: callers refuse values outside 1 to 9 first.
     std::pair<uint64_t, ConflictClass> register_intent(std::string actor, IntentKind kind, std::vector<uint64_t> nodes,
                                                        std::vector<std::string> touched_properties = {});
@@ -63,6 +64,8 @@ private:
         uint32_t kind4 = 0;
         uint32_t kind5 = 0;
     };
+    // classify_overlap's rule, with nodes_mu_ already held (shared or exclusive).
+    ConflictClass classify_locked(IntentKind kind, std::span<const uint64_t> nodes) const;
     // One filing of an intent of `kind` added to (or, when not `filed`, taken from) the counts.
     static void count_filing(NodeFilings& f, IntentKind kind, bool filed);
 

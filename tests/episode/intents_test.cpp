@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <thread>
@@ -83,6 +86,54 @@ TEST(IntentRegistry, ConcurrentRegistrationsGetDistinctIds) {
     EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end());
     EXPECT_EQ(all.back(), 800u);
     EXPECT_EQ(reg.size(), 400u);
+}
+
+// Two registrations on one node released together: whichever is filed first, the other is
+// classified against it, so exactly one of them gets A and the other the class of its kind
+// after the first one's. Each lists many nodes, so that each classification runs long enough
+// to overlap the other.
+TEST(IntentRegistry, SimultaneousRegistrationsOnOneNodeSeeEachOther) {
+    struct Pair {
+        IntentKind a, b;
+    } pairs[] = {{4, 1}, {1, 4}, {3, 3}, {5, 5}, {2, 2}, {3, 5}};
+    constexpr int kRounds = 400;
+    std::vector<uint64_t> nodes(256);
+    std::iota(nodes.begin(), nodes.end(), 1);
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(::testing::Message() << "kinds " << int(p.a) << "," << int(p.b));
+        const C a_second = [&] {
+            IntentRegistry reg;
+            reg.register_intent("b", p.b, nodes);
+            return reg.register_intent("a", p.a, nodes).second;
+        }();
+        const C b_second = [&] {
+            IntentRegistry reg;
+            reg.register_intent("a", p.a, nodes);
+            return reg.register_intent("b", p.b, nodes).second;
+        }();
+        std::vector<std::unique_ptr<IntentRegistry>> regs;
+        for (int r = 0; r < kRounds; ++r) regs.push_back(std::make_unique<IntentRegistry>());
+        std::vector<C> got_a(kRounds), got_b(kRounds);
+        std::barrier start(2);
+        std::thread other([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                start.arrive_and_wait();
+                got_b[r] = regs[r]->register_intent("b", p.b, nodes).second;
+            }
+        });
+        for (int r = 0; r < kRounds; ++r) {
+            start.arrive_and_wait();
+            got_a[r] = regs[r]->register_intent("a", p.a, nodes).second;
+        }
+        other.join();
+        int unseen = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            const bool a_first = got_a[r] == C::A && got_b[r] == b_second;
+            const bool b_first = got_b[r] == C::A && got_a[r] == a_second;
+            unseen += a_first || b_first ? 0 : 1;
+        }
+        EXPECT_EQ(unseen, 0) << "of " << kRounds << " rounds";
+    }
 }
 
 // The rule as first written: collect the distinct intents filed under any of the nodes, then
