@@ -10,7 +10,8 @@ enum class Counter : uint8_t {
     WalTxCommits,     // a WAL transaction made durable
     WalBytesWritten,  // the bytes of such a transaction's record
     PagesRead,        // a page read from its bucket file into the page cache
-    PagesWritten,     // a dirty page written back to its bucket file
+    PagesWritten,     // a page a bucket file grew by, a dirty page written back, or a page of a
+                      // file put in a bucket's place
     CacheHits,        // a page look-up that the page cache answered
     CacheMisses,      // one that had to read the page from its file
     CacheEvictions,   // a page evicted to make room

@@ -8,6 +8,7 @@
 
 #include "core/check.h"
 #include "core/data_folder_names.h"
+#include "core/storage_metrics.h"
 
 namespace orvanel::page {
 
@@ -69,6 +70,9 @@ Status BucketFile::grow_locked(uint64_t page_no) {
     }
     ORVANEL_ASSIGN(fs::Mapping grown, fs::Mapping::map(file_, new_len, true));
     mapping_ = std::move(grown);
+    // The new pages are in the file from here on (zeroed); their contents are counted again
+    // when they are written back.
+    storage_metrics::raise(storage_metrics::Counter::PagesWritten, page_no + 1 - page_count_);
     page_count_ = page_no + 1;
     ++epoch_;
     return {};
@@ -109,6 +113,8 @@ Status BucketFile::replace_with(const fs::Path& replacement) {
     file_ = std::move(file);
     page_count_ = length / page_size_;
     ++epoch_;
+    // Written outside the cache by the bucket's owner, every page is new to the bucket.
+    storage_metrics::raise(storage_metrics::Counter::PagesWritten, page_count_);
     return {};
 }
 

@@ -233,6 +233,11 @@ class StorageCountersTest(unittest.TestCase):
             self.assertGreaterEqual(delta("vestrion_wal_tx_commits_total"), 50)
             self.assertGreaterEqual(delta("vestrion_wal_bytes_written_total"), 50 * 100)
             self.assertGreaterEqual(delta("vestrion_cache_hits_total"), 50)
+            # Every page the bucket files hold was written into them, before any write-back.
+            folder = os.path.join(data, "default", "paged-records")
+            pages = sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder)) // 65536
+            self.assertGreater(pages, 0)
+            self.assertGreaterEqual(value(after, "vestrion_db_pages_written_total"), pages)
             wait_for(lambda: value(samples(get(metrics, "/metrics")), "vestrion_db_pages_written_total")
                      > value(after, "vestrion_db_pages_written_total"), "a maintenance pass writing pages back")
             self.assertEqual(server.interrupt(), 0)

@@ -213,8 +213,9 @@ TEST_F(ManagerTest, FlushWithAFullDirtyQueue) {
     EXPECT_LE(pm->cache().size(), 65u);
 }
 
-// What the page layer reports to the storage counters: a page written back per dirty page a
-// flush writes, a miss and a page read per page loaded from its file, a hit per look-up the
+// What the page layer reports to the storage counters: a page written per page a bucket file
+// grows by (zeros at first) and per dirty page a flush writes back, every page of a file put
+// in a bucket's place, a miss and a page read per page loaded from its file, a hit per look-up the
 // cache answers, and an eviction per page dropped to make room.
 std::array<std::atomic<uint64_t>, 7> g_raised;
 void record_raise(storage_metrics::Counter counter, uint64_t by) {
@@ -229,8 +230,9 @@ TEST_F(ManagerTest, StorageCountersCountWhatTheCacheAndTheFilesDid) {
     for (auto& n : g_raised) n = 0;
     storage_metrics::install(record_raise);
     for (uint64_t n = 0; n < 100; ++n) ASSERT_TRUE(pm->write_at(Rid::make(1, n * 65536), bytes_of("x")));
+    EXPECT_EQ(raised(C::PagesWritten), 100u) << "the file grew by 100 pages before any flush";
     ASSERT_TRUE(pm->flush());
-    EXPECT_EQ(raised(C::PagesWritten), 100u);
+    EXPECT_EQ(raised(C::PagesWritten), 100u) << "the 100 dirty pages written back";
     EXPECT_EQ(raised(C::PagesRead), 0u) << "new pages are made in the cache, not read";
     (void)raised(C::CacheHits);
     (void)raised(C::CacheMisses);
@@ -246,6 +248,15 @@ TEST_F(ManagerTest, StorageCountersCountWhatTheCacheAndTheFilesDid) {
     EXPECT_EQ(raised(C::CacheMisses), 0u);
     ASSERT_TRUE(pm->flush());
     EXPECT_EQ(raised(C::PagesWritten), 0u) << "clean pages are not written";
+
+    const fs::Path replacement = dir / "replacement";
+    {
+        auto file = fs::File::open(replacement, fs::OpenMode::CreateTruncate);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(file->write_all_at(std::vector<uint8_t>(3 * 65536, 7), 0));
+    }
+    ASSERT_TRUE(pm->replace_bucket(1, replacement, 10));
+    EXPECT_EQ(raised(C::PagesWritten), 3u) << "a replaced bucket's pages are all new in it";
     storage_metrics::install(nullptr);
 }
 
