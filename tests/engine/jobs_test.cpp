@@ -68,8 +68,9 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     }
     remove_index_files();
     auto db = open(defer);
-    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, true, true}));
+    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, false, true}));
     EXPECT_NE(picture(*db, uuids), before);
+    EXPECT_EQ(db->counts->counts(), before.counts) << "recounted during the open";
     // A close while the repair is outstanding stamps none of the incomplete indexes.
     ASSERT_TRUE(close_database(*db));
     EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
@@ -80,7 +81,7 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     EXPECT_EQ(picture(*db, uuids), before);
     EXPECT_EQ(out.total, 2 * db->recovery.live_records);
     EXPECT_EQ(out.seen, out.total);
-    EXPECT_EQ(out.counts_seen, db->recovery.live_records);
+    EXPECT_EQ(out.counts_seen, 0u);
     EXPECT_EQ(out.nodes_seen, 4u);
     EXPECT_EQ(out.edges_seen, 3u);
     ASSERT_EQ(cap.find("deferred structural index repair completed").size(), 1u);
@@ -105,7 +106,8 @@ TEST_F(JobsTest, RepairMarkersHaveTheirExactBytes) {
     EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)), "wal_high_water=4096\n");
 }
 
-// Creates and deletes made while the repair recounts stay in the counters it installs.
+// The counters recounted during the open stay exact through creates and deletes made while the
+// repair runs.
 TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
     constexpr int kNodes = 1500;
     {
@@ -115,7 +117,8 @@ TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
     }
     remove_index_files();
     auto db = open(defer);
-    ASSERT_TRUE(db->repair_flags.count_store);
+    ASSERT_TRUE(db->repair_flags.any());
+    ASSERT_EQ(db->counts->get(to_byte(RecordKind::Node)), uint64_t{kNodes});
     std::atomic<bool> done{false};
     std::thread repair([&] {
         structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));

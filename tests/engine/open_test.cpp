@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "core/bytes.h"
 #include "core/crc32.h"
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/recovery/recovery.h"
+#include "engine/live_count.h"
 #include "fixture.h"
 #include "index/index_file.h"
 #include "page/bucket.h"
@@ -218,7 +220,9 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
         log::ScopedCapture cap;
         auto db = open(env);
         EXPECT_EQ(db->recovery.rebuild_in_open, c.rebuild);
-        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{c.flagged, c.flagged, c.flagged, c.flagged}));
+        // The counters are recounted during the open whatever the size.
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{c.flagged, c.flagged, false, c.flagged}));
+        EXPECT_EQ(db->counts->counts(), before.counts);
         if (c.rebuild) {
             EXPECT_EQ(picture(*db, uuids), before);
         } else {
@@ -261,15 +265,14 @@ TEST_F(OpenTest, ForceSwitchRebuildsEveryIndexWhateverTheSize) {
 }
 
 // Writes after the last close leave every file behind the WAL. A large store (limit 0) opens
-// with the stale baselines of the counters and the property index and flags the repair; a
-// small one recounts exactly.
+// with the stale baseline of the property index and exact counters and flags the repair; a
+// small one rebuilds exactly.
 TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne) {
     std::vector<std::string> uuids;
-    Picture closed, late;
+    Picture late;
     {
         auto db = open();
         uuids = populate(*db).uuids;
-        closed = picture(*db, uuids);
         clean_close(*db);
         write_uuid_node(*db, "n-late", "red");  // after the close: every file is now stale
         late = picture(*db, uuids);
@@ -280,14 +283,14 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
         log::ScopedCapture cap;
         auto db = open(env);
         EXPECT_FALSE(db->recovery.rebuild_in_open);
-        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, true, true}));
-        EXPECT_EQ(db->counts->counts(), closed.counts);
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, false, true}));
+        EXPECT_EQ(db->counts->counts(), late.counts);
         {
             std::shared_lock lock(db->property_index.lock);
             // The baseline is the snapshot and whatever of the log reached the disk since.
             EXPECT_EQ(db->property_index.map, late.properties);
         }
-        EXPECT_TRUE(
+        EXPECT_FALSE(
             logged(cap, "count_store stale baseline installed for startup; WAL tail repair deferred in background"));
         EXPECT_TRUE(
             logged(cap, "property index stale baseline installed for startup; WAL tail repair deferred in background"));
@@ -302,6 +305,53 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
     db = open();
     EXPECT_TRUE(db->recovery.all_fast());
     EXPECT_EQ(picture(*db, uuids), now);
+}
+
+// A store too large to rebuild during the open (limit 0) answers the plain count exactly from
+// the open on, whatever became of its counter snapshot, with no background repair run: left
+// behind the WAL by writes after the last close, never written since the store was new (a
+// kill before any close), lost, or damaged.
+TEST_F(OpenTest, ALargeStoreCountsExactlyFromTheOpenWhateverItsSnapshot) {
+    struct Case {
+        std::string name;
+        std::function<void(Database&, const fs::Path& indexes)> leave;  // how the run ends
+    };
+    const std::vector<Case> cases{
+        {"behind the WAL",
+         [](Database& db, const fs::Path&) {
+             clean_close(db);
+             write_uuid_node(db, "n-late", "red");
+             EXPECT_TRUE(delete_record(db, write_node(db, {})));
+         }},
+        {"never written since new", [](Database&, const fs::Path&) {}},
+        {"lost",
+         [](Database& db, const fs::Path& indexes) {
+             clean_close(db);
+             ASSERT_TRUE(fs::remove_file(indexes / "count_store.snapshot"));
+         }},
+        {"damaged",
+         [](Database& db, const fs::Path& indexes) {
+             clean_close(db);
+             std::filesystem::resize_file((indexes / "count_store.snapshot").string(), 67);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvanel::testing::TempDir here;
+        {
+            auto db = open_db_ok(here.path(), no_env);
+            populate(*db);
+            write_vector_blob(*db, 1.0f);
+            c.leave(*db, here.path() / kDb / "indexes");
+        }
+        env::MapEnvironment env{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+        auto db = open_db_ok(here.path(), env);
+        ASSERT_FALSE(db->recovery.rebuild_in_open);
+        index::KindCounts live{};
+        for (const RecordHeader& h : db->records->iter_live()) live[to_byte(h.kind)] += counted_as_live(h) ? 1 : 0;
+        EXPECT_GT(live[to_byte(RecordKind::Node)], 0u);
+        EXPECT_EQ(db->counts->counts(), live);
+    }
 }
 
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {

@@ -15,7 +15,7 @@
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/index_stamps.h"
-#include "engine/live_count.h"
+#include "engine/file/recovery/live_tally.h"
 #include "rt/thread.h"
 
 namespace orvanel::engine {
@@ -41,28 +41,11 @@ struct Progress {
 // the counters in the same hold: no write is half done then, and every write after it adjusts
 // the installed counters itself, so the recount loses none. A counting loop only: nothing is
 // copied or allocated while writers wait.
-struct LiveCount {
-    uint64_t live = 0;
-    uint64_t counted = 0;  // live entries with a kind byte that the counters count
-};
-
-LiveCount count_live(Database& db, bool install) {
-    LiveCount out;
-    index::KindCounts counts{};
+LiveTally count_live(Database& db, bool install) {
     std::optional<store::CommitGate::Exclusive> exclusive;
     if (install) exclusive.emplace(db.records->gate().hold_exclusive());
-    {
-        const auto view = db.records->record_index().read();
-        for (const auto& [id, entry] : view.map()) {
-            if (!entry.live()) continue;
-            ++out.live;
-            const uint8_t kind = to_byte(entry.header.kind);
-            if (kind == 0 || !counted_as_live(entry.header)) continue;
-            ++out.counted;
-            if (kind < counts.size() && counts[kind] != UINT64_MAX) ++counts[kind];
-        }
-    }
-    if (install) db.counts->install(counts);
+    const LiveTally out = tally_live_headers(db.records->record_index());
+    if (install) db.counts->install(out.kinds);
     return out;
 }
 
@@ -155,7 +138,7 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
                {"thread", rt::current_thread_name()}});
     const bool node_pass = flags.rid_uuid;
     const bool record_pass = flags.edge_adj || flags.count_store || flags.property_idx;
-    const LiveCount live = count_live(db, flags.count_store);
+    const LiveTally live = count_live(db, flags.count_store);
     if (flags.count_store) out.counts_seen = live.counted;
     const uint64_t passes = (node_pass ? 1 : 0) + (record_pass ? 1 : 0);
     Progress progress{.path = db.layout.indexes / std::string(data_folder::kRepairProgressFile),

@@ -7,7 +7,6 @@
 
 #include "core/log.h"
 #include "engine/file/log_target.h"
-#include "engine/live_count.h"
 #include "wire/key_text.h"
 #include "wire/property_blob.h"
 
@@ -113,9 +112,8 @@ void boot_scan_node_uuids(const store::WalBackedRecordStore& records, graph::Rea
 }
 
 void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadView& read_view,
-                       index::CountStore& counts, index::LockedPropertyMap& properties,
-                       index::PropertyIndex* property_persistence, hnsw::AnnIndex* ann, const RebuildSteps& steps,
-                       std::string_view db) {
+                       index::LockedPropertyMap& properties, index::PropertyIndex* property_persistence,
+                       hnsw::AnnIndex* ann, const RebuildSteps& steps, std::string_view db) {
     if (!steps.any()) return;
     for (const RecordHeader& h : records.iter_live()) {
         if (steps.edges) {
@@ -126,7 +124,6 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
             scan_vector_of(records, h, *ann,
                            "boot scan (ann rebuild): skipping torn-page vector blob; re-index to recover", db);
         }
-        if (steps.counts && counted_as_live(h)) counts.increment(to_byte(h.kind));
         if (steps.properties) {
             scan_properties_of(records, h, properties, property_persistence,
                                "boot scan (property index rebuild): skipping torn-page record; re-index to recover",

@@ -1,6 +1,6 @@
-// The boot scans: the open's rebuild of the node UUIDs, edges, counters and property index
-// from the live records, in two passes that never fail. Their per-record steps also serve the
-// deferred structural repair, which logs its own texts.
+// The boot scans: the open's rebuild of the node UUIDs, edges and property index (and of the
+// vector index when asked) from the live records, in two passes that never fail. Their
+// per-record steps also serve the deferred structural repair, which logs its own texts.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include "core/record.h"
 #include "graph/read_view.h"
 #include "hnsw/ann_index.h"
-#include "index/count_store.h"
 #include "index/property_index.h"
 #include "index/property_map.h"
 #include "index/rid_uuid_index.h"
@@ -24,18 +23,16 @@ void boot_scan_node_uuids(const store::WalBackedRecordStore& records, graph::Rea
 
 struct RebuildSteps {
     bool edges = false;       // Edge records into the read-view (and its edge log)
-    bool counts = false;      // one count per live header, by kind; the counters are not reset here
     bool properties = false;  // typed properties into the property index (and its log)
     bool vectors = false;     // VectorBlob records into the vector index (and its node log)
-    bool any() const { return edges || counts || properties || vectors; }
+    bool any() const { return edges || properties || vectors; }
 };
 
 // One pass over the live headers running the chosen steps per record. A record that cannot be
 // read is skipped by each step that reads it, with that step's warning.
 void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadView& read_view,
-                       index::CountStore& counts, index::LockedPropertyMap& properties,
-                       index::PropertyIndex* property_persistence, hnsw::AnnIndex* ann, const RebuildSteps& steps,
-                       std::string_view db);
+                       index::LockedPropertyMap& properties, index::PropertyIndex* property_persistence,
+                       hnsw::AnnIndex* ann, const RebuildSteps& steps, std::string_view db);
 
 // The per-record steps. Each reads the record itself; a read error logs `read_warning` (with
 // `rid` and `error`, and `kind` for the node step) and the step does nothing.

@@ -13,6 +13,7 @@
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/edge_log.h"
 #include "engine/file/recovery/index_stamps.h"
+#include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/wal_position.h"
 #include "graph/edge_body.h"
 #include "index/edge_adj_index.h"
@@ -159,28 +160,28 @@ bool recover_counts(Database& db, const RecoveryInput& in) {
         return true;
     }
     const std::string& reason = outcome.reason();
-    const bool moved = outcome.refusal == index::CountRefusal::HighWaterMoved;
     if (outcome.kind() == index::FastPathKind::Stale) {
         warn_stale(db, "count_store", reason);
     } else {
         log::info(kEngineTarget, "count_store fast-path unavailable: falling back to iter_live rebuild",
                   {{"db", db.name}, {"reason", reason}});
     }
-    if (moved && in.settings.structural_background_rebuild_enabled) {
-        auto baseline = index::CountStore::load(db.layout.indexes, in.env);
-        if (baseline) {
-            db.counts->install(baseline->counters);
-            log::warn(
-                kEngineTarget,
-                "count_store stale baseline installed for startup; WAL tail repair deferred in background",
-                {{"db", db.name}, {"snapshot_lsn", baseline->wal_position}, {"wal_high_water", in.wal_high_water}});
-        } else {
-            log::warn(kEngineTarget,
-                      "count_store stale baseline unavailable; counts remain degraded until background repair",
-                      {{"db", db.name}, {"reason", baseline.error()}});
-        }
-    }
     return false;
+}
+
+// The counters come from the record index's headers alone, so they are recounted during every
+// open that could not trust the snapshot, whatever the store's size: a plain count must be the
+// exact figure from the first call, never a baseline left behind the WAL nor 0.
+void recount_counts(Database& db, const RecoveryInput& in) {
+    db.counts->install(tally_live_headers(db.records->record_index()).kinds);
+    const uint64_t hw = in.wal_high_water;
+    if (auto written = stamp_count_store(db, hw); !written) {
+        log::warn(kEngineTarget, "self-heal: count_store snapshot re-stamp failed; next boot will rebuild again",
+                  {{"db", db.name}, {"error", written.error().display()}});
+    } else {
+        log::info(kEngineTarget, "self-heal: stamped fresh snapshot after iter_live rebuild",
+                  {{"db", db.name}, {"index", "count_store"}, {"last_wal_offset", hw}});
+    }
 }
 
 void install_property_map(Database& db, index::PropertyMap map) {
@@ -283,14 +284,6 @@ void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence*
                  stamp.snapshot.error());
         }
     }
-    if (!r.count_store_ok) {
-        if (auto written = stamp_count_store(db, hw); !written) {
-            warn("self-heal: count_store snapshot re-stamp failed; next boot will rebuild again", written.error());
-        } else {
-            log::info(kEngineTarget, "self-heal: stamped fresh snapshot after iter_live rebuild",
-                      {{"db", db.name}, {"index", "count_store"}, {"last_wal_offset", hw}});
-        }
-    }
 }
 
 }  // namespace
@@ -313,12 +306,14 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
 
     // Structural policy.
     r.rebuild_in_open = !r.all_fast() && rebuild_in_open(in.settings, in.live_records, in.wal_high_water);
-    if (!r.all_fast() && !r.rebuild_in_open) {
+    // The counters are never left for later (recount_counts).
+    const StructuralRepairFlags failed{.rid_uuid = !r.rid_uuid_ok,
+                                       .edge_adj = !r.edge_adj_ok,
+                                       .count_store = false,
+                                       .property_idx = !r.property_idx_ok};
+    if (failed.any() && !r.rebuild_in_open) {
         if (in.settings.structural_background_rebuild_enabled) {
-            db.repair_flags = {.rid_uuid = !r.rid_uuid_ok,
-                               .edge_adj = !r.edge_adj_ok,
-                               .count_store = !r.count_store_ok,
-                               .property_idx = !r.property_idx_ok};
+            db.repair_flags = failed;
             db.repair_outstanding.store(true);
             log::warn(kEngineTarget,
                       "structural index fast-path unavailable on large store; deferring full iter_live repair until "
@@ -345,13 +340,10 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
         if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
         boot_scan_node_uuids(*db.records, *db.read_view, db.rid_uuid_persistence.get(), db.name);
     }
-    const RebuildSteps steps{.edges = rebuild && !r.edge_adj_ok,
-                             .counts = rebuild && !r.count_store_ok,
-                             .properties = rebuild && !r.property_idx_ok,
-                             .vectors = in.hnsw_foreground};
-    // A stale baseline must not stay under the rebuilt content: counts restart from nothing,
-    // and the property map too, or ids of records deleted since the baseline would stay in it.
-    if (steps.counts) db.counts->clear();
+    const RebuildSteps steps{
+        .edges = rebuild && !r.edge_adj_ok, .properties = rebuild && !r.property_idx_ok, .vectors = in.hnsw_foreground};
+    // A stale baseline must not stay under the rebuilt content: the property map restarts from
+    // nothing, or ids of records deleted since the baseline would stay in it.
     if (steps.edges && edge_persistence) edge_persistence->begin_rebuild();
     if (steps.properties) {
         {
@@ -362,8 +354,8 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
         if (db.property_persistence) db.property_persistence->begin_rebuild();
     }
     if (steps.any()) {
-        boot_scan_rebuild(*db.records, *db.read_view, *db.counts, db.property_index, db.property_persistence.get(),
-                          db.ann.get(), steps, db.name);
+        boot_scan_rebuild(*db.records, *db.read_view, db.property_index, db.property_persistence.get(), db.ann.get(),
+                          steps, db.name);
     } else if (r.all_fast()) {
         log::info(kEngineTarget, "all secondary indexes recovered; skipping live-record boot rebuild scan",
                   {{"db", db.name}});
@@ -372,6 +364,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
                   {{"db", db.name}});
     }
 
+    if (!r.count_store_ok) recount_counts(db, in);
     if (rebuild) self_heal(db, in, edge_persistence.get());
 }
 
