@@ -40,8 +40,8 @@ TEST(Transactions, BufferedWritesYieldProvisionalIdsAndAreInvisibleUntilCommit) 
     ASSERT_TRUE(update_record(*db, *existing, bytes_of("new")));
     auto second = create_record_with_properties(*db, node_input("n-b", "blue"));
     ASSERT_TRUE(create_record(*db, header_of(RecordKind::Edge), bytes_of(edge_json("n-a", "n-b", "KNOWS"))));
-    EXPECT_EQ(first->raw(), 0xFFFE000000000001u);
-    EXPECT_EQ(second->raw(), 0xFFFE000000000003u);
+    EXPECT_EQ(first->bucket(), kProvisionalBucket);
+    EXPECT_EQ(second->raw(), first->raw() + 2) << "the update between them takes a place too";
 
     // Reads see only what is written.
     EXPECT_EQ(*lookup_by_rid(*db, *first), std::nullopt);
@@ -120,7 +120,12 @@ TEST(Transactions, AWritePastTheBufferLimitIsRefusedAndTheTransactionKeepsWhatIt
     const size_t budget_before = RequestMemory::process().in_use();
     ASSERT_TRUE(begin_transaction(*db));
     const Bytes body(kTxBufferLimit / 4 - 1024, 0x5a);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(create_record(*db, header_of(RecordKind::Episode), body));
+    std::vector<Rid> held;
+    for (int i = 0; i < 3; ++i) {
+        auto rid = create_record(*db, header_of(RecordKind::Episode), body);
+        ASSERT_TRUE(rid);
+        held.push_back(*rid);
+    }
     EXPECT_GE(RequestMemory::process().in_use() - budget_before, 3 * body.size());
     ASSERT_TRUE(delete_record(*db, *kept));
 
@@ -137,7 +142,7 @@ TEST(Transactions, AWritePastTheBufferLimitIsRefusedAndTheTransactionKeepsWhatIt
     // The next write that fits is held, at the position after the last one held.
     auto fits = create_record(*db, header_of(RecordKind::Episode), bytes_of("small"));
     ASSERT_TRUE(fits);
-    EXPECT_EQ(fits->raw(), 0xFFFE000000000004u);
+    EXPECT_EQ(fits->raw(), held.back().raw() + 1);
 
     ASSERT_TRUE(commit_transaction(*db));
     EXPECT_EQ(count_of(*db, RecordKind::Episode), 4u);
@@ -231,7 +236,7 @@ TEST(Transactions, SequencesInsideOneTransactionCommitSoundly) {
          [&](Database& db, Rid) {
              const Rid p = create(db, "p");
              remove(db, p);
-             EXPECT_EQ(create(db, "q").raw(), 0xFFFE000000000002u);  // ids keep counting
+             EXPECT_EQ(create(db, "q").raw(), p.raw() + 1);  // ids keep counting
          },
          true, "x1", 3},
         {"delete of a record never written, then create",
@@ -312,6 +317,33 @@ TEST(Transactions, ADeleteOfAProvisionalIdOutsideItsTransactionIsNotFound) {
     }
     ASSERT_TRUE(commit_transaction(*db));
     EXPECT_EQ(count_of(*db, RecordKind::Node), 2u);
+}
+
+// Across runs too: a provisional id handed out before a restart, clean or a kill, names no
+// create of a later run, so its delete is NotFound and the later run's create is committed.
+TEST(Transactions, AProvisionalIdOfAnEarlierRunNamesNoCreateOfALaterOne) {
+    for (bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "clean close" : "kill");
+        TestDatabase db;
+        ASSERT_TRUE(begin_transaction(*db));
+        auto earlier = create_record(*db, header_of(RecordKind::Node), bytes_of("earlier"));
+        ASSERT_TRUE(earlier);
+        ASSERT_TRUE(commit_transaction(*db));
+        if (clean) {
+            db.close_and_reopen();
+        } else {
+            db.reopen();
+        }
+        ASSERT_TRUE(begin_transaction(*db));
+        auto later = create_record(*db, header_of(RecordKind::Node), bytes_of("later"));
+        ASSERT_TRUE(later);
+        EXPECT_NE(*later, *earlier);
+        auto stale = delete_record(*db, *earlier);
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error().kind(), EngineError::Kind::RecordNotFound);
+        ASSERT_TRUE(commit_transaction(*db));
+        EXPECT_EQ(*count_records_scan(*db, RecordKind::Node, 0, std::nullopt), 2u);
+    }
 }
 
 TEST(BulkInsert, WritesEveryRecordAndItsIndexesInOneBatch) {

@@ -24,6 +24,19 @@ constexpr Rid provisional_rid(uint64_t n) {
     return Rid((uint64_t{kProvisionalBucket} << 48) | n);
 }
 
+// Where one run's provisional ids start: the wall-clock time of the open in steps of 8 µs
+// since 2026-01-01 (0 before it), capped at 2^47 so that every run has 2^47 ids below the
+// bucket's bound. Nothing has to be stored for it: a later run starts past every id an earlier
+// run handed out unless that run buffered more than one write per 8 µs over its whole life, or
+// the clock was set back between the two by more than the earlier run's ids cover.
+constexpr uint64_t provisional_start(int64_t unix_micros) {
+    constexpr int64_t kSince = 1'767'225'600'000'000;  // 2026-01-01T00:00:00Z
+    constexpr uint64_t kCap = uint64_t{1} << 47;
+    if (unix_micros <= kSince) return 0;
+    const auto steps = static_cast<uint64_t>(unix_micros - kSince) / 8;
+    return steps < kCap ? steps : kCap;
+}
+
 struct PendingWrite {
     // A create always becomes a new record (its header rid is 0); an update rewrites the
     // record its header names.
@@ -78,9 +91,9 @@ struct TxBuffer {
 struct TxState {
     std::mutex mu;
     std::optional<TxBuffer> buffer;  // absent: no transaction open
-    // The writes buffered by the transactions ended since the open. Provisional ids go on
-    // counting after them (the first transaction after an open numbers its writes from 1), so
-    // that an id of an ended transaction never names a write of the open one.
+    // The run's provisional_start plus the writes buffered by the transactions ended since the
+    // open. Provisional ids go on counting after them, so that an id of an ended transaction,
+    // of this run or an earlier one, never names a write of the open one.
     uint64_t ended_writes = 0;
 
     // Ends the open transaction, if any, and hands its buffer over.
