@@ -156,6 +156,24 @@ class FileEngineRecordsTest(RecordCases, SharedServerCase):
             self.assertTrue(c.call("RollbackTransaction", pb.TxHandle()).ok)
 
 
+    def test_a_provisional_id_from_before_a_restart_names_nothing(self):
+        data = temp_data_dir(self)
+        for stop in ("kill", "interrupt"):
+            with self.subTest(stop=stop):
+                with Server(data) as server, server.client() as a:
+                    a.call("BeginTransaction", pb.EmptyRequest())
+                    stale = a.call("CreateRecord", pb.CreateRequest(header=header(1))).rid
+                    a.call("CommitTransaction", pb.TxHandle())
+                    before = a.call("CountRecords", pb.CountRecordsRequest(kind=1)).count
+                    server.kill() if stop == "kill" else self.assertEqual(server.interrupt(), 0)
+                with Server(data) as server, server.client() as b:
+                    b.call("BeginTransaction", pb.EmptyRequest())
+                    self.assertNotEqual(b.call("CreateRecord", pb.CreateRequest(header=header(1))).rid, stale)
+                    self.assertEqual(code_of(lambda: b.call("DeleteRecord", pb.DeleteRequest(rid=stale)))[0], 5)
+                    b.call("CommitTransaction", pb.TxHandle())
+                    self.assertEqual(b.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, before + 1)
+                    self.assertEqual(server.interrupt(), 0)
+
 class InMemoryRecordsTest(RecordCases, SharedServerCase):
     """The server without --data-dir."""
     engine = "mock"
