@@ -7,9 +7,29 @@
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
+namespace {
+
+// A reached record counts at the walk's time as LookupByRid at that time would find it. One the
+// store does not hold, or a deleted one, is walked through and left out of the answer later, as
+// before.
+class RecordVisibility final : public graph::NodeVisibility {
+public:
+    explicit RecordVisibility(const store::RecordIndex& records) : records_(records) {}
+    bool visible(Rid node, int64_t as_of) const override {
+        const std::optional<store::RecordIndexEntry> entry = records_.find(node.raw());
+        return !entry || !entry->live() || entry->header.visible_at(as_of);
+    }
+
+private:
+    const store::RecordIndex& records_;
+};
+
+}  // namespace
 
 Result<std::vector<StoredRecord>> traverse(Database& db, const TraversalQuery& query) {
-    const std::vector<Rid> rids = db.read_view->neighbours(query.start_rid, query.edge_types, query.as_of, query.limit);
+    const RecordVisibility visibility(db.records->record_index());
+    const std::vector<Rid> rids =
+        db.read_view->neighbours(query.start_rid, query.edge_types, query.as_of, query.limit, &visibility);
     std::vector<StoredRecord> out;
     out.reserve(rids.size());
     for (Rid rid : rids) {
@@ -24,9 +44,10 @@ Result<std::vector<StoredRecord>> traverse(Database& db, const TraversalQuery& q
 Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
     const uint32_t max_hops = query.max_hops == 0 ? 1 : query.max_hops;
 
+    const RecordVisibility visibility(db.records->record_index());
     const auto start = MonoClock::now();
     graph::WalkResult walk = db.read_view->walk(query.start_rid, query.edge_types, query.direction, query.as_of,
-                                                query.min_hops, max_hops, query.limit);
+                                                query.min_hops, max_hops, query.limit, &visibility);
     const auto elapsed =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
 

@@ -74,6 +74,11 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     } else if (!edges.empty()) {
         db.read_view->insert_edges(edges);
     }
+    // A rewritten edge is walked where its new body places it, with its new valid_at.
+    for (const WrittenRecord& r : records) {
+        if (!r.created && r.header.kind == RecordKind::Edge)
+            db.read_view->rewrite_edge(r.header, graph::edge_payload(r.stored_body));
+    }
 }
 
 Status delete_now(Database& db, Rid rid) {
@@ -93,10 +98,6 @@ Status delete_now(Database& db, Rid rid) {
 
 void retime_indexes(Database& db, const RecordHeader& header) {
     if (db.ann) db.ann->hnsw()->set_header(header.rid.raw(), header);
-    retime_edge(db, header);
-}
-
-void retime_edge(Database& db, const RecordHeader& header) {
     if (header.kind == RecordKind::Edge) db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
 }
 

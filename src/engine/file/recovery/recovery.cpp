@@ -117,6 +117,16 @@ void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdg
     }
 }
 
+// The edges that waited for a node at the last stop wait again, or are placed now that the
+// node is there (the node-UUID map is filled first); deleted ones are dropped.
+void restore_waiting_edges(const Database& db, const std::vector<Rid>& pending) {
+    for (Rid edge : pending) {
+        auto read = db.records->read(edge);
+        if (!read || !*read) continue;
+        db.read_view->restore_waiting_edge((*read)->header, graph::edge_payload((*read)->body));
+    }
+}
+
 bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence) {
     auto created = index::EdgeAdjPersistence::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
@@ -134,6 +144,7 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
         restore_edge_type_names(db, edges);
         db.read_view->load_recovered_edges(std::move(edges));
         db.read_view->attach_edge_log(std::move(sink));
+        restore_waiting_edges(db, v.pending);
         log::info(kEngineTarget, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",
                   {{"db", db.name},
                    {"entry_count", loaded},
