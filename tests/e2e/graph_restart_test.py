@@ -1,7 +1,8 @@
 """A walk gives the same answer while the server runs, after a Ctrl-C restart (the read-view
 reloaded from the edge log) and after a SIGKILL restart (the read-view rebuilt from the records),
-over the edge writes that change what a walk sees: an updated edge, an edge created before its
-node, deleted and ended edges, an ended node and the empty edge type."""
+over the edge writes that change what a walk sees: an updated edge (alone or in a transaction),
+an edge created before its node, deleted and ended edges, an ended node and the empty edge
+type."""
 
 import json
 import struct
@@ -53,6 +54,13 @@ def build(g):
              ("updated edge, one hop", a, ["moved"], 0, 0, 0, {(x, 1)}),
              ("updated edge, old target looks back", b, ["moved"], 0, 1, 1, set()),
              ("updated edge, new target looks back", x, ["moved"], 0, 1, 1, {(a, 1)})]
+
+    a, b, x = g.nodes("tx-a", "tx-b", "tx-x")
+    moved = g.create(EDGE, fixed_edge("tx", a, b))
+    g.c.call("BeginTransaction", pb.EmptyRequest())
+    g.c.call("UpdateRecord", pb.UpdateRequest(rid=moved, body=fixed_edge("tx", a, x)))
+    g.c.call("CommitTransaction", pb.TxHandle())
+    rows += [("edge updated in a transaction", a, ["tx"], 0, 2, 0, {(x, 1)})]
 
     a, b = g.nodes("gone-a", "gone-b")
     gone = g.create(EDGE, json_edge("gone", "gone-a", "gone-b"))
