@@ -131,7 +131,8 @@ void ReadView::place_locked(const RecordHeader& header, const EdgeEndpoints& end
         std::unique_lock lock(changes_mu_);
         const bool moved = changes_.moved(edge);
         if (!held && !moved) {
-            // Never placed before: a plain insert, with the times of any retime since.
+            // Never placed before: a plain insert. The header is the record's own, so its times
+            // replace those of a retime met while the edge waited.
             add = true;
             if (changes_.has(edge)) changes_.retime(edge, times);
         } else if (held == now && !moved) {
@@ -169,6 +170,7 @@ bool ReadView::wait_locked(const RecordHeader& header, EdgeBody body, bool log) 
     waiting_.fetch_add(1);
     if (auto ends = resolve(body)) {
         waiting_.fetch_sub(1);
+        drop_waiting_locked(header.rid);
         place_locked(header, *ends);
         return true;
     }

@@ -34,8 +34,9 @@ inline EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uin
     auto here = [&] { return rid_of(node); };
     auto there = [&] { return rid_of(reader.neighbour(i)); };
     const EdgeChanges::Times held{reader.valid_at(i), reader.invalid_at(i)};
-    if (out) return seen_at(changes, reader.edge(i).raw(), held, as_of, type, here, there);
-    return seen_at(changes, reader.edge(i).raw(), held, as_of, type, there, here);
+    const uint64_t edge = changes ? reader.edge(i).raw() : 0;
+    if (out) return seen_at(changes, edge, held, as_of, type, here, there);
+    return seen_at(changes, edge, held, as_of, type, there, here);
 }
 
 const EdgeChanges* any(const EdgeChanges& changes) {

@@ -10,8 +10,8 @@ namespace orvanel::engine {
 namespace {
 
 // A reached record counts at the walk's time as LookupByRid at that time would find it. One the
-// store does not hold, or a deleted one, is walked through and left out of the answer later, as
-// before.
+// store does not hold, or a deleted one, is still walked through (the edges to it stand) and
+// left out of the answer when it reads as absent.
 class RecordVisibility final : public graph::NodeVisibility {
 public:
     explicit RecordVisibility(const store::RecordIndex& records) : records_(records) {}

@@ -117,8 +117,9 @@ void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdg
     }
 }
 
-// The edges that waited for a node at the last stop wait again, or are placed now that the
-// node is there (the node-UUID map is filled first); deleted ones are dropped.
+// The edges that waited for a node at the last stop wait again, or are placed when the node is
+// known by now; the node-UUID rebuild or a later create places the rest. Deleted ones are
+// dropped.
 void restore_waiting_edges(const Database& db, const std::vector<Rid>& pending) {
     for (Rid edge : pending) {
         auto read = db.records->read(edge);
