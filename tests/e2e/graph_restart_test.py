@@ -1,8 +1,8 @@
 """A walk gives the same answer while the server runs, after a Ctrl-C restart (the read-view
 reloaded from the edge log) and after a SIGKILL restart (the read-view rebuilt from the records),
 over the edge writes that change what a walk sees: an updated edge (alone or in a transaction),
-an edge created before its node, deleted and ended edges, an ended node and the empty edge
-type."""
+an edge created before its node, deleted and ended edges, an ended node, a node not valid yet
+and the empty edge type."""
 
 import json
 import struct
@@ -24,14 +24,14 @@ def fixed_edge(kind, source, target):
 
 
 class Graph:
-    """Writes over one client; every record is valid from T_CREATED."""
+    """Writes over one client; records are valid from T_CREATED unless told otherwise."""
 
     def __init__(self, c):
         self.c = c
 
-    def create(self, kind, body=b"", uuid=None):
+    def create(self, kind, body=b"", uuid=None, valid_at=T_CREATED):
         props = [pb.Property(key="id", value=pb.PropertyValue(string_value=uuid))] if uuid else []
-        header = pb.RecordHeaderMsg(kind=kind, valid_at=T_CREATED, invalid_at=OPEN)
+        header = pb.RecordHeaderMsg(kind=kind, valid_at=valid_at, invalid_at=OPEN)
         return self.c.call("CreateRecord", pb.CreateRequest(header=header, body=body, properties=props)).rid
 
     def nodes(self, *uuids):
@@ -96,6 +96,13 @@ def build(g):
              ("ended node, before its end", a, ["via"], T_BETWEEN, 2, 0, {(b, 1), (c, 2), (d, 1)}),
              ("ended node, one hop before its end", a, ["via"], T_BETWEEN, 0, 0, {(b, 1), (d, 1)}),
              ("ended node, looking back", c, ["via"], 0, 2, 1, set())]
+
+    a, = g.nodes("young-a")
+    b = g.create(NODE, uuid="young-b", valid_at=T_ENDED)
+    g.create(EDGE, fixed_edge("young", a, b))
+    rows += [("node not valid yet", a, ["young"], T_BETWEEN, 2, 0, set()),
+             ("node not valid yet, one hop", a, ["young"], T_BETWEEN, 0, 0, set()),
+             ("node valid by now", a, ["young"], 0, 2, 0, {(b, 1)})]
 
     a, b = g.nodes("empty-a", "empty-b")
     g.create(EDGE, fixed_edge("", a, b))
