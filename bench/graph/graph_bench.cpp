@@ -1,7 +1,8 @@
 // Read-view speed on a 2,000,000-edge graph with random microsecond times: one-hop neighbours and
 // 3-hop walks against a plain adjacency-list BFS in the same program (the walk also with each
-// reached node's own times tested, as the engine's walks do), and the freeze of 1,000,000 delta
-// edges against a stable sort plus a sequential write of the same bytes.
+// reached node's own times looked up, as the engine's walks do once some record could be
+// invisible at their time), and the freeze of 1,000,000 delta edges against a stable sort plus a
+// sequential write of the same bytes.
 #include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
@@ -84,7 +85,7 @@ struct NaiveEdge {
 };
 
 // Every node's times in a hash table, as the record store's header copies answer the engine's
-// walks; one node in 50 ended at a random time.
+// walks when they must; one node in 50 ended at a random time.
 class NodeTimes final : public NodeVisibility {
 public:
     NodeTimes() {
