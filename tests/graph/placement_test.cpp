@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "graph_fixture.h"
 #include "support/temp_dir.h"
@@ -209,6 +210,20 @@ TEST(WaitingEdges, AnOpenRestoresThemWithoutLoggingThemAgain) {
     EXPECT_EQ(view.waiting_edge_count(), 1u);
     view.insert_node_uuid("x", Rid(B));
     EXPECT_EQ(raw(view.neighbours(Rid(A), kKnows, kNow, 10)), (std::multiset<uint64_t>{A, B}));
+}
+
+TEST(WaitingEdges, AnEdgeAndItsNodeWrittenAtOnceAreAlwaysPlaced) {
+    ReadView view(UINT64_MAX, std::nullopt);
+    view.insert_node_uuid("a", Rid(A));
+    constexpr uint64_t kEdges = 3000;
+    auto uuid = [](uint64_t i) { return "n" + std::to_string(i); };
+    std::thread nodes([&] {
+        for (uint64_t i = 0; i < kEdges; ++i) view.insert_node_uuid(uuid(i), Rid::make(1, 100 + i));
+    });
+    for (uint64_t i = 0; i < kEdges; ++i) view.insert_edge(edge_header(Rid::make(2, i).raw()), json_body("a", uuid(i)));
+    nodes.join();
+    EXPECT_EQ(view.waiting_edge_count(), 0u);
+    EXPECT_EQ(view.neighbours(Rid(A), kKnows, kNow, 2 * kEdges).size(), kEdges);
 }
 
 }  // namespace
