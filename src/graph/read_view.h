@@ -3,9 +3,10 @@
 //
 // Lock order: the placing mutex, then the freeze mutex, then `nodes`, then a snapshot, then a
 // delta, then the edge changes. Inserts take one lock at a time (types, out delta, in delta,
-// edges, sink mutex) and call the edge log with none held; removals and retimes take only the
-// edge changes' lock. The placing mutex orders the moves of edges already written: rewrites,
-// edges that wait for a node, and their placing once it comes.
+// edges, sink mutex) and call the edge log with none held; removals and retimes take the edge
+// changes' lock, after the placing mutex while edges wait. The placing mutex orders the moves of
+// edges already written (rewrites, edges that wait for a node, and their placing once it comes);
+// under it the other locks are taken one at a time as above.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
