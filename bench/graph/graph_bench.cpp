@@ -1,6 +1,9 @@
 // Read-view speed on a 2,000,000-edge graph with random microsecond times: one-hop neighbours and
-// 3-hop walks against a plain adjacency-list BFS in the same program, and the freeze of 1,000,000
-// delta edges against a stable sort plus a sequential write of the same bytes.
+// 3-hop walks against a plain adjacency-list BFS in the same program (the walk also with each
+// reached node's own times looked up, as the engine's walks do once some record could be
+// invisible at their time), and the freeze of 1,000,000 delta edges against a stable sort plus a
+// sequential write of the same bytes.
+#include <absl/container/flat_hash_map.h>
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,11 +84,32 @@ struct NaiveEdge {
     int64_t valid_at, invalid_at;
 };
 
+// Every node's times in a hash table, as the record store's header copies answer the engine's
+// walks when they must; one node in 50 ended at a random time.
+class NodeTimes final : public NodeVisibility {
+public:
+    NodeTimes() {
+        std::mt19937_64 rng(3);
+        for (uint64_t n = 1; n <= kNodes; ++n) {
+            int64_t invalid = rng() % 50 == 0 ? kT0 + static_cast<int64_t>(rng() % kSpan) : kOpenInvalidAt;
+            times_[n] = {kT0, invalid};
+        }
+    }
+    bool visible(Rid node, int64_t as_of) const override {
+        auto it = times_.find(node.raw());
+        return it == times_.end() || visible_at(it->second.first, it->second.second, as_of);
+    }
+
+private:
+    absl::flat_hash_map<uint64_t, std::pair<int64_t, int64_t>> times_;
+};
+
 struct Graph {
     orvanel::testing::TempDir dir;
     std::unique_ptr<ReadView> view;
     std::unordered_map<uint64_t, std::vector<NaiveEdge>> adjacency;
     std::unordered_map<std::string, uint32_t> type_ids;
+    NodeTimes node_times;
 
     Graph() {
         auto edges = make_edges(kEdges, 1);
@@ -194,6 +218,19 @@ void BM_Walk3_ReadView(benchmark::State& state) {
     state.counters["edges/s"] = benchmark::Counter(double(edges), benchmark::Counter::kIsRate);
 }
 
+void BM_Walk3_ReadView_NodeTimes(benchmark::State& state) {
+    Graph& g = graph();
+    std::mt19937_64 rng(6);
+    uint64_t edges = 0;
+    for (auto _ : state) {
+        auto got = g.view->walk(Rid(1 + rng() % kNodes), kOneType, Direction::Outgoing, kAsOf, 1, 3, UINT64_MAX,
+                                &g.node_times);
+        edges += got.edges_examined;
+        benchmark::DoNotOptimize(got.rows.data());
+    }
+    state.counters["edges/s"] = benchmark::Counter(double(edges), benchmark::Counter::kIsRate);
+}
+
 void BM_Walk3_NaiveBfs(benchmark::State& state) {
     Graph& g = graph();
     std::mt19937_64 rng(6);
@@ -283,6 +320,7 @@ void BM_Freeze_1M_SortAndWriteBaseline(benchmark::State& state) {
 BENCHMARK(BM_Neighbours_ReadView);
 BENCHMARK(BM_Neighbours_NaiveLists);
 BENCHMARK(BM_Walk3_ReadView);
+BENCHMARK(BM_Walk3_ReadView_NodeTimes);
 BENCHMARK(BM_Walk3_NaiveBfs);
 BENCHMARK(BM_Freeze_1M)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Freeze_1M_SortAndWriteBaseline)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -11,6 +11,10 @@
 namespace orvanel::graph {
 
 inline constexpr uint8_t kEdgeLogInsert = 0;
+// The edge left the view: deleted from it, or its body now names no endpoints.
+inline constexpr uint8_t kEdgeLogDelete = 1;
+// The edge waits for a node its body names by UUID (source and target are 0).
+inline constexpr uint8_t kEdgeLogPending = 2;
 
 struct EdgeLogRecord {
     uint8_t op = kEdgeLogInsert;

@@ -25,8 +25,11 @@ ReadView::ReadView(uint64_t delta_capacity, std::optional<fs::Path> folder, std:
 
 void ReadView::insert_node_uuid(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
-    std::unique_lock lock(uuids_mu_);
-    uuids_.insert_or_assign(std::string(uuid), rid);
+    {
+        std::unique_lock lock(uuids_mu_);
+        uuids_.insert_or_assign(std::string(uuid), rid);
+    }
+    if (waiting_.load() > 0) place_waiting({std::string(uuid)});
 }
 
 std::optional<Rid> ReadView::resolve_node_uuid(std::string_view uuid) const {
@@ -41,15 +44,19 @@ uint64_t ReadView::node_uuid_count() const {
     return uuids_.size();
 }
 
+std::optional<EdgeEndpoints> ReadView::resolve(const EdgeBody& body) const {
+    if (!body.json) return EdgeEndpoints{body.type_name, body.source, body.target};
+    auto source = resolve_node_uuid(body.source_uuid);
+    if (!source) return std::nullopt;
+    auto target = resolve_node_uuid(body.target_uuid);
+    if (!target) return std::nullopt;
+    return EdgeEndpoints{body.type_name, *source, *target};
+}
+
 std::optional<EdgeEndpoints> ReadView::resolve_edge_endpoints(std::span<const uint8_t> payload) const {
     auto body = parse_edge_body(payload);
     if (!body) return std::nullopt;
-    if (!body->json) return EdgeEndpoints{std::move(body->type_name), body->source, body->target};
-    auto source = resolve_node_uuid(body->source_uuid);
-    if (!source) return std::nullopt;
-    auto target = resolve_node_uuid(body->target_uuid);
-    if (!target) return std::nullopt;
-    return EdgeEndpoints{std::move(body->type_name), *source, *target};
+    return resolve(*body);
 }
 
 uint32_t ReadView::intern_locked(std::string_view name) {
@@ -94,14 +101,139 @@ DeltaEdge delta_edge(const RecordHeader& h, Rid neighbour) {
 
 bool ReadView::insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
     if (header.kind != RecordKind::Edge) return false;
-    auto ends = resolve_edge_endpoints(payload);
-    if (!ends) return false;
+    auto body = parse_edge_body(payload);
+    if (!body) return false;
+    auto ends = resolve(*body);
+    if (!ends) return body->json && wait_for_nodes(header, std::move(*body), true);
     uint32_t type = intern_edge_type(ends->type_name);
     append_delta(out_, {ends->source.raw(), type}, delta_edge(header, ends->target));
     append_delta(in_, {ends->target.raw(), type}, delta_edge(header, ends->source));
     log_edge_insert(header.rid, ends->source, ends->target, type);
     request_fold_if_full();
     return true;
+}
+
+std::optional<EdgePlacement> ReadView::placement_of(Rid edge) const {
+    std::shared_lock lock(edges_mu_);
+    auto it = edges_.find(edge.raw());
+    if (it == edges_.end()) return std::nullopt;
+    return EdgePlacement{it->second.source, it->second.target, it->second.type_id};
+}
+
+void ReadView::place_locked(const RecordHeader& header, const EdgeEndpoints& ends) {
+    const uint32_t type = intern_edge_type(ends.type_name);
+    const EdgePlacement now{ends.source, ends.target, type};
+    const std::optional<EdgePlacement> held = placement_of(header.rid);
+    const EdgeChanges::Times times{header.valid_at, header.invalid_at};
+    const uint64_t edge = header.rid.raw();
+    bool add = false;
+    {
+        std::unique_lock lock(changes_mu_);
+        const bool moved = changes_.moved(edge);
+        if (!held && !moved) {
+            // Never placed before: a plain insert. The header is the record's own, so its times
+            // replace those of a retime met while the edge waited.
+            add = true;
+            if (changes_.has(edge)) changes_.retime(edge, times);
+        } else if (held == now && !moved) {
+            changes_.retime(edge, times);
+        } else {
+            add = changes_.move(edge, now, times, held);
+        }
+        if (changes_.has(edge)) any_changes_.store(true, std::memory_order_release);
+    }
+    if (add) {
+        append_delta(out_, {now.source.raw(), type}, delta_edge(header, now.target));
+        append_delta(in_, {now.target.raw(), type}, delta_edge(header, now.source));
+    }
+    if (held != now) log_edge_insert(header.rid, now.source, now.target, type);
+    request_fold_if_full();
+}
+
+void ReadView::unplace_locked(Rid edge) {
+    const std::optional<EdgePlacement> held = placement_of(edge);
+    {
+        std::unique_lock lock(changes_mu_);
+        if (!held && !changes_.moved(edge.raw())) return;  // the view never held it
+        changes_.unplace(edge.raw(), held);
+        any_changes_.store(true, std::memory_order_release);
+    }
+    if (!held) return;
+    {
+        std::unique_lock lock(edges_mu_);
+        edges_.erase(edge.raw());
+    }
+    log_edge({kEdgeLogDelete, held->source, held->target, edge, held->type_id});
+}
+
+bool ReadView::wait_locked(const RecordHeader& header, EdgeBody body, bool log) {
+    waiting_.fetch_add(1);
+    if (auto ends = resolve(body)) {
+        waiting_.fetch_sub(1);
+        drop_waiting_locked(header.rid);
+        place_locked(header, *ends);
+        return true;
+    }
+    if (pending_.find(header.rid.raw())) waiting_.fetch_sub(1);  // replaced: still one
+    pending_.add(header, std::move(body));
+    if (log) log_edge({kEdgeLogPending, Rid(), Rid(), header.rid, 0});
+    return false;
+}
+
+void ReadView::drop_waiting_locked(Rid edge) {
+    if (pending_.drop(edge.raw())) waiting_.fetch_sub(1);
+}
+
+bool ReadView::wait_for_nodes(const RecordHeader& header, EdgeBody body, bool log) {
+    std::lock_guard placing(placing_mu_);
+    return wait_locked(header, std::move(body), log);
+}
+
+void ReadView::place_waiting(std::vector<std::string> uuids) {
+    std::lock_guard placing(placing_mu_);
+    std::vector<uint64_t> edges;
+    if (uuids.empty()) edges = pending_.all();
+    for (const std::string& uuid : uuids) {
+        std::vector<uint64_t> named = pending_.naming(uuid);
+        edges.insert(edges.end(), named.begin(), named.end());
+    }
+    for (uint64_t edge : edges) {
+        const PendingEdges::Edge* waiting = pending_.find(edge);
+        if (!waiting) continue;  // placed already: it named the UUID twice
+        auto ends = resolve(waiting->body);
+        if (!ends) continue;
+        const RecordHeader header = waiting->header;
+        drop_waiting_locked(header.rid);
+        place_locked(header, *ends);
+    }
+}
+
+void ReadView::rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return;
+    std::lock_guard placing(placing_mu_);
+    drop_waiting_locked(header.rid);
+    auto body = parse_edge_body(payload);
+    if (body) {
+        if (auto ends = resolve(*body)) return place_locked(header, *ends);
+    }
+    unplace_locked(header.rid);
+    if (body && body->json) wait_locked(header, std::move(*body), true);
+}
+
+void ReadView::restore_waiting_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return;
+    auto body = parse_edge_body(payload);
+    if (!body) return;
+    std::lock_guard placing(placing_mu_);
+    if (!body->json) {
+        if (auto ends = resolve(*body)) place_locked(header, *ends);
+        return;
+    }
+    wait_locked(header, std::move(*body), false);
+}
+
+uint64_t ReadView::waiting_edge_count() const {
+    return waiting_.load();
 }
 
 uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
@@ -112,16 +244,24 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
         uint32_t type;
     };
     std::vector<Resolved> batch;
+    std::vector<std::pair<const RecordHeader*, EdgeBody>> waiting;
     {
         std::unique_lock lock(types_mu_);
         for (const EdgeInput& r : records) {
             if (r.header.kind != RecordKind::Edge) continue;
-            auto ends = resolve_edge_endpoints(r.payload);
-            if (!ends) continue;
+            auto body = parse_edge_body(r.payload);
+            if (!body) continue;
+            auto ends = resolve(*body);
+            if (!ends) {
+                if (body->json) waiting.emplace_back(&r.header, std::move(*body));
+                continue;
+            }
             batch.push_back({&r.header, ends->source, ends->target, intern_locked(ends->type_name)});
         }
     }
-    if (batch.empty()) return 0;
+    uint64_t placed = 0;
+    for (auto& [header, body] : waiting) placed += wait_for_nodes(*header, std::move(body), true) ? 1 : 0;
+    if (batch.empty()) return placed;
     for (DirectionState* dir : {&out_, &in_}) {
         bool out = dir == &out_;
         std::unique_lock lock(dir->delta_mu);
@@ -151,7 +291,7 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
         }
     }
     request_fold_if_full();
-    return batch.size();
+    return batch.size() + placed;
 }
 
 std::shared_ptr<EdgeLogSink> ReadView::sink() const {
@@ -164,12 +304,18 @@ void ReadView::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_i
         std::unique_lock lock(edges_mu_);
         edges_.insert_or_assign(edge.raw(), EdgeInfo{source, target, type_id});
     }
+    log_edge({kEdgeLogInsert, source, target, edge, type_id});
+}
+
+void ReadView::log_edge(const EdgeLogRecord& record) {
     auto log = sink();
     if (!log) return;
-    auto appended = log->append({kEdgeLogInsert, source, target, edge, type_id});
+    auto appended = log->append(record);
     if (!appended) {
-        log::warn(kGraphLogTarget, "edge_adj: insert append failed; next boot may rebuild this edge",
-                  {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", edge.raw()}});
+        log::warn(kGraphLogTarget,
+                  record.op == kEdgeLogInsert ? "edge_adj: insert append failed; next boot may rebuild this edge"
+                                              : "edge_adj: append failed; next boot may rebuild this edge",
+                  {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", record.edge.raw()}});
     }
 }
 
@@ -202,12 +348,22 @@ void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
 }
 
 void ReadView::remove_edge(Rid edge) {
+    if (waiting_.load() > 0) {
+        std::lock_guard placing(placing_mu_);
+        drop_waiting_locked(edge);
+    }
     std::unique_lock lock(changes_mu_);
     changes_.remove(edge.raw());
     any_changes_.store(true, std::memory_order_release);
 }
 
 void ReadView::retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at) {
+    // A waiting edge keeps its times with it, and its placing must not meet older ones.
+    std::unique_lock<std::mutex> placing;
+    if (waiting_.load() > 0) {
+        placing = std::unique_lock(placing_mu_);
+        pending_.retime(edge.raw(), valid_at, invalid_at);
+    }
     std::unique_lock lock(changes_mu_);
     changes_.retime(edge.raw(), {valid_at, invalid_at});
     any_changes_.store(true, std::memory_order_release);

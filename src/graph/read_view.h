@@ -1,9 +1,12 @@
 // The per-database graph read-view: node UUIDs, edge types, dense node ids, and per direction a
 // frozen snapshot plus an edge delta, from which traversals answer without reading edge records.
 //
-// Lock order: freeze mutex, then `nodes`, then a snapshot, then a delta, then the edge changes.
-// Inserts take one lock at a time (types, out delta, in delta, edges, sink mutex) and call the edge
-// log with none held; removals and retimes take only the edge changes' lock.
+// Lock order: the placing mutex, then the freeze mutex, then `nodes`, then a snapshot, then a
+// delta, then the edge changes. Inserts take one lock at a time (types, out delta, in delta,
+// edges, sink mutex) and call the edge log with none held; removals and retimes take the edge
+// changes' lock, after the placing mutex while edges wait. The placing mutex orders the moves of
+// edges already written (rewrites, edges that wait for a node, and their placing once it comes);
+// under it the other locks are taken one at a time as above.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -28,6 +31,8 @@
 #include "graph/edge_changes.h"
 #include "graph/edge_log_sink.h"
 #include "graph/edge_types.h"
+#include "graph/node_visibility.h"
+#include "graph/pending_edges.h"
 
 namespace orvanel::graph {
 
@@ -61,17 +66,20 @@ public:
     ReadView(const ReadView&) = delete;
     ReadView& operator=(const ReadView&) = delete;
 
-    // Node UUIDs named by JSON edge bodies.
+    // Node UUIDs named by JSON edge bodies. An edge that waited for the UUID is placed.
     void insert_node_uuid(std::string_view uuid, Rid rid);  // an empty UUID does nothing
     // A bulk load of (UUID, rid) pairs as insert_node_uuid would make them, under one lock and
     // with the table grown once.
     template <class Pairs>
     void insert_node_uuids(const Pairs& pairs) {
-        std::unique_lock lock(uuids_mu_);
-        uuids_.reserve(uuids_.size() + pairs.size());
-        for (const auto& [uuid, rid] : pairs) {
-            if (!uuid.empty()) uuids_.insert_or_assign(std::string(uuid), rid);
+        {
+            std::unique_lock lock(uuids_mu_);
+            uuids_.reserve(uuids_.size() + pairs.size());
+            for (const auto& [uuid, rid] : pairs) {
+                if (!uuid.empty()) uuids_.insert_or_assign(std::string(uuid), rid);
+            }
         }
+        if (waiting_.load() > 0) place_waiting({});
     }
     std::optional<Rid> resolve_node_uuid(std::string_view uuid) const;
     uint64_t node_uuid_count() const;
@@ -84,10 +92,19 @@ public:
     std::vector<uint32_t> type_ids(std::span<const std::string> names) const;
 
     // Inserts an Edge record in both directions and hands it to the edge log. False (and nothing
-    // changed) for another kind or a body that names no edge.
+    // changed) for another kind or a body that names no edge. A JSON body that names a UUID no
+    // node has yet waits (logged as such) and is placed once both of its nodes are known.
     bool insert_edge(const RecordHeader& header, std::span<const uint8_t> payload);
     // The batch form: the number of edges that entered the deltas.
     uint64_t insert_edges(std::span<const EdgeInput> records);
+    // An Edge record rewritten in place (an update): from now on it is walked where its new body
+    // places it and with the header's times, and the edge log records that placement (or that
+    // it has none), so that every open agrees.
+    void rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload);
+    // The open's hand-over of an edge that the edge log lists as waiting: placed when its nodes
+    // are known by now, else waiting again (not logged a second time).
+    void restore_waiting_edge(const RecordHeader& header, std::span<const uint8_t> payload);
+    uint64_t waiting_edge_count() const;
     // Records the edge in `edges` and appends it to the attached log; a failed append is logged.
     void log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id);
     // Fills the deltas with the live edges replayed at open (nothing is logged); when a delta
@@ -95,9 +112,9 @@ public:
     void load_recovered_edges(std::vector<RecoveredEdge> edges);
     uint64_t edge_count() const;
 
-    // An Edge record deleted, or its times rewritten (a time tombstone, an update): traversals
-    // honour it at once, in the delta and in the frozen snapshot alike. An id the view does not
-    // hold changes nothing that a traversal sees.
+    // An Edge record deleted, or its times rewritten (a time tombstone): traversals honour it at
+    // once, in the delta and in the frozen snapshot alike. An id the view does not hold changes
+    // nothing that a traversal sees.
     void remove_edge(Rid edge);
     void retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at);
 
@@ -122,13 +139,16 @@ public:
     // request waits until a delta has doubled.
     Status fold_at_capacity();
 
-    // One-hop out-neighbours visible at as_of: snapshot entries first, then delta edges.
-    std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit) const;
+    // One-hop out-neighbours visible at as_of: snapshot entries first, then delta edges. With
+    // `nodes`, a neighbour it finds not visible at as_of is left out.
+    std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit,
+                                const NodeVisibility* nodes = nullptr) const;
     // Breadth-first walk reporting each node once, at the least hop it was reached, when that hop
     // lies between min(min_hops, max_hops) and max_hops. Both takes per node its out edges, then
-    // its in edges.
+    // its in edges. With `nodes`, a reached node that it finds not visible at as_of is neither
+    // reported nor walked through (the start node is always taken).
     WalkResult walk(Rid start, std::span<const std::string> names, Direction direction, int64_t as_of,
-                    uint32_t min_hops, uint32_t max_hops, uint64_t limit) const;
+                    uint32_t min_hops, uint32_t max_hops, uint64_t limit, const NodeVisibility* nodes = nullptr) const;
 
     // Inspection.
     std::optional<uint32_t> dense_id(Rid rid) const;
@@ -148,6 +168,20 @@ private:
     struct WalkRuns;
 
     uint32_t intern_locked(std::string_view name);
+    std::optional<EdgeEndpoints> resolve(const EdgeBody& body) const;
+    std::optional<EdgePlacement> placement_of(Rid edge) const;
+    void log_edge(const EdgeLogRecord& record);
+    // Under the placing mutex.
+    void place_locked(const RecordHeader& header, const EdgeEndpoints& ends);
+    void unplace_locked(Rid edge);
+    bool wait_locked(const RecordHeader& header, EdgeBody body, bool log);  // true: placed
+    void drop_waiting_locked(Rid edge);
+    // Places the waiting edges that name one of `uuids` (all of them when empty) and whose nodes
+    // are now known.
+    void place_waiting(std::vector<std::string> uuids);
+    // A JSON edge whose nodes are not all known: waits, unless they came meanwhile (then placed:
+    // true).
+    bool wait_for_nodes(const RecordHeader& header, EdgeBody body, bool log);
     void append_type_ids(std::span<const std::string> names, std::vector<uint32_t>& ids) const;
     std::shared_ptr<EdgeLogSink> sink() const;
     void append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge);
@@ -155,7 +189,7 @@ private:
     void log_fold_failure(const EngineError& error);
     DirectionState& direction(Direction d) { return d == Direction::Outgoing ? out_ : in_; }
     const DirectionState& direction(Direction d) const { return d == Direction::Outgoing ? out_ : in_; }
-    void walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense, uint32_t hop) const;
+    void walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint32_t dense, uint32_t hop) const;
     void walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const;
 
     const uint64_t capacity_;
@@ -184,6 +218,12 @@ private:
     EdgeChanges changes_;
     // Set once the table holds a change: until then walks neither lock nor read it.
     std::atomic<bool> any_changes_{false};
+
+    std::mutex placing_mu_;
+    PendingEdges pending_;  // under placing_mu_
+    // The edges that wait, raised before a waiting edge looks for its nodes a last time: a node
+    // registered meanwhile sees it and places the edge.
+    std::atomic<uint64_t> waiting_{0};
 
     std::mutex freeze_mu_;
     std::mutex hook_mu_;

@@ -11,20 +11,32 @@ namespace {
 
 enum class EdgeSeen : uint8_t { Walked, OutOfTime, Removed };
 
-// How a traversal at as_of meets an edge the view holds with the times `held`, once the deletes
-// and time rewrites since it entered the view are applied (`changes` null: there are none).
-// Every edge is tested here, so the common case (no changes) stays inline and off the table.
-inline EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held, int64_t as_of) {
+// How a traversal at as_of meets an entry the view holds with the times `held`, once the
+// deletes, time rewrites and moves since the edge entered the view are applied (`changes` null:
+// there are none). The entry leads from from() to to() in the out direction under `type`; those
+// are asked only of a moved edge. Every edge is tested here, so the common case (no changes)
+// stays inline and off the table.
+template <typename From, typename To>
+inline EdgeSeen seen_at(const EdgeChanges* changes, uint64_t edge, EdgeChanges::Times held, int64_t as_of,
+                        uint32_t type, From&& from, To&& to) {
     if (!changes) {
         return visible_at(held.valid_at, held.invalid_at, as_of) ? EdgeSeen::Walked : EdgeSeen::OutOfTime;
     }
-    const std::optional<EdgeChanges::Times> t = changes->times(edge, held);
+    const std::optional<EdgeChanges::Times> t = changes->times(edge, held, type, from, to);
     if (!t) return EdgeSeen::Removed;
     return visible_at(t->valid_at, t->invalid_at, as_of) ? EdgeSeen::Walked : EdgeSeen::OutOfTime;
 }
 
-inline EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i, int64_t as_of) {
-    return seen_at(changes, changes ? reader.edge(i).raw() : 0, {reader.valid_at(i), reader.invalid_at(i)}, as_of);
+// A snapshot entry of `node`'s row; `out`: the row is the node's out edges.
+inline EdgeSeen seen_at(const EdgeChanges* changes, const RunReader& reader, uint64_t i, int64_t as_of, uint32_t type,
+                        const std::vector<Rid>& rids, uint32_t node, bool out) {
+    auto rid_of = [&](uint32_t dense) { return dense < rids.size() ? rids[dense] : Rid(); };
+    auto here = [&] { return rid_of(node); };
+    auto there = [&] { return rid_of(reader.neighbour(i)); };
+    const EdgeChanges::Times held{reader.valid_at(i), reader.invalid_at(i)};
+    const uint64_t edge = changes ? reader.edge(i).raw() : 0;
+    if (out) return seen_at(changes, edge, held, as_of, type, here, there);
+    return seen_at(changes, edge, held, as_of, type, there, here);
 }
 
 const EdgeChanges* any(const EdgeChanges& changes) {
@@ -102,8 +114,9 @@ struct ScratchScope {
 
 }  // namespace
 
-std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> names, int64_t as_of,
-                                      uint64_t limit) const {
+std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit,
+                                      const NodeVisibility* visibility) const {
+    auto taken = [&](Rid node) { return !visibility || visibility->visible(node, as_of); };
     std::vector<uint32_t> types = type_ids(names);
     std::vector<Rid> out;
     out.reserve(std::min<uint64_t>(limit, 16));
@@ -125,9 +138,9 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
                 bool all = !changes && run->all_visible_at(as_of);
                 RunReader reader = out_.csr.reader(*run);
                 for (uint64_t i = b; i < e; ++i) {
-                    if (!all && seen_at(changes, reader, i, as_of) != EdgeSeen::Walked) continue;
+                    if (!all && seen_at(changes, reader, i, as_of, type, rids, *d, true) != EdgeSeen::Walked) continue;
                     uint32_t nb = reader.neighbour(i);
-                    if (nb >= rids.size()) continue;
+                    if (nb >= rids.size() || !taken(rids[nb])) continue;
                     out.push_back(rids[nb]);
                     if (out.size() >= limit) return out;
                 }
@@ -140,7 +153,10 @@ std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> na
     const EdgeChanges* changes = any(changes_);
     for (uint32_t type : types) {
         out_.delta.for_each_in_group({start.raw(), type}, [&](const DeltaEdge& e) {
-            if (seen_at(changes, e.edge.raw(), {e.valid_at, e.invalid_at}, as_of) == EdgeSeen::Walked)
+            if (seen_at(
+                    changes, e.edge.raw(), {e.valid_at, e.invalid_at}, as_of, type, [&] { return start; },
+                    [&] { return e.neighbour; }) == EdgeSeen::Walked &&
+                taken(e.neighbour))
                 out.push_back(e.neighbour);
             return out.size() < limit;
         });
@@ -198,13 +214,17 @@ struct ReadView::WalkState {
     size_t prefetched = 0;  // queue entries before this one had their entries prefetched
     uint64_t edges_examined = 0;
     uint64_t edges_filtered = 0;
-    const EdgeChanges* changes = nullptr;  // null: no edge changed since it entered the view
-    const WalkRuns* out_runs = nullptr;    // null: the direction is not walked
+    const EdgeChanges* changes = nullptr;   // null: no edge changed since it entered the view
+    const NodeVisibility* nodes = nullptr;  // null: every reached node is taken
+    const WalkRuns* out_runs = nullptr;     // null: the direction is not walked
     const WalkRuns* in_runs = nullptr;
 
     bool full() const { return rows.size() >= limit; }
     // True when the dense node was not visited yet (and marks it).
     bool visit_dense(uint32_t d) { return scratch->visit(d); }
+    // False for a reached node that is not visible at as_of: it is passed over (its visited
+    // mark stays, so it is asked once).
+    bool taken(Rid node) const { return !nodes || nodes->visible(node, as_of); }
     // A node reached over `edge` at `hop`: reported when hop reaches the minimum, queued when
     // it may lead further.
     void reached(std::optional<uint32_t> dense, Rid node, Rid edge, uint32_t hop) {
@@ -246,7 +266,7 @@ struct ReadView::WalkState {
     }
 };
 
-void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense, uint32_t hop) const {
+void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint32_t dense, uint32_t hop) const {
     for (const WalkRun& r : runs.runs) {
         auto [b, e] = r.run->row(dense);
         if (b == e) continue;
@@ -254,8 +274,9 @@ void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
         const RunReader& reader = r.reader;
         for (uint64_t i = b; i < e; ++i) {
             // A removed edge is not examined: after a restart the view no longer holds it.
-            const EdgeSeen seen = all                                    ? EdgeSeen::Walked
-                                  : w.changes                            ? seen_at(w.changes, reader, i, w.as_of)
+            const EdgeSeen seen = all ? EdgeSeen::Walked
+                                  : w.changes
+                                      ? seen_at(w.changes, reader, i, w.as_of, r.run->type_id, *w.rids, dense, out)
                                   : reader.visible(i, w.as_of, r.bounds) ? EdgeSeen::Walked
                                                                          : EdgeSeen::OutOfTime;
             if (seen == EdgeSeen::Removed) continue;
@@ -267,6 +288,7 @@ void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
             uint32_t nb = reader.neighbour(i);
             // Snapshot neighbours were all known when the walk sized its bit set.
             if (nb >= w.rids->size() || !w.visit_dense(nb)) continue;
+            if (w.nodes && !w.taken((*w.rids)[nb])) continue;
             w.reached(nb, Rid(), reader.edge(i), hop);
             if (w.full()) return;
         }
@@ -274,9 +296,12 @@ void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, uint32_t dense,
 }
 
 void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
+    const bool out = &dir == &out_;
     for (uint32_t type : w.types) {
         dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
-            const EdgeSeen seen = seen_at(w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of);
+            const EdgeSeen seen = seen_at(
+                w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of, type,
+                [&] { return out ? node : e.neighbour; }, [&] { return out ? e.neighbour : node; });
             if (seen == EdgeSeen::Removed) return true;
             ++w.edges_examined;
             if (seen == EdgeSeen::OutOfTime) {
@@ -285,7 +310,7 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
             }
             std::optional<uint32_t> dense = nodes_.find(e.neighbour);
             bool fresh = dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
-            if (fresh) w.reached(dense, e.neighbour, e.edge, hop);
+            if (fresh && w.taken(e.neighbour)) w.reached(dense, e.neighbour, e.edge, hop);
             return !w.full();
         });
         if (w.full()) return;
@@ -293,7 +318,8 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
 }
 
 WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Direction direction, int64_t as_of,
-                          uint32_t min_hops, uint32_t max_hops, uint64_t limit) const {
+                          uint32_t min_hops, uint32_t max_hops, uint64_t limit,
+                          const NodeVisibility* visibility) const {
     if (limit == 0) return {};
     ScratchScope scope{WalkScratch::for_this_thread()};
     WalkScratch& scratch = scope.scratch;
@@ -323,6 +349,7 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
         types,        as_of, std::min(min_hops, max_hops), max_hops, limit, &nodes_.rids(), &scratch, scratch.queue,
         scratch.rows, {}};
     w.changes = changes;
+    w.nodes = visibility;
     w.out_runs = out_runs ? &*out_runs : nullptr;
     w.in_runs = in_runs ? &*in_runs : nullptr;
 
@@ -347,7 +374,7 @@ WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Directi
             const DirectionState& dir = pass == 0 ? out_ : in_;
             bool delta_locked = pass == 0 ? out_delta.owns_lock() : in_delta.owns_lock();
             if (q.dense) {
-                walk_csr_step(w, pass == 0 ? *out_runs : *in_runs, *q.dense, next);
+                walk_csr_step(w, pass == 0 ? *out_runs : *in_runs, pass == 0, *q.dense, next);
                 if (w.full()) return w.finish();
             }
             if (delta_locked && !dir.delta.empty()) {

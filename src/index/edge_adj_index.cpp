@@ -2,6 +2,7 @@
 #include "index/edge_adj_index.h"
 
 #include <absl/container/flat_hash_map.h>
+#include <absl/container/flat_hash_set.h>
 
 #include "core/data_folder_names.h"
 #include "index/index_file.h"
@@ -59,15 +60,22 @@ FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::open(EdgeAdjPersistence& persist
     const std::span<const uint8_t> bytes = prepared->bytes;
 
     absl::flat_hash_map<uint64_t, EdgeAdjEntry> edges;
+    absl::flat_hash_set<uint64_t> pending;
     edges.reserve(std::min<uint64_t>(m.entry_count, bytes.size() / kEdgeAdjRecordLen));
     size_t at = 0;
     while (bytes.size() - at >= kEdgeAdjRecordLen) {
         auto rec = decode_edge_adj_record(bytes.subspan(at));
         if (!rec) break;
+        const uint64_t edge = rec->edge.raw();
         if (rec->op == EdgeAdjOp::Insert) {
-            edges.insert_or_assign(rec->edge.raw(), EdgeAdjEntry{rec->source, rec->target, rec->edge, rec->type_id});
+            edges.insert_or_assign(edge, EdgeAdjEntry{rec->source, rec->target, rec->edge, rec->type_id});
         } else {
-            edges.erase(rec->edge.raw());
+            edges.erase(edge);
+        }
+        if (rec->op == EdgeAdjOp::Pending) {
+            pending.insert(edge);
+        } else {
+            pending.erase(edge);
         }
         at += kEdgeAdjRecordLen;
     }
@@ -82,6 +90,8 @@ FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::open(EdgeAdjPersistence& persist
     out.log_end = at;
     out.edges.reserve(edges.size());
     for (auto& [rid, e] : edges) out.edges.push_back(e);
+    out.pending.reserve(pending.size());
+    for (uint64_t edge : pending) out.pending.emplace_back(edge);
     log.trust(0, m.log_len);
     return FastPathOutcome<EdgeAdjRecovered>::trusted(std::move(out));
 }

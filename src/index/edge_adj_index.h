@@ -59,10 +59,11 @@ struct EdgeAdjEntry {
     friend bool operator==(const EdgeAdjEntry&, const EdgeAdjEntry&) = default;
 };
 
-// A trusted open's content: one entry per edge rid whose last record is an insert, in no
-// particular order, and the manifest.
+// A trusted open's content: one entry per edge rid whose last record is an insert, the edges whose
+// last record is a pending one, both in no particular order, and the manifest.
 struct EdgeAdjRecovered {
     std::vector<EdgeAdjEntry> edges;
+    std::vector<Rid> pending;
     uint64_t log_end = 0;
     LogManifest manifest;
 };

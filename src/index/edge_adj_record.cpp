@@ -31,7 +31,8 @@ Result<EdgeAdjRecord> decode_edge_adj_record(std::span<const uint8_t> b) {
     if (magic != kMagic) return fail(EngineError::codec("edge_adj record bad magic: " + hex8(magic)));
     if (crc32(b.first(33)) != get_u32(b, 33)) return fail(EngineError::codec("edge_adj record crc mismatch"));
     const uint8_t op = b[4];
-    if (op >= 2) return fail(EngineError::codec("edge_adj: unknown op byte " + std::to_string(op)));
+    if (op > static_cast<uint8_t>(EdgeAdjOp::Pending))
+        return fail(EngineError::codec("edge_adj: unknown op byte " + std::to_string(op)));
     return EdgeAdjRecord{static_cast<EdgeAdjOp>(op), Rid(get_u64(b, 5)), Rid(get_u64(b, 13)), Rid(get_u64(b, 21)),
                          get_u32(b, 29)};
 }

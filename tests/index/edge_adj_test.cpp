@@ -22,6 +22,9 @@ EdgeAdjRecord ins(uint64_t edge, uint32_t type = 3) {
 EdgeAdjRecord del(uint64_t edge) {
     return {EdgeAdjOp::Delete, Rid(), Rid(), Rid::make(2, edge), 0};
 }
+EdgeAdjRecord waits(uint64_t edge) {
+    return {EdgeAdjOp::Pending, Rid(), Rid(), Rid::make(2, edge), 0};
+}
 
 std::vector<uint64_t> edge_ids(const std::vector<EdgeAdjEntry>& edges) {
     std::vector<uint64_t> out;
@@ -46,11 +49,12 @@ TEST(EdgeAdjRecordCodec, LayoutAndRefusals) {
     auto recrc = [](std::vector<uint8_t>& v) { store_le<uint32_t>(v.data() + 33, crc32(std::span(v).first(33))); };
     EXPECT_EQ(text([](auto& v) { v.resize(36); }), "codec: edge_adj record too short: have 36 need 37");
     EXPECT_EQ(text([](auto& v) { v[0] = 0; }), "codec: edge_adj record bad magic: 45414400");
+    EXPECT_EQ(*decode_edge_adj_record(encode_edge_adj_record(waits(5))), waits(5));
     EXPECT_EQ(text([&](auto& v) {
-                  v[4] = 2;
+                  v[4] = 3;
                   recrc(v);
               }),
-              "codec: edge_adj: unknown op byte 2");
+              "codec: edge_adj: unknown op byte 3");
     EXPECT_EQ(text([](auto& v) { v[4] = 7; }), "codec: edge_adj record crc mismatch");  // checksum first
 }
 
@@ -109,6 +113,21 @@ TEST_F(EdgeAdjOpen, RemovalsReplayAndTheCountIsChecked) {
     auto next = p->append(ins(10));
     ASSERT_TRUE(next);
     EXPECT_EQ(*next, 5 * 37u + 37);
+}
+
+TEST_F(EdgeAdjOpen, WaitingEdgesReplayApartFromLiveOnes) {
+    p = make();
+    // 7 waits, then is placed; 8 is placed, then waits again; 9 waits and is deleted; 10 waits.
+    const std::vector<EdgeAdjRecord> log{waits(7), ins(7), ins(8), waits(8), waits(9), del(9), waits(10)};
+    ASSERT_TRUE(p->append_batch(log));
+    ASSERT_TRUE(p->write_manifest(1, at_wal_position(wal)));
+    auto opened = reopen();
+    ASSERT_TRUE(opened.is_trusted()) << opened.reason();
+    EXPECT_EQ(edge_ids(opened.value().edges), (std::vector<uint64_t>{7}));
+    std::vector<uint64_t> waiting;
+    for (Rid r : opened.value().pending) waiting.push_back(r.position());
+    std::sort(waiting.begin(), waiting.end());
+    EXPECT_EQ(waiting, (std::vector<uint64_t>{8, 10}));
 }
 
 TEST_F(EdgeAdjOpen, CleanCloseTrustedCrashStaleDamageUnavailable) {

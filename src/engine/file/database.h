@@ -10,6 +10,7 @@
 #include "coord/node_state.h"
 #include "engine/file/drop_state.h"
 #include "engine/file/record_locks.h"
+#include "engine/file/record_time_bounds.h"
 #include "engine/file/tx_buffer.h"
 #include "episode/intents.h"
 #include "episode/store.h"
@@ -76,6 +77,8 @@ struct Database {
     std::unique_ptr<index::CountStore> counts;
     // Holds the node UUID map and, through its edge log, the edge-adjacency persistence.
     std::unique_ptr<graph::ReadView> read_view;
+    // Fed by every record write and at open; walks skip per-node time tests when they allow.
+    RecordTimeBounds record_times;
     std::unique_ptr<episode::IntentRegistry> intents;
     // Transaction ids count from 1 at every open.
     std::atomic<uint64_t> next_tx_id{1};

@@ -78,7 +78,6 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
         const WrittenRecord written{header, pending.body, false, {}};
         index_written(db, hold, {&written, 1});
     }
-    retime_edge(db, header);
     return {};
 }
 

@@ -61,7 +61,6 @@ Status commit_transaction(Database& db) {
     // update gives it its new body and its valid_at of the update call.
     const auto locked = db.record_locks.lock_all(updated);
     std::vector<PendingWrite> current;
-    std::vector<RecordHeader> rewritten;
     current.reserve(writes.size());
     for (PendingWrite& w : writes) {
         if (w.op == PendingWrite::Op::Update) {
@@ -70,13 +69,11 @@ Status commit_transaction(Database& db) {
             const int64_t valid_at = w.header.valid_at;
             w.header = stored->header;
             w.header.valid_at = valid_at;
-            rewritten.push_back(w.header);
         }
         current.push_back(std::move(w));
     }
     if (current.empty()) return {};
     ORVANEL_TRY(write_pending(db, std::move(current), static_cast<uint64_t>(unix_micros_now())));
-    for (const RecordHeader& h : rewritten) retime_edge(db, h);
     return {};
 }
 

@@ -7,9 +7,33 @@
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
+namespace {
+
+// A reached record counts at the walk's time as LookupByRid at that time would find it. One the
+// store does not hold, or a deleted one, is still walked through (the edges to it stand) and
+// left out of the answer when it reads as absent. While the database's time bounds show every
+// record visible at the walk's time, only ids in the Edge bucket are looked up.
+class RecordVisibility final : public graph::NodeVisibility {
+public:
+    RecordVisibility(const Database& db, int64_t as_of)
+        : records_(db.records->record_index()), all_but_edges_(db.record_times.all_visible_at(as_of)) {}
+    bool visible(Rid node, int64_t as_of) const override {
+        if (all_but_edges_ && node.bucket() != to_byte(RecordKind::Edge)) return true;
+        const std::optional<store::RecordIndexEntry> entry = records_.find(node.raw());
+        return !entry || !entry->live() || entry->header.visible_at(as_of);
+    }
+
+private:
+    const store::RecordIndex& records_;
+    const bool all_but_edges_;
+};
+
+}  // namespace
 
 Result<std::vector<StoredRecord>> traverse(Database& db, const TraversalQuery& query) {
-    const std::vector<Rid> rids = db.read_view->neighbours(query.start_rid, query.edge_types, query.as_of, query.limit);
+    const RecordVisibility visibility(db, query.as_of);
+    const std::vector<Rid> rids =
+        db.read_view->neighbours(query.start_rid, query.edge_types, query.as_of, query.limit, &visibility);
     std::vector<StoredRecord> out;
     out.reserve(rids.size());
     for (Rid rid : rids) {
@@ -24,9 +48,10 @@ Result<std::vector<StoredRecord>> traverse(Database& db, const TraversalQuery& q
 Result<WalkResult> traverse_walk(Database& db, const TraversalQuery& query) {
     const uint32_t max_hops = query.max_hops == 0 ? 1 : query.max_hops;
 
+    const RecordVisibility visibility(db, query.as_of);
     const auto start = MonoClock::now();
     graph::WalkResult walk = db.read_view->walk(query.start_rid, query.edge_types, query.direction, query.as_of,
-                                                query.min_hops, max_hops, query.limit);
+                                                query.min_hops, max_hops, query.limit, &visibility);
     const auto elapsed =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(MonoClock::now() - start).count());
 

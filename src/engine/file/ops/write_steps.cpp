@@ -49,6 +49,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     ORVANEL_CHECK(hold.holds(db.records->gate()), "index steps outside the store's commit gate");
     std::vector<graph::EdgeInput> edges;
     for (const WrittenRecord& r : records) {
+        db.record_times.note(r.header);
         const uint8_t kind = to_byte(r.header.kind);
         if (r.created && counted_as_live(r.header)) db.counts->increment(kind);
         // A body whose blob does not decode is not property-indexed, silently. Bodies without
@@ -74,6 +75,11 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     } else if (!edges.empty()) {
         db.read_view->insert_edges(edges);
     }
+    // A rewritten edge is walked where its new body places it, with its new valid_at.
+    for (const WrittenRecord& r : records) {
+        if (!r.created && r.header.kind == RecordKind::Edge)
+            db.read_view->rewrite_edge(r.header, graph::edge_payload(r.stored_body));
+    }
 }
 
 Status delete_now(Database& db, Rid rid) {
@@ -92,11 +98,8 @@ Status delete_now(Database& db, Rid rid) {
 }
 
 void retime_indexes(Database& db, const RecordHeader& header) {
+    db.record_times.note(header);
     if (db.ann) db.ann->hnsw()->set_header(header.rid.raw(), header);
-    retime_edge(db, header);
-}
-
-void retime_edge(Database& db, const RecordHeader& header) {
     if (header.kind == RecordKind::Edge) db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
 }
 

@@ -18,8 +18,9 @@ namespace orvanel::engine {
 struct WrittenRecord {
     RecordHeader header;                   // rid set to the record's id
     std::span<const uint8_t> stored_body;  // blob included
-    // A new record: counted, its edge and node UUID registered. A rewrite (an update) only adds
-    // property entries; the counters, the read-view and the UUID map keep what the create made.
+    // A new record: counted, its edge and node UUID registered. A rewrite (an update) adds
+    // property entries and moves an edge to what its new body names; the counters and the UUID
+    // map keep what the create made.
     bool created = false;
     std::string_view node_uuid;  // a Node's UUID to register; empty: none
     // A vector given beside the body (bulk vector-blob creates): indexed in place of the body,
@@ -29,7 +30,8 @@ struct WrittenRecord {
 
 // Under the caller's shared hold of the store's gate, so that a manifest or snapshot writer
 // (which takes the gate exclusively) sees the record and all of its index entries or none:
-// counts for new records, property entries, node UUIDs, then the edges in one read-view batch.
+// counts for new records, property entries, node UUIDs, then the new edges in one read-view
+// batch and the rewritten ones.
 // Never fails: each index logs its own failures and the next open repairs what is stale.
 void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records);
 
@@ -60,8 +62,6 @@ Status delete_now(Database& db, Rid rid);
 // it and the read-view's times of an edge follow, so searches and walks at later times no longer
 // find an ended record, and give what they give after a restart.
 void retime_indexes(Database& db, const RecordHeader& header);
-// The read-view part alone, for an update (its new valid_at) of an Edge; other kinds: nothing.
-void retime_edge(Database& db, const RecordHeader& header);
 
 // The store's text of a Node's UUID: the first "id" property, when it holds a text.
 std::string_view node_uuid_of(std::span<const TypedProperty> properties);

@@ -6,12 +6,19 @@
 namespace orvanel::engine {
 namespace {
 
+index::EdgeAdjOp to_op(uint8_t op) {
+    switch (op) {
+        case graph::kEdgeLogInsert:
+            return index::EdgeAdjOp::Insert;
+        case graph::kEdgeLogPending:
+            return index::EdgeAdjOp::Pending;
+        default:
+            return index::EdgeAdjOp::Delete;
+    }
+}
+
 index::EdgeAdjRecord to_record(const graph::EdgeLogRecord& r) {
-    return {.op = r.op == graph::kEdgeLogInsert ? index::EdgeAdjOp::Insert : index::EdgeAdjOp::Delete,
-            .source = r.source,
-            .target = r.target,
-            .edge = r.edge,
-            .type_id = r.type_id};
+    return {.op = to_op(r.op), .source = r.source, .target = r.target, .edge = r.edge, .type_id = r.type_id};
 }
 
 }  // namespace

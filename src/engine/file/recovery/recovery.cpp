@@ -118,6 +118,17 @@ void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdg
     }
 }
 
+// The edges that waited for a node at the last stop wait again, or are placed when the node is
+// known by now; the node-UUID rebuild or a later create places the rest. Deleted ones are
+// dropped.
+void restore_waiting_edges(const Database& db, const std::vector<Rid>& pending) {
+    for (Rid edge : pending) {
+        auto read = db.records->read(edge);
+        if (!read || !*read) continue;
+        db.read_view->restore_waiting_edge((*read)->header, graph::edge_payload((*read)->body));
+    }
+}
+
 bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence) {
     auto created = index::EdgeAdjPersistence::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
@@ -135,6 +146,7 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
         restore_edge_type_names(db, edges);
         db.read_view->load_recovered_edges(std::move(edges));
         db.read_view->attach_edge_log(std::move(sink));
+        restore_waiting_edges(db, v.pending);
         log::info(kEngineTarget, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",
                   {{"db", db.name},
                    {"entry_count", loaded},
@@ -294,7 +306,20 @@ bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint
            wal_high_water <= settings.structural_rebuild_max_bytes_on_open;
 }
 
+namespace {
+
+// The time bounds of the records the open found; writes widen them from here on.
+void note_record_times(Database& db) {
+    const auto view = db.records->record_index().read();
+    for (const auto& [_, entry] : view.map()) {
+        if (entry.live()) db.record_times.note(entry.header);
+    }
+}
+
+}  // namespace
+
 void recover_indexes(Database& db, const RecoveryInput& in) {
+    note_record_times(db);
     IndexRecovery& r = db.recovery;
     r.live_records = in.live_records;
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;

@@ -1,0 +1,158 @@
+"""A walk gives the same answer while the server runs, after a Ctrl-C restart (the read-view
+reloaded from the edge log) and after a SIGKILL restart (the read-view rebuilt from the records),
+over the edge writes that change what a walk sees: an updated edge (alone or in a transaction),
+an edge created before its node, deleted and ended edges, an ended node, a node not valid yet
+and the empty edge type."""
+
+import json
+import struct
+import unittest
+
+from server_process import OPEN, Server, pb, temp_data_dir
+
+NODE, EDGE = 1, 2
+T_CREATED, T_ENDED, T_BETWEEN = 100, 200, 150
+
+
+def json_edge(kind, source, target):
+    return json.dumps({"source": source, "target": target, "kind": kind}).encode()
+
+
+def fixed_edge(kind, source, target):
+    name = kind.encode()
+    return struct.pack("<H", len(name)) + name + struct.pack("<QQ", source, target)
+
+
+class Graph:
+    """Writes over one client; records are valid from T_CREATED unless told otherwise."""
+
+    def __init__(self, c):
+        self.c = c
+
+    def create(self, kind, body=b"", uuid=None, valid_at=T_CREATED):
+        props = [pb.Property(key="id", value=pb.PropertyValue(string_value=uuid))] if uuid else []
+        header = pb.RecordHeaderMsg(kind=kind, valid_at=valid_at, invalid_at=OPEN)
+        return self.c.call("CreateRecord", pb.CreateRequest(header=header, body=body, properties=props)).rid
+
+    def nodes(self, *uuids):
+        return [self.create(NODE, uuid=u) for u in uuids]
+
+    def end(self, rid, at=T_ENDED):
+        self.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=rid, invalid_at_micros=at))
+
+
+def build(g):
+    """Writes every case; the rows (case, start, edge types, as_of, max_hops, direction, expected
+    (rid, depth) pairs; max_hops 0 is the one-hop query), and the start of the edge whose node
+    the test creates after the first restart."""
+    rows = []
+
+    a, b, x = g.nodes("up-a", "up-b", "up-x")
+    moved = g.create(EDGE, json_edge("moved", "up-a", "up-b"))
+    g.c.call("UpdateRecord", pb.UpdateRequest(rid=moved, body=json_edge("moved", "up-a", "up-x")))
+    rows += [("updated edge", a, ["moved"], 0, 2, 0, {(x, 1)}),
+             ("updated edge, one hop", a, ["moved"], 0, 0, 0, {(x, 1)}),
+             ("updated edge, old target looks back", b, ["moved"], 0, 1, 1, set()),
+             ("updated edge, new target looks back", x, ["moved"], 0, 1, 1, {(a, 1)})]
+
+    a, b, x = g.nodes("tx-a", "tx-b", "tx-x")
+    moved = g.create(EDGE, fixed_edge("tx", a, b))
+    g.c.call("BeginTransaction", pb.EmptyRequest())
+    g.c.call("UpdateRecord", pb.UpdateRequest(rid=moved, body=fixed_edge("tx", a, x)))
+    g.c.call("CommitTransaction", pb.TxHandle())
+    rows += [("edge updated in a transaction", a, ["tx"], 0, 2, 0, {(x, 1)})]
+
+    a, b = g.nodes("gone-a", "gone-b")
+    gone = g.create(EDGE, json_edge("gone", "gone-a", "gone-b"))
+    g.c.call("UpdateRecord", pb.UpdateRequest(rid=gone, body=json_edge("gone", "gone-a", "nobody-yet")))
+    rows += [("edge updated to a node not there", a, ["gone"], 0, 2, 0, set())]
+
+    a, = g.nodes("early-a")
+    g.create(EDGE, json_edge("early", "early-a", "early-b"))
+    b, = g.nodes("early-b")
+    rows += [("edge created before its node", a, ["early"], 0, 2, 0, {(b, 1)}),
+             ("edge created before its node, looking back", b, ["early"], 0, 1, 1, {(a, 1)})]
+
+    # This one's node comes only after the first restart: until then nothing is walked.
+    later_a, = g.nodes("later-a")
+    g.create(EDGE, json_edge("later", "later-a", "later-b"))
+    rows += [("edge whose node is not there yet", later_a, ["later"], 0, 2, 0, set())]
+
+    a, b = g.nodes("cut-a", "cut-b")
+    g.c.call("DeleteRecord", pb.DeleteRequest(rid=g.create(EDGE, fixed_edge("cut", a, b))))
+    rows += [("deleted edge", a, ["cut"], 0, 2, 0, set())]
+
+    a, b = g.nodes("ended-a", "ended-b")
+    g.end(g.create(EDGE, fixed_edge("ended", a, b)))
+    rows += [("ended edge", a, ["ended"], 0, 2, 0, set()),
+             ("ended edge, before its end", a, ["ended"], T_BETWEEN, 2, 0, {(b, 1)})]
+
+    a, b, c, d = g.nodes("via-a", "via-b", "via-c", "via-d")
+    for s, t in ((a, b), (b, c), (a, d)):
+        g.create(EDGE, fixed_edge("via", s, t))
+    g.end(b)
+    rows += [("ended node", a, ["via"], 0, 2, 0, {(d, 1)}),
+             ("ended node, one hop", a, ["via"], 0, 0, 0, {(d, 1)}),
+             ("ended node, before its end", a, ["via"], T_BETWEEN, 2, 0, {(b, 1), (c, 2), (d, 1)}),
+             ("ended node, one hop before its end", a, ["via"], T_BETWEEN, 0, 0, {(b, 1), (d, 1)}),
+             ("ended node, looking back", c, ["via"], 0, 2, 1, set())]
+
+    a, = g.nodes("young-a")
+    b = g.create(NODE, uuid="young-b", valid_at=T_ENDED)
+    g.create(EDGE, fixed_edge("young", a, b))
+    rows += [("node not valid yet", a, ["young"], T_BETWEEN, 2, 0, set()),
+             ("node not valid yet, one hop", a, ["young"], T_BETWEEN, 0, 0, set()),
+             ("node valid by now", a, ["young"], 0, 2, 0, {(b, 1)})]
+
+    a, b = g.nodes("empty-a", "empty-b")
+    g.create(EDGE, fixed_edge("", a, b))
+    rows += [("empty edge type", a, [""], 0, 2, 0, {(b, 1)})]
+    return rows, later_a
+
+
+def messages(server, index):
+    return [e["fields"]["message"] for e in server.events() if e["fields"].get("index", index) == index]
+
+
+class WalkAfterRestartTest(unittest.TestCase):
+    def check_rows(self, c, rows, when):
+        """Adds a line to self.wrong for each row answered otherwise than expected."""
+        for case, start, types, as_of, max_hops, direction, expected in rows:
+            reply = c.call("Traverse", pb.TraversalRequest(start_rid=start, edge_types=types, as_of_micros=as_of,
+                                                           limit=100, min_hops=1, max_hops=max_hops,
+                                                           direction=direction))
+            got = sorted((r.header.rid, r.depth) for r in reply.records)
+            if got != sorted(expected):
+                self.wrong.append("%s, %s: %s, expected %s" % (case, when, got, sorted(expected)))
+
+    def test_walks_agree_while_running_and_after_every_kind_of_stop(self):
+        self.wrong = []
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            rows, later_a = build(Graph(c))
+            self.check_rows(c, rows, "while running")
+            c.close()
+            self.assertEqual(server.interrupt(), 0)
+
+        with Server(data) as server, server.client() as c:
+            self.assertIn("edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",
+                          messages(server, "edge_adj"))
+            self.check_rows(c, rows, "after a Ctrl-C restart")
+            # The node that an edge has waited for since before the restart; the edge log's
+            # manifest is now behind the records.
+            later_b, = Graph(c).nodes("later-b")
+            rows = [r for r in rows if r[0] != "edge whose node is not there yet"]
+            rows += [("edge whose node came after a restart", later_a, ["later"], 0, 2, 0, {(later_b, 1)})]
+            self.check_rows(c, rows, "after a Ctrl-C restart, once the node came")
+            c.close()
+            server.kill()
+
+        with Server(data) as server, server.client() as c:
+            self.assertIn("manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild",
+                          messages(server, "edge_adj"))
+            self.check_rows(c, rows, "after a SIGKILL restart")
+        self.assertEqual(self.wrong, [], "\n".join(self.wrong))
+
+
+if __name__ == "__main__":
+    unittest.main()
