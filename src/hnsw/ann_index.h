@@ -99,6 +99,9 @@ public:
     // attached after an existing one that a deferred restore has still to read is left alone.
     Result<bool> compact_node_log(const NodeLogBound& bound);
     bool node_log_over(const NodeLogBound& bound) const;
+    // Makes every node-log record appended so far durable, with a manifest that covers them
+    // (Hnsw::flush_manifest). Nothing without a log.
+    Status sync_node_log();
 
     // The indexing step of a vector-blob write: a body of exactly dims f32 values is inserted
     // under `id`; any other body is left unindexed. True when inserted.

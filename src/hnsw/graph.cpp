@@ -262,6 +262,23 @@ void Hnsw::delete_node(uint64_t id) {
     if (mirror_) mirror_->delete_node(id);
 }
 
+void Hnsw::withdraw(uint64_t id) {
+    std::shared_lock mirror_lock(mirror_mu_);
+    std::unique_lock nodes_lock(nodes_mu_);
+    const uint32_t s = find_slot(id);
+    if (s == kNoSlot || !present(s)) return;
+    meta_[s].state |= kTombstone;
+    // As in set_header: no older copy of the node, appended by an insert, can follow this one.
+    std::unique_lock log_lock(log_mu_);
+    std::shared_ptr<HnswNodeLog> log = node_log_;
+    std::optional<HnswNode> copy;
+    if (log) copy = copy_node(s);
+    nodes_lock.unlock();
+    if (log) append_copies(*log, {&*copy, 1});
+    log_lock.unlock();
+    if (mirror_) mirror_->delete_node(id);
+}
+
 bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
     // Under the mirror lock like insert and delete_node: a compaction pass sees the new header
     // either in this graph when it copies the node, or in its mirror.

@@ -47,6 +47,9 @@ public:
     bool insert_if_live(uint64_t id, std::vector<float> vector, const LiveHeader& live);
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
+    // As delete_node for a record that stays live but no longer holds a vector: the tombstoned
+    // node is also appended to the node log, so a restart does not bring its vector back.
+    void withdraw(uint64_t id);
     // Replaces the header copy of a present node, whose times decide what a search at an as-of
     // time sees, and appends the node to the node log so that a restart sees the new times. The
     // mirror of a running compaction gets the same header (or the node, when it has not been

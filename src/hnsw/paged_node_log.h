@@ -24,8 +24,10 @@ public:
     // end = max(end, record start + record length); counts one append. A failed append counts
     // nothing.
     Result<uint64_t> append(const HnswNode& node) override;
-    // Writes the manifest with last_wal_lsn = end through "hnsw.manifest.tmp", a sync and a
-    // rename (writers of one path take turns); then appends = 0. Io errors unchanged.
+    // Writes the bucket's pages to disk, then the manifest with last_wal_lsn = the end before
+    // them, through "hnsw.manifest.tmp", a sync and a rename; then appends = 0. Writers take
+    // turns. Once it returns, a replay after any crash finds every record appended before the
+    // call. Io errors unchanged.
     Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) override;
     bool needs_checkpoint() override;
     bool take_dirty() override;
@@ -38,6 +40,9 @@ public:
     void append_after_existing();
     // Whether append_after_existing found a log before this one (left for a later replay).
     bool holds_unreplayed() const;
+    // Once the graph holds every vector again (a refill has ended), the log before this one is
+    // no longer wanted: this log may be rewritten like any other.
+    void forget_unreplayed();
 
     uint64_t end() const;
     uint32_t appends() const;
@@ -60,10 +65,12 @@ public:
 
 private:
     PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder);
+    Result<HnswManifest> write_manifest_locked(uint64_t entry_id, uint8_t entry_level, uint64_t node_count);
 
     const fs::Path folder_;
     const fs::Path manifest_path_;
     const std::shared_ptr<page::PageManager> pages_;
+    std::mutex manifest_mu_;  // one manifest write (or rewrite install) at a time
     mutable std::mutex mu_;
     uint64_t end_ = 0;             // under mu_
     uint32_t appends_ = 0;         // under mu_, wrapping

@@ -274,6 +274,43 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
     for (const AnnHit& hit : after->hnsw()->search(clustered(1, kDims, 2, 9)[0], 50)) EXPECT_GT(hit.id, 10u);
 }
 
+// A sync is what a reply that acknowledges a vector waits for: after a kill (cached pages lost)
+// every vector inserted before it is restored, and a withdrawn one stays out although its record
+// is live. Appends after the sync may be lost, never the synced ones.
+TEST(AnnIndex, SyncedVectorsAndWithdrawalsSurviveAKill) {
+    DbFolder db;
+    auto data = clustered(120, kDims, 4, 17);
+    auto index = fresh();
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    fill(*index, std::vector(data.begin(), data.begin() + 100));
+    for (uint64_t id = 1; id <= 5; ++id) index->hnsw()->withdraw(id);
+    ASSERT_TRUE(index->sync_node_log());
+    fill(*index, std::vector(data.begin() + 100, data.end()), 101);
+    db.kill();
+    auto after = fresh();
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) {
+        return std::optional(header_for(id));  // every record stays live
+    });
+    ASSERT_TRUE(out.restored) << out.reason;
+    EXPECT_FALSE(out.degraded) << out.reason;
+    EXPECT_EQ(out.node_count, 95u);
+    for (uint64_t id = 1; id <= 100; ++id) EXPECT_EQ(after->hnsw()->contains(id), id > 5) << id;
+    for (uint64_t id = 6; id <= 100; ++id) EXPECT_EQ(after->hnsw()->search(data[id - 1], 1).at(0).id, id);
+
+    // A rewrite of the log keeps the withdrawal too.
+    ASSERT_TRUE(after->sync_node_log());
+    after->hnsw()->insert(3, header_for(3), data[2]);  // back in the search
+    after->hnsw()->withdraw(6);
+    ASSERT_TRUE(after->compact_node_log(NodeLogBound{0, 0}).value());
+    db.kill();
+    auto third = fresh();
+    out = third->open_persistence(db.pages, db.indexes, [](uint64_t id) { return std::optional(header_for(id)); });
+    ASSERT_TRUE(out.restored) << out.reason;
+    EXPECT_TRUE(third->hnsw()->contains(3));
+    EXPECT_FALSE(third->hnsw()->contains(6));
+    EXPECT_EQ(out.node_count, 95u);
+}
+
 // Another --vector-dims or codec at restart: nodes the index cannot decode are kept out, so the
 // first search cannot read past a short vector.
 TEST(AnnIndex, ReplayKeepsOutNodesTheIndexCannotDecode) {

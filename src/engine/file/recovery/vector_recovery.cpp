@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/file/close.h"
 #include "engine/file/log_target.h"
 #include "index/index_file.h"
 #include "page/buckets.h"
@@ -108,7 +109,13 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
     return r;
 }
 
+void settle_refilled_node_log(Database& db) {
+    if (auto log = db.ann->node_log()) log->forget_unreplayed();
+    db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundClose); });
+}
+
 void settle_vector_index(Database& db, const VectorRestore& restore) {
+    if (restore.foreground) settle_refilled_node_log(db);
     bool incomplete = false;
     if (restore.fast) {
         const uint64_t nodes = db.ann->hnsw()->len();
