@@ -181,6 +181,11 @@ Result<bool> AnnIndex::compact_node_log(const NodeLogBound& bound) {
     return true;
 }
 
+Result<bool> AnnIndex::drop_unreadable_log() {
+    if (auto log = node_log()) log->forget_unreplayed();
+    return compact_node_log(NodeLogBound{0, 0});
+}
+
 Status AnnIndex::sync_node_log() {
     ORVANEL_TRY(hnsw_->flush_manifest());
     return {};

@@ -73,6 +73,14 @@ void PagedNodeLog::set_replayed(uint64_t end) {
 
 void PagedNodeLog::append_after_existing() {
     uint64_t existing = pages_->bucket_len(page::kHnswNodeLogBucket);
+    // A manifest that bounds the log says where its records end: what lies beyond was never
+    // covered (records a crash tore or left unsynced) and is not kept in front of the appends,
+    // where a replay up to the next manifest's end would stop at it.
+    if (auto bytes = fs::read_file(manifest_path_)) {
+        if (auto m = decode_hnsw_manifest(*bytes); m && m->node_count > 0 && m->last_wal_lsn > 0) {
+            existing = std::min(existing, m->last_wal_lsn);
+        }
+    }
     pages_->bump_append_cursor(page::kHnswNodeLogBucket, existing);
     std::lock_guard lock(mu_);
     end_ = std::max(end_, existing);

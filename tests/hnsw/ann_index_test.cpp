@@ -373,6 +373,42 @@ TEST(AnnIndex, AppendsAfterADeferredOpenKeepTheOldLog) {
     EXPECT_EQ(again.node_count, 40u) << again.reason;
 }
 
+// Bytes past the manifest's end (records a crash tore) or a log no replay can read must not lie
+// in front of the records appended after an unclean start: a kill then would lose those too.
+TEST(AnnIndex, AppendsAfterAnUncleanStartAreNotBehindUnreadableBytes) {
+    auto data = clustered(30, kDims, 3, 23);
+    auto junk_at = [](DbFolder& db, uint64_t at) {
+        std::fstream f(db.bucket_file(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::vector<char> junk(300, 0x5A);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    };
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a torn tail after the manifest's end" : "a log that does not replay");
+        DbFolder db;
+        {
+            auto index = fresh();
+            ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+            fill(*index, std::vector(data.begin(), data.begin() + 20));
+            ASSERT_TRUE(index->sync_node_log());
+        }
+        db.restart();
+        junk_at(db, readable ? decode_hnsw_manifest(*fs::read_file(db.indexes / "hnsw.manifest"))->last_wal_lsn : 0);
+        db.restart();
+        auto index = fresh();
+        ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes, AttachMode::AfterExisting));
+        if (!readable) ASSERT_TRUE(index->drop_unreadable_log().value());
+        fill(*index, std::vector(data.begin() + 20, data.end()), 21);
+        ASSERT_TRUE(index->sync_node_log());
+        db.kill();
+        auto after = fresh();
+        PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
+        ASSERT_TRUE(out.restored) << out.reason;
+        EXPECT_EQ(out.node_count, readable ? 30u : 10u) << out.reason;
+        for (uint64_t id = 21; id <= 30; ++id) EXPECT_EQ(after->hnsw()->search(data[id - 1], 1).at(0).id, id);
+    }
+}
+
 constexpr NodeLogBound kAlways{0, 0};
 
 // A rewritten log holds one record per node and restores the same graph; it is left alone
