@@ -187,6 +187,10 @@ Result<bool> AnnIndex::drop_unreadable_log() {
 }
 
 Status AnnIndex::sync_node_log() {
+    std::shared_ptr<PagedNodeLog> log = node_log();
+    if (!log) return {};
+    // Syncs of calls that run together share one write: the one that waited may be covered.
+    if (log->covers(log->end())) return {};
     ORVANEL_TRY(hnsw_->flush_manifest());
     return {};
 }

@@ -50,9 +50,15 @@ Result<HnswManifest> PagedNodeLog::write_manifest_locked(uint64_t entry_id, uint
     m.bucket_ids = {page::kHnswNodeLogBucket};
     m.schema_ver = kHnswSchemaVer;
     ORVANEL_TRY(fs::replace_file(manifest_path_, encode_hnsw_manifest(m)));
+    covered_ = covered;
     std::lock_guard lock(mu_);
     appends_ = 0;
     return m;
+}
+
+bool PagedNodeLog::covers(uint64_t end) {
+    std::lock_guard turn(manifest_mu_);
+    return covered_ >= end;
 }
 
 bool PagedNodeLog::needs_checkpoint() {

@@ -30,6 +30,9 @@ public:
     // call. Io errors unchanged.
     Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) override;
     bool needs_checkpoint() override;
+    // Whether a manifest written since covers the log up to `end` (waits for one being written):
+    // a sync that asks for it may skip its own write.
+    bool covers(uint64_t end);
     bool take_dirty() override;
 
     // After a replay: end = the replayed end (never lowered: appends may already have moved
@@ -72,6 +75,7 @@ private:
     const fs::Path manifest_path_;
     const std::shared_ptr<page::PageManager> pages_;
     std::mutex manifest_mu_;  // one manifest write (or rewrite install) at a time
+    uint64_t covered_ = 0;    // under manifest_mu_: last_wal_lsn of the last manifest written
     mutable std::mutex mu_;
     uint64_t end_ = 0;             // under mu_
     uint32_t appends_ = 0;         // under mu_, wrapping
