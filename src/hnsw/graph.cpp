@@ -476,6 +476,11 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
         if (held != kNoSlot && present(held)) continue;
         std::optional<RecordHeader> header = node.header;
         if (live) header = live(node.id);
+        // A vector blob rewritten since this copy (an update gives it a new valid_at) has its
+        // body for a vector now, which the caller indexes again; the copy is out of date.
+        if (header && header->kind == RecordKind::VectorBlob && header->valid_at != node.header.valid_at) {
+            header.reset();
+        }
         if (!header) {
             ++counts.not_live;
             continue;

@@ -76,10 +76,10 @@ public:
     // The load of a replayed node log while requests may already have written to the graph, in
     // one hold of the graph's locks. A node the graph holds is newer than its copy here and
     // stays; with `live`, a copy goes in only while it gives the record a header (asked under
-    // the lock, as insert_live does), and takes that header. The nodes the graph held before
-    // are linked again over the whole graph, so that the loaded part reaches them, and their new
-    // links are appended to the node log. The entry point ends at the highest level of both
-    // parts.
+    // the lock, as insert_live does), and takes that header; a vector blob's copy whose valid_at
+    // differs from that header's is older than the record's last rewrite and is left out too. The nodes the graph held
+    // before are linked again over the whole graph, so that the loaded part reaches them, and their new links are
+    // appended to the node log. The entry point ends at the highest level of both parts.
     RestoreCounts restore_nodes(std::vector<HnswNode> nodes, const LiveHeader& live = {});
 
     void set_mirror(std::shared_ptr<Hnsw> mirror);

@@ -311,6 +311,27 @@ TEST(AnnIndex, SyncedVectorsAndWithdrawalsSurviveAKill) {
     EXPECT_EQ(out.node_count, 95u);
 }
 
+// A copy from before its vector blob's last rewrite (the record's valid_at moved) is left out:
+// the body the caller indexes again is the vector now. Other kinds keep their embedding.
+TEST(AnnIndex, ACopyOlderThanItsBlobsRewriteIsLeftOut) {
+    DbFolder db;
+    auto index = fresh();
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    for (uint64_t id = 1; id <= 10; ++id)
+        index->hnsw()->insert(id, header_for(id, 10), clustered(10, kDims, 2, 3)[id - 1]);
+    ASSERT_TRUE(index->sync_node_log());
+    db.restart();
+    auto after = fresh();
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) {
+        RecordHeader h = header_for(id, id <= 2 ? 99 : 10);
+        if (id == 2) h.kind = RecordKind::Node;  // an embedding attached to a rewritten node
+        return std::optional(h);
+    });
+    ASSERT_TRUE(out.restored) << out.reason;
+    EXPECT_EQ(out.node_count, 9u);
+    for (uint64_t id = 1; id <= 10; ++id) EXPECT_EQ(after->hnsw()->contains(id), id != 1) << id;
+}
+
 // Another --vector-dims or codec at restart: nodes the index cannot decode are kept out, so the
 // first search cannot read past a short vector.
 TEST(AnnIndex, ReplayKeepsOutNodesTheIndexCannotDecode) {
