@@ -91,12 +91,12 @@ class VectorDurabilityTest(unittest.TestCase):
             self.assertEqual([h.rid for h in hits], [rid], label)
 
     def test_acknowledged_vectors_survive_sigkill_and_repeated_restarts(self):
-        for way, write in WAYS:
-            for point, then in KILL_POINTS:
+        for w, (way, write) in enumerate(WAYS):
+            for p, (point, then) in enumerate(KILL_POINTS):
                 label = "%s, killed %s" % (way, point)
                 with self.subTest(label):
                     data = temp_data_dir(self)
-                    vs = vectors(hash(label) % 1000, 20)
+                    vs = vectors(10 * w + p, 20)
                     with Server(data) as server, server.client() as c:
                         rids = write(c, vs)
                         then(c)
