@@ -120,6 +120,9 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
 
     const bool replayed = !replay.nodes.empty();
     if (replayed) pages->bump_append_cursor(page::kHnswNodeLogBucket, replay.consumed);
+    // A node whose last record carries no vector was withdrawn: it stays out.
+    size_t found = replay.nodes.size();
+    found -= std::erase_if(replay.nodes, [](const HnswNode& n) { return n.tombstone; });
     // The loading step below may append (the nodes inserted since the open are linked again):
     // those appends go to this log, attached first.
     put_log(*log);
@@ -133,9 +136,8 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     }
     // A delete writes nothing to the log, and log pages written after the last manifest may be
     // lost: the record store decides which replayed nodes are still wanted.
-    size_t found = replay.nodes.size();
     const Hnsw::RestoreCounts counts =
-        replayed ? hnsw_->restore_nodes(std::move(replay.nodes), live) : Hnsw::RestoreCounts{};
+        replay.nodes.empty() ? Hnsw::RestoreCounts{} : hnsw_->restore_nodes(std::move(replay.nodes), live);
     found -= counts.not_live;
     if (counts.refused > 0) degraded = true;
     if (replayed) {
@@ -177,6 +179,20 @@ Result<bool> AnnIndex::compact_node_log(const NodeLogBound& bound) {
     });
     if (!installed) return fail(installed.error());
     return true;
+}
+
+Result<bool> AnnIndex::drop_unreadable_log() {
+    if (auto log = node_log()) log->forget_unreplayed();
+    return compact_node_log(NodeLogBound{0, 0});
+}
+
+Status AnnIndex::sync_node_log() {
+    std::shared_ptr<PagedNodeLog> log = node_log();
+    if (!log) return {};
+    // Syncs of calls that run together share one write: the one that waited may be covered.
+    if (log->covers(log->end())) return {};
+    ORVANEL_TRY(hnsw_->flush_manifest());
+    return {};
 }
 
 bool AnnIndex::index_vector_blob(uint64_t id, const RecordHeader& header, std::span<const uint8_t> body) {

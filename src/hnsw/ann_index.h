@@ -99,6 +99,13 @@ public:
     // attached after an existing one that a deferred restore has still to read is left alone.
     Result<bool> compact_node_log(const NodeLogBound& bound);
     bool node_log_over(const NodeLogBound& bound) const;
+    // For a log attached after one that no replay can use (its manifest or records unusable):
+    // the bucket is rewritten to hold what the graph holds now, so that nothing of the old log
+    // lies in front of the new records, where a replay would stop at it. True when rewritten.
+    Result<bool> drop_unreadable_log();
+    // Makes every node-log record appended so far durable, with a manifest that covers them
+    // (Hnsw::flush_manifest). Nothing without a log.
+    Status sync_node_log();
 
     // The indexing step of a vector-blob write: a body of exactly dims f32 values is inserted
     // under `id`; any other body is left unindexed. True when inserted.

@@ -262,6 +262,23 @@ void Hnsw::delete_node(uint64_t id) {
     if (mirror_) mirror_->delete_node(id);
 }
 
+void Hnsw::withdraw(uint64_t id) {
+    std::shared_lock mirror_lock(mirror_mu_);
+    std::unique_lock nodes_lock(nodes_mu_);
+    const uint32_t s = find_slot(id);
+    if (s == kNoSlot || !present(s)) return;
+    meta_[s].state |= kTombstone;
+    // As in set_header: no older copy of the node, appended by an insert, can follow this one.
+    std::unique_lock log_lock(log_mu_);
+    std::shared_ptr<HnswNodeLog> log = node_log_;
+    std::optional<HnswNode> copy;
+    if (log) copy = copy_node(s);
+    nodes_lock.unlock();
+    if (log) append_copies(*log, {&*copy, 1});
+    log_lock.unlock();
+    if (mirror_) mirror_->delete_node(id);
+}
+
 bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
     // Under the mirror lock like insert and delete_node: a compaction pass sees the new header
     // either in this graph when it copies the node, or in its mirror.
@@ -459,6 +476,11 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
         if (held != kNoSlot && present(held)) continue;
         std::optional<RecordHeader> header = node.header;
         if (live) header = live(node.id);
+        // A vector blob rewritten since this copy (an update gives it a new valid_at) has its
+        // body for a vector now, which the caller indexes again; the copy is out of date.
+        if (header && header->kind == RecordKind::VectorBlob && header->valid_at != node.header.valid_at) {
+            header.reset();
+        }
         if (!header) {
             ++counts.not_live;
             continue;

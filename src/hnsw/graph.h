@@ -47,6 +47,9 @@ public:
     bool insert_if_live(uint64_t id, std::vector<float> vector, const LiveHeader& live);
     // Sets the node's tombstone when present (also in the mirror, so a compaction pass keeps it).
     void delete_node(uint64_t id);
+    // As delete_node for a record that stays live but no longer holds a vector: the tombstoned
+    // node is also appended to the node log, so a restart does not bring its vector back.
+    void withdraw(uint64_t id);
     // Replaces the header copy of a present node, whose times decide what a search at an as-of
     // time sees, and appends the node to the node log so that a restart sees the new times. The
     // mirror of a running compaction gets the same header (or the node, when it has not been
@@ -73,10 +76,10 @@ public:
     // The load of a replayed node log while requests may already have written to the graph, in
     // one hold of the graph's locks. A node the graph holds is newer than its copy here and
     // stays; with `live`, a copy goes in only while it gives the record a header (asked under
-    // the lock, as insert_live does), and takes that header. The nodes the graph held before
-    // are linked again over the whole graph, so that the loaded part reaches them, and their new
-    // links are appended to the node log. The entry point ends at the highest level of both
-    // parts.
+    // the lock, as insert_live does), and takes that header; a vector blob's copy whose valid_at
+    // differs from that header's is older than the record's last rewrite and is left out too. The nodes the graph held
+    // before are linked again over the whole graph, so that the loaded part reaches them, and their new links are
+    // appended to the node log. The entry point ends at the highest level of both parts.
     RestoreCounts restore_nodes(std::vector<HnswNode> nodes, const LiveHeader& live = {});
 
     void set_mirror(std::shared_ptr<Hnsw> mirror);

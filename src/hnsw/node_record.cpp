@@ -13,7 +13,9 @@ namespace orvanel::hnsw {
 
 std::vector<uint8_t> encode_node_record(const HnswNode& node) {
     const bool f32 = node.vector.encoding == VectorEncoding::F32;
-    const size_t vec_bytes = f32 ? node.vector.values.size() * 4 : node.vector.bytes.size();
+    // A tombstoned node is written without its vector, so that a replay cannot bring the
+    // vector back (the record may still be live, its body no longer a vector).
+    const size_t vec_bytes = node.tombstone ? 0 : f32 ? node.vector.values.size() * 4 : node.vector.bytes.size();
     size_t lists = 0;
     for (const auto& l : node.neighbours) lists += 4 + 8 * l.size();
     // Sized once and filled in place (appending piecewise trips a false GCC 12 overflow warning).
@@ -37,7 +39,7 @@ std::vector<uint8_t> encode_node_record(const HnswNode& node) {
     put(node.level);
     put(static_cast<uint8_t>(node.vector.encoding));
     put(static_cast<uint32_t>(vec_bytes));
-    if (f32) {
+    if (f32 && vec_bytes > 0) {
         for (float v : node.vector.values) put(std::bit_cast<uint32_t>(v));
     } else if (vec_bytes > 0) {
         std::memcpy(p, node.vector.bytes.data(), vec_bytes);
@@ -97,6 +99,7 @@ Result<DecodedNodeRecord> decode_node_record(std::span<const uint8_t> b) {
         n.vector.bytes.assign(b.begin() + pos, b.begin() + pos + vec_len);
     }
     pos += vec_len;
+    n.tombstone = vec_len == 0;
     uint8_t level_count = b[pos++];
     n.neighbours.resize(level_count);
     for (auto& list : n.neighbours) {

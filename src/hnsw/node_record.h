@@ -16,7 +16,8 @@ inline constexpr uint32_t kNodeRecordMagic = 0x4E4F444C;
 inline constexpr size_t kNodeRecordFixed = 54;
 
 // Magic, L, id, header copy, level, encoding, B, vector, level count, lists; then the CRC-32
-// of the L bytes before it. The tombstone is never written.
+// of the L bytes before it. A tombstoned node is written with B = 0 and no vector, and a record
+// without a vector decodes as tombstoned: the vector's withdrawal outlives a restart.
 std::vector<uint8_t> encode_node_record(const HnswNode& node);
 
 struct DecodedNodeRecord {

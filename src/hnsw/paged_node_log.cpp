@@ -31,18 +31,34 @@ Result<uint64_t> PagedNodeLog::append(const HnswNode& node) {
 }
 
 Result<HnswManifest> PagedNodeLog::write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) {
+    std::lock_guard turn(manifest_mu_);
+    return write_manifest_locked(entry_id, entry_level, node_count);
+}
+
+Result<HnswManifest> PagedNodeLog::write_manifest_locked(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) {
+    // Every record below the end read here is complete in its pages (an append copies its bytes
+    // before it moves the end): once they are on disk, a replay up to that end after a crash
+    // finds them all. Writers take turns, so the end a manifest records never goes back.
+    const uint64_t covered = end();
+    ORVANEL_TRY(pages_->flush_bucket(page::kHnswNodeLogBucket));
     HnswManifest m;
     m.version = kHnswManifestVersion;
     m.entry_id = entry_id;
     m.entry_level = entry_level;
     m.node_count = node_count;
-    m.last_wal_lsn = end();
+    m.last_wal_lsn = covered;
     m.bucket_ids = {page::kHnswNodeLogBucket};
     m.schema_ver = kHnswSchemaVer;
     ORVANEL_TRY(fs::replace_file(manifest_path_, encode_hnsw_manifest(m)));
+    covered_ = covered;
     std::lock_guard lock(mu_);
     appends_ = 0;
     return m;
+}
+
+bool PagedNodeLog::covers(uint64_t end) {
+    std::lock_guard turn(manifest_mu_);
+    return covered_ >= end;
 }
 
 bool PagedNodeLog::needs_checkpoint() {
@@ -63,6 +79,14 @@ void PagedNodeLog::set_replayed(uint64_t end) {
 
 void PagedNodeLog::append_after_existing() {
     uint64_t existing = pages_->bucket_len(page::kHnswNodeLogBucket);
+    // A manifest that bounds the log says where its records end: what lies beyond was never
+    // covered (records a crash tore or left unsynced) and is not kept in front of the appends,
+    // where a replay up to the next manifest's end would stop at it.
+    if (auto bytes = fs::read_file(manifest_path_)) {
+        if (auto m = decode_hnsw_manifest(*bytes); m && m->node_count > 0 && m->last_wal_lsn > 0) {
+            existing = std::min(existing, m->last_wal_lsn);
+        }
+    }
     pages_->bump_append_cursor(page::kHnswNodeLogBucket, existing);
     std::lock_guard lock(mu_);
     end_ = std::max(end_, existing);
@@ -72,6 +96,11 @@ void PagedNodeLog::append_after_existing() {
 bool PagedNodeLog::holds_unreplayed() const {
     std::lock_guard lock(mu_);
     return after_existing_;
+}
+
+void PagedNodeLog::forget_unreplayed() {
+    std::lock_guard lock(mu_);
+    after_existing_ = false;
 }
 
 uint64_t PagedNodeLog::end() const {
@@ -108,6 +137,9 @@ Result<PagedNodeLog::Rewrite> PagedNodeLog::write_rewrite(std::span<const HnswNo
 
 Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint64_t entry_id, uint8_t entry_level,
                                                    uint64_t node_count) {
+    // No other manifest write may fall between the whole-bucket manifest and the final one: it
+    // would record the old file's end over the new file.
+    std::lock_guard turn(manifest_mu_);
     const uint64_t tail_end = end();
     uint64_t length = rewrite.written;
     {
@@ -130,14 +162,14 @@ Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint6
     ORVANEL_TRY(fs::replace_file(manifest_path_, encode_hnsw_manifest(whole)));
     if (auto replaced = pages_->replace_bucket(page::kHnswNodeLogBucket, rewrite.file, length); !replaced) {
         (void)fs::remove_file(rewrite.file);
-        (void)write_manifest(entry_id, entry_level, node_count);  // the old log stays in place
+        (void)write_manifest_locked(entry_id, entry_level, node_count);  // the old log stays in place
         return fail(replaced.error());
     }
     {
         std::lock_guard lock(mu_);
         end_ = length;
     }
-    return write_manifest(entry_id, entry_level, node_count);
+    return write_manifest_locked(entry_id, entry_level, node_count);
 }
 
 namespace {

@@ -24,20 +24,29 @@ public:
     // end = max(end, record start + record length); counts one append. A failed append counts
     // nothing.
     Result<uint64_t> append(const HnswNode& node) override;
-    // Writes the manifest with last_wal_lsn = end through "hnsw.manifest.tmp", a sync and a
-    // rename (writers of one path take turns); then appends = 0. Io errors unchanged.
+    // Writes the bucket's pages to disk, then the manifest with last_wal_lsn = the end before
+    // them, through "hnsw.manifest.tmp", a sync and a rename; then appends = 0. Writers take
+    // turns. Once it returns, a replay after any crash finds every record appended before the
+    // call. Io errors unchanged.
     Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) override;
     bool needs_checkpoint() override;
+    // Whether a manifest written since covers the log up to `end` (waits for one being written):
+    // a sync that asks for it may skip its own write.
+    bool covers(uint64_t end);
     bool take_dirty() override;
 
     // After a replay: end = the replayed end (never lowered: appends may already have moved
     // it), appends = 0.
     void set_replayed(uint64_t end);
-    // Makes later appends land after everything the bucket holds now (its whole pages), so
-    // a log left for a later replay is not overwritten meanwhile; end follows.
+    // Makes later appends land after the log the bucket holds now, so that a log left for a
+    // later replay is not overwritten meanwhile: after the end its manifest records, or after the
+    // bucket's whole pages when no manifest bounds it; end follows.
     void append_after_existing();
     // Whether append_after_existing found a log before this one (left for a later replay).
     bool holds_unreplayed() const;
+    // Once the graph holds every vector again (a refill has ended), the log before this one is
+    // no longer wanted: this log may be rewritten like any other.
+    void forget_unreplayed();
 
     uint64_t end() const;
     uint32_t appends() const;
@@ -60,10 +69,13 @@ public:
 
 private:
     PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder);
+    Result<HnswManifest> write_manifest_locked(uint64_t entry_id, uint8_t entry_level, uint64_t node_count);
 
     const fs::Path folder_;
     const fs::Path manifest_path_;
     const std::shared_ptr<page::PageManager> pages_;
+    std::mutex manifest_mu_;  // one manifest write (or rewrite install) at a time
+    uint64_t covered_ = 0;    // under manifest_mu_: last_wal_lsn of the last manifest written
     mutable std::mutex mu_;
     uint64_t end_ = 0;             // under mu_
     uint32_t appends_ = 0;         // under mu_, wrapping

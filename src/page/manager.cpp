@@ -155,6 +155,15 @@ Status PageManager::flush() {
     return {};
 }
 
+Status PageManager::flush_bucket(uint16_t bucket) {
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(bucket));
+    // Pages queued for the whole-database flush stay queued: it finds them clean.
+    for (auto& [id, page] : cache_->entries_of(db_)) {
+        if (id.file_id() == bucket && page->dirty()) ORVANEL_TRY(write_back(*file, *page));
+    }
+    return file->flush();
+}
+
 void PageManager::bump_append_cursor(uint16_t bucket, uint64_t end) {
     BucketSlot& s = slot(bucket);
     std::lock_guard lock(s.cursor_mu);

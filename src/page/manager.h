@@ -70,6 +70,9 @@ public:
     // Writes every dirty page of this database back and syncs the bucket files. May run
     // while other threads read and write; a change made meanwhile stays for the next flush.
     Status flush();
+    // flush for one bucket's pages and file alone: what an owner that promises its bucket's
+    // bytes durable (before it records their end elsewhere) waits for.
+    Status flush_bucket(uint16_t bucket);
 
     // Pages of this manager changed since they were last written back. The owner uses it
     // to decide when to checkpoint: dirty pages are never evicted, so beyond the cache's

@@ -254,6 +254,23 @@ TEST_F(VectorRebuildTest, ALargeNodeLogIsRestoredWithoutAWalk) {
     EXPECT_TRUE(holds_all(*db));
 }
 
+// A log left for the job that the job cannot read either: the refill appends every vector after
+// it, and once the refill is done the log is the index's own and is rewritten small.
+TEST_F(VectorRebuildTest, ARefillAfterAnUnreadableDeferredLogLeavesALogThatCompacts) {
+    write_blobs(40);
+    ASSERT_TRUE(fs::replace_file(dir.path() / kDb / "indexes" / "hnsw.manifest", std::vector<uint8_t>(9, 0x11)));
+    env::MapEnvironment small{{"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "1"}};
+    auto db = open(small);
+    ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);
+    ASSERT_TRUE(db->ann->node_log()->holds_unreplayed());
+    const HnswRebuildOutcome out = hnsw_rebuild_job(*db, EngineSettings::from_env(small));
+    EXPECT_FALSE(out.recovered);
+    EXPECT_EQ(out.inserted, 40u);
+    EXPECT_TRUE(holds_all(*db));
+    EXPECT_FALSE(db->ann->node_log()->holds_unreplayed());
+    EXPECT_TRUE(db->ann->compact_node_log(hnsw::NodeLogBound{0, 0}).value());
+}
+
 TEST_F(VectorRebuildTest, TheWalkSkipsVectorsTheGraphHolds) {
     write_blobs(5);
     lose_node_log(dir.path());

@@ -274,6 +274,64 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
     for (const AnnHit& hit : after->hnsw()->search(clustered(1, kDims, 2, 9)[0], 50)) EXPECT_GT(hit.id, 10u);
 }
 
+// A sync is what a reply that acknowledges a vector waits for: after a kill (cached pages lost)
+// every vector inserted before it is restored, and a withdrawn one stays out although its record
+// is live. Appends after the sync may be lost, never the synced ones.
+TEST(AnnIndex, SyncedVectorsAndWithdrawalsSurviveAKill) {
+    DbFolder db;
+    auto data = clustered(120, kDims, 4, 17);
+    auto index = fresh();
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    fill(*index, std::vector(data.begin(), data.begin() + 100));
+    for (uint64_t id = 1; id <= 5; ++id) index->hnsw()->withdraw(id);
+    ASSERT_TRUE(index->sync_node_log());
+    fill(*index, std::vector(data.begin() + 100, data.end()), 101);
+    db.kill();
+    auto after = fresh();
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) {
+        return std::optional(header_for(id));  // every record stays live
+    });
+    ASSERT_TRUE(out.restored) << out.reason;
+    EXPECT_FALSE(out.degraded) << out.reason;
+    EXPECT_EQ(out.node_count, 95u);
+    for (uint64_t id = 1; id <= 100; ++id) EXPECT_EQ(after->hnsw()->contains(id), id > 5) << id;
+    for (uint64_t id = 6; id <= 100; ++id) EXPECT_EQ(after->hnsw()->search(data[id - 1], 1).at(0).id, id);
+
+    // A rewrite of the log keeps the withdrawal too.
+    ASSERT_TRUE(after->sync_node_log());
+    after->hnsw()->insert(3, header_for(3), data[2]);  // back in the search
+    after->hnsw()->withdraw(6);
+    ASSERT_TRUE(after->compact_node_log(NodeLogBound{0, 0}).value());
+    db.kill();
+    auto third = fresh();
+    out = third->open_persistence(db.pages, db.indexes, [](uint64_t id) { return std::optional(header_for(id)); });
+    ASSERT_TRUE(out.restored) << out.reason;
+    EXPECT_TRUE(third->hnsw()->contains(3));
+    EXPECT_FALSE(third->hnsw()->contains(6));
+    EXPECT_EQ(out.node_count, 95u);
+}
+
+// A copy from before its vector blob's last rewrite (the record's valid_at moved) is left out:
+// the body the caller indexes again is the vector now. Other kinds keep their embedding.
+TEST(AnnIndex, ACopyOlderThanItsBlobsRewriteIsLeftOut) {
+    DbFolder db;
+    auto index = fresh();
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    for (uint64_t id = 1; id <= 10; ++id)
+        index->hnsw()->insert(id, header_for(id, 10), clustered(10, kDims, 2, 3)[id - 1]);
+    ASSERT_TRUE(index->sync_node_log());
+    db.restart();
+    auto after = fresh();
+    PersistenceOutcome out = after->open_persistence(db.pages, db.indexes, [](uint64_t id) {
+        RecordHeader h = header_for(id, id <= 2 ? 99 : 10);
+        if (id == 2) h.kind = RecordKind::Node;  // an embedding attached to a rewritten node
+        return std::optional(h);
+    });
+    ASSERT_TRUE(out.restored) << out.reason;
+    EXPECT_EQ(out.node_count, 9u);
+    for (uint64_t id = 1; id <= 10; ++id) EXPECT_EQ(after->hnsw()->contains(id), id != 1) << id;
+}
+
 // Another --vector-dims or codec at restart: nodes the index cannot decode are kept out, so the
 // first search cannot read past a short vector.
 TEST(AnnIndex, ReplayKeepsOutNodesTheIndexCannotDecode) {
@@ -334,6 +392,42 @@ TEST(AnnIndex, AppendsAfterADeferredOpenKeepTheOldLog) {
     auto next = fresh();
     PersistenceOutcome again = next->open_persistence(db.pages, db.indexes);
     EXPECT_EQ(again.node_count, 40u) << again.reason;
+}
+
+// Bytes past the manifest's end (records a crash tore) or a log no replay can read must not lie
+// in front of the records appended after an unclean start: a kill then would lose those too.
+TEST(AnnIndex, AppendsAfterAnUncleanStartAreNotBehindUnreadableBytes) {
+    auto data = clustered(30, kDims, 3, 23);
+    auto junk_at = [](DbFolder& db, uint64_t at) {
+        std::fstream f(db.bucket_file(), std::ios::in | std::ios::out | std::ios::binary);
+        const std::vector<char> junk(300, 0x5A);
+        f.seekp(static_cast<std::streamoff>(at));
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    };
+    for (const bool readable : {true, false}) {
+        SCOPED_TRACE(readable ? "a torn tail after the manifest's end" : "a log that does not replay");
+        DbFolder db;
+        {
+            auto index = fresh();
+            ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+            fill(*index, std::vector(data.begin(), data.begin() + 20));
+            ASSERT_TRUE(index->sync_node_log());
+        }
+        db.restart();
+        junk_at(db, readable ? decode_hnsw_manifest(*fs::read_file(db.indexes / "hnsw.manifest"))->last_wal_lsn : 0);
+        db.restart();
+        auto index = fresh();
+        ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes, AttachMode::AfterExisting));
+        if (!readable) ASSERT_TRUE(index->drop_unreadable_log().value());
+        fill(*index, std::vector(data.begin() + 20, data.end()), 21);
+        ASSERT_TRUE(index->sync_node_log());
+        db.kill();
+        auto after = fresh();
+        PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
+        ASSERT_TRUE(out.restored) << out.reason;
+        EXPECT_EQ(out.node_count, readable ? 30u : 10u) << out.reason;
+        for (uint64_t id = 21; id <= 30; ++id) EXPECT_EQ(after->hnsw()->search(data[id - 1], 1).at(0).id, id);
+    }
 }
 
 constexpr NodeLogBound kAlways{0, 0};

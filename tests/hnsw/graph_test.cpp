@@ -283,10 +283,10 @@ TEST(Hnsw, RestoreKeepsNodesWrittenSinceAndLinksThemIn) {
     g.delete_node(1003);
     log->appended.clear();
 
-    // Records 10 to 19 are deleted; record 20 was re-timed.
+    // Records 10 to 19 are deleted; record 20 was ended (a re-timing keeps valid_at).
     const LiveHeader live = [](uint64_t id) -> std::optional<RecordHeader> {
         if (id >= 10 && id < 20) return std::nullopt;
-        return id == 20 ? header_for(id, 3, 9) : header_for(id);
+        return id == 20 ? header_for(id, 0, 9) : header_for(id);
     };
     const Hnsw::RestoreCounts counts = g.restore_nodes(source.snapshot_nodes(), live);
     EXPECT_EQ(counts.not_live, 10u);

@@ -49,6 +49,17 @@ TEST(NodeRecord, RoundTripsEveryFieldAndLayout) {
     ASSERT_TRUE(db);
     EXPECT_EQ(db->node, bits);
 
+    // A tombstoned node goes without its vector, and such a record reads back tombstoned.
+    HnswNode gone = sample_node(6, 0);
+    gone.tombstone = true;
+    std::vector<uint8_t> withdrawn = encode_node_record(gone);
+    EXPECT_EQ(get_u32(withdrawn, 50), 0u);
+    auto dg = decode_node_record(withdrawn);
+    ASSERT_TRUE(dg);
+    EXPECT_TRUE(dg->node.tombstone);
+    EXPECT_TRUE(dg->node.vector.values.empty());
+    EXPECT_EQ(dg->node.neighbours, gone.neighbours);
+
     // A kind byte outside 1..5 reads as a node.
     rec[46] = 0;
     reseal(rec);

@@ -86,6 +86,7 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         out.stopped = true;
         return out;
     }
+    settle_refilled_node_log(db);
     Status flushed;
     db.drop_state.run_unless_dropped([&] {
         if (auto written = db.ann->hnsw()->flush_manifest(); !written) flushed = fail(written.error());

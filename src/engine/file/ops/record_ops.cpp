@@ -33,7 +33,7 @@ Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored, std::
         ORVANEL_ASSIGN(written.header.rid, db.records->create(hold, header, pending.body, kEngineWriter));
         index_written(db, hold, {&written, 1});
     }
-    after_written(db, {&written, 1});
+    ORVANEL_TRY(after_written(db, {&written, 1}));
     return written.header.rid;
 }
 
@@ -72,13 +72,13 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     ORVANEL_ASSIGN(auto buffered, buffer_if_open(db, pending));
     if (buffered) return {};
 
+    const WrittenRecord written{header, pending.body, false, {}};
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->update(hold, header, pending.body, kEngineWriter));
-        const WrittenRecord written{header, pending.body, false, {}};
         index_written(db, hold, {&written, 1});
     }
-    return {};
+    return after_written(db, {&written, 1});
 }
 
 Status delete_record(Database& db, Rid rid) {

@@ -66,6 +66,8 @@ Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const Embed
         }
         ++outcome.inserted;
     }
+    // The embeddings live in the vector index alone: on disk before the reply counts them.
+    if (outcome.inserted > 0) ORVANEL_TRY(sync_vector_node_log(db));
     return outcome;
 }
 

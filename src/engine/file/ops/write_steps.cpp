@@ -132,33 +132,51 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
         }
         index_written(db, hold, written);
     }
-    after_written(db, written);
+    ORVANEL_TRY(after_written(db, written));
     return rids;
 }
 
-void after_written(Database& db, std::span<const WrittenRecord> records) {
+Status sync_vector_node_log(Database& db) {
+    Status synced;
+    // The manifest is a file in the database's folder: never written once a drop has begun.
+    db.drop_state.run_unless_dropped([&] { synced = db.ann->sync_node_log(); });
+    return synced;
+}
+
+Status after_written(Database& db, std::span<const WrittenRecord> records) {
+    Status durable;
     if (db.ann) {
+        bool sync = false;
         for (const WrittenRecord& r : records) {
-            if (!r.created || r.header.kind != RecordKind::VectorBlob) continue;
+            if (r.header.kind != RecordKind::VectorBlob) continue;
+            const uint64_t id = r.header.rid.raw();
             if (r.vector) {
-                if (r.vector->size() == db.ann->dims()) db.ann->hnsw()->insert(r.header.rid.raw(), r.header, *r.vector);
+                if (r.vector->size() == db.ann->dims()) db.ann->hnsw()->insert(id, r.header, *r.vector);
+                sync = true;
                 continue;
             }
             // The vector is the client body; a body that does not fit is simply not indexed.
             auto body = wire::stored_client_body(r.stored_body);
-            db.ann->index_vector_blob(r.header.rid.raw(), r.header, body ? *body : r.stored_body);
+            const bool indexed = db.ann->index_vector_blob(id, r.header, body ? *body : r.stored_body);
+            if (r.created) continue;
+            // A rewrite replaces the vector, or takes the record out of the search when its body
+            // no longer is one. A restore keeps the node log's vector of a record that has one,
+            // so the log must hold the change before the write is acknowledged.
+            if (!indexed) db.ann->hnsw()->withdraw(id);
+            sync = true;
         }
         // The node log grows by every neighbour an insert relinks: past a few times the live
         // index it is rewritten here, on the writer's thread, outside the commit gate.
         if (db.ann->node_log_over(hnsw::kNodeLogBoundLive)) {
             db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundLive); });
         }
+        if (sync) durable = sync_vector_node_log(db);
     }
     const auto& uuids = db.rid_uuid_persistence;
-    if (!uuids || !uuids->group_commit_due()) return;
+    if (!uuids || !uuids->group_commit_due()) return durable;
     // A UUID map that the deferred repair is still rebuilding must not get a manifest: the next
     // open would trust it half-built.
-    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return;
+    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return durable;
     // The manifest is a file in the database's folder: never written once a drop has begun.
     Result<bool> committed = false;
     db.drop_state.run_unless_dropped(
@@ -167,6 +185,7 @@ void after_written(Database& db, std::span<const WrittenRecord> records) {
         log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
                   {{"error", committed.error().display()}, {"db", db.name}});
     }
+    return durable;
 }
 
 }  // namespace orvanel::engine

@@ -35,10 +35,18 @@ struct WrittenRecord {
 // Never fails: each index logs its own failures and the next open repairs what is stale.
 void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records);
 
-// After the hold is released: new vector blobs of the index's dimensions enter the vector
-// index (its node log records no WAL position, and an insert is slow enough that it should not
-// keep checkpoints waiting), then the node-UUID log's group commit, when enough appends wait.
-void after_written(Database& db, std::span<const WrittenRecord> records);
+// After the hold is released: vector blobs of the index's dimensions enter the vector index (its
+// node log records no WAL position, and an insert is slow enough that it should not keep
+// checkpoints waiting), then the node-UUID log's group commit, when enough appends wait. A
+// vector that the body cannot give back after a crash (one given beside the body, an updated
+// blob's new vector or its withdrawal) is made durable in the node log before this returns;
+// that step's I/O error is returned (the records stay written).
+Status after_written(Database& db, std::span<const WrittenRecord> records);
+
+// Puts every node-log record of the vector index on disk, with a manifest that covers them, so
+// that the vectors written so far are found after any crash: the step before a reply
+// acknowledges a vector that no record body holds. Nothing once the database is being dropped.
+Status sync_vector_node_log(Database& db);
 
 // The header a create stores. A new record never names a stored one (a rid in the client's
 // header would make the batch write rewrite that record) and is live: the deleted flag is the

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "engine/file/close.h"
 #include "engine/file/log_target.h"
 #include "index/index_file.h"
 #include "page/buckets.h"
@@ -90,13 +91,19 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
                           : "HNSW fast-path unavailable: deferring recovery/VectorBlob rebuild so structural graph can "
                             "open now",
                   {{"db", db.name}, {"reason", reason}});
-        // Appends go after whatever the bucket holds: a deferred recovery may still replay it,
-        // and no record of it is ever overwritten.
+        // Appends go after the log the bucket holds: a deferred recovery may still replay it.
         if (!r.restored) {
             if (auto attached = db.ann->attach_persistence(pages, db.layout.indexes, hnsw::AttachMode::AfterExisting);
                 !attached) {
                 log::warn(kEngineTarget, "could not attach HNSW persistence; next boot will rebuild too",
                           {{"db", db.name}, {"error", attached.error().display()}});
+            } else if (!large) {
+                // The open could not use the log, and the deferred job could not either: the
+                // refill starts from an empty log.
+                if (auto dropped = db.ann->drop_unreadable_log(); !dropped) {
+                    log::warn(kEngineTarget, "could not compact the HNSW node log; it is replayed as it stands",
+                              {{"error", dropped.error().display()}, {"db", db.name}});
+                }
             }
         }
     }
@@ -108,7 +115,13 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
     return r;
 }
 
+void settle_refilled_node_log(Database& db) {
+    if (auto log = db.ann->node_log()) log->forget_unreplayed();
+    db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundClose); });
+}
+
 void settle_vector_index(Database& db, const VectorRestore& restore) {
+    if (restore.foreground) settle_refilled_node_log(db);
     bool incomplete = false;
     if (restore.fast) {
         const uint64_t nodes = db.ann->hnsw()->len();

@@ -46,6 +46,11 @@ bool vector_index_short(uint64_t live_vectorblobs, uint64_t nodes);
 // each goes in only while its record is still live. The number inserted.
 uint64_t insert_missing_vectors(Database& db);
 
+// Once a refill from the vector-blob records has ended: the node log attached after an earlier
+// one that no replay could use is the index's own, and is rewritten as about one record per node
+// (a refill appends every vector after whatever the bucket held).
+void settle_refilled_node_log(Database& db);
+
 // After the counters are final: a restored graph holding far fewer nodes than there are live
 // vector blobs is flagged; sets deferred.hnsw_rebuild_pending.
 void settle_vector_index(Database& db, const VectorRestore& restore);

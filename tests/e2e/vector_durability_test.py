@@ -1,0 +1,203 @@
+"""Vectors across unclean ends: every vector a reply acknowledged (attached embeddings, blobs
+whose body is or is not their vector, an updated blob's new vector) is found by itself after
+SIGKILL at several points and after several such restarts; and the data folder stays within a
+few times its size after a graceful stop when calls keep being killed in the middle."""
+
+import os
+import random
+import struct
+import threading
+import unittest
+
+import grpc
+
+from server_process import OPEN, Server, pb, temp_data_dir, wait_for
+
+DIMS = 64
+
+
+def vectors(seed, n):
+    rng = random.Random(seed)
+    return [[rng.gauss(0.0, 1.0) for _ in range(DIMS)] for _ in range(n)]
+
+
+def packed(v):
+    return struct.pack("<%df" % DIMS, *v)
+
+
+def blob_header():
+    return pb.RecordHeaderMsg(kind=5, invalid_at=OPEN)
+
+
+def attach_to_nodes(c, vs):
+    made = c.call("BulkCreateRecords", [
+        pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, invalid_at=OPEN), body=b"node %d" % i)
+        for i in range(len(vs))])
+    reply = c.call("BulkAttachEmbeddings", [
+        pb.BulkEmbeddingItem(target_rid=rid, vector=v) for rid, v in zip(made.rids, vs)])
+    assert reply.applied == len(vs), reply
+    return list(made.rids)
+
+
+def blobs_whose_body_is_the_vector(c, vs):
+    return list(c.call("BulkCreateVectorBlobs", [
+        pb.VectorBlobCreateRequest(header=blob_header(), body=packed(v), vector_le_f32=packed(v)) for v in vs]).rids)
+
+
+def blobs_whose_body_is_not_the_vector(c, vs):
+    return list(c.call("BulkCreateVectorBlobs", [
+        pb.VectorBlobCreateRequest(header=blob_header(), body=b"label %d" % i, vector_le_f32=packed(v))
+        for i, v in enumerate(vs)]).rids)
+
+
+def blobs_updated_to_new_vectors(c, vs):
+    olds = vectors(99, len(vs))
+    rids = blobs_whose_body_is_the_vector(c, olds)
+    for rid, v in zip(rids, vs):
+        c.call("UpdateRecord", pb.UpdateRequest(rid=rid, body=packed(v)))
+    return rids
+
+
+WAYS = [
+    ("attach", attach_to_nodes),
+    ("bulk, body = vector", blobs_whose_body_is_the_vector),
+    ("bulk, body != vector", blobs_whose_body_is_not_the_vector),
+    ("update to a new vector", blobs_updated_to_new_vectors),
+]
+
+
+def more_vector_writes(c):
+    """Later inserts relink the earlier nodes: their newest node-log copies come after the reply."""
+    blobs_whose_body_is_the_vector(c, vectors(7, 300))
+
+
+def other_writes(c):
+    for i in range(200):
+        c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, invalid_at=OPEN), body=b"n%d" % i))
+
+
+# What happens between the acknowledgement and the kill.
+KILL_POINTS = [
+    ("at once", lambda c: None),
+    ("after more vector writes", more_vector_writes),
+    ("after other writes", other_writes),
+]
+
+
+class VectorDurabilityTest(unittest.TestCase):
+    def assert_found(self, c, rids, vs, label):
+        for rid, v in zip(rids, vs):
+            hits = c.call("AnnSearch", pb.AnnRequest(query=v, k=1)).hits
+            self.assertEqual([h.rid for h in hits], [rid], label)
+
+    def test_acknowledged_vectors_survive_sigkill_and_repeated_restarts(self):
+        for w, (way, write) in enumerate(WAYS):
+            for p, (point, then) in enumerate(KILL_POINTS):
+                label = "%s, killed %s" % (way, point)
+                with self.subTest(label):
+                    data = temp_data_dir(self)
+                    vs = vectors(10 * w + p, 20)
+                    with Server(data) as server, server.client() as c:
+                        rids = write(c, vs)
+                        then(c)
+                        server.kill()
+                    for restart in range(2):  # the second restart follows a kill of the first
+                        with Server(data) as server, server.client() as c:
+                            self.assert_found(c, rids, vs, "%s, restart %d" % (label, restart + 1))
+                            server.kill()
+
+    def test_an_updated_blob_is_searched_by_its_current_body_after_every_stop(self):
+        data = temp_data_dir(self)
+        old, new = vectors(3, 2)
+
+        def check(c, when):
+            hits = c.call("AnnSearch", pb.AnnRequest(query=new, k=5)).hits
+            self.assertEqual([h.rid for h in hits], [vector_rid], when)  # the other one left the search
+            self.assertLess(hits[0].score, 1e-5, when)
+            self.assertGreater(c.call("AnnSearch", pb.AnnRequest(query=old, k=1)).hits[0].score, 0.1, when)
+
+        with Server(data) as server, server.client() as c:
+            vector_rid, label_rid = blobs_whose_body_is_the_vector(c, [old, old])
+            c.call("UpdateRecord", pb.UpdateRequest(rid=vector_rid, body=packed(new)))
+            c.call("UpdateRecord", pb.UpdateRequest(rid=label_rid, body=b"no longer a vector"))
+            check(c, "running")
+            server.kill()
+        for before, stop in (("SIGKILL", "Ctrl-C"), ("Ctrl-C", "SIGKILL"), ("SIGKILL", None)):
+            with Server(data) as server, server.client() as c:
+                check(c, "after " + before)
+                if stop == "Ctrl-C":
+                    self.assertEqual(server.interrupt(), 0)
+                else:
+                    server.kill()
+
+
+def folder_bytes(path):
+    total = 0
+    for root, _, files in os.walk(path):
+        for f in files:
+            total += os.path.getsize(os.path.join(root, f))
+    return total
+
+
+def node_log_bytes(data):
+    folder = os.path.join(data, "default", "paged-records")
+    return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.startswith("data.9001."))
+
+
+REBUILD_ENDS = ("deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
+                "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)")
+
+
+def ready_and_settled(server):
+    """A client once the server serves and the deferred vector recovery, if the open started
+    one (its thread is announced before ready), has ended."""
+    c = server.client()
+    rebuilding = any(e["fields"]["message"] == "background thread started"
+                     and e["fields"].get("thread", "").startswith("tavix-hnsw-rebuild-") for e in server.events())
+    if rebuilding:
+        wait_for(lambda: any(e["fields"]["message"] in REBUILD_ENDS for e in server.events()),
+                 "the deferred vector recovery to end", guard=120)
+    return c
+
+
+class UncleanRestartGrowthTest(unittest.TestCase):
+    ROUNDS = 5
+    PER_CALL = 1500
+    DEBUG = {"ORVANEL_LOG": "debug"}
+
+    def test_kills_in_the_middle_of_bulk_creates_keep_the_folder_bounded(self):
+        data = temp_data_dir(self)
+        acked = {}  # rid -> vector
+        for round in range(self.ROUNDS):
+            with Server(data, env=self.DEBUG) as server, ready_and_settled(server) as c:
+                vs = vectors(round, self.PER_CALL)
+                rids = blobs_whose_body_is_the_vector(c, vs)
+                acked.update(zip(rids, map(tuple, vs)))
+                before = node_log_bytes(data)
+                call = threading.Thread(target=self.killed_call, args=(c, vectors(100 + round, self.PER_CALL)))
+                call.start()
+                # Killed while the engine inserts: the node log has grown past its size before the call.
+                wait_for(lambda: node_log_bytes(data) > before, "the killed call to reach the vector index", guard=60)
+                server.kill()
+                call.join(30)
+        with Server(data, env=self.DEBUG) as server, ready_and_settled(server) as c:
+            for rid in random.Random(1).sample(sorted(acked), 100):
+                hits = c.call("AnnSearch", pb.AnnRequest(query=list(acked[rid]), k=1)).hits
+                self.assertEqual([h.rid for h in hits], [rid])
+            unclean = folder_bytes(data)
+            self.assertEqual(server.interrupt(), 0)
+        with Server(data) as server, server.client():
+            self.assertEqual(server.interrupt(), 0)
+        graceful = folder_bytes(data)
+        self.assertLessEqual(unclean, 4 * graceful, (unclean, graceful))
+
+    @staticmethod
+    def killed_call(c, vs):
+        try:
+            blobs_whose_body_is_the_vector(c, vs)
+        except grpc.RpcError:
+            pass  # the server is gone
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
