@@ -67,6 +67,41 @@ def tombstone_batches(n):
     return prepare
 
 
+def tombstone_rewrites(n, records, repeats, record_mib=3):
+    """n concurrent batches over the same `records` records of `record_mib` MiB, each naming
+    every record `repeats` times; batch i ends them at its own time, so what is left shows
+    which batches wrote."""
+    def prepare(test, c):
+        body = b"\x77" * (record_mib * MIB - 256)
+        rids = [c.call("CreateRecord", pb.CreateRequest(header=header(1), body=body), timeout=60).rid
+                for _ in range(records)]
+        ends = [1_000_000 + 1000 * i for i in range(n)]
+
+        def batch(i):
+            # Every record is named with earlier times first: the last one given is the batch's.
+            items = [pb.TombstoneAtBatchItem(rid=rid, invalid_at_micros=ends[i] - k)
+                     for k in reversed(range(repeats)) for rid in rids]
+            return pb.TombstoneAtBatchRequest(items=items).SerializeToString()
+
+        requests = [batch(i) for i in range(n)]
+
+        def run():
+            outcomes = concurrently(n, lambda i: c.raw_call("TombstoneAtBatch", [requests[i]], timeout=120))
+            written = {ends[i] for i, out in enumerate(outcomes) if out.code == 0}
+            for out in outcomes:
+                if out.code == 0:
+                    reply = pb.BatchResponse.FromString(out.replies[0])
+                    test.assertEqual((reply.applied, list(reply.rejected_rids)), (records * repeats, []))
+            # Each batch rewrites all its records in one go: they all end at the time of the
+            # batch that wrote last, and a refused batch's time is nowhere.
+            left = {c.call("LookupByRid", pb.RidRequest(rid=rid, as_of_micros=2000)).header.invalid_at for rid in rids}
+            test.assertEqual(len(left), 1)
+            test.assertIn(left.pop(), written or {OPEN})
+            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch"}
+        return run
+    return prepare
+
+
 def bulk_inserts(n, call_mib):
     def prepare(test, c):
         message = pb.CreateRequest(header=header(2), body=b"\x5a" * (MIB - 64)).SerializeToString()
@@ -128,6 +163,8 @@ def transaction_creates(n, body_mib):
 PATTERNS = [
     ("8 concurrent 4 MiB TombstoneAtBatch of 2-byte items", tombstone_batches(8)),
     ("32 concurrent 4 MiB TombstoneAtBatch of 2-byte items", tombstone_batches(32)),
+    ("8 concurrent TombstoneAtBatch naming one 3 MiB record 100 times", tombstone_rewrites(8, 1, 100)),
+    ("4 concurrent TombstoneAtBatch of 60 records of 3 MiB", tombstone_rewrites(4, 60, 1)),
     ("8 concurrent 60 MiB BulkInserts", bulk_inserts(8, 60)),
     ("6 concurrent 40 MiB BulkCreateRecords of small properties", bulk_create_records(6, 40)),
     ("an open transaction fed 60 creates of 4 MiB", transaction_creates(60, 4)),
