@@ -16,6 +16,10 @@ namespace orvanel {
 // The process's budget: 512 MiB (the README lists it).
 inline constexpr size_t kRequestMemoryBudget = size_t{512} << 20;
 
+// A batch written in one go (BulkInsert, BulkCreateVectorBlobs, TombstoneAtBatch) holds, beside
+// its records, the copies the store is handed and the log transaction staged from them.
+inline constexpr size_t kBatchWriteCopies = 2;
+
 class RequestMemory {
 public:
     explicit RequestMemory(size_t limit) : limit_(limit) {}

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "engine/tombstone_batch.h"
+
 namespace orvanel::engine {
 
 ServerInfo server_info(std::string_view engine_name, MonoClock::time_point started) {
@@ -96,11 +98,12 @@ Result<bool> Engine::tombstone_at(Rid, int64_t) {
 }
 
 Result<std::vector<Rid>> Engine::tombstone_at_batch(std::vector<TombstoneItem> items) {
-    std::vector<Rid> rejected;
-    for (const TombstoneItem& item : items) {
-        if (!tombstone_at(item.rid, item.invalid_at)) rejected.push_back(item.rid);
+    TombstoneBatch batch(items);
+    for (size_t i = 0; i < batch.records().size(); ++i) {
+        const TombstoneItem& record = batch.records()[i];
+        if (!tombstone_at(record.rid, record.invalid_at)) batch.skip(i);
     }
-    return rejected;
+    return batch.skipped_items();
 }
 
 }  // namespace orvanel::engine

@@ -99,8 +99,9 @@ public:
     virtual Result<uint64_t> truncate_kind(RecordKind kind) = 0;
     // Whether the record was live. By default: NotImplemented.
     virtual Result<bool> tombstone_at(Rid rid, int64_t invalid_at);
-    // The rids that were not tombstoned. By default: tombstone_at per item in input order; an
-    // item whose call fails is listed (its error dropped), whatever a success returned. The
+    // The rids that were not tombstoned, one per item. By default: tombstone_at once per
+    // distinct rid, in the order rids first appear, at the last time given for it; every item
+    // of a rid whose call fails is listed (its error dropped), whatever a success returned. The
     // batch as a whole always succeeds.
     virtual Result<std::vector<Rid>> tombstone_at_batch(std::vector<TombstoneItem> items);
 };

@@ -35,12 +35,14 @@ public:
         Charge(Charge&& other) noexcept = default;
         Charge& operator=(Charge&&) = delete;
 
-        // Charges one buffered message of `encoded_size` bytes: against the call's limit as its
-        // encoded size plus a fixed overhead, against the process's budget as that and the
-        // copies the call's write makes of it. Refusals:
+        // Charges one buffered message of `encoded_size` bytes that holds `decoded_size` bytes
+        // in memory: against the call's limit as its encoded size plus a fixed overhead;
+        // against the process's budget as the item made of it (which holds no more than the
+        // message decoded, plus the overhead) and the copies the call's write makes of its
+        // bytes. Taken before the item is made. Refusals:
         // "<Rpc>: request stream exceeds <call limit> bytes; send smaller calls" and
         // "<Rpc>: server bulk buffer full (<budget> bytes); retry later".
-        std::optional<rpc::RpcStatus> add(size_t encoded_size);
+        std::optional<rpc::RpcStatus> add(size_t encoded_size, size_t decoded_size);
         // What the call's limit counts so far.
         size_t held() const { return held_; }
 

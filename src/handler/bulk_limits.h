@@ -1,7 +1,7 @@
 // How much a bulk call may hold in memory while it reads its request stream: every buffered
 // message is charged its encoded size plus a fixed overhead against the call's own limit, and
-// that with the copies its write makes against the request memory budget of the process
-// (core/request_memory.h). The README lists the same numbers.
+// what it holds decoded with the copies its write makes against the request memory budget of
+// the process (core/request_memory.h). The README lists the same numbers.
 #pragma once
 
 #include <cstddef>
@@ -12,8 +12,5 @@ namespace orvanel::handler {
 inline constexpr size_t kBulkMessageOverhead = 64;
 // One call's request stream: 64 MiB.
 inline constexpr size_t kBulkCallBufferLimit = size_t{64} << 20;
-// A batch written in one go (BulkInsert, BulkCreateVectorBlobs) holds, beside its buffered
-// items, the records it hands the store and the log transaction staged from them.
-inline constexpr size_t kBatchWriteCopies = 2;
 
 }  // namespace orvanel::handler

@@ -54,7 +54,9 @@ rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, 
     for (;;) {
         Next next = co_await stream.next();
         if (auto* message = std::get_if<M>(&next)) {
-            if (auto refused = charge.add(stream.last_encoded_size()))
+            // The message stays charged beside its item until the next one is asked for, so
+            // the conversion, while both exist, is covered too.
+            if (auto refused = charge.add(stream.last_encoded_size(), stream.last_memory_size()))
                 co_return Collected<Item>(std::unexpected(*refused));
             if constexpr (kRefuses) {
                 auto converted = convert(std::move(*message));

@@ -14,9 +14,12 @@ api::CreateRecordResponse deleted_count(uint64_t deleted) {
 }
 
 // What a batch holds per item beside its decoded request (charged when it was decoded, and freed
-// once converted), at most: the converted item (16), the engine's ids and lock stripes (16) and
-// the skipped ids as their list grows (16); their reply takes the place of the decoded items.
-constexpr size_t kTombstoneBatchItemBytes = 48;
+// once converted), at most: the converted item (16), the engine's list of distinct records (16)
+// and each item's place in it (4), and the map that finds a record's place while the list is
+// made (up to 60 as it grows), which is gone before the ids, their lock stripes and the skipped
+// ids (24) are made; the reply takes the place of the decoded items. The records the engine
+// reads it charges itself.
+constexpr size_t kTombstoneBatchItemBytes = 96;
 
 }  // namespace
 

@@ -11,17 +11,6 @@ namespace {
 
 using DecodeFn = Decoded (*)(std::span<const uint8_t>);
 
-template <typename M>
-Decoded decode_as(std::span<const uint8_t> bytes) {
-    uint64_t decoded_size = 0;
-    auto r = api::decode_request<M>(bytes, &decoded_size);
-    if (!r) return RpcStatus::make(Code::Internal, r.error().text());
-    auto decoded = std::make_unique<DecodedRequest<M>>(std::move(*r));
-    decoded->encoded_size = bytes.size();
-    decoded->memory_size = sizeof(DecodedRequest<M>) + decoded_size;
-    return std::unique_ptr<DecodedMessage>(std::move(decoded));
-}
-
 // One decoder per method, in Method order; methods that share a message share its decoder.
 constexpr std::array<DecodeFn, kMethodCount> kDecoders = {
 #define ORVANEL_DECODER(M, op, Req, Rep, Kind, Lane, Gate) &decode_as<Req>,

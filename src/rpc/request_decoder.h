@@ -16,6 +16,19 @@ struct DecodedRequest final : DecodedMessage {
     M message;
 };
 
+// One message of type M decoded from exactly these bytes, with its encoded size and what it
+// holds in memory noted (its share of the budget is for the caller to take).
+template <typename M>
+Decoded decode_as(std::span<const uint8_t> bytes) {
+    uint64_t decoded_size = 0;
+    auto r = api::decode_request<M>(bytes, &decoded_size);
+    if (!r) return RpcStatus::make(Code::Internal, r.error().text());
+    auto decoded = std::make_unique<DecodedRequest<M>>(std::move(*r));
+    decoded->encoded_size = bytes.size();
+    decoded->memory_size = sizeof(DecodedRequest<M>) + decoded_size;
+    return std::unique_ptr<DecodedMessage>(std::move(decoded));
+}
+
 // The decoded messages of a request of `bytes` hold at most this much memory, which is what a
 // decode must be able to take before it starts.
 size_t decode_memory_bound(size_t bytes);

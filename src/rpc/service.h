@@ -53,10 +53,17 @@ public:
         TypedRequestStream& s_;
         RequestStream::NextItem inner_;
     };
-    Next next() { return Next(*this); }
+    // Asking for the next item lets go of the charge of the message handed out last: the
+    // handler is done with it.
+    Next next() {
+        last_memory_ = {};
+        return Next(*this);
+    }
 
     // The encoded size of the message `next` handed out last.
     size_t last_encoded_size() const { return last_encoded_size_; }
+    // What that message holds in memory, decoded: it stays charged until the next `next`.
+    size_t last_memory_size() const { return last_memory_size_; }
     // The caller cancelled: also true once the stream has ended, when it cancels afterwards.
     bool cancelled() const { return stream_.cancelled(); }
     // Where a waiting next() resumes (see RequestStream::resume_on), for other waits of the
@@ -67,6 +74,8 @@ private:
     Item typed(RequestItem item) {
         if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
             last_encoded_size_ = (*m)->encoded_size;
+            last_memory_size_ = (*m)->memory_size;
+            last_memory_ = std::move((*m)->memory);
             return std::move(request_as<M>(**m));
         }
         if (auto* s = std::get_if<RpcStatus>(&item)) return std::move(*s);
@@ -76,6 +85,8 @@ private:
 
     RequestStream stream_;
     size_t last_encoded_size_ = 0;
+    size_t last_memory_size_ = 0;
+    RequestMemory::Hold last_memory_;
 };
 
 class Service {

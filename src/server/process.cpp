@@ -1,11 +1,25 @@
 #include "server/process.h"
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <exception>
 
 namespace orvanel::server {
 
+namespace {
+
+// Blocks of this size and more are mapped on their own and unmapped when freed. A request's
+// buffers (decoded messages, bulk items, batches of records) come and go on many threads; with
+// glibc's sliding threshold they would be carved from per-thread arenas that keep them once
+// freed, where another thread cannot reuse them, and the resident size would drift well past
+// the request memory budget that charged them.
+constexpr int kUnpooledBlockBytes = 1 << 20;
+
+}  // namespace
+
 int server_main(int argc, char** argv, const Attachments& attach) {
+    mallopt(M_MMAP_THRESHOLD, kUnpooledBlockBytes);
     auto runtime = rt::Runtime::build();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().debug().c_str());

@@ -46,59 +46,127 @@ def count(c, kind):
     return c.call("CountRecords", pb.CountRecordsRequest(kind=kind)).count
 
 
-# --- the patterns: each returns [(code, details)] of its calls and checks what was written -----
+# --- the patterns: each prepares what it needs and returns the run that is measured, which
+# gives [(code, details)] of its calls and the texts a refusal may carry, and checks what was
+# written ---------------------------------------------------------------------------------------
 
 # 2-byte items (rid 0, time 0): 4 MiB of them decode to 32 MiB, within the decoder's own budget.
 TOMBSTONE_FRAME = b"\x0a\x00" * (2 * MIB)
 
 
 def tombstone_batches(n):
-    def run(test, c):
-        outcomes = concurrently(n, lambda i: c.raw_call("TombstoneAtBatch", [TOMBSTONE_FRAME], timeout=120))
-        for out in outcomes:
-            if out.code == 0:
-                reply = pb.BatchResponse.FromString(out.replies[0])
-                test.assertEqual((reply.applied, len(reply.rejected_rids)), (0, 2 * MIB))
-        return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch"}
-    return run
+    def prepare(test, c):
+        def run():
+            outcomes = concurrently(n, lambda i: c.raw_call("TombstoneAtBatch", [TOMBSTONE_FRAME], timeout=120))
+            for out in outcomes:
+                if out.code == 0:
+                    reply = pb.BatchResponse.FromString(out.replies[0])
+                    test.assertEqual((reply.applied, len(reply.rejected_rids)), (0, 2 * MIB))
+            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch"}
+        return run
+    return prepare
+
+
+def tombstone_rewrites(n, records, repeats, record_mib=3):
+    """n concurrent batches over the same `records` records of `record_mib` MiB, each naming
+    every record `repeats` times; batch i ends them at its own time, so what is left shows
+    which batches wrote."""
+    def prepare(test, c):
+        body = b"\x77" * (record_mib * MIB - 256)
+        rids = [c.call("CreateRecord", pb.CreateRequest(header=header(1), body=body), timeout=60).rid
+                for _ in range(records)]
+        ends = [1_000_000 + 1000 * i for i in range(n)]
+
+        def batch(i):
+            # Every record is named with earlier times first: the last one given is the batch's.
+            items = [pb.TombstoneAtBatchItem(rid=rid, invalid_at_micros=ends[i] - k)
+                     for k in reversed(range(repeats)) for rid in rids]
+            return pb.TombstoneAtBatchRequest(items=items).SerializeToString()
+
+        requests = [batch(i) for i in range(n)]
+
+        def run():
+            outcomes = concurrently(n, lambda i: c.raw_call("TombstoneAtBatch", [requests[i]], timeout=120))
+            written = {ends[i] for i, out in enumerate(outcomes) if out.code == 0}
+            for out in outcomes:
+                if out.code == 0:
+                    reply = pb.BatchResponse.FromString(out.replies[0])
+                    test.assertEqual((reply.applied, list(reply.rejected_rids)), (records * repeats, []))
+            # Each batch rewrites all its records in one go: they all end at the time of the
+            # batch that wrote last, and a refused batch's time is nowhere.
+            left = {c.call("LookupByRid", pb.RidRequest(rid=rid, as_of_micros=2000)).header.invalid_at for rid in rids}
+            test.assertEqual(len(left), 1)
+            test.assertIn(left.pop(), written or {OPEN})
+            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch"}
+        return run
+    return prepare
 
 
 def bulk_inserts(n, call_mib):
-    def run(test, c):
+    def prepare(test, c):
         message = pb.CreateRequest(header=header(2), body=b"\x5a" * (MIB - 64)).SerializeToString()
-        before = count(c, 2)
-        outcomes = concurrently(n, lambda i: c.raw_call("BulkInsert", [message] * call_mib,
-                                                        kind="client_stream", timeout=300))
-        # Nothing of a refused call was written.
-        test.assertEqual(count(c, 2) - before, call_mib * sum(out.code == 0 for out in outcomes))
-        texts = {BULK_FULL % "BulkInsert", BUDGET_FULL % "BulkInsert"}
-        return [(out.code, out.details) for out in outcomes], texts
-    return run
+
+        def run():
+            before = count(c, 2)
+            outcomes = concurrently(n, lambda i: c.raw_call("BulkInsert", [message] * call_mib,
+                                                            kind="client_stream", timeout=300))
+            # Nothing of a refused call was written.
+            test.assertEqual(count(c, 2) - before, call_mib * sum(out.code == 0 for out in outcomes))
+            texts = {BULK_FULL % "BulkInsert", BUDGET_FULL % "BulkInsert"}
+            return [(out.code, out.details) for out in outcomes], texts
+        return run
+    return prepare
+
+
+def bulk_create_records(n, call_mib):
+    """Messages of 1 MiB made of 10-byte properties, which decode to about 8 MiB each."""
+    def prepare(test, c):
+        value = pb.PropertyValue(int_value=1)
+        properties = [pb.Property(key="k%d" % (i % 10), value=value) for i in range(MIB // 10 - 8)]
+        message = pb.RecordCreateRequest(header=header(1), properties=properties).SerializeToString()
+        test.assertLessEqual(len(message), MIB)
+
+        def run():
+            before = count(c, 1)
+            outcomes = concurrently(n, lambda i: c.raw_call("BulkCreateRecords", [message] * call_mib,
+                                                            kind="client_stream", timeout=300))
+            test.assertEqual(count(c, 1) - before, call_mib * sum(out.code == 0 for out in outcomes))
+            texts = {BULK_FULL % "BulkCreateRecords", BUDGET_FULL % "BulkCreateRecords"}
+            return [(out.code, out.details) for out in outcomes], texts
+        return run
+    return prepare
 
 
 def transaction_creates(n, body_mib):
-    def run(test, c):
+    def prepare(test, c):
         body = b"\x33" * (body_mib * MIB - 256)
-        test.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 1)  # the transaction id
-        outcomes = [c.raw_call("CreateRecord", [pb.CreateRequest(header=header(3), body=body).SerializeToString()],
-                               timeout=60) for _ in range(n)]
-        held = sum(out.code == 0 for out in outcomes)
-        # The transaction stays open with what it held: the commit writes exactly those.
-        before = count(c, 3)
-        c.call("CommitTransaction", pb.TxHandle(tx_id=1), timeout=120)
-        test.assertEqual(count(c, 3) - before, held)
-        # What fits in the transaction's limit is held, in order; every later create is refused.
-        test.assertEqual([out.code for out in outcomes], [0] * held + [8] * (n - held))
-        test.assertEqual(held, TX_LIMIT // (len(body) + 256))
-        return [(out.code, out.details) for out in outcomes], {TX_FULL}
-    return run
+
+        def run():
+            test.assertEqual(c.call("BeginTransaction", pb.EmptyRequest()).rid, 1)  # the transaction id
+            outcomes = [c.raw_call("CreateRecord",
+                                   [pb.CreateRequest(header=header(3), body=body).SerializeToString()],
+                                   timeout=60) for _ in range(n)]
+            held = sum(out.code == 0 for out in outcomes)
+            # The transaction stays open with what it held: the commit writes exactly those.
+            before = count(c, 3)
+            c.call("CommitTransaction", pb.TxHandle(tx_id=1), timeout=120)
+            test.assertEqual(count(c, 3) - before, held)
+            # What fits in the transaction's limit is held, in order; every later create is refused.
+            test.assertEqual([out.code for out in outcomes], [0] * held + [8] * (n - held))
+            test.assertEqual(held, TX_LIMIT // (len(body) + 256))
+            return [(out.code, out.details) for out in outcomes], {TX_FULL}
+        return run
+    return prepare
 
 
 # (name, pattern): a further pattern is one more line.
 PATTERNS = [
     ("8 concurrent 4 MiB TombstoneAtBatch of 2-byte items", tombstone_batches(8)),
     ("32 concurrent 4 MiB TombstoneAtBatch of 2-byte items", tombstone_batches(32)),
+    ("8 concurrent TombstoneAtBatch naming one 3 MiB record 100 times", tombstone_rewrites(8, 1, 100)),
+    ("4 concurrent TombstoneAtBatch of 60 records of 3 MiB", tombstone_rewrites(4, 60, 1)),
     ("8 concurrent 60 MiB BulkInserts", bulk_inserts(8, 60)),
+    ("6 concurrent 40 MiB BulkCreateRecords of small properties", bulk_create_records(6, 40)),
     ("an open transaction fed 60 creates of 4 MiB", transaction_creates(60, 4)),
 ]
 
@@ -107,8 +175,9 @@ class RequestBudgetTest(unittest.TestCase):
     def test_each_pattern_stays_within_the_budget(self):
         for name, pattern in PATTERNS:
             with self.subTest(name), Server(temp_data_dir(self)) as server, server.client() as c:
+                run = pattern(self, c)
                 before = peak_resident_kib(server.proc.pid)
-                outcomes, refusals = pattern(self, c)
+                outcomes, refusals = run()
                 grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
                 refused = [o for o in outcomes if o[0] != 0]
                 print("%s: peak resident growth %.1f MiB, %d of %d calls refused"

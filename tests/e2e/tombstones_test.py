@@ -173,6 +173,23 @@ class TombstoneAtBatchTest(EngineTest):
             self.assertIsNone(w.lookup(gone, as_of=200))
 
 
+    def test_a_record_named_many_times_is_written_once_at_its_last_time(self):
+        metrics = "127.0.0.1:%d" % free_port()
+        with Server(temp_data_dir(self), extra_args=["--metrics-bind", metrics]) as server, server.client() as c:
+            w = Writes(c)
+            record = w.create(NODE, body=b"r" * (1 << 20))
+            logged = lambda: value(samples(get(metrics, "/metrics")), "vestrion_wal_bytes_written_total")
+            before = logged()
+            # The last time given is neither the earliest nor the latest of the batch.
+            times = [1000 + (k * 37) % 100 for k in range(100)]
+            reply = w.tombstone_batch([(record, t) for t in times])
+            self.assertEqual((reply.applied, list(reply.rejected_rids)), (100, []))
+            self.assertEqual(w.lookup(record, as_of=times[-1] - 1).invalid_at, times[-1])
+            self.assertIsNone(w.lookup(record, as_of=times[-1]))
+            # One frame of the record, not one per item.
+            self.assertLess(logged() - before, 2 << 20)
+
+
 class DeleteByPropertyTest(EngineTest):
     def test_matches_by_value_text_over_every_type(self):
         def rows(engine, w):

@@ -294,13 +294,14 @@ public:
     std::vector<Rid> calls;
 };
 
+// A rid named twice is tombstoned once, at its last time; each of its items is listed.
 TEST(EngineDefaults, TombstoneBatchListsTheFailedItemsInOrder) {
     TombstoneOnly engine;
     EXPECT_EQ(engine.tombstone_at_batch({}).value(), std::vector<Rid>{});
     const auto rejected =
-        engine.tombstone_at_batch({{Rid(1), 2}, {Rid(2), -1}, {Rid(3), 3}, {Rid(4), -5}, {Rid(2), -1}}).value();
+        engine.tombstone_at_batch({{Rid(1), 2}, {Rid(2), 4}, {Rid(3), 3}, {Rid(4), -5}, {Rid(2), -1}}).value();
     EXPECT_EQ(rejected, (std::vector<Rid>{Rid(2), Rid(4), Rid(2)}));
-    EXPECT_EQ(engine.calls, (std::vector<Rid>{Rid(1), Rid(2), Rid(3), Rid(4), Rid(2)}));
+    EXPECT_EQ(engine.calls, (std::vector<Rid>{Rid(1), Rid(2), Rid(3), Rid(4)}));
 }
 
 TEST(EngineDefaults, WithoutTombstoneAtEveryItemIsListed) {

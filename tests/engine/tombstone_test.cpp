@@ -169,18 +169,59 @@ TEST_F(TombstoneTest, BatchWritesOneTransactionAndListsTheMissing) {
     EXPECT_EQ(read(e)->header.invalid_at, now + 3600 * kSecond);
 }
 
-TEST_F(TombstoneTest, RecordListedTwiceInABatchEndsOnce) {
+// A record named several times is read and written once, at the last time given for it, as
+// single tombstones one after another would leave it; every item of an absent rid is listed.
+TEST_F(TombstoneTest, RecordListedSeveralTimesInABatchIsWrittenOnceAtItsLastTime) {
     const int64_t now = unix_micros_now();
     Rid a = put(RecordKind::Node);
+    Rid b = put(RecordKind::Node);
     put(RecordKind::Node);
-    put(RecordKind::Node);
-    auto r = tombstone_at_batch(db(), std::vector<TombstoneItem>{{a, now - 2 * kSecond}, {a, now - kSecond}});
+    const Rid unknown = Rid::make(1, 777'777);
+    const size_t txs_before = wal_txs().size();
+    auto r = tombstone_at_batch(db(), std::vector<TombstoneItem>{{a, now - 3 * kSecond},
+                                                                 {unknown, now},
+                                                                 {b, now + 3600 * kSecond},
+                                                                 {a, now + 3600 * kSecond},
+                                                                 {unknown, now},
+                                                                 {a, now - kSecond},
+                                                                 {b, now - kSecond}});
     ASSERT_TRUE(r);
-    EXPECT_TRUE(r->empty());
-    EXPECT_EQ(counter(RecordKind::Node), 2u);
-    EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);  // the later item wins
+    EXPECT_EQ(*r, (std::vector<Rid>{unknown, unknown}));
+    auto txs = wal_txs();
+    ASSERT_EQ(txs.size(), txs_before + 1);
+    EXPECT_EQ(txs.back().deltas.size(), 2u);
+    EXPECT_EQ(counter(RecordKind::Node), 1u);
+    EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);
+    EXPECT_EQ(read(b)->header.invalid_at, now - kSecond);
     // The counter still agrees with a scan of what is live now.
-    EXPECT_EQ(*count_records_scan(db(), RecordKind::Node, now, std::nullopt), 2u);
+    EXPECT_EQ(*count_records_scan(db(), RecordKind::Node, now, std::nullopt), 1u);
+}
+
+// Each record a batch reads is charged, with the copies its write makes, before it is read: a
+// record named many times once. A batch that does not fit writes nothing and gives back what
+// it took.
+TEST_F(TombstoneTest, ABatchIsChargedEachRecordItReads) {
+    const int64_t now = unix_micros_now();
+    constexpr size_t kFrame = 1000;  // 32 header bytes and the body
+    Rid a = put_raw(RecordKind::Node, Bytes(kFrame - 32, 1));
+    Rid b = put_raw(RecordKind::Node, Bytes(kFrame - 32, 2));
+    RequestMemory memory(kFrame * (1 + kBatchWriteCopies) + kFrame);  // one record, not two
+    const size_t txs_before = wal_txs().size();
+
+    std::vector<TombstoneItem> a_many(100, {a, now - kSecond});
+    auto one = tombstone_at_batch(db(), a_many, memory);
+    ASSERT_TRUE(one) << one.error().text();
+    EXPECT_TRUE(one->empty());
+    EXPECT_EQ(memory.in_use(), 0u);
+
+    auto both = tombstone_at_batch(db(), std::vector<TombstoneItem>{{a, now}, {b, now}}, memory);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().kind(), EngineError::Kind::ResourceExhausted);
+    EXPECT_EQ(both.error().display(), "TombstoneAtBatch: server request memory budget full (4000 bytes); retry later");
+    EXPECT_EQ(memory.in_use(), 0u);
+    EXPECT_EQ(wal_txs().size(), txs_before + 1);
+    EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);
+    EXPECT_EQ(read(b)->header.invalid_at, kOpen);
 }
 
 TEST_F(TombstoneTest, TruncateDeletesEveryLiveRecordOfTheKind) {

@@ -409,12 +409,12 @@ TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased)
     EXPECT_EQ(pool->in_use(), 0u);
 
     auto held = pool->open("Other");
-    ASSERT_FALSE(held.add(900));
+    ASSERT_FALSE(held.add(836, 836));
     auto crowded = feed(std::vector<api::BulkEmbeddingItem>(4, {1, std::vector<float>(30)}));
     EXPECT_EQ(status_of(handler.bulk_attach_embeddings(call, crowded.take())),
               (Refusal{rpc::Code::ResourceExhausted,
                        "BulkAttachEmbeddings: server bulk buffer full (1500 bytes); retry later"}));
-    EXPECT_EQ(pool->in_use(), 964u);
+    EXPECT_EQ(pool->in_use(), 900u);
     EXPECT_EQ(engine->ops.create_record.call_count(), 5u);
     EXPECT_EQ(engine->ops.bulk_attach_embeddings.call_count(), 0u);
 }
@@ -427,8 +427,8 @@ TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
     engine->ops.bulk_insert.respond = [](const std::vector<engine::RecordInput>& in) {
         return Result<std::vector<Rid>>(std::vector<Rid>(in.size(), Rid::make(1, 1)));
     };
-    // About 170 bytes a message, three times over: two fit in 1500 and three do not, where
-    // BulkCreateNodes fits eight.
+    // About 280 bytes a message decoded and two copies of its 170 encoded bytes: two fit in
+    // 1500 and three do not, where BulkCreateNodes, charged the messages alone, fits five.
     auto inserts = [](size_t n) { return std::vector<api::CreateRequest>(n, create_request(header(1), Bytes(100))); };
     auto two = feed(inserts(2));
     EXPECT_EQ(status_of(handler.bulk_insert(call, two.take())).code, rpc::Code::Ok);
@@ -436,8 +436,32 @@ TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
     EXPECT_EQ(status_of(handler.bulk_insert(call, three.take())),
               (Refusal{rpc::Code::ResourceExhausted, "BulkInsert: server bulk buffer full (1500 bytes); retry later"}));
     EXPECT_EQ(engine->ops.bulk_insert.call_count(), 1u);
-    auto nodes = feed(std::vector<api::NodeCreateRequest>(8, {header(1), Bytes(100)}));
+    auto nodes = feed(std::vector<api::NodeCreateRequest>(5, {header(1), Bytes(100)}));
     EXPECT_EQ(status_of(handler.bulk_create_nodes(call, nodes.take())).code, rpc::Code::Ok);
+    EXPECT_EQ(pool->in_use(), 0u);
+}
+
+// A message of many small properties holds several times its encoded size once decoded, and so
+// does the item made of it: the budget is charged that, where one of bytes weighing as much fits.
+TEST_F(BulkRpcs, BufferedMessagesAreChargedWhatTheyHoldDecoded) {
+    auto pool = std::make_shared<BulkBufferPool>(100000, 12000);
+    handler = Handler({.engine = engine, .change_feed = announced.feed, .bulk_buffers = pool});
+    api::RecordCreateRequest small_properties;
+    small_properties.header = header(1);
+    for (int i = 0; i < 200; ++i)
+        small_properties.properties.push_back(text_property("k" + std::to_string(i % 10), ""));
+    api::RecordCreateRequest bytes;
+    bytes.header = header(1);
+    bytes.body = Bytes(wire::encode(small_properties).size(), 7);
+    ASSERT_GE(wire::encode(bytes).size(), wire::encode(small_properties).size());
+
+    auto weighed = feed(std::vector<api::RecordCreateRequest>{bytes});
+    EXPECT_EQ(status_of(handler.bulk_create_records(call, weighed.take())).code, rpc::Code::Ok);
+    auto amplified = feed(std::vector<api::RecordCreateRequest>{small_properties});
+    EXPECT_EQ(status_of(handler.bulk_create_records(call, amplified.take())),
+              (Refusal{rpc::Code::ResourceExhausted,
+                       "BulkCreateRecords: server bulk buffer full (12000 bytes); retry later"}));
+    EXPECT_EQ(engine->ops.create_record_with_properties.call_count(), 1u);
     EXPECT_EQ(pool->in_use(), 0u);
 }
 

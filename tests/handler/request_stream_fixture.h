@@ -1,5 +1,6 @@
 // Request streams as the transport hands them to a handler: the messages queued in order,
-// then the end, a status, or a cancel; each message carries its encoded size.
+// then the end, a status, or a cancel; each message decoded from its encoding, so that it
+// carries its encoded size and what it holds decoded.
 #pragma once
 
 #include <memory>
@@ -30,10 +31,9 @@ template <typename M>
 FedStream<M> feed(std::vector<M> messages, Ending ending = {}) {
     FedStream<M> out;
     auto [tx, rx] = rt::bounded_channel<rpc::RequestItem>(messages.size() + 1);
-    for (M& m : messages) {
-        auto decoded = std::make_unique<rpc::DecodedRequest<M>>(std::move(m));
-        decoded->encoded_size = wire::encode(decoded->message).size();
-        tx.try_send(std::unique_ptr<rpc::DecodedMessage>(std::move(decoded)));
+    for (const M& m : messages) {
+        auto decoded = rpc::decode_as<M>(wire::encode(m));
+        tx.try_send(std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(decoded)));
     }
     if (auto* status = std::get_if<rpc::RpcStatus>(&ending)) tx.try_send(*status);
     if (std::holds_alternative<Cancelled>(ending)) out.cancel_now();

@@ -114,7 +114,7 @@ Result<bool> RealEngine::tombstone_at(Rid rid, int64_t invalid_at) {
 }
 
 Result<std::vector<Rid>> RealEngine::tombstone_at_batch(std::vector<TombstoneItem> items) {
-    return on_default(engine::tombstone_at_batch, items);
+    return on_default(engine::tombstone_at_batch, items, RequestMemory::process());
 }
 
 Result<EpisodeListChunk> RealEngine::stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) {

@@ -46,11 +46,10 @@ Result<Rid> create_record(Database& db, const RecordHeader& header, std::span<co
 Result<Rid> create_record_with_properties(Database& db, const CreateRecordInput& input) {
     ORVANEL_ASSIGN(Bytes stored, wire::build_stored_body(input.header.kind, input.properties, input.body));
     // The UUID is read from the properties as every reader of the blob sees them (a repeated key
-    // keeps its first place and its last value), so that a rebuild at the next open registers
-    // exactly what this create did.
+    // keeps its last value), so that a rebuild at the next open registers exactly what this
+    // create did; without a copy of them, which may weigh as much as the request did.
     std::string uuid;
-    if (input.header.kind == RecordKind::Node && !input.properties.empty())
-        uuid = node_uuid_of(Properties::from_pairs(input.properties).entries);
+    if (input.header.kind == RecordKind::Node) uuid = node_uuid_of(input.properties);
     return create_stored(db, input.header, std::move(stored), uuid);
 }
 

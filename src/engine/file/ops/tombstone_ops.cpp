@@ -1,13 +1,12 @@
 // Truncation, deletes by property and time tombstones.
 #include "engine/file/ops/tombstone_ops.h"
 
-#include <absl/container/flat_hash_map.h>
-
 #include "core/clock.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/settings.h"
 #include "engine/live_count.h"
 #include "engine/property_match.h"
+#include "engine/tombstone_batch.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
@@ -97,51 +96,53 @@ Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
     return was_live;
 }
 
-Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const TombstoneItem> items) {
+Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const TombstoneItem> items, RequestMemory& memory) {
     const int64_t now = unix_micros_now();
-    std::vector<Rid> missing;
-    std::vector<store::RawRecord> batch;
-    // Per record, its header before the batch and the batch item that ends in the store (the
-    // last one that names it).
-    struct Rewrite {
-        RecordHeader before;
-        size_t last = 0;
-    };
-    absl::flat_hash_map<uint64_t, Rewrite> rewrites;
+    TombstoneBatch plan(items);
     std::vector<Rid> rids;
-    rids.reserve(items.size());
-    for (const TombstoneItem& item : items) rids.push_back(item.rid);
+    rids.reserve(plan.records().size());
+    for (const TombstoneItem& record : plan.records()) rids.push_back(record.rid);
     const auto locked = db.record_locks.lock_all(rids);
-    for (const auto& [rid, invalid_at] : items) {
-        ORVANEL_ASSIGN(auto record, db.records->read(rid));
+
+    // Every record is read whole and written back whole: their stored sizes, with the copies
+    // the write makes, are taken from the budget before any is read (the locks keep them).
+    uint64_t stored = 0;
+    for (Rid rid : rids) {
+        const auto entry = db.records->record_index().find(rid.raw());
+        if (entry && entry->live()) stored += entry->frame_len;
+    }
+    const auto held = memory.take(stored * (1 + kBatchWriteCopies));
+    if (!held)
+        return fail(EngineError::resource_exhausted(request_memory_full_text(kTombstoneAtBatchRpc, memory.limit())));
+
+    std::vector<store::RawRecord> batch;
+    std::vector<RecordHeader> before;
+    for (size_t i = 0; i < rids.size(); ++i) {
+        ORVANEL_ASSIGN(auto record, db.records->read(rids[i]));
         if (!record) {
-            missing.push_back(rid);
+            plan.skip(i);
             continue;
         }
-        // Every item is read as the record stood before the batch.
-        rewrites.try_emplace(rid.raw(), Rewrite{record->header}).first->second.last = batch.size();
-        record->header.invalid_at = invalid_at;
+        before.push_back(record->header);
+        record->header.invalid_at = plan.records()[i].invalid_at;
         batch.push_back(std::move(*record));
     }
-    if (batch.empty()) return missing;
+    if (batch.empty()) return plan.skipped_items();
 
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->write_batch(hold, batch, kTombstoneAtBatchLabel, 0));
-        // Each record once, from its header before the batch to the one the store keeps.
         std::vector<WrittenRecord> revived;
-        for (const auto& [rid, rewrite] : rewrites) {
-            const store::RawRecord& after = batch[rewrite.last];
-            apply_count_change(db, after.header.kind, count_change(rewrite.before, after.header));
-            if (may_have_been_pruned(rewrite.before, after.header, now))
-                revived.push_back(
-                    {.header = after.header, .stored_body = after.body, .created = false, .node_uuid = {}});
+        for (size_t i = 0; i < batch.size(); ++i) {
+            const RecordHeader& after = batch[i].header;
+            apply_count_change(db, after.kind, count_change(before[i], after));
+            if (may_have_been_pruned(before[i], after, now))
+                revived.push_back({.header = after, .stored_body = batch[i].body, .created = false, .node_uuid = {}});
         }
         index_written(db, hold, revived);
     }
-    // In batch order: a record listed twice keeps the later time, as the store does.
     for (const store::RawRecord& r : batch) retime_indexes(db, r.header);
-    return missing;
+    return plan.skipped_items();
 }
 
 }  // namespace orvanel::engine

@@ -13,6 +13,7 @@
 #include "core/error.h"
 #include "core/ids.h"
 #include "core/record.h"
+#include "core/request_memory.h"
 #include "engine/file/database.h"
 #include "engine/queries.h"
 #include "engine/values.h"
@@ -38,9 +39,16 @@ Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& q
 // the horizon. RecordNotFound for an absent or deleted record.
 Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at);
 
-// The same for many records in one log transaction; the ids not found, in input order. Any
-// read error fails the batch before anything is written. A record listed more than once is
-// written once per item (the last one wins) and changes its counter once, by its last item.
-Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const TombstoneItem> items);
+// What a batch refused for want of memory names: "TombstoneAtBatch: server request memory
+// budget full (<limit> bytes); retry later".
+inline constexpr std::string_view kTombstoneAtBatchRpc = "TombstoneAtBatch";
+
+// The same for many records in one log transaction; the ids of the items whose record was not
+// found, in input order. A record listed more than once is read and written once, at the last
+// time given for it. The records are charged to `memory` with the copies their write makes
+// before any is read; a batch that does not fit fails with ResourceExhausted. Any such failure,
+// or a read error, fails the batch before anything is written.
+Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const TombstoneItem> items,
+                                            RequestMemory& memory = RequestMemory::process());
 
 }  // namespace orvanel::engine

@@ -3,6 +3,7 @@
 #include "engine/file/ops/write_steps.h"
 
 #include <algorithm>
+#include <ranges>
 #include <vector>
 
 #include "core/check.h"
@@ -19,7 +20,7 @@
 namespace orvanel::engine {
 
 std::string_view node_uuid_of(std::span<const TypedProperty> properties) {
-    for (const TypedProperty& p : properties) {
+    for (const TypedProperty& p : std::views::reverse(properties)) {
         if (p.key != "id") continue;
         const auto* text = std::get_if<std::string>(&p.value);
         return text ? std::string_view(*text) : std::string_view();

@@ -71,7 +71,8 @@ Status delete_now(Database& db, Rid rid);
 // find an ended record, and give what they give after a restart.
 void retime_indexes(Database& db, const RecordHeader& header);
 
-// The store's text of a Node's UUID: the first "id" property, when it holds a text.
+// The store's text of a Node's UUID: the value of its "id" property, when it holds a text. A
+// key given more than once takes its last value, as every reader of the blob sees it.
 std::string_view node_uuid_of(std::span<const TypedProperty> properties);
 
 }  // namespace orvanel::engine
