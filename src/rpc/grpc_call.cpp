@@ -44,6 +44,8 @@ GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
     : session_(&session), shared_(session.shared_ptr()), id_(stream_id), ctx_(std::make_shared<CallContext>()) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    ctx_->cancelled = cancelled_;
 }
 
 GrpcCall::~GrpcCall() {
@@ -134,7 +136,6 @@ void GrpcCall::start_deadline() {
 void GrpcCall::start_request_stream() {
     auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
     tx_ = std::move(tx);
-    cancelled_ = std::make_shared<std::atomic<bool>>(false);
     requests_ = RequestStream(std::move(rx), cancelled_);
     start_operation();
 }
@@ -306,7 +307,18 @@ struct GrpcCall::OperationEnd {
     }
 };
 
+// Started once the bytes in hand have been read: a reset among them (a client that opens calls
+// and resets them at once) then finds the call not started, and nothing of it runs.
 void GrpcCall::start_operation() {
+    if (session_->start_after_receive(shared_from_this())) return;
+    run_operation();
+}
+
+void GrpcCall::start_deferred() {
+    if (session_ && !finished_) run_operation();
+}
+
+void GrpcCall::run_operation() {
     auto shared = session_->shared_ptr();
     auto on_strand = [this, shared]<typename Outcome>(void (GrpcCall::*fn)(Outcome)) {
         // The call stays alive until its operation answers, also when its stream is gone, and
@@ -392,7 +404,7 @@ void GrpcCall::finish(const RpcStatus& status) {
 // The handler still reading the request stream must not take a stop for a clean end.
 void GrpcCall::abandon_request() {
     reading_ = false;
-    if (cancelled_) cancelled_->store(true, std::memory_order_release);
+    cancelled_->store(true, std::memory_order_release);
     if (tx_) {
         pending_.reset();
         tx_.reset();  // wakes a handler waiting for the next item
@@ -402,9 +414,7 @@ void GrpcCall::abandon_request() {
 }
 
 void GrpcCall::on_closed() {
-    if (!finished_ || running_) {
-        if (cancelled_) cancelled_->store(true, std::memory_order_release);
-    }
+    if (!finished_ || running_) cancelled_->store(true, std::memory_order_release);
     finished_ = true;
     if (deadline_) deadline_->cancel();
     abandon_request();

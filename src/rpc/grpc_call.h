@@ -46,6 +46,9 @@ public:
     void stopping();
 
     bool remote_ended() const { return remote_ended_; }
+    // Starts an operation held back until the received bytes were read, unless the call has
+    // ended meanwhile.
+    void start_deferred();
 
 private:
     struct OperationEnd;
@@ -58,6 +61,7 @@ private:
     void flush_pending();
     void settle_queued_bytes();
     void start_operation();
+    void run_operation();
     void unary_done(UnaryOutcome outcome);
     void stream_started(StreamOutcome outcome);
     void send_head(const Metadata& metadata);

@@ -98,7 +98,12 @@ H2Session::~H2Session() {
 
 bool H2Session::receive(std::span<const uint8_t> bytes) {
     if (failed_) return false;
+    receiving_ = true;
     const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    receiving_ = false;
+    auto to_start = std::move(to_start_);
+    to_start_.clear();
+    for (auto& call : to_start) call->start_deferred();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
             nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -164,6 +169,12 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
 
 void H2Session::resume(int32_t id) {
     nghttp2_session_resume_data(session_, id);
+}
+
+bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
+    if (!receiving_) return false;
+    to_start_.push_back(std::move(call));
+    return true;
 }
 
 void H2Session::consume(int32_t id, size_t bytes) {

@@ -53,6 +53,9 @@ public:
     void submit_trailers(int32_t id, const Metadata& fields);
     void resume(int32_t id);
     void consume(int32_t id, size_t bytes);
+    // While received bytes are being read: keeps `call` to start once they have all been read
+    // (true), so that a reset among them is seen first. False: start it now.
+    bool start_after_receive(std::shared_ptr<GrpcCall> call);
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -74,6 +77,8 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
+    bool receiving_ = false;
+    std::vector<std::shared_ptr<GrpcCall>> to_start_;  // operations held back while receiving
     bool failed_ = false;
 };
 
