@@ -27,13 +27,6 @@ RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
 }
 
-// The encoded message of a reply item; nothing for a status.
-std::span<const uint8_t> message_of(const ReplyItem& item) {
-    if (auto* shared = std::get_if<SharedBytes>(&item)) return shared->bytes;
-    if (auto* owned = std::get_if<std::vector<uint8_t>>(&item)) return *owned;
-    return {};
-}
-
 bool never_ends(Method m) {
     return m == Method::Subscribe || m == Method::YDocSubscribe;
 }
@@ -477,7 +470,7 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
             size_t chunk = out_.size();
             auto wanted = [&chunk](const ReplyItem& item) {
                 if (std::holds_alternative<RpcStatus>(item)) return false;
-                chunk += kFramePrefix + message_of(item).size();
+                chunk += kFramePrefix + reply_message(item).size();
                 return chunk < kChunkThreshold;
             };
             switch (replies_->try_recv_while(taken_, wanted)) {
@@ -505,7 +498,7 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
             }
             return true;
         }
-        frame_message(out_, message_of(item));
+        frame_message(out_, reply_message(item));
         if (out_.size() >= kChunkThreshold) return true;
     }
 }
