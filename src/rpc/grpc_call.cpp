@@ -33,8 +33,12 @@ bool never_ends(Method m) {
 
 }  // namespace
 
-GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
-    : session_(&session), shared_(session.shared_ptr()), id_(stream_id), ctx_(std::make_shared<CallContext>()) {
+GrpcCall::GrpcCall(H2Session& session, int32_t stream_id, RequestMemory::Hold state)
+    : session_(&session),
+      shared_(session.shared_ptr()),
+      id_(stream_id),
+      ctx_(std::make_shared<CallContext>()),
+      state_(std::move(state)) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -74,18 +78,22 @@ rt::Task GrpcCall::resume_waker() {
     };
 }
 
-bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
-    header_bytes_ += name.size() + value.size() + 32;
-    if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return false;
+GrpcCall::HeaderVerdict GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
+    const size_t field = name.size() + value.size() + 32;
+    header_bytes_ += field;
+    if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return HeaderVerdict::TooLarge;
+    if (!state_.grow(field)) return HeaderVerdict::NoMemory;
     if (!name.empty() && name[0] == ':') {
         if (name == ":path" && !trailers) ctx_->path.assign(value);
-        return true;
+        return HeaderVerdict::Kept;
     }
     (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
-    return true;
+    return HeaderVerdict::Kept;
 }
 
 void GrpcCall::on_head_end() {
+    head_ended_ = true;
+    ++activity_;
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
@@ -134,6 +142,7 @@ void GrpcCall::start_request_stream() {
 }
 
 void GrpcCall::on_data(std::span<const uint8_t> bytes) {
+    ++activity_;
     if (!reading_) return consume(bytes.size());  // nobody reads this body: let it flow away
     if (!session_->shared().budget().try_charge(bytes.size())) {
         consume(bytes.size());
@@ -146,6 +155,7 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
 }
 
 void GrpcCall::on_remote_end() {
+    ++activity_;
     remote_ended_ = true;
     if (reading_) pump_request();
 }
@@ -436,6 +446,37 @@ void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     const auto from = out_.begin() + static_cast<std::ptrdiff_t>(out_pos_);
     out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
     out_pos_ += length;
+    ++activity_;
+}
+
+// What a call waits for when it waits on its client: the rest of its head, more of its request
+// (while its handler keeps up), or window for reply bytes it has ready. A call that waits on
+// the server (its operation, a subscription with nothing to say) is never idle.
+bool GrpcCall::waits_on_client() const {
+    if (!head_ended_) return true;
+    if (reading_ && !remote_ended_ && !blocked_) return true;
+    if (!head_sent_ || finished_) return false;
+    return out_pos_ < out_.size() || unary_reply_ || pending_status_ || !taken_.empty() ||
+           (replies_ && replies_->size() > 0);
+}
+
+bool GrpcCall::idle_check() {
+    if (activity_ != activity_seen_ || !waits_on_client()) {
+        activity_seen_ = activity_;
+        quiet_looks_ = 0;
+        return false;
+    }
+    return ++quiet_looks_ >= 4;
+}
+
+void GrpcCall::end_idle(std::chrono::milliseconds idle_time) {
+    if (!session_) return;
+    if (head_ended_ && !head_sent_ && !finished_) {
+        const auto ms = idle_time.count();
+        const std::string time = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+        return finish(RpcStatus::make(Code::Cancelled, "call idle for " + time));
+    }
+    session_->reset(id_);
 }
 
 // Frames what the source has ready into out_, or ends the body with trailers; false: nothing

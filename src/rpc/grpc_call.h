@@ -23,11 +23,15 @@ class H2Session;
 
 class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 public:
-    GrpcCall(H2Session& session, int32_t stream_id);
+    // `state` is the share of the request memory that the call's own state holds; its header
+    // fields are added to it as they come.
+    GrpcCall(H2Session& session, int32_t stream_id, RequestMemory::Hold state);
     ~GrpcCall();
 
-    // Request head or trailers, one field at a time; false: the header block is too large.
-    bool on_header(std::string_view name, std::string_view value, bool trailers);
+    enum class HeaderVerdict : uint8_t { Kept, TooLarge, NoMemory };
+    // Request head or trailers, one field at a time: TooLarge past the header list limit,
+    // NoMemory when the request memory has no room for the field.
+    HeaderVerdict on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
     // Trailers end the body: an unfinished frame before them is dropped without a status.
     void on_trailers_end() { trailers_seen_ = true; }
@@ -44,6 +48,12 @@ public:
     void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
+    // Looked at every quarter of the call idle time: true once the call has waited on its
+    // client (for request bytes, or for window to send what it has ready) with nothing moving,
+    // at four looks in a row, so for between one and one and a quarter idle times.
+    bool idle_check();
+    // Ends an idle call: with Cancelled while its reply has not begun, else by a reset.
+    void end_idle(std::chrono::milliseconds idle_time);
 
     bool remote_ended() const { return remote_ended_; }
     // Starts an operation held back until the received bytes were read, unless the call has
@@ -72,6 +82,7 @@ private:
     bool fill_body(uint32_t* data_flags);
     void drop_replies();
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
+    bool waits_on_client() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);
@@ -81,6 +92,12 @@ private:
     std::shared_ptr<H2Shared> shared_;
     const int32_t id_;
     std::shared_ptr<CallContext> ctx_;
+    RequestMemory::Hold state_;
+    // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
+    uint64_t activity_ = 0;
+    uint64_t activity_seen_ = 0;
+    int quiet_looks_ = 0;
+    bool head_ended_ = false;
     Metadata trailers_;
     size_t header_bytes_ = 0;
     std::optional<Method> method_;

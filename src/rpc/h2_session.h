@@ -36,6 +36,8 @@ public:
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }
+    // Ends the calls that have waited on their client for the call idle time.
+    void end_idle_calls();
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();
     // GOAWAY as above, for a connection that stayed idle.
@@ -52,6 +54,8 @@ public:
     void submit_head(int32_t id, const Metadata& fields, GrpcCall* body);
     void submit_trailers(int32_t id, const Metadata& fields);
     void resume(int32_t id);
+    // RST_STREAM CANCEL: the call ends as a client's reset would end it.
+    void reset(int32_t id);
     void consume(int32_t id, size_t bytes);
     // While received bytes are being read: keeps `call` to start once they have all been read
     // (true), so that a reset among them is seen first. False: start it now.
@@ -67,6 +71,9 @@ private:
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
     GrpcCall* call_of(int32_t id);
+    // Lets go of a call that the request memory has no room for: REFUSED_STREAM, which tells
+    // the client that nothing of it ran.
+    void refuse(int32_t id);
     void flood(FloodGuard::Kind kind);
 
     std::shared_ptr<H2Shared> shared_;
