@@ -455,6 +455,11 @@ void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
 bool GrpcCall::waits_on_client() const {
     if (!head_ended_) return true;
     if (reading_ && !remote_ended_ && !blocked_) return true;
+    return reply_ready();
+}
+
+// Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
+bool GrpcCall::reply_ready() const {
     if (!head_sent_ || finished_) return false;
     return out_pos_ < out_.size() || unary_reply_ || pending_status_ || !taken_.empty() ||
            (replies_ && replies_->size() > 0);
@@ -471,7 +476,7 @@ bool GrpcCall::idle_check() {
 
 void GrpcCall::end_idle(std::chrono::milliseconds idle_time) {
     if (!session_) return;
-    if (head_ended_ && !head_sent_ && !finished_) {
+    if (head_ended_ && !finished_ && !reply_ready()) {
         const auto ms = idle_time.count();
         const std::string time = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
         return finish(RpcStatus::make(Code::Cancelled, "call idle for " + time));

@@ -52,7 +52,8 @@ public:
     // client (for request bytes, or for window to send what it has ready) with nothing moving,
     // at four looks in a row, so for between one and one and a quarter idle times.
     bool idle_check();
-    // Ends an idle call: with Cancelled while its reply has not begun, else by a reset.
+    // Ends an idle call: with Cancelled, or by a reset when reply bytes wait for the client's
+    // window (the status could not pass them).
     void end_idle(std::chrono::milliseconds idle_time);
 
     bool remote_ended() const { return remote_ended_; }
@@ -83,6 +84,7 @@ private:
     void drop_replies();
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
+    bool reply_ready() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);

@@ -449,8 +449,14 @@ public:
         while (next()) {
         }
     }
-    // Waits for the end of the call, as the server (or a cancel) decides it.
+    // Waits for the end of the call, as the server (or a cancel) decides it; what came before
+    // it is read only now.
     grpc::Status finish() {
+        for (;;) {
+            grpc::ByteBuffer buffer;
+            rw_->Read(&buffer, nullptr);
+            if (!next_ok()) break;
+        }
         grpc::Status status;
         rw_->Finish(&status, nullptr);
         next();
@@ -463,6 +469,11 @@ private:
         void* tag;
         bool ok;
         return cq_.Next(&tag, &ok);
+    }
+    bool next_ok() {
+        void* tag;
+        bool ok = false;
+        return cq_.Next(&tag, &ok) && ok;
     }
     grpc::GenericStub stub_;
     grpc::ClientContext ctx_;
@@ -482,20 +493,21 @@ TEST_F(Transport, CallsLeftWaitingOnTheirClientEnd) {
     auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*quick)->port()));
     OpenCall subscription(ch, kFind, {1, 0xAA}, true);
     ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == 1; }));
-    {
-        OpenCall unended(ch, kPing, {1});
+    for (const std::string& path : {kPing, kInsertStream}) {
+        OpenCall unended(ch, path, {1});
         const grpc::Status status = unended.finish();
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
-        EXPECT_EQ(status.error_message(), "call idle for 200 ms");
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << path;
+        EXPECT_EQ(status.error_message(), "call idle for 200 ms") << path;
     }
+    EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
     {
         OpenCall unread(ch, kFind, {250, 0, 255}, true);
-        EXPECT_EQ(unread.finish().error_code(), grpc::StatusCode::CANCELLED);
         EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }));
+        EXPECT_EQ(unread.finish().error_code(), grpc::StatusCode::CANCELLED);
     }
     EXPECT_TRUE(eventually([&] { return (*quick)->live_calls() == 1; }));
     EXPECT_FALSE(dispatcher->idle.at(0).is_closed()) << "the subscription is still read";
-    EXPECT_EQ(dispatcher->calls.load(), 1 + 1) << "the unended call never ran";
+    EXPECT_EQ(dispatcher->calls.load(), 3) << "the unended unary call never ran";
 }
 
 // Every open call is charged to the request memory: past it new calls are refused before
