@@ -33,12 +33,13 @@ bool never_ends(Method m) {
 
 }  // namespace
 
-GrpcCall::GrpcCall(H2Session& session, int32_t stream_id, RequestMemory::Hold state)
+GrpcCall::GrpcCall(H2Session& session, int32_t stream_id, std::optional<RequestMemory::Hold> state)
     : session_(&session),
       shared_(session.shared_ptr()),
       id_(stream_id),
       ctx_(std::make_shared<CallContext>()),
-      state_(std::move(state)) {
+      state_(state ? std::move(*state) : RequestMemory::Hold{}),
+      over_budget_(!state) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -78,17 +79,21 @@ rt::Task GrpcCall::resume_waker() {
     };
 }
 
-GrpcCall::HeaderVerdict GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
+bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
     const size_t field = name.size() + value.size() + 32;
     header_bytes_ += field;
-    if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return HeaderVerdict::TooLarge;
-    if (!state_.grow(field)) return HeaderVerdict::NoMemory;
+    if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return false;
     if (!name.empty() && name[0] == ':') {
-        if (name == ":path" && !trailers) ctx_->path.assign(value);
-        return HeaderVerdict::Kept;
+        if (name == ":path" && !trailers) ctx_->path.assign(value);  // kept even over the budget: it names the refusal
+        return true;
     }
+    if (!over_budget_ && !state_.grow(field)) {
+        if (trailers) return false;
+        over_budget_ = true;
+    }
+    if (over_budget_) return true;
     (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
-    return HeaderVerdict::Kept;
+    return true;
 }
 
 void GrpcCall::on_head_end() {
@@ -103,6 +108,11 @@ void GrpcCall::on_head_end() {
     if (auto refusal = session_->shared().dispatcher().intercept(*ctx_)) return finish(*refusal);
     method_ = match_path(ctx_->path);
     if (!method_) return finish(unimplemented);
+    if (over_budget_) {
+        const RequestMemory& memory = session_->shared().memory();
+        return finish(RpcStatus::make(Code::ResourceExhausted,
+                                      request_memory_full_text(method_info(*method_).name, memory.limit())));
+    }
     kind_ = method_info(*method_).kind;
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));

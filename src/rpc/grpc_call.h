@@ -23,15 +23,15 @@ class H2Session;
 
 class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 public:
-    // `state` is the share of the request memory that the call's own state holds; its header
-    // fields are added to it as they come.
-    GrpcCall(H2Session& session, int32_t stream_id, RequestMemory::Hold state);
+    // `state` is the share of the request memory that the call's own state holds, its header
+    // fields added as they come; none when the request memory had no room for it: the call is
+    // then refused once its head is in, and keeps nothing of the head meanwhile.
+    GrpcCall(H2Session& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
     ~GrpcCall();
 
-    enum class HeaderVerdict : uint8_t { Kept, TooLarge, NoMemory };
-    // Request head or trailers, one field at a time: TooLarge past the header list limit,
-    // NoMemory when the request memory has no room for the field.
-    HeaderVerdict on_header(std::string_view name, std::string_view value, bool trailers);
+    // Request head or trailers, one field at a time; false: the header block is too large, or
+    // trailers find no room in the request memory.
+    bool on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
     // Trailers end the body: an unfinished frame before them is dropped without a status.
     void on_trailers_end() { trailers_seen_ = true; }
@@ -95,6 +95,7 @@ private:
     const int32_t id_;
     std::shared_ptr<CallContext> ctx_;
     RequestMemory::Hold state_;
+    bool over_budget_ = false;
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;

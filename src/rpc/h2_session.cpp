@@ -182,16 +182,6 @@ void H2Session::reset(int32_t id) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
 }
 
-void H2Session::refuse(int32_t id) {
-    nghttp2_session_set_stream_user_data(session_, id, nullptr);
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM);
-    auto it = calls_.find(id);
-    if (it == calls_.end()) return;
-    auto call = std::move(it->second);
-    calls_.erase(it);
-    call->on_closed();
-}
-
 void H2Session::resume(int32_t id) {
     nghttp2_session_resume_data(session_, id);
 }
@@ -219,13 +209,8 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every open call is charged what it holds, so that calls opened and left open cannot pass
-    // the request memory: past it new calls are refused.
-    auto state = self->shared_->memory().take(kCallStateBytes);
-    if (!state) {
-        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
-        return 0;
-    }
-    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, std::move(*state));
+    // the request memory: past it new calls are refused (once their path is known).
+    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, self->shared_->memory().take(kCallStateBytes));
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
     self->calls_[frame->hd.stream_id] = std::move(call);
     return 0;
@@ -238,16 +223,9 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uin
     GrpcCall* call = self->call_of(frame->hd.stream_id);
     if (!call) return 0;
     const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
-    switch (call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                            std::string_view(reinterpret_cast<const char*>(value), valuelen), trailers)) {
-        case GrpcCall::HeaderVerdict::Kept:
-            return 0;
-        case GrpcCall::HeaderVerdict::TooLarge:
-            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
-        case GrpcCall::HeaderVerdict::NoMemory:
-            self->refuse(frame->hd.stream_id);
-            return 0;
-    }
+    if (!call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                         std::string_view(reinterpret_cast<const char*>(value), valuelen), trailers))
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
     return 0;
 }
 

@@ -71,9 +71,6 @@ private:
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
     GrpcCall* call_of(int32_t id);
-    // Lets go of a call that the request memory has no room for: REFUSED_STREAM, which tells
-    // the client that nothing of it ran.
-    void refuse(int32_t id);
     void flood(FloodGuard::Kind kind);
 
     std::shared_ptr<H2Shared> shared_;

@@ -525,7 +525,8 @@ TEST_F(Transport, OpenCallsAreChargedToTheRequestMemory) {
         ASSERT_TRUE(eventually([&] { return (*small)->live_calls() == 3; }));
         EXPECT_GE(memory.in_use(), 3u * 8 * 1024);
         auto refused = testing::raw_call(ch, kPing, {{1}});
-        EXPECT_EQ(refused.code, 14) << refused.message;
+        EXPECT_EQ(refused.code, 8);
+        EXPECT_EQ(refused.message, "Ping: server request memory budget full (30720 bytes); retry later");
         EXPECT_EQ(dispatcher->calls.load(), 0);
     }
     EXPECT_TRUE(eventually([&] { return memory.in_use() == 0; }));
