@@ -179,6 +179,7 @@ void GrpcCall::pump_request() {
         auto& frame = std::get<FrameReader::Frame>(next);
         held_bytes_ -= frame.wire_bytes;
         session_->shared().budget().release(frame.wire_bytes);
+        session_->start_held_calls();
         Decoded decoded = dispatcher.decode(*method_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));

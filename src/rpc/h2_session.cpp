@@ -105,9 +105,7 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
     receiving_ = true;
     const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
     receiving_ = false;
-    auto to_start = std::move(to_start_);
-    to_start_.clear();
-    for (auto& call : to_start) call->start_deferred();
+    start_held_calls();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
             nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -190,6 +188,13 @@ bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
     if (!receiving_) return false;
     to_start_.push_back(std::move(call));
     return true;
+}
+
+void H2Session::start_held_calls() {
+    if (to_start_.empty()) return;
+    auto to_start = std::move(to_start_);
+    to_start_.clear();
+    for (auto& call : to_start) call->start_deferred();
 }
 
 void H2Session::consume(int32_t id, size_t bytes) {

@@ -58,8 +58,12 @@ public:
     void reset(int32_t id);
     void consume(int32_t id, size_t bytes);
     // While received bytes are being read: keeps `call` to start once they have all been read
-    // (true), so that a reset among them is seen first. False: start it now.
+    // (true), so that a reset that follows its request in them is seen first. False: start it now.
     bool start_after_receive(std::shared_ptr<GrpcCall> call);
+    // Starts the calls held back until now: at the end of the bytes read, and before another
+    // call's request is decoded (a long decode must not keep decoded requests waiting, and a
+    // reset sent right after its request has been read by then).
+    void start_held_calls();
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
