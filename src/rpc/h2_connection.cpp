@@ -96,6 +96,7 @@ void H2Connection::watch_idle() {
 // Calls left waiting on their client are looked at four times per call idle time (see
 // GrpcCall::idle_check), by one timer per connection rather than one per call.
 void H2Connection::look_for_idle_calls() {
+    if (closed_) return;  // the timer holds the connection: none is set once it is closed
     call_idle_timer_.expires_after(
         std::max<std::chrono::milliseconds>(shared_->limits().call_idle_timeout / 4, std::chrono::milliseconds(1)));
     call_idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
