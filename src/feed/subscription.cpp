@@ -8,10 +8,10 @@ namespace orvanel::feed {
 
 namespace {
 
-// Forwarding from `receiver` into a new 64-item reply channel, whose reading side becomes
+// Forwarding from `receiver` into a new reply channel of 64 items, whose reading side becomes
 // `outcome`.
 Forwarding forwarding_into(rpc::StreamOutcome& outcome, FeedReceiver receiver, const ForwardingLane& lane) {
-    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kSubscriptionStreamCapacity);
+    auto [tx, rx] = rpc::reply_channel(rpc::kSubscriptionStreamCapacity);
     outcome = rpc::ReplyStream{{}, std::move(rx)};
     return Forwarding{
         .executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver), .out = std::move(tx)};

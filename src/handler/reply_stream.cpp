@@ -66,6 +66,10 @@ rt::Detached produce_chunks(std::vector<rpc::ReplyItem> chunk, ChunkSource next,
     for (;;) {
         if (chunk.empty()) co_return;  // only the end yields no item
         if (!co_await send_all(tx, std::move(chunk), &resume_on)) co_return;
+        // The next chunk is read once the reader has made room: a stream that is not read
+        // holds its channel's bytes, not a chunk more.
+        co_await rt::room(tx, &resume_on);
+        if (tx.is_closed()) co_return;
         if (!co_await rt::hop(disk)) {
             std::vector<rpc::ReplyItem> stopping(1, rpc::ReplyItem{rpc::shutting_down()});
             co_await send_all(tx, std::move(stopping), &resume_on);
@@ -96,13 +100,13 @@ rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyI
 
 rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
                                            rt::Scheduler resume_on, size_t capacity) {
-    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(capacity);
+    auto [tx, rx] = rpc::reply_channel(capacity);
     produce_chunks(std::move(first), std::move(next), std::move(tx), std::move(disk), std::move(resume_on));
     return rpc::ReplyStream{{}, std::move(rx)};
 }
 
 rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity) {
-    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(capacity);
+    auto [tx, rx] = rpc::reply_channel(capacity);
     std::make_shared<Producer>(std::move(next), std::move(tx))->fill();
     return rpc::ReplyStream{{}, std::move(rx)};
 }

@@ -18,7 +18,8 @@ namespace orvanel::handler {
 // the end. Called only when the item can be sent at once or kept until there is room.
 using ReplySource = std::move_only_function<std::optional<rpc::ReplyItem>()>;
 
-// Starts feeding a channel of `capacity` items from `next` and returns its receiving end. The
+// Starts feeding a reply channel of `capacity` items (and at most rpc::kReplyStreamBytes) from
+// `next` and returns its receiving end. The
 // first items go out on the calling thread; later ones on whichever thread frees room (the
 // reader's). Once the reader is gone the producer stops silently at its next send, dropping
 // the rest. The stream ends (OK) when `next` runs dry.
@@ -34,10 +35,10 @@ rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyI
 using ChunkSource = std::move_only_function<std::vector<rpc::ReplyItem>()>;
 
 // Starts feeding a reply channel with `first`, then with the chunks of `next`, one at a time:
-// a chunk is read only once the one before it has gone into the channel, so a stream that is
-// not read holds one chunk and the channel's items. Reading a chunk may wait on the disk: it
-// runs on `disk`, one hop per chunk (in place when empty). Waiting for room holds no thread: the
-// producer resumes through `resume_on` once the reader frees a slot (in place when empty).
+// a chunk is read only once the one before it has gone into the channel and the reader has made
+// room, so a stream that is not read holds its channel's items and no chunk beside them. Reading a chunk may wait on
+// the disk: it runs on `disk`, one hop per chunk (in place when empty). Waiting for room holds no thread: the producer
+// resumes through `resume_on` once the reader frees a slot (in place when empty).
 rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
                                            rt::Scheduler resume_on, size_t capacity = rpc::kReplyStreamCapacity);
 

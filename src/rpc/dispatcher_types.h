@@ -1,6 +1,7 @@
 // Plain types shared by the transport and the dispatcher: call context, decoded requests, replies.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,11 @@ struct CallContext {
     // socket write; false (not run) once the connection is gone. Empty where no transport gave
     // one (in process, in tests).
     rt::Scheduler connection{};
+    // Set by the transport once the caller has cancelled or gone away (null where no transport
+    // gave one): work not yet started for the call is then not started.
+    std::shared_ptr<std::atomic<bool>> cancelled;
+
+    bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_acquire); }
 };
 
 // A decoded request message; its concrete type is known only to the dispatcher.

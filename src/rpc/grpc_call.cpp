@@ -27,23 +27,23 @@ RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
 }
 
-// The encoded message of a reply item; nothing for a status.
-std::span<const uint8_t> message_of(const ReplyItem& item) {
-    if (auto* shared = std::get_if<SharedBytes>(&item)) return shared->bytes;
-    if (auto* owned = std::get_if<std::vector<uint8_t>>(&item)) return *owned;
-    return {};
-}
-
 bool never_ends(Method m) {
     return m == Method::Subscribe || m == Method::YDocSubscribe;
 }
 
 }  // namespace
 
-GrpcCall::GrpcCall(H2Session& session, int32_t stream_id)
-    : session_(&session), shared_(session.shared_ptr()), id_(stream_id), ctx_(std::make_shared<CallContext>()) {
+GrpcCall::GrpcCall(H2Session& session, int32_t stream_id, std::optional<RequestMemory::Hold> state)
+    : session_(&session),
+      shared_(session.shared_ptr()),
+      id_(stream_id),
+      ctx_(std::make_shared<CallContext>()),
+      state_(state ? std::move(*state) : RequestMemory::Hold{}),
+      over_budget_(!state) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
+    cancelled_ = std::make_shared<std::atomic<bool>>(false);
+    ctx_->cancelled = cancelled_;
 }
 
 GrpcCall::~GrpcCall() {
@@ -80,17 +80,25 @@ rt::Task GrpcCall::resume_waker() {
 }
 
 bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
-    header_bytes_ += name.size() + value.size() + 32;
+    const size_t field = name.size() + value.size() + 32;
+    header_bytes_ += field;
     if (header_bytes_ > session_->shared().limits().max_header_list_bytes) return false;
     if (!name.empty() && name[0] == ':') {
-        if (name == ":path" && !trailers) ctx_->path.assign(value);
+        if (name == ":path" && !trailers) ctx_->path.assign(value);  // kept even over the budget: it names the refusal
         return true;
     }
+    if (!over_budget_ && !state_.grow(field)) {
+        if (trailers) return false;
+        over_budget_ = true;
+    }
+    if (over_budget_) return true;
     (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
     return true;
 }
 
 void GrpcCall::on_head_end() {
+    head_ended_ = true;
+    ++activity_;
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
@@ -100,6 +108,11 @@ void GrpcCall::on_head_end() {
     if (auto refusal = session_->shared().dispatcher().intercept(*ctx_)) return finish(*refusal);
     method_ = match_path(ctx_->path);
     if (!method_) return finish(unimplemented);
+    if (over_budget_) {
+        const RequestMemory& memory = session_->shared().memory();
+        return finish(RpcStatus::make(Code::ResourceExhausted,
+                                      request_memory_full_text(method_info(*method_).name, memory.limit())));
+    }
     kind_ = method_info(*method_).kind;
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
@@ -134,12 +147,12 @@ void GrpcCall::start_deadline() {
 void GrpcCall::start_request_stream() {
     auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
     tx_ = std::move(tx);
-    cancelled_ = std::make_shared<std::atomic<bool>>(false);
     requests_ = RequestStream(std::move(rx), cancelled_);
     start_operation();
 }
 
 void GrpcCall::on_data(std::span<const uint8_t> bytes) {
+    ++activity_;
     if (!reading_) return consume(bytes.size());  // nobody reads this body: let it flow away
     if (!session_->shared().budget().try_charge(bytes.size())) {
         consume(bytes.size());
@@ -152,6 +165,7 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
 }
 
 void GrpcCall::on_remote_end() {
+    ++activity_;
     remote_ended_ = true;
     if (reading_) pump_request();
 }
@@ -165,6 +179,7 @@ void GrpcCall::pump_request() {
         auto& frame = std::get<FrameReader::Frame>(next);
         held_bytes_ -= frame.wire_bytes;
         session_->shared().budget().release(frame.wire_bytes);
+        session_->start_held_calls();
         Decoded decoded = dispatcher.decode(*method_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
@@ -306,7 +321,18 @@ struct GrpcCall::OperationEnd {
     }
 };
 
+// Started once the bytes in hand have been read: a reset among them (a client that opens calls
+// and resets them at once) then finds the call not started, and nothing of it runs.
 void GrpcCall::start_operation() {
+    if (session_->start_after_receive(shared_from_this())) return;
+    run_operation();
+}
+
+void GrpcCall::start_deferred() {
+    if (session_ && !finished_) run_operation();
+}
+
+void GrpcCall::run_operation() {
     auto shared = session_->shared_ptr();
     auto on_strand = [this, shared]<typename Outcome>(void (GrpcCall::*fn)(Outcome)) {
         // The call stays alive until its operation answers, also when its stream is gone, and
@@ -392,7 +418,7 @@ void GrpcCall::finish(const RpcStatus& status) {
 // The handler still reading the request stream must not take a stop for a clean end.
 void GrpcCall::abandon_request() {
     reading_ = false;
-    if (cancelled_) cancelled_->store(true, std::memory_order_release);
+    cancelled_->store(true, std::memory_order_release);
     if (tx_) {
         pending_.reset();
         tx_.reset();  // wakes a handler waiting for the next item
@@ -402,9 +428,7 @@ void GrpcCall::abandon_request() {
 }
 
 void GrpcCall::on_closed() {
-    if (!finished_ || running_) {
-        if (cancelled_) cancelled_->store(true, std::memory_order_release);
-    }
+    if (!finished_ || running_) cancelled_->store(true, std::memory_order_release);
     finished_ = true;
     if (deadline_) deadline_->cancel();
     abandon_request();
@@ -433,6 +457,42 @@ void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     const auto from = out_.begin() + static_cast<std::ptrdiff_t>(out_pos_);
     out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
     out_pos_ += length;
+    ++activity_;
+}
+
+// What a call waits for when it waits on its client: the rest of its head, more of its request
+// (while its handler keeps up), or window for reply bytes it has ready. A call that waits on
+// the server (its operation, a subscription with nothing to say) is never idle.
+bool GrpcCall::waits_on_client() const {
+    if (!head_ended_) return true;
+    if (reading_ && !remote_ended_ && !blocked_) return true;
+    return reply_ready();
+}
+
+// Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
+bool GrpcCall::reply_ready() const {
+    if (!head_sent_ || finished_) return false;
+    return out_pos_ < out_.size() || unary_reply_ || pending_status_ || !taken_.empty() ||
+           (replies_ && replies_->size() > 0);
+}
+
+bool GrpcCall::idle_check() {
+    if (activity_ != activity_seen_ || !waits_on_client()) {
+        activity_seen_ = activity_;
+        quiet_looks_ = 0;
+        return false;
+    }
+    return ++quiet_looks_ >= 4;
+}
+
+void GrpcCall::end_idle(std::chrono::milliseconds idle_time) {
+    if (!session_) return;
+    if (head_ended_ && !finished_ && !reply_ready()) {
+        const auto ms = idle_time.count();
+        const std::string time = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+        return finish(RpcStatus::make(Code::Cancelled, "call idle for " + time));
+    }
+    session_->reset(id_);
 }
 
 // Frames what the source has ready into out_, or ends the body with trailers; false: nothing
@@ -467,7 +527,7 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
             size_t chunk = out_.size();
             auto wanted = [&chunk](const ReplyItem& item) {
                 if (std::holds_alternative<RpcStatus>(item)) return false;
-                chunk += kFramePrefix + message_of(item).size();
+                chunk += kFramePrefix + reply_message(item).size();
                 return chunk < kChunkThreshold;
             };
             switch (replies_->try_recv_while(taken_, wanted)) {
@@ -495,7 +555,7 @@ bool GrpcCall::fill_body(uint32_t* data_flags) {
             }
             return true;
         }
-        frame_message(out_, message_of(item));
+        frame_message(out_, reply_message(item));
         if (out_.size() >= kChunkThreshold) return true;
     }
 }

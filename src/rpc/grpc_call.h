@@ -23,10 +23,14 @@ class H2Session;
 
 class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 public:
-    GrpcCall(H2Session& session, int32_t stream_id);
+    // `state` is the share of the request memory that the call's own state holds, its header
+    // fields added as they come; none when the request memory had no room for it: the call is
+    // then refused once its head is in, and keeps nothing of the head meanwhile.
+    GrpcCall(H2Session& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
     ~GrpcCall();
 
-    // Request head or trailers, one field at a time; false: the header block is too large.
+    // Request head or trailers, one field at a time; false: the header block is too large, or
+    // trailers find no room in the request memory.
     bool on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
     // Trailers end the body: an unfinished frame before them is dropped without a status.
@@ -44,8 +48,18 @@ public:
     void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
+    // Looked at every quarter of the call idle time: true once the call has waited on its
+    // client (for request bytes, or for window to send what it has ready) with nothing moving,
+    // at four looks in a row, so for between one and one and a quarter idle times.
+    bool idle_check();
+    // Ends an idle call: with Cancelled, or by a reset when reply bytes wait for the client's
+    // window (the status could not pass them).
+    void end_idle(std::chrono::milliseconds idle_time);
 
     bool remote_ended() const { return remote_ended_; }
+    // Starts an operation held back until the received bytes were read, unless the call has
+    // ended meanwhile.
+    void start_deferred();
 
 private:
     struct OperationEnd;
@@ -58,6 +72,7 @@ private:
     void flush_pending();
     void settle_queued_bytes();
     void start_operation();
+    void run_operation();
     void unary_done(UnaryOutcome outcome);
     void stream_started(StreamOutcome outcome);
     void send_head(const Metadata& metadata);
@@ -68,6 +83,8 @@ private:
     bool fill_body(uint32_t* data_flags);
     void drop_replies();
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
+    bool waits_on_client() const;
+    bool reply_ready() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);
@@ -77,6 +94,13 @@ private:
     std::shared_ptr<H2Shared> shared_;
     const int32_t id_;
     std::shared_ptr<CallContext> ctx_;
+    RequestMemory::Hold state_;
+    bool over_budget_ = false;
+    // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
+    uint64_t activity_ = 0;
+    uint64_t activity_seen_ = 0;
+    int quiet_looks_ = 0;
+    bool head_ended_ = false;
     Metadata trailers_;
     size_t header_bytes_ = 0;
     std::optional<Method> method_;

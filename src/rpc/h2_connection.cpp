@@ -10,7 +10,11 @@ constexpr size_t kWriteBytes = 256 * 1024;
 }  // namespace
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
-    : socket_(std::move(socket)), shared_(std::move(shared)), idle_timer_(socket_.get_executor()), in_(kReadBytes) {}
+    : socket_(std::move(socket)),
+      shared_(std::move(shared)),
+      idle_timer_(socket_.get_executor()),
+      call_idle_timer_(socket_.get_executor()),
+      in_(kReadBytes) {}
 
 H2Connection::~H2Connection() {
     session_.reset();
@@ -24,6 +28,7 @@ void H2Connection::start() {
     session_ = std::make_unique<H2Session>(shared_, socket_.get_executor(), [this] { flush(); });
     read();
     flush();
+    look_for_idle_calls();
 }
 
 void H2Connection::stop() {
@@ -37,6 +42,7 @@ void H2Connection::close() {
     closed_ = true;
     boost::system::error_code ignored;
     idle_timer_.cancel();
+    call_idle_timer_.cancel();
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     // Calls still open are abandoned now, not when the last handler lets go of the connection.
@@ -85,6 +91,20 @@ void H2Connection::watch_idle() {
     if (!idle) return;
     idle_since_ = std::chrono::steady_clock::now();
     if (!idle_timer_running_) start_idle_timer(idle_since_ + shared_->limits().idle_timeout);
+}
+
+// Calls left waiting on their client are looked at four times per call idle time (see
+// GrpcCall::idle_check), by one timer per connection rather than one per call.
+void H2Connection::look_for_idle_calls() {
+    if (closed_) return;  // the timer holds the connection: none is set once it is closed
+    call_idle_timer_.expires_after(
+        std::max<std::chrono::milliseconds>(shared_->limits().call_idle_timeout / 4, std::chrono::milliseconds(1)));
+    call_idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (ec || self->closed_) return;
+        self->session_->end_idle_calls();
+        self->flush();
+        self->look_for_idle_calls();
+    });
 }
 
 void H2Connection::start_idle_timer(std::chrono::steady_clock::time_point at) {

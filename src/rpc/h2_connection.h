@@ -28,11 +28,13 @@ private:
     void flush();
     void watch_idle();
     void start_idle_timer(std::chrono::steady_clock::time_point at);
+    void look_for_idle_calls();
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<H2Shared> shared_;
     std::unique_ptr<H2Session> session_;
     boost::asio::steady_timer idle_timer_;
+    boost::asio::steady_timer call_idle_timer_;
     std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     bool reading_ = false;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/request_memory.h"
 #include "rpc/byte_budget.h"
 #include "rpc/dispatcher.h"
 
@@ -22,6 +23,9 @@ struct H2Limits {
     size_t max_connections = 4096;
     // A connection with no call open this long is closed (GOAWAY first).
     std::chrono::milliseconds idle_timeout{5 * 60 * 1000};
+    // A call that waits this long for its client (for more of its request, or for room in the
+    // client's window to send its reply) and gets nothing is ended.
+    std::chrono::milliseconds call_idle_timeout{60 * 1000};
     // Request bytes received by every call of the process and not yet decoded.
     size_t request_bytes_budget = size_t{512} << 20;
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
@@ -35,12 +39,14 @@ struct H2Limits {
 // Shared by the server and every connection and call it runs; outlives them all.
 class H2Shared {
 public:
-    H2Shared(std::shared_ptr<Dispatcher> dispatcher, H2Limits limits)
-        : dispatcher_(std::move(dispatcher)), limits_(limits), budget_(limits.request_bytes_budget) {}
+    H2Shared(std::shared_ptr<Dispatcher> dispatcher, H2Limits limits, RequestMemory& memory)
+        : dispatcher_(std::move(dispatcher)), limits_(limits), budget_(limits.request_bytes_budget), memory_(memory) {}
 
     Dispatcher& dispatcher() { return *dispatcher_; }
     const H2Limits& limits() const { return limits_; }
     ByteBudget& budget() { return budget_; }
+    // Where the state of every open call is charged: a call that does not fit is refused.
+    RequestMemory& memory() { return memory_; }
 
     // Operations handed to the dispatcher that have not answered yet (also those of calls
     // that were abandoned): the server's stop waits for them.
@@ -94,6 +100,7 @@ private:
     std::shared_ptr<Dispatcher> dispatcher_;
     const H2Limits limits_;
     ByteBudget budget_;
+    RequestMemory& memory_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     size_t operations_ = 0;

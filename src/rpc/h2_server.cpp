@@ -41,8 +41,9 @@ Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, 
     // process's descriptor count does not move with the first few connections.
     for (auto* io : ios) rt::IoWake::of(*io);
     ORVANEL_ASSIGN(auto endpoint, parse_bind(*ios.front(), options.bind));
-    std::unique_ptr<H2Server> s(
-        new H2Server(std::move(ios), std::make_shared<H2Shared>(std::move(dispatcher), options.limits)));
+    std::unique_ptr<H2Server> s(new H2Server(
+        std::move(ios), std::make_shared<H2Shared>(std::move(dispatcher), options.limits,
+                                                   options.memory ? *options.memory : RequestMemory::process())));
     s->acceptor_ = std::make_shared<ip::tcp::acceptor>(boost::asio::make_strand(s->io_));
     boost::system::error_code ec;
     auto& a = *s->acceptor_;

@@ -21,6 +21,8 @@ class H2Connection;
 struct ServerOptions {
     std::string bind;  // "0.0.0.0:50051", "[::1]:0"
     H2Limits limits{};
+    // Charged with the state of open calls; the process's request memory when null.
+    RequestMemory* memory = nullptr;
 };
 
 class H2Server {

@@ -31,6 +31,10 @@ Metadata response_head(const Metadata& fields) {
     return head;
 }
 
+// What an open call holds besides its header fields (charged as they come): the call with its
+// context, and its stream in the HTTP/2 session; about 5 KiB measured, rounded up.
+constexpr size_t kCallStateBytes = 8 * 1024;
+
 // A DATA frame may carry as much of a reply chunk as the peer's frame size allows, up to this:
 // fewer frames for a stream of small messages, without one stream holding the connection long.
 constexpr size_t kMaxDataFrame = 64 * 1024;
@@ -98,7 +102,10 @@ H2Session::~H2Session() {
 
 bool H2Session::receive(std::span<const uint8_t> bytes) {
     if (failed_) return false;
+    receiving_ = true;
     const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    receiving_ = false;
+    start_held_calls();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
             nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -162,8 +169,32 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
+void H2Session::end_idle_calls() {
+    std::vector<std::shared_ptr<GrpcCall>> idle;
+    for (auto& [id, call] : calls_)
+        if (call->idle_check()) idle.push_back(call);
+    for (auto& call : idle) call->end_idle(shared_->limits().call_idle_timeout);
+}
+
+void H2Session::reset(int32_t id) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+}
+
 void H2Session::resume(int32_t id) {
     nghttp2_session_resume_data(session_, id);
+}
+
+bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
+    if (!receiving_) return false;
+    to_start_.push_back(std::move(call));
+    return true;
+}
+
+void H2Session::start_held_calls() {
+    if (to_start_.empty()) return;
+    auto to_start = std::move(to_start_);
+    to_start_.clear();
+    for (auto& call : to_start) call->start_deferred();
 }
 
 void H2Session::consume(int32_t id, size_t bytes) {
@@ -182,7 +213,9 @@ void H2Session::flood(FloodGuard::Kind kind) {
 int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id);
+    // Every open call is charged what it holds, so that calls opened and left open cannot pass
+    // the request memory: past it new calls are refused (once their path is known).
+    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, self->shared_->memory().take(kCallStateBytes));
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
     self->calls_[frame->hd.stream_id] = std::move(call);
     return 0;

@@ -36,6 +36,8 @@ public:
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }
+    // Ends the calls that have waited on their client for the call idle time.
+    void end_idle_calls();
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();
     // GOAWAY as above, for a connection that stayed idle.
@@ -52,7 +54,16 @@ public:
     void submit_head(int32_t id, const Metadata& fields, GrpcCall* body);
     void submit_trailers(int32_t id, const Metadata& fields);
     void resume(int32_t id);
+    // RST_STREAM CANCEL: the call ends as a client's reset would end it.
+    void reset(int32_t id);
     void consume(int32_t id, size_t bytes);
+    // While received bytes are being read: keeps `call` to start once they have all been read
+    // (true), so that a reset that follows its request in them is seen first. False: start it now.
+    bool start_after_receive(std::shared_ptr<GrpcCall> call);
+    // Starts the calls held back until now: at the end of the bytes read, and before another
+    // call's request is decoded (a long decode must not keep decoded requests waiting, and a
+    // reset sent right after its request has been read by then).
+    void start_held_calls();
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -74,6 +85,8 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
+    bool receiving_ = false;
+    std::vector<std::shared_ptr<GrpcCall>> to_start_;  // operations held back while receiving
     bool failed_ = false;
 };
 

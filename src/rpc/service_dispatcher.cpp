@@ -41,13 +41,21 @@ Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes)
     return decoded;
 }
 
-// Operations that may block on disk run on the blocking lane, which grows while every thread
-// is busy, so cheap calls never queue behind an fsync. Those that answer from memory take the
-// fixed cheap lane: no thread is started for them, and none waits behind the disk. Inline
-// operations answer at once on the calling (io) thread: a hop would cost more than they do.
-void ServiceDispatcher::run(Lane lane, rt::Task task, const std::function<void()>& refused) {
+// Operations that may block on disk run on the blocking lane, a bounded pool: work beyond its
+// threads queues. Those that answer from memory take the fixed cheap lane: no thread is started
+// for them, and none waits behind the disk. Inline operations answer at once on the calling (io)
+// thread: a hop would cost more than they do. A call cancelled while its work waited in a queue
+// runs nothing: a client that resets its calls at once costs the server no engine work.
+void ServiceDispatcher::run(Lane lane, const CallContext& call, rt::Task task, std::function<void(RpcStatus)> fail) {
     if (lane == Lane::Inline) return rt::run_guarded(task);
-    if (!runtime_.post(lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap, std::move(task))) refused();
+    auto cancelled = call.cancelled;
+    auto unless_cancelled = [cancelled, task = std::move(task), fail]() mutable {
+        if (cancelled && cancelled->load(std::memory_order_acquire))
+            return fail(RpcStatus::make(Code::Cancelled, "Cancelled"));
+        task();
+    };
+    if (!runtime_.post(lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap, std::move(unless_cancelled)))
+        fail(shutting_down());
 }
 
 // A nearest-neighbour search asking for no more hits than the graph's search breadth (32), over
@@ -69,7 +77,7 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
     auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
     run(
-        lane_of(method, *req),
+        lane_of(method, *req), *call,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
@@ -85,7 +93,7 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
                     ORVANEL_CHECK(false, "unary call of a streaming method");
             }
         },
-        [shared_done] { (*shared_done)(shutting_down()); });
+        [shared_done](RpcStatus status) { (*shared_done)(std::move(status)); });
 }
 
 void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallContext> call,
@@ -94,7 +102,7 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
     auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
     auto req = std::shared_ptr<DecodedMessage>(std::move(request));
     run(
-        method_info(method).lane,
+        method_info(method).lane, *call,
         [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_SSTREAM_ServerStreaming(M, op, Req, Rep) \
@@ -110,7 +118,7 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
                     ORVANEL_CHECK(false, "server-streaming call of another kind of method");
             }
         },
-        [shared_done] { (*shared_done)(shutting_down()); });
+        [shared_done](RpcStatus status) { (*shared_done)(std::move(status)); });
 }
 
 // Operations that read a request stream start on the cheap lane: what they do before their

@@ -39,7 +39,9 @@ private:
     // Where this call's operation runs: the method's lane, or in place for a request that
     // costs less than the hand-over.
     static Lane lane_of(Method method, DecodedMessage& request);
-    void run(Lane lane, rt::Task task, const std::function<void()>& refused);
+    // Runs `task` for `call` on `lane`, or answers `fail` in its place: with the shutdown's status
+    // when the lane refuses it, with Cancelled when the call was cancelled before it started.
+    void run(Lane lane, const CallContext& call, rt::Task task, std::function<void(RpcStatus)> fail);
 
     std::shared_ptr<Service> service_;
     rt::Runtime& runtime_;

@@ -102,5 +102,23 @@ using StreamOutcome = std::variant<ReplyStream, RpcStatus>;
 // Channel capacities of reply streams: 16 for finite results, 64 for subscriptions.
 inline constexpr size_t kReplyStreamCapacity = 16;
 inline constexpr size_t kSubscriptionStreamCapacity = 64;
+// Whatever its capacity, a reply channel takes no more items once those it holds come to this
+// many bytes: a client that does not read holds a stream of large messages at a few of them.
+inline constexpr size_t kReplyStreamBytes = 512 * 1024;
+
+// The encoded message of a reply item; nothing for a status.
+inline std::span<const uint8_t> reply_message(const ReplyItem& item) {
+    if (auto* shared = std::get_if<SharedBytes>(&item)) return shared->bytes;
+    if (auto* owned = std::get_if<std::vector<uint8_t>>(&item)) return *owned;
+    return {};
+}
+
+// The channel of a reply stream: at most `capacity` items, and kReplyStreamBytes of messages
+// (plus the last one taken in).
+inline std::pair<rt::Sender<ReplyItem>, rt::Receiver<ReplyItem>> reply_channel(size_t capacity) {
+    return rt::bounded_channel<ReplyItem>(
+        capacity, rt::WeightBound<ReplyItem>{kReplyStreamBytes,
+                                             [](const ReplyItem& item) { return reply_message(item).size(); }});
+}
 
 }  // namespace orvanel::rpc

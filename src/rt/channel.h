@@ -40,11 +40,22 @@ struct Received {
     uint64_t missed = 0;    // with Lagged: how many items were lost
 };
 
+// A bound on what a channel's queued items weigh (their bytes, say) beside their number: a send
+// finds room while the queued weight is below `limit`, so the queue holds at most `limit` plus
+// its last item. Items weigh nothing without `weigh`.
+template <typename T>
+struct WeightBound {
+    size_t limit = SIZE_MAX;
+    size_t (*weigh)(const T&) = nullptr;
+};
+
 namespace detail {
 template <typename T>
 struct ChannelState {
-    explicit ChannelState(size_t cap) : capacity(cap) {}
+    ChannelState(size_t cap, WeightBound<T> b) : capacity(cap), bound(b) {}
     const size_t capacity;
+    const WeightBound<T> bound;
+    size_t weight = 0;  // of the queued items
     std::mutex mu;
     std::condition_variable item_cv;
     std::condition_variable space_cv;
@@ -55,7 +66,23 @@ struct ChannelState {
     std::vector<Task> space_wakers;
     std::vector<Task> close_wakers;
 
-    bool has_space() const { return items.size() < capacity; }
+    bool has_space() const { return items.size() < capacity && weight < bound.limit; }
+    void push(T&& item) {
+        if (bound.weigh) weight += bound.weigh(item);
+        items.push_back(std::move(item));
+    }
+    T pop() {
+        T item = std::move(items.front());
+        items.pop_front();
+        if (bound.weigh) weight -= bound.weigh(item);
+        return item;
+    }
+    // Moves every queued item to `out`.
+    void take_all(std::deque<T>& out) {
+        for (auto& item : items) out.push_back(std::move(item));
+        items.clear();
+        weight = 0;
+    }
 };
 
 inline void run_all(std::vector<Task>& tasks) {
@@ -91,7 +118,7 @@ public:
             std::lock_guard lock(state_->mu);
             if (state_->receiver_closed) return SendStatus::Closed;
             if (!state_->has_space()) return SendStatus::Full;
-            state_->items.push_back(std::move(item));
+            state_->push(std::move(item));
             waker = std::exchange(state_->receiver_waker, nullptr);
         }
         state_->item_cv.notify_one();
@@ -109,7 +136,7 @@ public:
             std::lock_guard lock(state_->mu);
             if (state_->receiver_closed) return SendStatus::Closed;
             size_t first = at;
-            while (at < items.size() && state_->has_space()) state_->items.push_back(std::move(items[at++]));
+            while (at < items.size() && state_->has_space()) state_->push(std::move(items[at++]));
             status = at == items.size() ? SendStatus::Sent : SendStatus::Full;
             if (at == first) return status;
             waker = std::exchange(state_->receiver_waker, nullptr);
@@ -128,7 +155,7 @@ public:
             std::unique_lock lock(state_->mu);
             state_->space_cv.wait(lock, [&] { return state_->receiver_closed || state_->has_space(); });
             if (state_->receiver_closed) return false;
-            state_->items.push_back(std::move(item));
+            state_->push(std::move(item));
             waker = std::exchange(state_->receiver_waker, nullptr);
         }
         state_->item_cv.notify_one();
@@ -208,7 +235,7 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity, WeightBound<U> bound);
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -249,8 +276,7 @@ public:
         std::unique_lock lock(state_->mu);
         state_->item_cv.wait(lock, [&] { return ready_locked(); });
         if (state_->items.empty()) return RecvStatus::Closed;
-        for (auto& item : state_->items) out.push_back(std::move(item));
-        state_->items.clear();
+        state_->take_all(out);
         wake_producers(lock, true);
         return RecvStatus::Item;
     }
@@ -271,8 +297,7 @@ public:
         bool go_on = true;
         while (go_on && !state_->items.empty()) {
             go_on = more(std::as_const(state_->items.front()));
-            out.push_back(std::move(state_->items.front()));
-            state_->items.pop_front();
+            out.push_back(state_->pop());
         }
         wake_producers(lock, true);
         return RecvStatus::Item;
@@ -307,7 +332,7 @@ public:
         {
             std::lock_guard lock(state_->mu);
             state_->receiver_closed = true;
-            dropped.swap(state_->items);
+            state_->take_all(dropped);
             wakers.swap(state_->space_wakers);
             close_wakers.swap(state_->close_wakers);
             own_waker = std::exchange(state_->receiver_waker, nullptr);
@@ -320,7 +345,7 @@ public:
 
 private:
     template <typename U>
-    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity);
+    friend std::pair<Sender<U>, Receiver<U>> bounded_channel(size_t capacity, WeightBound<U> bound);
     explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : state_(std::move(s)) {}
 
     bool ready_locked() const { return !state_->items.empty() || state_->senders == 0 || state_->receiver_closed; }
@@ -330,8 +355,7 @@ private:
             bool ended = state_->senders == 0 || state_->receiver_closed;
             return {ended ? RecvStatus::Closed : RecvStatus::Empty, std::nullopt, 0};
         }
-        Received<T> out{RecvStatus::Item, std::move(state_->items.front()), 0};
-        state_->items.pop_front();
+        Received<T> out{RecvStatus::Item, state_->pop(), 0};
         wake_producers(lock, false);
         return out;
     }
@@ -352,13 +376,17 @@ private:
     std::shared_ptr<detail::ChannelState<T>> state_;
 };
 
-// A queue holding at most `capacity` items (capacity >= 1), with one sender and its receiver.
-// Copy the sender for more producers.
+// A queue holding at most `capacity` items (capacity >= 1), and within `bound` when given, with
+// one sender and its receiver. Copy the sender for more producers.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity, WeightBound<T> bound) {
+    ORVANEL_CHECK(capacity >= 1 && bound.limit >= 1, "bounded channel needs a capacity of at least 1");
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity, bound);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> bounded_channel(size_t capacity) {
-    ORVANEL_CHECK(capacity >= 1, "bounded channel needs a capacity of at least 1");
-    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
-    return {Sender<T>(state), Receiver<T>(state)};
+    return bounded_channel<T>(capacity, WeightBound<T>{});
 }
 
 // Awaitables for coroutines on either end; the waiter is resumed through `resume_on` (see park).

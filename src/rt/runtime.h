@@ -31,10 +31,12 @@ enum class Lane : uint8_t {
 };
 
 struct RuntimeOptions {
-    size_t io_threads = 0;              // threads, an io_context each; 0: a quarter of the processors, 2 to 4
-    size_t cheap_threads = 0;           // 0: one per available processor
-    size_t blocking_min_threads = 4;    // kept even when idle
-    size_t blocking_max_threads = 512;  // tasks beyond this many blocked ones queue
+    size_t io_threads = 0;            // threads, an io_context each; 0: a quarter of the processors, 2 to 4
+    size_t cheap_threads = 0;         // 0: one per available processor
+    size_t blocking_min_threads = 4;  // kept even when idle
+    // Tasks beyond this many blocked ones queue: enough for the disk's work to overlap (commits
+    // share their fsyncs), few enough that a flood of calls cannot start hundreds of threads.
+    size_t blocking_max_threads = 64;
     std::chrono::milliseconds blocking_keep_alive{10'000};  // idle time before a thread above the floor leaves
 };
 

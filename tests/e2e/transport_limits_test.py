@@ -105,6 +105,23 @@ class IdleCallsAndDroppedConnections(unittest.TestCase):
             self.assertLess(grown, 32 * 1024)
             self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
 
+    def test_creates_reset_in_the_bytes_that_carry_them_store_nothing(self):
+        # Each call's head, its whole request and its RST_STREAM, 200 calls in one write: the
+        # server reads them together, sees each reset before the call's work starts, and runs none.
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            conn = RawConnection(server.address)
+            for _ in range(200):
+                sid = conn.open("CreateRecord", frame(create()), end=True)
+                conn.conn.reset_stream(sid)
+            conn.conn.ping(b"resetted")
+            conn.flush()
+            while not [e for e in conn.events if isinstance(e, h2.events.PingAckReceived)]:
+                self.assertTrue(conn.pump(), "the connection stays open")
+            self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
+            c.call("CreateRecord", pb.CreateRequest.FromString(create()))
+            self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 1)
+            conn.close()
+
     def test_a_ping_flood_ends_its_connection_only(self):
         with Server(None) as server, server.client() as c:
             conn = RawConnection(server.address)

@@ -34,6 +34,48 @@ TEST(ReplyStream, FillsTheChannelAndReturnsWithoutWaitingForTheReader) {
     EXPECT_EQ(c.asked->load(), 17);
 }
 
+// A stream nobody reads holds at most its bytes bound plus one message queued, whatever the
+// size of its messages, and no more than its item count of small ones.
+TEST(ReplyStream, AnUnreadStreamIsBoundedByBytesAsWellAsByCount) {
+    struct Case {
+        size_t item_bytes;
+        size_t queued;
+    };
+    for (const Case& c : {Case{1, 16}, Case{64 << 10, 8}, Case{300 << 10, 2}, Case{4 << 20, 1}}) {
+        int asked = 0;
+        rpc::ReplyStream stream = feed_reply_stream([&]() -> std::optional<rpc::ReplyItem> {
+            ++asked;
+            return rpc::ReplyItem{Bytes8(c.item_bytes, 1)};
+        });
+        EXPECT_EQ(stream.items.size(), c.queued) << c.item_bytes;
+        EXPECT_EQ(asked, int(c.queued) + 1) << "one more converted, waiting for room";
+        ASSERT_TRUE(stream.items.recv());
+        EXPECT_EQ(stream.items.size(), c.queued) << "a take lets one more in";
+    }
+}
+
+// A chunked stream reads its next chunk only once the reader has made room for it.
+TEST(ReplyStream, AnUnreadChunkedStreamReadsNoFurtherChunk) {
+    int reads = 0;
+    std::vector<rpc::ReplyItem> first;
+    first.emplace_back(Bytes8(rpc::kReplyStreamBytes, 1));
+    rpc::ReplyStream stream = feed_chunked_reply_stream(std::move(first),
+                                                        [&]() -> std::vector<rpc::ReplyItem> {
+                                                            if (++reads == 3) return {};
+                                                            std::vector<rpc::ReplyItem> chunk;
+                                                            chunk.emplace_back(Bytes8(rpc::kReplyStreamBytes, 2));
+                                                            return chunk;
+                                                        },
+                                                        {}, {});
+    EXPECT_EQ(reads, 0);
+    ASSERT_TRUE(stream.items.recv());
+    EXPECT_EQ(reads, 1);
+    ASSERT_TRUE(stream.items.recv());
+    ASSERT_TRUE(stream.items.recv());
+    EXPECT_FALSE(stream.items.recv());
+    EXPECT_EQ(reads, 3);
+}
+
 TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
     Counted c;
     rpc::ReplyStream stream = feed_reply_stream(c.source(200), 4);

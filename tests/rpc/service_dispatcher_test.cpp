@@ -28,6 +28,7 @@ public:
     std::string ping_thread, bulk_thread, search_thread;
     // DropDatabase of "hold" blocks its thread until `release` is set.
     std::promise<void> held, release;
+    std::atomic<int> dropped{0};
 
     Outcome<api::PingResponse> ping(CallContext& call, api::PingRequest) override {
         ping_thread = thread_name();
@@ -45,6 +46,7 @@ public:
             held.set_value();
             release.get_future().wait();
         }
+        ++dropped;
         Replied<api::WriteAck> r{api::WriteAck{}, {{"x-dropped", request.name}}};
         return r;
     }
@@ -166,6 +168,34 @@ TEST_F(OneBlockingThread, MemoryCallsDoNotQueueBehindBlockedWork) {
     EXPECT_EQ(call("ListDatabases", {{}}).code, 12);
     service->release.set_value();
     holder.join();
+}
+
+// Calls queued behind the busy blocking lane: the one cancelled while it waited runs nothing and
+// answers Cancelled; the one still wanted runs once the lane frees up.
+TEST_F(OneBlockingThread, ACallCancelledBeforeItsWorkStartsRunsNothing) {
+    std::thread holder([&] { EXPECT_EQ(call("DropDatabase", {wire::encode(api::DatabaseName{"hold"})}).code, 0); });
+    service->held.get_future().wait();
+    ServiceDispatcher dispatcher(service, *runtime, nullptr);
+    std::vector<std::future<UnaryOutcome>> answers;
+    for (bool cancel : {true, false}) {
+        auto ctx = std::make_shared<CallContext>();
+        ctx->cancelled = std::make_shared<std::atomic<bool>>(false);
+        auto request = std::get<std::unique_ptr<DecodedMessage>>(
+            dispatcher.decode(Method::DropDatabase, wire::encode(api::DatabaseName{"queued"})));
+        auto answer = std::make_shared<std::promise<UnaryOutcome>>();
+        answers.push_back(answer->get_future());
+        dispatcher.call_unary(Method::DropDatabase, ctx, std::move(request),
+                              [answer](UnaryOutcome outcome) { answer->set_value(std::move(outcome)); });
+        if (cancel) ctx->cancelled->store(true);
+    }
+    EXPECT_EQ(runtime->lane_queued(rt::Lane::Blocking), 2u);
+    service->release.set_value();
+    holder.join();
+    auto cancelled = answers[0].get();
+    ASSERT_TRUE(std::holds_alternative<RpcStatus>(cancelled));
+    EXPECT_EQ(std::get<RpcStatus>(cancelled).code, Code::Cancelled);
+    EXPECT_TRUE(std::holds_alternative<UnaryReply>(answers[1].get()));
+    EXPECT_EQ(service->dropped.load(), 2) << "the holder and the call still wanted";
 }
 
 TEST_F(ServiceCalls, DecodeFailureNamesTheMessageAndField) {

@@ -422,6 +422,117 @@ TEST_F(Transport, SlowReaderHoldsTheProducerBack) {
     EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
 }
 
+// A call whose client sends `request` and then nothing more (no half-close unless asked) and
+// reads nothing, until finish().
+class OpenCall {
+public:
+    OpenCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const Bytes& request,
+             bool half_close = false)
+        : stub_(channel), rw_(stub_.PrepareCall(&ctx_, path, &cq_)) {
+        rw_->StartCall(nullptr);
+        next();
+        grpc::Slice slice(request.data(), request.size());
+        grpc::ByteBuffer buffer(&slice, 1);
+        rw_->Write(buffer, nullptr);
+        next();
+        if (half_close) {
+            rw_->WritesDone(nullptr);
+            next();
+        }
+    }
+    ~OpenCall() {
+        if (!finished_) {
+            ctx_.TryCancel();
+            finish();
+        }
+        cq_.Shutdown();
+        while (next()) {
+        }
+    }
+    // Waits for the end of the call, as the server (or a cancel) decides it; what came before
+    // it is read only now.
+    grpc::Status finish() {
+        for (;;) {
+            grpc::ByteBuffer buffer;
+            rw_->Read(&buffer, nullptr);
+            if (!next_ok()) break;
+        }
+        grpc::Status status;
+        rw_->Finish(&status, nullptr);
+        next();
+        finished_ = true;
+        return status;
+    }
+
+private:
+    bool next() {
+        void* tag;
+        bool ok;
+        return cq_.Next(&tag, &ok);
+    }
+    bool next_ok() {
+        void* tag;
+        bool ok = false;
+        return cq_.Next(&tag, &ok) && ok;
+    }
+    grpc::GenericStub stub_;
+    grpc::ClientContext ctx_;
+    grpc::CompletionQueue cq_;
+    std::unique_ptr<grpc::GenericClientAsyncReaderWriter> rw_;
+    bool finished_ = false;
+};
+
+// Calls that wait on their client with nothing moving end after the call idle time: one whose
+// request never ends, one whose reply its client does not read. One that waits on the server
+// (a subscription with nothing to say) stays.
+TEST_F(Transport, CallsLeftWaitingOnTheirClientEnd) {
+    ServerOptions options{"127.0.0.1:0", {}};
+    options.limits.call_idle_timeout = std::chrono::milliseconds(200);
+    auto quick = H2Server::start(options, dispatcher, runtime->io());
+    ASSERT_TRUE(quick);
+    auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*quick)->port()));
+    OpenCall subscription(ch, kFind, {1, 0xAA}, true);
+    ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == 1; }));
+    for (const std::string& path : {kPing, kInsertStream}) {
+        OpenCall unended(ch, path, {1});
+        const grpc::Status status = unended.finish();
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << path;
+        EXPECT_EQ(status.error_message(), "call idle for 200 ms") << path;
+    }
+    EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
+    {
+        OpenCall unread(ch, kFind, {250, 0, 255}, true);
+        EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }));
+        EXPECT_EQ(unread.finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    EXPECT_TRUE(eventually([&] { return (*quick)->live_calls() == 1; }));
+    EXPECT_FALSE(dispatcher->idle.at(0).is_closed()) << "the subscription is still read";
+    EXPECT_EQ(dispatcher->calls.load(), 3) << "the unended unary call never ran";
+}
+
+// Every open call is charged to the request memory: past it new calls are refused before
+// anything of them runs, and a call that ends gives its share back.
+TEST_F(Transport, OpenCallsAreChargedToTheRequestMemory) {
+    RequestMemory memory(30 * 1024);
+    ServerOptions options{"127.0.0.1:0", {}};
+    options.memory = &memory;
+    auto small = H2Server::start(options, dispatcher, runtime->io());
+    ASSERT_TRUE(small);
+    auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*small)->port()));
+    {
+        std::vector<std::unique_ptr<OpenCall>> open;
+        for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<OpenCall>(ch, kPing, Bytes{1}));
+        ASSERT_TRUE(eventually([&] { return (*small)->live_calls() == 3; }));
+        EXPECT_GE(memory.in_use(), 3u * 8 * 1024);
+        auto refused = testing::raw_call(ch, kPing, {{1}});
+        EXPECT_EQ(refused.code, 8);
+        EXPECT_EQ(refused.message, "Ping: server request memory budget full (30720 bytes); retry later");
+        EXPECT_EQ(dispatcher->calls.load(), 0);
+    }
+    EXPECT_TRUE(eventually([&] { return memory.in_use() == 0; }));
+    EXPECT_EQ(testing::raw_call(ch, kPing, {{1}}).code, 0);
+}
+
 TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {
     // A subscription that never sends: the client's cancel must still end the call.
     testing::RawCallOptions o;

@@ -1,0 +1,218 @@
+"""Hostile clients against the real server, on demand (not part of the test suite):
+
+  rapid-reset   a client opens CreateRecord calls and resets each at once (HEADERS, DATA, RST_STREAM),
+                reconnecting whenever its connection is closed, while another client makes
+                CreateRecord calls one after another: that client's p99 without and with the
+                attack, in one run, the creates stored of those reset, and the server's threads.
+  open-calls    connections that each open calls with a request head and nothing more: the
+                server's resident growth, and what becomes of the calls.
+  unread-finds  ten FindByProperty calls over large records whose replies are not read: the
+                server's peak resident growth.
+
+Run with the system python from the source folder, the build in ./build:
+  ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_clients_probe.py rapid-reset
+"""
+
+import multiprocessing
+import os
+import select
+import socket
+import struct
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
+
+from server_process import OPEN, Server, pb, peak_resident_kib  # noqa: E402
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+
+
+def h2_frame(kind, flags, sid, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
+def literal(index, value):
+    """An HPACK literal without indexing, its name from the static table."""
+    value = value.encode()
+    return bytes([index]) + bytes([len(value)]) + value
+
+
+def request_head(sid, address, method, end_stream=False):
+    block = (b"\x83\x86" + literal(4, "/orvanel.v1.Orvanel/" + method) + literal(1, address)
+             + b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers")
+    return h2_frame(1, 0x4 | (0x1 if end_stream else 0), sid, block)
+
+
+def grpc_message(message):
+    return struct.pack(">BI", 0, len(message)) + message
+
+
+def create_request(body=b"x"):
+    return pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN), body=body)
+
+
+def threads(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
+
+
+def resident_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
+
+
+class RawConnection:
+    """A connection that writes frames made by hand and throws away what comes back."""
+
+    def __init__(self, address):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)))
+        self.sock.sendall(PREFACE + h2_frame(4, 0, 0, b""))
+        self.acked = False
+        self.next_sid = 1
+
+    def drain(self):
+        """Reads what has come; False once the server closed the connection."""
+        while select.select([self.sock], [], [], 0)[0]:
+            data = self.sock.recv(1 << 20)
+            if not data:
+                return False
+            if not self.acked:
+                self.sock.sendall(h2_frame(4, 1, 0, b""))
+                self.acked = True
+        return True
+
+
+def attacker(address, seconds, sent):
+    message = grpc_message(create_request().SerializeToString())
+    end = time.monotonic() + seconds
+    conn = RawConnection(address)
+    while time.monotonic() < end:
+        try:
+            batch = []
+            for _ in range(50):
+                sid = conn.next_sid
+                conn.next_sid += 2
+                batch.append(request_head(sid, address, "CreateRecord"))
+                batch.append(h2_frame(0, 1, sid, message))
+                batch.append(h2_frame(3, 0, sid, struct.pack(">I", 8)))
+            conn.sock.sendall(b"".join(batch))
+            with sent.get_lock():
+                sent.value += 50
+            if not conn.drain():
+                raise ConnectionResetError
+        except (ConnectionResetError, BrokenPipeError, OSError):
+            conn.sock.close()
+            conn = RawConnection(address)
+
+
+def victim_latencies(client, seconds):
+    out = []
+    end = time.monotonic() + seconds
+    request = create_request()
+    while time.monotonic() < end:
+        t = time.monotonic()
+        client.call("CreateRecord", request, timeout=30)
+        out.append(time.monotonic() - t)
+    return out
+
+
+def p99(latencies):
+    s = sorted(latencies)
+    return s[min(len(s) - 1, int(len(s) * 0.99))] * 1000
+
+
+def rapid_reset(attackers=2, seconds=10):
+    with tempfile.TemporaryDirectory() as data, Server(data) as server, server.client() as c:
+        pid = server.proc.pid
+        warm = len(victim_latencies(c, 1))
+        quiet = victim_latencies(c, seconds)
+        threads_before = threads(pid)
+        sent = multiprocessing.Value("q", 0)
+        procs = [multiprocessing.Process(target=attacker, args=(server.address, seconds, sent))
+                 for _ in range(attackers)]
+        most_threads = [threads_before]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                most_threads[0] = max(most_threads[0], threads(pid))
+                time.sleep(0.05)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        for p in procs:
+            p.start()
+        attacked = victim_latencies(c, seconds)
+        for p in procs:
+            p.join()
+        done.set()
+        watcher.join()
+        stored = c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count - warm - len(quiet) - len(attacked)
+        print("victim: %d calls, p99 %.2f ms without the attack; %d calls, p99 %.2f ms (max %.1f ms) during it"
+              % (len(quiet), p99(quiet), len(attacked), p99(attacked), max(attacked) * 1000))
+        print("attack: %d creates sent and reset; records stored of them: %d"
+              % (sent.value, stored))
+        print("server threads: %d before the attack, at most %d during it" % (threads_before, most_threads[0]))
+
+
+def open_calls(connections=200, per_connection=1024):
+    with Server(None) as server, server.client() as c:
+        pid = server.proc.pid
+        c.call("Ping", pb.PingRequest())
+        before = resident_kib(pid)
+        conns = []
+        for _ in range(connections):
+            conn = RawConnection(server.address)
+            frames = []
+            for _ in range(per_connection):
+                frames.append(request_head(conn.next_sid, server.address, "CreateRecord"))
+                conn.next_sid += 2
+            conn.sock.sendall(b"".join(frames))
+            conn.drain()
+            conns.append(conn)
+        for conn in conns:
+            conn.drain()
+        time.sleep(2)
+        for conn in conns:
+            conn.drain()
+        print("%d connections of %d calls with a head only: resident growth %d MiB, peak growth %d MiB"
+              % (connections, per_connection, (resident_kib(pid) - before) // 1024,
+                 (peak_resident_kib(pid) - before) // 1024))
+        try:
+            c.call("Ping", pb.PingRequest(), timeout=10)
+            print("another client's Ping is answered")
+        except Exception as e:  # noqa: BLE001 - the probe reports whatever the server answered
+            print("another client's Ping: %s %s" % (e.code(), e.details()))
+        for conn in conns:
+            conn.sock.close()
+
+
+def unread_finds(records=250, record_bytes=512 * 1024, calls=10, wait=15):
+    with tempfile.TemporaryDirectory() as data, Server(data) as server, server.client() as c:
+        pid = server.proc.pid
+        prop = pb.Property(key="group", value=pb.PropertyValue(string_value="big"))
+        for i in range(records):
+            request = create_request(bytes([i % 251]) * record_bytes)
+            request.properties.append(prop)
+            c.call("CreateRecord", request, timeout=60)
+        find = pb.FindByPropertyRequest(record_kind=1, property_name="group",
+                                        property_value=b"big")
+        c.call("Ping", pb.PingRequest())
+        before = peak_resident_kib(pid)
+        now_before = resident_kib(pid)
+        streams = [c.stub.FindByProperty(find, timeout=120) for _ in range(calls)]
+        first = [next(s) for s in streams]  # each stream has begun, then is not read
+        time.sleep(wait)
+        print("%d unread finds over %d records of %d KiB: peak resident growth %d MiB (resident %d MiB)"
+              % (calls, records, record_bytes // 1024, (peak_resident_kib(pid) - max(before, now_before)) // 1024,
+                 (resident_kib(pid) - now_before) // 1024))
+        for s in streams:
+            s.cancel()
+        del first
+
+
+if __name__ == "__main__":
+    {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds}[sys.argv[1]]()
