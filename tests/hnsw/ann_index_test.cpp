@@ -418,7 +418,9 @@ TEST(AnnIndex, AppendsAfterAnUncleanStartAreNotBehindUnreadableBytes) {
         db.restart();
         auto index = fresh();
         ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes, AttachMode::AfterExisting));
-        if (!readable) ASSERT_TRUE(index->drop_unreadable_log().value());
+        if (!readable) {
+            ASSERT_TRUE(index->drop_unreadable_log().value());
+        }
         fill(*index, std::vector(data.begin() + 20, data.end()), 21);
         ASSERT_TRUE(index->sync_node_log());
         db.kill();
