@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
 
-from server_process import OPEN, Server, pb, peak_resident_kib  # noqa: E402
+from server_process import OPEN, Server, pb, peak_resident_kib, resident_kib, threads  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -52,16 +52,6 @@ def grpc_message(message):
 
 def create_request(body=b"x"):
     return pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN), body=body)
-
-
-def threads(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
 class RawConnection:

@@ -28,13 +28,25 @@ TEST_SERVER = os.environ.get("ORVANEL_TEST_SERVER") or os.path.join(
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
 
 
-def peak_resident_kib(pid):
-    """The process's peak resident size (VmHWM) in KiB."""
+def process_status(pid, field):
+    """A number of the process's /proc status: `field` such as "VmHWM" (KiB) or "Threads"."""
     with open("/proc/%d/status" % pid) as status:
         for line in status:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmHWM for process %d" % pid)
+    raise AssertionError("no %s for process %d" % (field, pid))
+
+
+def peak_resident_kib(pid):
+    return process_status(pid, "VmHWM")
+
+
+def resident_kib(pid):
+    return process_status(pid, "VmRSS")
+
+
+def threads(pid):
+    return process_status(pid, "Threads")
 
 
 def code_of(call):

@@ -14,21 +14,11 @@ import h2.errors
 import h2.events
 
 from frames_test import SERVICE, create, frame
-from server_process import TEST_SERVER, Server, pb, peak_resident_kib, temp_data_dir, wait_for
+from server_process import TEST_SERVER, Server, pb, peak_resident_kib, resident_kib, temp_data_dir, threads, wait_for
 
 
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def threads(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(next(line for line in f if line.startswith("Threads:")).split()[1])
-
-
-def resident_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        return int(next(line for line in f if line.startswith("VmRSS:")).split()[1])
 
 
 class RawConnection:
