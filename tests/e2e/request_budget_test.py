@@ -102,19 +102,22 @@ def tombstone_rewrites(n, records, repeats, record_mib=3):
     return prepare
 
 
+def concurrent_bulk_calls(test, c, method, kind, message, n, call_mib):
+    """n calls of call_mib copies of `message` at once; a run that returns their outcomes."""
+    def run():
+        before = count(c, kind)
+        outcomes = concurrently(n, lambda i: c.raw_call(method, [message] * call_mib,
+                                                        kind="client_stream", timeout=300))
+        # Nothing of a refused call was written.
+        test.assertEqual(count(c, kind) - before, call_mib * sum(out.code == 0 for out in outcomes))
+        return [(out.code, out.details) for out in outcomes], {BULK_FULL % method, BUDGET_FULL % method}
+    return run
+
+
 def bulk_inserts(n, call_mib):
     def prepare(test, c):
         message = pb.CreateRequest(header=header(2), body=b"\x5a" * (MIB - 64)).SerializeToString()
-
-        def run():
-            before = count(c, 2)
-            outcomes = concurrently(n, lambda i: c.raw_call("BulkInsert", [message] * call_mib,
-                                                            kind="client_stream", timeout=300))
-            # Nothing of a refused call was written.
-            test.assertEqual(count(c, 2) - before, call_mib * sum(out.code == 0 for out in outcomes))
-            texts = {BULK_FULL % "BulkInsert", BUDGET_FULL % "BulkInsert"}
-            return [(out.code, out.details) for out in outcomes], texts
-        return run
+        return concurrent_bulk_calls(test, c, "BulkInsert", 2, message, n, call_mib)
     return prepare
 
 
@@ -125,15 +128,7 @@ def bulk_create_records(n, call_mib):
         properties = [pb.Property(key="k%d" % (i % 10), value=value) for i in range(MIB // 10 - 8)]
         message = pb.RecordCreateRequest(header=header(1), properties=properties).SerializeToString()
         test.assertLessEqual(len(message), MIB)
-
-        def run():
-            before = count(c, 1)
-            outcomes = concurrently(n, lambda i: c.raw_call("BulkCreateRecords", [message] * call_mib,
-                                                            kind="client_stream", timeout=300))
-            test.assertEqual(count(c, 1) - before, call_mib * sum(out.code == 0 for out in outcomes))
-            texts = {BULK_FULL % "BulkCreateRecords", BUDGET_FULL % "BulkCreateRecords"}
-            return [(out.code, out.details) for out in outcomes], texts
-        return run
+        return concurrent_bulk_calls(test, c, "BulkCreateRecords", 1, message, n, call_mib)
     return prepare
 
 
