@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/utf8.h"
+#include "core/utf8_error.h"
 
 namespace orvanel {
 namespace {
@@ -42,6 +43,35 @@ TEST(Utf8, FloorBoundary) {
     EXPECT_EQ(utf8_floor_boundary(s, 5), 3u);
     EXPECT_EQ(utf8_floor_boundary(s, 6), 6u);
     EXPECT_EQ(utf8_floor_boundary(s, 100), 6u);
+}
+
+TEST(Utf8Error, DescribesTheFirstBadSequence) {
+    struct Case {
+        std::string_view bytes;
+        const char* description;  // nullptr: valid
+    } cases[] = {
+        {"", nullptr},
+        {"h\xC3\xA9llo \xF0\x9F\x98\x80", nullptr},
+        {"\x80", "invalid utf-8 sequence of 1 bytes from index 0"},
+        {"ab\xFF", "invalid utf-8 sequence of 1 bytes from index 2"},
+        {"\xC0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong lead
+        {"\xE0\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // overlong
+        {"\xE1\x80\x41", "invalid utf-8 sequence of 2 bytes from index 0"},
+        {"\xF0\x90\x80\x41", "invalid utf-8 sequence of 3 bytes from index 0"},
+        {"\xF4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // above U+10FFFF
+        {"a\xC3", "incomplete utf-8 byte sequence from index 1"},
+        {"\xF0\x90\x80", "incomplete utf-8 byte sequence from index 0"},
+        {"\xE0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // bad before the end
+    };
+    for (const auto& c : cases) {
+        auto e = find_utf8_error(c.bytes);
+        if (!c.description) {
+            EXPECT_FALSE(e) << c.bytes;
+            continue;
+        }
+        ASSERT_TRUE(e) << c.bytes;
+        EXPECT_EQ(e->description(), c.description);
+    }
 }
 
 }  // namespace
