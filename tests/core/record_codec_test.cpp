@@ -242,9 +242,15 @@ T round_trip(const T& value) {
     Bytes bytes;
     EXPECT_TRUE(Ops<T>::encode(value, bytes).has_value());
     auto h = codec.decode_header(bytes);
-    EXPECT_TRUE(h.has_value());
+    if (!h) {
+        ADD_FAILURE() << h.error().display();
+        return T{};
+    }
     auto back = Ops<T>::decode(*h, std::span<const uint8_t>(bytes).subspan(kRecordHeaderSize));
-    EXPECT_TRUE(back.has_value()) << back.error().display();
+    if (!back) {
+        ADD_FAILURE() << back.error().display();
+        return T{};
+    }
     return *back;
 }
 
