@@ -61,6 +61,7 @@ struct ChannelState {
     std::condition_variable space_cv;
     std::deque<T> items;
     size_t senders = 1;
+    size_t blocked_senders = 0;  // threads inside send waiting for room
     bool receiver_closed = false;
     Task receiver_waker;
     std::vector<Task> space_wakers;
@@ -153,7 +154,9 @@ public:
         Task waker;
         {
             std::unique_lock lock(state_->mu);
+            ++state_->blocked_senders;
             state_->space_cv.wait(lock, [&] { return state_->receiver_closed || state_->has_space(); });
+            --state_->blocked_senders;
             if (state_->receiver_closed) return false;
             state_->push(std::move(item));
             waker = std::exchange(state_->receiver_waker, nullptr);
@@ -207,6 +210,12 @@ public:
     size_t queued() const {
         std::lock_guard lock(state_->mu);
         return state_->items.size();
+    }
+
+    // Threads blocked in send, waiting for room.
+    size_t blocked_senders() const {
+        std::lock_guard lock(state_->mu);
+        return state_->blocked_senders;
     }
 
     bool is_closed() const {

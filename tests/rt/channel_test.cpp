@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace orvanel::rt {
 namespace {
 
@@ -99,7 +101,7 @@ TEST(Channel, ReceiverCloseDropsQueuedItemsAndFailsSenders) {
     tx.on_space([&] { space = true; });
     EXPECT_FALSE(space) << "the queue is full";
     auto blocked = std::async(std::launch::async, [tx2 = tx] mutable { return tx2.send(std::make_shared<int>(6)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // let it block (not required)
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return tx.blocked_senders() == 1; }));
 
     rx.close();
     EXPECT_TRUE(watch.expired()) << "queued items are dropped";
