@@ -2,8 +2,8 @@
 // maps under many threads at once.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cmath>
+#include <latch>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -143,12 +143,11 @@ TEST(MemoryEngine, DeletingATombstonedVectorBlobCountsItGoneOnce) {
 // Runs body(t) for t in [0, n) on n threads released together.
 template <typename Body>
 void run_together(int n, Body body) {
-    std::atomic<int> ready{0};
+    std::latch ready(n);
     std::vector<std::thread> threads;
     for (int t = 0; t < n; ++t) {
         threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < n) std::this_thread::yield();
+            ready.arrive_and_wait();
             body(t);
         });
     }

@@ -9,6 +9,7 @@
 #include "engine/file/close.h"
 #include "fixture.h"
 #include "page/database_layout.h"
+#include "support/eventually.h"
 
 namespace orvanel::engine::testing {
 namespace {
@@ -34,8 +35,9 @@ TEST(RealEngine, PingAndServerInformation) {
     EXPECT_EQ(first.version, "0.1.0");
     EXPECT_EQ(first.engine, "real");
     EXPECT_EQ(first.reserved_count, 0u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GE(engine->get_server_info().value().uptime_ms, first.uptime_ms + 5);
+    EXPECT_TRUE(orvanel::testing::eventually([&] {
+        return engine->get_server_info().value().uptime_ms >= first.uptime_ms + 5;
+    })) << "uptime grows";
 }
 
 TEST(RealEngine, CreateListAndDrop) {

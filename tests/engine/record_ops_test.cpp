@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "hnsw/graph.h"
 #include "rt/runtime.h"
+#include "support/eventually.h"
 #include "support/held_sync.h"
 
 namespace orvanel::engine {
@@ -290,10 +291,9 @@ TEST(RecordOps, ARacingRewriteNeverUndoesAnAcknowledgedDelete) {
             });
             // A write that read the record now queues its log record behind the held sync; one
             // that waits for the delete never does, so the wait ends at its bound (no failure).
-            const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-            while (db->records->wal()->group_stats().waiting == 0 && !rewritten &&
-                   std::chrono::steady_clock::now() < bound)
-                std::this_thread::yield();
+            (void)orvanel::testing::eventually(
+                [&] { return db->records->wal()->group_stats().waiting > 0 || rewritten; },
+                std::chrono::milliseconds(300));
             held.release();
             del.join();
             other.join();
@@ -366,10 +366,7 @@ TEST(RecordOps, EdgeDeltaAtCapacityIsFoldedOnTheRuntime) {
             *db, {bytes_of(edge_json("hub", uuid, "LINKS")), {}, header_of(RecordKind::Edge)}));
     }
     std::sort(targets.begin(), targets.end());
-    for (int i = 0; i < 500 && db->read_view->out_delta_entries() >= 8; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_LT(db->read_view->out_delta_entries(), 8u);
+    EXPECT_TRUE(orvanel::testing::eventually([&] { return db->read_view->out_delta_entries() < 8; }));
     EXPECT_EQ(out_neighbours(*db, *hub, {"LINKS"}), targets);
 }
 

@@ -18,6 +18,7 @@
 #include "core/bytes.h"
 #include "core/log.h"
 #include "episode/chain.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::episode {
@@ -421,10 +422,14 @@ TEST_F(JournalTest, KillDuringAppendThenReopen) {
         for (uint64_t i = 1;; ++i)
             if (!(*j)->append(make_record(i, std::string(600 + i % 400, 'k'), {i, i + 1}))) ::_exit(3);
     }
-    while (!stdfs::exists(path) || stdfs::file_size(path) < 20000) std::this_thread::yield();
+    const bool grown = orvanel::testing::eventually([&] {
+        std::error_code ec;
+        return stdfs::file_size(path, ec) >= 20000 && !ec;
+    });
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
+    ASSERT_TRUE(grown) << "the writer appended";
     ASSERT_TRUE(WIFSIGNALED(status));
 
     size_t before = 0;

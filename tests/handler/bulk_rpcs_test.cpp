@@ -13,6 +13,7 @@
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "request_stream_fixture.h"
+#include "support/eventually.h"
 #include "support/handler_outcome.h"
 #include "support/recording_engine.h"
 
@@ -584,7 +585,7 @@ TEST_F(InsertStream, AClientThatReadsNoRepliesStopsTheTaskFromReading) {
         return cv.wait_for(lock, std::chrono::seconds(30), [&] { return made >= creates; });
     };
     ASSERT_TRUE(settled(17));
-    while (replies.size() < 16) std::this_thread::yield();
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return replies.size() >= 16; }));
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(made, 17u);
@@ -592,7 +593,7 @@ TEST_F(InsertStream, AClientThatReadsNoRepliesStopsTheTaskFromReading) {
     // Reading one reply lets exactly one more message through.
     ASSERT_TRUE(replies.try_recv().item);
     ASSERT_TRUE(settled(18));
-    while (replies.size() < 16) std::this_thread::yield();
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return replies.size() >= 16; }));
     {
         std::lock_guard lock(mu);
         EXPECT_EQ(made, 18u);

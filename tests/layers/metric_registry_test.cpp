@@ -7,6 +7,7 @@
 
 #include "layers/metric_registry.h"
 #include "layers/metric_text.h"
+#include "support/eventually.h"
 
 namespace orvanel::layers {
 namespace {
@@ -183,7 +184,7 @@ TEST(MetricConcurrency, UpdatesWhileRenderingStayExact) {
         });
     }
     for (auto& w : workers) w.join();
-    while (renders.load() == 0) std::this_thread::yield();
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return renders.load() > 0; }));
     done = true;
     renderer.join();
 

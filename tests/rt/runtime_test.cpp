@@ -126,7 +126,7 @@ void hold_blocking_threads(Runtime& rt, int tasks, int running, std::latch& rele
             ++started;
             release.wait();
         });
-    while (started.load() < running) std::this_thread::yield();
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return started.load() >= running; }));
 }
 
 TEST(Runtime, BlockingLaneGrowsToItsLimitAndShrinksWhenIdle) {
@@ -183,7 +183,7 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
                                          Lane::Cheap, [ticks] { ++*ticks; });
 
     std::thread stopper([&] { rt.shutdown(); });
-    while (!rt.is_shutting_down()) std::this_thread::yield();
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return rt.is_shutting_down(); }));
     EXPECT_FALSE(rt.post(Lane::Cheap, [&later_runs] { ++later_runs; }));
     release.count_down();  // the running tasks finish their step
     stopper.join();

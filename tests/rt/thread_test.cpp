@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/log.h"
+#include "support/eventually.h"
 
 namespace orvanel::rt {
 namespace {
@@ -61,8 +62,7 @@ TEST(Thread, ExceptionEndsOnlyThatThreadAndIsLogged) {
     ASSERT_TRUE(spawn_named_thread("tavix-hnsw-rebuild-beta", [] { throw std::runtime_error("boom"); }));
     ASSERT_TRUE(spawn_named_thread("later", [&after] { after.set_value(); }));
     after.get_future().get();
-    for (int i = 0; i < 500 && capture.find("task ended by an exception").empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(orvanel::testing::eventually([&] { return !capture.find("task ended by an exception").empty(); }));
     auto events = capture.find("task ended by an exception");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, log::Level::Error);

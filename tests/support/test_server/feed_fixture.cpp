@@ -10,6 +10,7 @@
 
 #include "core/bytes.h"
 #include "core/log.h"
+#include "eventually.h"
 #include "wire/codec.h"
 
 namespace orvanel::testing {
@@ -131,9 +132,13 @@ std::shared_ptr<feed::ChangeFeed> build_feed_fixture(const FeedFixtureOptions& o
     auto feed = std::make_shared<feed::ChangeFeed>(std::move(feed_options));
     if (options.publish_file) {
         Json entries = read_json(*options.publish_file);
-        // Holds the feed, so it never outlives what it touches; it ends after one round.
+        // Holds the feed, so it never outlives what it touches; it ends after one round, or
+        // when no subscriber comes.
         std::thread([feed, entries = std::move(entries)] {
-            while (feed->registry().subscribers.size() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (!eventually([&] { return feed->registry().subscribers.size() > 0; }, std::chrono::seconds(60))) {
+                log::error("orvanel::test_server", "no subscriber came; nothing published");
+                return;
+            }
             size_t published = 0;
             for (const Json& entry : entries) {
                 int repeat = entry.value("repeat", 1);

@@ -4,7 +4,8 @@
 //
 // Replay file: {"<48 hex digits of a cursor payload>": {"events": [EVENT, ...]} or
 //               {"error": {"code": N, "message": "..."}}, ...}; other payloads answer NotFound.
-// Publish file: [EVENT, ...]; after publishing, the log event "published events" (field count).
+// Publish file: [EVENT, ...]; after publishing, the log event "published events" (field count);
+// with no stream within a minute, "no subscriber came; nothing published" instead.
 // EVENT: {"hex": "<an encoded SubscribeEvent>"} (sent as it is), or one of
 //   {"record_created": {"rid", "kind", "valid_at", "intent"}},
 //   {"doc_update": {"doc_id": hex, "client_id", "update_seq", "update": hex, "published_at_micros"}},
