@@ -37,6 +37,19 @@ protected:
         return dir.path() / kDb / "paged-records" / page::bucket_file_name(b, page::kPageSize);
     }
 
+    // A populated database closed cleanly: its node UUIDs and what it answered before the close.
+    struct Populated {
+        std::vector<std::string> uuids;
+        Picture before;
+    };
+    Populated populate_closed() {
+        auto db = open();
+        Populated p{populate(*db).uuids, {}};
+        p.before = picture(*db, p.uuids);
+        clean_close(*db);
+        return p;
+    }
+
     orvanel::testing::TempDir dir;
     env::MapEnvironment no_env;
 };
@@ -65,14 +78,7 @@ TEST_F(OpenTest, FreshDatabaseRebuildsEmptyIndexesThenReopensOnEveryFastPath) {
 }
 
 TEST_F(OpenTest, CleanCloseReopensOnEveryFastPathWithTheSameAnswers) {
-    Picture before;
-    std::vector<std::string> uuids;
-    {
-        auto db = open();
-        uuids = populate(*db).uuids;
-        before = picture(*db, uuids);
-        clean_close(*db);
-    }
+    const auto [uuids, before] = populate_closed();
     // What was written is what the picture shows.
     EXPECT_EQ(before.uuid_count, 4u);
     EXPECT_EQ(before.edge_count, 3u);
@@ -122,14 +128,7 @@ TEST_F(OpenTest, LostIndexFilesAreRebuiltWithIdenticalAnswers) {
         {"property snapshot", indexes() / "property_idx.snapshot", true, true, true, true},
         {"property log", bucket(page::kPropertyLogBucket), true, true, true, false},
     };
-    std::vector<std::string> uuids;
-    Picture before;
-    {
-        auto db = open();
-        uuids = populate(*db).uuids;
-        before = picture(*db, uuids);
-        clean_close(*db);
-    }
+    const auto [uuids, before] = populate_closed();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(fs::remove_file(c.path));
@@ -148,14 +147,7 @@ TEST_F(OpenTest, LostIndexFilesAreRebuiltWithIdenticalAnswers) {
 }
 
 TEST_F(OpenTest, DamagedManifestIsRebuilt) {
-    std::vector<std::string> uuids;
-    Picture before;
-    {
-        auto db = open();
-        uuids = populate(*db).uuids;
-        before = picture(*db, uuids);
-        clean_close(*db);
-    }
+    const auto [uuids, before] = populate_closed();
     for (auto f : {"rid_uuid.manifest", "edge_adj.manifest", "count_store.snapshot", "property_idx.manifest"}) {
         auto bytes = fs::read_file(indexes() / f).value();
         bytes[14] ^= 0x40;
@@ -181,15 +173,8 @@ TEST(RebuildInOpen, LimitsAreInclusive) {
 // The limits read through the environment, at the store's own figures: equal rebuilds, one
 // below defers (flags set), and with the background repair off nothing is flagged.
 TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
-    std::vector<std::string> uuids;
-    Picture before;
+    const auto [uuids, before] = populate_closed();
     uint64_t live = 0, wal = 0;
-    {
-        auto db = open();
-        uuids = populate(*db).uuids;
-        before = picture(*db, uuids);
-        clean_close(*db);
-    }
     {
         auto db = open();
         wal = db->wal_high_water_at_open;
@@ -242,14 +227,7 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
 }
 
 TEST_F(OpenTest, ForceSwitchRebuildsEveryIndexWhateverTheSize) {
-    std::vector<std::string> uuids;
-    Picture before;
-    {
-        auto db = open();
-        uuids = populate(*db).uuids;
-        before = picture(*db, uuids);
-        clean_close(*db);
-    }
+    const auto [uuids, before] = populate_closed();
     env::MapEnvironment env{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"},
                             {"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
     log::ScopedCapture cap;
