@@ -4,6 +4,8 @@ SHELL := /bin/bash
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 DATA ?= ./data
 JOBS ?= $(shell nproc)
 
@@ -13,7 +15,7 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
   prometheus python3-prometheus-client python3-h2 clang-format
 
-.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench format format-check clean
+.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench fuzz format format-check clean
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -61,6 +63,17 @@ bench: test-deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@echo "benchmarks built in $(BENCH_BUILD)/bench"
 
+# The HTTP/2 session fuzz target under libFuzzer (clang-16, with ASan and UBSan), run for
+# FUZZ_SECONDS; what it finds lands in $(FUZZ_BUILD)/corpus and crash-* files. Not part of CI.
+fuzz: deps
+	@command -v clang++-16 >/dev/null 2>&1 || { echo "installing: clang-16"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-16; }
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_FUZZ=ON -DORVANEL_SANITIZE=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target orvanel_h2_fuzz
+	@mkdir -p $(FUZZ_BUILD)/corpus
+	cd $(FUZZ_BUILD) && fuzz/orvanel_h2_fuzz -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 corpus
+
 # Every C++ file of ours, as .clang-format lays it out; CI runs format-check, which changes nothing.
 FORMAT_FILES = find src tests bench fuzz \( -name '*.h' -o -name '*.cpp' \) -print0
 
@@ -71,4 +84,4 @@ format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -1,7 +1,7 @@
 // Random bytes after the client preface into one server session, with the real router,
 // dispatcher and handler (over the in-memory engine) behind it. Built on demand
-// (-DORVANEL_FUZZ=ON, with -DORVANEL_SANITIZE=ON): LLVMFuzzerTestOneInput for a libFuzzer
-// build, and a standalone driver that mutates requests made by an nghttp2 client session.
+// (-DORVANEL_FUZZ=ON, with -DORVANEL_SANITIZE=ON): a libFuzzer program with clang (`make fuzz`),
+// or with g++ a standalone driver; both start from requests made by an nghttp2 client session.
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/io_context.hpp>
@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -35,7 +37,7 @@ struct Fixture {
         auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(handler, runtime, nullptr);
         rpc::H2Limits limits;
         limits.request_bytes_budget = 16 << 20;
-        shared = std::make_shared<rpc::H2Shared>(std::move(dispatcher), limits);
+        shared = std::make_shared<rpc::H2Shared>(std::move(dispatcher), limits, RequestMemory::process());
     }
 };
 
@@ -125,21 +127,10 @@ std::vector<uint8_t> framed(std::vector<uint8_t> m, uint8_t flag = 0) {
     return f;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    run_one(data, size);
-    return 0;
-}
-
-#ifndef ORVANEL_LIBFUZZER
-// orvanel_h2_fuzz [seconds] [seed]
-int main(int argc, char** argv) {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
-    std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
+std::vector<std::vector<uint8_t>> seed_inputs() {
     const std::string svc = "/orvanel.v1.Orvanel/";
     std::vector<uint8_t> create = {0x0a, 0x06, 0x08, 0x01, 0x10, 0xe8, 0x07, 0x12, 0x01, 'x'};
-    std::vector<std::vector<uint8_t>> seeds = {
+    return {
         client_bytes(svc + "Ping", framed({}), false),
         client_bytes(svc + "CreateRecord", framed(create), false),
         client_bytes(svc + "CreateRecord", framed(create), true),
@@ -155,6 +146,42 @@ int main(int argc, char** argv) {
         client_bytes(svc + "FindByProperty", framed({0x0a, 0x01, 'k'}), false),
         client_bytes(svc + "Nope", framed({}), false),
     };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    run_one(data, size);
+    return 0;
+}
+
+#ifdef ORVANEL_LIBFUZZER
+// Puts the seeds into an empty corpus folder (the first folder argument): random bytes alone
+// rarely make a header block that reaches the router.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    namespace fs = std::filesystem;
+    for (int i = 1; i < *argc; ++i) {
+        std::error_code ec;
+        const fs::path dir = (*argv)[i];
+        if (dir.string().starts_with("-") || !fs::is_directory(dir, ec)) continue;
+        if (fs::is_empty(dir, ec)) {
+            int n = 0;
+            for (const auto& seed : seed_inputs())
+                std::ofstream(dir / ("seed-" + std::to_string(n++)), std::ios::binary)
+                    .write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
+        }
+        break;
+    }
+    return 0;
+}
+#endif
+
+#ifndef ORVANEL_LIBFUZZER
+// orvanel_h2_fuzz [seconds] [seed]
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
+    std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1);
+    const std::vector<std::vector<uint8_t>> seeds = seed_inputs();
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     uint64_t execs = 0;
     std::vector<uint8_t> input;
