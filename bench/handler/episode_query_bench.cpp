@@ -19,6 +19,7 @@
 #include "support/bare_echo.h"
 #include "support/bare_stream.h"
 #include "support/raw_grpc_client.h"
+#include "support/server_start.h"
 #include "wire/codec.h"
 
 namespace orvanel {
@@ -65,7 +66,7 @@ Setup& setup() {
                                      std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}),
                                      *out->runtime, nullptr),
                                  out->runtime->io_contexts());
-        if (!server) std::abort();
+        if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
         out->server = std::move(*server);
         out->served = channel_to(out->server->port());
 

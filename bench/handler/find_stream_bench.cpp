@@ -18,6 +18,7 @@
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
+#include "support/server_start.h"
 #include "support/stub_service.h"
 #include "support/temp_dir.h"
 #include "wire/codec.h"
@@ -89,7 +90,7 @@ Setup& setup() {
             auto server = rpc::H2Server::start(
                 {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
                 runtime().io_contexts());
-            if (!server) std::abort();
+            if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
             return std::move(*server);
         };
         out->chunked = start(handler);

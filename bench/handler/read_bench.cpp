@@ -26,6 +26,7 @@
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
 #include "support/recording_engine.h"
+#include "support/server_start.h"
 #include "support/stub_service.h"
 #include "support/temp_dir.h"
 #include "wire/codec.h"
@@ -55,7 +56,7 @@ Served serve(std::shared_ptr<rpc::Service> service, int clients = 1) {
     auto server = rpc::H2Server::start({"127.0.0.1:0"},
                                        std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
                                        runtime().io_contexts());
-    if (!server) std::abort();
+    if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
     Served out{std::move(*server), {}};
     for (int i = 0; i < clients; ++i) {
         // Distinct arguments keep each client on a connection of its own.

@@ -17,6 +17,7 @@
 #include "rt/runtime.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
+#include "support/server_start.h"
 #include "support/stub_service.h"
 #include "wire/codec.h"
 
@@ -171,17 +172,19 @@ void upload_stream(benchmark::State& state, const std::shared_ptr<grpc::Channel>
 }
 
 rt::Runtime& our_runtime() {
-    static auto runtime = rt::Runtime::build();
-    return *runtime;
+    static auto runtime = bench::started(rt::Runtime::build(), "runtime");
+    return runtime;
 }
 
 std::shared_ptr<grpc::Channel> our_channel() {
     static rt::Runtime* runtime = &our_runtime();
-    static auto server = rpc::H2Server::start(
-        {"127.0.0.1:0"},
-        std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr),
-        runtime->io_contexts());
-    static auto channel = testing::make_channel("127.0.0.1:" + std::to_string((*server)->port()));
+    static auto server = bench::started(
+        rpc::H2Server::start(
+            {"127.0.0.1:0"},
+            std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr),
+            runtime->io_contexts()),
+        "our transport on 127.0.0.1:0");
+    static auto channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
     return channel;
 }
 

@@ -8,6 +8,7 @@ fdatasync after each append. Prints min/median/max of each rate and of their rat
 
 import multiprocessing
 import os
+import shutil
 import socket
 import statistics
 import subprocess
@@ -80,6 +81,46 @@ def free_port():
         return s.getsockname()[1]
 
 
+def listens_on(pid, port):
+    """Whether process `pid` holds the socket listening on `port`: its socket inodes against the
+    listening rows of /proc/net/tcp."""
+    try:
+        links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:  # it ended, or a descriptor closed while we looked: look again
+        return False
+    inodes = {link[8:-1] for link in links if link.startswith("socket:[")}
+    with open("/proc/net/tcp") as table:
+        next(table)
+        for row in table:
+            f = row.split()
+            if f[3] == "0A" and int(f[1].split(":")[1], 16) == port and f[9] in inodes:
+                return True
+    return False
+
+
+def start_server(data, attempts=5, patience=60):
+    """The server over `data` on a port of its own, and its address. Another process may take a
+    port looked up free before the server binds it; the server then ends (while the port answers
+    for the other process), and a fresh one tries another port."""
+    env = dict(os.environ, TAVIX_NO_BANNER="1")
+    for _ in range(attempts):
+        shutil.rmtree(data, ignore_errors=True)
+        port = free_port()
+        address = "127.0.0.1:%d" % port
+        server = subprocess.Popen([SERVER, "--data-dir", data, "--bind", address], env=env,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + patience
+        while server.poll() is None and time.monotonic() < end:
+            if listens_on(server.pid, port):
+                return server, address
+            time.sleep(0.005)
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+            sys.exit("%s never listened on %s" % (SERVER, address))
+    sys.exit("%s ended %d times before it listened (last status %d)" % (SERVER, attempts, server.returncode))
+
+
 def spread(values):
     return "min %.0f / median %.0f / max %.0f" % (min(values), statistics.median(values), max(values))
 
@@ -90,10 +131,7 @@ def main():
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 2.0
     with tempfile.TemporaryDirectory() as tmp:
         data = os.path.join(tmp, "data")
-        address = "127.0.0.1:%d" % free_port()
-        env = dict(os.environ, TAVIX_NO_BANNER="1")
-        server = subprocess.Popen([SERVER, "--data-dir", data, "--bind", address], env=env,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        server, address = start_server(data)
         try:
             manager = multiprocessing.Manager()
             counts = manager.list([None] * clients)

@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "support/server_start.h"
+
 namespace orvanel::bench {
 
 class BareEcho : public grpc::CallbackGenericService {
@@ -49,7 +51,9 @@ inline int serve_for_process(grpc::CallbackGenericService& service) {
     grpc::ServerBuilder b;
     b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
     b.RegisterCallbackGenericService(&service);
-    (void)b.BuildAndStart().release();  // never shut down: benchmarks call it until exit
+    auto server = b.BuildAndStart();
+    if (!server || port == 0) start_failed("gRPC baseline server on 127.0.0.1:0");
+    (void)server.release();  // never shut down: benchmarks call it until exit
     return port;
 }
 

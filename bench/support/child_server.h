@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +21,7 @@
 
 #include "support/raw_grpc_client.h"
 #include "support/running_server.h"
+#include "support/server_start.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::bench {
@@ -65,26 +68,28 @@ inline double process_cpu_ns(pid_t pid) {
 // stock ones; killed when this object goes. ORVANEL_BENCH_SERVER_CPUS (e.g. "0-3") pins it.
 class ChildServer {
 public:
-    explicit ChildServer(const std::string& binary, std::vector<std::string> args = {}) : port_(free_port()) {
-        const std::string data = (dir_.path() / "data").string();
-        const std::string bind = "127.0.0.1:" + std::to_string(port_);
-        std::vector<std::string> argv;
-        if (const char* cpus = std::getenv("ORVANEL_BENCH_SERVER_CPUS")) argv = {"taskset", "-c", cpus};
-        argv.insert(argv.end(), {binary, "--data-dir", data, "--bind", bind});
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> raw;
-        for (auto& a : argv) raw.push_back(a.data());
-        raw.push_back(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            setenv("TAVIX_NO_BANNER", "1", 1);
-            execvp(raw[0], raw.data());  // taskset execs the server in place
-            _exit(127);
+    explicit ChildServer(const std::string& binary, std::vector<std::string> args = {}) {
+        int status = 0;
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            port_ = free_port();
+            std::filesystem::remove_all(dir_.path() / "data");  // what a server that lost its port left
+            pid_ = spawn(binary, args);
+            bool reaped = false;
+            auto ended = [&] { return reaped || (reaped = waitpid(pid_, &status, WNOHANG) == pid_); };
+            if (wait_listening(pid_, port_, ended)) {
+                channel_ = testing::make_channel(address());
+                if (!channel_->WaitForConnected(std::chrono::system_clock::now() + kStartPatience))
+                    start_failed(binary + " on port " + std::to_string(port_) + " does not answer");
+                return;
+            }
+            if (!ended()) start_failed(binary + " never listened on port " + std::to_string(port_));
+            pid_ = -1;
         }
-        channel_ = testing::make_channel(bind);
-        if (!channel_->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(30))) std::abort();
+        start_failed(binary + " ended " + std::to_string(kStartAttempts) + " times before it listened; last status " +
+                     std::to_string(status));
     }
     ~ChildServer() {
+        if (pid_ <= 0) return;  // kill(-1) would reach every process we may signal
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -96,8 +101,27 @@ public:
     const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
 
 private:
+    pid_t spawn(const std::string& binary, const std::vector<std::string>& args) const {
+        const std::string data = (dir_.path() / "data").string();
+        std::vector<std::string> argv;
+        if (const char* cpus = std::getenv("ORVANEL_BENCH_SERVER_CPUS")) argv = {"taskset", "-c", cpus};
+        argv.insert(argv.end(), {binary, "--data-dir", data, "--bind", address()});
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> raw;
+        for (auto& a : argv) raw.push_back(a.data());
+        raw.push_back(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("TAVIX_NO_BANNER", "1", 1);
+            execvp(raw[0], raw.data());  // taskset execs the server in place
+            _exit(127);
+        }
+        if (pid < 0) start_failed("fork: " + std::string(std::strerror(errno)));
+        return pid;
+    }
+
     testing::TempDir dir_;
-    int port_;
+    int port_ = 0;
     pid_t pid_ = -1;
     std::shared_ptr<grpc::Channel> channel_;
 };

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <grpcpp/generic/generic_stub.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,21 +20,10 @@
 #include "server/layers_setup.h"
 #include "server/serve.h"
 #include "support/raw_grpc_client.h"
+#include "support/server_start.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::bench {
-
-inline int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 class RunningServer {
 public:
@@ -44,27 +31,42 @@ public:
     // server's (an empty token store, an audit log without a file, no limit, no policy).
     // `attached`: the optional components the served Handler gets (none by default).
     explicit RunningServer(bool in_memory, server::Args layer_args = {}, handler::Dependencies attached = {})
-        : runtime_(rt::Runtime::build().value()), port_(free_port()) {
+        : runtime_(started(rt::Runtime::build(), "runtime")) {
         if (!in_memory) layer_args.data_dir = (dir_.path() / "data").string();
-        auto layers = server::load_server_layers(layer_args, runtime_);
-        if (!layers) std::abort();
+        auto layers = started(server::load_server_layers(layer_args, runtime_), "request layers");
         if (in_memory) {
             engine_ = std::make_shared<engine::MockEngine>();
         } else {
             engine::EngineOptions options;
             options.data_dir = dir_.path() / "data";
-            engine_ = engine::open_database_registry(options, {nullptr, &runtime_}).value();
+            engine_ = started(engine::open_database_registry(options, {nullptr, &runtime_}), "file-backed engine");
         }
-        server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
-        thread_ = std::thread([this, bind, config = std::move(*layers), attached = std::move(attached)] {
-            if (!server::serve_grpc(engine_, bind, runtime_, stop_.get_future().share(), config, attached))
-                std::abort();
-        });
-        channel();  // waits until it answers
+        std::string lost;
+        for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+            port_ = free_port();
+            server::SocketAddress bind{"127.0.0.1", static_cast<uint16_t>(port_), false};
+            // serve_grpc returns at once when it cannot bind, and only at the stop otherwise.
+            std::promise<Status> ended;
+            auto result = ended.get_future();
+            thread_ = std::thread([this, bind, layers, attached, ended = std::move(ended)] mutable {
+                ended.set_value(server::serve_grpc(engine_, bind, runtime_, stop_, layers, attached));
+            });
+            auto gave_up = [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+            if (wait_listening(::getpid(), port_, gave_up)) {
+                channel();  // waits until it answers
+                return;
+            }
+            if (!gave_up()) start_failed("serve_grpc on port " + std::to_string(port_) + " never listened");
+            thread_.join();
+            const Status status = result.get();
+            lost = status ? "ended at once" : status.error().display();
+        }
+        start_failed("serve_grpc lost " + std::to_string(kStartAttempts) + " ports in a row; last: " + lost);
     }
     std::shared_ptr<grpc::Channel> channel() {
         auto c = testing::make_channel("127.0.0.1:" + std::to_string(port_));
-        c->WaitForConnected(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        if (!c->WaitForConnected(std::chrono::system_clock::now() + kStartPatience))
+            start_failed("the server on port " + std::to_string(port_) + " does not answer");
         return c;
     }
     engine::Engine& engine() { return *engine_; }
@@ -72,9 +74,10 @@ public:
 private:
     testing::TempDir dir_;
     rt::Runtime runtime_;
-    int port_;
+    int port_ = 0;
     std::shared_ptr<engine::Engine> engine_;
-    std::promise<void> stop_;
+    std::promise<void> stop_promise_;
+    std::shared_future<void> stop_ = stop_promise_.get_future().share();
     std::thread thread_;
 };
 

@@ -14,6 +14,7 @@
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/recording_engine.h"
+#include "support/server_start.h"
 #include "wire/codec.h"
 #include "ydoc/document.h"
 #include "ydoc/trace.h"
@@ -46,7 +47,7 @@ Setup& setup() {
         auto server = rpc::H2Server::start(
             {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr),
             out->runtime.io_contexts());
-        if (!server) std::abort();
+        if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
         out->server = std::move(*server);
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(-1);
