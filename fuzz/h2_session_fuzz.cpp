@@ -17,9 +17,9 @@
 
 #include "engine/memory/mock_engine.h"
 #include "handler/handler.h"
-#include "rpc/h2_session.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
+#include "transport/h2_session.h"
 
 namespace {
 
@@ -30,14 +30,14 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 struct Fixture {
     rt::Runtime runtime = rt::Runtime::build().value();
     boost::asio::io_context io;
-    std::shared_ptr<rpc::H2Shared> shared;
+    std::shared_ptr<transport::H2Shared> shared;
     Fixture() {
         auto handler = std::make_shared<handler::Handler>(
             handler::Dependencies{.engine = std::make_shared<engine::MockEngine>(), .runtime = &runtime});
         auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(handler, runtime, nullptr);
-        rpc::H2Limits limits;
+        transport::H2Limits limits;
         limits.request_bytes_budget = 16 << 20;
-        shared = std::make_shared<rpc::H2Shared>(std::move(dispatcher), limits, RequestMemory::process());
+        shared = std::make_shared<transport::H2Shared>(std::move(dispatcher), limits, RequestMemory::process());
     }
 };
 
@@ -51,7 +51,7 @@ void run_one(const uint8_t* data, size_t size) {
     auto strand = boost::asio::make_strand(f.io);
     std::vector<uint8_t> out;
     {
-        rpc::H2Session session(f.shared, strand, [] {});
+        transport::H2Session session(f.shared, strand, [] {});
         session.receive({reinterpret_cast<const uint8_t*>(kPreface.data()), kPreface.size()});
         for (size_t at = 0; at < size;) {  // in pieces, as a socket would deliver them
             const size_t n = std::min<size_t>(size - at, 1 + data[at] % 97);

@@ -183,11 +183,11 @@ feed::ForwardingLane cheap_lane() {
 void subscribe_all(feed::ChangeFeed& feed, const std::shared_ptr<Progress>& shared, size_t consumers) {
     for (size_t c = 0; c < consumers; ++c) {
         auto outcome = feed::open_subscription(feed, {}, cheap_lane());
-        start_drainer(std::move(std::get<rpc::ReplyStream>(outcome).items), [shared, c](auto& rx) {
+        start_drainer(std::move(std::get<transport::ReplyStream>(outcome).items), [shared, c](auto& rx) {
             auto r = rx.try_recv();
             if (r.status == rt::RecvStatus::Empty) return Took::Empty;
             if (r.status != rt::RecvStatus::Item) return Took::End;
-            if (auto* bytes = std::get_if<rpc::SharedBytes>(&*r.item)) {
+            if (auto* bytes = std::get_if<transport::SharedBytes>(&*r.item)) {
                 benchmark::DoNotOptimize(bytes->bytes.data());
                 shared->taken[c].fetch_add(1, std::memory_order_relaxed);
             } else {

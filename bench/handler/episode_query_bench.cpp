@@ -13,13 +13,13 @@
 #include "api/episode.h"
 #include "engine/memory/mock_engine.h"
 #include "handler/handler.h"
-#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/bare_echo.h"
 #include "support/bare_stream.h"
 #include "support/raw_grpc_client.h"
 #include "support/server_start.h"
+#include "transport/h2_server.h"
 #include "wire/codec.h"
 
 namespace orvanel {
@@ -39,7 +39,7 @@ std::shared_ptr<grpc::Channel> channel_to(int port) {
 struct Setup {
     std::unique_ptr<rt::Runtime> runtime;
     std::shared_ptr<engine::MockEngine> engine = std::make_shared<engine::MockEngine>();
-    std::unique_ptr<rpc::H2Server> server;
+    std::unique_ptr<transport::H2Server> server;
     std::shared_ptr<grpc::Channel> served, bare;
     std::unique_ptr<bench::BareStream> bare_service;
     std::vector<uint8_t> request;
@@ -61,7 +61,7 @@ Setup& setup() {
             if (!out->engine->record_episode(std::move(in))) std::abort();
         }
         auto server =
-            rpc::H2Server::start({"127.0.0.1:0"},
+            transport::H2Server::start({"127.0.0.1:0"},
                                  std::make_shared<rpc::ServiceDispatcher>(
                                      std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}),
                                      *out->runtime, nullptr),

@@ -14,13 +14,13 @@
 #include "engine/file/real_engine.h"
 #include "handler/handler.h"
 #include "handler/reply_stream.h"
-#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
 #include "support/server_start.h"
 #include "support/stub_service.h"
 #include "support/temp_dir.h"
+#include "transport/h2_server.h"
 #include "wire/codec.h"
 
 namespace orvanel {
@@ -37,10 +37,10 @@ rt::Runtime& runtime() {
 class WholeResult : public testing::StubService {
 public:
     explicit WholeResult(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
-    rpc::StreamOutcome find_by_property(rpc::CallContext&, api::FindByPropertyRequest request) override {
+    transport::StreamOutcome find_by_property(transport::CallContext&, api::FindByPropertyRequest request) override {
         auto query = api::convert_find_by_property_request(std::move(request));
         auto found = engine_->find_by_property(std::move(*query));
-        if (!found) return rpc::RpcStatus::make(rpc::Code::Internal, "find failed");
+        if (!found) return transport::RpcStatus::make(transport::Code::Internal, "find failed");
         return handler::feed_reply_stream(handler::encode_each(std::move(*found), [](engine::StoredRecord record) {
             return wire::encode(api::record_to_proto(record.header, record.body, record.properties));
         }));
@@ -54,11 +54,11 @@ struct Setup {
     testing::TempDir dir;
     env::MapEnvironment env;
     std::shared_ptr<engine::RealEngine> engine;
-    std::unique_ptr<rpc::H2Server> chunked, whole;
+    std::unique_ptr<transport::H2Server> chunked, whole;
     std::shared_ptr<grpc::Channel> chunked_channel, whole_channel;
 };
 
-std::shared_ptr<grpc::Channel> channel_to(const rpc::H2Server& server) {
+std::shared_ptr<grpc::Channel> channel_to(const transport::H2Server& server) {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(-1);
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
@@ -87,7 +87,7 @@ Setup& setup() {
         auto handler =
             std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine, .runtime = &runtime()});
         auto start = [](std::shared_ptr<rpc::Service> service) {
-            auto server = rpc::H2Server::start(
+            auto server = transport::H2Server::start(
                 {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
                 runtime().io_contexts());
             if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());

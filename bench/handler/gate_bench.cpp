@@ -13,8 +13,8 @@ using orvanel::bench::t_allocs;
 
 using namespace orvanel;
 
-rpc::CallContext typical_call() {
-    rpc::CallContext call;
+transport::CallContext typical_call() {
+    transport::CallContext call;
     call.path = "/orvanel.v1.Orvanel/CreateRecord";
     call.metadata = {{"content-type", "application/grpc"},
                      {"user-agent", "grpc-python/1.51.1 grpc-c/29.0.0 (linux; chttp2)"},
@@ -31,7 +31,7 @@ void report_allocations(benchmark::State& state, uint64_t before) {
 }
 
 void BM_HeaderLookupBaseline(benchmark::State& state) {
-    const rpc::CallContext call = typical_call();
+    const transport::CallContext call = typical_call();
     uint64_t before = t_allocs;
     for (auto _ : state) {
         const std::string* found = nullptr;
@@ -49,7 +49,7 @@ void BM_HeaderLookupBaseline(benchmark::State& state) {
 // passing path, which must allocate nothing.
 template <typename Step>
 void passing_path(benchmark::State& state, Step step) {
-    const rpc::CallContext call = typical_call();
+    const transport::CallContext call = typical_call();
     coord::FenceState fence(1, 7);
     uint64_t before = t_allocs;
     for (auto _ : state) benchmark::DoNotOptimize(step(fence, call));
@@ -59,7 +59,7 @@ void passing_path(benchmark::State& state, Step step) {
 }
 
 void BM_GatePasses(benchmark::State& state) {
-    passing_path(state, [](const coord::FenceState& fence, const rpc::CallContext& call) {
+    passing_path(state, [](const coord::FenceState& fence, const transport::CallContext& call) {
         return handler::frame::leader_term_gate<rpc::Method::CreateRecord>(&fence, call);
     });
 }
@@ -67,7 +67,7 @@ void BM_GatePasses(benchmark::State& state) {
 // A handler's admission (gate, then permission without a policy, as the stock server runs it)
 // against the same two steps called one after the other.
 void BM_GateThenPermissionPasses(benchmark::State& state) {
-    passing_path(state, [](const coord::FenceState& fence, const rpc::CallContext& call) {
+    passing_path(state, [](const coord::FenceState& fence, const transport::CallContext& call) {
         auto refused = handler::frame::leader_term_gate<rpc::Method::CreateRecord>(&fence, call);
         if (!refused) refused = handler::frame::check_permission(nullptr, rpc::Method::CreateRecord, call);
         return refused;
@@ -75,7 +75,7 @@ void BM_GateThenPermissionPasses(benchmark::State& state) {
 }
 
 void BM_AdmitPasses(benchmark::State& state) {
-    passing_path(state, [](const coord::FenceState& fence, const rpc::CallContext& call) {
+    passing_path(state, [](const coord::FenceState& fence, const transport::CallContext& call) {
         return handler::frame::admit<rpc::Method::CreateRecord>(&fence, nullptr, call);
     });
 }

@@ -21,7 +21,6 @@
 #include "core/env.h"
 #include "engine/file/real_engine.h"
 #include "handler/handler.h"
-#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
@@ -29,6 +28,7 @@
 #include "support/server_start.h"
 #include "support/stub_service.h"
 #include "support/temp_dir.h"
+#include "transport/h2_server.h"
 #include "wire/codec.h"
 
 namespace orvanel {
@@ -49,11 +49,11 @@ rt::Runtime& runtime() {
 
 // A loopback server over `service`, and a channel of its own for each of `clients`.
 struct Served {
-    std::unique_ptr<rpc::H2Server> server;
+    std::unique_ptr<transport::H2Server> server;
     std::vector<std::shared_ptr<grpc::Channel>> channels;
 };
 Served serve(std::shared_ptr<rpc::Service> service, int clients = 1) {
-    auto server = rpc::H2Server::start({"127.0.0.1:0"},
+    auto server = transport::H2Server::start({"127.0.0.1:0"},
                                        std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
                                        runtime().io_contexts());
     if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
@@ -84,14 +84,14 @@ struct FindSetup {
 class StubProducer : public testing::StubService {
 public:
     explicit StubProducer(const std::vector<std::vector<uint8_t>>& items) : items_(items) {}
-    rpc::StreamOutcome find_by_property(rpc::CallContext&, api::FindByPropertyRequest) override {
-        auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
-        auto sender = std::make_shared<rt::Sender<rpc::ReplyItem>>(std::move(tx));
+    transport::StreamOutcome find_by_property(transport::CallContext&, api::FindByPropertyRequest) override {
+        auto [tx, rx] = rt::bounded_channel<transport::ReplyItem>(transport::kReplyStreamCapacity);
+        auto sender = std::make_shared<rt::Sender<transport::ReplyItem>>(std::move(tx));
         runtime().post(rt::Lane::Blocking, [this, sender] {
             for (const auto& item : items_)
                 if (!sender->send(item)) return;
         });
-        return rpc::ReplyStream{{}, std::move(rx)};
+        return transport::ReplyStream{{}, std::move(rx)};
     }
 
 private:
@@ -274,7 +274,7 @@ void BM_Traverse_EngineOnly(benchmark::State& state) {
 
 void BM_Traverse_Handler(benchmark::State& state) {
     FileSetup& s = file_setup();
-    rpc::CallContext call;
+    transport::CallContext call;
     for (auto _ : state) {
         api::TraversalRequest request;
         request.start_rid = s.hub.raw();

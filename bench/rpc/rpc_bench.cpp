@@ -12,13 +12,13 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/bare_echo.h"
 #include "support/raw_grpc_client.h"
 #include "support/server_start.h"
 #include "support/stub_service.h"
+#include "transport/h2_server.h"
 #include "wire/codec.h"
 
 namespace {
@@ -33,22 +33,22 @@ constexpr int kUploadItems = 100000;
 class BenchService : public testing::StubService {
 public:
     explicit BenchService(rt::Runtime& runtime) : runtime_(runtime) {}
-    rpc::Outcome<api::PingResponse> ping(rpc::CallContext&, api::PingRequest) override {
+    rpc::Outcome<api::PingResponse> ping(transport::CallContext&, api::PingRequest) override {
         return rpc::reply(api::PingResponse{});
     }
-    rpc::StreamOutcome find_by_property(rpc::CallContext&, api::FindByPropertyRequest) override {
-        auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
-        auto sender = std::make_shared<rt::Sender<rpc::ReplyItem>>(std::move(tx));
+    transport::StreamOutcome find_by_property(transport::CallContext&, api::FindByPropertyRequest) override {
+        auto [tx, rx] = rt::bounded_channel<transport::ReplyItem>(transport::kReplyStreamCapacity);
+        auto sender = std::make_shared<rt::Sender<transport::ReplyItem>>(std::move(tx));
         runtime_.post(rt::Lane::Blocking, [sender] {
             wire::GraphRecord record;
             record.body = std::vector<uint8_t>(1021, 1);  // 1,024 bytes encoded
             for (int i = 0; i < kStreamItems; ++i)
                 if (!sender->send(wire::encode(record))) return;
         });
-        return rpc::ReplyStream{{}, std::move(rx)};
+        return transport::ReplyStream{{}, std::move(rx)};
     }
     rt::Async<rpc::Outcome<api::BulkInsertResponse>> bulk_insert(
-        rpc::CallContext&, rpc::TypedRequestStream<api::CreateRequest> requests) override {
+        transport::CallContext&, rpc::TypedRequestStream<api::CreateRequest> requests) override {
         api::BulkInsertResponse r;
         while (std::holds_alternative<api::CreateRequest>(co_await requests.next())) ++r.inserted;
         co_return rpc::reply(r);
@@ -179,7 +179,7 @@ rt::Runtime& our_runtime() {
 std::shared_ptr<grpc::Channel> our_channel() {
     static rt::Runtime* runtime = &our_runtime();
     static auto server = bench::started(
-        rpc::H2Server::start(
+        transport::H2Server::start(
             {"127.0.0.1:0"},
             std::make_shared<rpc::ServiceDispatcher>(std::make_shared<BenchService>(*runtime), *runtime, nullptr),
             runtime->io_contexts()),

@@ -10,11 +10,11 @@
 #include <memory>
 
 #include "handler/handler.h"
-#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/recording_engine.h"
 #include "support/server_start.h"
+#include "transport/h2_server.h"
 #include "wire/codec.h"
 #include "ydoc/document.h"
 #include "ydoc/trace.h"
@@ -28,7 +28,7 @@ struct Setup {
     rt::Runtime runtime = rt::Runtime::build().value();
     std::shared_ptr<ydoc::DocJournal> journal = std::make_shared<ydoc::DocJournal>();
     std::shared_ptr<handler::Handler> handler;
-    std::unique_ptr<rpc::H2Server> server;
+    std::unique_ptr<transport::H2Server> server;
     std::shared_ptr<grpc::Channel> channel;
 };
 
@@ -38,13 +38,13 @@ Setup& setup() {
         auto* out = new Setup;
         out->handler = std::make_shared<handler::Handler>(
             handler::Dependencies{.engine = std::make_shared<testing::RecordingEngine>(), .doc_journal = out->journal});
-        rpc::CallContext call;
+        transport::CallContext call;
         for (const auto& u : bench::ydoc_trace()) {
             // One client id keeps the journal's replay order the trace's order.
             auto ack = out->handler->ydoc_apply_update(call, {kDoc, 1, u, {}});
             if (!std::holds_alternative<rpc::Replied<api::WriteAck>>(ack)) std::abort();
         }
-        auto server = rpc::H2Server::start(
+        auto server = transport::H2Server::start(
             {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr),
             out->runtime.io_contexts());
         if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());

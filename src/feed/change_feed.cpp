@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "rpc/session_inbox.h"
+#include "rt/connection_inbox.h"
 
 namespace orvanel::feed {
 
@@ -32,7 +32,7 @@ uint64_t ChangeFeed::publish(api::SubscribeEvent event) {
     SharedEvent shared = make_feed_event(std::move(event));
     // The send wakes every subscription, whose forwarding pass goes to its stream's connection:
     // each connection is handed its passes together, once the last subscription has been woken.
-    rpc::InboxBatch batch;
+    rt::InboxBatch batch;
     return sender_.send(std::move(shared));
 }
 

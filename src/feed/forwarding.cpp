@@ -230,11 +230,11 @@ private:
     rt::Notify::WaitId stop_wait_ = 0;
     // Touched only by passes, which never overlap.
     Phase phase_ = Phase::Live;
-    std::deque<rpc::ReplyItem> pending_;
+    std::deque<transport::ReplyItem> pending_;
     // Items of events taken from the broadcast and not yet offered, from offered_at_ on: they
     // are past the receiver, so a lag behind them is still counted exactly.
     std::vector<SharedEvent> taken_;
-    std::vector<rpc::ReplyItem> offer_;
+    std::vector<transport::ReplyItem> offer_;
     size_t offered_at_ = 0;
     bool final_ = false;  // the last pending item ends the stream
     bool ended_ = false;

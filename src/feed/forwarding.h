@@ -17,10 +17,10 @@
 
 #include "feed/change_feed.h"
 #include "feed/resume_cursor.h"
-#include "rpc/streams.h"
 #include "rt/channel.h"
 #include "rt/notify.h"
 #include "rt/task.h"
+#include "transport/streams.h"
 
 namespace orvanel::feed {
 
@@ -35,12 +35,12 @@ struct Forwarding {
     Executor executor;
     DropCounter drops;
     FeedReceiver receiver;
-    rt::Sender<rpc::ReplyItem> out;
+    rt::Sender<transport::ReplyItem> out;
     // The reply item for an event, or nothing when the subscription skips it. The item may keep
     // the event by taking the reference handed in.
-    std::function<std::optional<rpc::ReplyItem>(SharedEvent&)> select = nullptr;
+    std::function<std::optional<transport::ReplyItem>(SharedEvent&)> select = nullptr;
     // The status that ends the stream after `missed` events were lost.
-    std::function<rpc::RpcStatus(uint64_t missed)> lagged = nullptr;
+    std::function<transport::RpcStatus(uint64_t missed)> lagged = nullptr;
     // Subscribe only: the registration, the stop signal and, when resuming, the replay asked
     // first (with the cursor's payload) and the filter its events pass.
     std::optional<SubscriptionGuard> guard = std::nullopt;

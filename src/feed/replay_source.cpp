@@ -3,8 +3,8 @@
 namespace orvanel::feed {
 
 void NoReplaySource::replay(const ResumeCursorPayload&, std::move_only_function<void(ReplayAnswer)> answer) {
-    answer(std::unexpected(
-        rpc::RpcStatus::make(rpc::Code::FailedPrecondition, "subscribe: resume is not available: no replay source")));
+    answer(std::unexpected(transport::RpcStatus::make(transport::Code::FailedPrecondition,
+                                                      "subscribe: resume is not available: no replay source")));
 }
 
 }  // namespace orvanel::feed

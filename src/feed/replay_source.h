@@ -8,12 +8,12 @@
 
 #include "api/feed.h"
 #include "feed/resume_cursor.h"
-#include "rpc/status.h"
+#include "transport/status.h"
 
 namespace orvanel::feed {
 
 // The events to deliver first, in order, or the status that ends the stream as its only item.
-using ReplayAnswer = std::expected<std::vector<api::SubscribeEvent>, rpc::RpcStatus>;
+using ReplayAnswer = std::expected<std::vector<api::SubscribeEvent>, transport::RpcStatus>;
 
 class ReplaySource {
 public:

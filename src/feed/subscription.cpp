@@ -10,35 +10,35 @@ namespace {
 
 // Forwarding from `receiver` into a new reply channel of 64 items, whose reading side becomes
 // `outcome`.
-Forwarding forwarding_into(rpc::StreamOutcome& outcome, FeedReceiver receiver, const ForwardingLane& lane) {
-    auto [tx, rx] = rpc::reply_channel(rpc::kSubscriptionStreamCapacity);
-    outcome = rpc::ReplyStream{{}, std::move(rx)};
+Forwarding forwarding_into(transport::StreamOutcome& outcome, FeedReceiver receiver, const ForwardingLane& lane) {
+    auto [tx, rx] = transport::reply_channel(transport::kSubscriptionStreamCapacity);
+    outcome = transport::ReplyStream{{}, std::move(rx)};
     return Forwarding{
         .executor = lane.executor, .drops = lane.drops, .receiver = std::move(receiver), .out = std::move(tx)};
 }
 
 // An item of `bytes` within the event, which it keeps alive with the reference it takes over:
 // the event's count is shared by every subscriber, so each copy less spares a contended update.
-rpc::ReplyItem shared_item(SharedEvent& e, std::span<const uint8_t> bytes) {
-    return rpc::ReplyItem(rpc::SharedBytes{std::move(e), bytes});
+transport::ReplyItem shared_item(SharedEvent& e, std::span<const uint8_t> bytes) {
+    return transport::ReplyItem(transport::SharedBytes{std::move(e), bytes});
 }
 
-rpc::RpcStatus data_loss(const char* what, uint64_t missed, const char* advice) {
-    return rpc::RpcStatus::make(rpc::Code::DataLoss, std::string(what) + ": receiver lagged by " +
-                                                         std::to_string(missed) + " events; " + advice);
+transport::RpcStatus data_loss(const char* what, uint64_t missed, const char* advice) {
+    return transport::RpcStatus::make(transport::Code::DataLoss, std::string(what) + ": receiver lagged by " +
+                                                                     std::to_string(missed) + " events; " + advice);
 }
 
 }  // namespace
 
-rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeRequest& request,
-                                     const ForwardingLane& lane) {
+transport::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeRequest& request,
+                                           const ForwardingLane& lane) {
     const ResumeCursorKey key = feed.cursor_key();
     std::optional<ResumeCursorPayload> payload;
     if (!request.resume_cursor.empty()) {
         auto verified = verify_resume_cursor(key, request.resume_cursor);
         if (!verified) {
-            return rpc::RpcStatus::make(rpc::Code::InvalidArgument,
-                                        "invalid resume_cursor: " + verified.error().display());
+            return transport::RpcStatus::make(transport::Code::InvalidArgument,
+                                              "invalid resume_cursor: " + verified.error().display());
         }
         payload = *verified;
     }
@@ -52,9 +52,9 @@ rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeReque
     auto stop = std::make_shared<rt::Notify>();
     SubscriptionGuard guard = feed.register_subscriber(session, id, stop);
 
-    rpc::StreamOutcome outcome;
+    transport::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
-    f.select = [filter](SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+    f.select = [filter](SharedEvent& e) -> std::optional<transport::ReplyItem> {
         if (!filter.matches(e->event)) return std::nullopt;
         return shared_item(e, e->encoded);  // the event's own bytes, not a copy
     };
@@ -70,13 +70,13 @@ rpc::StreamOutcome open_subscription(ChangeFeed& feed, const api::SubscribeReque
     return outcome;
 }
 
-rpc::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const uint8_t, 16> doc_id,
-                                         const ForwardingLane& lane) {
+transport::StreamOutcome open_doc_subscription(FeedReceiver receiver, std::span<const uint8_t, 16> doc_id,
+                                               const ForwardingLane& lane) {
     std::array<uint8_t, 16> doc;
     std::copy(doc_id.begin(), doc_id.end(), doc.begin());
-    rpc::StreamOutcome outcome;
+    transport::StreamOutcome outcome;
     Forwarding f = forwarding_into(outcome, std::move(receiver), lane);
-    f.select = [doc](SharedEvent& e) -> std::optional<rpc::ReplyItem> {
+    f.select = [doc](SharedEvent& e) -> std::optional<transport::ReplyItem> {
         if (!api::doc_update_for(e->event, doc)) return std::nullopt;
         // The YDocUpdateEvent without the event's key, shared like a Subscribe item: a copy per
         // subscriber would let every stalled stream hold its own 64 updates of up to 4 MiB.

@@ -9,19 +9,19 @@ std::shared_ptr<BulkBufferPool> BulkBufferPool::process() {
     return pool;
 }
 
-std::optional<rpc::RpcStatus> BulkBufferPool::Charge::add(size_t encoded_size, size_t decoded_size) {
+std::optional<transport::RpcStatus> BulkBufferPool::Charge::add(size_t encoded_size, size_t decoded_size) {
     const size_t bytes = encoded_size + kBulkMessageOverhead;
     if (held_ + bytes > pool_->call_limit_)
-        return rpc::RpcStatus::make(rpc::Code::ResourceExhausted, std::string(rpc_) + ": request stream exceeds " +
-                                                                      std::to_string(pool_->call_limit_) +
-                                                                      " bytes; send smaller calls");
+        return transport::RpcStatus::make(transport::Code::ResourceExhausted,
+                                          std::string(rpc_) + ": request stream exceeds " +
+                                              std::to_string(pool_->call_limit_) + " bytes; send smaller calls");
     // A message of small entries decodes to several times its encoded size, and its item holds
     // as much. The copies are taken now, with the message: a call that could not make them is
     // refused before anything of it is written.
     if (!memory_.grow(decoded_size + kBulkMessageOverhead + bytes * write_copies_))
-        return rpc::RpcStatus::make(rpc::Code::ResourceExhausted, std::string(rpc_) + ": server bulk buffer full (" +
-                                                                      std::to_string(pool_->memory_.limit()) +
-                                                                      " bytes); retry later");
+        return transport::RpcStatus::make(transport::Code::ResourceExhausted,
+                                          std::string(rpc_) + ": server bulk buffer full (" +
+                                              std::to_string(pool_->memory_.limit()) + " bytes); retry later");
     held_ += bytes;
     return std::nullopt;
 }

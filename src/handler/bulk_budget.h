@@ -11,7 +11,7 @@
 
 #include "core/request_memory.h"
 #include "handler/bulk_limits.h"
-#include "rpc/status.h"
+#include "transport/status.h"
 
 namespace orvanel::handler {
 
@@ -42,7 +42,7 @@ public:
         // bytes. Taken before the item is made. Refusals:
         // "<Rpc>: request stream exceeds <call limit> bytes; send smaller calls" and
         // "<Rpc>: server bulk buffer full (<budget> bytes); retry later".
-        std::optional<rpc::RpcStatus> add(size_t encoded_size, size_t decoded_size);
+        std::optional<transport::RpcStatus> add(size_t encoded_size, size_t decoded_size);
         // What the call's limit counts so far.
         size_t held() const { return held_; }
 

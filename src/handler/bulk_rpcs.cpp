@@ -27,8 +27,9 @@ auto record_input_of = [](auto message) { return api::convert_record_input(messa
 
 // Sends `item`, waiting without a thread while 16 replies wait unread: false once the client
 // is gone (the item dropped).
-rt::Async<bool> send_reply(rt::Sender<rpc::ReplyItem>& replies, rpc::ReplyItem item, const rt::Scheduler* resume_on) {
-    std::vector<rpc::ReplyItem> one;
+rt::Async<bool> send_reply(rt::Sender<transport::ReplyItem>& replies, transport::ReplyItem item,
+                           const rt::Scheduler* resume_on) {
+    std::vector<transport::ReplyItem> one;
     one.push_back(std::move(item));
     return send_all(replies, std::move(one), resume_on);
 }
@@ -39,15 +40,15 @@ rt::Async<bool> send_reply(rt::Sender<rpc::ReplyItem>& replies, rpc::ReplyItem i
 // reading too. It holds no thread while it waits for a message or for room. The first refusal
 // is the stream's last item.
 rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
-                               rpc::TypedRequestStream<wire::GraphRecord> requests, rt::Sender<rpc::ReplyItem> replies,
-                               Spawner creates) {
+                               rpc::TypedRequestStream<wire::GraphRecord> requests,
+                               rt::Sender<transport::ReplyItem> replies, Spawner creates) {
     const rt::Scheduler* resume_on = requests.resumes_on();
     api::InsertStreamSequencer sequencer;
     for (;;) {
         auto next = co_await requests.next();
         auto* message = std::get_if<wire::GraphRecord>(&next);
         if (!message) {
-            if (auto* status = std::get_if<rpc::RpcStatus>(&next))
+            if (auto* status = std::get_if<transport::RpcStatus>(&next))
                 co_await send_reply(replies, std::move(*status), resume_on);
             co_return;  // the end, or a cancel: the call is over
         }
@@ -57,7 +58,7 @@ rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
             co_return;
         }
         if (!co_await rt::hop(creates)) {
-            co_await send_reply(replies, rpc::shutting_down(), resume_on);
+            co_await send_reply(replies, transport::shutting_down(), resume_on);
             co_return;
         }
         frame::count_request(RequestLabel::CreateRecord);
@@ -74,7 +75,7 @@ rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
 }  // namespace
 
 template <Method Rpc, typename R, typename M, typename Convert, typename Write>
-rt::Async<rpc::Outcome<R>> Handler::one_write_call(rpc::CallContext& call, rpc::TypedRequestStream<M>& requests,
+rt::Async<rpc::Outcome<R>> Handler::one_write_call(transport::CallContext& call, rpc::TypedRequestStream<M>& requests,
                                                    Convert convert, Write write) {
     auto admitted = admit<Rpc>(call);
     if (!admitted) co_return std::move(admitted).error();
@@ -85,12 +86,12 @@ rt::Async<rpc::Outcome<R>> Handler::one_write_call(rpc::CallContext& call, rpc::
     if (!items) co_return std::move(items).error();
     admitted->count();
     // The one hop of the call: the engine may wait on the disk.
-    if (!co_await rt::hop(blocking_)) co_return rpc::shutting_down();
+    if (!co_await rt::hop(blocking_)) co_return transport::shutting_down();
     co_return write(std::move(*items));
 }
 
 rt::Async<rpc::Outcome<api::BulkInsertResponse>> Handler::bulk_insert(
-    rpc::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) {
+    transport::CallContext& call, rpc::TypedRequestStream<api::CreateRequest> requests) {
     // Properties, durability, session and fencing token are dropped unread.
     co_return co_await one_write_call<Method::BulkInsert, api::BulkInsertResponse>(
         call, requests, record_input_of, [&](auto items) {
@@ -100,17 +101,18 @@ rt::Async<rpc::Outcome<api::BulkInsertResponse>> Handler::bulk_insert(
         });
 }
 
-rpc::StreamOutcome Handler::insert_stream(rpc::CallContext& call, rpc::TypedRequestStream<wire::GraphRecord> requests) {
+transport::StreamOutcome Handler::insert_stream(transport::CallContext& call,
+                                                rpc::TypedRequestStream<wire::GraphRecord> requests) {
     auto admitted = admit<Method::InsertStream>(call);
     if (!admitted) return std::move(admitted).error();
     if (!deps_.spawner) return frame::not_configured("insert_stream", "spawner");
-    auto [tx, rx] = rt::bounded_channel<rpc::ReplyItem>(rpc::kReplyStreamCapacity);
+    auto [tx, rx] = rt::bounded_channel<transport::ReplyItem>(transport::kReplyStreamCapacity);
     run_insert_stream(deps_.engine, std::move(requests), std::move(tx), deps_.spawner);
-    return rpc::ReplyStream{{}, std::move(rx)};
+    return transport::ReplyStream{{}, std::move(rx)};
 }
 
 template <Method Rpc, typename M, typename Convert, typename Create>
-rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::CallContext& call,
+rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(transport::CallContext& call,
                                                                            rpc::TypedRequestStream<M>& requests,
                                                                            Convert convert, Create create) {
     co_return co_await one_write_call<Rpc, api::BulkCreateResponse>(call, requests, convert, [&](auto items) {
@@ -130,14 +132,14 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::create_each_call(rpc::
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_nodes(
-    rpc::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) {
+    transport::CallContext& call, rpc::TypedRequestStream<api::NodeCreateRequest> requests) {
     co_return co_await create_each_call<Method::BulkCreateNodes>(
         call, requests, record_input_of,
         [&](engine::RecordInput in) { return deps_.engine->create_record(in.header, std::move(in.body)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_edges(
-    rpc::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) {
+    transport::CallContext& call, rpc::TypedRequestStream<api::EdgeCreateRequest> requests) {
     // stream_index is decoded and never read: positions are counted here.
     co_return co_await create_each_call<Method::BulkCreateEdges>(
         call, requests, record_input_of,
@@ -145,14 +147,14 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_edges(
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_records(
-    rpc::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) {
+    transport::CallContext& call, rpc::TypedRequestStream<api::RecordCreateRequest> requests) {
     co_return co_await create_each_call<Method::BulkCreateRecords>(
         call, requests, api::convert_record_create_request,
         [&](engine::CreateRecordInput in) { return deps_.engine->create_record_with_properties(std::move(in)); });
 }
 
 rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_vector_blobs(
-    rpc::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) {
+    transport::CallContext& call, rpc::TypedRequestStream<api::VectorBlobCreateRequest> requests) {
     // elapsed_micros is the engine's own measure of the batch.
     co_return co_await one_write_call<Method::BulkCreateVectorBlobs, api::BulkCreateResponse>(
         call, requests, api::convert_vector_blob_request, [&](auto items) {
@@ -162,7 +164,7 @@ rt::Async<rpc::Outcome<api::BulkCreateResponse>> Handler::bulk_create_vector_blo
 }
 
 rt::Async<rpc::Outcome<api::BatchResponse>> Handler::bulk_attach_embeddings(
-    rpc::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
+    transport::CallContext& call, rpc::TypedRequestStream<api::BulkEmbeddingItem> requests) {
     co_return co_await one_write_call<Method::BulkAttachEmbeddings, api::BatchResponse>(
         call, requests, api::convert_embedding_item, [&](auto items) {
             return frame::answer<api::BatchResponse>(

@@ -18,12 +18,12 @@
 
 namespace orvanel::handler {
 
-inline rpc::RpcStatus cancelled_status() {
-    return rpc::RpcStatus::make(rpc::Code::Cancelled, "Cancelled");
+inline transport::RpcStatus cancelled_status() {
+    return transport::RpcStatus::make(transport::Code::Cancelled, "Cancelled");
 }
 
 template <typename T>
-using Collected = std::expected<std::vector<T>, rpc::RpcStatus>;
+using Collected = std::expected<std::vector<T>, transport::RpcStatus>;
 
 namespace detail {
 template <typename R>
@@ -67,7 +67,7 @@ rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, 
             }
             continue;
         }
-        if (auto* status = std::get_if<rpc::RpcStatus>(&next))
+        if (auto* status = std::get_if<transport::RpcStatus>(&next))
             co_return Collected<Item>(std::unexpected(std::move(*status)));
         // A cancel that came before the end, or while the last item was on its way, writes nothing.
         if (std::holds_alternative<typename rpc::TypedRequestStream<M>::Cancelled>(next) || stream.cancelled())

@@ -11,14 +11,14 @@
 
 namespace orvanel::handler {
 
-rpc::RpcStatus conflict_error_to_status(episode::ConflictError error) {
+transport::RpcStatus conflict_error_to_status(episode::ConflictError error) {
     if (auto* missing = std::get_if<episode::ConflictError::NotFound>(&error.value))
-        return rpc::RpcStatus::make(rpc::Code::NotFound,
-                                    "conflict " + std::to_string(missing->id.value) + " not found");
-    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, error.text());
+        return transport::RpcStatus::make(transport::Code::NotFound,
+                                          "conflict " + std::to_string(missing->id.value) + " not found");
+    return transport::RpcStatus::make(transport::Code::FailedPrecondition, error.text());
 }
 
-rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(rpc::CallContext& call,
+rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(transport::CallContext& call,
                                                                      api::ResolveConflictRequest request) {
     using episode::EscalationTarget;
     using Resolution = episode::ConflictResolution;
@@ -27,9 +27,9 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(rpc::CallCo
     admitted->count();
     const std::shared_ptr<episode::ConflictRegistry> registry = deps_.conflict_registry;
     if (!registry)
-        return rpc::RpcStatus::make(rpc::Code::Unimplemented,
-                                    "resolve_conflict: ConflictRegistry not attached (call "
-                                    "Handler::with_conflict_registry on boot)");
+        return transport::RpcStatus::make(transport::Code::Unimplemented,
+                                          "resolve_conflict: ConflictRegistry not attached (call "
+                                          "Handler::with_conflict_registry on boot)");
     episode::SessionId session{};
     if (!request.session_id.empty()) {
         if (request.session_id.size() != session.size())
@@ -40,7 +40,8 @@ rpc::Outcome<api::ResolveConflictResponse> Handler::resolve_conflict(rpc::CallCo
     const uint64_t subject = request.subject_rid;
     const auto id = registry->any_open(subject);
     if (!id)
-        return rpc::RpcStatus::make(rpc::Code::NotFound, "no open conflict for subject_rid " + std::to_string(subject));
+        return transport::RpcStatus::make(transport::Code::NotFound,
+                                          "no open conflict for subject_rid " + std::to_string(subject));
     const episode::EpisodeUlid outcome = episode::new_ulid();
 
     const U128 outcome_id = outcome;

@@ -8,6 +8,6 @@ namespace orvanel::handler {
 
 // NotFound: NotFound "conflict <id> not found" with the id in plain decimal. Every other
 // refusal: FailedPrecondition with the refusal's own text.
-rpc::RpcStatus conflict_error_to_status(episode::ConflictError error);
+transport::RpcStatus conflict_error_to_status(episode::ConflictError error);
 
 }  // namespace orvanel::handler

@@ -59,13 +59,13 @@ public:
           next_from_(std::min(kEpisodeListChunk, list_length)) {}
 
     // The items of the next chunk that holds any (none at the end).
-    std::vector<rpc::ReplyItem> operator()() {
+    std::vector<transport::ReplyItem> operator()() {
         while (next_from_ < end_) {
             const uint64_t count = std::min(kEpisodeListChunk, end_ - next_from_);
             auto chunk = engine_->stream_episodes(filter_, engine::EpisodeListRange{next_from_, count});
             if (!chunk) {
                 next_from_ = end_;
-                return {rpc::ReplyItem{layers::engine_error_to_status(chunk.error())}};
+                return {transport::ReplyItem{layers::engine_error_to_status(chunk.error())}};
             }
             next_from_ += count;
             if (!chunk->rows.empty()) return encoded(std::move(chunk->rows));
@@ -73,8 +73,8 @@ public:
         return {};
     }
 
-    static std::vector<rpc::ReplyItem> encoded(std::vector<engine::EpisodeRow> rows) {
-        std::vector<rpc::ReplyItem> items;
+    static std::vector<transport::ReplyItem> encoded(std::vector<engine::EpisodeRow> rows) {
+        std::vector<transport::ReplyItem> items;
         items.reserve(rows.size());
         for (auto& row : rows) items.emplace_back(wire::encode(api::episode_to_proto(std::move(row))));
         return items;
@@ -98,7 +98,7 @@ public:
         : reader_(std::move(reader)), digest_(digest) {}
 
     // The next chunk's items, none at the end; or the status of a failed read.
-    std::expected<std::vector<rpc::ReplyItem>, rpc::RpcStatus> next() {
+    std::expected<std::vector<transport::ReplyItem>, transport::RpcStatus> next() {
         // Only the end yields no item: a stretch whose ids all left the index is passed over.
         std::vector<engine::EpisodeRow> rows;
         while (rows.empty() && !reader_->over()) {
@@ -111,7 +111,7 @@ public:
         for (auto& row : rows) items.push_back(api::episode_to_proto(std::move(row)));
         if (reader_->over() && reader_->next_after())
             api::attach_next_cursor(items, api::episode_query_cursor(*reader_->next_after(), digest_));
-        std::vector<rpc::ReplyItem> encoded;
+        std::vector<transport::ReplyItem> encoded;
         encoded.reserve(items.size());
         for (const auto& item : items) encoded.emplace_back(wire::encode(item));
         return encoded;
@@ -126,7 +126,7 @@ private:
 
 }  // namespace
 
-rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call, api::QueryEpisodesRequest request) {
+transport::StreamOutcome Handler::query_episodes(transport::CallContext& call, api::QueryEpisodesRequest request) {
     auto admitted = admit<rpc::Method::QueryEpisodes>(call);
     if (!admitted) return std::move(admitted).error();
     const auto started = MonoClock::now();
@@ -172,7 +172,7 @@ rpc::StreamOutcome Handler::query_episodes(rpc::CallContext& call, api::QueryEpi
     return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);
 }
 
-rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::EpisodeFilter request) {
+transport::StreamOutcome Handler::stream_episodes(transport::CallContext& call, api::EpisodeFilter request) {
     auto admitted = admit<rpc::Method::StreamEpisodes>(call);
     if (!admitted) return std::move(admitted).error();
     auto filter = stream_filter(std::move(request));
@@ -185,7 +185,7 @@ rpc::StreamOutcome Handler::stream_episodes(rpc::CallContext& call, api::Episode
     return feed_chunked_reply_stream(std::move(items), std::move(chunks), blocking_, cheap_);
 }
 
-rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call, api::EpisodeChainRequest request) {
+transport::StreamOutcome Handler::get_episode_chain(transport::CallContext& call, api::EpisodeChainRequest request) {
     auto admitted = admit<rpc::Method::GetEpisodeChain>(call);
     if (!admitted) return std::move(admitted).error();
     auto query = api::convert_episode_chain_request(std::move(request));
@@ -198,7 +198,7 @@ rpc::StreamOutcome Handler::get_episode_chain(rpc::CallContext& call, api::Episo
     }));
 }
 
-rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(rpc::CallContext& call,
+rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(transport::CallContext& call,
                                                                  api::RecordEpisodeRequest request) {
     auto admitted = admit<rpc::Method::RecordEpisode>(call);
     if (!admitted) return std::move(admitted).error();
@@ -227,7 +227,7 @@ rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(rpc::CallContex
     return rpc::reply(api::record_episode_reply(recorded->id, recorded->conflict_class, recorded->sequence));
 }
 
-rpc::Outcome<api::CoChangeResponse> Handler::get_co_change_context(rpc::CallContext& call,
+rpc::Outcome<api::CoChangeResponse> Handler::get_co_change_context(transport::CallContext& call,
                                                                    api::CoChangeRequest request) {
     auto admitted = admit<rpc::Method::GetCoChangeContext>(call);
     if (!admitted) return std::move(admitted).error();

@@ -23,7 +23,7 @@ layers::SubscribeDrop drop_label(feed::DropReason reason) {
 
 }  // namespace
 
-feed::ForwardingLane Handler::forwarding_lane(const rpc::CallContext& call) const {
+feed::ForwardingLane Handler::forwarding_lane(const transport::CallContext& call) const {
     // A pass only moves memory (broadcast to reply channel) and never blocks. It runs with the
     // stream's connection: a publish hands each connection one batch for all of its streams, and
     // a stream's state stays with the one thread that also frames its replies, rather than
@@ -40,13 +40,14 @@ feed::ForwardingLane Handler::forwarding_lane(const rpc::CallContext& call) cons
                                 [](feed::DropReason reason) { layers::count_subscribe_dropped(drop_label(reason)); }};
 }
 
-rpc::StreamOutcome Handler::subscribe(rpc::CallContext& call, api::SubscribeRequest request) {
+transport::StreamOutcome Handler::subscribe(transport::CallContext& call, api::SubscribeRequest request) {
     auto admitted = admit<rpc::Method::Subscribe>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
     const auto& feed = deps_.change_feed;
     if (!feed) {
-        return rpc::RpcStatus::make(rpc::Code::Unimplemented, "subscribe: change_feed not configured (legacy boot)");
+        return transport::RpcStatus::make(transport::Code::Unimplemented,
+                                          "subscribe: change_feed not configured (legacy boot)");
     }
     return feed::open_subscription(*feed, request, forwarding_lane(call));
 }

@@ -31,27 +31,27 @@ layers::FencingPath fencing_path(rpc::Method method) {
 
 }  // namespace
 
-rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection) {
+transport::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection) {
     layers::count_fence_rejection(method, reason_of(rejection));
-    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, coord::fence_rejection_text(rejection));
+    return transport::RpcStatus::make(transport::Code::FailedPrecondition, coord::fence_rejection_text(rejection));
 }
 
-std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
-                                               const rpc::CallContext& call) {
+std::optional<transport::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
+                                                     const transport::CallContext& call) {
     if (!policy || !call.principal) return std::nullopt;
     std::optional<layers::Action> action = layers::permission_action(method);
     if (!action || policy->check(*call.principal, "*", *action)) return std::nullopt;
-    return rpc::RpcStatus::make(rpc::Code::PermissionDenied,
-                                "principal '" + call.principal->name + "' lacks permission for this operation");
+    return transport::RpcStatus::make(transport::Code::PermissionDenied,
+                                      "principal '" + call.principal->name + "' lacks permission for this operation");
 }
 
-std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
-                                                  uint64_t token) {
+std::optional<transport::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method,
+                                                        uint64_t rid, uint64_t token) {
     if (!leases || token == 0) return std::nullopt;
     auto refusal = coord::fencing_token_refusal(*leases, rid, token);
     if (!refusal) return std::nullopt;
     layers::count_fencing_rejected(fencing_path(method));
-    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, std::move(*refusal));
+    return transport::RpcStatus::make(transport::Code::FailedPrecondition, std::move(*refusal));
 }
 
 }  // namespace orvanel::handler::frame

@@ -33,19 +33,19 @@ using rpc::QueryShapeKind;
 using rpc::RequestLabel;
 
 // The caller's leader term: the first "x-orvanel-leader-term" value, 0 when absent or malformed.
-inline uint64_t caller_leader_term(const rpc::Metadata& metadata) {
+inline uint64_t caller_leader_term(const transport::Metadata& metadata) {
     for (const auto& [name, value] : metadata)
         if (name == coord::kLeaderTermHeader) return coord::parse_leader_term(value);
     return 0;
 }
 // A refused call: counted under the method's name, FailedPrecondition with the fence's text.
-rpc::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection);
+transport::RpcStatus fence_refusal(rpc::Method method, const coord::FenceRejection& rejection);
 // Leader-term gate of a gated method: without a fence every call passes. The passing path is
 // inline, takes no lock and allocates nothing.
 template <rpc::Method M>
 requires(rpc::method_gate(M) ==
-         rpc::Gate::Gated) std::optional<rpc::RpcStatus> leader_term_gate(const coord::FenceState* fence,
-                                                                          const rpc::CallContext& call) {
+         rpc::Gate::Gated) std::optional<transport::RpcStatus> leader_term_gate(const coord::FenceState* fence,
+                                                                                const transport::CallContext& call) {
     if (!fence) return std::nullopt;
     auto rejection = coord::check_fence(*fence, caller_leader_term(call.metadata));
     if (!rejection) [[likely]]
@@ -55,13 +55,13 @@ requires(rpc::method_gate(M) ==
 // Permission on database "*" for the method's action: asked only when a policy is attached,
 // the method has an action and the call carries a principal. Refusal: PermissionDenied
 // "principal '<name>' lacks permission for this operation".
-std::optional<rpc::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
-                                               const rpc::CallContext& call);
+std::optional<transport::RpcStatus> check_permission(const layers::Policy* policy, rpc::Method method,
+                                                     const transport::CallContext& call);
 // Fencing token of `method`'s write (CreateRecord, RecordEpisode; its operation name labels a
 // rejection): a token of 0, or no lease manager, passes; otherwise it must be the newest token
 // issued for `rid`.
-std::optional<rpc::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method, uint64_t rid,
-                                                  uint64_t token);
+std::optional<transport::RpcStatus> check_fencing_token(const coord::LeaseManager* leases, rpc::Method method,
+                                                        uint64_t rid, uint64_t token);
 
 // vestrion_grpc_requests_total{rpc}: raised after every check, right before the engine.
 using layers::count_request;
@@ -86,8 +86,8 @@ struct Admitted {
 // The steps before a method's own, as its row says: the leader-term gate of a gated method,
 // then the permission step. The first refusal is the call's answer.
 template <rpc::Method M>
-std::expected<Admitted<M>, rpc::RpcStatus> admit(const coord::FenceState* fence, const layers::Policy* policy,
-                                                 const rpc::CallContext& call) {
+std::expected<Admitted<M>, transport::RpcStatus> admit(const coord::FenceState* fence, const layers::Policy* policy,
+                                                       const transport::CallContext& call) {
     if constexpr (rpc::method_gate(M) == rpc::Gate::Gated) {
         if (auto refused = leader_term_gate<M>(fence, call)) return std::unexpected(std::move(*refused));
     }
@@ -99,24 +99,24 @@ inline double seconds_since(MonoClock::time_point start) {
     return std::chrono::duration<double>(MonoClock::now() - start).count();
 }
 
-inline rpc::RpcStatus invalid_argument(std::string text) {
-    return rpc::RpcStatus::make(rpc::Code::InvalidArgument, std::move(text));
+inline transport::RpcStatus invalid_argument(std::string text) {
+    return transport::RpcStatus::make(transport::Code::InvalidArgument, std::move(text));
 }
 
 // `bytes` of the request memory budget for what a call copies on its way to the engine, held
 // until the call drops it. Refusal: ResourceExhausted "<Rpc>: server request memory budget full
 // (<limit> bytes); retry later".
-inline std::expected<RequestMemory::Hold, rpc::RpcStatus> take_request_memory(
+inline std::expected<RequestMemory::Hold, transport::RpcStatus> take_request_memory(
     rpc::Method method, size_t bytes, RequestMemory& memory = RequestMemory::process()) {
     if (auto hold = memory.take(bytes)) return std::move(*hold);
-    return std::unexpected(rpc::RpcStatus::make(
-        rpc::Code::ResourceExhausted, request_memory_full_text(rpc::method_info(method).name, memory.limit())));
+    return std::unexpected(transport::RpcStatus::make(
+        transport::Code::ResourceExhausted, request_memory_full_text(rpc::method_info(method).name, memory.limit())));
 }
 
 // A missing optional component: Unimplemented "<operation>: <slot> not configured".
-inline rpc::RpcStatus not_configured(std::string_view operation, std::string_view slot) {
-    return rpc::RpcStatus::make(rpc::Code::Unimplemented,
-                                std::string(operation) + ": " + std::string(slot) + " not configured");
+inline transport::RpcStatus not_configured(std::string_view operation, std::string_view slot) {
+    return transport::RpcStatus::make(transport::Code::Unimplemented,
+                                      std::string(operation) + ": " + std::string(slot) + " not configured");
 }
 
 // The engine's result as the reply that `fill` makes of its value, or its error's status.

@@ -22,7 +22,7 @@ constexpr const char* kFilterRefused =
 
 }  // namespace
 
-rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, api::TraversalRequest request) {
+rpc::Outcome<api::TraverseResponse> Handler::traverse(transport::CallContext& call, api::TraversalRequest request) {
     auto admitted = admit<rpc::Method::Traverse>(call);
     if (!admitted) return std::move(admitted).error();
     engine::TraversalQuery query = api::convert_traversal_request(std::move(request));
@@ -47,13 +47,13 @@ rpc::Outcome<api::TraverseResponse> Handler::traverse(rpc::CallContext& call, ap
     return rpc::reply(api::traverse_one_hop_reply(std::move(*neighbours)));
 }
 
-rpc::Outcome<api::AnnSearchResponse> Handler::ann_search(rpc::CallContext& call, api::AnnRequest request) {
+rpc::Outcome<api::AnnSearchResponse> Handler::ann_search(transport::CallContext& call, api::AnnRequest request) {
     auto admitted = admit<rpc::Method::AnnSearch>(call);
     if (!admitted) return std::move(admitted).error();
     auto converted = api::convert_ann_request(std::move(request));
     if (!converted) return frame::invalid_argument(std::move(converted).error());
     engine::AnnQuery query = std::move(*converted);
-    if (asks_for_filter(query)) return rpc::RpcStatus::make(rpc::Code::Unimplemented, kFilterRefused);
+    if (asks_for_filter(query)) return transport::RpcStatus::make(transport::Code::Unimplemented, kFilterRefused);
     const int64_t as_of = query.as_of;
     auto started = MonoClock::now();
     admitted->count();

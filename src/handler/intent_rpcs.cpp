@@ -6,7 +6,7 @@
 
 namespace orvanel::handler {
 
-rpc::Outcome<api::PublishIntentResponse> Handler::publish_intent(rpc::CallContext& call, wire::Intent request) {
+rpc::Outcome<api::PublishIntentResponse> Handler::publish_intent(transport::CallContext& call, wire::Intent request) {
     auto admitted = admit<rpc::Method::PublishIntent>(call);
     if (!admitted) return std::move(admitted).error();
     auto input = api::convert_intent(std::move(request));
@@ -24,7 +24,8 @@ rpc::Outcome<api::PublishIntentResponse> Handler::publish_intent(rpc::CallContex
     return rpc::reply(api::publish_intent_reply(published->intent_id, published->conflict_class));
 }
 
-rpc::Outcome<api::NodeStateResponse> Handler::get_node_state(rpc::CallContext& call, api::NodeStateRequest request) {
+rpc::Outcome<api::NodeStateResponse> Handler::get_node_state(transport::CallContext& call,
+                                                             api::NodeStateRequest request) {
     auto admitted = admit<rpc::Method::GetNodeState>(call);
     if (!admitted) return std::move(admitted).error();
     auto started = MonoClock::now();

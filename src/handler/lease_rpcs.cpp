@@ -55,7 +55,7 @@ LeaseOutcome refusal(const coord::LeaseError& error) {
 
 }  // namespace
 
-LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseRequest request) {
+LeaseOutcome Handler::acquire_lease(transport::CallContext& call, api::AcquireLeaseRequest request) {
     auto admitted = admit<rpc::Method::AcquireLease>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -80,7 +80,7 @@ LeaseOutcome Handler::acquire_lease(rpc::CallContext& call, api::AcquireLeaseReq
     return rpc::reply(api::lease_granted_reply(granted->fencing_token, static_cast<uint64_t>(granted->expires_at)));
 }
 
-LeaseOutcome Handler::renew_lease(rpc::CallContext& call, api::RenewLeaseRequest request) {
+LeaseOutcome Handler::renew_lease(transport::CallContext& call, api::RenewLeaseRequest request) {
     auto admitted = admit<rpc::Method::RenewLease>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -95,12 +95,13 @@ LeaseOutcome Handler::renew_lease(rpc::CallContext& call, api::RenewLeaseRequest
                                  coord::LeaseDuration::from_micros(request.extend_micros));
     if (renewed) return rpc::reply(api::lease_granted_reply(request.fencing_token, static_cast<uint64_t>(*renewed)));
     if (std::holds_alternative<coord::RenewNotFound>(renewed.error()))
-        return rpc::RpcStatus::make(rpc::Code::NotFound, "no active lease to renew");
+        return transport::RpcStatus::make(transport::Code::NotFound, "no active lease to renew");
     layers::count_fencing_rejected(layers::FencingPath::RenewLease);
-    return rpc::RpcStatus::make(rpc::Code::FailedPrecondition, "stale fencing token or session mismatch on renew");
+    return transport::RpcStatus::make(transport::Code::FailedPrecondition,
+                                      "stale fencing token or session mismatch on renew");
 }
 
-rpc::Outcome<api::WriteAck> Handler::release_lease(rpc::CallContext& call, api::ReleaseLeaseRequest request) {
+rpc::Outcome<api::WriteAck> Handler::release_lease(transport::CallContext& call, api::ReleaseLeaseRequest request) {
     auto admitted = admit<rpc::Method::ReleaseLease>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();

@@ -27,7 +27,7 @@ public:
     }
 
     // The next chunk's items, none at the end; or the status of a failed read.
-    std::expected<std::vector<rpc::ReplyItem>, rpc::RpcStatus> next() {
+    std::expected<std::vector<transport::ReplyItem>, transport::RpcStatus> next() {
         const auto started = MonoClock::now();
         auto chunk = reader_->next(kFindChunk);
         engine_seconds_ += frame::seconds_since(started);
@@ -37,7 +37,7 @@ public:
         }
         found_ += chunk->size();
         if (reader_->over()) observe();  // before the stream ends, so a reader that saw the end sees it
-        std::vector<rpc::ReplyItem> items;
+        std::vector<transport::ReplyItem> items;
         items.reserve(chunk->size());
         for (auto& record : *chunk)
             items.emplace_back(wire::encode(api::record_to_proto(record.header, record.body, record.properties)));
@@ -60,7 +60,7 @@ private:
 
 }  // namespace
 
-rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindByPropertyRequest request) {
+transport::StreamOutcome Handler::find_by_property(transport::CallContext& call, api::FindByPropertyRequest request) {
     auto admitted = admit<rpc::Method::FindByProperty>(call);
     if (!admitted) return std::move(admitted).error();
     auto query = api::convert_find_by_property_request(std::move(request));
@@ -79,7 +79,8 @@ rpc::StreamOutcome Handler::find_by_property(rpc::CallContext& call, api::FindBy
     return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);
 }
 
-rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(rpc::CallContext& call, api::GetTimelineRequest request) {
+rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(transport::CallContext& call,
+                                                             api::GetTimelineRequest request) {
     auto admitted = admit<rpc::Method::GetTimeline>(call);
     if (!admitted) return std::move(admitted).error();
     const auto [from, to] = api::timeline_window(request.from_micros, request.to_micros);

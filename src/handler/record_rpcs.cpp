@@ -5,7 +5,8 @@
 
 namespace orvanel::handler {
 
-rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext& call, api::CreateRequest request) {
+rpc::Outcome<api::CreateRecordResponse> Handler::create_record(transport::CallContext& call,
+                                                               api::CreateRequest request) {
     auto admitted = admit<rpc::Method::CreateRecord>(call);
     if (!admitted) return std::move(admitted).error();
     // The fencing check uses the rid the client sent, not the one the engine will assign.
@@ -24,7 +25,7 @@ rpc::Outcome<api::CreateRecordResponse> Handler::create_record(rpc::CallContext&
                                                     [](Rid rid) { return api::CreateRecordResponse{rid.raw()}; });
 }
 
-rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::UpdateRequest request) {
+rpc::Outcome<api::WriteAck> Handler::update_record(transport::CallContext& call, api::UpdateRequest request) {
     auto admitted = admit<rpc::Method::UpdateRecord>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -32,14 +33,14 @@ rpc::Outcome<api::WriteAck> Handler::update_record(rpc::CallContext& call, api::
                                         api::write_ack);
 }
 
-rpc::Outcome<api::WriteAck> Handler::delete_record(rpc::CallContext& call, api::DeleteRequest request) {
+rpc::Outcome<api::WriteAck> Handler::delete_record(transport::CallContext& call, api::DeleteRequest request) {
     auto admitted = admit<rpc::Method::DeleteRecord>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
     return frame::answer<api::WriteAck>(deps_.engine->delete_record(Rid{request.rid}), api::write_ack);
 }
 
-rpc::Outcome<wire::GraphRecord> Handler::lookup_by_rid(rpc::CallContext& call, api::RidRequest request) {
+rpc::Outcome<wire::GraphRecord> Handler::lookup_by_rid(transport::CallContext& call, api::RidRequest request) {
     auto admitted = admit<rpc::Method::LookupByRid>(call);
     if (!admitted) return std::move(admitted).error();
     auto started = MonoClock::now();
@@ -50,11 +51,11 @@ rpc::Outcome<wire::GraphRecord> Handler::lookup_by_rid(rpc::CallContext& call, a
     auto visible = api::lookup_by_rid_reply(request.rid, request.as_of_micros, record);
     frame::observe_query_shape(frame::QueryShapeKind::LookupByRid, request.as_of_micros, visible ? 1 : 0,
                                frame::seconds_since(started));
-    if (!visible) return rpc::RpcStatus::make(rpc::Code::NotFound, std::move(visible).error());
+    if (!visible) return transport::RpcStatus::make(transport::Code::NotFound, std::move(visible).error());
     return rpc::reply(std::move(*visible));
 }
 
-rpc::Outcome<api::CountRecordsResponse> Handler::count_records(rpc::CallContext& call,
+rpc::Outcome<api::CountRecordsResponse> Handler::count_records(transport::CallContext& call,
                                                                api::CountRecordsRequest request) {
     auto admitted = admit<rpc::Method::CountRecords>(call);
     if (!admitted) return std::move(admitted).error();

@@ -12,7 +12,7 @@ namespace {
 // channel is full the only reference to it is the wake-up callback held by the channel.
 class Producer : public std::enable_shared_from_this<Producer> {
 public:
-    Producer(ReplySource next, rt::Sender<rpc::ReplyItem> tx) : next_(std::move(next)), tx_(std::move(tx)) {}
+    Producer(ReplySource next, rt::Sender<transport::ReplyItem> tx) : next_(std::move(next)), tx_(std::move(tx)) {}
 
     // Sends until the channel is full, closed or the source is dry. At most one fill runs at a
     // time: a fill only ever starts from the single wake-up it registered.
@@ -56,13 +56,13 @@ private:
     }
 
     ReplySource next_;
-    rt::Sender<rpc::ReplyItem> tx_;
-    std::optional<rpc::ReplyItem> pending_;  // converted, waiting for room
+    rt::Sender<transport::ReplyItem> tx_;
+    std::optional<transport::ReplyItem> pending_;  // converted, waiting for room
     std::atomic<bool> parking_{false};
 };
 
-rt::Detached produce_chunks(std::vector<rpc::ReplyItem> chunk, ChunkSource next, rt::Sender<rpc::ReplyItem> tx,
-                            rt::Scheduler disk, rt::Scheduler resume_on) {
+rt::Detached produce_chunks(std::vector<transport::ReplyItem> chunk, ChunkSource next,
+                            rt::Sender<transport::ReplyItem> tx, rt::Scheduler disk, rt::Scheduler resume_on) {
     for (;;) {
         if (chunk.empty()) co_return;  // only the end yields no item
         if (!co_await send_all(tx, std::move(chunk), &resume_on)) co_return;
@@ -71,7 +71,7 @@ rt::Detached produce_chunks(std::vector<rpc::ReplyItem> chunk, ChunkSource next,
         co_await rt::room(tx, &resume_on);
         if (tx.is_closed()) co_return;
         if (!co_await rt::hop(disk)) {
-            std::vector<rpc::ReplyItem> stopping(1, rpc::ReplyItem{rpc::shutting_down()});
+            std::vector<transport::ReplyItem> stopping(1, transport::ReplyItem{transport::shutting_down()});
             co_await send_all(tx, std::move(stopping), &resume_on);
             co_return;
         }
@@ -81,7 +81,7 @@ rt::Detached produce_chunks(std::vector<rpc::ReplyItem> chunk, ChunkSource next,
 
 }  // namespace
 
-rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyItem> items,
+rt::Async<bool> send_all(rt::Sender<transport::ReplyItem>& tx, std::vector<transport::ReplyItem> items,
                          const rt::Scheduler* resume_on) {
     size_t at = 0;
     while (at < items.size()) {
@@ -98,17 +98,17 @@ rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyI
     co_return true;
 }
 
-rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
-                                           rt::Scheduler resume_on, size_t capacity) {
-    auto [tx, rx] = rpc::reply_channel(capacity);
+transport::ReplyStream feed_chunked_reply_stream(std::vector<transport::ReplyItem> first, ChunkSource next,
+                                                 rt::Scheduler disk, rt::Scheduler resume_on, size_t capacity) {
+    auto [tx, rx] = transport::reply_channel(capacity);
     produce_chunks(std::move(first), std::move(next), std::move(tx), std::move(disk), std::move(resume_on));
-    return rpc::ReplyStream{{}, std::move(rx)};
+    return transport::ReplyStream{{}, std::move(rx)};
 }
 
-rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity) {
-    auto [tx, rx] = rpc::reply_channel(capacity);
+transport::ReplyStream feed_reply_stream(ReplySource next, size_t capacity) {
+    auto [tx, rx] = transport::reply_channel(capacity);
     std::make_shared<Producer>(std::move(next), std::move(tx))->fill();
-    return rpc::ReplyStream{{}, std::move(rx)};
+    return transport::ReplyStream{{}, std::move(rx)};
 }
 
 }  // namespace orvanel::handler

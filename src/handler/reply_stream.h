@@ -9,46 +9,47 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/streams.h"
 #include "rt/async.h"
+#include "transport/streams.h"
 
 namespace orvanel::handler {
 
 // The next reply item (an encoded message, or a status that ends the stream), or nullopt at
 // the end. Called only when the item can be sent at once or kept until there is room.
-using ReplySource = std::move_only_function<std::optional<rpc::ReplyItem>()>;
+using ReplySource = std::move_only_function<std::optional<transport::ReplyItem>()>;
 
-// Starts feeding a reply channel of `capacity` items (and at most rpc::kReplyStreamBytes) from
+// Starts feeding a reply channel of `capacity` items (and at most transport::kReplyStreamBytes) from
 // `next` and returns its receiving end. The
 // first items go out on the calling thread; later ones on whichever thread frees room (the
 // reader's). Once the reader is gone the producer stops silently at its next send, dropping
 // the rest. The stream ends (OK) when `next` runs dry.
-rpc::ReplyStream feed_reply_stream(ReplySource next, size_t capacity = rpc::kReplyStreamCapacity);
+transport::ReplyStream feed_reply_stream(ReplySource next, size_t capacity = transport::kReplyStreamCapacity);
 
 // Sends `items` in order, waiting for room without a thread (resumed through `resume_on`, in
 // place when null): false once the reader is gone (the rest dropped).
-rt::Async<bool> send_all(rt::Sender<rpc::ReplyItem>& tx, std::vector<rpc::ReplyItem> items,
+rt::Async<bool> send_all(rt::Sender<transport::ReplyItem>& tx, std::vector<transport::ReplyItem> items,
                          const rt::Scheduler* resume_on);
 
 // A result read a chunk at a time: each call reads the next chunk and yields its reply items in
 // order, none at the end; a status item is the stream's last.
-using ChunkSource = std::move_only_function<std::vector<rpc::ReplyItem>()>;
+using ChunkSource = std::move_only_function<std::vector<transport::ReplyItem>()>;
 
 // Starts feeding a reply channel with `first`, then with the chunks of `next`, one at a time:
 // a chunk is read only once the one before it has gone into the channel and the reader has made
 // room, so a stream that is not read holds its channel's items and no chunk beside them. Reading a chunk may wait on
 // the disk: it runs on `disk`, one hop per chunk (in place when empty). Waiting for room holds no thread: the producer
 // resumes through `resume_on` once the reader frees a slot (in place when empty).
-rpc::ReplyStream feed_chunked_reply_stream(std::vector<rpc::ReplyItem> first, ChunkSource next, rt::Scheduler disk,
-                                           rt::Scheduler resume_on, size_t capacity = rpc::kReplyStreamCapacity);
+transport::ReplyStream feed_chunked_reply_stream(std::vector<transport::ReplyItem> first, ChunkSource next,
+                                                 rt::Scheduler disk, rt::Scheduler resume_on,
+                                                 size_t capacity = transport::kReplyStreamCapacity);
 
 // A chunk source over `chunks`, whose next() answers the items of its next chunk (none at the
 // end) or the status of a failed read, which ends the stream.
 template <typename Chunks>
 ChunkSource chunks_or_status(std::shared_ptr<Chunks> chunks) {
-    return [chunks = std::move(chunks)]() -> std::vector<rpc::ReplyItem> {
+    return [chunks = std::move(chunks)]() -> std::vector<transport::ReplyItem> {
         auto items = chunks->next();
-        if (!items) return {rpc::ReplyItem{std::move(items).error()}};
+        if (!items) return {transport::ReplyItem{std::move(items).error()}};
         return std::move(*items);
     };
 }
@@ -58,10 +59,10 @@ ChunkSource chunks_or_status(std::shared_ptr<Chunks> chunks) {
 template <typename T, typename Encode>
 ReplySource encode_each(std::vector<T> items, Encode encode) {
     return [items = std::move(items), encode = std::move(encode),
-            i = size_t{0}]() mutable -> std::optional<rpc::ReplyItem> {
+            i = size_t{0}]() mutable -> std::optional<transport::ReplyItem> {
         if (i == items.size()) return std::nullopt;
         T item = std::move(items[i++]);
-        return rpc::ReplyItem{encode(std::move(item))};
+        return transport::ReplyItem{encode(std::move(item))};
     };
 }
 

@@ -10,7 +10,7 @@
 
 namespace orvanel::handler {
 
-rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::CallContext& call,
+rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(transport::CallContext& call,
                                                                        api::SessionHandshakeRequest request) {
     auto admitted = admit<rpc::Method::SessionHandshake>(call);
     if (!admitted) return std::move(admitted).error();
@@ -18,9 +18,10 @@ rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::Call
     coord::SessionRegistry* sessions = deps_.session_registry.get();
     if (!sessions) return frame::not_configured("session_handshake", "session_registry");
     if (request.client_protocol_major != api::kSessionProtocolMajor)
-        return rpc::RpcStatus::make(rpc::Code::FailedPrecondition,
-                                    "protocol major mismatch: client=" + std::to_string(request.client_protocol_major) +
-                                        " server=" + std::to_string(api::kSessionProtocolMajor));
+        return transport::RpcStatus::make(
+            transport::Code::FailedPrecondition,
+            "protocol major mismatch: client=" + std::to_string(request.client_protocol_major) +
+                " server=" + std::to_string(api::kSessionProtocolMajor));
     auto reply = api::session_handshake_reply(api::mint_session_id(), request.requested_caps);
     auto id = api::session_id_from_wire(reply.session_id);
     std::optional<std::string> engineer;
@@ -31,18 +32,18 @@ rpc::Outcome<api::SessionHandshakeResponse> Handler::session_handshake(rpc::Call
         case coord::SessionInsert::Stored:
             break;
         case coord::SessionInsert::TooManySessions:
-            return rpc::RpcStatus::make(
-                rpc::Code::ResourceExhausted,
+            return transport::RpcStatus::make(
+                transport::Code::ResourceExhausted,
                 "session_handshake: session limit " + std::to_string(sessions->max_sessions()) + " reached");
         case coord::SessionInsert::NamesTooLarge:
-            return rpc::RpcStatus::make(rpc::Code::ResourceExhausted, "session_handshake: session names limit " +
-                                                                          std::to_string(sessions->max_name_bytes()) +
-                                                                          " bytes reached");
+            return transport::RpcStatus::make(transport::Code::ResourceExhausted,
+                                              "session_handshake: session names limit " +
+                                                  std::to_string(sessions->max_name_bytes()) + " bytes reached");
     }
     return rpc::reply(std::move(reply));
 }
 
-rpc::Outcome<api::HeartbeatResponse> Handler::heartbeat(rpc::CallContext& call, api::HeartbeatRequest request) {
+rpc::Outcome<api::HeartbeatResponse> Handler::heartbeat(transport::CallContext& call, api::HeartbeatRequest request) {
     auto admitted = admit<rpc::Method::Heartbeat>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -51,17 +52,18 @@ rpc::Outcome<api::HeartbeatResponse> Handler::heartbeat(rpc::CallContext& call, 
     auto id = api::session_id_from_wire(request.session_id);
     if (!id) return frame::invalid_argument(std::move(id).error());
     if (!sessions->find(*id))
-        return rpc::RpcStatus::make(rpc::Code::NotFound, "heartbeat: session " + coord::session_id_debug_text(*id) +
-                                                             " not registered (or already swept)");
+        return transport::RpcStatus::make(
+            transport::Code::NotFound,
+            "heartbeat: session " + coord::session_id_debug_text(*id) + " not registered (or already swept)");
     const auto now = static_cast<uint64_t>(unix_micros_now());
     // The sweep may remove the session between the two look-ups.
     auto session = sessions->find(*id);
-    if (!session) return rpc::RpcStatus::make(rpc::Code::NotFound, "heartbeat: session swept during touch");
+    if (!session) return transport::RpcStatus::make(transport::Code::NotFound, "heartbeat: session swept during touch");
     session->last_heartbeat.store(now);
     return rpc::reply(api::heartbeat_reply(now, sessions->timeout()));
 }
 
-rpc::Outcome<api::FleetStatusResponse> Handler::fleet_status(rpc::CallContext& call, wire::EmptyRequest) {
+rpc::Outcome<api::FleetStatusResponse> Handler::fleet_status(transport::CallContext& call, wire::EmptyRequest) {
     auto admitted = admit<rpc::Method::FleetStatus>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();

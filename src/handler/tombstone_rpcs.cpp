@@ -23,7 +23,7 @@ constexpr size_t kTombstoneBatchItemBytes = 96;
 
 }  // namespace
 
-rpc::Outcome<api::WriteAck> Handler::tombstone_at(rpc::CallContext& call, api::TombstoneAtRequest request) {
+rpc::Outcome<api::WriteAck> Handler::tombstone_at(transport::CallContext& call, api::TombstoneAtRequest request) {
     auto admitted = admit<rpc::Method::TombstoneAt>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -32,7 +32,7 @@ rpc::Outcome<api::WriteAck> Handler::tombstone_at(rpc::CallContext& call, api::T
                                         [](bool) { return api::write_ack(); });
 }
 
-rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(rpc::CallContext& call,
+rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(transport::CallContext& call,
                                                              api::TombstoneAtBatchRequest request) {
     auto admitted = admit<rpc::Method::TombstoneAtBatch>(call);
     if (!admitted) return std::move(admitted).error();
@@ -46,7 +46,7 @@ rpc::Outcome<api::BatchResponse> Handler::tombstone_at_batch(rpc::CallContext& c
         [item_count](std::vector<Rid> rejected) { return api::tombstone_batch_reply(item_count, rejected); });
 }
 
-rpc::Outcome<api::WriteAck> Handler::tombstone_vector_blob(rpc::CallContext& call, api::VectorBlobRid request) {
+rpc::Outcome<api::WriteAck> Handler::tombstone_vector_blob(transport::CallContext& call, api::VectorBlobRid request) {
     auto admitted = admit<rpc::Method::TombstoneVectorBlob>(call);
     if (!admitted) return std::move(admitted).error();
     // The request's as-of time is not handed on: neither engine reads one.
@@ -54,7 +54,7 @@ rpc::Outcome<api::WriteAck> Handler::tombstone_vector_blob(rpc::CallContext& cal
     return frame::answer<api::WriteAck>(deps_.engine->tombstone_vector_blob(Rid{request.rid}), api::write_ack);
 }
 
-rpc::Outcome<api::CreateRecordResponse> Handler::truncate_kind(rpc::CallContext& call,
+rpc::Outcome<api::CreateRecordResponse> Handler::truncate_kind(transport::CallContext& call,
                                                                api::TruncateKindRequest request) {
     auto admitted = admit<rpc::Method::TruncateKind>(call);
     if (!admitted) return std::move(admitted).error();
@@ -64,7 +64,7 @@ rpc::Outcome<api::CreateRecordResponse> Handler::truncate_kind(rpc::CallContext&
     return frame::answer<api::CreateRecordResponse>(deps_.engine->truncate_kind(*kind), deleted_count);
 }
 
-rpc::Outcome<api::CreateRecordResponse> Handler::delete_by_property(rpc::CallContext& call,
+rpc::Outcome<api::CreateRecordResponse> Handler::delete_by_property(transport::CallContext& call,
                                                                     api::DeleteByPropertyRequest request) {
     auto admitted = admit<rpc::Method::DeleteByProperty>(call);
     if (!admitted) return std::move(admitted).error();

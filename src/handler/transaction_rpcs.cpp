@@ -6,7 +6,7 @@
 
 namespace orvanel::handler {
 
-rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(rpc::CallContext& call, wire::EmptyRequest) {
+rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(transport::CallContext& call, wire::EmptyRequest) {
     auto admitted = admit<rpc::Method::BeginTransaction>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -14,14 +14,14 @@ rpc::Outcome<api::CreateRecordResponse> Handler::begin_transaction(rpc::CallCont
                                                     [](uint64_t tx_id) { return api::CreateRecordResponse{tx_id}; });
 }
 
-rpc::Outcome<api::WriteAck> Handler::commit_transaction(rpc::CallContext& call, wire::TxHandle) {
+rpc::Outcome<api::WriteAck> Handler::commit_transaction(transport::CallContext& call, wire::TxHandle) {
     auto admitted = admit<rpc::Method::CommitTransaction>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
     return frame::answer<api::WriteAck>(deps_.engine->commit_transaction(), api::write_ack);
 }
 
-rpc::Outcome<api::WriteAck> Handler::rollback_transaction(rpc::CallContext& call, wire::TxHandle) {
+rpc::Outcome<api::WriteAck> Handler::rollback_transaction(transport::CallContext& call, wire::TxHandle) {
     auto admitted = admit<rpc::Method::RollbackTransaction>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();

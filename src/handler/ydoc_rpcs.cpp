@@ -16,8 +16,8 @@ namespace orvanel::handler {
 
 namespace {
 
-using rpc::Code;
-using rpc::RpcStatus;
+using transport::Code;
+using transport::RpcStatus;
 
 // The request's doc_id as the journal's 16 bytes, or the refusal every document RPC shares.
 std::expected<std::span<const uint8_t, 16>, RpcStatus> doc_id_of(const api::Bytes& doc_id) {
@@ -28,7 +28,8 @@ std::expected<std::span<const uint8_t, 16>, RpcStatus> doc_id_of(const api::Byte
 
 }  // namespace
 
-rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, api::YDocApplyUpdateRequest request) {
+rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(transport::CallContext& call,
+                                                       api::YDocApplyUpdateRequest request) {
     auto admitted = admit<rpc::Method::YDocApplyUpdate>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -64,7 +65,7 @@ rpc::Outcome<api::WriteAck> Handler::ydoc_apply_update(rpc::CallContext& call, a
     return rpc::reply(api::ydoc_apply_update_ack(ydoc::blob_key_value(appended->key), seq, vector_bytes));
 }
 
-rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(rpc::CallContext& call, api::YDocGetRequest request) {
+rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(transport::CallContext& call, api::YDocGetRequest request) {
     auto admitted = admit<rpc::Method::YDocGet>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();
@@ -84,7 +85,7 @@ rpc::Outcome<api::YDocGetResponse> Handler::ydoc_get(rpc::CallContext& call, api
                                           rebuilt->update_count, static_cast<uint64_t>(stored.latest_append_micros)));
 }
 
-rpc::StreamOutcome Handler::ydoc_subscribe(rpc::CallContext& call, api::YDocSubscribeRequest request) {
+transport::StreamOutcome Handler::ydoc_subscribe(transport::CallContext& call, api::YDocSubscribeRequest request) {
     auto admitted = admit<rpc::Method::YDocSubscribe>(call);
     if (!admitted) return std::move(admitted).error();
     admitted->count();

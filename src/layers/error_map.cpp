@@ -2,28 +2,28 @@
 
 namespace orvanel::layers {
 
-rpc::RpcStatus engine_error_to_status(const EngineError& error) {
+transport::RpcStatus engine_error_to_status(const EngineError& error) {
     using K = EngineError::Kind;
-    rpc::Code code = rpc::Code::Internal;
+    transport::Code code = transport::Code::Internal;
     switch (error.kind()) {
         case K::Codec:
         case K::SchemaMismatch:
-            code = rpc::Code::InvalidArgument;
+            code = transport::Code::InvalidArgument;
             break;
         case K::RecordNotFound:
-            code = rpc::Code::NotFound;
+            code = transport::Code::NotFound;
             break;
         case K::NotImplemented:
-            code = rpc::Code::Unimplemented;
+            code = transport::Code::Unimplemented;
             break;
         case K::ResourceExhausted:
-            code = rpc::Code::ResourceExhausted;
+            code = transport::Code::ResourceExhausted;
             break;
         default:
-            code = rpc::Code::Internal;
+            code = transport::Code::Internal;
             break;
     }
-    return rpc::RpcStatus::make(code, error.display());
+    return transport::RpcStatus::make(code, error.display());
 }
 
 }  // namespace orvanel::layers

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "core/error.h"
-#include "rpc/status.h"
+#include "transport/status.h"
 
 namespace orvanel::layers {
 
-rpc::RpcStatus engine_error_to_status(const EngineError& error);
+transport::RpcStatus engine_error_to_status(const EngineError& error);
 
 }  // namespace orvanel::layers

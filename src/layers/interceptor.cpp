@@ -12,7 +12,7 @@ constexpr std::string_view kBearer = "Bearer ";
 constexpr size_t kRateKeyBytes = 12;
 
 // Present, and every byte a visible ASCII character or a tab; anything else counts as absent.
-std::optional<std::string_view> authorization_text(const rpc::Metadata& metadata) {
+std::optional<std::string_view> authorization_text(const transport::Metadata& metadata) {
     for (const auto& [name, value] : metadata) {
         if (name != "authorization") continue;
         bool text = std::all_of(value.begin(), value.end(), [](char c) {
@@ -40,7 +40,8 @@ std::string redact_authorization(std::string_view value) {
     return std::string(value.substr(0, blank)) + " <redacted>";
 }
 
-std::optional<rpc::RpcStatus> auth_interceptor(const InterceptorSettings& settings, rpc::CallContext& call) {
+std::optional<transport::RpcStatus> auth_interceptor(const InterceptorSettings& settings,
+                                                     transport::CallContext& call) {
     std::optional<std::string_view> authorization = authorization_text(call.metadata);
     if (authorization && log::enabled(log::Level::Debug, kInterceptorTarget))
         log::debug(kInterceptorTarget, "grpc interceptor: incoming request",
@@ -55,10 +56,10 @@ std::optional<rpc::RpcStatus> auth_interceptor(const InterceptorSettings& settin
     const Authenticator& auth = *settings.authenticator;
     if (token) {
         std::optional<Principal> found = auth.token_store->lookup(*token);
-        if (!found) return rpc::RpcStatus::make(rpc::Code::Unauthenticated, "invalid bearer token");
+        if (!found) return transport::RpcStatus::make(transport::Code::Unauthenticated, "invalid bearer token");
         call.principal = std::move(*found);
     } else if (auth.require_auth) {
-        return rpc::RpcStatus::make(rpc::Code::Unauthenticated, "missing bearer token");
+        return transport::RpcStatus::make(transport::Code::Unauthenticated, "missing bearer token");
     } else {
         call.principal = Principal{"anonymous", {}};
     }
@@ -72,7 +73,7 @@ std::optional<rpc::RpcStatus> auth_interceptor(const InterceptorSettings& settin
 }
 
 rpc::Interceptor make_interceptor(InterceptorSettings settings) {
-    return [settings = std::move(settings)](rpc::CallContext& call) { return auth_interceptor(settings, call); };
+    return [settings = std::move(settings)](transport::CallContext& call) { return auth_interceptor(settings, call); };
 }
 
 }  // namespace orvanel::layers

@@ -11,8 +11,8 @@
 #include "layers/audit_log.h"
 #include "layers/rate_limiter.h"
 #include "layers/token_store.h"
-#include "rpc/dispatcher_types.h"
 #include "rpc/service_dispatcher.h"
+#include "transport/dispatcher_types.h"
 
 namespace orvanel::layers {
 
@@ -37,7 +37,7 @@ std::string redact_authorization(std::string_view value);
 // Stores the caller's Principal in `call`, or refuses: ResourceExhausted from the rate limit,
 // Unauthenticated "invalid bearer token" (a token the store does not hold, whatever
 // require_auth says) or "missing bearer token" (no bearer value under require_auth).
-std::optional<rpc::RpcStatus> auth_interceptor(const InterceptorSettings& settings, rpc::CallContext& call);
+std::optional<transport::RpcStatus> auth_interceptor(const InterceptorSettings& settings, transport::CallContext& call);
 
 rpc::Interceptor make_interceptor(InterceptorSettings settings);
 

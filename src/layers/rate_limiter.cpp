@@ -84,12 +84,12 @@ size_t RateLimiter::bucket_count() const {
     return order_.size();
 }
 
-std::optional<rpc::RpcStatus> rate_limit_request(RateLimiter& limiter, const RateKey& key) {
+std::optional<transport::RpcStatus> rate_limit_request(RateLimiter& limiter, const RateKey& key) {
     std::optional<uint64_t> wait = limiter.check(key);
     if (!wait) return std::nullopt;
     std::string ms = std::to_string(*wait);
-    rpc::RpcStatus status =
-        rpc::RpcStatus::make(rpc::Code::ResourceExhausted, "rate limit exceeded; retry after " + ms + "ms");
+    transport::RpcStatus status =
+        transport::RpcStatus::make(transport::Code::ResourceExhausted, "rate limit exceeded; retry after " + ms + "ms");
     status.metadata.emplace_back("retry-after-ms", std::move(ms));
     return status;
 }

@@ -15,7 +15,7 @@
 
 #include "core/blake3.h"
 #include "core/clock.h"
-#include "rpc/status.h"
+#include "transport/status.h"
 
 namespace orvanel::layers {
 
@@ -71,6 +71,6 @@ private:
 
 // The interceptor's step: a refusal is ResourceExhausted "rate limit exceeded; retry after
 // <n>ms" with the reply metadata "retry-after-ms" = n.
-std::optional<rpc::RpcStatus> rate_limit_request(RateLimiter& limiter, const RateKey& key);
+std::optional<transport::RpcStatus> rate_limit_request(RateLimiter& limiter, const RateKey& key);
 
 }  // namespace orvanel::layers

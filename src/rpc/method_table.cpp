@@ -17,13 +17,18 @@ constexpr std::string_view unqualified(std::string_view type) {
 const std::array<MethodInfo, kMethodCount>& method_table() {
     static constexpr std::array<MethodInfo, kMethodCount> table = {
 // clang-format off
-#define ORVANEL_METHOD_ROW(M, op, Req, Rep, Kind, L, G) \
-    MethodInfo{Method::M, #M, ORVANEL_SERVICE_PATH #M, #op, CallKind::Kind, unqualified(#Req), unqualified(#Rep), Lane::L, Gate::G},
+#define ORVANEL_METHOD_ROW(M, op, Req, Rep, Kind, L, G, E) \
+    MethodInfo{Method::M, #M, ORVANEL_SERVICE_PATH #M, #op, CallKind::Kind, unqualified(#Req), unqualified(#Rep), Lane::L, Gate::G, End::E},
         // clang-format on
         ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_ROW)
 #undef ORVANEL_METHOD_ROW
     };
     return table;
+}
+
+transport::Route route_of(Method m) {
+    const MethodInfo& info = method_info(m);
+    return transport::Route{static_cast<uint32_t>(m), info.kind, info.end == End::Endless};
 }
 
 namespace {
@@ -57,11 +62,6 @@ std::optional<Method> match_path(std::string_view path) {
 
 bool under_service_prefix(std::string_view path) {
     return path.size() > kPrefix.size() && path.starts_with(kPrefix);
-}
-
-std::string_view strip_query(std::string_view target) {
-    size_t q = target.find('?');
-    return q == std::string_view::npos ? target : target.substr(0, q);
 }
 
 }  // namespace orvanel::rpc

@@ -19,7 +19,7 @@ namespace orvanel::rpc {
 #define ORVANEL_REQUEST_LABEL_ServerStreaming(M) ORVANEL_LABEL_OF(M)
 #define ORVANEL_REQUEST_LABEL_ClientStreaming(M) ORVANEL_LABEL_OF(M)
 #define ORVANEL_REQUEST_LABEL_Bidirectional(M)
-#define ORVANEL_REQUEST_LABEL(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_REQUEST_LABEL_##Kind(M)
+#define ORVANEL_REQUEST_LABEL(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_REQUEST_LABEL_##Kind(M)
 #define ORVANEL_REQUEST_LABELS() ORVANEL_SERVICE_METHODS(ORVANEL_REQUEST_LABEL) ORVANEL_LABEL_OF(TraverseWalk)
 
 enum class RequestLabel : uint8_t {
@@ -42,7 +42,7 @@ constexpr std::optional<RequestLabel> request_label_of(Method method) {
 #define ORVANEL_LABEL_CASE_Bidirectional(M) \
     case Method::M:                         \
         return std::nullopt;
-#define ORVANEL_LABEL_CASE(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_LABEL_CASE_##Kind(M)
+#define ORVANEL_LABEL_CASE(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_LABEL_CASE_##Kind(M)
         ORVANEL_SERVICE_METHODS(ORVANEL_LABEL_CASE)
 #undef ORVANEL_LABEL_CASE
 #undef ORVANEL_LABEL_CASE_Unary

@@ -5,13 +5,13 @@
 #include <span>
 
 #include "api/messages.h"
-#include "rpc/dispatcher_types.h"
 #include "rpc/method_table.h"
+#include "transport/dispatcher_types.h"
 
 namespace orvanel::rpc {
 
 template <typename M>
-struct DecodedRequest final : DecodedMessage {
+struct DecodedRequest final : transport::DecodedMessage {
     explicit DecodedRequest(M m) : message(std::move(m)) {}
     M message;
 };
@@ -19,14 +19,14 @@ struct DecodedRequest final : DecodedMessage {
 // One message of type M decoded from exactly these bytes, with its encoded size and what it
 // holds in memory noted (its share of the budget is for the caller to take).
 template <typename M>
-Decoded decode_as(std::span<const uint8_t> bytes) {
+transport::Decoded decode_as(std::span<const uint8_t> bytes) {
     uint64_t decoded_size = 0;
     auto r = api::decode_request<M>(bytes, &decoded_size);
-    if (!r) return RpcStatus::make(Code::Internal, r.error().text());
+    if (!r) return transport::RpcStatus::make(transport::Code::Internal, r.error().text());
     auto decoded = std::make_unique<DecodedRequest<M>>(std::move(*r));
     decoded->encoded_size = bytes.size();
     decoded->memory_size = sizeof(DecodedRequest<M>) + decoded_size;
-    return std::unique_ptr<DecodedMessage>(std::move(decoded));
+    return std::unique_ptr<transport::DecodedMessage>(std::move(decoded));
 }
 
 // The decoded messages of a request of `bytes` hold at most this much memory, which is what a
@@ -34,11 +34,11 @@ Decoded decode_as(std::span<const uint8_t> bytes) {
 size_t decode_memory_bound(size_t bytes);
 
 // The request of `method` decoded from exactly these bytes.
-Decoded decode_request(Method method, std::span<const uint8_t> bytes);
+transport::Decoded decode_request(Method method, std::span<const uint8_t> bytes);
 
 // The typed message inside a decoded request of a method whose request type is M.
 template <typename M>
-M& request_as(DecodedMessage& decoded) {
+M& request_as(transport::DecodedMessage& decoded) {
     return static_cast<DecodedRequest<M>&>(decoded).message;
 }
 

@@ -8,11 +8,11 @@
 #include <variant>
 
 #include "api/messages.h"
-#include "rpc/dispatcher_types.h"
 #include "rpc/request_decoder.h"
 #include "rpc/service_methods.h"
-#include "rpc/streams.h"
 #include "rt/async.h"
+#include "transport/dispatcher_types.h"
+#include "transport/streams.h"
 
 namespace orvanel::rpc {
 
@@ -20,10 +20,10 @@ namespace orvanel::rpc {
 template <typename R>
 struct Replied {
     R message;
-    Metadata metadata;
+    transport::Metadata metadata;
 };
 template <typename R>
-using Outcome = std::variant<Replied<R>, RpcStatus>;
+using Outcome = std::variant<Replied<R>, transport::RpcStatus>;
 
 template <typename R>
 Outcome<R> reply(R message) {
@@ -34,11 +34,11 @@ Outcome<R> reply(R message) {
 template <typename M>
 class TypedRequestStream {
 public:
-    explicit TypedRequestStream(RequestStream stream) : stream_(std::move(stream)) {}
+    explicit TypedRequestStream(transport::RequestStream stream) : stream_(std::move(stream)) {}
 
     struct End {};
     struct Cancelled {};
-    using Item = std::variant<M, RpcStatus, End, Cancelled>;
+    using Item = std::variant<M, transport::RpcStatus, End, Cancelled>;
 
     // `co_await requests.next()`: the next item, waiting without a thread; a status, the end
     // or the cancel is the last item.
@@ -51,7 +51,7 @@ public:
 
     private:
         TypedRequestStream& s_;
-        RequestStream::NextItem inner_;
+        transport::RequestStream::NextItem inner_;
     };
     // Asking for the next item lets go of the charge of the message handed out last: the
     // handler is done with it.
@@ -66,24 +66,24 @@ public:
     size_t last_memory_size() const { return last_memory_size_; }
     // The caller cancelled: also true once the stream has ended, when it cancels afterwards.
     bool cancelled() const { return stream_.cancelled(); }
-    // Where a waiting next() resumes (see RequestStream::resume_on), for other waits of the
+    // Where a waiting next() resumes (see transport::RequestStream::resume_on), for other waits of the
     // same operation.
     const rt::Scheduler* resumes_on() const { return stream_.resumes_on(); }
 
 private:
-    Item typed(RequestItem item) {
-        if (auto* m = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
+    Item typed(transport::RequestItem item) {
+        if (auto* m = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&item)) {
             last_encoded_size_ = (*m)->encoded_size;
             last_memory_size_ = (*m)->memory_size;
             last_memory_ = std::move((*m)->memory);
             return std::move(request_as<M>(**m));
         }
-        if (auto* s = std::get_if<RpcStatus>(&item)) return std::move(*s);
-        if (std::holds_alternative<StreamCancelled>(item)) return Cancelled{};
+        if (auto* s = std::get_if<transport::RpcStatus>(&item)) return std::move(*s);
+        if (std::holds_alternative<transport::StreamCancelled>(item)) return Cancelled{};
         return End{};
     }
 
-    RequestStream stream_;
+    transport::RequestStream stream_;
     size_t last_encoded_size_ = 0;
     size_t last_memory_size_ = 0;
     RequestMemory::Hold last_memory_;
@@ -93,13 +93,14 @@ class Service {
 public:
     virtual ~Service() = default;
 
-#define ORVANEL_DECLARE_Unary(op, Req, Rep) virtual Outcome<Rep> op(CallContext& call, Req request) = 0;
-#define ORVANEL_DECLARE_ServerStreaming(op, Req, Rep) virtual StreamOutcome op(CallContext& call, Req request) = 0;
+#define ORVANEL_DECLARE_Unary(op, Req, Rep) virtual Outcome<Rep> op(transport::CallContext& call, Req request) = 0;
+#define ORVANEL_DECLARE_ServerStreaming(op, Req, Rep) \
+    virtual transport::StreamOutcome op(transport::CallContext& call, Req request) = 0;
 #define ORVANEL_DECLARE_ClientStreaming(op, Req, Rep) \
-    virtual rt::Async<Outcome<Rep>> op(CallContext& call, TypedRequestStream<Req> requests) = 0;
+    virtual rt::Async<Outcome<Rep>> op(transport::CallContext& call, TypedRequestStream<Req> requests) = 0;
 #define ORVANEL_DECLARE_Bidirectional(op, Req, Rep) \
-    virtual StreamOutcome op(CallContext& call, TypedRequestStream<Req> requests) = 0;
-#define ORVANEL_DECLARE(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_DECLARE_##Kind(op, Req, Rep)
+    virtual transport::StreamOutcome op(transport::CallContext& call, TypedRequestStream<Req> requests) = 0;
+#define ORVANEL_DECLARE(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_DECLARE_##Kind(op, Req, Rep)
     ORVANEL_SERVICE_METHODS(ORVANEL_DECLARE)
 #undef ORVANEL_DECLARE
 #undef ORVANEL_DECLARE_Unary

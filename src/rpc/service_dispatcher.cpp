@@ -9,10 +9,10 @@ namespace orvanel::rpc {
 namespace {
 
 template <typename R>
-UnaryOutcome encode_outcome(Outcome<R> outcome) {
-    if (auto* status = std::get_if<RpcStatus>(&outcome)) return std::move(*status);
+transport::UnaryOutcome encode_outcome(Outcome<R> outcome) {
+    if (auto* status = std::get_if<transport::RpcStatus>(&outcome)) return std::move(*status);
     auto& replied = std::get<Replied<R>>(outcome);
-    return UnaryReply{std::move(replied.metadata), wire::encode(replied.message)};
+    return transport::UnaryReply{std::move(replied.metadata), wire::encode(replied.message)};
 }
 
 }  // namespace
@@ -21,20 +21,31 @@ ServiceDispatcher::ServiceDispatcher(std::shared_ptr<Service> service, rt::Runti
                                      RequestMemory& memory)
     : service_(std::move(service)), runtime_(runtime), interceptor_(std::move(interceptor)), memory_(memory) {}
 
-std::optional<RpcStatus> ServiceDispatcher::intercept(CallContext& call) {
+bool ServiceDispatcher::serves(std::string_view path) const {
+    return under_service_prefix(path);
+}
+
+std::optional<transport::Route> ServiceDispatcher::route(std::string_view path) const {
+    auto method = match_path(path);
+    if (!method) return std::nullopt;
+    return route_of(*method);
+}
+
+std::optional<transport::RpcStatus> ServiceDispatcher::intercept(transport::CallContext& call) {
     return interceptor_ ? interceptor_(call) : std::nullopt;
 }
 
 // Every transport decodes here, so a decoded message is charged whoever received it. The decode
 // holds the most it may take while it runs, so that no number of decodes at once can pass the
 // budget, then keeps what the message holds for as long as the message lives.
-Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes) {
+transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<const uint8_t> bytes) {
+    const Method method = method_of(route);
     auto hold = memory_.take(decode_memory_bound(bytes.size()));
     if (!hold)
-        return RpcStatus::make(Code::ResourceExhausted,
-                               request_memory_full_text(method_info(method).name, memory_.limit()));
-    Decoded decoded = decode_request(method, bytes);
-    if (auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&decoded)) {
+        return transport::RpcStatus::make(transport::Code::ResourceExhausted,
+                                          request_memory_full_text(method_info(method).name, memory_.limit()));
+    transport::Decoded decoded = decode_request(method, bytes);
+    if (auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded)) {
         hold->shrink_to((*message)->memory_size);
         (*message)->memory = std::move(*hold);
     }
@@ -46,16 +57,17 @@ Decoded ServiceDispatcher::decode(Method method, std::span<const uint8_t> bytes)
 // for them, and none waits behind the disk. Inline operations answer at once on the calling (io)
 // thread: a hop would cost more than they do. A call cancelled while its work waited in a queue
 // runs nothing: a client that resets its calls at once costs the server no engine work.
-void ServiceDispatcher::run(Lane lane, const CallContext& call, rt::Task task, std::function<void(RpcStatus)> fail) {
+void ServiceDispatcher::run(Lane lane, const transport::CallContext& call, rt::Task task,
+                            std::function<void(transport::RpcStatus)> fail) {
     if (lane == Lane::Inline) return rt::run_guarded(task);
     auto cancelled = call.cancelled;
     auto unless_cancelled = [cancelled, task = std::move(task), fail]() mutable {
         if (cancelled && cancelled->load(std::memory_order_acquire))
-            return fail(RpcStatus::make(Code::Cancelled, "Cancelled"));
+            return fail(transport::RpcStatus::make(transport::Code::Cancelled, "Cancelled"));
         task();
     };
     if (!runtime_.post(lane == Lane::Blocking ? rt::Lane::Blocking : rt::Lane::Cheap, std::move(unless_cancelled)))
-        fail(shutting_down());
+        fail(transport::shutting_down());
 }
 
 // A nearest-neighbour search asking for no more hits than the graph's search breadth (32), over
@@ -64,7 +76,7 @@ void ServiceDispatcher::run(Lane lane, const CallContext& call, rt::Task task, s
 constexpr uint32_t kInlineSearchHits = 32;
 constexpr size_t kInlineSearchDims = 256;
 
-Lane ServiceDispatcher::lane_of(Method method, DecodedMessage& request) {
+Lane ServiceDispatcher::lane_of(Method method, transport::DecodedMessage& request) {
     if (method == Method::AnnSearch) {
         const auto& search = request_as<api::AnnRequest>(request);
         if (search.k <= kInlineSearchHits && search.query.size() <= kInlineSearchDims) return Lane::Inline;
@@ -72,10 +84,12 @@ Lane ServiceDispatcher::lane_of(Method method, DecodedMessage& request) {
     return method_info(method).lane;
 }
 
-void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> call,
-                                   std::unique_ptr<DecodedMessage> request, std::function<void(UnaryOutcome)> done) {
-    auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
-    auto req = std::shared_ptr<DecodedMessage>(std::move(request));
+void ServiceDispatcher::call_unary(transport::Route route, std::shared_ptr<transport::CallContext> call,
+                                   std::unique_ptr<transport::DecodedMessage> request,
+                                   std::function<void(transport::UnaryOutcome)> done) {
+    const Method method = method_of(route);
+    auto shared_done = std::make_shared<std::function<void(transport::UnaryOutcome)>>(std::move(done));
+    auto req = std::shared_ptr<transport::DecodedMessage>(std::move(request));
     run(
         lane_of(method, *req), *call,
         [svc = service_, method, call, req, shared_done] {
@@ -86,21 +100,22 @@ void ServiceDispatcher::call_unary(Method method, std::shared_ptr<CallContext> c
 #define ORVANEL_UNARY_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_UNARY_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_UNARY(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
+#define ORVANEL_UNARY(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_UNARY_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_UNARY)
 #undef ORVANEL_UNARY
                 default:
                     ORVANEL_CHECK(false, "unary call of a streaming method");
             }
         },
-        [shared_done](RpcStatus status) { (*shared_done)(std::move(status)); });
+        [shared_done](transport::RpcStatus status) { (*shared_done)(std::move(status)); });
 }
 
-void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallContext> call,
-                                           std::unique_ptr<DecodedMessage> request,
-                                           std::function<void(StreamOutcome)> done) {
-    auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
-    auto req = std::shared_ptr<DecodedMessage>(std::move(request));
+void ServiceDispatcher::call_server_stream(transport::Route route, std::shared_ptr<transport::CallContext> call,
+                                           std::unique_ptr<transport::DecodedMessage> request,
+                                           std::function<void(transport::StreamOutcome)> done) {
+    const Method method = method_of(route);
+    auto shared_done = std::make_shared<std::function<void(transport::StreamOutcome)>>(std::move(done));
+    auto req = std::shared_ptr<transport::DecodedMessage>(std::move(request));
     run(
         method_info(method).lane, *call,
         [svc = service_, method, call, req, shared_done] {
@@ -111,25 +126,27 @@ void ServiceDispatcher::call_server_stream(Method method, std::shared_ptr<CallCo
 #define ORVANEL_SSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_ClientStreaming(M, op, Req, Rep)
 #define ORVANEL_SSTREAM_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
+#define ORVANEL_SSTREAM(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_SSTREAM_##Kind(M, op, Req, Rep)
                 ORVANEL_SERVICE_METHODS(ORVANEL_SSTREAM)
 #undef ORVANEL_SSTREAM
                 default:
                     ORVANEL_CHECK(false, "server-streaming call of another kind of method");
             }
         },
-        [shared_done](RpcStatus status) { (*shared_done)(std::move(status)); });
+        [shared_done](transport::RpcStatus status) { (*shared_done)(std::move(status)); });
 }
 
 // Operations that read a request stream start on the cheap lane: what they do before their
 // engine work (admission, decoding, converting and charging each item) touches only memory.
 // While they wait for items they are suspended coroutines, resumed on the cheap lane when items
 // arrive; they hop to the blocking lane themselves for the engine, and answer from there.
-void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
-                                           std::function<void(UnaryOutcome)> done) {
-    auto shared_done = std::make_shared<std::function<void(UnaryOutcome)>>(std::move(done));
+void ServiceDispatcher::call_client_stream(transport::Route route, std::shared_ptr<transport::CallContext> call,
+                                           transport::RequestStream requests,
+                                           std::function<void(transport::UnaryOutcome)> done) {
+    const Method method = method_of(route);
+    auto shared_done = std::make_shared<std::function<void(transport::UnaryOutcome)>>(std::move(done));
     requests.resume_on(runtime_.scheduler(rt::Lane::Cheap));
-    auto stream = std::make_shared<RequestStream>(std::move(requests));
+    auto stream = std::make_shared<transport::RequestStream>(std::move(requests));
     auto start = [svc = service_, method, call, stream, shared_done] {
         auto answer = [shared_done](auto outcome) { (*shared_done)(encode_outcome(std::move(outcome))); };
         switch (method) {
@@ -139,23 +156,25 @@ void ServiceDispatcher::call_client_stream(Method method, std::shared_ptr<CallCo
 #define ORVANEL_CSTREAM_Unary(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_CSTREAM_Bidirectional(M, op, Req, Rep)
-#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
+#define ORVANEL_CSTREAM(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_CSTREAM_##Kind(M, op, Req, Rep)
             ORVANEL_SERVICE_METHODS(ORVANEL_CSTREAM)
 #undef ORVANEL_CSTREAM
             default:
                 ORVANEL_CHECK(false, "client-streaming call of another kind of method");
         }
     };
-    if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(shutting_down());
+    if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(transport::shutting_down());
 }
 
 // The operation answers with its reply stream at once and reads its requests in a coroutine of
 // its own (see call_client_stream).
-void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> call, RequestStream requests,
-                                  std::function<void(StreamOutcome)> done) {
-    auto shared_done = std::make_shared<std::function<void(StreamOutcome)>>(std::move(done));
+void ServiceDispatcher::call_bidi(transport::Route route, std::shared_ptr<transport::CallContext> call,
+                                  transport::RequestStream requests,
+                                  std::function<void(transport::StreamOutcome)> done) {
+    const Method method = method_of(route);
+    auto shared_done = std::make_shared<std::function<void(transport::StreamOutcome)>>(std::move(done));
     requests.resume_on(runtime_.scheduler(rt::Lane::Cheap));
-    auto stream = std::make_shared<RequestStream>(std::move(requests));
+    auto stream = std::make_shared<transport::RequestStream>(std::move(requests));
     auto start = [svc = service_, method, call, stream, shared_done] {
         switch (method) {
 #define ORVANEL_BIDI_Bidirectional(M, op, Req, Rep) \
@@ -164,14 +183,14 @@ void ServiceDispatcher::call_bidi(Method method, std::shared_ptr<CallContext> ca
 #define ORVANEL_BIDI_Unary(M, op, Req, Rep)
 #define ORVANEL_BIDI_ServerStreaming(M, op, Req, Rep)
 #define ORVANEL_BIDI_ClientStreaming(M, op, Req, Rep)
-#define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane, Gate) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
+#define ORVANEL_BIDI(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_BIDI_##Kind(M, op, Req, Rep)
             ORVANEL_SERVICE_METHODS(ORVANEL_BIDI)
 #undef ORVANEL_BIDI
             default:
                 ORVANEL_CHECK(false, "bidirectional call of another kind of method");
         }
     };
-    if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(shutting_down());
+    if (!runtime_.post(rt::Lane::Cheap, std::move(start))) (*shared_done)(transport::shutting_down());
 }
 
 }  // namespace orvanel::rpc

@@ -6,8 +6,8 @@
 #include "handler/handler.h"
 #include "layers/interceptor.h"
 #include "layers/metric_set.h"
-#include "rpc/h2_server.h"
 #include "rpc/service_dispatcher.h"
+#include "transport/h2_server.h"
 
 namespace orvanel::server {
 
@@ -50,9 +50,9 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     auto handler = std::make_shared<handler::Handler>(std::move(attached));
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
                                                                layers::make_interceptor(interceptor_settings(config)));
-    rpc::ServerOptions options;
+    transport::ServerOptions options;
     options.bind = bind.to_string();
-    ORVANEL_ASSIGN(auto server, rpc::H2Server::start(options, std::move(dispatcher), runtime.io_contexts()));
+    ORVANEL_ASSIGN(auto server, transport::H2Server::start(options, std::move(dispatcher), runtime.io_contexts()));
     // Stop: GOAWAY, no new calls, running calls finish (subscriptions end at once), then the
     // caller closes the databases.
     ctrl_c.wait();

@@ -17,19 +17,20 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using testing::ManualLane;
 
-rt::Receiver<rpc::ReplyItem> stream_of(rpc::StreamOutcome outcome) {
-    EXPECT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
-    return std::move(std::get<rpc::ReplyStream>(outcome).items);
+rt::Receiver<transport::ReplyItem> stream_of(transport::StreamOutcome outcome) {
+    EXPECT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
+    return std::move(std::get<transport::ReplyStream>(outcome).items);
 }
 
-rpc::RpcStatus status_of(rpc::StreamOutcome outcome) {
-    EXPECT_TRUE(std::holds_alternative<rpc::RpcStatus>(outcome));
-    return std::get<rpc::RpcStatus>(outcome);
+transport::RpcStatus status_of(transport::StreamOutcome outcome) {
+    EXPECT_TRUE(std::holds_alternative<transport::RpcStatus>(outcome));
+    return std::get<transport::RpcStatus>(outcome);
 }
 
 // The encoded message of a reply item (shared or owned).
-Bytes bytes_of(const rpc::ReplyItem& item) {
-    if (auto* shared = std::get_if<rpc::SharedBytes>(&item)) return Bytes(shared->bytes.begin(), shared->bytes.end());
+Bytes bytes_of(const transport::ReplyItem& item) {
+    if (auto* shared = std::get_if<transport::SharedBytes>(&item))
+        return Bytes(shared->bytes.begin(), shared->bytes.end());
     return std::get<Bytes>(item);
 }
 
@@ -37,19 +38,19 @@ Bytes bytes_of(const rpc::ReplyItem& item) {
 // that ended the stream (Ok when it ended without one; absent while it is still open).
 struct Read {
     std::vector<uint64_t> rids;
-    std::optional<rpc::RpcStatus> end;
+    std::optional<transport::RpcStatus> end;
 };
 
-Read read_all(rt::Receiver<rpc::ReplyItem>& rx) {
+Read read_all(rt::Receiver<transport::ReplyItem>& rx) {
     Read out;
     for (;;) {
         auto r = rx.try_recv();
         if (r.status == rt::RecvStatus::Empty) return out;
         if (r.status == rt::RecvStatus::Closed) {
-            if (!out.end) out.end = rpc::RpcStatus{};
+            if (!out.end) out.end = transport::RpcStatus{};
             return out;
         }
-        if (auto* s = std::get_if<rpc::RpcStatus>(&*r.item)) {
+        if (auto* s = std::get_if<transport::RpcStatus>(&*r.item)) {
             out.end = *s;
             return out;
         }
@@ -67,7 +68,7 @@ std::vector<uint64_t> range(uint64_t from, uint64_t to) {
 
 struct Fixture {
     explicit Fixture(ChangeFeedOptions options = {}) : feed(std::move(options)) {}
-    rt::Receiver<rpc::ReplyItem> subscribe(api::SubscribeRequest request = {}) {
+    rt::Receiver<transport::ReplyItem> subscribe(api::SubscribeRequest request = {}) {
         auto rx = stream_of(open_subscription(feed, request, lane.lane()));
         lane.settle();
         return rx;
@@ -120,7 +121,7 @@ TEST(Subscribe, LagAfterBufferedItemsDeliversThemThenTheExactLossAndUnregisters)
     }
     EXPECT_EQ(read.rids, range(2, 65));
     ASSERT_TRUE(read.end);
-    EXPECT_EQ(read.end->code, rpc::Code::DataLoss);
+    EXPECT_EQ(read.end->code, transport::Code::DataLoss);
     EXPECT_EQ(read.end->message, "subscribe: receiver lagged by 6 events; reconnect with a cursor");
     EXPECT_EQ(fx.lane.count(DropReason::Lagged), 1);
     EXPECT_EQ(fx.lane.count(DropReason::ChannelFull), 1);
@@ -217,8 +218,8 @@ TEST(Subscribe, ResumeCursorsAreCheckedBeforeAnythingIsRegistered) {
         Fixture fx(ChangeFeedOptions{.cursor_key = key});
         api::SubscribeRequest request;
         request.resume_cursor = c.cursor;
-        rpc::RpcStatus s = status_of(open_subscription(fx.feed, request, fx.lane.lane()));
-        EXPECT_EQ(s.code, rpc::Code::InvalidArgument);
+        transport::RpcStatus s = status_of(open_subscription(fx.feed, request, fx.lane.lane()));
+        EXPECT_EQ(s.code, transport::Code::InvalidArgument);
         EXPECT_EQ(s.message, c.message);
         EXPECT_EQ(fx.feed.registry().subscribers.size(), 0u);
         EXPECT_EQ(fx.feed.publish(api::record_created_event(Rid(1), 1, 0)), 0u) << "no receiver was taken";
@@ -235,7 +236,7 @@ TEST(Subscribe, ResumeWithoutAReplaySourceFailsInsteadOfStartingLive) {
     Read read = read_all(rx);
     EXPECT_TRUE(read.rids.empty());
     ASSERT_TRUE(read.end);
-    EXPECT_EQ(read.end->code, rpc::Code::FailedPrecondition);
+    EXPECT_EQ(read.end->code, transport::Code::FailedPrecondition);
     EXPECT_EQ(read.end->message, "subscribe: resume is not available: no replay source");
     EXPECT_EQ(fx.feed.registry().subscribers.size(), 0u);
     EXPECT_TRUE(fx.lane.dropped.empty());
@@ -258,11 +259,13 @@ TEST(Subscribe, ReplayedEventsComeFilteredBeforeLiveOnesAndErrorsEndTheStream) {
     struct Case {
         ReplayAnswer answer;
         std::vector<uint64_t> first_rids;
-        std::optional<rpc::Code> end;
+        std::optional<transport::Code> end;
     };
     for (Case& c : std::vector<Case>{
              {replayed, {}, std::nullopt},
-             {std::unexpected(rpc::RpcStatus::make(rpc::Code::NotFound, "gone")), {}, rpc::Code::NotFound},
+             {std::unexpected(transport::RpcStatus::make(transport::Code::NotFound, "gone")),
+              {},
+              transport::Code::NotFound},
          }) {
         Fixture fx(ChangeFeedOptions{.cursor_key = key});
         auto source = std::make_shared<ListReplay>(c.answer);
@@ -328,8 +331,8 @@ TEST(YDocSubscribe, SubscribersShareTheUpdatesBytes) {
     auto b = second.try_recv();
     ASSERT_EQ(a.status, rt::RecvStatus::Item);
     ASSERT_EQ(b.status, rt::RecvStatus::Item);
-    const auto* shared_a = std::get_if<rpc::SharedBytes>(&*a.item);
-    const auto* shared_b = std::get_if<rpc::SharedBytes>(&*b.item);
+    const auto* shared_a = std::get_if<transport::SharedBytes>(&*a.item);
+    const auto* shared_b = std::get_if<transport::SharedBytes>(&*b.item);
     ASSERT_TRUE(shared_a && shared_b);
     EXPECT_EQ(shared_a->bytes.data(), shared_b->bytes.data());
     EXPECT_EQ(bytes_of(*a.item), wire::encode(api::YDocUpdateEvent{Bytes(16, 1), 4, 7, Bytes(1000, 8), 11}));
@@ -343,7 +346,7 @@ TEST(Subscribe, EverySubscriberSeesOneOrderUnderConcurrentPublishers) {
     ForwardingLane lane{[&](rt::Task t) { return runtime->post(rt::Lane::Cheap, std::move(t)); },
                         [&](DropReason r) { lagged += r == DropReason::Lagged; }};
     constexpr int kSubscribers = 3, kThreads = 4, kPerThread = 250;
-    std::vector<rt::Receiver<rpc::ReplyItem>> streams;
+    std::vector<rt::Receiver<transport::ReplyItem>> streams;
     for (int i = 0; i < kSubscribers; ++i) streams.push_back(stream_of(open_subscription(feed, {}, lane)));
     std::vector<std::vector<uint64_t>> seen(kSubscribers);
     std::vector<std::thread> readers;

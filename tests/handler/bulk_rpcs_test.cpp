@@ -88,7 +88,7 @@ protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
     Announced announced;
     Handler handler{{.engine = engine, .change_feed = announced.feed}};
-    rpc::CallContext call;
+    transport::CallContext call;
 };
 
 // ---- refusals shared by every call with headers ------------------------------------------
@@ -97,21 +97,22 @@ protected:
 // a valid vector) and an ending; the outcome reduced to its status.
 struct HeaderedRpc {
     std::string name;
-    std::function<Refusal(Handler&, rpc::CallContext&, std::vector<std::optional<wire::RecordHeaderMsg>>, Ending)> run;
+    std::function<Refusal(Handler&, transport::CallContext&, std::vector<std::optional<wire::RecordHeaderMsg>>, Ending)>
+        run;
 };
 
 template <typename R>
 Refusal status_of(rt::Async<rpc::Outcome<R>> outcome) {
     auto settled = settle(std::move(outcome));
     if (auto* refusal = std::get_if<Refusal>(&settled)) return *refusal;
-    return Refusal{rpc::Code::Ok, ""};
+    return Refusal{transport::Code::Ok, ""};
 }
 
 template <typename M, typename R>
 HeaderedRpc headered(std::string name,
-                     rt::Async<rpc::Outcome<R>> (Handler::*op)(rpc::CallContext&, rpc::TypedRequestStream<M>)) {
-    return {name, [op](Handler& h, rpc::CallContext& call, std::vector<std::optional<wire::RecordHeaderMsg>> headers,
-                       Ending ending) {
+                     rt::Async<rpc::Outcome<R>> (Handler::*op)(transport::CallContext&, rpc::TypedRequestStream<M>)) {
+    return {name, [op](Handler& h, transport::CallContext& call,
+                       std::vector<std::optional<wire::RecordHeaderMsg>> headers, Ending ending) {
                 std::vector<M> messages;
                 for (auto& hd : headers) {
                     M m{};
@@ -137,7 +138,8 @@ std::vector<HeaderedRpc> headered_rpcs() {
 
 TEST_F(BulkRpcs, AnyRefusalWhileReadingWritesNothingAndCountsNothing) {
     auto ok = std::optional(header(1));
-    const rpc::RpcStatus truncated = rpc::RpcStatus::make(rpc::Code::Internal, "Unexpected EOF decoding stream.");
+    const transport::RpcStatus truncated =
+        transport::RpcStatus::make(transport::Code::Internal, "Unexpected EOF decoding stream.");
     struct Case {
         std::string name;
         std::vector<std::optional<wire::RecordHeaderMsg>> headers;
@@ -145,13 +147,13 @@ TEST_F(BulkRpcs, AnyRefusalWhileReadingWritesNothingAndCountsNothing) {
         Refusal expected;
     };
     const std::vector<Case> cases = {
-        {"third without header", {ok, ok, std::nullopt, ok}, {}, {rpc::Code::InvalidArgument, "header required"}},
-        {"kind 0", {ok, header(0)}, {}, {rpc::Code::InvalidArgument, "bad kind 0"}},
-        {"kind 6", {header(6)}, {}, {rpc::Code::InvalidArgument, "bad kind 6"}},
-        {"kind as unsigned", {header(0xFFFFFFFF)}, {}, {rpc::Code::InvalidArgument, "bad kind 4294967295"}},
-        {"header checked before kind", {std::nullopt}, {}, {rpc::Code::InvalidArgument, "header required"}},
-        {"stream error unchanged", {ok, ok}, truncated, {rpc::Code::Internal, "Unexpected EOF decoding stream."}},
-        {"cancel", {ok, ok, ok}, Cancelled{}, {rpc::Code::Cancelled, "Cancelled"}},
+        {"third without header", {ok, ok, std::nullopt, ok}, {}, {transport::Code::InvalidArgument, "header required"}},
+        {"kind 0", {ok, header(0)}, {}, {transport::Code::InvalidArgument, "bad kind 0"}},
+        {"kind 6", {header(6)}, {}, {transport::Code::InvalidArgument, "bad kind 6"}},
+        {"kind as unsigned", {header(0xFFFFFFFF)}, {}, {transport::Code::InvalidArgument, "bad kind 4294967295"}},
+        {"header checked before kind", {std::nullopt}, {}, {transport::Code::InvalidArgument, "header required"}},
+        {"stream error unchanged", {ok, ok}, truncated, {transport::Code::Internal, "Unexpected EOF decoding stream."}},
+        {"cancel", {ok, ok, ok}, Cancelled{}, {transport::Code::Cancelled, "Cancelled"}},
     };
     for (const auto& rpc : headered_rpcs()) {
         for (const auto& c : cases) {
@@ -165,19 +167,20 @@ TEST_F(BulkRpcs, AnyRefusalWhileReadingWritesNothingAndCountsNothing) {
 
 TEST_F(BulkRpcs, TheLeaderTermGateRefusesBeforeAnyMessageIsRead) {
     Handler fenced({.engine = engine, .fence = std::make_shared<coord::FenceState>(1, 5)});
-    const Ending broken = rpc::RpcStatus::make(rpc::Code::Internal, "broken");
-    const Refusal no_term{rpc::Code::FailedPrecondition, "orvanel.fence_rejection.no_term: no caller-term observed"};
+    const Ending broken = transport::RpcStatus::make(transport::Code::Internal, "broken");
+    const Refusal no_term{transport::Code::FailedPrecondition,
+                          "orvanel.fence_rejection.no_term: no caller-term observed"};
     for (const auto& rpc : headered_rpcs()) EXPECT_EQ(rpc.run(fenced, call, {}, broken), no_term) << rpc.name;
     auto attach = feed(std::vector<api::BulkEmbeddingItem>{}, broken);
     EXPECT_EQ(status_of(fenced.bulk_attach_embeddings(call, attach.take())), no_term);
     auto stream = feed(std::vector<wire::GraphRecord>{}, broken);
     auto refused = fenced.insert_stream(call, stream.take());
-    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(refused));
-    EXPECT_EQ(std::get<rpc::RpcStatus>(refused).message, no_term.message);
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(refused));
+    EXPECT_EQ(std::get<transport::RpcStatus>(refused).message, no_term.message);
     // A caller at the current term passes the gate and meets the stream.
     call.metadata = {{"x-orvanel-leader-term", "5"}};
     for (const auto& rpc : headered_rpcs())
-        EXPECT_EQ(rpc.run(fenced, call, {}, broken), (Refusal{rpc::Code::Internal, "broken"})) << rpc.name;
+        EXPECT_EQ(rpc.run(fenced, call, {}, broken), (Refusal{transport::Code::Internal, "broken"})) << rpc.name;
     EXPECT_TRUE(engine->operations().empty());
 }
 
@@ -186,22 +189,23 @@ TEST_F(BulkRpcs, WritePermissionIsAskedOnceBeforeAnyMessageIsRead) {
         layers::build_rule_map({{"reader", "*", {layers::Action::Read}}, {"writer", "*", {layers::Action::Write}}}));
     Handler guarded({.engine = engine, .policy = policy});
     // The stream's first item is an error: a handler that read before asking would answer it.
-    const Ending broken = rpc::RpcStatus::make(rpc::Code::Internal, "broken");
+    const Ending broken = transport::RpcStatus::make(transport::Code::Internal, "broken");
     for (const auto& rpc : headered_rpcs()) {
         call.principal = Principal{"reader", {}};
-        EXPECT_EQ(rpc.run(guarded, call, {}, broken),
-                  (Refusal{rpc::Code::PermissionDenied, "principal 'reader' lacks permission for this operation"}))
+        EXPECT_EQ(
+            rpc.run(guarded, call, {}, broken),
+            (Refusal{transport::Code::PermissionDenied, "principal 'reader' lacks permission for this operation"}))
             << rpc.name;
         call.principal = Principal{"writer", {}};
-        EXPECT_EQ(rpc.run(guarded, call, {}, broken), (Refusal{rpc::Code::Internal, "broken"})) << rpc.name;
+        EXPECT_EQ(rpc.run(guarded, call, {}, broken), (Refusal{transport::Code::Internal, "broken"})) << rpc.name;
     }
     call.principal = Principal{"reader", {}};
     auto attach = feed(std::vector<api::BulkEmbeddingItem>{}, broken);
-    EXPECT_EQ(status_of(guarded.bulk_attach_embeddings(call, attach.take())).code, rpc::Code::PermissionDenied);
+    EXPECT_EQ(status_of(guarded.bulk_attach_embeddings(call, attach.take())).code, transport::Code::PermissionDenied);
     auto stream = feed(std::vector<wire::GraphRecord>{}, broken);
     auto refused = guarded.insert_stream(call, stream.take());
-    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(refused));
-    EXPECT_EQ(std::get<rpc::RpcStatus>(refused).code, rpc::Code::PermissionDenied);
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(refused));
+    EXPECT_EQ(std::get<transport::RpcStatus>(refused).code, transport::Code::PermissionDenied);
     EXPECT_TRUE(engine->operations().empty());
 }
 
@@ -237,7 +241,8 @@ TEST_F(BulkRpcs, BulkInsertHandsTheWholeListToOneEngineCallAfterTheEnd) {
     engine->ops.bulk_insert.respond = nullptr;
     engine->ops.bulk_insert.answer = fail(EngineError::wal("disk gone"));
     auto failing = feed(std::vector<api::CreateRequest>{});
-    EXPECT_EQ(status_of(handler.bulk_insert(call, failing.take())), (Refusal{rpc::Code::Internal, "wal: disk gone"}));
+    EXPECT_EQ(status_of(handler.bulk_insert(call, failing.take())),
+              (Refusal{transport::Code::Internal, "wal: disk gone"}));
     EXPECT_EQ(std::get<0>(engine->ops.bulk_insert.calls().back()), std::vector<engine::RecordInput>{});
     EXPECT_EQ(counted("BulkInsert"), before + 2);
 }
@@ -317,7 +322,7 @@ TEST_F(BulkRpcs, BulkCreateRecordsRefusesTheFirstPropertyThatDoesNotConvert) {
     };
     auto fed = feed(std::move(records));
     EXPECT_EQ(status_of(handler.bulk_create_records(call, fed.take())),
-              (Refusal{rpc::Code::InvalidArgument, "Property.value field is required"}));
+              (Refusal{transport::Code::InvalidArgument, "Property.value field is required"}));
     EXPECT_TRUE(engine->operations().empty());
 }
 
@@ -329,7 +334,8 @@ TEST_F(BulkRpcs, ACancelAfterTheLastMessageStopsTheLoopBeforeItsNextItem) {
         if (++made == 2) fed.cancel_now();
         return Rid::make(1, made);
     };
-    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, fed.take())), (Refusal{rpc::Code::Cancelled, "Cancelled"}));
+    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, fed.take())),
+              (Refusal{transport::Code::Cancelled, "Cancelled"}));
     EXPECT_EQ(engine->ops.create_record.call_count(), 2u);
     // What was created stays and is announced.
     EXPECT_EQ(announced.take(), (std::vector<Announced::Announcement>{{Rid::make(1, 1).raw(), 1, 100, 0},
@@ -339,10 +345,10 @@ TEST_F(BulkRpcs, ACancelAfterTheLastMessageStopsTheLoopBeforeItsNextItem) {
 TEST_F(BulkRpcs, ACancelBetweenTheEndAndTheEngineWritesNothing) {
     auto inserted = feed(std::vector{create_request(header(1))});
     inserted.cancel_now();
-    EXPECT_EQ(status_of(handler.bulk_insert(call, inserted.take())).code, rpc::Code::Cancelled);
+    EXPECT_EQ(status_of(handler.bulk_insert(call, inserted.take())).code, transport::Code::Cancelled);
     auto blobs = feed(std::vector{api::VectorBlobCreateRequest{header(5), {}, le_floats({1})}});
     blobs.cancel_now();
-    EXPECT_EQ(status_of(handler.bulk_create_vector_blobs(call, blobs.take())).code, rpc::Code::Cancelled);
+    EXPECT_EQ(status_of(handler.bulk_create_vector_blobs(call, blobs.take())).code, transport::Code::Cancelled);
     EXPECT_TRUE(engine->operations().empty());
 }
 
@@ -371,7 +377,7 @@ TEST_F(BulkRpcs, VectorBlobsAreDecodedLittleEndianAndJudgedByTheEngine) {
     auto odd =
         feed(std::vector<api::VectorBlobCreateRequest>{{header(5), {}, le_floats({1})}, {header(5), {}, Bytes(6)}});
     EXPECT_EQ(status_of(handler.bulk_create_vector_blobs(call, odd.take())),
-              (Refusal{rpc::Code::InvalidArgument, "vector_le_f32 length must be a multiple of 4"}));
+              (Refusal{transport::Code::InvalidArgument, "vector_le_f32 length must be a multiple of 4"}));
     EXPECT_EQ(counted("BulkCreateVectorBlobs"), before + 1);
 }
 
@@ -390,7 +396,7 @@ TEST_F(BulkRpcs, EmbeddingsPassAsSentAndTheSkippedRidsComeBackInOrder) {
     engine->ops.bulk_attach_embeddings.answer = fail(EngineError::codec("database `default` not open"));
     auto closed = feed(std::vector<api::BulkEmbeddingItem>{});
     EXPECT_EQ(status_of(handler.bulk_attach_embeddings(call, closed.take())),
-              (Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}));
+              (Refusal{transport::Code::InvalidArgument, "codec: database `default` not open"}));
     EXPECT_TRUE(announced.take().empty());
 }
 
@@ -402,10 +408,10 @@ TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased)
     // Each node message of a 100-byte body weighs 104 encoded bytes plus 64: five fit in 1000.
     auto nodes = [](size_t n) { return std::vector<api::NodeCreateRequest>(n, {header(1), Bytes(100)}); };
     auto five = feed(nodes(5));
-    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, five.take())).code, rpc::Code::Ok);
+    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, five.take())).code, transport::Code::Ok);
     auto six = feed(nodes(6));
     EXPECT_EQ(status_of(handler.bulk_create_nodes(call, six.take())),
-              (Refusal{rpc::Code::ResourceExhausted,
+              (Refusal{transport::Code::ResourceExhausted,
                        "BulkCreateNodes: request stream exceeds 1000 bytes; send smaller calls"}));
     EXPECT_EQ(pool->in_use(), 0u);
 
@@ -413,7 +419,7 @@ TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased)
     ASSERT_FALSE(held.add(836, 836));
     auto crowded = feed(std::vector<api::BulkEmbeddingItem>(4, {1, std::vector<float>(30)}));
     EXPECT_EQ(status_of(handler.bulk_attach_embeddings(call, crowded.take())),
-              (Refusal{rpc::Code::ResourceExhausted,
+              (Refusal{transport::Code::ResourceExhausted,
                        "BulkAttachEmbeddings: server bulk buffer full (1500 bytes); retry later"}));
     EXPECT_EQ(pool->in_use(), 900u);
     EXPECT_EQ(engine->ops.create_record.call_count(), 5u);
@@ -432,13 +438,14 @@ TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
     // 1500 and three do not, where BulkCreateNodes, charged the messages alone, fits five.
     auto inserts = [](size_t n) { return std::vector<api::CreateRequest>(n, create_request(header(1), Bytes(100))); };
     auto two = feed(inserts(2));
-    EXPECT_EQ(status_of(handler.bulk_insert(call, two.take())).code, rpc::Code::Ok);
+    EXPECT_EQ(status_of(handler.bulk_insert(call, two.take())).code, transport::Code::Ok);
     auto three = feed(inserts(3));
-    EXPECT_EQ(status_of(handler.bulk_insert(call, three.take())),
-              (Refusal{rpc::Code::ResourceExhausted, "BulkInsert: server bulk buffer full (1500 bytes); retry later"}));
+    EXPECT_EQ(
+        status_of(handler.bulk_insert(call, three.take())),
+        (Refusal{transport::Code::ResourceExhausted, "BulkInsert: server bulk buffer full (1500 bytes); retry later"}));
     EXPECT_EQ(engine->ops.bulk_insert.call_count(), 1u);
     auto nodes = feed(std::vector<api::NodeCreateRequest>(5, {header(1), Bytes(100)}));
-    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, nodes.take())).code, rpc::Code::Ok);
+    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, nodes.take())).code, transport::Code::Ok);
     EXPECT_EQ(pool->in_use(), 0u);
 }
 
@@ -457,10 +464,10 @@ TEST_F(BulkRpcs, BufferedMessagesAreChargedWhatTheyHoldDecoded) {
     ASSERT_GE(wire::encode(bytes).size(), wire::encode(small_properties).size());
 
     auto weighed = feed(std::vector<api::RecordCreateRequest>{bytes});
-    EXPECT_EQ(status_of(handler.bulk_create_records(call, weighed.take())).code, rpc::Code::Ok);
+    EXPECT_EQ(status_of(handler.bulk_create_records(call, weighed.take())).code, transport::Code::Ok);
     auto amplified = feed(std::vector<api::RecordCreateRequest>{small_properties});
     EXPECT_EQ(status_of(handler.bulk_create_records(call, amplified.take())),
-              (Refusal{rpc::Code::ResourceExhausted,
+              (Refusal{transport::Code::ResourceExhausted,
                        "BulkCreateRecords: server bulk buffer full (12000 bytes); retry later"}));
     EXPECT_EQ(engine->ops.create_record_with_properties.call_count(), 1u);
     EXPECT_EQ(pool->in_use(), 0u);
@@ -471,9 +478,9 @@ TEST_F(BulkRpcs, BufferedMessagesAreChargedWhatTheyHoldDecoded) {
 TEST_F(BulkRpcs, InsertStreamWithoutASpawnerIsNotConfigured) {
     auto stream = feed(std::vector<wire::GraphRecord>{});
     auto answered = handler.insert_stream(call, stream.take());
-    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(answered));
-    EXPECT_EQ(std::get<rpc::RpcStatus>(answered).code, rpc::Code::Unimplemented);
-    EXPECT_EQ(std::get<rpc::RpcStatus>(answered).message, "insert_stream: spawner not configured");
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(answered));
+    EXPECT_EQ(std::get<transport::RpcStatus>(answered).code, transport::Code::Unimplemented);
+    EXPECT_EQ(std::get<transport::RpcStatus>(answered).message, "insert_stream: spawner not configured");
     EXPECT_TRUE(engine->operations().empty());
 }
 
@@ -501,15 +508,16 @@ protected:
     }
 
     // The replies the stream yields to its end: acks as (seq, rid), then its status.
-    static std::pair<std::vector<std::pair<uint64_t, uint64_t>>, Refusal> drain(rt::Receiver<rpc::ReplyItem>& items) {
+    static std::pair<std::vector<std::pair<uint64_t, uint64_t>>, Refusal> drain(
+        rt::Receiver<transport::ReplyItem>& items) {
         std::vector<std::pair<uint64_t, uint64_t>> acks;
         while (auto item = items.recv()) {
-            if (auto* status = std::get_if<rpc::RpcStatus>(&*item))
+            if (auto* status = std::get_if<transport::RpcStatus>(&*item))
                 return {acks, Refusal{status->code, status->message}};
             auto ack = wire::decode<api::InsertStreamAck>(std::get<std::vector<uint8_t>>(*item));
             acks.emplace_back(ack->seq, ack->rid);
         }
-        return {acks, Refusal{rpc::Code::Ok, ""}};
+        return {acks, Refusal{transport::Code::Ok, ""}};
     }
 
     std::mutex tasks_mu;
@@ -536,17 +544,17 @@ TEST_F(InsertStream, EachMessageIsCreatedCountedAndAcknowledgedUntilTheFirstRefu
         {"third without header",
          {at(1), at(2), graph_record(std::nullopt), at(4), at(5)},
          {{1, 1}, {2, 2}},
-         {rpc::Code::InvalidArgument, "header required"},
+         {transport::Code::InvalidArgument, "header required"},
          2},
         {"third of kind 7",
          {at(1), at(2), graph_record(header(7)), at(4)},
          {{1, 1}, {2, 2}},
-         {rpc::Code::InvalidArgument, "bad kind 7"},
+         {transport::Code::InvalidArgument, "bad kind 7"},
          2},
         {"engine refuses the third",
          {at(1), at(2), at(666), at(4)},
          {{1, 1}, {2, 2}},
-         {rpc::Code::InvalidArgument, "codec: no"},
+         {transport::Code::InvalidArgument, "codec: no"},
          3},
     };
     for (const auto& c : cases) {
@@ -554,8 +562,8 @@ TEST_F(InsertStream, EachMessageIsCreatedCountedAndAcknowledgedUntilTheFirstRefu
         size_t creates_before = engine->ops.create_record.call_count();
         auto fed = feed(c.messages);
         auto outcome = handler.insert_stream(call, fed.take());
-        ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome)) << c.name;
-        auto [acks, status] = drain(std::get<rpc::ReplyStream>(outcome).items);
+        ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome)) << c.name;
+        auto [acks, status] = drain(std::get<transport::ReplyStream>(outcome).items);
         EXPECT_EQ(acks, c.acks) << c.name;
         EXPECT_EQ(status, c.status) << c.name;
         EXPECT_EQ(engine->ops.create_record.call_count() - creates_before, c.creates) << c.name;
@@ -578,7 +586,7 @@ TEST_F(InsertStream, AClientThatReadsNoRepliesStopsTheTaskFromReading) {
     for (int64_t t = 1; t <= 30; ++t) messages.push_back(graph_record(header(1, t)));
     auto fed = feed(std::move(messages));
     auto outcome = handler.insert_stream(call, fed.take());
-    auto& replies = std::get<rpc::ReplyStream>(outcome).items;
+    auto& replies = std::get<transport::ReplyStream>(outcome).items;
     // 16 replies wait, the 17th create's reply is on its way; nothing further is read.
     auto settled = [&](size_t creates) {
         std::unique_lock lock(mu);
@@ -601,7 +609,7 @@ TEST_F(InsertStream, AClientThatReadsNoRepliesStopsTheTaskFromReading) {
     auto [acks, status] = drain(replies);
     EXPECT_EQ(acks.size(), 29u);
     EXPECT_EQ(acks.back(), (std::pair<uint64_t, uint64_t>{30, 30}));
-    EXPECT_EQ(status.code, rpc::Code::Ok);
+    EXPECT_EQ(status.code, transport::Code::Ok);
 }
 
 }  // namespace

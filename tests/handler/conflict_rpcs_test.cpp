@@ -36,7 +36,7 @@ protected:
         if (got.status != rt::RecvStatus::Item) return std::nullopt;
         return wire::decode<api::SubscribeEvent>((*got.item)->encoded).value();
     }
-    static Refusal refusal(rpc::Code code, std::string text) { return Refusal{code, std::move(text)}; }
+    static Refusal refusal(transport::Code code, std::string text) { return Refusal{code, std::move(text)}; }
 
     std::shared_ptr<feed::ChangeFeed> feed = std::make_shared<feed::ChangeFeed>();
     std::shared_ptr<episode::ConflictRegistry> registry = std::make_shared<episode::ConflictRegistry>();
@@ -52,12 +52,15 @@ TEST_F(ResolveConflict, RefusalsInOrderAreCountedAndPublishNothing) {
         Refusal expected;
     } cases[] = {
         // The session is checked before the search, the search before the action.
-        {api::Bytes(8, 1), 6, 7, refusal(rpc::Code::InvalidArgument, "session_id must be 16 bytes when present")},
-        {{}, 6, 7, refusal(rpc::Code::NotFound, "no open conflict for subject_rid 6")},
-        {{}, UINT64_MAX, 0, refusal(rpc::Code::NotFound, "no open conflict for subject_rid 18446744073709551615")},
-        {{}, 5, 7, refusal(rpc::Code::InvalidArgument, "unknown ResolutionAction discriminant 7")},
-        {{}, 5, -1, refusal(rpc::Code::InvalidArgument, "unknown ResolutionAction discriminant -1")},
-        {{}, 5, 0, refusal(rpc::Code::FailedPrecondition, "auto-merge not applicable: class is A")},
+        {api::Bytes(8, 1), 6, 7, refusal(transport::Code::InvalidArgument, "session_id must be 16 bytes when present")},
+        {{}, 6, 7, refusal(transport::Code::NotFound, "no open conflict for subject_rid 6")},
+        {{},
+         UINT64_MAX,
+         0,
+         refusal(transport::Code::NotFound, "no open conflict for subject_rid 18446744073709551615")},
+        {{}, 5, 7, refusal(transport::Code::InvalidArgument, "unknown ResolutionAction discriminant 7")},
+        {{}, 5, -1, refusal(transport::Code::InvalidArgument, "unknown ResolutionAction discriminant -1")},
+        {{}, 5, 0, refusal(transport::Code::FailedPrecondition, "auto-merge not applicable: class is A")},
     };
     for (auto& c : cases) {
         metrics.reset();
@@ -115,7 +118,7 @@ TEST_F(ResolveConflict, EachActionRepliesChangesTheRegistryAndPublishesItsOutcom
     EXPECT_EQ(e.outcome_id, event_for(session, 3, 3));
     EXPECT_EQ(std::get<ConflictState::Escalated>(state(3, human).value).target, episode::EscalationTarget::Human);
     // Its only conflict decided, the subject has none open any more.
-    EXPECT_EQ(resolve({}, 3, 3), Reply{refusal(rpc::Code::NotFound, "no open conflict for subject_rid 3")});
+    EXPECT_EQ(resolve({}, 3, 3), Reply{refusal(transport::Code::NotFound, "no open conflict for subject_rid 3")});
 
     // Two conflicts of one subject: the newest first, and the subject's rebase count grows.
     EXPECT_EQ(resolve({}, 4, 1), Reply{api::rebase_reply(1)});
@@ -131,15 +134,15 @@ TEST(ResolveConflictFrame, PermissionThenCounterThenTheRegistry) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"r", "*", {layers::Action::Read}}}));
     Handler handler({.engine = engine, .policy = policy});
-    rpc::CallContext call;
+    transport::CallContext call;
     call.principal = Principal{"r", {}};
     testing::MovedSeries metrics;
     EXPECT_EQ(testing::settle(handler.resolve_conflict(call, {})),
-              (Reply{Refusal{rpc::Code::PermissionDenied, "principal 'r' lacks permission for this operation"}}));
+              (Reply{Refusal{transport::Code::PermissionDenied, "principal 'r' lacks permission for this operation"}}));
     EXPECT_EQ(metrics.moved(), Moved{});
     call.principal.reset();
     EXPECT_EQ(testing::settle(handler.resolve_conflict(call, {api::Bytes(3, 0), 1, 9, {}, {}})),
-              (Reply{Refusal{rpc::Code::Unimplemented,
+              (Reply{Refusal{transport::Code::Unimplemented,
                              "resolve_conflict: ConflictRegistry not attached (call Handler::with_conflict_registry "
                              "on boot)"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{kCounted, 1}}));
@@ -148,10 +151,10 @@ TEST(ResolveConflictFrame, PermissionThenCounterThenTheRegistry) {
 TEST(ConflictErrorToStatus, NotFoundNamesThePlainIdOthersTheirText) {
     using episode::ConflictError;
     auto s = conflict_error_to_status(ConflictError{ConflictError::NotFound{{7}}});
-    EXPECT_EQ((Refusal{s.code, s.message}), (Refusal{rpc::Code::NotFound, "conflict 7 not found"}));
+    EXPECT_EQ((Refusal{s.code, s.message}), (Refusal{transport::Code::NotFound, "conflict 7 not found"}));
     s = conflict_error_to_status(ConflictError{ConflictError::AlreadyEscalated{{7}}});
     EXPECT_EQ((Refusal{s.code, s.message}),
-              (Refusal{rpc::Code::FailedPrecondition, "conflict ConflictId(7) already escalated"}));
+              (Refusal{transport::Code::FailedPrecondition, "conflict ConflictId(7) already escalated"}));
 }
 
 }  // namespace

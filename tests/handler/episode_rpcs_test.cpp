@@ -22,11 +22,11 @@ using testing::requests_series;
 using testing::shape_series;
 
 template <typename M>
-std::vector<M> drain(rpc::StreamOutcome& outcome, std::optional<rpc::RpcStatus>* end = nullptr) {
+std::vector<M> drain(transport::StreamOutcome& outcome, std::optional<transport::RpcStatus>* end = nullptr) {
     std::vector<M> out;
-    auto& items = std::get<rpc::ReplyStream>(outcome).items;
+    auto& items = std::get<transport::ReplyStream>(outcome).items;
     while (auto item = items.recv()) {
-        if (auto* status = std::get_if<rpc::RpcStatus>(&*item)) {
+        if (auto* status = std::get_if<transport::RpcStatus>(&*item)) {
             if (end) *end = *status;
             continue;
         }
@@ -35,8 +35,8 @@ std::vector<M> drain(rpc::StreamOutcome& outcome, std::optional<rpc::RpcStatus>*
     return out;
 }
 
-Refusal refusal_of(const rpc::StreamOutcome& outcome) {
-    const auto* status = std::get_if<rpc::RpcStatus>(&outcome);
+Refusal refusal_of(const transport::StreamOutcome& outcome) {
+    const auto* status = std::get_if<transport::RpcStatus>(&outcome);
     return status ? Refusal{status->code, status->message} : Refusal{};
 }
 
@@ -64,7 +64,7 @@ engine::EpisodeRow row(uint64_t id, std::string actor = "a") {
 
 class QueryEpisodes : public ::testing::Test, protected testing::ReadFixture {
 protected:
-    rpc::StreamOutcome query(api::QueryEpisodesRequest r) { return handler.query_episodes(call, std::move(r)); }
+    transport::StreamOutcome query(api::QueryEpisodesRequest r) { return handler.query_episodes(call, std::move(r)); }
     static api::Bytes cursor_for(const api::QueryEpisodesRequest& r, U128 last) {
         return api::episode_query_cursor(last, episode::predicate_digest({r.actor_globs, r.intents, r.touched_rids,
                                                                           r.time_range, r.conflict_classes}));
@@ -118,7 +118,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
     };
     for (auto& c : cases) {
         metrics.reset();
-        EXPECT_EQ(refusal_of(query(std::move(c.request))), (Refusal{rpc::Code::InvalidArgument, c.text}));
+        EXPECT_EQ(refusal_of(query(std::move(c.request))), (Refusal{transport::Code::InvalidArgument, c.text}));
         EXPECT_EQ(metrics.moved(), (Moved{{requests_series("QueryEpisodes"), 1}})) << c.text;
     }
     EXPECT_TRUE(engine->operations().empty());
@@ -127,7 +127,7 @@ TEST_F(QueryEpisodes, RefusalsAfterThePermissionAreCountedAndReachNothing) {
     call.principal = Principal{"p", {}};
     metrics.reset();
     EXPECT_EQ(refusal_of(query(base)),
-              (Refusal{rpc::Code::PermissionDenied, "principal 'p' lacks permission for this operation"}));
+              (Refusal{transport::Code::PermissionDenied, "principal 'p' lacks permission for this operation"}));
     EXPECT_EQ(metrics.moved(), Moved{}) << "a refused permission is not counted";
 }
 
@@ -189,7 +189,7 @@ TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
         ASSERT_TRUE(engine->record_episode(std::move(in)).has_value());
     }
     Handler handler{{.engine = engine}};
-    rpc::CallContext call;
+    transport::CallContext call;
     struct Case {
         uint32_t limit;
         bool second_page;
@@ -228,7 +228,7 @@ TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
         if (page.next_after) api::attach_next_cursor(expected, api::episode_query_cursor(*page.next_after, digest));
 
         auto outcome = handler.query_episodes(call, std::move(request));
-        std::optional<rpc::RpcStatus> end;
+        std::optional<transport::RpcStatus> end;
         EXPECT_EQ(drain<api::EpisodeStreamItem>(outcome, &end), expected);
         EXPECT_FALSE(end);
     }
@@ -236,7 +236,7 @@ TEST(QueryEpisodesChunked, PagesOfSeveralChunksStreamTheWholePagesItems) {
 
 TEST_F(QueryEpisodes, EngineErrorsAreCountedButNotObserved) {
     engine->ops.query_episodes.answer = fail(EngineError::codec("database `default` not open"));
-    EXPECT_EQ(refusal_of(query({})), (Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}));
+    EXPECT_EQ(refusal_of(query({})), (Refusal{transport::Code::InvalidArgument, "codec: database `default` not open"}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("QueryEpisodes"), 1}}));
     engine->ops.query_episodes.answer = engine::EpisodePage{};
     auto empty = query({});
@@ -267,7 +267,7 @@ TEST_F(StreamEpisodes, TheListIsReadInRangesUpToTheLengthSeenFirst) {
     serve(rows, [&] { return length; });
 
     auto outcome = handler.stream_episodes(call, {});
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
     length = 2600;  // recorded after the call began: not part of its answer
     auto items = drain<api::EpisodeStreamItem>(outcome);
     ASSERT_EQ(items.size(), 2500u);
@@ -299,7 +299,7 @@ TEST_F(StreamEpisodes, FilterBoundsAndAFailureAfterTheFirstRange) {
     // The database goes away after the first range: the stream ends with the engine's status.
     engine->ops.stream_episodes.respond = nullptr;
     engine->ops.stream_episodes.answer = fail(EngineError::codec("database `default` not open"));
-    std::optional<rpc::RpcStatus> end;
+    std::optional<transport::RpcStatus> end;
     EXPECT_EQ(drain<api::EpisodeStreamItem>(first, &end).size(), 1024u);
     ASSERT_TRUE(end);
     EXPECT_EQ(end->message, "codec: database `default` not open");
@@ -309,10 +309,10 @@ TEST_F(StreamEpisodes, FilterBoundsAndAFailureAfterTheFirstRange) {
 TEST(EpisodeReads, ReadPermissionComesFirstAndIsNotCounted) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     Handler handler({.engine = engine, .policy = policy_granting(layers::Action::Write)});
-    rpc::CallContext call;
+    transport::CallContext call;
     call.principal = Principal{"p", {}};
     testing::MovedSeries metrics;
-    const Refusal denied{rpc::Code::PermissionDenied, "principal 'p' lacks permission for this operation"};
+    const Refusal denied{transport::Code::PermissionDenied, "principal 'p' lacks permission for this operation"};
     EXPECT_EQ(refusal_of(handler.stream_episodes(call, {})), denied);
     EXPECT_EQ(refusal_of(handler.get_episode_chain(call, chain_request(api::Bytes(3, 0)))), denied);
     EXPECT_EQ(testing::settle(handler.get_co_change_context(call, {})),
@@ -324,10 +324,10 @@ TEST(EpisodeReads, ReadPermissionComesFirstAndIsNotCounted) {
 TEST(EpisodeReads, ChainConvertsThenCountsThenStreamsTheWalk) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     Handler handler({.engine = engine});
-    rpc::CallContext call;
+    transport::CallContext call;
     testing::MovedSeries metrics;
     EXPECT_EQ(refusal_of(handler.get_episode_chain(call, chain_request(api::Bytes(17, 0)))),
-              (Refusal{rpc::Code::InvalidArgument, "ulid must be 16 bytes, got 17"}));
+              (Refusal{transport::Code::InvalidArgument, "ulid must be 16 bytes, got 17"}));
     EXPECT_EQ(metrics.moved(), Moved{});
 
     engine::ChainEpisode root{U128{5, 0}, U128{}, 3, ConflictClass::None, "r", {Rid(1)}, {}, 7, 0};
@@ -341,7 +341,7 @@ TEST(EpisodeReads, ChainConvertsThenCountsThenStreamsTheWalk) {
 TEST(EpisodeReads, CoChangeTakesASinceOfZeroAsNoBound) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     Handler handler({.engine = engine});
-    rpc::CallContext call;
+    transport::CallContext call;
     engine->ops.get_co_change_context.answer = engine::CoChangeContext{{{Rid(4), 2, 99, 2.0f}}, 3};
     auto reply = testing::settle(handler.get_co_change_context(call, {5, 0, 0, std::nullopt, -1.0f}));
     EXPECT_EQ(reply, (testing::Settled<api::CoChangeResponse>{api::CoChangeResponse{{{4, 2.0f, 2, 99}}, 3}}));
@@ -381,16 +381,16 @@ TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
         api::RecordEpisodeRequest request;
         Refusal refusal;
     } cases[] = {
-        {request(0), {rpc::Code::InvalidArgument, "bad intent 0"}},
-        {request(10, api::Bytes(15, 0)), {rpc::Code::InvalidArgument, "bad intent 10"}},
-        {request(1, api::Bytes(15, 0)), {rpc::Code::InvalidArgument, "ulid must be 16 bytes, got 15"}},
+        {request(0), {transport::Code::InvalidArgument, "bad intent 0"}},
+        {request(10, api::Bytes(15, 0)), {transport::Code::InvalidArgument, "bad intent 10"}},
+        {request(1, api::Bytes(15, 0)), {transport::Code::InvalidArgument, "ulid must be 16 bytes, got 15"}},
         // The fencing check (first subject rid) runs before the conversion.
         {[] {
              auto r = request(0);
              r.fencing_token = 1;
              return r;
          }(),
-         {rpc::Code::FailedPrecondition, "stale fencing token: expected 2, got 1"}},
+         {transport::Code::FailedPrecondition, "stale fencing token: expected 2, got 1"}},
     };
     for (auto& c : cases) {
         metrics.reset();
@@ -405,7 +405,7 @@ TEST_F(RecordEpisode, RefusalsBeforeTheCounterAreNeitherCountedNorTimed) {
 TEST_F(RecordEpisode, EngineFailuresAreCountedAndTimed) {
     engine->ops.record_episode.answer = fail(EngineError::episode("actor exceeds 65535 bytes"));
     EXPECT_EQ(record(request(1)), (testing::Settled<api::RecordEpisodeResponse>{
-                                      Refusal{rpc::Code::Internal, "episode: actor exceeds 65535 bytes"}}));
+                                      Refusal{transport::Code::Internal, "episode: actor exceeds 65535 bytes"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("RecordEpisode"), 1}, {kTimed, 1}}));
 }
 

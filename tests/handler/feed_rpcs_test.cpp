@@ -13,7 +13,7 @@
 #include "handler/handler.h"
 #include "layers/metric_set.h"
 #include "layers/policy.h"
-#include "rpc/session_inbox.h"
+#include "rt/connection_inbox.h"
 #include "support/recording_engine.h"
 
 namespace orvanel::handler {
@@ -23,26 +23,26 @@ uint64_t subscribes_counted() {
     return layers::vestrion_grpc_requests_total().with_labels({"Subscribe"}).value();
 }
 
-rpc::RpcStatus status_of(const rpc::StreamOutcome& outcome) {
-    auto* status = std::get_if<rpc::RpcStatus>(&outcome);
-    return status ? *status : rpc::RpcStatus{};
+transport::RpcStatus status_of(const transport::StreamOutcome& outcome) {
+    auto* status = std::get_if<transport::RpcStatus>(&outcome);
+    return status ? *status : transport::RpcStatus{};
 }
 
 TEST(SubscribeFrame, PermissionComesFirstThenTheCounterThenTheFeed) {
     auto engine = std::make_shared<testing::RecordingEngine>();
     auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"w", "*", {layers::Action::Write}}}));
     Handler handler({.engine = engine, .policy = policy});
-    rpc::CallContext call;
+    transport::CallContext call;
     call.principal = Principal{"w", {}};
 
     uint64_t before = subscribes_counted();
-    rpc::RpcStatus refused = status_of(handler.subscribe(call, {}));
-    EXPECT_EQ(refused.code, rpc::Code::PermissionDenied);
+    transport::RpcStatus refused = status_of(handler.subscribe(call, {}));
+    EXPECT_EQ(refused.code, transport::Code::PermissionDenied);
     EXPECT_EQ(subscribes_counted(), before) << "a refusal is not counted";
 
     call.principal.reset();
-    rpc::RpcStatus answered = status_of(handler.subscribe(call, {}));
-    EXPECT_EQ(answered.code, rpc::Code::Unimplemented);
+    transport::RpcStatus answered = status_of(handler.subscribe(call, {}));
+    EXPECT_EQ(answered.code, transport::Code::Unimplemented);
     EXPECT_EQ(answered.message, "subscribe: change_feed not configured (legacy boot)");
     EXPECT_EQ(subscribes_counted(), before + 1);
 }
@@ -50,13 +50,13 @@ TEST(SubscribeFrame, PermissionComesFirstThenTheCounterThenTheFeed) {
 TEST(SubscribeFrame, StreamsOfTheAttachedFeedCountWhatTheyDrop) {
     auto feed = std::make_shared<feed::ChangeFeed>();
     Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
-    rpc::CallContext call;
+    transport::CallContext call;
     auto disconnected = [] { return layers::orvanel_subscribe_dropped_total().with_labels({"disconnected"}).value(); };
     uint64_t before = disconnected();
     auto outcome = handler.subscribe(call, {});
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
     EXPECT_EQ(feed->publish(api::record_created_event(Rid(5), 1, 0)), 1u);
-    std::get<rpc::ReplyStream>(outcome).items.close();  // the client goes away
+    std::get<transport::ReplyStream>(outcome).items.close();  // the client goes away
     EXPECT_EQ(disconnected(), before + 1);
     EXPECT_EQ(feed->registry().subscribers.size(), 0u);
 }
@@ -65,14 +65,14 @@ TEST(SubscribeFrame, AStreamForwardsWithItsCallsConnection) {
     auto feed = std::make_shared<feed::ChangeFeed>();
     Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
     std::vector<rt::Task> handed;
-    rpc::CallContext call;
+    transport::CallContext call;
     call.connection = [&](rt::Task task) {
         handed.push_back(std::move(task));
         return true;
     };
     auto outcome = handler.subscribe(call, {});
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
-    auto& items = std::get<rpc::ReplyStream>(outcome).items;
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
+    auto& items = std::get<transport::ReplyStream>(outcome).items;
     auto run_handed = [&] {
         while (!handed.empty()) {
             auto batch = std::move(handed);
@@ -96,13 +96,13 @@ TEST(SubscribeFrame, ASubscriptionQueuedOnAConnectionThatNeverRunsIsLetGo) {
     auto feed = std::make_shared<feed::ChangeFeed>();
     Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .change_feed = feed});
     auto io = std::make_unique<boost::asio::io_context>(1);  // never run
-    auto inbox = std::make_shared<rpc::SessionInbox>(boost::asio::make_strand(*io));
-    rpc::CallContext call;
+    auto inbox = std::make_shared<rt::ConnectionInbox>(boost::asio::make_strand(*io));
+    transport::CallContext call;
     call.connection = inbox->scheduler();
     auto outcome = handler.subscribe(call, {});
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
     EXPECT_EQ(feed->registry().subscribers.size(), 1u);
-    outcome = rpc::RpcStatus{};  // the client goes away; its forwarding waits in the inbox
+    outcome = transport::RpcStatus{};  // the client goes away; its forwarding waits in the inbox
     call.connection = nullptr;
     inbox.reset();
     io.reset();  // the pass that would have run it goes with the io context's queue

@@ -136,7 +136,7 @@ TEST_F(Traverse, WalkPassesTheWholeQueryAndReturnsRowsAndExplainAsGiven) {
 
 TEST_F(Traverse, EngineErrorsAreCountedOnEitherPathAndNeverObserved) {
     const auto error = fail(EngineError::codec("property prefix: truncated len field"));
-    const Refusal refusal{rpc::Code::InvalidArgument, "codec: property prefix: truncated len field"};
+    const Refusal refusal{transport::Code::InvalidArgument, "codec: property prefix: truncated len field"};
     engine->ops.traverse.answer = error;
     engine->ops.traverse_walk.answer = error;
     api::TraversalRequest one_hop, walk;
@@ -164,7 +164,7 @@ TEST_F(AnnSearch, AFilterIsRefusedAndAnEmptyMetadataIsAPlainSearch) {
         r.expand = std::move(expand);
         return r;
     };
-    const Refusal refused{rpc::Code::Unimplemented,
+    const Refusal refused{transport::Code::Unimplemented,
                           "ann_search: metadata filters and graph expansion are not supported; send the query "
                           "without them"};
     struct Case {
@@ -221,7 +221,7 @@ TEST_F(AnnSearch, HitsComeBackAsTheEngineGaveThem) {
 TEST_F(AnnSearch, EngineErrorIsMappedCountedNotObserved) {
     engine->ops.ann_search.answer = fail(EngineError::codec("database `default` not open"));
     EXPECT_EQ(search(api::AnnRequest{}), (testing::Settled<api::AnnSearchResponse>{Refusal{
-                                             rpc::Code::InvalidArgument, "codec: database `default` not open"}}));
+                                             transport::Code::InvalidArgument, "codec: database `default` not open"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("AnnSearch"), 1}}));
 }
 

@@ -18,10 +18,10 @@ namespace {
 
 using rpc::Method;
 
-std::unique_ptr<rpc::DecodedMessage> decoded(rpc::ServiceDispatcher& d, Method method,
-                                             const std::vector<uint8_t>& bytes) {
-    auto out = d.decode(method, bytes);
-    return std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(out));
+std::unique_ptr<transport::DecodedMessage> decoded(rpc::ServiceDispatcher& d, Method method,
+                                                   const std::vector<uint8_t>& bytes) {
+    auto out = d.decode(rpc::route_of(method), bytes);
+    return std::move(std::get<std::unique_ptr<transport::DecodedMessage>>(out));
 }
 
 TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
@@ -42,24 +42,25 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
 
     // Every fourth call is an InsertStream, the others BulkInserts.
     constexpr int kCalls = 2000;
-    std::vector<rt::Sender<rpc::RequestItem>> clients;
+    std::vector<rt::Sender<transport::RequestItem>> clients;
     std::mutex mu;
     int answered = 0;
     uint64_t inserted = 0;
-    std::vector<rt::Receiver<rpc::ReplyItem>> insert_replies;
+    std::vector<rt::Receiver<transport::ReplyItem>> insert_replies;
     for (int i = 0; i < kCalls; ++i) {
-        auto [tx, rx] = rt::bounded_channel<rpc::RequestItem>(16);
-        auto call = std::make_shared<rpc::CallContext>();
+        auto [tx, rx] = rt::bounded_channel<transport::RequestItem>(16);
+        auto call = std::make_shared<transport::CallContext>();
         if (i % 4 == 3) {
-            dispatcher.call_bidi(Method::InsertStream, call, rpc::RequestStream(std::move(rx)),
-                                 [&](rpc::StreamOutcome o) {
+            dispatcher.call_bidi(rpc::route_of(Method::InsertStream), call, transport::RequestStream(std::move(rx)),
+                                 [&](transport::StreamOutcome o) {
                                      std::lock_guard lock(mu);
-                                     insert_replies.push_back(std::move(std::get<rpc::ReplyStream>(o).items));
+                                     insert_replies.push_back(std::move(std::get<transport::ReplyStream>(o).items));
                                  });
         } else {
             dispatcher.call_client_stream(
-                Method::BulkInsert, call, rpc::RequestStream(std::move(rx)), [&](rpc::UnaryOutcome o) {
-                    auto reply = wire::decode<api::BulkInsertResponse>(std::get<rpc::UnaryReply>(o).message);
+                rpc::route_of(Method::BulkInsert), call, transport::RequestStream(std::move(rx)),
+                [&](transport::UnaryOutcome o) {
+                    auto reply = wire::decode<api::BulkInsertResponse>(std::get<transport::UnaryReply>(o).message);
                     std::lock_guard lock(mu);
                     ++answered;
                     inserted += reply->inserted;
@@ -73,14 +74,14 @@ TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
         return insert_replies.size() == size_t{kCalls / 4};
     }));
 
-    std::promise<rpc::UnaryOutcome> created;
-    dispatcher.call_unary(Method::CreateRecord, std::make_shared<rpc::CallContext>(),
+    std::promise<transport::UnaryOutcome> created;
+    dispatcher.call_unary(rpc::route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
                           decoded(dispatcher, Method::CreateRecord, create_bytes),
-                          [&](rpc::UnaryOutcome o) { created.set_value(std::move(o)); });
+                          [&](transport::UnaryOutcome o) { created.set_value(std::move(o)); });
     auto done = created.get_future();
     // The bound only turns a hang into a failure: before, the idle calls held every thread.
     ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-    EXPECT_TRUE(std::holds_alternative<rpc::UnaryReply>(done.get()));
+    EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(done.get()));
     EXPECT_EQ(runtime.lane_threads(rt::Lane::Blocking), threads_before);
     {
         std::lock_guard lock(mu);

@@ -36,17 +36,17 @@ TEST(PublishIntent, CountsAndLogsOnlyWhatReachesTheEngine) {
     };
     auto fence = std::make_shared<coord::FenceState>(1, 7);
     Handler handler({.engine = engine, .fence = fence});
-    rpc::CallContext fenced;
-    rpc::CallContext call;
+    transport::CallContext fenced;
+    transport::CallContext call;
     call.metadata.emplace_back(std::string(coord::kLeaderTermHeader), "7");
 
     log::ScopedCapture capture;
     const uint64_t counted = requests(), before_pending = pending(), before_b = recorded("B");
     EXPECT_EQ(std::get<Refusal>(settle(handler.publish_intent(fenced, {"bot", 4, {1}, {}}))).code,
-              rpc::Code::FailedPrecondition);
+              transport::Code::FailedPrecondition);
     for (uint32_t bad : {0u, 10u})
         EXPECT_EQ(settle(handler.publish_intent(call, {"bot", bad, {1}, {}})),
-                  Published(Refusal{rpc::Code::InvalidArgument, "bad intent " + std::to_string(bad)}));
+                  Published(Refusal{transport::Code::InvalidArgument, "bad intent " + std::to_string(bad)}));
     EXPECT_EQ(requests(), counted);
     EXPECT_EQ(pending(), before_pending);
     EXPECT_TRUE(capture.find("intent_published").empty());
@@ -74,7 +74,8 @@ TEST(PublishIntent, CountsAndLogsOnlyWhatReachesTheEngine) {
     engine->ops.publish_intent.respond = nullptr;
     engine->ops.publish_intent.answer = fail(EngineError::episode("journal gone"));
     const uint64_t before_all = recorded("none") + recorded("A") + recorded("B") + recorded("C");
-    EXPECT_EQ(std::get<Refusal>(settle(handler.publish_intent(call, {"bot", 1, {}, {}}))).code, rpc::Code::Internal);
+    EXPECT_EQ(std::get<Refusal>(settle(handler.publish_intent(call, {"bot", 1, {}, {}}))).code,
+              transport::Code::Internal);
     EXPECT_EQ(pending(), before_pending + 2);
     EXPECT_EQ(recorded("none") + recorded("A") + recorded("B") + recorded("C"), before_all);
     EXPECT_EQ(capture.find("intent_published").size(), 2u);

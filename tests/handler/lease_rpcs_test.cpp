@@ -35,7 +35,7 @@ uint64_t renew_fencing_rejections() {
 }
 
 Refusal invalid(std::string text) {
-    return {rpc::Code::InvalidArgument, std::move(text)};
+    return {transport::Code::InvalidArgument, std::move(text)};
 }
 LeaseResponse rejected(api::LeaseRejectReason reason) {
     return api::lease_rejected_reply(reason);
@@ -50,7 +50,7 @@ protected:
                                                       .session_registry = sessions ? registry : nullptr});
     }
     api::Bytes open_session() {
-        rpc::CallContext call;
+        transport::CallContext call;
         wire::SessionCaps none;
         auto reply = std::get<rpc::Replied<api::SessionHandshakeResponse>>(
             full->session_handshake(call, {"agent", "", none, 2, 0}));
@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<coord::LeaseManager> lease_manager = std::make_shared<coord::LeaseManager>();
     std::shared_ptr<coord::SessionRegistry> registry = std::make_shared<coord::SessionRegistry>();
     std::unique_ptr<Handler> full = handler_with(true, true);
-    rpc::CallContext call;
+    transport::CallContext call;
 };
 
 TEST_F(LeaseRpcs, AcquireChecksInOrderAndCountsEveryCall) {
@@ -87,9 +87,9 @@ TEST_F(LeaseRpcs, AcquireChecksInOrderAndCountsEveryCall) {
     };
     const std::vector<Case> cases = {
         {"no lease manager, even with a malformed session", false, true, acquire({1}, std::nullopt),
-         Refusal{rpc::Code::Unimplemented, "acquire_lease: lease_manager not configured"}},
+         Refusal{transport::Code::Unimplemented, "acquire_lease: lease_manager not configured"}},
         {"no session registry", true, false, acquire({1}, 1),
-         Refusal{rpc::Code::Unimplemented, "acquire_lease: session_registry not configured"}},
+         Refusal{transport::Code::Unimplemented, "acquire_lease: session_registry not configured"}},
         {"short session id", true, true, acquire(api::Bytes(15, 1), 1), invalid("session_id must be 16 bytes")},
         {"unknown session before the missing intent", true, true, acquire(unknown, std::nullopt),
          rejected(api::LeaseRejectReason::SessionUnknown), "session_unknown"},
@@ -136,13 +136,15 @@ TEST_F(LeaseRpcs, RenewAndReleaseRefuseLikeTheirRules) {
     auto none = handler_with(false, false);
     auto leases_only = handler_with(true, false);
     const api::Bytes any(16, 1);
-    EXPECT_EQ(settle(none->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
-              Settled<LeaseResponse>(Refusal{rpc::Code::Unimplemented, "renew_lease: lease_manager not configured"}));
     EXPECT_EQ(
-        settle(leases_only->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
-        Settled<LeaseResponse>(Refusal{rpc::Code::Unimplemented, "renew_lease: session_registry not configured"}));
-    EXPECT_EQ(settle(none->release_lease(call, {1, std::nullopt, 0, {}})),
-              Settled<api::WriteAck>(Refusal{rpc::Code::Unimplemented, "release_lease: lease_manager not configured"}));
+        settle(none->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
+        Settled<LeaseResponse>(Refusal{transport::Code::Unimplemented, "renew_lease: lease_manager not configured"}));
+    EXPECT_EQ(settle(leases_only->renew_lease(call, {1, wire::Intent{}, 1, 5'000'000, any})),
+              Settled<LeaseResponse>(
+                  Refusal{transport::Code::Unimplemented, "renew_lease: session_registry not configured"}));
+    EXPECT_EQ(
+        settle(none->release_lease(call, {1, std::nullopt, 0, {}})),
+        Settled<api::WriteAck>(Refusal{transport::Code::Unimplemented, "release_lease: lease_manager not configured"}));
     // A release needs no registry, and its session is never read.
     EXPECT_EQ(settle(leases_only->release_lease(call, {1, std::nullopt, 0, {}})),
               Settled<api::WriteAck>(invalid("intent_kind required")));
@@ -176,7 +178,7 @@ TEST_F(LeaseRpcs, OneLeaseFromGrantToRelease) {
 
     const uint64_t ttl_rejections = rejections("ttl_out_of_range");
     const uint64_t fencing = renew_fencing_rejections();
-    const Refusal stale{rpc::Code::FailedPrecondition, "stale fencing token or session mismatch on renew"};
+    const Refusal stale{transport::Code::FailedPrecondition, "stale fencing token or session mismatch on renew"};
     struct Renewal {
         const char* name;
         api::RenewLeaseRequest request;
@@ -189,10 +191,10 @@ TEST_F(LeaseRpcs, OneLeaseFromGrantToRelease) {
         {"other session", {42, edit, 1, 5'000'000, b}, stale},
         {"no lease on the record",
          {43, edit, 1, 5'000'000, a},
-         Refusal{rpc::Code::NotFound, "no active lease to renew"}},
+         Refusal{transport::Code::NotFound, "no active lease to renew"}},
         {"shared table",
          {42, wire::Intent{"", 9, {}, {}}, 1, 5'000'000, a},
-         Refusal{rpc::Code::NotFound, "no active lease to renew"}},
+         Refusal{transport::Code::NotFound, "no active lease to renew"}},
     };
     for (const auto& r : refused) {
         SCOPED_TRACE(r.name);

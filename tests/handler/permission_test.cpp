@@ -20,7 +20,7 @@ using rpc::Method;
 
 // What a call answered: the status (Ok for a reply or a reply stream) and its metadata's size.
 struct Answer {
-    rpc::Code code = rpc::Code::Ok;
+    transport::Code code = transport::Code::Ok;
     std::string message;
     size_t metadata = 0;
     bool operator==(const Answer&) const = default;
@@ -30,10 +30,10 @@ struct Answer {
 };
 
 template <typename Reply>
-Answer answer_of(const std::variant<Reply, rpc::RpcStatus>& outcome) {
-    if (const auto* status = std::get_if<rpc::RpcStatus>(&outcome))
+Answer answer_of(const std::variant<Reply, transport::RpcStatus>& outcome) {
+    if (const auto* status = std::get_if<transport::RpcStatus>(&outcome))
         return {status->code, status->message, status->metadata.size()};
-    return {rpc::Code::Ok, "", std::get<Reply>(outcome).metadata.size()};
+    return {transport::Code::Ok, "", std::get<Reply>(outcome).metadata.size()};
 }
 
 std::shared_ptr<layers::RbacPolicy> granting(const std::string& principal, std::vector<Action> actions) {
@@ -51,34 +51,35 @@ protected:
                 std::optional<std::string> leader_term = std::nullopt) {
         deps.engine = engine;
         rpc::ServiceDispatcher dispatcher(std::make_shared<Handler>(std::move(deps)), *runtime, nullptr);
-        auto context = std::make_shared<rpc::CallContext>();
+        auto context = std::make_shared<transport::CallContext>();
         context->path = std::string(rpc::method_info(method).path);
         context->principal = std::move(principal);
         if (leader_term) context->metadata.emplace_back(std::string(coord::kLeaderTermHeader), *leader_term);
 
         std::promise<Answer> done;
-        auto unary = [&](rpc::UnaryOutcome outcome) { done.set_value(answer_of(outcome)); };
-        auto stream = [&](rpc::StreamOutcome outcome) { done.set_value(answer_of(outcome)); };
+        auto unary = [&](transport::UnaryOutcome outcome) { done.set_value(answer_of(outcome)); };
+        auto stream = [&](transport::StreamOutcome outcome) { done.set_value(answer_of(outcome)); };
         auto empty_message = [&] {
-            return std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(dispatcher.decode(method, {})));
+            return std::move(
+                std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(rpc::route_of(method), {})));
         };
         auto ended_stream = [] {
-            auto [tx, rx] = rt::bounded_channel<rpc::RequestItem>(1);
-            tx.try_send(rpc::StreamEnd{});
-            return rpc::RequestStream(std::move(rx));
+            auto [tx, rx] = rt::bounded_channel<transport::RequestItem>(1);
+            tx.try_send(transport::StreamEnd{});
+            return transport::RequestStream(std::move(rx));
         };
         switch (rpc::method_info(method).kind) {
-            case rpc::CallKind::Unary:
-                dispatcher.call_unary(method, context, empty_message(), unary);
+            case transport::CallKind::Unary:
+                dispatcher.call_unary(rpc::route_of(method), context, empty_message(), unary);
                 break;
-            case rpc::CallKind::ServerStreaming:
-                dispatcher.call_server_stream(method, context, empty_message(), stream);
+            case transport::CallKind::ServerStreaming:
+                dispatcher.call_server_stream(rpc::route_of(method), context, empty_message(), stream);
                 break;
-            case rpc::CallKind::ClientStreaming:
-                dispatcher.call_client_stream(method, context, ended_stream(), unary);
+            case transport::CallKind::ClientStreaming:
+                dispatcher.call_client_stream(rpc::route_of(method), context, ended_stream(), unary);
                 break;
-            case rpc::CallKind::Bidirectional:
-                dispatcher.call_bidi(method, context, ended_stream(), stream);
+            case transport::CallKind::Bidirectional:
+                dispatcher.call_bidi(rpc::route_of(method), context, ended_stream(), stream);
                 break;
         }
         return done.get_future().get();
@@ -99,8 +100,9 @@ protected:
 TEST_F(Admission, EveryMethodRunsTheGateOfItsRowThenThePermissionOfItsAction) {
     // Term 7 accepted: a caller that presents no term is refused.
     const auto not_leader = std::make_shared<coord::FenceState>(1, 7);
-    const Answer fenced{rpc::Code::FailedPrecondition, "orvanel.fence_rejection.no_term: no caller-term observed"};
-    const Answer denied{rpc::Code::PermissionDenied, "principal 'p' lacks permission for this operation"};
+    const Answer fenced{transport::Code::FailedPrecondition,
+                        "orvanel.fence_rejection.no_term: no caller-term observed"};
+    const Answer denied{transport::Code::PermissionDenied, "principal 'p' lacks permission for this operation"};
     // Role names are matched byte for byte: neither grants anything.
     const Principal p{"p", {"reader", "Admin"}};
     const std::vector<Action> all = {Action::Read, Action::Write, Action::Admin};
@@ -116,7 +118,7 @@ TEST_F(Admission, EveryMethodRunsTheGateOfItsRowThenThePermissionOfItsAction) {
 
         const Answer admitted = call(method, {}, p);
         ASSERT_NE(admitted, fenced);
-        ASSERT_NE(admitted.code, rpc::Code::PermissionDenied);
+        ASSERT_NE(admitted.code, transport::Code::PermissionDenied);
 
         EXPECT_EQ(gated ? refused_call(method, {.fence = not_leader}, p) : call(method, {.fence = not_leader}, p),
                   gated ? fenced : admitted);
@@ -148,9 +150,9 @@ TEST_F(Admission, AnAdmittedCallReachesTheEngine) {
 TEST_F(Admission, TheRefusalNamesTheAnonymousCaller) {
     auto read_only = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"*", "*", {Action::Read}}}));
     EXPECT_NE(call(Method::CountRecords, {.policy = read_only}, Principal{"anonymous", {}}).code,
-              rpc::Code::PermissionDenied);
+              transport::Code::PermissionDenied);
     EXPECT_EQ(call(Method::DropDatabase, {.policy = read_only}, Principal{"anonymous", {}}),
-              (Answer{rpc::Code::PermissionDenied, "principal 'anonymous' lacks permission for this operation"}));
+              (Answer{transport::Code::PermissionDenied, "principal 'anonymous' lacks permission for this operation"}));
 }
 
 }  // namespace

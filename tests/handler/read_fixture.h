@@ -24,7 +24,7 @@ using Moved = std::map<std::string, double>;
 struct ReadFixture {
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
     handler::Handler handler{{.engine = engine}};
-    rpc::CallContext call;
+    transport::CallContext call;
     MovedSeries metrics;
 };
 

@@ -28,7 +28,7 @@ protected:
         r.property_value = {'v'};
         return r;
     }
-    rpc::StreamOutcome find(api::FindByPropertyRequest r) { return handler.find_by_property(call, std::move(r)); }
+    transport::StreamOutcome find(api::FindByPropertyRequest r) { return handler.find_by_property(call, std::move(r)); }
 };
 
 TEST_F(FindByProperty, RefusalsInOrderReachNothing) {
@@ -50,9 +50,9 @@ TEST_F(FindByProperty, RefusalsInOrderReachNothing) {
     };
     for (auto& c : cases) {
         auto outcome = find(std::move(c.request));
-        ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(outcome)) << c.text;
-        EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).code, rpc::Code::InvalidArgument);
-        EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).message, c.text);
+        ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(outcome)) << c.text;
+        EXPECT_EQ(std::get<transport::RpcStatus>(outcome).code, transport::Code::InvalidArgument);
+        EXPECT_EQ(std::get<transport::RpcStatus>(outcome).message, c.text);
     }
     EXPECT_TRUE(engine->operations().empty());
     EXPECT_EQ(metrics.moved(), Moved{});
@@ -64,9 +64,9 @@ TEST_F(FindByProperty, APrincipalWithoutReadIsRefusedBeforeTheConversion) {
                            layers::build_rule_map({{"w", "*", {layers::Action::Write, layers::Action::Admin}}}))});
     call.principal = Principal{"w", {}};
     auto outcome = find(request(0, ""));
-    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(outcome));
-    EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).code, rpc::Code::PermissionDenied);
-    EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).message, "principal 'w' lacks permission for this operation");
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(outcome));
+    EXPECT_EQ(std::get<transport::RpcStatus>(outcome).code, transport::Code::PermissionDenied);
+    EXPECT_EQ(std::get<transport::RpcStatus>(outcome).message, "principal 'w' lacks permission for this operation");
     EXPECT_TRUE(engine->operations().empty());
     EXPECT_EQ(metrics.moved(), Moved{});
 }
@@ -83,7 +83,7 @@ TEST_F(FindByProperty, ScopeLessFormsAreOneQueryAtTheLatestState) {
     auto equal_bounds = request(2, "n");
     equal_bounds.time_range = api::TimeRangeFilter{wire::TimeRange{7, 7}};
     for (auto r : {plain, with_zero, as_of_member, no_member, equal_bounds})
-        ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(find(r)));
+        ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(find(r)));
 
     auto calls = engine->ops.find_by_property.calls();
     ASSERT_EQ(calls.size(), 5u);
@@ -103,13 +103,13 @@ TEST_F(FindByProperty, ObservesTheWholeResultThenStreamsEveryRecordInOrder) {
     engine->ops.find_by_property.answer = found;
 
     auto outcome = find(request(2, "n"));
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
     // Before the first item is read the call is counted and observed, and the producer has
     // stopped at the channel's capacity instead of holding the thread.
     EXPECT_EQ(metrics.moved(),
               (Moved{{requests_series("FindByProperty"), 1}, {shape_series("find_by_property", "now", "le_100"), 1}}));
-    auto& items = std::get<rpc::ReplyStream>(outcome).items;
-    EXPECT_EQ(items.size(), rpc::kReplyStreamCapacity);
+    auto& items = std::get<transport::ReplyStream>(outcome).items;
+    EXPECT_EQ(items.size(), transport::kReplyStreamCapacity);
 
     for (const auto& want : found) {
         auto item = items.recv();
@@ -127,8 +127,8 @@ TEST_F(FindByProperty, EmptyResultIsObservedAsZeroAndEndsAtOnce) {
     auto r = request(1, "n");
     r.as_of_micros = 1;  // the epoch's first microsecond: long ago
     auto outcome = find(r);
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
-    EXPECT_FALSE(std::get<rpc::ReplyStream>(outcome).items.recv());
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
+    EXPECT_FALSE(std::get<transport::ReplyStream>(outcome).items.recv());
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("FindByProperty"), 1},
                                       {shape_series("find_by_property", "gt_365d", "zero"), 1}}));
 }
@@ -136,9 +136,9 @@ TEST_F(FindByProperty, EmptyResultIsObservedAsZeroAndEndsAtOnce) {
 TEST_F(FindByProperty, EngineErrorIsAStatusBeforeAnyItemCountedNotObserved) {
     engine->ops.find_by_property.answer = fail(EngineError::codec("database `default` not open"));
     auto outcome = find(request(1, "n"));
-    ASSERT_TRUE(std::holds_alternative<rpc::RpcStatus>(outcome));
-    EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).code, rpc::Code::InvalidArgument);
-    EXPECT_EQ(std::get<rpc::RpcStatus>(outcome).message, "codec: database `default` not open");
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(outcome));
+    EXPECT_EQ(std::get<transport::RpcStatus>(outcome).code, transport::Code::InvalidArgument);
+    EXPECT_EQ(std::get<transport::RpcStatus>(outcome).message, "codec: database `default` not open");
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("FindByProperty"), 1}}));
 }
 
@@ -192,7 +192,7 @@ TEST_F(GetTimeline, EntriesCarryTheHeaderAndTheBodyDigest) {
 TEST_F(GetTimeline, NotImplementedIsCountedNotObserved) {
     engine->ops.get_timeline.answer = fail(EngineError::not_implemented());
     EXPECT_EQ(timeline(1, 0, 0),
-              (testing::Settled<api::GetTimelineResponse>{Refusal{rpc::Code::Unimplemented, "not implemented"}}));
+              (testing::Settled<api::GetTimelineResponse>{Refusal{transport::Code::Unimplemented, "not implemented"}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("GetTimeline"), 1}}));
 }
 

@@ -34,10 +34,11 @@ std::vector<EngineAnswer> engine_answers() {
     return {
         {"success", {}, kAck},
         {"not_found", fail(EngineError::record_not_found(Rid{9})),
-         Refusal{rpc::Code::NotFound, "record not found: Rid(#0:9)"}},
+         Refusal{transport::Code::NotFound, "record not found: Rid(#0:9)"}},
         {"default_database_closed", fail(EngineError::codec("database `default` not open")),
-         Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}},
-        {"wal_failure", fail(EngineError::wal("segment gone")), Refusal{rpc::Code::Internal, "wal: segment gone"}},
+         Refusal{transport::Code::InvalidArgument, "codec: database `default` not open"}},
+        {"wal_failure", fail(EngineError::wal("segment gone")),
+         Refusal{transport::Code::Internal, "wal: segment gone"}},
     };
 }
 
@@ -45,7 +46,7 @@ class RecordWrites : public ::testing::TestWithParam<EngineAnswer> {
 protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
     Handler handler{{.engine = engine}};
-    rpc::CallContext call;
+    transport::CallContext call;
 };
 
 TEST_P(RecordWrites, UpdatePassesRidAndBodyAsSentAndMapsTheAnswer) {

@@ -17,18 +17,18 @@ using Bytes8 = std::vector<uint8_t>;
 struct Counted {
     std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
     ReplySource source(int n) {
-        return [asked = asked, n]() -> std::optional<rpc::ReplyItem> {
+        return [asked = asked, n]() -> std::optional<transport::ReplyItem> {
             int i = asked->load();
             if (i == n) return std::nullopt;
             asked->fetch_add(1);
-            return rpc::ReplyItem{Bytes8{static_cast<uint8_t>(i)}};
+            return transport::ReplyItem{Bytes8{static_cast<uint8_t>(i)}};
         };
     }
 };
 
 TEST(ReplyStream, FillsTheChannelAndReturnsWithoutWaitingForTheReader) {
     Counted c;
-    rpc::ReplyStream stream = feed_reply_stream(c.source(100), 16);
+    transport::ReplyStream stream = feed_reply_stream(c.source(100), 16);
     // The call came back with 16 queued and one converted item waiting for room.
     EXPECT_EQ(stream.items.size(), 16u);
     EXPECT_EQ(c.asked->load(), 17);
@@ -43,9 +43,9 @@ TEST(ReplyStream, AnUnreadStreamIsBoundedByBytesAsWellAsByCount) {
     };
     for (const Case& c : {Case{1, 16}, Case{64 << 10, 8}, Case{300 << 10, 2}, Case{4 << 20, 1}}) {
         int asked = 0;
-        rpc::ReplyStream stream = feed_reply_stream([&]() -> std::optional<rpc::ReplyItem> {
+        transport::ReplyStream stream = feed_reply_stream([&]() -> std::optional<transport::ReplyItem> {
             ++asked;
-            return rpc::ReplyItem{Bytes8(c.item_bytes, 1)};
+            return transport::ReplyItem{Bytes8(c.item_bytes, 1)};
         });
         EXPECT_EQ(stream.items.size(), c.queued) << c.item_bytes;
         EXPECT_EQ(asked, int(c.queued) + 1) << "one more converted, waiting for room";
@@ -57,16 +57,17 @@ TEST(ReplyStream, AnUnreadStreamIsBoundedByBytesAsWellAsByCount) {
 // A chunked stream reads its next chunk only once the reader has made room for it.
 TEST(ReplyStream, AnUnreadChunkedStreamReadsNoFurtherChunk) {
     int reads = 0;
-    std::vector<rpc::ReplyItem> first;
-    first.emplace_back(Bytes8(rpc::kReplyStreamBytes, 1));
-    rpc::ReplyStream stream = feed_chunked_reply_stream(std::move(first),
-                                                        [&]() -> std::vector<rpc::ReplyItem> {
-                                                            if (++reads == 3) return {};
-                                                            std::vector<rpc::ReplyItem> chunk;
-                                                            chunk.emplace_back(Bytes8(rpc::kReplyStreamBytes, 2));
-                                                            return chunk;
-                                                        },
-                                                        {}, {});
+    std::vector<transport::ReplyItem> first;
+    first.emplace_back(Bytes8(transport::kReplyStreamBytes, 1));
+    transport::ReplyStream stream =
+        feed_chunked_reply_stream(std::move(first),
+                                  [&]() -> std::vector<transport::ReplyItem> {
+                                      if (++reads == 3) return {};
+                                      std::vector<transport::ReplyItem> chunk;
+                                      chunk.emplace_back(Bytes8(transport::kReplyStreamBytes, 2));
+                                      return chunk;
+                                  },
+                                  {}, {});
     EXPECT_EQ(reads, 0);
     ASSERT_TRUE(stream.items.recv());
     EXPECT_EQ(reads, 1);
@@ -78,7 +79,7 @@ TEST(ReplyStream, AnUnreadChunkedStreamReadsNoFurtherChunk) {
 
 TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
     Counted c;
-    rpc::ReplyStream stream = feed_reply_stream(c.source(200), 4);
+    transport::ReplyStream stream = feed_reply_stream(c.source(200), 4);
     std::vector<int> got;
     std::thread reader([&] {
         while (auto item = stream.items.recv()) got.push_back(std::get<Bytes8>(*item).at(0));
@@ -90,18 +91,18 @@ TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
 
 TEST(ReplyStream, AStatusItemPassesThroughAndTheStreamEndsWhenTheSourceIsDry) {
     int step = 0;
-    rpc::ReplyStream stream = feed_reply_stream([&]() -> std::optional<rpc::ReplyItem> {
+    transport::ReplyStream stream = feed_reply_stream([&]() -> std::optional<transport::ReplyItem> {
         switch (step++) {
             case 0:
-                return rpc::ReplyItem{Bytes8{7}};
+                return transport::ReplyItem{Bytes8{7}};
             case 1:
-                return rpc::ReplyItem{rpc::RpcStatus::make(rpc::Code::Internal, "late")};
+                return transport::ReplyItem{transport::RpcStatus::make(transport::Code::Internal, "late")};
             default:
                 return std::nullopt;
         }
     });
     EXPECT_EQ(std::get<Bytes8>(*stream.items.recv()), Bytes8{7});
-    EXPECT_EQ(std::get<rpc::RpcStatus>(*stream.items.recv()).message, "late");
+    EXPECT_EQ(std::get<transport::RpcStatus>(*stream.items.recv()).message, "late");
     EXPECT_FALSE(stream.items.recv());
 }
 
@@ -109,7 +110,7 @@ TEST(ReplyStream, AReaderThatGoesAwayStopsTheProducerAndFreesTheSource) {
     Counted c;
     std::weak_ptr<std::atomic<int>> held = c.asked;
     {
-        rpc::ReplyStream stream = feed_reply_stream(c.source(1000), 16);
+        transport::ReplyStream stream = feed_reply_stream(c.source(1000), 16);
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.items.recv());
     }  // the receiver is dropped with items still queued
     const int asked = c.asked->load();

@@ -16,11 +16,11 @@ namespace orvanel::testing {
 
 struct Cancelled {};
 // How the stream ends after its messages: the half-close, an error item, or a cancel.
-using Ending = std::variant<std::monostate, rpc::RpcStatus, Cancelled>;
+using Ending = std::variant<std::monostate, transport::RpcStatus, Cancelled>;
 
 template <typename M>
 struct FedStream {
-    rpc::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+    transport::CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
     std::optional<rpc::TypedRequestStream<M>> stream;
     rpc::TypedRequestStream<M> take() { return std::move(*stream); }
     // The caller cancels from now on (also past the end of the stream).
@@ -30,14 +30,14 @@ struct FedStream {
 template <typename M>
 FedStream<M> feed(std::vector<M> messages, Ending ending = {}) {
     FedStream<M> out;
-    auto [tx, rx] = rt::bounded_channel<rpc::RequestItem>(messages.size() + 1);
+    auto [tx, rx] = rt::bounded_channel<transport::RequestItem>(messages.size() + 1);
     for (const M& m : messages) {
         auto decoded = rpc::decode_as<M>(wire::encode(m));
-        tx.try_send(std::move(std::get<std::unique_ptr<rpc::DecodedMessage>>(decoded)));
+        tx.try_send(std::move(std::get<std::unique_ptr<transport::DecodedMessage>>(decoded)));
     }
-    if (auto* status = std::get_if<rpc::RpcStatus>(&ending)) tx.try_send(*status);
+    if (auto* status = std::get_if<transport::RpcStatus>(&ending)) tx.try_send(*status);
     if (std::holds_alternative<Cancelled>(ending)) out.cancel_now();
-    out.stream.emplace(rpc::RequestStream(std::move(rx), out.cancel));
+    out.stream.emplace(transport::RequestStream(std::move(rx), out.cancel));
     return out;
 }
 

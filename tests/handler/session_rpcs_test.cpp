@@ -28,13 +28,13 @@ protected:
     std::shared_ptr<coord::SessionRegistry> registry = std::make_shared<coord::SessionRegistry>();
     std::shared_ptr<coord::LeaseManager> leases = std::make_shared<coord::LeaseManager>();
     std::unique_ptr<Handler> handler = handler_with(leases, registry);
-    rpc::CallContext call;
+    transport::CallContext call;
 };
 
 TEST_F(SessionRpcs, HandshakeRegistersWhatItGrants) {
     EXPECT_EQ(settle(handler->session_handshake(call, {"a", "", std::nullopt, 0, 0})),
               (testing::Settled<api::SessionHandshakeResponse>(
-                  Refusal{rpc::Code::FailedPrecondition, "protocol major mismatch: client=0 server=2"})));
+                  Refusal{transport::Code::FailedPrecondition, "protocol major mismatch: client=0 server=2"})));
     EXPECT_EQ(registry->count(), 0u);
 
     auto first = std::get<rpc::Replied<api::SessionHandshakeResponse>>(
@@ -64,7 +64,7 @@ TEST_F(SessionRpcs, AFullRegistryRefusesTheHandshake) {
     EXPECT_EQ(full->session_handshake(call, {"", "", std::nullopt, 2, 0}).index(), 0u);
     EXPECT_EQ(settle(full->session_handshake(call, {"", "", std::nullopt, 2, 0})),
               (testing::Settled<api::SessionHandshakeResponse>(
-                  Refusal{rpc::Code::ResourceExhausted, "session_handshake: session limit 1 reached"})));
+                  Refusal{transport::Code::ResourceExhausted, "session_handshake: session limit 1 reached"})));
 }
 
 TEST_F(SessionRpcs, NamesPastTheirByteCapRefuseTheHandshake) {
@@ -72,19 +72,19 @@ TEST_F(SessionRpcs, NamesPastTheirByteCapRefuseTheHandshake) {
         nullptr, std::make_shared<coord::SessionRegistry>(coord::SessionRegistryOptions{.max_name_bytes = 8}));
     EXPECT_EQ(full->session_handshake(call, {"agent", "eng", std::nullopt, 2, 0}).index(), 0u);
     EXPECT_EQ(settle(full->session_handshake(call, {"agent", "", std::nullopt, 2, 0})),
-              (testing::Settled<api::SessionHandshakeResponse>(
-                  Refusal{rpc::Code::ResourceExhausted, "session_handshake: session names limit 8 bytes reached"})));
+              (testing::Settled<api::SessionHandshakeResponse>(Refusal{
+                  transport::Code::ResourceExhausted, "session_handshake: session names limit 8 bytes reached"})));
 }
 
 TEST_F(SessionRpcs, HeartbeatTouchesAKnownSession) {
     using Beat = testing::Settled<api::HeartbeatResponse>;
     EXPECT_EQ(settle(handler_with(nullptr, nullptr)->heartbeat(call, {{}})),
-              Beat(Refusal{rpc::Code::Unimplemented, "heartbeat: session_registry not configured"}));
+              Beat(Refusal{transport::Code::Unimplemented, "heartbeat: session_registry not configured"}));
     EXPECT_EQ(settle(handler->heartbeat(call, {api::Bytes(17, 0)})),
-              Beat(Refusal{rpc::Code::InvalidArgument, "session_id must be 16 bytes"}));
+              Beat(Refusal{transport::Code::InvalidArgument, "session_id must be 16 bytes"}));
     api::Bytes never = {1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(settle(handler->heartbeat(call, {never})),
-              Beat(Refusal{rpc::Code::NotFound,
+              Beat(Refusal{transport::Code::NotFound,
                            "heartbeat: session SessionId([1, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 0, "
                            "0, 0, 0]) not registered (or already swept)"}));
 

@@ -32,7 +32,7 @@ class TombstoneRpcs : public ::testing::Test {
 protected:
     std::shared_ptr<RecordingEngine> engine = std::make_shared<RecordingEngine>();
     Handler handler{{.engine = engine}};
-    rpc::CallContext call;
+    transport::CallContext call;
 };
 
 TEST_F(TombstoneRpcs, TombstoneAtHandsOnAnyTimeAndDropsWhetherTheRecordWasLive) {
@@ -49,9 +49,9 @@ TEST_F(TombstoneRpcs, TombstoneAtHandsOnAnyTimeAndDropsWhetherTheRecordWasLive) 
         {"before the epoch", -5, true, kAck},
         {"far future", INT64_MAX, false, kAck},
         {"not found", 10, fail(EngineError::record_not_found(kNode)),
-         Refusal{rpc::Code::NotFound, "record not found: Rid(#1:40)"}},
+         Refusal{transport::Code::NotFound, "record not found: Rid(#1:40)"}},
         {"engine without tombstones", 10, fail(EngineError::not_implemented()),
-         Refusal{rpc::Code::Unimplemented, "not implemented"}},
+         Refusal{transport::Code::Unimplemented, "not implemented"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -74,7 +74,7 @@ TEST_F(TombstoneRpcs, TombstoneAtBatchWithoutRoomInTheRequestMemoryBudgetIsRefus
     batch.items.resize(100);
     EXPECT_EQ(settle(handler.tombstone_at_batch(call, batch)),
               (Settled<api::BatchResponse>(
-                  Refusal{rpc::Code::ResourceExhausted,
+                  Refusal{transport::Code::ResourceExhausted,
                           "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later"})));
     EXPECT_EQ(engine->ops.tombstone_at_batch.call_count(), 0u);
     hog.reset();
@@ -112,7 +112,7 @@ TEST_F(TombstoneRpcs, TombstoneAtBatchPassesItemsUncheckedAndFloorsApplied) {
 
     engine->ops.tombstone_at_batch.answer = fail(EngineError::wal("commit failed"));
     EXPECT_EQ(settle(handler.tombstone_at_batch(call, api::TombstoneAtBatchRequest{{{a.raw(), 1}}})),
-              (Settled<api::BatchResponse>{Refusal{rpc::Code::Internal, "wal: commit failed"}}));
+              (Settled<api::BatchResponse>{Refusal{transport::Code::Internal, "wal: commit failed"}}));
     EXPECT_EQ(engine->operations(), std::vector<std::string>(std::size(cases) + 1, "tombstone_at_batch"));
 }
 
@@ -129,9 +129,9 @@ TEST_F(TombstoneRpcs, TombstoneVectorBlobIgnoresTheAsOfTimeAndMapsTheAnswer) {
         {"node, past as-of", kNode, 12, {}, kAck},
         {"negative as-of", kBlob, -1, {}, kAck},
         {"rid the engine does not hold", kNode, 0, not_found(kNode),
-         Refusal{rpc::Code::NotFound, "record not found: Rid(#1:40)"}},
+         Refusal{transport::Code::NotFound, "record not found: Rid(#1:40)"}},
         {"default database closed", kBlob, 0, fail(EngineError::codec("database `default` not open")),
-         Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}},
+         Refusal{transport::Code::InvalidArgument, "codec: database `default` not open"}},
     };
     std::vector<std::tuple<Rid>> sent;
     for (const Case& c : cases) {
@@ -148,7 +148,7 @@ TEST_F(TombstoneRpcs, TruncateKindRefusesABadKindBeforeTheEngine) {
     for (uint32_t kind : {0u, 6u, 4294967295u}) {
         EXPECT_EQ(settle(handler.truncate_kind(call, api::TruncateKindRequest{kind})),
                   (Settled<api::CreateRecordResponse>{
-                      Refusal{rpc::Code::InvalidArgument, "bad kind " + std::to_string(kind)}}));
+                      Refusal{transport::Code::InvalidArgument, "bad kind " + std::to_string(kind)}}));
     }
     EXPECT_TRUE(engine->operations().empty());
 }
@@ -163,7 +163,8 @@ TEST_F(TombstoneRpcs, TruncateKindHandsTheKindOnAndRepliesTheEngineCount) {
         {1, 0, api::CreateRecordResponse{0}},
         {2, 3, api::CreateRecordResponse{3}},
         {5, 100'000, api::CreateRecordResponse{100'000}},
-        {4, fail(EngineError::io_errno(EIO)), Refusal{rpc::Code::Internal, "I/O: Input/output error (os error 5)"}},
+        {4, fail(EngineError::io_errno(EIO)),
+         Refusal{transport::Code::Internal, "I/O: Input/output error (os error 5)"}},
     };
     std::vector<std::tuple<RecordKind>> sent;
     for (const Case& c : cases) {
@@ -188,7 +189,7 @@ TEST_F(TombstoneRpcs, DeleteByPropertyChecksKindBeforeNameAndTrimsNothing) {
     };
     for (const Case& c : refused) {
         EXPECT_EQ(settle(handler.delete_by_property(call, c.request)),
-                  (Settled<api::CreateRecordResponse>{Refusal{rpc::Code::InvalidArgument, c.refusal}}));
+                  (Settled<api::CreateRecordResponse>{Refusal{transport::Code::InvalidArgument, c.refusal}}));
     }
     EXPECT_TRUE(engine->operations().empty());
 
@@ -201,7 +202,7 @@ TEST_F(TombstoneRpcs, DeleteByPropertyChecksKindBeforeNameAndTrimsNothing) {
     engine->ops.delete_by_property.answer = fail(EngineError::codec("database `default` not open"));
     EXPECT_EQ(settle(handler.delete_by_property(call, {1, "n", "v"})),
               (Settled<api::CreateRecordResponse>{
-                  Refusal{rpc::Code::InvalidArgument, "codec: database `default` not open"}}));
+                  Refusal{transport::Code::InvalidArgument, "codec: database `default` not open"}}));
 
     using Query = engine::DeleteByPropertyQuery;
     EXPECT_EQ(

@@ -20,9 +20,9 @@ namespace {
 using testing::RecordingEngine;
 
 template <typename R>
-rpc::Code code_of(const rpc::Outcome<R>& outcome) {
-    auto* status = std::get_if<rpc::RpcStatus>(&outcome);
-    return status ? status->code : rpc::Code::Ok;
+transport::Code code_of(const rpc::Outcome<R>& outcome) {
+    auto* status = std::get_if<transport::RpcStatus>(&outcome);
+    return status ? status->code : transport::Code::Ok;
 }
 
 uint64_t counted(rpc::RequestLabel label) {
@@ -33,8 +33,8 @@ struct Row {
     const char* name;
     rpc::RequestLabel label;
     // A request that converts, and one that does not (when the RPC has a conversion that can refuse).
-    std::function<rpc::Code(Handler&, rpc::CallContext&)> call;
-    std::function<rpc::Code(Handler&, rpc::CallContext&)> call_unconvertible;
+    std::function<transport::Code(Handler&, transport::CallContext&)> call;
+    std::function<transport::Code(Handler&, transport::CallContext&)> call_unconvertible;
 };
 
 void PrintTo(const Row& row, std::ostream* os) {
@@ -45,35 +45,35 @@ std::vector<Row> rows() {
     using L = rpc::RequestLabel;
     return {
         {"UpdateRecord", L::UpdateRecord,
-         [](Handler& h, rpc::CallContext& c) {
+         [](Handler& h, transport::CallContext& c) {
              return code_of(h.update_record(c, {5, {1}}));
          },
          nullptr},
         {"DeleteRecord", L::DeleteRecord,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.delete_record(c, {5})); }, nullptr},
+         [](Handler& h, transport::CallContext& c) { return code_of(h.delete_record(c, {5})); }, nullptr},
         {"TombstoneAt", L::TombstoneAt,
-         [](Handler& h, rpc::CallContext& c) {
+         [](Handler& h, transport::CallContext& c) {
              return code_of(h.tombstone_at(c, {5, 0}));
          },
          nullptr},
         {"TombstoneAtBatch", L::TombstoneAtBatch,
-         [](Handler& h, rpc::CallContext& c) {
+         [](Handler& h, transport::CallContext& c) {
              return code_of(h.tombstone_at_batch(c, {{{5, 1}}}));
          },
          nullptr},
         {"TombstoneVectorBlob", L::TombstoneVectorBlob,
-         [](Handler& h, rpc::CallContext& c) {
+         [](Handler& h, transport::CallContext& c) {
              return code_of(h.tombstone_vector_blob(c, {5, 0}));
          },
          nullptr},
         {"TruncateKind", L::TruncateKind,
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.truncate_kind(c, {1})); },
-         [](Handler& h, rpc::CallContext& c) { return code_of(h.truncate_kind(c, {0})); }},
+         [](Handler& h, transport::CallContext& c) { return code_of(h.truncate_kind(c, {1})); },
+         [](Handler& h, transport::CallContext& c) { return code_of(h.truncate_kind(c, {0})); }},
         {"DeleteByProperty", L::DeleteByProperty,
-         [](Handler& h, rpc::CallContext& c) {
+         [](Handler& h, transport::CallContext& c) {
              return code_of(h.delete_by_property(c, {1, "k", ""}));
          },
-         [](Handler& h, rpc::CallContext& c) {
+         [](Handler& h, transport::CallContext& c) {
              return code_of(h.delete_by_property(c, {9, "", ""}));
          }},
     };
@@ -100,22 +100,22 @@ protected:
 
 TEST_P(WriteFrame, RefusalsAreNotCountedAndEngineFailuresAre) {
     const Row& row = GetParam();
-    rpc::CallContext reader{.path = {}, .metadata = {}, .principal = Principal{"reader", {"read"}}};
-    rpc::CallContext writer{.path = {}, .metadata = {}, .principal = Principal{"writer", {}}};
-    rpc::CallContext anonymous_caller;  // no principal: no policy decision
+    transport::CallContext reader{.path = {}, .metadata = {}, .principal = Principal{"reader", {"read"}}};
+    transport::CallContext writer{.path = {}, .metadata = {}, .principal = Principal{"writer", {}}};
+    transport::CallContext anonymous_caller;  // no principal: no policy decision
     uint64_t before = counted(row.label);
 
-    EXPECT_EQ(row.call(handler, reader), rpc::Code::PermissionDenied);
+    EXPECT_EQ(row.call(handler, reader), transport::Code::PermissionDenied);
     if (row.call_unconvertible) {
         // The permission check comes before the conversion, and neither is counted.
-        EXPECT_EQ(row.call_unconvertible(handler, reader), rpc::Code::PermissionDenied);
-        EXPECT_EQ(row.call_unconvertible(handler, writer), rpc::Code::InvalidArgument);
+        EXPECT_EQ(row.call_unconvertible(handler, reader), transport::Code::PermissionDenied);
+        EXPECT_EQ(row.call_unconvertible(handler, writer), transport::Code::InvalidArgument);
     }
     EXPECT_EQ(counted(row.label), before);
     EXPECT_TRUE(engine->operations().empty());
 
-    EXPECT_EQ(row.call(handler, writer), rpc::Code::Internal);
-    EXPECT_EQ(row.call(handler, anonymous_caller), rpc::Code::Internal);
+    EXPECT_EQ(row.call(handler, writer), transport::Code::Internal);
+    EXPECT_EQ(row.call(handler, anonymous_caller), transport::Code::Internal);
     EXPECT_EQ(counted(row.label), before + 2);
     EXPECT_EQ(engine->operations().size(), 2u);
 }

@@ -30,20 +30,20 @@ uint64_t counted(const char* rpc) {
 }
 
 template <typename R>
-rpc::RpcStatus status_of(const rpc::Outcome<R>& outcome) {
-    auto* status = std::get_if<rpc::RpcStatus>(&outcome);
-    return status ? *status : rpc::RpcStatus{};
+transport::RpcStatus status_of(const rpc::Outcome<R>& outcome) {
+    auto* status = std::get_if<transport::RpcStatus>(&outcome);
+    return status ? *status : transport::RpcStatus{};
 }
-rpc::RpcStatus status_of(const rpc::StreamOutcome& outcome) {
-    auto* status = std::get_if<rpc::RpcStatus>(&outcome);
-    return status ? *status : rpc::RpcStatus{};
+transport::RpcStatus status_of(const transport::StreamOutcome& outcome) {
+    auto* status = std::get_if<transport::RpcStatus>(&outcome);
+    return status ? *status : transport::RpcStatus{};
 }
 
 struct Docs {
     std::shared_ptr<ydoc::DocJournal> journal;
     std::shared_ptr<feed::ChangeFeed> feed;
     Handler handler;
-    rpc::CallContext call;
+    transport::CallContext call;
 
     explicit Docs(std::shared_ptr<ydoc::DocJournal> j = std::make_shared<ydoc::DocJournal>(),
                   std::shared_ptr<feed::ChangeFeed> f = nullptr)
@@ -74,7 +74,7 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
         Bytes doc;
         uint64_t client;
         Bytes update;
-        rpc::Code code;
+        transport::Code code;
         std::string text;
     };
     const std::vector<Case> cases = {
@@ -83,31 +83,31 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
          Bytes(3),
          0,
          {},
-         rpc::Code::Internal,
+         transport::Code::Internal,
          "ydoc_apply_update: doc_journal not configured"},
-        {"doc_id before client_id", true, Bytes(15), 0, kHi, rpc::Code::InvalidArgument,
+        {"doc_id before client_id", true, Bytes(15), 0, kHi, transport::Code::InvalidArgument,
          "doc_id must be exactly 16 bytes (u128 LE)"},
         {"client_id before the update",
          true,
          kDoc,
          0,
          {0xff},
-         rpc::Code::InvalidArgument,
+         transport::Code::InvalidArgument,
          "client_id must be non-zero"},
         {"empty update",
          true,
          kDoc,
          7,
          {},
-         rpc::Code::InvalidArgument,
+         transport::Code::InvalidArgument,
          "ydoc_apply_update: invalid Y-CRDT v1 update: "},
-        {"truncated update", true, kDoc, 7, Bytes(kHi.begin(), kHi.begin() + 6), rpc::Code::InvalidArgument,
+        {"truncated update", true, kDoc, 7, Bytes(kHi.begin(), kHi.begin() + 6), transport::Code::InvalidArgument,
          "ydoc_apply_update: invalid Y-CRDT v1 update: "},
     };
     for (const Case& c : cases) {
         Docs docs(c.journal ? std::make_shared<ydoc::DocJournal>() : nullptr);
         uint64_t before = counted("YDocApplyUpdate");
-        rpc::RpcStatus refused = status_of(docs.apply(c.update, c.client, c.doc));
+        transport::RpcStatus refused = status_of(docs.apply(c.update, c.client, c.doc));
         EXPECT_EQ(refused.code, c.code) << c.name;
         EXPECT_TRUE(refused.message.starts_with(c.text)) << c.name << ": " << refused.message;
         EXPECT_EQ(counted("YDocApplyUpdate"), before + 1) << c.name;
@@ -120,14 +120,14 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
 TEST(YDocFrames, PermissionComesFirstAndIsNotCounted) {
     auto policy = std::make_shared<layers::RbacPolicy>(layers::build_rule_map({{"r", "*", {layers::Action::Read}}}));
     Handler handler({.engine = std::make_shared<testing::RecordingEngine>(), .policy = policy});
-    rpc::CallContext call;
+    transport::CallContext call;
     call.principal = Principal{"r", {}};
     uint64_t before = counted("YDocApplyUpdate");
-    EXPECT_EQ(status_of(handler.ydoc_apply_update(call, {kDoc, 7, kHi, {}})).code, rpc::Code::PermissionDenied);
+    EXPECT_EQ(status_of(handler.ydoc_apply_update(call, {kDoc, 7, kHi, {}})).code, transport::Code::PermissionDenied);
     EXPECT_EQ(counted("YDocApplyUpdate"), before);
     // Reading is allowed: the reads reach their own missing-component answers.
-    EXPECT_EQ(status_of(handler.ydoc_get(call, {kDoc, {}})).code, rpc::Code::Unimplemented);
-    EXPECT_EQ(status_of(handler.ydoc_subscribe(call, {kDoc, {}})).code, rpc::Code::Unimplemented);
+    EXPECT_EQ(status_of(handler.ydoc_get(call, {kDoc, {}})).code, transport::Code::Unimplemented);
+    EXPECT_EQ(status_of(handler.ydoc_subscribe(call, {kDoc, {}})).code, transport::Code::Unimplemented);
 }
 
 TEST(YDocApplyUpdate, AcknowledgesKeySequenceAndLoneStateVectorSize) {
@@ -158,8 +158,8 @@ TEST(YDocApplyUpdate, AFullJournalRefusesBeforeSpendingASequenceNumber) {
     auto journal = std::make_shared<ydoc::DocJournal>(100);  // room for one 56 + 12 byte blob
     Docs docs(journal);
     docs.ack(kHi);
-    rpc::RpcStatus full = status_of(docs.apply(kHi));
-    EXPECT_EQ(full.code, rpc::Code::ResourceExhausted);
+    transport::RpcStatus full = status_of(docs.apply(kHi));
+    EXPECT_EQ(full.code, transport::Code::ResourceExhausted);
     EXPECT_EQ(full.message, "ydoc_apply_update: document journal full (100 bytes)");
     EXPECT_EQ(journal->next_update_seq(ydoc::doc_id_from_bytes(std::span<const uint8_t, 16>(kDoc.data(), 16)), 7), 2u);
 }
@@ -180,27 +180,27 @@ TEST(YDocGet, ReadsBackTheMergedDocument) {
 }
 
 TEST(YDocGet, RefusalsAndABadStoredUpdate) {
-    rpc::CallContext call;
+    transport::CallContext call;
     Handler bare({.engine = std::make_shared<testing::RecordingEngine>()});
-    rpc::RpcStatus none = status_of(bare.ydoc_get(call, {Bytes(3), {}}));
-    EXPECT_EQ(none.code, rpc::Code::Unimplemented);
+    transport::RpcStatus none = status_of(bare.ydoc_get(call, {Bytes(3), {}}));
+    EXPECT_EQ(none.code, transport::Code::Unimplemented);
     EXPECT_EQ(none.message, "ydoc_get: doc_journal not configured");
 
     Docs docs;
-    rpc::RpcStatus short_id = status_of(docs.handler.ydoc_get(call, {Bytes(17), {}}));
+    transport::RpcStatus short_id = status_of(docs.handler.ydoc_get(call, {Bytes(17), {}}));
     EXPECT_EQ(short_id.message, "doc_id must be exactly 16 bytes (u128 LE)");
 
     // A payload the journal stored without the handler's check.
     docs.ack(kHi);
     const U128 id = ydoc::doc_id_from_bytes(std::span<const uint8_t, 16>(kDoc.data(), 16));
     ASSERT_TRUE(docs.journal->append(ydoc::UpdateBlob{id, 3, docs.journal->next_update_seq(id, 3), {0x01}}));
-    rpc::RpcStatus bad = status_of(docs.handler.ydoc_get(call, {kDoc, {}}));
-    EXPECT_EQ(bad.code, rpc::Code::Internal);
+    transport::RpcStatus bad = status_of(docs.handler.ydoc_get(call, {kDoc, {}}));
+    EXPECT_EQ(bad.code, transport::Code::Internal);
     EXPECT_TRUE(bad.message.starts_with("ydoc_get: invalid update bytes: ")) << bad.message;
 }
 
 TEST(YDocSubscribe, ChecksTheIdBeforeTheFeedThenStreamsAppliedUpdates) {
-    rpc::CallContext call;
+    transport::CallContext call;
     Handler bare({.engine = std::make_shared<testing::RecordingEngine>()});
     EXPECT_EQ(status_of(bare.ydoc_subscribe(call, {Bytes(15), {}})).message,
               "doc_id must be exactly 16 bytes (u128 LE)");
@@ -209,18 +209,18 @@ TEST(YDocSubscribe, ChecksTheIdBeforeTheFeedThenStreamsAppliedUpdates) {
     Docs docs(std::make_shared<ydoc::DocJournal>(), std::make_shared<feed::ChangeFeed>());
     uint64_t before = counted("YDocSubscribe");
     auto outcome = docs.handler.ydoc_subscribe(docs.call, {kDoc, Bytes{1, 2}});
-    ASSERT_TRUE(std::holds_alternative<rpc::ReplyStream>(outcome));
+    ASSERT_TRUE(std::holds_alternative<transport::ReplyStream>(outcome));
     EXPECT_EQ(counted("YDocSubscribe"), before + 1);
     EXPECT_EQ(docs.feed->registry().subscribers.size(), 0u) << "nothing registered";
-    auto& items = std::get<rpc::ReplyStream>(outcome).items;
+    auto& items = std::get<transport::ReplyStream>(outcome).items;
 
     docs.apply(kBang, 5, Bytes(16, 1));  // another document
     docs.ack(kHi, 9);
     auto r = items.try_recv();  // forwarding runs inline without a runtime
     ASSERT_EQ(r.status, rt::RecvStatus::Item);
     // Shared with the published event, not copied per subscriber.
-    ASSERT_TRUE(std::holds_alternative<rpc::SharedBytes>(*r.item));
-    auto event = wire::decode<api::YDocUpdateEvent>(std::get<rpc::SharedBytes>(*r.item).bytes);
+    ASSERT_TRUE(std::holds_alternative<transport::SharedBytes>(*r.item));
+    auto event = wire::decode<api::YDocUpdateEvent>(std::get<transport::SharedBytes>(*r.item).bytes);
     ASSERT_TRUE(event.has_value());
     EXPECT_EQ(event->doc_id, kDoc);
     EXPECT_EQ(event->client_id, 9u);

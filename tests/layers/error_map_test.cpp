@@ -10,26 +10,28 @@ namespace {
 TEST(ErrorMap, CodeFollowsTheVariantAndTheMessageIsTheDisplayText) {
     struct Case {
         EngineError error;
-        rpc::Code code;
+        transport::Code code;
         const char* message;
     };
     std::vector<Case> cases = {
-        {EngineError::not_implemented(), rpc::Code::Unimplemented, "not implemented"},
-        {EngineError::record_not_found(Rid::make(1, 4096)), rpc::Code::NotFound, "record not found: Rid(#1:4096)"},
-        {EngineError::codec("database `x` not open"), rpc::Code::InvalidArgument, "codec: database `x` not open"},
-        {EngineError::schema_mismatch("v9"), rpc::Code::InvalidArgument, "schema mismatch: v9"},
-        {EngineError::database_not_found("d"), rpc::Code::Internal, "database \"d\" not found"},
-        {EngineError::database_exists("d"), rpc::Code::Internal, "database \"d\" already exists"},
-        {EngineError::page_not_found(PageId(1, 5)), rpc::Code::Internal, "page not found: PageId(281474976710661)"},
-        {EngineError::conflict(ConflictClass::B, "x"), rpc::Code::Internal, "conflict class B: x"},
-        {EngineError::disk_full("/d/000001.wal"), rpc::Code::Internal, "disk full on /d/000001.wal"},
-        {EngineError::short_write("seg", 10, 4), rpc::Code::Internal, "short write on seg: expected 10, wrote 4"},
-        {EngineError::fsync_failed("wal", "EIO"), rpc::Code::Internal, "fsync failed on wal: EIO"},
-        {EngineError::io_errno(EIO), rpc::Code::Internal, "I/O: Input/output error (os error 5)"},
-        {EngineError::wal("w"), rpc::Code::Internal, "wal: w"},
-        {EngineError::index("i"), rpc::Code::Internal, "index: i"},
-        {EngineError::episode("e"), rpc::Code::Internal, "episode: e"},
-        {EngineError::corrupt("c"), rpc::Code::Internal, "record or extension missing: c"},
+        {EngineError::not_implemented(), transport::Code::Unimplemented, "not implemented"},
+        {EngineError::record_not_found(Rid::make(1, 4096)), transport::Code::NotFound,
+         "record not found: Rid(#1:4096)"},
+        {EngineError::codec("database `x` not open"), transport::Code::InvalidArgument, "codec: database `x` not open"},
+        {EngineError::schema_mismatch("v9"), transport::Code::InvalidArgument, "schema mismatch: v9"},
+        {EngineError::database_not_found("d"), transport::Code::Internal, "database \"d\" not found"},
+        {EngineError::database_exists("d"), transport::Code::Internal, "database \"d\" already exists"},
+        {EngineError::page_not_found(PageId(1, 5)), transport::Code::Internal,
+         "page not found: PageId(281474976710661)"},
+        {EngineError::conflict(ConflictClass::B, "x"), transport::Code::Internal, "conflict class B: x"},
+        {EngineError::disk_full("/d/000001.wal"), transport::Code::Internal, "disk full on /d/000001.wal"},
+        {EngineError::short_write("seg", 10, 4), transport::Code::Internal, "short write on seg: expected 10, wrote 4"},
+        {EngineError::fsync_failed("wal", "EIO"), transport::Code::Internal, "fsync failed on wal: EIO"},
+        {EngineError::io_errno(EIO), transport::Code::Internal, "I/O: Input/output error (os error 5)"},
+        {EngineError::wal("w"), transport::Code::Internal, "wal: w"},
+        {EngineError::index("i"), transport::Code::Internal, "index: i"},
+        {EngineError::episode("e"), transport::Code::Internal, "episode: e"},
+        {EngineError::corrupt("c"), transport::Code::Internal, "record or extension missing: c"},
     };
     for (const auto& c : cases) {
         auto s = engine_error_to_status(c.error);

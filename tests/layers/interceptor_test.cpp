@@ -40,19 +40,20 @@ protected:
         s.audit_log = audit;
         return s;
     }
-    rpc::CallContext call_with(std::optional<std::string> authorization) {
-        rpc::CallContext call;
+    transport::CallContext call_with(std::optional<std::string> authorization) {
+        transport::CallContext call;
         call.metadata.emplace_back("user-agent", "test");
         if (authorization) call.metadata.emplace_back("authorization", *authorization);
         return call;
     }
     Outcome run(bool require_auth, std::optional<std::string> authorization) {
-        rpc::CallContext call = call_with(std::move(authorization));
+        transport::CallContext call = call_with(std::move(authorization));
         call.principal = Principal{"forged", {"admin"}};
         auto refused = auth_interceptor(settings(require_auth), call);
         if (refused) {
-            bool rate_limited = refused->code == rpc::Code::ResourceExhausted;
-            EXPECT_EQ(refused->code, rate_limited ? rpc::Code::ResourceExhausted : rpc::Code::Unauthenticated);
+            bool rate_limited = refused->code == transport::Code::ResourceExhausted;
+            EXPECT_EQ(refused->code,
+                      rate_limited ? transport::Code::ResourceExhausted : transport::Code::Unauthenticated);
             return Outcome{std::nullopt, refused->message};
         }
         return Outcome{call.principal->name, ""};
@@ -86,7 +87,7 @@ TEST_F(Interceptor, AuthorizationValuesUnderBothSettings) {
         EXPECT_EQ(run(false, c.authorization), c.open) << c.authorization.value_or("(none)");
         EXPECT_EQ(run(true, c.authorization), c.required) << c.authorization.value_or("(none)");
     }
-    rpc::CallContext call = call_with("Bearer good-token");
+    transport::CallContext call = call_with("Bearer good-token");
     ASSERT_FALSE(auth_interceptor(settings(false), call));
     EXPECT_EQ(call.principal, (Principal{"alice", {"reader"}})) << "the stored principal with its roles";
 
@@ -134,10 +135,10 @@ TEST_F(Interceptor, RateLimitBeforeAuthenticationAndAuditOfAdmittedCalls) {
 
     EXPECT_EQ(run(false, "Bearer unknown"), kInvalid);
     EXPECT_EQ(run(false, "Bearer unknown"), kInvalid);
-    rpc::CallContext call = call_with("Bearer unknown");
+    transport::CallContext call = call_with("Bearer unknown");
     auto refused = auth_interceptor(settings(false), call);
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, rpc::Code::ResourceExhausted);
+    EXPECT_EQ(refused->code, transport::Code::ResourceExhausted);
     EXPECT_EQ(refused->message, "rate limit exceeded; retry after 1000ms");
 
     EXPECT_EQ(run(false, "Bearer good-token"), kAlice);  // a key of its own

@@ -43,9 +43,9 @@ TEST(RateLimiter, RefusalStatusCarriesTheSameWaitInTextAndMetadata) {
     for (int i = 0; i < 5; ++i) EXPECT_EQ(rate_limit_request(limiter, token("abc")), std::nullopt) << i;
     auto refused = rate_limit_request(limiter, token("abc"));
     ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->code, rpc::Code::ResourceExhausted);
+    EXPECT_EQ(refused->code, transport::Code::ResourceExhausted);
     EXPECT_EQ(refused->message, "rate limit exceeded; retry after 100ms");
-    EXPECT_EQ(refused->metadata, (rpc::Metadata{{"retry-after-ms", "100"}}));
+    EXPECT_EQ(refused->metadata, (transport::Metadata{{"retry-after-ms", "100"}}));
 
     RateLimiter slow(1, 0, clock.fn());
     EXPECT_EQ(rate_limit_request(slow, kAnon)->message, "rate limit exceeded; retry after 1000ms");

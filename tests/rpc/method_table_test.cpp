@@ -6,6 +6,7 @@
 #include "orvanel/v1/orvanel.pb.h"
 #include "rpc/method_table.h"
 #include "rpc/metric_labels.h"
+#include "transport/grpc_headers.h"
 
 namespace orvanel::rpc {
 namespace {
@@ -91,7 +92,7 @@ TEST(MethodTable, NearMissesAreUnmatched) {
           "/orvanel.v1.Orvanel/CreateRecordX"}) {
         EXPECT_FALSE(match_path(p)) << p;
     }
-    EXPECT_EQ(match_path(strip_query("/orvanel.v1.Orvanel/CreateRecord?x=1")), Method::CreateRecord);
+    EXPECT_EQ(match_path(transport::strip_query("/orvanel.v1.Orvanel/CreateRecord?x=1")), Method::CreateRecord);
 }
 
 }  // namespace
@@ -105,20 +106,20 @@ namespace {
 TEST(RequestDecoder, EveryMethodDecodesAnEmptyFrameAndReportsFailuresAsInternal) {
     for (const auto& m : method_table()) {
         auto ok = decode_request(m.method, {});
-        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(ok)) << m.name;
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<transport::DecodedMessage>>(ok)) << m.name;
     }
     // Field 1 of CreateRequest (the record) with the wrong wire type.
     const uint8_t bad[] = {0x08, 0x01};
     auto failed = decode_request(Method::CreateRecord, bad);
-    ASSERT_TRUE(std::holds_alternative<RpcStatus>(failed));
-    const auto& status = std::get<RpcStatus>(failed);
-    EXPECT_EQ(status.code, Code::Internal);
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(failed));
+    const auto& status = std::get<transport::RpcStatus>(failed);
+    EXPECT_EQ(status.code, transport::Code::Internal);
     EXPECT_EQ(status.message.rfind("failed to decode Protobuf message: CreateRequest.", 0), 0u) << status.message;
     // Requests that share a message share a decoder.
     const uint8_t db[] = {0x0A, 0x02, 'd', 'b'};
     auto decoded = decode_request(Method::DropDatabase, db);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(decoded));
-    EXPECT_EQ(request_as<api::DatabaseName>(*std::get<std::unique_ptr<DecodedMessage>>(decoded)).name, "db");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<transport::DecodedMessage>>(decoded));
+    EXPECT_EQ(request_as<api::DatabaseName>(*std::get<std::unique_ptr<transport::DecodedMessage>>(decoded)).name, "db");
 }
 
 }  // namespace

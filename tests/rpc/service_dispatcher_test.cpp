@@ -3,12 +3,12 @@
 #include <future>
 #include <thread>
 
-#include "rpc/h2_server.h"
 #include "rpc/request_decoder.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
+#include "transport/h2_server.h"
 #include "wire/codec.h"
 
 namespace orvanel::rpc {
@@ -30,18 +30,19 @@ public:
     std::promise<void> held, release;
     std::atomic<int> dropped{0};
 
-    Outcome<api::PingResponse> ping(CallContext& call, api::PingRequest) override {
+    Outcome<api::PingResponse> ping(transport::CallContext& call, api::PingRequest) override {
         ping_thread = thread_name();
         api::PingResponse r;
         r.server_protocol_major = call.metadata.empty() ? 0 : 1;
         return reply(r);
     }
-    Outcome<api::AnnSearchResponse> ann_search(CallContext&, api::AnnRequest) override {
+    Outcome<api::AnnSearchResponse> ann_search(transport::CallContext&, api::AnnRequest) override {
         search_thread = thread_name();
         return reply(api::AnnSearchResponse{});
     }
-    Outcome<api::WriteAck> drop_database(CallContext&, api::DatabaseName request) override {
-        if (request.name == "missing") return RpcStatus::make(Code::NotFound, "no " + request.name);
+    Outcome<api::WriteAck> drop_database(transport::CallContext&, api::DatabaseName request) override {
+        if (request.name == "missing")
+            return transport::RpcStatus::make(transport::Code::NotFound, "no " + request.name);
         if (request.name == "hold") {
             held.set_value();
             release.get_future().wait();
@@ -50,7 +51,7 @@ public:
         Replied<api::WriteAck> r{api::WriteAck{}, {{"x-dropped", request.name}}};
         return r;
     }
-    rt::Async<Outcome<api::BulkInsertResponse>> bulk_insert(CallContext&,
+    rt::Async<Outcome<api::BulkInsertResponse>> bulk_insert(transport::CallContext&,
                                                             TypedRequestStream<api::CreateRequest> requests) override {
         bulk_thread = thread_name();
         uint64_t n = 0;
@@ -60,23 +61,23 @@ public:
                 ++n;
                 continue;
             }
-            if (auto* s = std::get_if<RpcStatus>(&item)) co_return *s;
+            if (auto* s = std::get_if<transport::RpcStatus>(&item)) co_return *s;
             if (std::holds_alternative<TypedRequestStream<api::CreateRequest>::Cancelled>(item))
-                co_return RpcStatus::make(Code::Cancelled, "Cancelled");
+                co_return transport::RpcStatus::make(transport::Code::Cancelled, "Cancelled");
             break;
         }
         api::BulkInsertResponse r;
         r.inserted = n;
         co_return reply(r);
     }
-    StreamOutcome find_by_property(CallContext&, api::FindByPropertyRequest request) override {
-        auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
+    transport::StreamOutcome find_by_property(transport::CallContext&, api::FindByPropertyRequest request) override {
+        auto [tx, rx] = rt::bounded_channel<transport::ReplyItem>(transport::kReplyStreamCapacity);
         for (uint32_t i = 0; i < request.limit.value_or(0); ++i) {
             wire::GraphRecord g;
             g.body = Bytes{static_cast<uint8_t>(i)};
             tx.send(wire::encode(g));
         }
-        return ReplyStream{{}, std::move(rx)};
+        return transport::ReplyStream{{}, std::move(rx)};
     }
 };
 
@@ -87,7 +88,7 @@ protected:
         runtime = std::make_unique<rt::Runtime>(std::move(*rt::Runtime::build(runtime_options())));
         service = std::make_shared<TestService>();
         auto dispatcher = std::make_shared<ServiceDispatcher>(service, *runtime, nullptr);
-        server = std::move(*H2Server::start({"127.0.0.1:0"}, dispatcher, runtime->io()));
+        server = std::move(*transport::H2Server::start({"127.0.0.1:0"}, dispatcher, runtime->io()));
         channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
     }
     void TearDown() override {
@@ -102,7 +103,7 @@ protected:
     }
     std::shared_ptr<TestService> service;
     std::unique_ptr<rt::Runtime> runtime;
-    std::unique_ptr<H2Server> server;
+    std::unique_ptr<transport::H2Server> server;
     std::shared_ptr<grpc::Channel> channel;
 };
 
@@ -176,25 +177,25 @@ TEST_F(OneBlockingThread, ACallCancelledBeforeItsWorkStartsRunsNothing) {
     std::thread holder([&] { EXPECT_EQ(call("DropDatabase", {wire::encode(api::DatabaseName{"hold"})}).code, 0); });
     service->held.get_future().wait();
     ServiceDispatcher dispatcher(service, *runtime, nullptr);
-    std::vector<std::future<UnaryOutcome>> answers;
+    std::vector<std::future<transport::UnaryOutcome>> answers;
     for (bool cancel : {true, false}) {
-        auto ctx = std::make_shared<CallContext>();
+        auto ctx = std::make_shared<transport::CallContext>();
         ctx->cancelled = std::make_shared<std::atomic<bool>>(false);
-        auto request = std::get<std::unique_ptr<DecodedMessage>>(
-            dispatcher.decode(Method::DropDatabase, wire::encode(api::DatabaseName{"queued"})));
-        auto answer = std::make_shared<std::promise<UnaryOutcome>>();
+        auto request = std::get<std::unique_ptr<transport::DecodedMessage>>(
+            dispatcher.decode(route_of(Method::DropDatabase), wire::encode(api::DatabaseName{"queued"})));
+        auto answer = std::make_shared<std::promise<transport::UnaryOutcome>>();
         answers.push_back(answer->get_future());
-        dispatcher.call_unary(Method::DropDatabase, ctx, std::move(request),
-                              [answer](UnaryOutcome outcome) { answer->set_value(std::move(outcome)); });
+        dispatcher.call_unary(route_of(Method::DropDatabase), ctx, std::move(request),
+                              [answer](transport::UnaryOutcome outcome) { answer->set_value(std::move(outcome)); });
         if (cancel) ctx->cancelled->store(true);
     }
     EXPECT_EQ(runtime->lane_queued(rt::Lane::Blocking), 2u);
     service->release.set_value();
     holder.join();
     auto cancelled = answers[0].get();
-    ASSERT_TRUE(std::holds_alternative<RpcStatus>(cancelled));
-    EXPECT_EQ(std::get<RpcStatus>(cancelled).code, Code::Cancelled);
-    EXPECT_TRUE(std::holds_alternative<UnaryReply>(answers[1].get()));
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(cancelled));
+    EXPECT_EQ(std::get<transport::RpcStatus>(cancelled).code, transport::Code::Cancelled);
+    EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(answers[1].get()));
     EXPECT_EQ(service->dropped.load(), 2) << "the holder and the call still wanted";
 }
 
@@ -230,22 +231,23 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
 
     RequestMemory memory(bound);
     ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
-    Decoded decoded = dispatcher.decode(Method::TombstoneAtBatch, bytes);
-    auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&decoded);
+    transport::Decoded decoded = dispatcher.decode(route_of(Method::TombstoneAtBatch), bytes);
+    auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded);
     ASSERT_TRUE(message);
     EXPECT_GE((*message)->memory_size, 1000 * sizeof(api::TombstoneAtBatchItem));
     EXPECT_EQ(memory.in_use(), (*message)->memory_size);
     // What the message holds leaves less than a decode's bound: the next decode is refused.
-    Decoded refused = dispatcher.decode(Method::TombstoneAtBatch, bytes);
-    ASSERT_TRUE(std::holds_alternative<RpcStatus>(refused));
-    EXPECT_EQ(std::get<RpcStatus>(refused).code, Code::ResourceExhausted);
-    EXPECT_EQ(std::get<RpcStatus>(refused).message,
+    transport::Decoded refused = dispatcher.decode(route_of(Method::TombstoneAtBatch), bytes);
+    ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(refused));
+    EXPECT_EQ(std::get<transport::RpcStatus>(refused).code, transport::Code::ResourceExhausted);
+    EXPECT_EQ(std::get<transport::RpcStatus>(refused).message,
               "TombstoneAtBatch: server request memory budget full (" + std::to_string(bound) + " bytes); retry later");
     EXPECT_EQ(memory.in_use(), (*message)->memory_size);
-    decoded = RpcStatus::make(Code::Ok, "");
+    decoded = transport::RpcStatus::make(transport::Code::Ok, "");
     EXPECT_EQ(memory.in_use(), 0u);
     // A decode that fails gives back all it held.
-    EXPECT_TRUE(std::holds_alternative<RpcStatus>(dispatcher.decode(Method::TombstoneAtBatch, Bytes{0x08, 0x01})));
+    EXPECT_TRUE(std::holds_alternative<transport::RpcStatus>(
+        dispatcher.decode(route_of(Method::TombstoneAtBatch), Bytes{0x08, 0x01})));
     EXPECT_EQ(memory.in_use(), 0u);
 }
 

@@ -11,7 +11,7 @@
 namespace orvanel::testing {
 
 struct Refusal {
-    rpc::Code code = rpc::Code::Ok;
+    transport::Code code = transport::Code::Ok;
     std::string message;
     friend bool operator==(const Refusal&, const Refusal&) = default;
     friend std::ostream& operator<<(std::ostream& os, const Refusal& r) {
@@ -25,7 +25,7 @@ using Settled = std::variant<R, Refusal>;
 // Reply metadata is dropped: the handlers of record writes never set any.
 template <typename R>
 Settled<R> settle(rpc::Outcome<R> outcome) {
-    if (auto* status = std::get_if<rpc::RpcStatus>(&outcome)) return Refusal{status->code, status->message};
+    if (auto* status = std::get_if<transport::RpcStatus>(&outcome)) return Refusal{status->code, status->message};
     return std::move(std::get<rpc::Replied<R>>(outcome).message);
 }
 

@@ -97,13 +97,13 @@ public:
         std::string key;
         for (uint8_t b : payload) key += {digits[b >> 4], digits[b & 15]};
         if (!answers_.contains(key)) {
-            answer(std::unexpected(rpc::RpcStatus::make(rpc::Code::NotFound, "replay: unknown cursor")));
+            answer(std::unexpected(transport::RpcStatus::make(transport::Code::NotFound, "replay: unknown cursor")));
             return;
         }
         const Json& a = answers_[key];
         if (a.contains("error")) {
-            answer(std::unexpected(rpc::RpcStatus::make(static_cast<rpc::Code>(a["error"].value("code", 2)),
-                                                        a["error"].value("message", ""))));
+            answer(std::unexpected(transport::RpcStatus::make(static_cast<transport::Code>(a["error"].value("code", 2)),
+                                                              a["error"].value("message", ""))));
             return;
         }
         std::vector<api::SubscribeEvent> events;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstddef>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 class ByteBudget {
 public:
@@ -26,4 +26,4 @@ private:
     std::atomic<size_t> used_{0};
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -1,9 +1,9 @@
-#include "rpc/grpc_headers.h"
+#include "transport/grpc_headers.h"
 
 #include <ctime>
 #include <limits>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 namespace {
 
@@ -153,4 +153,9 @@ RpcStatus unsupported_encoding(std::string_view value) {
     return s;
 }
 
-}  // namespace orvanel::rpc
+std::string_view strip_query(std::string_view target) {
+    size_t q = target.find('?');
+    return q == std::string_view::npos ? target : target.substr(0, q);
+}
+
+}  // namespace orvanel::transport

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "rpc/grpc_framing.h"
-#include "rpc/grpc_headers.h"
+#include "transport/grpc_framing.h"
+#include "transport/grpc_headers.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -114,4 +114,4 @@ TEST(FrameMessage, PrefixIsFlagZeroAndBigEndianLength) {
 }
 
 }  // namespace
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -1,8 +1,8 @@
-#include "rpc/h2_connection.h"
+#include "transport/h2_connection.h"
 
 #include <boost/asio/write.hpp>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 namespace {
 constexpr size_t kReadBytes = 64 * 1024;
@@ -122,4 +122,4 @@ void H2Connection::start_idle_timer(std::chrono::steady_clock::time_point at) {
     });
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

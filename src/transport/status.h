@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 enum class Code : uint8_t {
     Ok = 0,
@@ -50,4 +50,4 @@ RpcStatus missing_request_message();
 // runtime's lanes take no more work.
 RpcStatus shutting_down();
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

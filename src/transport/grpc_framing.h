@@ -7,9 +7,9 @@
 #include <variant>
 #include <vector>
 
-#include "rpc/status.h"
+#include "transport/status.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 inline constexpr size_t kFramePrefix = 5;
 
@@ -44,4 +44,4 @@ RpcStatus compressed_flag_without_encoding();
 RpcStatus invalid_compression_flag(uint8_t flag);
 RpcStatus unexpected_eof();
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -1,14 +1,14 @@
-#include "rpc/session_inbox.h"
+#include "rt/connection_inbox.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <utility>
 
-namespace orvanel::rpc {
+namespace orvanel::rt {
 
 namespace {
 
 thread_local InboxBatch* open_batch = nullptr;
-thread_local const SessionInbox* tasks_running = nullptr;  // the inbox whose pass runs its tasks here
+thread_local const ConnectionInbox* tasks_running = nullptr;  // the inbox whose pass runs its tasks here
 
 // Tasks queued while a pass runs (a stream's producer, run here, waking its stream) join it in
 // another round, so that their replies leave with the same flush; the rounds are bounded so
@@ -31,16 +31,16 @@ InboxBatch::~InboxBatch() {
     for (auto& inbox : held_) inbox->start_pass();
 }
 
-bool InboxBatch::hold(std::shared_ptr<SessionInbox> inbox) {
+bool InboxBatch::hold(std::shared_ptr<ConnectionInbox> inbox) {
     if (!open_batch) return false;
     open_batch->held_.push_back(std::move(inbox));
     return true;
 }
 
-SessionInbox::SessionInbox(boost::asio::any_io_executor strand)
+ConnectionInbox::ConnectionInbox(boost::asio::any_io_executor strand)
     : strand_(std::move(strand)), wake_(rt::IoWake::of(io_of(strand_))) {}
 
-void SessionInbox::post(rt::Task task) {
+void ConnectionInbox::post(rt::Task task) {
     {
         std::lock_guard lock(mu_);
         tasks_.push_back(std::move(task));
@@ -50,7 +50,7 @@ void SessionInbox::post(rt::Task task) {
     if (!InboxBatch::hold(shared_from_this())) start_pass();
 }
 
-rt::Scheduler SessionInbox::scheduler() {
+rt::Scheduler ConnectionInbox::scheduler() {
     return [weak = weak_from_this()](rt::Task task) {
         auto inbox = weak.lock();
         if (!inbox) return false;
@@ -59,19 +59,19 @@ rt::Scheduler SessionInbox::scheduler() {
     };
 }
 
-void SessionInbox::start_pass() {
+void ConnectionInbox::start_pass() {
     // On the io thread and outside the strand, dispatch enters the strand in place.
     wake_.post([self = shared_from_this()] { boost::asio::dispatch(self->strand_, [self] { self->pass(); }); });
 }
 
-bool SessionInbox::running_tasks_here() const {
+bool ConnectionInbox::running_tasks_here() const {
     return tasks_running == this;
 }
 
-void SessionInbox::pass() {
+void ConnectionInbox::pass() {
     std::vector<rt::Task> batch;
     bool drained = false;
-    const SessionInbox* outer = std::exchange(tasks_running, this);
+    const ConnectionInbox* outer = std::exchange(tasks_running, this);
     for (int round = 0; round < kPassRounds && !drained; ++round) {
         {
             std::lock_guard lock(mu_);
@@ -90,4 +90,4 @@ void SessionInbox::pass() {
     if (!drained) start_pass();  // still marked as posted: later posts join that pass
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::rt

@@ -10,10 +10,10 @@
 #include <variant>
 #include <vector>
 
-#include "rpc/dispatcher_types.h"
 #include "rt/channel.h"
+#include "transport/dispatcher_types.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 // The caller half-closed its stream (or sent its trailers).
 struct StreamEnd {};
@@ -121,4 +121,4 @@ inline std::pair<rt::Sender<ReplyItem>, rt::Receiver<ReplyItem>> reply_channel(s
                                              [](const ReplyItem& item) { return reply_message(item).size(); }});
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

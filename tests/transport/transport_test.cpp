@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rpc/h2_server.h"
 #include "rt/channel.h"
 #include "rt/runtime.h"
 #include "support/eventually.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
+#include "transport/h2_server.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -62,9 +62,29 @@ size_t resident_bytes() {
     return size_t(resident) * size_t(sysconf(_SC_PAGESIZE));
 }
 
+// The routes this dispatcher serves, under the service's prefix; the id is the row.
+enum RouteId : uint32_t { kPingRoute, kDeleteRoute, kFindRoute, kBulkRoute, kInsertStreamRoute, kSubscribeRoute };
+const std::string kPrefix = "/orvanel.v1.Orvanel/";
+const std::pair<std::string, Route> kRoutes[] = {
+    {"Ping", {kPingRoute, CallKind::Unary, false}},
+    {"DeleteRecord", {kDeleteRoute, CallKind::Unary, false}},
+    {"FindByProperty", {kFindRoute, CallKind::ServerStreaming, false}},
+    {"BulkInsert", {kBulkRoute, CallKind::ClientStreaming, false}},
+    {"InsertStream", {kInsertStreamRoute, CallKind::Bidirectional, false}},
+    {"Subscribe", {kSubscribeRoute, CallKind::ServerStreaming, true}},
+};
+
 // Echoes Ping, holds DeleteRecord until released, refuses calls carrying "deny" metadata.
 class TestDispatcher : public Dispatcher {
 public:
+    bool serves(std::string_view path) const override {
+        return path.size() > kPrefix.size() && path.starts_with(kPrefix);
+    }
+    std::optional<Route> route(std::string_view path) const override {
+        for (const auto& [name, route] : kRoutes)
+            if (path == kPrefix + name) return route;
+        return std::nullopt;
+    }
     std::optional<RpcStatus> intercept(CallContext& call) override {
         ++intercepted;
         for (const auto& [k, v] : call.metadata)
@@ -75,26 +95,26 @@ public:
             }
         return std::nullopt;
     }
-    Decoded decode(Method, std::span<const uint8_t> bytes) override {
+    Decoded decode(Route, std::span<const uint8_t> bytes) override {
         if (!bytes.empty() && bytes[0] == 0xFF)
             return RpcStatus::make(Code::Internal, "failed to decode Protobuf message: invalid tag value: 0");
         auto h = std::make_unique<Held>();
         h->bytes.assign(bytes.begin(), bytes.end());
         return std::unique_ptr<DecodedMessage>(std::move(h));
     }
-    void call_unary(Method method, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
+    void call_unary(Route route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
                     std::function<void(UnaryOutcome)> done) override {
         ++calls;
         auto bytes = static_cast<Held&>(*request).bytes;
-        std::thread([this, method, bytes, done = std::move(done)] {
-            if (method == Method::DeleteRecord) {
+        std::thread([this, route, bytes, done = std::move(done)] {
+            if (route.id == kDeleteRoute) {
                 std::unique_lock lock(mu);
                 cv.wait(lock, [&] { return released; });
             }
             done(UnaryReply{{{"x-reply", "1"}, {"content-type", "nope"}}, bytes});
         }).detach();
     }
-    void call_server_stream(Method, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
+    void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
                             std::function<void(StreamOutcome)> done) override {
         ++calls;
         // The request's first byte is the number of items; 0xEE asks for an error item after them.
@@ -123,7 +143,7 @@ public:
         }).detach();
     }
     // Sums the first byte of every item; replies with the sum, or the first failure.
-    void call_client_stream(Method, std::shared_ptr<CallContext>, RequestStream requests,
+    void call_client_stream(Route, std::shared_ptr<CallContext>, RequestStream requests,
                             std::function<void(UnaryOutcome)> done) override {
         ++calls;
         std::thread([this, requests = std::move(requests), done = std::move(done)]() mutable {
@@ -151,7 +171,7 @@ public:
         }).detach();
     }
     // Answers each item with its first byte + 1 (padded to item[1] KiB) until the end or a failure.
-    void call_bidi(Method, std::shared_ptr<CallContext>, RequestStream requests,
+    void call_bidi(Route, std::shared_ptr<CallContext>, RequestStream requests,
                    std::function<void(StreamOutcome)> done) override {
         ++calls;
         auto [tx, rx] = rt::bounded_channel<ReplyItem>(kReplyStreamCapacity);
@@ -753,4 +773,4 @@ TEST_F(Transport, BidiAnswersEachItemAndEndsWithAFailure) {
 }
 
 }  // namespace
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

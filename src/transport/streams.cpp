@@ -1,6 +1,6 @@
-#include "rpc/streams.h"
+#include "transport/streams.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 // Everything queued is taken at once: one wake-up per batch, not per item.
 bool RequestStream::poll() {
@@ -29,4 +29,4 @@ RequestItem RequestStream::next() {
     return take();
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -1,12 +1,12 @@
-#include "rpc/h2_session.h"
+#include "transport/h2_session.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/check.h"
-#include "rpc/grpc_headers.h"
+#include "transport/grpc_headers.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 namespace {
 
@@ -54,7 +54,7 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     : shared_(std::move(shared)),
       strand_(std::move(strand)),
       wake_(std::move(wake)),
-      inbox_(std::make_shared<SessionInbox>(strand_)),
+      inbox_(std::make_shared<rt::ConnectionInbox>(strand_)),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
@@ -313,4 +313,4 @@ int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, voi
     return 0;
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

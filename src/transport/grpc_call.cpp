@@ -1,4 +1,4 @@
-#include "rpc/grpc_call.h"
+#include "transport/grpc_call.h"
 
 #include <nghttp2/nghttp2.h>
 
@@ -7,10 +7,9 @@
 
 #include "core/check.h"
 #include "core/log.h"
-#include "rpc/grpc_headers.h"
-#include "rpc/h2_session.h"
+#include "transport/grpc_headers.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 namespace {
 
@@ -27,13 +26,14 @@ RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
 }
 
-bool never_ends(Method m) {
-    return m == Method::Subscribe || m == Method::YDocSubscribe;
+// "/package.Service/Method" -> "Method": the name a refusal gives the call.
+std::string_view method_name(std::string_view path) {
+    return path.substr(path.rfind('/') + 1);
 }
 
 }  // namespace
 
-GrpcCall::GrpcCall(H2Session& session, int32_t stream_id, std::optional<RequestMemory::Hold> state)
+GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> state)
     : session_(&session),
       shared_(session.shared_ptr()),
       id_(stream_id),
@@ -103,21 +103,21 @@ void GrpcCall::on_head_end() {
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
     const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
-    if (!under_service_prefix(ctx_->path)) return finish(unimplemented);
-    // Under the prefix the interceptor runs once, before the method is looked up, for every path.
-    if (auto refusal = session_->shared().dispatcher().intercept(*ctx_)) return finish(*refusal);
-    method_ = match_path(ctx_->path);
-    if (!method_) return finish(unimplemented);
+    Dispatcher& dispatcher = session_->shared().dispatcher();
+    if (!dispatcher.serves(ctx_->path)) return finish(unimplemented);
+    // On a served path the interceptor runs once, before the path is routed, for every path.
+    if (auto refusal = dispatcher.intercept(*ctx_)) return finish(*refusal);
+    route_ = dispatcher.route(ctx_->path);
+    if (!route_) return finish(unimplemented);
     if (over_budget_) {
         const RequestMemory& memory = session_->shared().memory();
         return finish(RpcStatus::make(Code::ResourceExhausted,
-                                      request_memory_full_text(method_info(*method_).name, memory.limit())));
+                                      request_memory_full_text(method_name(ctx_->path), memory.limit())));
     }
-    kind_ = method_info(*method_).kind;
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
     reading_ = true;
-    streaming_request_ = kind_ == CallKind::ClientStreaming || kind_ == CallKind::Bidirectional;
+    streaming_request_ = route_->kind == CallKind::ClientStreaming || route_->kind == CallKind::Bidirectional;
     if (streaming_request_) start_request_stream();
 }
 
@@ -180,7 +180,7 @@ void GrpcCall::pump_request() {
         held_bytes_ -= frame.wire_bytes;
         session_->shared().budget().release(frame.wire_bytes);
         session_->start_held_calls();
-        Decoded decoded = dispatcher.decode(*method_, frame.message);
+        Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
         if (streaming_request_) {
@@ -350,15 +350,15 @@ void GrpcCall::run_operation() {
     running_ = true;
     shared->operation_started();
     auto& d = shared->dispatcher();
-    switch (kind_) {
+    switch (route_->kind) {
         case CallKind::Unary:
-            return d.call_unary(*method_, ctx_, std::move(first_), on_strand(&GrpcCall::unary_done));
+            return d.call_unary(*route_, ctx_, std::move(first_), on_strand(&GrpcCall::unary_done));
         case CallKind::ServerStreaming:
-            return d.call_server_stream(*method_, ctx_, std::move(first_), on_strand(&GrpcCall::stream_started));
+            return d.call_server_stream(*route_, ctx_, std::move(first_), on_strand(&GrpcCall::stream_started));
         case CallKind::ClientStreaming:
-            return d.call_client_stream(*method_, ctx_, std::move(*requests_), on_strand(&GrpcCall::unary_done));
+            return d.call_client_stream(*route_, ctx_, std::move(*requests_), on_strand(&GrpcCall::unary_done));
         case CallKind::Bidirectional:
-            return d.call_bidi(*method_, ctx_, std::move(*requests_), on_strand(&GrpcCall::stream_started));
+            return d.call_bidi(*route_, ctx_, std::move(*requests_), on_strand(&GrpcCall::stream_started));
     }
 }
 
@@ -406,7 +406,7 @@ void GrpcCall::finish(const RpcStatus& status) {
     }
     finished_ = true;
     Metadata fields;
-    if (!method_ && status.code == Code::Unimplemented && status.message.empty()) {
+    if (!route_ && status.code == Code::Unimplemented && status.message.empty()) {
         fields = {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
     } else {
         fields.emplace_back("content-type", "application/grpc");
@@ -437,7 +437,7 @@ void GrpcCall::on_closed() {
 }
 
 void GrpcCall::stopping() {
-    if (!method_ || !never_ends(*method_) || !head_sent_ || finished_ || pending_status_) return;
+    if (!route_ || !route_->endless || !head_sent_ || finished_ || pending_status_) return;
     finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
 }
 
@@ -576,4 +576,4 @@ void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {
     session_->submit_trailers(id_, fields);
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

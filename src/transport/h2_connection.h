@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "rpc/h2_session.h"
+#include "transport/h2_session.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
@@ -45,4 +45,4 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

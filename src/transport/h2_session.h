@@ -1,6 +1,6 @@
 // One HTTP/2 server connection as nghttp2 runs it, without its socket: bytes in, bytes out,
-// one GrpcCall per request stream. Every member runs on the connection's strand; `wake` is
-// called there when something made on it (a reply, a deadline) waits to be sent.
+// one GrpcCall per request stream, which sees the session as its CallSession. Every member runs on the connection's
+// strand; `wake` is called there when something made on it (a reply, a deadline) waits to be sent.
 #pragma once
 
 #include <nghttp2/nghttp2.h>
@@ -12,19 +12,18 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rpc/flood_guard.h"
-#include "rpc/grpc_call.h"
-#include "rpc/h2_limits.h"
-#include "rpc/session_inbox.h"
+#include "rt/connection_inbox.h"
+#include "transport/call_session.h"
+#include "transport/flood_guard.h"
+#include "transport/grpc_call.h"
+#include "transport/h2_limits.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
-class H2Session {
+class H2Session final : public CallSession {
 public:
     H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake);
-    ~H2Session();  // abandons every call still open
-    H2Session(const H2Session&) = delete;
-    H2Session& operator=(const H2Session&) = delete;
+    ~H2Session() override;  // abandons every call still open
 
     // Feeds bytes from the client; false: the connection is beyond saving (protocol error,
     // flood); what is left to send (a GOAWAY) should still go out before it closes.
@@ -32,7 +31,7 @@ public:
     // Appends what is ready to send, stopping once `out` holds about `max` bytes.
     void produce(std::vector<uint8_t>& out, size_t max);
     // True while produce runs (its data sources are being read).
-    bool producing() const { return sink_ != nullptr; }
+    bool producing() const override { return sink_ != nullptr; }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }
@@ -44,26 +43,19 @@ public:
     void go_away();
 
     // For the calls.
-    H2Shared& shared() { return *shared_; }
-    const std::shared_ptr<H2Shared>& shared_ptr() const { return shared_; }
-    const boost::asio::any_io_executor& strand() const { return strand_; }
-    // For work from other threads; it outlives the session while such work is on its way.
-    const std::shared_ptr<SessionInbox>& inbox() const { return inbox_; }
-    void wake() { wake_(); }
-    void submit_status_reply(int32_t id, const Metadata& fields);
-    void submit_head(int32_t id, const Metadata& fields, GrpcCall* body);
-    void submit_trailers(int32_t id, const Metadata& fields);
-    void resume(int32_t id);
-    // RST_STREAM CANCEL: the call ends as a client's reset would end it.
-    void reset(int32_t id);
-    void consume(int32_t id, size_t bytes);
-    // While received bytes are being read: keeps `call` to start once they have all been read
-    // (true), so that a reset that follows its request in them is seen first. False: start it now.
-    bool start_after_receive(std::shared_ptr<GrpcCall> call);
-    // Starts the calls held back until now: at the end of the bytes read, and before another
-    // call's request is decoded (a long decode must not keep decoded requests waiting, and a
-    // reset sent right after its request has been read by then).
-    void start_held_calls();
+    H2Shared& shared() override { return *shared_; }
+    const std::shared_ptr<H2Shared>& shared_ptr() const override { return shared_; }
+    const boost::asio::any_io_executor& strand() const override { return strand_; }
+    const std::shared_ptr<rt::ConnectionInbox>& inbox() const override { return inbox_; }
+    void wake() override { wake_(); }
+    void submit_status_reply(int32_t id, const Metadata& fields) override;
+    void submit_head(int32_t id, const Metadata& fields, GrpcCall* body) override;
+    void submit_trailers(int32_t id, const Metadata& fields) override;
+    void resume(int32_t id) override;
+    void reset(int32_t id) override;
+    void consume(int32_t id, size_t bytes) override;
+    bool start_after_receive(std::shared_ptr<GrpcCall> call) override;
+    void start_held_calls() override;
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -80,7 +72,7 @@ private:
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
     std::function<void()> wake_;
-    std::shared_ptr<SessionInbox> inbox_;
+    std::shared_ptr<rt::ConnectionInbox> inbox_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
@@ -90,4 +82,4 @@ private:
     bool failed_ = false;
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

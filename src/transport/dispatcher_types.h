@@ -10,10 +10,10 @@
 
 #include "core/principal.h"
 #include "core/request_memory.h"
-#include "rpc/status.h"
 #include "rt/async.h"
+#include "transport/status.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 // Per-call state that travels from the interceptor to the handler operation.
 struct CallContext {
@@ -47,4 +47,4 @@ struct UnaryReply {
 };
 using UnaryOutcome = std::variant<UnaryReply, RpcStatus>;
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

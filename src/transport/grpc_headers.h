@@ -1,5 +1,6 @@
 // The header fields of gRPC replies and the request headers the transport reads itself:
-// status fields, the "date" field, "grpc-timeout" and the refusal of a message encoding.
+// status fields, the "date" field, the request path, "grpc-timeout" and the refusal of a
+// message encoding.
 #pragma once
 
 #include <chrono>
@@ -7,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/status.h"
+#include "transport/status.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 // Bytes below 0x20, from 0x7F up, and space " # % < > ? ` { } become "%XX".
 std::string percent_encode(std::string_view text);
@@ -18,6 +19,8 @@ std::string percent_encode(std::string_view text);
 void append_status_fields(Metadata& out, const RpcStatus& status);
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::string http_date(std::chrono::system_clock::time_point when);
+// The path part of a request target: everything before the first '?'.
+std::string_view strip_query(std::string_view target);
 // A "grpc-timeout" value: 1 to 8 characters of unsigned decimal (a leading '+' counts among
 // them) and a unit H M S m u n. Nullopt for a value that breaks the form.
 std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view value);
@@ -25,4 +28,4 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
 // "grpc-accept-encoding" "identity"; a value that is not UTF-8 is shown as its byte list.
 RpcStatus unsupported_encoding(std::string_view value);
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -1,8 +1,8 @@
-#include "rpc/status.h"
+#include "transport/status.h"
 
 #include <algorithm>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 bool is_reserved_header(std::string_view name) {
     static constexpr std::string_view kReserved[] = {"te",           "user-agent",        "content-type",
@@ -23,4 +23,4 @@ RpcStatus shutting_down() {
     return RpcStatus::make(Code::Unavailable, "server is shutting down");
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/error.h"
-#include "rpc/h2_limits.h"
+#include "transport/h2_limits.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 class H2Connection;
 
@@ -66,4 +66,4 @@ private:
     int port_ = 0;
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -1,8 +1,8 @@
-// SessionInbox: work posted from many threads at once all runs on the strand, none of it is
+// ConnectionInbox: work posted from many threads at once all runs on the strand, none of it is
 // left behind by a pass that was already running, and each pass ends with one flush, after the
 // tasks it ran, including those that its own tasks queued. A batch on the posting thread holds
 // every inbox's pass until it goes.
-#include "rpc/session_inbox.h"
+#include "rt/connection_inbox.h"
 
 #include <gtest/gtest.h>
 
@@ -18,7 +18,7 @@
 
 #include "support/eventually.h"
 
-namespace orvanel::rpc {
+namespace orvanel::rt {
 namespace {
 
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
@@ -33,18 +33,18 @@ auto on_strand(const Strand& strand, Fn fn) {
 }
 
 // One io thread for the test's connections.
-class SessionInboxTest : public ::testing::Test {
+class ConnectionInboxTest : public ::testing::Test {
 protected:
     // A connection's inbox with its flush counted. Its counters are touched on its strand only:
     // a task or flush running anywhere else races there (ASan/TSan).
     struct Connection {
         explicit Connection(boost::asio::io_context& io)
-            : strand(boost::asio::make_strand(io)), inbox(std::make_shared<SessionInbox>(strand)) {}
+            : strand(boost::asio::make_strand(io)), inbox(std::make_shared<ConnectionInbox>(strand)) {}
         int read(const int& counter) const {
             return on_strand(strand, [&] { return counter; });
         }
         Strand strand;
-        std::shared_ptr<SessionInbox> inbox;
+        std::shared_ptr<ConnectionInbox> inbox;
         int ran = 0, flushes = 0, ran_at_last_flush = 0;
     };
 
@@ -73,7 +73,7 @@ protected:
     std::thread runner_{[this] { io_.run(); }};
 };
 
-TEST_F(SessionInboxTest, EveryTaskRunsOnTheStrandAndEachPassEndsWithOneFlush) {
+TEST_F(ConnectionInboxTest, EveryTaskRunsOnTheStrandAndEachPassEndsWithOneFlush) {
     constexpr int kPosters = 4, kEach = 2'000;
     // The strand is held busy while the posters post, so everything they post waits for it.
     std::latch posted(kPosters);
@@ -100,7 +100,7 @@ TEST_F(SessionInboxTest, EveryTaskRunsOnTheStrandAndEachPassEndsWithOneFlush) {
     EXPECT_FALSE(on_strand(c->strand, [&] { return off_strand; }));
 }
 
-TEST_F(SessionInboxTest, ABatchHoldsEveryInboxsPassUntilItGoesThenEachFlushesOnce) {
+TEST_F(ConnectionInboxTest, ABatchHoldsEveryInboxsPassUntilItGoesThenEachFlushesOnce) {
     std::vector<std::unique_ptr<Connection>> connections;
     for (int i = 0; i < 2; ++i) connections.push_back(connect());
     constexpr int kEach = 25;
@@ -119,7 +119,7 @@ TEST_F(SessionInboxTest, ABatchHoldsEveryInboxsPassUntilItGoesThenEachFlushesOnc
     }
 }
 
-TEST_F(SessionInboxTest, TasksQueuedByAPassLeaveWithItsFlush) {
+TEST_F(ConnectionInboxTest, TasksQueuedByAPassLeaveWithItsFlush) {
     auto c = connect();
     // A producer run in the pass wakes its stream, whose task queues on the same inbox.
     c->inbox->post([c = c.get()] {
@@ -131,4 +131,4 @@ TEST_F(SessionInboxTest, TasksQueuedByAPassLeaveWithItsFlush) {
 }
 
 }  // namespace
-}  // namespace orvanel::rpc
+}  // namespace orvanel::rt

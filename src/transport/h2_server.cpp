@@ -1,4 +1,4 @@
-#include "rpc/h2_server.h"
+#include "transport/h2_server.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -6,10 +6,10 @@
 #include <future>
 
 #include "core/check.h"
-#include "rpc/h2_connection.h"
 #include "rt/io_wake.h"
+#include "transport/h2_connection.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 namespace {
 
@@ -125,4 +125,4 @@ void H2Server::wait() {
     shared_->wait_operations();
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

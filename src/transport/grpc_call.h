@@ -12,21 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "rpc/dispatcher.h"
-#include "rpc/grpc_framing.h"
-#include "rpc/h2_limits.h"
-#include "rpc/streams.h"
+#include "transport/call_session.h"
+#include "transport/dispatcher.h"
+#include "transport/grpc_framing.h"
+#include "transport/h2_limits.h"
+#include "transport/streams.h"
 
-namespace orvanel::rpc {
-
-class H2Session;
+namespace orvanel::transport {
 
 class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 public:
     // `state` is the share of the request memory that the call's own state holds, its header
     // fields added as they come; none when the request memory had no room for it: the call is
     // then refused once its head is in, and keeps nothing of the head meanwhile.
-    GrpcCall(H2Session& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
+    GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
     ~GrpcCall();
 
     // Request head or trailers, one field at a time; false: the header block is too large, or
@@ -90,7 +89,7 @@ private:
     auto posted(F fn);
     rt::Task resume_waker();
 
-    H2Session* session_;
+    CallSession* session_;
     std::shared_ptr<H2Shared> shared_;
     const int32_t id_;
     std::shared_ptr<CallContext> ctx_;
@@ -103,8 +102,7 @@ private:
     bool head_ended_ = false;
     Metadata trailers_;
     size_t header_bytes_ = 0;
-    std::optional<Method> method_;
-    CallKind kind_ = CallKind::Unary;
+    std::optional<Route> route_;
     bool streaming_request_ = false;
 
     // Request side.
@@ -140,4 +138,4 @@ private:
     std::optional<RpcStatus> pending_status_;
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

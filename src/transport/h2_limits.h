@@ -10,10 +10,10 @@
 #include <mutex>
 
 #include "core/request_memory.h"
-#include "rpc/byte_budget.h"
-#include "rpc/dispatcher.h"
+#include "transport/byte_budget.h"
+#include "transport/dispatcher.h"
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 struct H2Limits {
     uint32_t max_concurrent_streams = 1024;      // per connection, announced in SETTINGS
@@ -110,4 +110,4 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 class FloodGuard {
 public:
@@ -37,4 +37,4 @@ private:
     std::array<std::chrono::steady_clock::time_point, kKinds> last_{};
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

@@ -16,9 +16,9 @@
 #include "rt/io_wake.h"
 #include "rt/task.h"
 
-namespace orvanel::rpc {
+namespace orvanel::rt {
 
-class SessionInbox;
+class ConnectionInbox;
 
 // While one lives on a thread, the passes that posts from this thread would start wait for it
 // to go: a publisher that wakes the streams of many connections one after another hands each
@@ -33,18 +33,18 @@ public:
     InboxBatch& operator=(const InboxBatch&) = delete;
 
 private:
-    friend class SessionInbox;
+    friend class ConnectionInbox;
     // Keeps `inbox`'s pass for the batch open on this thread: false when there is none.
-    static bool hold(std::shared_ptr<SessionInbox> inbox);
+    static bool hold(std::shared_ptr<ConnectionInbox> inbox);
 
     bool outermost_;
-    std::vector<std::shared_ptr<SessionInbox>> held_;
+    std::vector<std::shared_ptr<ConnectionInbox>> held_;
 };
 
-class SessionInbox : public std::enable_shared_from_this<SessionInbox> {
+class ConnectionInbox : public std::enable_shared_from_this<ConnectionInbox> {
 public:
     // `strand` is a strand of an io_context.
-    explicit SessionInbox(boost::asio::any_io_executor strand);
+    explicit ConnectionInbox(boost::asio::any_io_executor strand);
 
     // From any thread: `task` runs on the strand in the next pass, or is destroyed unrun with
     // the strand's queue when its io_context stops first.
@@ -72,4 +72,4 @@ private:
     std::function<void()> after_pass_;  // strand only
 };
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::rt

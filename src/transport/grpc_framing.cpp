@@ -1,9 +1,9 @@
-#include "rpc/grpc_framing.h"
+#include "transport/grpc_framing.h"
 
 #include <cstring>
 #include <string>
 
-namespace orvanel::rpc {
+namespace orvanel::transport {
 
 void FrameReader::append(std::span<const uint8_t> bytes) {
     if (pos_ > 0 && pos_ == buf_.size()) {
@@ -56,4 +56,4 @@ RpcStatus unexpected_eof() {
     return RpcStatus::make(Code::Internal, "Unexpected EOF decoding stream.");
 }
 
-}  // namespace orvanel::rpc
+}  // namespace orvanel::transport

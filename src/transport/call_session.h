@@ -1,0 +1,54 @@
+// What a call needs of the HTTP/2 session that carries its stream: the shared server state,
+// its connection's strand and inbox, and the frames it submits. The session implements it, so
+// that a call knows its session only through this face.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "rt/connection_inbox.h"
+#include "transport/h2_limits.h"
+
+namespace orvanel::transport {
+
+class GrpcCall;
+
+class CallSession {
+public:
+    virtual ~CallSession() = default;
+
+    virtual H2Shared& shared() = 0;
+    virtual const std::shared_ptr<H2Shared>& shared_ptr() const = 0;
+    virtual const boost::asio::any_io_executor& strand() const = 0;
+    // For work from other threads; it outlives the session while such work is on its way.
+    virtual const std::shared_ptr<rt::ConnectionInbox>& inbox() const = 0;
+    // Something made on the strand (a reply, a deadline) waits to be sent.
+    virtual void wake() = 0;
+    // True while the session produces frames (its data sources are being read).
+    virtual bool producing() const = 0;
+
+    virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
+    // The reply head; `body` is the data source of the DATA frames that follow it.
+    virtual void submit_head(int32_t id, const Metadata& fields, GrpcCall* body) = 0;
+    virtual void submit_trailers(int32_t id, const Metadata& fields) = 0;
+    virtual void resume(int32_t id) = 0;
+    // RST_STREAM CANCEL: the call ends as a client's reset would end it.
+    virtual void reset(int32_t id) = 0;
+    // Opens the client's window again by `bytes` the call has taken.
+    virtual void consume(int32_t id, size_t bytes) = 0;
+    // While received bytes are being read: keeps `call` to start once they have all been read
+    // (true), so that a reset that follows its request in them is seen first. False: start it now.
+    virtual bool start_after_receive(std::shared_ptr<GrpcCall> call) = 0;
+    // Starts the calls held back until now: at the end of the bytes read, and before another
+    // call's request is decoded (a long decode must not keep decoded requests waiting, and a
+    // reset sent right after its request has been read by then).
+    virtual void start_held_calls() = 0;
+
+protected:
+    CallSession() = default;
+    CallSession(const CallSession&) = delete;
+    CallSession& operator=(const CallSession&) = delete;
+};
+
+}  // namespace orvanel::transport
