@@ -1,7 +1,8 @@
-// Round trips through our whole path (router, reactor, request decoder, call block on the
-// worker lane, reply encoder) with a trivial test Service, against bare generic reactors in
-// the same program: unary with 8 and 64 calls in flight, a server stream of 1 KiB items and a
-// client stream of 100,000 small items.
+// Round trips through our whole path (our HTTP/2 layer on its io threads, router, request
+// decoder, call block on the method's lane, reply encoder) with a trivial test Service, against
+// bare generic gRPC C++ reactors in the same program: unary Ping (Inline: answered on the io
+// thread that read it) with 8 and 64 calls in flight, a server stream of 1 KiB items produced on
+// the blocking lane and a client stream of 100,000 small items read on the cheap lane.
 #include <benchmark/benchmark.h>
 
 #include <grpcpp/generic/async_generic_service.h>

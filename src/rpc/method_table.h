@@ -25,8 +25,9 @@ inline constexpr size_t kMethodCount = 0 ORVANEL_SERVICE_METHODS(ORVANEL_METHOD_
 using transport::CallKind;
 
 // Where an operation may run. Inline: answers from memory at once, on the io thread of our
-// HTTP/2 layer that read the request (no I/O, no wait on a lock that anyone holds for long). Cheap: answers from memory
-// and may take locks, never one held across I/O. Blocking: may wait on the disk.
+// HTTP/2 layer that read the request (no I/O, no wait on a lock that anyone holds for long).
+// Cheap: answers from memory on the cheap lane and may take locks, never one held across I/O.
+// Blocking: runs on the blocking lane and may wait on the disk.
 enum class Lane : uint8_t { Inline, Cheap, Blocking };
 
 // Whether the handler runs the leader-term gate before anything else (the state-changing calls

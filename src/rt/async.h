@@ -96,7 +96,7 @@ void spawn(Async<T> task, Done done, Keep... keep) {
 }
 
 // Runs `task` to its end, blocking the calling thread while it waits: for tests and tools,
-// never on a lane, an io thread or a reactor.
+// never on a lane or an io thread.
 template <typename T>
 T wait(Async<T> task) {
     std::promise<T> promise;

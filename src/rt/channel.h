@@ -1,6 +1,7 @@
 // A bounded multi-producer, single-consumer queue whose ends can wait without a thread: the
-// consumer (a gRPC reactor) registers a callback that fires when an item or the end arrives,
-// and a producer may register one that fires when space frees up. Threads may block instead.
+// consumer (a connection's io thread) registers a callback that fires when an item or the end
+// arrives, and a producer may register one that fires when space frees up. Threads may block
+// instead.
 // A full queue holds producers back; nothing is buffered beyond the capacity.
 //
 // Ends: the queue ends for the consumer once every Sender is gone (dropped or closed) and the
@@ -148,7 +149,7 @@ public:
     }
 
     // Blocks the calling thread while the queue is full. False when the receiver is closed
-    // (the item is dropped). Never call it from an io thread, the cheap lane or a reactor
+    // (the item is dropped). Never call it from an io thread, the cheap lane or a wake-up
     // callback: use try_send and on_space there.
     bool send(T item) {
         Task waker;

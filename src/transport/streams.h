@@ -1,6 +1,6 @@
 // The two directions of a streaming call as the handler sees them: a request stream read
 // item by item (awaited by a coroutine, which holds no thread while it waits) and a bounded
-// reply stream the reactor drains.
+// reply stream that the connection's io thread drains as the client's window allows.
 #pragma once
 
 #include <atomic>
@@ -54,8 +54,8 @@ public:
     };
     NextItem next_item() { return NextItem(*this); }
 
-    // As next_item, blocking the calling thread: for tests and tools, never on a reactor, io
-    // thread or lane.
+    // As next_item, blocking the calling thread: for tests and tools, never on an io thread or
+    // a lane.
     RequestItem next();
 
     // Where a waiting next_item resumes when an item arrives: the transport's thread that
