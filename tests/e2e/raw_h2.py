@@ -23,12 +23,48 @@ def connect(address, settings=None):
     return sock, conn
 
 
-def start_call(conn, address, path, headers=()):
-    """Queues the head of a gRPC request on a new stream; its id."""
+def start_call(conn, address, path, headers=(), end=False):
+    """Queues the head of a gRPC request on a new stream (ending it there when `end`); its id."""
     sid = conn.get_next_available_stream_id()
     conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", path), (":authority", address),
-                            ("content-type", "application/grpc"), ("te", "trailers")] + list(headers))
+                            ("content-type", "application/grpc"), ("te", "trailers")] + list(headers),
+                      end_stream=end)
     return sid
+
+
+class Connection:
+    """A client connection that opens calls and sends what it is told, nothing more; what it
+    reads piles up in `events`. Its preface goes out at once."""
+
+    def __init__(self, address, settings=None):
+        self.address = address
+        self.sock, self.conn = connect(address, settings)
+        self.events = []
+        self.flush()
+
+    def open(self, method, body=b"", end=False):
+        """Opens a call of the service's `method` with `body`, half-closed when `end`; its id."""
+        sid = start_call(self.conn, self.address, SERVICE + method, end=end and not body)
+        if body:
+            self.conn.send_data(sid, body, end_stream=end)
+        return sid
+
+    def flush(self):
+        out = self.conn.data_to_send()
+        if out:
+            self.sock.sendall(out)
+
+    def pump(self):
+        """Reads once; False when the server closed the connection."""
+        data = self.sock.recv(65536)
+        if not data:
+            return False
+        self.events += self.conn.receive_data(data)
+        self.flush()
+        return True
+
+    def close(self):
+        self.sock.close()
 
 
 def frame(message, flag=0, length=None):

@@ -3,17 +3,15 @@ client-streaming calls cost no thread each, dropped connections leave nothing be
 end their connection, and Ctrl-C ends never-ending streams at once before the databases close."""
 
 import os
-import socket
 import struct
 import unittest
 
 import grpc
-import h2.config
-import h2.connection
 import h2.errors
 import h2.events
 
-from frames_test import SERVICE, create, frame
+from frames_test import create
+from raw_h2 import SERVICE, Connection, frame
 from server_process import TEST_SERVER, Server, pb, peak_resident_kib, resident_kib, temp_data_dir, threads, wait_for
 
 
@@ -21,51 +19,12 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
-class RawConnection:
-    """A client connection that opens streams and sends what it is told, nothing more."""
-
-    def __init__(self, address):
-        host, port = address.rsplit(":", 1)
-        self.sock = socket.create_connection((host, int(port)), timeout=20)
-        self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        self.conn.initiate_connection()
-        self.address = address
-        self.flush()
-        self.events = []
-
-    def open(self, method, body=b"", end=False):
-        sid = self.conn.get_next_available_stream_id()
-        self.conn.send_headers(sid, [(":method", "POST"), (":scheme", "http"), (":path", SERVICE + method),
-                                     (":authority", self.address), ("content-type", "application/grpc"),
-                                     ("te", "trailers")], end_stream=end and not body)
-        if body:
-            self.conn.send_data(sid, body, end_stream=end)
-        return sid
-
-    def flush(self):
-        out = self.conn.data_to_send()
-        if out:
-            self.sock.sendall(out)
-
-    def pump(self):
-        """Reads once; False when the server closed the connection."""
-        data = self.sock.recv(65536)
-        if not data:
-            return False
-        self.events += self.conn.receive_data(data)
-        self.flush()
-        return True
-
-    def close(self):
-        self.sock.close()
-
-
 class IdleCallsAndDroppedConnections(unittest.TestCase):
     def test_two_thousand_idle_client_streams_leave_the_transport_serving(self):
         with Server(temp_data_dir(self)) as server, server.client() as c:
             pid = server.proc.pid
             before = threads(pid)
-            conns = [RawConnection(server.address) for _ in range(2)]
+            conns = [Connection(server.address) for _ in range(2)]
             for conn in conns:
                 for _ in range(1000):
                     conn.open("BulkInsert")
@@ -85,7 +44,7 @@ class IdleCallsAndDroppedConnections(unittest.TestCase):
             c.call("Ping", pb.PingRequest())
             fds, rss = open_fds(pid), resident_kib(pid)
             for i in range(500):
-                conn = RawConnection(server.address)
+                conn = Connection(server.address)
                 conn.open("CreateRecord", frame(create())[:7] if i % 2 else b"")  # a call left half-sent
                 conn.flush()
                 conn.close()
@@ -99,7 +58,7 @@ class IdleCallsAndDroppedConnections(unittest.TestCase):
         # Each call's head, its whole request and its RST_STREAM, 200 calls in one write: the
         # server reads them together, sees each reset before the call's work starts, and runs none.
         with Server(temp_data_dir(self)) as server, server.client() as c:
-            conn = RawConnection(server.address)
+            conn = Connection(server.address)
             for _ in range(200):
                 sid = conn.open("CreateRecord", frame(create()), end=True)
                 conn.conn.reset_stream(sid)
@@ -114,7 +73,7 @@ class IdleCallsAndDroppedConnections(unittest.TestCase):
 
     def test_a_ping_flood_ends_its_connection_only(self):
         with Server(None) as server, server.client() as c:
-            conn = RawConnection(server.address)
+            conn = Connection(server.address)
             for i in range(5000):
                 conn.conn.ping(struct.pack(">Q", i))
             ended = False
