@@ -46,6 +46,20 @@ TEST(MethodTable, RowsMatchTheServiceDefinition) {
     EXPECT_EQ(method_info(Method::CreateRecord).operation, "create_record");
 }
 
+// Only the subscriptions never end by themselves, and the route the transport carries says so,
+// with the method's kind, and leads back to the method.
+TEST(MethodTable, RoutesCarryKindAndEnd) {
+    std::set<Method> endless;
+    for (const auto& m : method_table()) {
+        const transport::Route route = route_of(m.method);
+        EXPECT_EQ(method_of(route), m.method);
+        EXPECT_EQ(route.kind, m.kind) << m.name;
+        EXPECT_EQ(route.endless, m.end == End::Endless) << m.name;
+        if (route.endless) endless.insert(m.method);
+    }
+    EXPECT_EQ(endless, (std::set<Method>{Method::Subscribe, Method::YDocSubscribe}));
+}
+
 // Calls that answer from memory at once run inline; those that answer from memory but take
 // locks or much processor time run on the cheap lane; everything else may wait on the disk.
 TEST(MethodTable, LanesOfTheServedCalls) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
 #include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "rpc/request_decoder.h"
@@ -249,6 +252,65 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     EXPECT_TRUE(std::holds_alternative<transport::RpcStatus>(
         dispatcher.decode(route_of(Method::TombstoneAtBatch), Bytes{0x08, 0x01})));
     EXPECT_EQ(memory.in_use(), 0u);
+}
+
+// Records the thread that runs each unary operation, then refuses it as the stub does.
+class ThreadRecorder : public testing::StubService {
+public:
+#define ORVANEL_RECORD_Unary(op, Req, Rep)                                                \
+    Outcome<Rep> op(transport::CallContext& call, Req) override {                         \
+        std::lock_guard lock(mu);                                                         \
+        threads[call.path.substr(call.path.rfind('/') + 1)] = std::this_thread::get_id(); \
+        return unimplemented();                                                           \
+    }
+#define ORVANEL_RECORD_ServerStreaming(op, Req, Rep)
+#define ORVANEL_RECORD_ClientStreaming(op, Req, Rep)
+#define ORVANEL_RECORD_Bidirectional(op, Req, Rep)
+#define ORVANEL_RECORD(M, op, Req, Rep, Kind, Lane, Gate, End) ORVANEL_RECORD_##Kind(op, Req, Rep)
+    ORVANEL_SERVICE_METHODS(ORVANEL_RECORD)
+#undef ORVANEL_RECORD
+#undef ORVANEL_RECORD_Unary
+#undef ORVANEL_RECORD_ServerStreaming
+#undef ORVANEL_RECORD_ClientStreaming
+#undef ORVANEL_RECORD_Bidirectional
+
+    std::mutex mu;
+    std::map<std::string, std::thread::id> threads;
+};
+
+// Every unary method through the real server: an Inline one answers on the io thread that read
+// its request, a Blocking one never runs there (it would stall every connection of that thread).
+TEST(Lanes, InlineMethodsAnswerOnTheIoThreadBlockingOnesNever) {
+    auto runtime = std::move(*rt::Runtime::build());
+    auto service = std::make_shared<ThreadRecorder>();
+    auto server = std::move(*transport::H2Server::start(
+        {"127.0.0.1:0"}, std::make_shared<ServiceDispatcher>(service, runtime, nullptr), runtime.io()));
+    std::promise<std::thread::id> io_thread;
+    boost::asio::post(runtime.io(), [&] { io_thread.set_value(std::this_thread::get_id()); });
+    const std::thread::id io = io_thread.get_future().get();
+    auto channel = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
+    int inline_methods = 0, blocking_methods = 0;
+    for (const MethodInfo& m : method_table()) {
+        if (m.kind != CallKind::Unary || m.lane == Lane::Cheap) continue;
+        EXPECT_EQ(testing::raw_call(channel, std::string(m.path), {{}}).code, 12) << m.name;
+        std::lock_guard lock(service->mu);
+        auto ran = service->threads.find(std::string(m.name));
+        ASSERT_NE(ran, service->threads.end()) << m.name;
+        if (m.lane == Lane::Inline) {
+            ++inline_methods;
+            EXPECT_EQ(ran->second, io) << m.name;
+        } else {
+            ++blocking_methods;
+            EXPECT_NE(ran->second, io) << m.name;
+        }
+    }
+    EXPECT_GT(inline_methods, 0);
+    EXPECT_GT(blocking_methods, 0);
+    channel.reset();
+    server->shutdown(std::chrono::milliseconds(200));
+    server->wait();
+    server.reset();
+    runtime.shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,274 @@
+// One H2Session without a socket: the bytes a client sends in, the frames the session answers
+// with, as a table. Frames are built and read by hand here (HPACK literals without Huffman),
+// so that every byte the session sees is one the test chose.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "transport/h2_session.h"
+
+namespace orvanel::transport {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7, kWindowUpdate = 8 };
+enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
+
+Bytes frame(uint8_t type, uint8_t flags, uint32_t stream, const Bytes& payload = {}) {
+    const size_t n = payload.size();
+    Bytes f = {uint8_t(n >> 16),      uint8_t(n >> 8),       uint8_t(n),           type,           flags,
+               uint8_t(stream >> 24), uint8_t(stream >> 16), uint8_t(stream >> 8), uint8_t(stream)};
+    f.insert(f.end(), payload.begin(), payload.end());
+    return f;
+}
+
+Bytes request_head(uint32_t stream, const std::string& path, bool end_stream = false) {
+    Bytes block;
+    for (auto [name, value] : {std::pair<std::string, std::string>{":method", "POST"},
+                               {":scheme", "http"},
+                               {":path", path},
+                               {":authority", "x"},
+                               {"content-type", "application/grpc"},
+                               {"te", "trailers"}}) {
+        block.push_back(0);  // literal field, new name, not indexed
+        block.push_back(uint8_t(name.size()));
+        block.insert(block.end(), name.begin(), name.end());
+        block.push_back(uint8_t(value.size()));
+        block.insert(block.end(), value.begin(), value.end());
+    }
+    return frame(kHeaders, kEndHeaders | (end_stream ? kEndStream : 0), stream, block);
+}
+
+// `messages` gRPC messages of `size` bytes each, in one DATA frame.
+Bytes data(uint32_t stream, size_t messages, size_t size, bool end_stream) {
+    Bytes body;
+    for (size_t i = 0; i < messages; ++i) {
+        body.insert(body.end(), {0, uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)});
+        body.insert(body.end(), size, 7);
+    }
+    return frame(kData, end_stream ? kEndStream : 0, stream, body);
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// The frames in `bytes`, one word each: type, stream and what matters of the flags and payload
+// ("HEADERS/1+ES", "RST_STREAM/1=NO_ERROR", "WINDOW_UPDATE/0").
+std::string describe(const Bytes& bytes) {
+    static const char* codes[] = {"NO_ERROR",           "PROTOCOL_ERROR",   "INTERNAL_ERROR",
+                                  "FLOW_CONTROL_ERROR", "SETTINGS_TIMEOUT", "STREAM_CLOSED",
+                                  "FRAME_SIZE_ERROR",   "REFUSED_STREAM",   "CANCEL"};
+    auto u32 = [&](size_t at) {
+        return uint32_t(bytes[at]) << 24 | uint32_t(bytes[at + 1]) << 16 | uint32_t(bytes[at + 2]) << 8 | bytes[at + 3];
+    };
+    auto code = [&](size_t at) {
+        const uint32_t c = u32(at);
+        return std::string(c < std::size(codes) ? codes[c] : std::to_string(c).c_str());
+    };
+    std::string out;
+    for (size_t at = 0; at + 9 <= bytes.size();) {
+        const size_t len = size_t(bytes[at]) << 16 | size_t(bytes[at + 1]) << 8 | bytes[at + 2];
+        const uint8_t type = bytes[at + 3], flags = bytes[at + 4];
+        const uint32_t stream = u32(at + 5) & 0x7FFFFFFF;
+        const size_t payload = at + 9;
+        std::string word;
+        switch (type) {
+            case kData:
+                word = "DATA";
+                break;
+            case kHeaders:
+                word = "HEADERS";
+                break;
+            case kRstStream:
+                word = "RST_STREAM";
+                break;
+            case kSettings:
+                word = "SETTINGS";
+                break;
+            case kPing:
+                word = "PING";
+                break;
+            case kGoAway:
+                word = "GOAWAY";
+                break;
+            case kWindowUpdate:
+                word = "WINDOW_UPDATE";
+                break;
+            default:
+                word = "TYPE" + std::to_string(type);
+        }
+        word += "/" + std::to_string(stream);
+        if ((type == kData || type == kHeaders) && (flags & kEndStream)) word += "+ES";
+        if ((type == kSettings || type == kPing) && (flags & kAck)) word += "+ACK";
+        if (type == kRstStream) word += "=" + code(payload);
+        if (type == kGoAway) word += "=" + code(payload + 4) + "@" + std::to_string(u32(payload) & 0x7FFFFFFF);
+        out += (out.empty() ? "" : " ") + word;
+        at = payload + len;
+    }
+    return out;
+}
+
+// Routes by the last path segment; operations answer at once. "Upload" keeps its request stream
+// unread until the test drains it, so that its bytes stay unconsumed.
+class Routes : public Dispatcher {
+public:
+    bool serves(std::string_view path) const override { return path.starts_with("/t.S/"); }
+    std::optional<RpcStatus> intercept(CallContext&) override { return std::nullopt; }
+    std::optional<Route> route(std::string_view path) const override {
+        if (path == "/t.S/Echo") return Route{0, CallKind::Unary, false};
+        if (path == "/t.S/Upload") return Route{1, CallKind::ClientStreaming, false};
+        if (path == "/t.S/List") return Route{2, CallKind::ServerStreaming, false};
+        if (path == "/t.S/Watch") return Route{3, CallKind::ServerStreaming, true};
+        return std::nullopt;
+    }
+    Decoded decode(Route, std::span<const uint8_t>) override { return std::make_unique<DecodedMessage>(); }
+    void call_unary(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
+                    std::function<void(UnaryOutcome)> done) override {
+        done(UnaryReply{{}, {1, 2, 3}});
+    }
+    // Streams that stay open with nothing to say until the server stops.
+    void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
+                            std::function<void(StreamOutcome)> done) override {
+        auto [tx, rx] = reply_channel(kReplyStreamCapacity);
+        open_streams.push_back(std::move(tx));
+        done(ReplyStream{{}, std::move(rx)});
+    }
+    void call_client_stream(Route, std::shared_ptr<CallContext>, RequestStream requests,
+                            std::function<void(UnaryOutcome)>) override {
+        uploads.push_back(std::move(requests));
+    }
+    void call_bidi(Route, std::shared_ptr<CallContext>, RequestStream,
+                   std::function<void(StreamOutcome)> done) override {
+        done(RpcStatus::make(Code::Unimplemented, ""));
+    }
+
+    std::vector<rt::Sender<ReplyItem>> open_streams;
+    std::vector<RequestStream> uploads;
+};
+
+struct Rig {
+    explicit Rig(H2Limits limits = {})
+        : routes(std::make_shared<Routes>()),
+          shared(std::make_shared<H2Shared>(routes, limits, memory)),
+          session(std::make_unique<H2Session>(shared, boost::asio::make_strand(io), [] {})) {}
+    ~Rig() {
+        session.reset();
+        routes->uploads.clear();
+        settle();
+    }
+    // Runs what the calls handed to the connection's strand, until nothing is left to run.
+    void settle() {
+        io.restart();
+        while (io.poll() > 0) io.restart();
+    }
+    // Feeds `in`, lets the calls act on it, and describes what the session sends back.
+    std::string exchange(const Bytes& in) {
+        if (!in.empty()) received = session->receive(in);
+        settle();
+        Bytes out;
+        session->produce(out, 1 << 20);
+        return describe(out);
+    }
+    // The client preface and an empty SETTINGS frame; the server's opening frames are dropped.
+    void open() {
+        exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+        exchange(frame(kSettings, kAck, 0));
+    }
+
+    boost::asio::io_context io;
+    RequestMemory memory{64 << 20};
+    std::shared_ptr<Routes> routes;
+    std::shared_ptr<H2Shared> shared;
+    std::unique_ptr<H2Session> session;
+    bool received = true;
+};
+
+TEST(H2Session, ThePrefaceIsAnsweredWithSettingsAndTheConnectionWindow) {
+    Rig rig;
+    EXPECT_EQ(rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0)),
+              "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0");
+    EXPECT_TRUE(rig.received);
+    EXPECT_EQ(rig.exchange(frame(kPing, 0, 0, Bytes(8, 1))), "PING/0+ACK");
+}
+
+TEST(H2Session, ABadPrefaceEndsTheConnectionWithoutAnAnswer) {
+    Rig rig;
+    const std::string http1 = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(rig.exchange(Bytes(http1.begin(), http1.end())), "SETTINGS/0 WINDOW_UPDATE/0");
+    EXPECT_FALSE(rig.received);
+    EXPECT_FALSE(rig.session->alive());
+}
+
+// After the preface: each case's frames in, in one read, and the frames the session answers.
+TEST(H2Session, FramesInFramesOut) {
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::string out;
+    } cases[] = {
+        {"a unary call: head, its message, trailers", request_head(1, "/t.S/Echo") + data(1, 1, 3, true),
+         "HEADERS/1 DATA/1 HEADERS/1+ES"},
+        {"a path outside the service: trailers only", request_head(1, "/other/Echo", true), "HEADERS/1+ES"},
+        {"an unknown method, answered while the client still sends: the answer, then RST_STREAM",
+         request_head(1, "/t.S/Nope"), "HEADERS/1+ES RST_STREAM/1=NO_ERROR"},
+        {"a message cut short by the end of the body: the status",
+         request_head(3, "/t.S/Echo") + frame(kData, kEndStream, 3, {0, 0, 0, 0, 9, 1}), "HEADERS/3+ES"},
+        {"DATA on stream 0: the connection ends", frame(kData, 0, 0, {1}), "GOAWAY/0=PROTOCOL_ERROR@0"},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.open();
+        EXPECT_EQ(rig.exchange(c.in), c.out) << c.name;
+    }
+}
+
+TEST(H2Session, GoAwayOnIdleNamesTheLastStreamAndLetsItFinish) {
+    Rig rig;
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Upload")), "");
+    rig.session->go_away();
+    EXPECT_EQ(rig.exchange({}), "GOAWAY/0=NO_ERROR@1");
+    EXPECT_TRUE(rig.session->alive()) << "the open call goes on";
+    EXPECT_EQ(rig.session->open_calls(), 1u);
+}
+
+// A stopping server ends a reply stream whose route never ends by itself; a finite one is left
+// to finish.
+TEST(H2Session, StopEndsEndlessStreamsOnly) {
+    Rig rig;
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/Watch") +
+                           data(3, 1, 1, true)),
+              "HEADERS/1 HEADERS/3");
+    rig.session->stop();
+    EXPECT_EQ(rig.exchange({}), "GOAWAY/0=NO_ERROR@3 HEADERS/3+ES");
+    EXPECT_EQ(rig.session->open_calls(), 1u);
+}
+
+// With automatic window updates off, request bytes reopen the window only once the handler has
+// taken them: 300 messages against a request queue of 256 leave the stream's window closed
+// until the handler takes what queued. (nghttp2 sends an update once half the window is taken.)
+TEST(H2Session, WindowUpdatesFollowConsumptionOnly) {
+    H2Limits limits;
+    limits.stream_window = 4096;
+    Rig rig(limits);
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Upload") + data(1, 300, 2, false)), "");
+    ASSERT_EQ(rig.routes->uploads.size(), 1u);
+    for (int i = 0; i < 256; ++i)
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(rig.routes->uploads[0].next())) << i;
+    EXPECT_EQ(rig.exchange({}), "WINDOW_UPDATE/1");
+    for (int i = 256; i < 300; ++i)
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(rig.routes->uploads[0].next())) << i;
+}
+
+}  // namespace
+}  // namespace orvanel::transport
