@@ -105,7 +105,7 @@ void GrpcCall::on_head_end() {
     const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
     Dispatcher& dispatcher = session_->shared().dispatcher();
     if (!dispatcher.serves(ctx_->path)) return finish(unimplemented);
-    // On a served path the interceptor runs once, before the path is routed, for every path.
+    // On a served path the interceptor runs once, before routing, whether the path has a route or not.
     if (auto refusal = dispatcher.intercept(*ctx_)) return finish(*refusal);
     route_ = dispatcher.route(ctx_->path);
     if (!route_) return finish(unimplemented);

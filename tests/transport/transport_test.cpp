@@ -63,7 +63,7 @@ size_t resident_bytes() {
 }
 
 // The routes this dispatcher serves, under the service's prefix; the id is the row.
-enum RouteId : uint32_t { kPingRoute, kDeleteRoute, kFindRoute, kBulkRoute, kInsertStreamRoute, kSubscribeRoute };
+enum RouteId : uint32_t { kPingRoute, kDeleteRoute, kFindRoute, kBulkRoute, kInsertStreamRoute };
 const std::string kPrefix = "/orvanel.v1.Orvanel/";
 const std::pair<std::string, Route> kRoutes[] = {
     {"Ping", {kPingRoute, CallKind::Unary, false}},
@@ -71,7 +71,6 @@ const std::pair<std::string, Route> kRoutes[] = {
     {"FindByProperty", {kFindRoute, CallKind::ServerStreaming, false}},
     {"BulkInsert", {kBulkRoute, CallKind::ClientStreaming, false}},
     {"InsertStream", {kInsertStreamRoute, CallKind::Bidirectional, false}},
-    {"Subscribe", {kSubscribeRoute, CallKind::ServerStreaming, true}},
 };
 
 // Echoes Ping, holds DeleteRecord until released, refuses calls carrying "deny" metadata.
