@@ -18,9 +18,6 @@ namespace {
 // fast client's small items keep flowing while the handler wakes up and takes what queued.
 constexpr size_t kRequestQueue = 256;
 constexpr size_t kRequestQueueBytes = 1 << 20;
-// A reply chunk is handed over once it holds this much; items ready together go out together.
-constexpr size_t kChunkThreshold = 32 * 1024;
-constexpr uint64_t kMaxReplyMessage = 0xFFFFFFFFull;
 
 RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
@@ -368,7 +365,7 @@ void GrpcCall::unary_done(UnaryOutcome outcome) {
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& reply = std::get<UnaryReply>(outcome);
     tx_.reset();
-    unary_reply_ = std::move(reply.message);
+    reply_.set_message(std::move(reply.message));
     send_head(reply.metadata);
 }
 
@@ -377,7 +374,7 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
     if (finished_) return;  // dropping the reply stream unread stops its producer
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& stream = std::get<ReplyStream>(outcome);
-    replies_ = std::move(stream.items);
+    reply_.set_stream(std::move(stream.items));
     send_head(stream.metadata);
 }
 
@@ -397,10 +394,10 @@ void GrpcCall::finish(const RpcStatus& status) {
     if (finished_) return;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    drop_replies();
+    reply_.drop_stream();
     if (head_sent_) {
         // The head is out: the status goes in the trailers, after what is already framed.
-        pending_status_ = status;
+        reply_.end_with(status);
         session_->resume(id_);
         return;
     }
@@ -432,31 +429,35 @@ void GrpcCall::on_closed() {
     finished_ = true;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    drop_replies();
+    reply_.drop_stream();
     session_ = nullptr;
 }
 
 void GrpcCall::stopping() {
-    if (!route_ || !route_->endless || !head_sent_ || finished_ || pending_status_) return;
+    if (!route_ || !route_->endless || !head_sent_ || finished_ || reply_.ending()) return;
     finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
 }
 
 ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
-    if (out_pos_ == out_.size()) {
-        out_.clear();
-        out_pos_ = 0;
-        if (!fill_body(data_flags)) return NGHTTP2_ERR_DEFERRED;
-        if (out_.empty()) return 0;  // the trailers were submitted
+    if (reply_.unsent() == 0) {
+        ReplyWriter::Step step = reply_.next();
+        switch (step.kind) {
+            case ReplyWriter::Step::Waiting:
+                reply_.arm(resume_waker());
+                return NGHTTP2_ERR_DEFERRED;
+            case ReplyWriter::Step::End:
+                send_trailers(step.status, data_flags);
+                return 0;
+            case ReplyWriter::Step::Framed:
+                break;
+        }
     }
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    return static_cast<ssize_t>(std::min(length, out_.size() - out_pos_));
+    return static_cast<ssize_t>(std::min(length, reply_.unsent()));
 }
 
 void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
-    ORVANEL_CHECK(length <= out_.size() - out_pos_, "a DATA frame carries bytes of the chunk in hand");
-    const auto from = out_.begin() + static_cast<std::ptrdiff_t>(out_pos_);
-    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
-    out_pos_ += length;
+    reply_.write(out, length);
     ++activity_;
 }
 
@@ -471,9 +472,7 @@ bool GrpcCall::waits_on_client() const {
 
 // Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
 bool GrpcCall::reply_ready() const {
-    if (!head_sent_ || finished_) return false;
-    return out_pos_ < out_.size() || unary_reply_ || pending_status_ || !taken_.empty() ||
-           (replies_ && replies_->size() > 0);
+    return head_sent_ && !finished_ && reply_.ready();
 }
 
 bool GrpcCall::idle_check() {
@@ -495,81 +494,8 @@ void GrpcCall::end_idle(std::chrono::milliseconds idle_time) {
     session_->reset(id_);
 }
 
-// Frames what the source has ready into out_, or ends the body with trailers; false: nothing
-// is ready yet (the source wakes the stream when it has something).
-bool GrpcCall::fill_body(uint32_t* data_flags) {
-    if (pending_status_) {
-        const RpcStatus status = std::move(*pending_status_);
-        send_trailers(status, data_flags);
-        return true;
-    }
-    if (unary_reply_) {
-        if (unary_reply_->size() > kMaxReplyMessage) {
-            send_trailers(
-                RpcStatus::make(Code::ResourceExhausted, "Cannot return body with more than 4GB of data but got " +
-                                                             std::to_string(unary_reply_->size()) + " bytes"),
-                data_flags);
-        } else {
-            frame_message(out_, *unary_reply_);
-        }
-        unary_reply_.reset();
-        return true;
-    }
-    if (!replies_) {
-        if (!out_.empty()) return true;
-        send_trailers(RpcStatus{}, data_flags);
-        return true;
-    }
-    while (true) {
-        // What this chunk will hold is taken in one go (one lock, and one wake of a waiting
-        // producer per chunk rather than per item), and no more: nothing taken waits past this ask.
-        if (taken_.empty()) {
-            size_t chunk = out_.size();
-            auto wanted = [&chunk](const ReplyItem& item) {
-                if (std::holds_alternative<RpcStatus>(item)) return false;
-                chunk += kFramePrefix + reply_message(item).size();
-                return chunk < kChunkThreshold;
-            };
-            switch (replies_->try_recv_while(taken_, wanted)) {
-                case rt::RecvStatus::Item:
-                    break;
-                case rt::RecvStatus::Empty:
-                case rt::RecvStatus::Lagged:
-                    if (!out_.empty()) return true;
-                    replies_->on_ready(resume_waker());
-                    return false;
-                case rt::RecvStatus::Closed:
-                    drop_replies();
-                    if (out_.empty()) send_trailers(RpcStatus{}, data_flags);
-                    return true;
-            }
-        }
-        ReplyItem item = std::move(taken_.front());
-        taken_.pop_front();
-        if (auto* status = std::get_if<RpcStatus>(&item)) {
-            drop_replies();
-            if (out_.empty()) {
-                send_trailers(*status, data_flags);
-            } else {
-                pending_status_ = std::move(*status);
-            }
-            return true;
-        }
-        frame_message(out_, reply_message(item));
-        if (out_.size() >= kChunkThreshold) return true;
-    }
-}
-
-void GrpcCall::drop_replies() {
-    replies_.reset();
-    taken_.clear();
-}
-
 void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {
     finished_ = true;
-    pending_status_.reset();
-    out_.clear();
-    out_pos_ = 0;
     Metadata fields;
     append_status_fields(fields, status);
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;

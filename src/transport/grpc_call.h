@@ -1,6 +1,6 @@
 // One gRPC call on one HTTP/2 stream: its head runs the interceptor and the router, its body
-// is read into request messages, and its reply is framed for the session to send. Lives on
-// the connection's strand; events from other threads reach it posted there.
+// is read into request messages, and its reply is framed (by its ReplyWriter) for the session
+// to send. Lives on the connection's strand; events from other threads reach it posted there.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +16,7 @@
 #include "transport/dispatcher.h"
 #include "transport/grpc_framing.h"
 #include "transport/h2_limits.h"
+#include "transport/reply_writer.h"
 #include "transport/streams.h"
 
 namespace orvanel::transport {
@@ -79,8 +80,6 @@ private:
     void abandon_request();
     void release_request_bytes();
     void consume(size_t bytes);
-    bool fill_body(uint32_t* data_flags);
-    void drop_replies();
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
     bool reply_ready() const;
@@ -129,13 +128,7 @@ private:
     bool running_ = false;  // an operation has been started and has not answered
     bool head_sent_ = false;
     bool finished_ = false;  // the final reply (status reply or trailers) is decided
-    std::vector<uint8_t> out_;
-    size_t out_pos_ = 0;
-    std::optional<std::vector<uint8_t>> unary_reply_;
-    std::optional<rt::Receiver<ReplyItem>> replies_;
-    // Taken from `replies_` in one go and framed in the same ask (kept to reuse its storage).
-    std::deque<ReplyItem> taken_;
-    std::optional<RpcStatus> pending_status_;
+    ReplyWriter reply_;
 };
 
 }  // namespace orvanel::transport

@@ -1,0 +1,90 @@
+#include "transport/reply_writer.h"
+
+#include <string>
+
+#include "core/check.h"
+#include "transport/grpc_framing.h"
+
+namespace orvanel::transport {
+
+namespace {
+
+// A reply chunk is handed over once it holds this much; items ready together go out together.
+constexpr size_t kChunkThreshold = 32 * 1024;
+constexpr uint64_t kMaxReplyMessage = 0xFFFFFFFFull;
+
+}  // namespace
+
+void ReplyWriter::drop_stream() {
+    items_.reset();
+    taken_.clear();
+}
+
+bool ReplyWriter::ready() const {
+    return unsent() > 0 || message_ || end_ || !taken_.empty() || (items_ && items_->size() > 0);
+}
+
+ReplyWriter::Step ReplyWriter::end(RpcStatus status) {
+    end_.reset();
+    return Step{Step::End, std::move(status)};
+}
+
+ReplyWriter::Step ReplyWriter::next() {
+    chunk_.clear();
+    sent_ = 0;
+    if (end_) return end(std::move(*end_));
+    if (message_) {
+        const size_t size = message_->size();
+        if (size > kMaxReplyMessage) {
+            message_.reset();
+            return end(RpcStatus::make(
+                Code::ResourceExhausted,
+                "Cannot return body with more than 4GB of data but got " + std::to_string(size) + " bytes"));
+        }
+        frame_message(chunk_, *message_);
+        message_.reset();
+        return Step{Step::Framed, {}};
+    }
+    if (!items_) return end(RpcStatus{});
+    while (true) {
+        // What this chunk will hold is taken in one go (one lock, and one wake of a waiting
+        // producer per chunk rather than per item), and no more: nothing taken waits past this ask.
+        if (taken_.empty()) {
+            size_t chunk = chunk_.size();
+            auto wanted = [&chunk](const ReplyItem& item) {
+                if (std::holds_alternative<RpcStatus>(item)) return false;
+                chunk += kFramePrefix + reply_message(item).size();
+                return chunk < kChunkThreshold;
+            };
+            switch (items_->try_recv_while(taken_, wanted)) {
+                case rt::RecvStatus::Item:
+                    break;
+                case rt::RecvStatus::Empty:
+                case rt::RecvStatus::Lagged:
+                    return Step{chunk_.empty() ? Step::Waiting : Step::Framed, {}};
+                case rt::RecvStatus::Closed:
+                    drop_stream();
+                    return chunk_.empty() ? end(RpcStatus{}) : Step{Step::Framed, {}};
+            }
+        }
+        ReplyItem item = std::move(taken_.front());
+        taken_.pop_front();
+        if (auto* status = std::get_if<RpcStatus>(&item)) {
+            drop_stream();
+            if (chunk_.empty()) return end(std::move(*status));
+            end_ = std::move(*status);
+            return Step{Step::Framed, {}};
+        }
+        frame_message(chunk_, reply_message(item));
+        if (chunk_.size() >= kChunkThreshold) return Step{Step::Framed, {}};
+    }
+}
+
+void ReplyWriter::write(std::vector<uint8_t>& out, size_t length) {
+    ORVANEL_CHECK(length <= unsent(), "a DATA frame carries bytes of the chunk in hand");
+    const auto from = chunk_.begin() + static_cast<std::ptrdiff_t>(sent_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
+    sent_ += length;
+}
+
+}  // namespace orvanel::transport
