@@ -158,7 +158,7 @@ const orvanel::testing::TempDir& crashed_load() {
         auto* d = new orvanel::testing::TempDir;
         auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();
         RecordStoreOptions options;
-        options.scheduler = blocking_lane_scheduler(runtime);
+        options.scheduler = runtime.scheduler(rt::Lane::Blocking);
         auto s = open_record_store(*d / "wal", *d / "paged-records", 1ull << 30, std::move(options)).value().store;
         std::vector<RawRecord> batch(4000, RawRecord{node(), body(7)});
         for (size_t i = 0; i < kOpenRecords; i += batch.size()) (void)s->write_batch(batch, "engine", 0).value();

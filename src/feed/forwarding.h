@@ -26,13 +26,12 @@ namespace orvanel::feed {
 
 enum class DropReason : uint8_t { ChannelFull, Disconnected, Lagged };
 
-// Runs or posts a pass where the forwarding runs: false when refused (shutting down).
-using Executor = std::function<bool(rt::Task)>;
 // Counts one dropped event or lost subscriber.
 using DropCounter = std::function<void(DropReason)>;
 
 struct Forwarding {
-    Executor executor;
+    // Runs or posts a pass where the forwarding runs: false when refused (shutting down).
+    rt::Scheduler executor;
     DropCounter drops;
     FeedReceiver receiver;
     rt::Sender<transport::ReplyItem> out;

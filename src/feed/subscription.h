@@ -14,7 +14,7 @@ namespace orvanel::feed {
 
 // Where forwarding runs and what it counts.
 struct ForwardingLane {
-    Executor executor;
+    rt::Scheduler executor;
     DropCounter drops;
 };
 

@@ -40,8 +40,8 @@ rt::Async<bool> send_reply(rt::Sender<transport::ReplyItem>& replies, transport:
 // reading too. It holds no thread while it waits for a message or for room. The first refusal
 // is the stream's last item.
 rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
-                               rpc::TypedRequestStream<wire::GraphRecord> requests,
-                               rt::Sender<transport::ReplyItem> replies, Spawner creates) {
+                               rpc::TypedRequestStream<wire::GraphRecord> requests, rt::Sender<transport::ReplyItem> replies,
+                               rt::Scheduler creates) {
     const rt::Scheduler* resume_on = requests.resumes_on();
     api::InsertStreamSequencer sequencer;
     for (;;) {
@@ -105,9 +105,10 @@ transport::StreamOutcome Handler::insert_stream(transport::CallContext& call,
                                                 rpc::TypedRequestStream<wire::GraphRecord> requests) {
     auto admitted = admit<Method::InsertStream>(call);
     if (!admitted) return std::move(admitted).error();
-    if (!deps_.spawner) return frame::not_configured("insert_stream", "spawner");
+    // Each create waits on the disk: only the blocking lane runs them.
+    if (!blocking_) return frame::not_configured("insert_stream", "runtime");
     auto [tx, rx] = rt::bounded_channel<transport::ReplyItem>(transport::kReplyStreamCapacity);
-    run_insert_stream(deps_.engine, std::move(requests), std::move(tx), deps_.spawner);
+    run_insert_stream(deps_.engine, std::move(requests), std::move(tx), blocking_);
     return transport::ReplyStream{{}, std::move(rx)};
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 
@@ -35,9 +34,6 @@ class ConflictRegistry;
 
 namespace orvanel::handler {
 
-// Runs a task of its own for a streaming call (InsertStream); false once the server stops.
-using Spawner = std::function<bool(rt::Task)>;
-
 // Every field has an initializer, so a designated list names only what it sets.
 struct Dependencies {
     std::shared_ptr<engine::Engine> engine{};
@@ -59,11 +55,9 @@ struct Dependencies {
     // without a thread hop for their engine work (the writes of the calls that read a request
     // stream, the chunks of streamed results), and its cheap lane where a reply stream's
     // producer resumes once the reader makes room. Without one that work runs where it is
-    // woken or where the wait ends. Outlives the Handler.
+    // woken or where the wait ends, except InsertStream's creates: without a runtime
+    // InsertStream is not served. Outlives the Handler.
     rt::Runtime* runtime = nullptr;
-    // Where InsertStream's creates run (the blocking lane); without one InsertStream is not
-    // served.
-    Spawner spawner{};
     // The budget bulk calls buffer their messages against; the process's own by default.
     std::shared_ptr<BulkBufferPool> bulk_buffers = BulkBufferPool::process();
 };

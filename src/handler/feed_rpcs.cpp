@@ -30,7 +30,7 @@ feed::ForwardingLane Handler::forwarding_lane(const transport::CallContext& call
     // bouncing between the publisher and that thread for every subscriber and event. Without a
     // connection (in process, in tests) it runs where it is woken. Once the runtime stops (a
     // host without one, a unit test, never does) no pass starts.
-    feed::Executor executor = [rt = deps_.runtime, connection = call.connection](rt::Task task) {
+    rt::Scheduler executor = [rt = deps_.runtime, connection = call.connection](rt::Task task) {
         if (rt && rt->is_shutting_down()) return false;
         if (connection) return connection(std::move(task));
         rt::run_guarded(task);

@@ -21,10 +21,6 @@
 
 namespace orvanel::rt {
 
-// Runs a task somewhere (a lane of the runtime); false when it refused (the task is dropped).
-// An empty Scheduler means "in place, on the thread at hand".
-using Scheduler = std::function<bool(Task)>;
-
 template <typename T>
 class [[nodiscard]] Async {
 public:

@@ -8,6 +8,9 @@
 namespace orvanel::rt {
 
 using Task = std::move_only_function<void()>;
+// Runs a task somewhere (a lane of the runtime); false when it refused (the task is dropped).
+// An empty Scheduler means "in place, on the thread at hand".
+using Scheduler = std::function<bool(Task)>;
 using Clock = std::chrono::steady_clock;
 using Duration = Clock::duration;
 

@@ -45,8 +45,6 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     attached.policy = config.policy;
     attached.fence = config.fence_state;
     attached.runtime = &runtime;
-    // InsertStream's creates wait on the disk: the elastic lane.
-    attached.spawner = [&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); };
     auto handler = std::make_shared<handler::Handler>(std::move(attached));
     auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(std::move(handler), runtime,
                                                                layers::make_interceptor(interceptor_settings(config)));

@@ -18,7 +18,7 @@ namespace orvanel::server {
 // period) and returns success. Returns at once with the error when the listener cannot be set up.
 // Every call under the service's prefix passes the interceptor built from `config` first.
 // `attached`: the optional components the Handler gets; the engine, the settings `config` holds
-// for the Handler, the runtime and the spawner are filled in here. The attached components are
+// for the Handler and the runtime are filled in here. The attached components are
 // swept while serving, and the split-brain audit runs while both the fence and the leader
 // observer are set.
 Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& bind, rt::Runtime& runtime,

@@ -5,7 +5,6 @@
 
 #include "core/check.h"
 #include "core/log.h"
-#include "rt/runtime.h"
 #include "wal/format.h"
 
 namespace orvanel::store {
@@ -38,10 +37,6 @@ Result<RawRecord> read_frame(page::PageManager& pages, Rid location, uint64_t le
 }
 
 }  // namespace
-
-TaskScheduler blocking_lane_scheduler(rt::Runtime& runtime) {
-    return [&runtime](rt::Task task) { return runtime.post(rt::Lane::Blocking, std::move(task)); };
-}
 
 WalBackedRecordStore::WalBackedRecordStore(std::shared_ptr<wal::Wal> wal, std::shared_ptr<page::PageManager> pages,
                                            RecordStoreOptions options)

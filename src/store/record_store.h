@@ -29,16 +29,7 @@
 #include "wal/reader.h"
 #include "wal/wal.h"
 
-namespace orvanel::rt {
-class Runtime;
-}
-
 namespace orvanel::store {
-
-// Runs a task on some other thread; false when it cannot (the task is then dropped).
-using TaskScheduler = std::function<bool(rt::Task)>;
-// Posts to the runtime's blocking lane. The runtime must outlive every store given this.
-TaskScheduler blocking_lane_scheduler(rt::Runtime& runtime);
 
 inline constexpr uint64_t kCheckpointLogBytes = uint64_t{32} << 20;
 
@@ -48,7 +39,7 @@ struct RecordStoreOptions {
     // Where the checkpoint that the dirty-page and log-bytes triggers ask for runs. Empty: no
     // trigger (the writer never runs a checkpoint itself: it may be inside a caller's hold of
     // the gate).
-    TaskScheduler scheduler;
+    rt::Scheduler scheduler;
     // Log bytes after which a checkpoint is asked for, so that a crash during a long load
     // replays at most about this much; 0: no such trigger.
     uint64_t checkpoint_log_bytes = kCheckpointLogBytes;

@@ -475,12 +475,12 @@ TEST_F(BulkRpcs, BufferedMessagesAreChargedWhatTheyHoldDecoded) {
 
 // ---- InsertStream ---------------------------------------------------------------------------
 
-TEST_F(BulkRpcs, InsertStreamWithoutASpawnerIsNotConfigured) {
+TEST_F(BulkRpcs, InsertStreamWithoutARuntimeIsNotConfigured) {
     auto stream = feed(std::vector<wire::GraphRecord>{});
     auto answered = handler.insert_stream(call, stream.take());
     ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(answered));
     EXPECT_EQ(std::get<transport::RpcStatus>(answered).code, transport::Code::Unimplemented);
-    EXPECT_EQ(std::get<transport::RpcStatus>(answered).message, "insert_stream: spawner not configured");
+    EXPECT_EQ(std::get<transport::RpcStatus>(answered).message, "insert_stream: runtime not configured");
     EXPECT_TRUE(engine->operations().empty());
 }
 
@@ -488,23 +488,11 @@ class InsertStream : public BulkRpcs {
 protected:
     void SetUp() override {
         BulkRpcs::SetUp();
-        // A create's thread may hop to the next create before this returns: the list is shared.
-        handler = Handler({.engine = engine, .change_feed = announced.feed, .spawner = [this](rt::Task task) {
-                               std::lock_guard lock(tasks_mu);
-                               tasks.emplace_back(std::move(task));
-                               return true;
-                           }});
+        handler = Handler({.engine = engine, .change_feed = announced.feed, .runtime = &runtime});
         engine->ops.create_record.respond = [](const RecordHeader& h, const Bytes&) -> Result<Rid> {
             if (h.valid_at == 666) return fail(EngineError::codec("no"));
             return Rid::make(0, static_cast<uint64_t>(h.valid_at));
         };
-    }
-    void TearDown() override {
-        std::vector<std::jthread> done;
-        {
-            std::lock_guard lock(tasks_mu);
-            done.swap(tasks);
-        }
     }
 
     // The replies the stream yields to its end: acks as (seq, rid), then its status.
@@ -520,8 +508,9 @@ protected:
         return {acks, Refusal{transport::Code::Ok, ""}};
     }
 
-    std::mutex tasks_mu;
-    std::vector<std::jthread> tasks;
+    // Where the creates run; it goes (and waits for what runs) before the engine does.
+    rt::Runtime runtime =
+        std::move(*rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}));
 };
 
 wire::GraphRecord graph_record(std::optional<wire::RecordHeaderMsg> h) {

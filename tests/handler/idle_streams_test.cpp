@@ -27,8 +27,7 @@ std::unique_ptr<transport::DecodedMessage> decoded(rpc::ServiceDispatcher& d, Me
 TEST(IdleStreams, HoldNoThreadAndLetDiskBoundCallsThrough) {
     auto runtime = std::move(*rt::Runtime::build());
     auto engine = std::make_shared<engine::MockEngine>();
-    auto handler = std::make_shared<Handler>(
-        Dependencies{.engine = engine, .runtime = &runtime, .spawner = runtime.scheduler(rt::Lane::Blocking)});
+    auto handler = std::make_shared<Handler>(Dependencies{.engine = engine, .runtime = &runtime});
     rpc::ServiceDispatcher dispatcher(handler, runtime, nullptr);
     const size_t threads_before = runtime.lane_threads(rt::Lane::Blocking);
 

@@ -120,7 +120,7 @@ struct HeldTasks {
     std::mutex mu;
     std::deque<rt::Task> tasks;
     int scheduled = 0;
-    TaskScheduler scheduler() {
+    rt::Scheduler scheduler() {
         return [this](rt::Task t) {
             std::lock_guard lock(mu);
             tasks.push_back(std::move(t));

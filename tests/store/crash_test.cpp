@@ -59,7 +59,7 @@ void say(int fd, const std::string& line) {
     auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1});
     if (!runtime) ::_exit(2);
     RecordStoreOptions options;
-    options.scheduler = blocking_lane_scheduler(*runtime);
+    options.scheduler = runtime->scheduler(rt::Lane::Blocking);
     auto opened = open_record_store(p.wal, p.paged, 0, std::move(options));  // 64 pages
     if (!opened) ::_exit(2);
     auto store = opened->store;

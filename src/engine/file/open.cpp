@@ -17,9 +17,9 @@ namespace {
 
 // Posts work on the runtime's blocking lane that runs only while the database is still held
 // and not dropped: it writes into the database's folder.
-store::TaskScheduler gated_blocking_lane(const std::shared_ptr<Database>& db, rt::Runtime& runtime) {
+rt::Scheduler gated_blocking_lane(const std::shared_ptr<Database>& db, rt::Runtime& runtime) {
     std::weak_ptr<Database> weak = db;
-    return [weak, post = store::blocking_lane_scheduler(runtime)](rt::Task task) {
+    return [weak, post = runtime.scheduler(rt::Lane::Blocking)](rt::Task task) {
         return post([weak, task = std::move(task)]() mutable {
             if (auto held = weak.lock()) held->drop_state.run_unless_dropped(task);
         });
