@@ -1,8 +1,8 @@
 // A bounded multi-producer, single-consumer queue whose ends can wait without a thread: the
-// consumer (a connection's io thread) registers a callback that fires when an item or the end
-// arrives, and a producer may register one that fires when space frees up. Threads may block
-// instead.
-// A full queue holds producers back; nothing is buffered beyond the capacity.
+// consumer (a reply stream, on its connection's io thread) registers a callback that fires when
+// an item or the end arrives, and a producer may register one that fires when space frees up.
+// Threads may block instead. A full queue holds producers back; nothing is buffered beyond the
+// capacity.
 //
 // Ends: the queue ends for the consumer once every Sender is gone (dropped or closed) and the
 // queued items have been taken. Closing or dropping the Receiver drops the queued items and

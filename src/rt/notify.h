@@ -1,6 +1,6 @@
 // A notification primitive with one stored permit: notify() wakes the longest waiter, or, when
 // nobody waits, leaves a permit that the next wait takes at once. Waiters are blocked threads
-// or callbacks, so an io thread's task or a timer task can wait without holding a thread.
+// or callbacks, so a call on an io thread or a timer task can wait without holding a thread.
 #pragma once
 
 #include <chrono>

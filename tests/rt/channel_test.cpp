@@ -214,8 +214,9 @@ TEST(Channel, TakingWhileWantedStopsAfterTheItemThatSaysEnough) {
 }
 
 // Producers block in send() against a small queue; the consumer holds no thread: it drains
-// from its wake-up callback, like a reactor would. It registers only after seeing Empty and a
-// callback runs once, so one drain runs at a time whichever producer thread runs it.
+// from its wake-up callback, like a reply stream on an io thread does. It registers only after
+// seeing Empty and a callback runs once, so one drain runs at a time whichever producer thread
+// runs it.
 TEST(Channel, ManyProducersOneCallbackConsumer) {
     constexpr int kProducers = 4, kItems = 2000;
     auto [tx, rx] = bounded_channel<std::pair<int, int>>(8);
