@@ -34,8 +34,8 @@ Status WalBackedRecordStore::checkpoint() {
         std::sort(entries.begin(), entries.end(),
                   [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.id < b.id; });
         const std::vector<uint8_t> bytes = encode_record_index_snapshot(h, entries);
-        return fs::write_file_atomic(wal_->folder() / data_folder::kRecordIndexSnapshotFile, bytes,
-                                     wal_->folder() / kSnapshotTmpFileName);
+        const fs::Path path = wal_->folder() / data_folder::kRecordIndexSnapshotFile;
+        return fs::write_file_atomic(path, bytes, fs::tmp_sibling(path));
     }();
     if (!written)
         log::warn(wal::kWalTarget, "record-index snapshot write failed; next boot will replay WAL",
@@ -91,9 +91,9 @@ Status WalBackedRecordStore::apply_replayed_tx(const wal::ReplayedTx& tx) {
         if (d.bytes.size() < kRecordHeaderSize) continue;
         auto decoded = decode_record_frame(std::span<const uint8_t>(d.bytes.data(), kRecordHeaderSize));
         if (!decoded) continue;
-        const Rid location = Rid::make(d.file_id, d.page_no);
+        const Rid location = Rid::make(d.head.file_id, d.head.page_no);
         ORVANEL_TRY(pages_->write_at(location, d.bytes));
-        pages_->bump_append_cursor(d.file_id, d.page_no + d.bytes.size());
+        pages_->bump_append_cursor(d.head.file_id, d.head.page_no + d.bytes.size());
         index_.set(decoded->header.rid.raw(), RecordIndexEntry{d.bytes.size(), location, decoded->header});
     }
     return {};

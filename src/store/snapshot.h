@@ -23,7 +23,6 @@ inline constexpr uint64_t kSnapshotEntryLen = 48;
 inline constexpr uint64_t kSnapshotMinLen = kSnapshotHeaderLen + 4;
 // Largest snapshot the open reads (about 22 million entries).
 inline constexpr uint64_t kSnapshotSizeCap = 1'073'741'824;
-inline constexpr const char* kSnapshotTmpFileName = "record_index.snapshot.tmp";
 
 struct SnapshotEntry {
     uint64_t id;

@@ -93,16 +93,11 @@ EngineError truncated() {
     size_t pos = kHeaderLen;
     for (ReplayedDelta& delta : out.deltas) {
         if (body_end - pos < kDeltaHeadLen) return false;
-        DeltaHead d = decode_delta_head(std::span<const uint8_t, kDeltaHeadLen>(rec.data() + pos, kDeltaHeadLen));
+        delta.head = decode_delta_head(std::span<const uint8_t, kDeltaHeadLen>(rec.data() + pos, kDeltaHeadLen));
         pos += kDeltaHeadLen;
-        if (d.size > body_end - pos) return false;
-        delta.file_id = d.file_id;
-        delta.page_no = d.page_no;
-        delta.delta_from = d.delta_from;
-        delta.delta_to = d.delta_to;
-        delta.delta_kind = d.delta_kind;
-        delta.bytes = rec.subspan(pos, d.size);
-        pos += d.size;
+        if (delta.head.size > body_end - pos) return false;
+        delta.bytes = rec.subspan(pos, delta.head.size);
+        pos += delta.head.size;
     }
     return pos == body_end &&
            footer_magic(std::span<const uint8_t, kFooterLen>(rec.data() + body_end, kFooterLen)) == kFooterMagic;
@@ -201,11 +196,7 @@ Result<bool> ReplayedTx::read_carefully(SegmentReader& reader, ReplayedTx& out) 
         if (d.size > reader.remaining()) return fail(truncated());
         if (i == out.deltas.size()) out.deltas.emplace_back();
         ReplayedDelta& delta = out.deltas[i];
-        delta.file_id = d.file_id;
-        delta.page_no = d.page_no;
-        delta.delta_from = d.delta_from;
-        delta.delta_to = d.delta_to;
-        delta.delta_kind = d.delta_kind;
+        delta.head = d;
         delta.bytes = {};
         out.payloads_[i] = {reader.offset(), d.size};
         reader.skip(d.size);

@@ -68,14 +68,10 @@ private:
 // A delta's payload is a view: into the reader's buffer, or into storage of the ReplayedTx
 // that holds the delta. Do not keep a ReplayedDelta apart from its transaction.
 struct ReplayedDelta {
-    uint16_t file_id = 0;
-    uint64_t page_no = 0;  // 48 bits
-    uint32_t delta_from = 0;
-    uint32_t delta_to = 0;
-    uint32_t delta_kind = 0;
+    DeltaHead head;  // as the record holds it; head.size is bytes.size()
     std::span<const uint8_t> bytes;
 
-    uint64_t page_key() const { return (uint64_t{file_id} << 48) | page_no; }
+    uint64_t page_key() const { return (uint64_t{head.file_id} << 48) | head.page_no; }
 };
 
 // A committed transaction as read back; the record's delta_count and total_len are not kept.

@@ -69,7 +69,7 @@ TEST_F(RecordStoreTest, CreateAndUpdateLayFramesEndToEnd) {
     EXPECT_EQ(recs[3].tx.writer_tag, wal::writer_tag("engine"));
     ASSERT_EQ(recs[3].tx.deltas.size(), 1u);
     EXPECT_EQ(recs[3].tx.deltas[0].page_key(), Rid::make(1, 79).raw());
-    EXPECT_EQ(recs[3].tx.deltas[0].delta_to, 52u);
+    EXPECT_EQ(recs[3].tx.deltas[0].head.delta_to, 52u);
 }
 
 TEST_F(RecordStoreTest, DeleteTombstonesAndKeepsTheEntry) {

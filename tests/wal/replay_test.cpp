@@ -70,13 +70,13 @@ TEST_F(WalReplay, HandsBackEveryField) {
     EXPECT_EQ(r.reserved1, 0u);
     EXPECT_GT(r.commit_micros, 0u);
     ASSERT_EQ(r.deltas.size(), 2u);
-    EXPECT_EQ(r.deltas[0].file_id, 5);
-    EXPECT_EQ(r.deltas[0].page_no, 4096u);
-    EXPECT_EQ(r.deltas[0].delta_to, 3u);
-    EXPECT_EQ(r.deltas[0].delta_kind, 1u);
+    EXPECT_EQ(r.deltas[0].head.file_id, 5);
+    EXPECT_EQ(r.deltas[0].head.page_no, 4096u);
+    EXPECT_EQ(r.deltas[0].head.delta_to, 3u);
+    EXPECT_EQ(r.deltas[0].head.delta_kind, 1u);
     EXPECT_TRUE(std::ranges::equal(r.deltas[0].bytes, a));
     EXPECT_EQ(r.deltas[1].page_key(), UINT64_MAX);
-    EXPECT_EQ(r.deltas[1].delta_from, 9u);
+    EXPECT_EQ(r.deltas[1].head.delta_from, 9u);
     EXPECT_TRUE(r.deltas[1].bytes.empty());
 }
 
