@@ -1,7 +1,12 @@
 // Tables, conversions and filling rules of the episode RPCs.
 #include "api/episode.h"
 
+#include <algorithm>
+#include <limits>
 #include <string>
+
+#include "core/bytes.h"
+#include "episode/ulid.h"
 
 namespace orvanel::api {
 
@@ -142,14 +147,7 @@ Converted<EpisodeChainQuery> convert_episode_chain_request(EpisodeChainRequest r
 }
 
 std::string episode_id_text(U128 id) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (int shift = 124; shift >= 0; shift -= 4) {
-        uint64_t half = shift >= 64 ? id.high : id.low;
-        unsigned digit = static_cast<unsigned>(half >> (shift % 64)) & 0xF;
-        if (digit != 0 || !out.empty()) out.push_back(kDigits[digit]);
-    }
-    return out.empty() ? "0" : out;
+    return episode::ulid_hex(id);
 }
 
 Converted<std::vector<ConflictClass>> parse_conflict_classes(std::span<const int32_t> classes) {
@@ -160,6 +158,63 @@ Converted<std::vector<ConflictClass>> parse_conflict_classes(std::span<const int
         out.push_back(static_cast<ConflictClass>(c));
     }
     return out;
+}
+
+namespace {
+
+// The page position a QueryEpisodes cursor carries, checked against the request's digest.
+Converted<U128> cursor_position(const Bytes& cursor, const Id16& digest) {
+    if (cursor.size() != kEpisodeCursorSize)
+        return std::unexpected("cursor length mismatch: expected " + std::to_string(kEpisodeCursorSize) +
+                               " bytes, got " + std::to_string(cursor.size()));
+    if (cursor[0] != kEpisodeCursorVersion)
+        return std::unexpected("cursor version mismatch: expected " + std::to_string(kEpisodeCursorVersion) + ", got " +
+                               std::to_string(cursor[0]));
+    if (!std::equal(digest.begin(), digest.end(), cursor.begin() + 17))
+        return std::unexpected(std::string("cursor predicate digest does not match current query"));
+    return U128{get_u64(cursor, 1), get_u64(cursor, 9)};
+}
+
+}  // namespace
+
+Converted<EpisodeQuery> convert_query_episodes_request(QueryEpisodesRequest request, const Id16& predicate_digest) {
+    EpisodeQuery query;
+    if (!request.cursor.empty()) {
+        auto position = cursor_position(request.cursor, predicate_digest);
+        if (!position) return std::unexpected(std::move(position).error());
+        query.after = *position;
+    }
+    auto intents = parse_intent_filters(request.intents);
+    if (!intents) return std::unexpected(std::move(intents).error());
+    auto classes = parse_conflict_classes(request.conflict_classes);
+    if (!classes) return std::unexpected(std::move(classes).error());
+    if (request.time_range && request.time_range->to_micros <= request.time_range->from_micros)
+        return std::unexpected(std::string("time_range.to_micros must be strictly greater than from_micros"));
+
+    query.predicate.actor_globs = std::move(request.actor_globs);
+    query.predicate.intents = std::move(*intents);
+    query.predicate.touched_rids = std::move(request.touched_rids);
+    if (request.time_range)
+        query.predicate.time_range = std::pair{request.time_range->from_micros, request.time_range->to_micros};
+    for (ConflictClass c : *classes) query.predicate.conflict_classes.push_back(static_cast<uint8_t>(c));
+    query.limit = request.limit;
+    return query;
+}
+
+EpisodeStreamFilter convert_episode_filter(EpisodeFilter request) {
+    EpisodeStreamFilter filter;
+    if (request.since_micros != 0) filter.since_micros = request.since_micros;
+    if (request.until_micros != 0) filter.until_micros = request.until_micros;
+    if (!request.actor.empty()) filter.actor = std::move(request.actor);
+    if (request.subject_rid != 0) filter.subject_rid = request.subject_rid;
+    filter.repo_id = request.repo_id.value_or("");
+    return filter;
+}
+
+CoChangeQuery convert_co_change_request(const CoChangeRequest& request) {
+    return CoChangeQuery{Rid{request.symbol_rid}, request.top_n,
+                         request.since_micros == 0 ? std::numeric_limits<int64_t>::min() : request.since_micros,
+                         request.until_micros, request.min_score};
 }
 
 EpisodeStreamItem episode_to_proto(EpisodeRow row) {

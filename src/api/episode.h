@@ -13,6 +13,8 @@
 #include "core/conflict_class.h"
 #include "core/ids.h"
 #include "engine/values.h"
+#include "episode/index.h"
+#include "episode/query.h"
 #include "wire/messages.h"
 
 namespace orvanel::api {
@@ -136,9 +138,12 @@ struct CoChangeResponse {
 
 using engine::ChainEpisode;
 using engine::CoChangeEntry;
+using engine::CoChangeQuery;
 using engine::EpisodeChainQuery;
 using engine::EpisodeInput;
 using engine::EpisodeRow;
+using episode::EpisodeQuery;
+using episode::EpisodeStreamFilter;
 
 // ---- conversions -----------------------------------------------------------------------
 
@@ -161,10 +166,24 @@ Converted<EpisodeInput> convert_record_episode_request(RecordEpisodeRequest requ
 // start_ulid, then end_ulid: "ulid must be 16 bytes, got <length>".
 Converted<EpisodeChainQuery> convert_episode_chain_request(EpisodeChainRequest request);
 
-// The QueryEpisodes filters, collected intents first (parse_intent_filters) and classes second
-// by the handler; each refusal ends its collection and is answered with InvalidArgument:
-// "unknown conflict class <class>" (signed).
+// The QueryEpisodes filters, collected intents first (parse_intent_filters) and classes second;
+// each refusal ends its collection: "unknown conflict class <class>" (signed).
 Converted<std::vector<ConflictClass>> parse_conflict_classes(std::span<const int32_t> classes);
+
+// `predicate_digest` is the digest of the request as it came, which a cursor must carry.
+// Refusals in order: the cursor ("cursor length mismatch: expected 33 bytes, got <n>",
+// "cursor version mismatch: expected 1, got <v>", "cursor predicate digest does not match
+// current query"), the intents and the classes (as parsed above), then a time range that is
+// empty ("time_range.to_micros must be strictly greater than from_micros"). Lists keep their
+// order and duplicates.
+Converted<EpisodeQuery> convert_query_episodes_request(QueryEpisodesRequest request, const Id16& predicate_digest);
+
+// StreamEpisodes' engine filter: 0 and empty mean no bound; the intents are dropped, and the
+// subject rid and repository are handed on although no engine reads them.
+EpisodeStreamFilter convert_episode_filter(EpisodeFilter request);
+
+// GetCoChangeContext's query: a since of 0 means no lower bound.
+CoChangeQuery convert_co_change_request(const CoChangeRequest& request);
 
 // ---- filling rules ---------------------------------------------------------------------
 

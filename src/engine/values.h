@@ -210,6 +210,7 @@ struct CoChangeQuery {
     int64_t since_micros = INT64_MIN;  // the smallest value: no lower bound
     std::optional<int64_t> until_micros;
     float min_score = 0.0f;
+    friend bool operator==(const CoChangeQuery&, const CoChangeQuery&) = default;
 };
 
 }  // namespace orvanel::engine

@@ -111,6 +111,7 @@ struct EpisodePredicate {
     std::vector<uint8_t> conflict_classes = {};
 
     bool matches(const EpisodeRecord& record) const;
+    friend bool operator==(const EpisodePredicate&, const EpisodePredicate&) = default;
 };
 
 EpisodeSummary summary_of(const EpisodeRecord& record);
@@ -150,6 +151,7 @@ struct EpisodeStreamFilter {
     std::string repo_id = {};
 
     bool passes(const EpisodeSummary& row) const;
+    friend bool operator==(const EpisodeStreamFilter&, const EpisodeStreamFilter&) = default;
 };
 
 // Walks a summary list in order, yielding copies of the rows that pass the filter.

@@ -19,6 +19,7 @@ struct EpisodeQuery {
     // Lists keep the request's order and duplicates.
     EpisodePredicate predicate = {};
     uint32_t limit = 0;  // requested page size
+    friend bool operator==(const EpisodeQuery&, const EpisodeQuery&) = default;
 };
 
 struct EpisodeQueryPage {

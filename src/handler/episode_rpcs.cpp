@@ -2,12 +2,10 @@
 // episodes of the default database, searched, listed, chained and recorded.
 #include <algorithm>
 #include <expected>
-#include <limits>
 #include <memory>
 
 #include "api/episode.h"
 #include "api/feed.h"
-#include "core/bytes.h"
 #include "episode/predicate_digest.h"
 #include "feed/change_feed.h"
 #include "handler/frame.h"
@@ -20,31 +18,6 @@ namespace {
 
 // How many positions of the episode list a StreamEpisodes call copies at a time.
 constexpr uint64_t kEpisodeListChunk = 1024;
-
-// The page position a QueryEpisodes cursor carries, checked against the request's digest.
-api::Converted<U128> cursor_position(const api::Bytes& cursor, const api::Id16& digest) {
-    if (cursor.size() != api::kEpisodeCursorSize)
-        return std::unexpected("cursor length mismatch: expected " + std::to_string(api::kEpisodeCursorSize) +
-                               " bytes, got " + std::to_string(cursor.size()));
-    if (cursor[0] != api::kEpisodeCursorVersion)
-        return std::unexpected("cursor version mismatch: expected " + std::to_string(api::kEpisodeCursorVersion) +
-                               ", got " + std::to_string(cursor[0]));
-    if (!std::equal(digest.begin(), digest.end(), cursor.begin() + 17))
-        return std::unexpected(std::string("cursor predicate digest does not match current query"));
-    return U128{get_u64(cursor, 1), get_u64(cursor, 9)};
-}
-
-// StreamEpisodes' engine filter: 0 and empty mean no bound; the intents are dropped, and the
-// subject rid and repository are handed on although no engine reads them.
-episode::EpisodeStreamFilter stream_filter(api::EpisodeFilter request) {
-    episode::EpisodeStreamFilter filter;
-    if (request.since_micros != 0) filter.since_micros = request.since_micros;
-    if (request.until_micros != 0) filter.until_micros = request.until_micros;
-    if (!request.actor.empty()) filter.actor = std::move(request.actor);
-    if (request.subject_rid != 0) filter.subject_rid = request.subject_rid;
-    filter.repo_id = request.repo_id.value_or("");
-    return filter;
-}
 
 // Reads the episode list up to the length read with the first chunk, one chunk at a time, so
 // a call holds one chunk and the reply channel's items however long the list. The list only
@@ -135,33 +108,12 @@ transport::StreamOutcome Handler::query_episodes(transport::CallContext& call, a
     // The digest of the request as it came, before any of its values is checked.
     const api::Id16 digest = episode::predicate_digest(
         {request.actor_globs, request.intents, request.touched_rids, request.time_range, request.conflict_classes});
-    std::optional<U128> after;
-    if (!request.cursor.empty()) {
-        auto position = cursor_position(request.cursor, digest);
-        if (!position) return frame::invalid_argument(std::move(position).error());
-        after = *position;
-    }
-    auto intents = api::parse_intent_filters(request.intents);
-    if (!intents) return frame::invalid_argument(std::move(intents).error());
-    auto classes = api::parse_conflict_classes(request.conflict_classes);
-    if (!classes) return frame::invalid_argument(std::move(classes).error());
-    if (request.time_range && request.time_range->to_micros <= request.time_range->from_micros)
-        return frame::invalid_argument("time_range.to_micros must be strictly greater than from_micros");
-
-    episode::EpisodeQuery query;
-    query.after = after;
-    query.predicate.actor_globs = std::move(request.actor_globs);
-    query.predicate.intents = std::move(*intents);
-    query.predicate.touched_rids = std::move(request.touched_rids);
-    if (request.time_range)
-        query.predicate.time_range = std::pair{request.time_range->from_micros, request.time_range->to_micros};
-    for (ConflictClass c : *classes) query.predicate.conflict_classes.push_back(static_cast<uint8_t>(c));
-    query.limit = request.limit;
-
+    auto query = api::convert_query_episodes_request(std::move(request), digest);
+    if (!query) return frame::invalid_argument(std::move(query).error());
     // The page's rows are read a chunk at a time as the reader takes them (see
     // engine/episode_query_reader.h for what that sees under concurrent writes); the first
     // chunk's failure is the call's status.
-    auto reader = deps_.engine->open_episode_query(std::move(query));
+    auto reader = deps_.engine->open_episode_query(std::move(*query));
     if (!reader) return layers::engine_error_to_status(reader.error());
     auto chunks = std::make_shared<QueryPageChunks>(std::move(*reader), digest);
     auto first = chunks->next();
@@ -175,7 +127,7 @@ transport::StreamOutcome Handler::query_episodes(transport::CallContext& call, a
 transport::StreamOutcome Handler::stream_episodes(transport::CallContext& call, api::EpisodeFilter request) {
     auto admitted = admit<rpc::Method::StreamEpisodes>(call);
     if (!admitted) return std::move(admitted).error();
-    auto filter = stream_filter(std::move(request));
+    auto filter = api::convert_episode_filter(std::move(request));
     admitted->count();
     auto first = deps_.engine->stream_episodes(filter, engine::EpisodeListRange{0, kEpisodeListChunk});
     if (!first) return layers::engine_error_to_status(first.error());
@@ -231,9 +183,7 @@ rpc::Outcome<api::CoChangeResponse> Handler::get_co_change_context(transport::Ca
                                                                    api::CoChangeRequest request) {
     auto admitted = admit<rpc::Method::GetCoChangeContext>(call);
     if (!admitted) return std::move(admitted).error();
-    engine::CoChangeQuery query{Rid{request.symbol_rid}, request.top_n,
-                                request.since_micros == 0 ? std::numeric_limits<int64_t>::min() : request.since_micros,
-                                request.until_micros, request.min_score};
+    auto query = api::convert_co_change_request(request);
     admitted->count();
     auto context = deps_.engine->get_co_change_context(std::move(query));
     if (!context) return layers::engine_error_to_status(context.error());

@@ -130,6 +130,62 @@ TEST(Convert, QueryEpisodesFilters) {
     run(class_cases, [](const std::vector<int32_t>& l) { return parse_conflict_classes(l); });
 }
 
+TEST(Convert, QueryEpisodesRequest) {
+    Id16 digest, other;
+    for (int i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(0xA0 + i), other[i] = 0;
+    const Bytes cursor = episode_query_cursor(U128{7, 1}, digest);
+    auto req = [](auto fill) {
+        return make<QueryEpisodesRequest>([&](auto& r) {
+            r.actor_globs = {"b*", "a*", "b*"};
+            r.intents = {wire::Intent{"ignored", 4, {}, {}}, wire::Intent{"", 2, {}, {}}};
+            r.touched_rids = {9, 3, 9};
+            r.time_range = wire::TimeRange{-5, 900};
+            r.conflict_classes = {3, 0};
+            r.limit = 12;
+            fill(r);
+        });
+    };
+    EpisodeQuery query;
+    query.predicate = {{"b*", "a*", "b*"}, {4, 2}, {9, 3, 9}, std::pair<int64_t, int64_t>{-5, 900}, {3, 0}};
+    query.limit = 12;
+    EpisodeQuery resumed = query;
+    resumed.after = U128{7, 1};
+    Bytes version_two = cursor;
+    version_two[0] = 2;
+    std::vector<Case<QueryEpisodesRequest, EpisodeQuery>> cases = {
+        {"lists keep order and duplicates", req([](auto&) {}), query},
+        {"cursor gives the position", req([&](auto& r) { r.cursor = cursor; }), resumed},
+        {"32-byte cursor", req([](auto& r) { r.cursor = Bytes(32, 1); }),
+         refused("cursor length mismatch: expected 33 bytes, got 32")},
+        {"version 2", req([&](auto& r) { r.cursor = version_two; }),
+         refused("cursor version mismatch: expected 1, got 2")},
+        {"another query's cursor", req([&](auto& r) {
+             r.cursor = episode_query_cursor(U128{7, 1}, other);
+         }),
+         refused("cursor predicate digest does not match current query")},
+        {"cursor before intents", req([](auto& r) {
+             r.cursor = Bytes(1, 1);
+             r.intents = {wire::Intent{"", 0, {}, {}}};
+         }),
+         refused("cursor length mismatch: expected 33 bytes, got 1")},
+        {"intents before classes", req([](auto& r) {
+             r.intents = {wire::Intent{"", 10, {}, {}}};
+             r.conflict_classes = {4};
+         }),
+         refused("unknown intent discriminant 10")},
+        {"classes before the time range", req([](auto& r) {
+             r.conflict_classes = {-1};
+             r.time_range = wire::TimeRange{5, 5};
+         }),
+         refused("unknown conflict class -1")},
+        {"empty time range", req([](auto& r) {
+             r.time_range = wire::TimeRange{5, 5};
+         }),
+         refused("time_range.to_micros must be strictly greater than from_micros")},
+    };
+    run(cases, [&](const QueryEpisodesRequest& r) { return convert_query_episodes_request(r, digest); });
+}
+
 TEST(ReplyFill, EpisodeItems) {
     Id16 digest;
     for (int i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(0xA0 + i);
