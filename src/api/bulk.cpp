@@ -128,13 +128,6 @@ BulkCreateResponse bulk_create_reply(BulkCreateOutcome outcome) {
     return r;
 }
 
-std::optional<std::string> vector_blob_item_refusal(RecordKind kind, size_t vector_len) {
-    if (vector_len == 0) return "vector payload must be non-empty";
-    if (kind != RecordKind::VectorBlob)
-        return "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got " + std::string(record_kind_name(kind));
-    return std::nullopt;
-}
-
 BatchResponse attach_embeddings_reply(uint64_t accepted, std::span<const Rid> rejected) {
     return BatchResponse{accepted, raw_rids(rejected)};
 }

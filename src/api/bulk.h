@@ -149,10 +149,6 @@ private:
 // created is always the number of rids.
 BulkCreateResponse bulk_create_reply(BulkCreateOutcome outcome);
 
-// BulkCreateVectorBlobs' per-item check: "vector payload must be non-empty" first, then
-// "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got <Kind>"; nullopt passes.
-std::optional<std::string> vector_blob_item_refusal(RecordKind kind, size_t vector_len);
-
 // BulkAttachEmbeddings: the engine's accepted count and refused target rids.
 BatchResponse attach_embeddings_reply(uint64_t accepted, std::span<const Rid> rejected);
 

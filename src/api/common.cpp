@@ -45,13 +45,6 @@ uint64_t elapsed_micros(std::chrono::nanoseconds d) {
     return secs * 1'000'000 + sub / 1'000;
 }
 
-uint64_t elapsed_millis(std::chrono::nanoseconds d) {
-    if (d.count() <= 0) return 0;
-    auto secs = static_cast<uint64_t>(d.count() / 1'000'000'000);
-    auto sub = static_cast<uint64_t>(d.count() % 1'000'000'000);
-    return secs * 1'000 + sub / 1'000'000;
-}
-
 std::vector<uint64_t> raw_rids(std::span<const Rid> rids) {
     std::vector<uint64_t> out;
     out.reserve(rids.size());

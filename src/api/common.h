@@ -43,8 +43,6 @@ std::string u128_hex32(U128 v);
 // Whole seconds times 1,000,000 plus the sub-second nanoseconds divided by 1,000 (a negative
 // duration, from a clock that stepped back, counts as 0).
 uint64_t elapsed_micros(std::chrono::nanoseconds d);
-// Whole seconds times 1,000 plus the sub-second nanoseconds divided by 1,000,000.
-uint64_t elapsed_millis(std::chrono::nanoseconds d);
 
 // Rids as replies carry them, in order.
 std::vector<uint64_t> raw_rids(std::span<const Rid> rids);

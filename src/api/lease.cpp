@@ -106,18 +106,4 @@ bool lease_duration_in_range(uint64_t micros) {
     return micros >= kLeaseMinMicros && micros <= kLeaseMaxMicros;
 }
 
-std::string_view lease_reject_label(LeaseRejectReason reason) {
-    switch (reason) {
-        case LeaseRejectReason::Conflict:
-            return "conflict";
-        case LeaseRejectReason::TtlOutOfRange:
-            return "ttl_out_of_range";
-        case LeaseRejectReason::SessionUnknown:
-            return "session_unknown";
-        case LeaseRejectReason::StateStale:
-            return "state_stale";
-    }
-    return "unknown";
-}
-
 }  // namespace orvanel::api

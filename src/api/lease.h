@@ -96,7 +96,5 @@ LeaseResponse lease_conflict_reply(const coord::Lease& holder);
 LeaseResponse lease_rejected_reply(LeaseRejectReason reason);
 // ttl_micros of AcquireLease and extend_micros of RenewLease: 1 to 60 seconds, both included.
 bool lease_duration_in_range(uint64_t micros);
-// "conflict", "ttl_out_of_range", "session_unknown", "state_stale": the metric label values.
-std::string_view lease_reject_label(LeaseRejectReason reason);
 
 }  // namespace orvanel::api

@@ -14,13 +14,6 @@ Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 
-std::string_view fence_reason_label(const FenceRejection& rejection) {
-    return std::visit(Overloaded{[](const TermStale&) { return std::string_view("term_stale"); },
-                                 [](const NoTerm&) { return std::string_view("no_term"); },
-                                 [](const Suspended&) { return std::string_view("suspended"); }},
-                      rejection);
-}
-
 std::string fence_rejection_text(const FenceRejection& rejection) {
     return std::visit(
         Overloaded{

@@ -33,8 +33,6 @@ struct Suspended {
 };
 using FenceRejection = std::variant<TermStale, NoTerm, Suspended>;
 
-// "term_stale", "no_term" or "suspended": the counter's reason label.
-std::string_view fence_reason_label(const FenceRejection& rejection);
 // The status text; its part before the first ": " is a fixed code clients can match.
 std::string fence_rejection_text(const FenceRejection& rejection);
 

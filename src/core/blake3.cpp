@@ -51,12 +51,4 @@ Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const uint8_t> data) {
     return h.finalize();
 }
 
-std::vector<uint8_t> blake3_xof(std::span<const uint8_t> data, size_t out_len) {
-    Blake3Hasher h;
-    h.update(data);
-    std::vector<uint8_t> out(out_len);
-    h.finalize(out);
-    return out;
-}
-
 }  // namespace orvanel

@@ -13,8 +13,6 @@ using Blake3Key = std::array<uint8_t, 32>;
 
 Blake3Digest blake3(std::span<const uint8_t> data);
 Blake3Digest blake3_keyed(const Blake3Key& key, std::span<const uint8_t> data);
-// Extended output of any length (a prefix of the same stream as the 32-byte digest).
-std::vector<uint8_t> blake3_xof(std::span<const uint8_t> data, size_t out_len);
 
 // Incremental hashing for data that arrives in parts.
 class Blake3Hasher {

@@ -43,11 +43,6 @@ inline void put_f32(std::vector<uint8_t>& o, float v) {
     std::memcpy(&bits, &v, 4);
     put_le(o, bits);
 }
-inline void put_f64(std::vector<uint8_t>& o, double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, 8);
-    put_le(o, bits);
-}
 inline void put_bytes(std::vector<uint8_t>& o, std::span<const uint8_t> b) {
     o.insert(o.end(), b.begin(), b.end());
 }
@@ -68,12 +63,6 @@ inline float get_f32(std::span<const uint8_t> b, size_t at) {
     uint32_t bits = get_u32(b, at);
     float v;
     std::memcpy(&v, &bits, 4);
-    return v;
-}
-inline double get_f64(std::span<const uint8_t> b, size_t at) {
-    uint64_t bits = get_u64(b, at);
-    double v;
-    std::memcpy(&v, &bits, 8);
     return v;
 }
 

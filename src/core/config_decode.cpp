@@ -1,6 +1,6 @@
 // The record reader: keyed and positional forms, unknown keys skipped, defaults, and one error
 // per document (the first fault by source position, else the first missing required key).
-#include "core/config_decode.h"
+#include <toml++/toml.h>
 
 #include <array>
 #include <limits>
@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "core/config_records.h"
 #include "core/debug_text.h"
 
 namespace orvanel {
@@ -245,22 +246,6 @@ DecodeResult<T> parse_root(std::string_view text, Decoded<T> (*decode)(const tom
 }
 
 }  // namespace
-
-DecodeResult<RawTokens> decode_raw_tokens(const toml::node& value) {
-    return to_result(tokens(value));
-}
-DecodeResult<RawToken> decode_raw_token(const toml::node& value) {
-    return to_result(token(value));
-}
-DecodeResult<RawPolicy> decode_raw_policy(const toml::node& value) {
-    return to_result(policy(value));
-}
-DecodeResult<RawRule> decode_raw_rule(const toml::node& value) {
-    return to_result(rule(value));
-}
-DecodeResult<DbManifest> decode_db_manifest(const toml::node& value) {
-    return to_result(manifest(value));
-}
 
 DecodeResult<RawTokens> parse_raw_tokens(std::string_view text) {
     return parse_root(text, tokens);

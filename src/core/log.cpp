@@ -122,14 +122,12 @@ std::optional<std::string> Event::field(std::string_view name) const {
 Filter Filter::at(Level level) {
     Filter f;
     f.directives_.push_back({"", level});
-    f.most_verbose_ = level;
     return f;
 }
 
 std::optional<Filter> Filter::parse(std::string_view text) {
     Filter f;
     bool any = false;
-    f.most_verbose_ = Level::Error;
     size_t start = 0;
     while (start <= text.size()) {
         size_t comma = text.find(',', start);
@@ -154,7 +152,6 @@ std::optional<Filter> Filter::parse(std::string_view text) {
             d.level = parse_level(trim(part.substr(eq + 1)), off);
             if (!d.level && !off) return std::nullopt;
         }
-        if (d.level && *d.level < f.most_verbose_) f.most_verbose_ = *d.level;
         f.directives_.push_back(std::move(d));
         any = true;
     }

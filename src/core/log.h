@@ -63,7 +63,6 @@ public:
     static std::optional<Filter> parse(std::string_view directives);
     static Filter at(Level level);
     bool enabled(Level level, std::string_view target) const;
-    Level max_verbosity() const { return most_verbose_; }
 
 private:
     struct Directive {
@@ -71,7 +70,6 @@ private:
         std::optional<Level> level;  // nullopt: off
     };
     std::vector<Directive> directives_;
-    Level most_verbose_ = Level::Info;
 };
 
 class Sink {

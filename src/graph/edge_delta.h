@@ -54,7 +54,6 @@ public:
 
     bool empty() const { return size_ == 0; }
     uint64_t entries() const { return size_; }
-    uint64_t group_count() const { return groups_.size(); }
     // Slot i in insertion order, i below entries().
     const Slot& slot(uint64_t i) const { return chunks_[i >> kChunkBits][i & kChunkMask]; }
     Groups groups() const;

@@ -453,11 +453,6 @@ std::optional<uint32_t> ReadView::dense_id(Rid rid) const {
     return nodes_.find(rid);
 }
 
-uint64_t ReadView::dense_node_count() const {
-    std::shared_lock lock(nodes_mu_);
-    return nodes_.size();
-}
-
 std::vector<TypeRun> ReadView::snapshot_runs(Direction d) const {
     const DirectionState& dir = direction(d);
     std::shared_lock lock(dir.csr_mu);

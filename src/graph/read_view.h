@@ -152,7 +152,6 @@ public:
 
     // Inspection.
     std::optional<uint32_t> dense_id(Rid rid) const;
-    uint64_t dense_node_count() const;
     // The side read: Outgoing, or else the in side.
     std::vector<TypeRun> snapshot_runs(Direction dir) const;  // runs without their entries
     std::vector<FrozenEdge> snapshot_row(Direction dir, uint32_t type_id, Rid node) const;

@@ -119,7 +119,6 @@ public:
     uint64_t ef_construction() const { return ef_construction_; }
     uint64_t ef_search() const { return ef_search_; }
     uint64_t seed() const { return seed_; }
-    double ml() const { return ml_; }
     uint16_t dims() const { return dims_; }
     DistanceMetric metric() const { return metric_; }
 

@@ -3,18 +3,6 @@
 
 namespace orvanel::index {
 
-std::string_view fast_path_kind_name(FastPathKind kind) {
-    switch (kind) {
-        case FastPathKind::Trusted:
-            return "Trusted";
-        case FastPathKind::Unavailable:
-            return "Unavailable";
-        case FastPathKind::Stale:
-            return "Stale";
-    }
-    return "Unknown";
-}
-
 std::optional<std::string> manifest_freshness_check(uint64_t recorded, uint64_t high_water) {
     if (recorded == high_water) return std::nullopt;
     return "manifest last_wal_lsn=" + std::to_string(recorded) + (recorded < high_water ? " < " : " > ") +

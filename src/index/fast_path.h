@@ -21,7 +21,6 @@ inline constexpr std::string_view kForcedReason =
     "forced via env PENDRAKE_FORCE_INDEX_REBUILD=1 (operator escape hatch)";
 
 enum class FastPathKind : uint8_t { Trusted, Unavailable, Stale };
-std::string_view fast_path_kind_name(FastPathKind kind);  // "Trusted", ...
 
 // Trusted carries the index's state (already installed in its log object) and the file's
 // values; Unavailable (files unusable) and Stale (refused: forced, or behind the WAL) carry

@@ -35,13 +35,6 @@ Result<uint64_t> LogCounters::append(std::span<const uint8_t> bytes, uint32_t re
     return end;
 }
 
-void LogCounters::set_state(uint64_t entry_count, uint64_t log_end) {
-    std::lock_guard lock(mu_);
-    state_.entry_count = entry_count;
-    state_.log_end = log_end;
-    state_.appends_since_manifest = 0;
-}
-
 void LogCounters::set_entry_count(uint64_t entry_count) {
     std::lock_guard lock(mu_);
     state_.entry_count = entry_count;

@@ -45,8 +45,6 @@ public:
     // rebuild (begin_rebuild) starts.
     Result<uint64_t> append(std::span<const uint8_t> bytes, uint32_t records, bool count_entries);
 
-    // Sets entry_count and log_end, clears appends_since_manifest.
-    void set_state(uint64_t entry_count, uint64_t log_end);
     // Sets entry_count (the size of a rebuilt map), clears appends_since_manifest.
     void set_entry_count(uint64_t entry_count);
     // A rebuild that re-appends every live entry starts: earlier failed appends no longer matter.

@@ -96,11 +96,4 @@ void encode_field(uint32_t number, const M& msg, std::vector<uint8_t>& out) {
     write_fields(M::table(), &msg, p, cache);
 }
 
-// Bytes that encode_field writes for msg as field `number`.
-template <WireMessage M>
-size_t field_len(uint32_t number, const M& msg) {
-    size_t n = encoded_len(msg);
-    return varint_len(make_key(number, WireType::LengthDelimited)) + varint_len(n) + n;
-}
-
 }  // namespace orvanel::wire

@@ -37,15 +37,5 @@ TEST(ReplyFill, BulkCreateLoopAndBatchCounts) {
     EXPECT_EQ(attach.rejected_rids, (std::vector<uint64_t>{4}));
 }
 
-TEST(ReplyFill, VectorBlobItemTexts) {
-    EXPECT_EQ(vector_blob_item_refusal(RecordKind::Node, 0), "vector payload must be non-empty");
-    EXPECT_EQ(vector_blob_item_refusal(RecordKind::Node, 3),
-              "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got Node");
-    EXPECT_EQ(vector_blob_item_refusal(RecordKind::EdgeSegment, 1),
-              "BulkCreateVectorBlobs requires RecordKind::VectorBlob, got EdgeSegment");
-    EXPECT_EQ(vector_blob_item_refusal(RecordKind::VectorBlob, 0), "vector payload must be non-empty");
-    EXPECT_EQ(vector_blob_item_refusal(RecordKind::VectorBlob, 1), std::nullopt);
-}
-
 }  // namespace
 }  // namespace orvanel::api

@@ -172,16 +172,11 @@ TEST(Convert, RecordToProto) {
 TEST(ReplyFill, ElapsedTimes) {
     struct Case {
         std::chrono::nanoseconds d;
-        uint64_t micros, millis;
+        uint64_t micros;
     };
-    for (const Case& c : std::vector<Case>{{0ns, 0, 0},
-                                           {999ns, 0, 0},
-                                           {1'500ns, 1, 0},
-                                           {1s + 999'999ns, 1'000'999, 1'000},
-                                           {2'500ms, 2'500'000, 2'500},
-                                           {-5us, 0, 0}}) {
+    for (const Case& c : std::vector<Case>{
+             {0ns, 0}, {999ns, 0}, {1'500ns, 1}, {1s + 999'999ns, 1'000'999}, {2'500ms, 2'500'000}, {-5us, 0}}) {
         EXPECT_EQ(elapsed_micros(c.d), c.micros) << c.d.count();
-        EXPECT_EQ(elapsed_millis(c.d), c.millis) << c.d.count();
     }
     EXPECT_EQ(heartbeat_reply(0, 1s + 1'999ns).session_ttl_micros, 1'000'001u);
 }

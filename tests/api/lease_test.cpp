@@ -13,11 +13,6 @@ TEST(ReplyFill, LeaseRules) {
     for (uint64_t ok : {1'000'000ull, 30'000'000ull, 60'000'000ull}) EXPECT_TRUE(lease_duration_in_range(ok)) << ok;
     for (uint64_t bad : {0ull, 999'999ull, 60'000'001ull}) EXPECT_FALSE(lease_duration_in_range(bad)) << bad;
 
-    EXPECT_EQ(lease_reject_label(LeaseRejectReason::Conflict), "conflict");
-    EXPECT_EQ(lease_reject_label(LeaseRejectReason::TtlOutOfRange), "ttl_out_of_range");
-    EXPECT_EQ(lease_reject_label(LeaseRejectReason::SessionUnknown), "session_unknown");
-    EXPECT_EQ(lease_reject_label(LeaseRejectReason::StateStale), "state_stale");
-
     auto stale = std::get<LeaseRejected>(lease_rejected_reply(LeaseRejectReason::StateStale).outcome);
     EXPECT_EQ(stale.reason, 3);
     EXPECT_FALSE(stale.holder);

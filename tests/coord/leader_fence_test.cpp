@@ -41,18 +41,17 @@ TEST(LeaderFence, CheckOrderAndTexts) {
         bool suspended;
         uint64_t caller;
         std::optional<std::string> refusal;  // the text
-        const char* label;
     } cases[] = {
-        {"term 0, no header", 0, false, 0, std::nullopt, ""},
-        {"term 0, any header", 0, false, 3, std::nullopt, ""},
-        {"no term at 7", 7, false, 0, "orvanel.fence_rejection.no_term: no caller-term observed", "no_term"},
-        {"equal", 7, false, 7, std::nullopt, ""},
-        {"above", 7, false, 9, std::nullopt, ""},
-        {"stale", 7, false, 6, "orvanel.fence_rejection.term_stale: caller_term=6, current_term=7", "term_stale"},
+        {"term 0, no header", 0, false, 0, std::nullopt},
+        {"term 0, any header", 0, false, 3, std::nullopt},
+        {"no term at 7", 7, false, 0, "orvanel.fence_rejection.no_term: no caller-term observed"},
+        {"equal", 7, false, 7, std::nullopt},
+        {"above", 7, false, 9, std::nullopt},
+        {"stale", 7, false, 6, "orvanel.fence_rejection.term_stale: caller_term=6, current_term=7"},
         {"suspended beats every term", 7, true, 100,
-         "orvanel.fence_rejection.suspended: local node_id=3 term=7 suspended by split-brain audit", "suspended"},
+         "orvanel.fence_rejection.suspended: local node_id=3 term=7 suspended by split-brain audit"},
         {"suspended at term 0", 0, true, 0,
-         "orvanel.fence_rejection.suspended: local node_id=3 term=0 suspended by split-brain audit", "suspended"},
+         "orvanel.fence_rejection.suspended: local node_id=3 term=0 suspended by split-brain audit"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -62,7 +61,6 @@ TEST(LeaderFence, CheckOrderAndTexts) {
         ASSERT_EQ(rejection.has_value(), c.refusal.has_value());
         if (rejection) {
             EXPECT_EQ(fence_rejection_text(*rejection), *c.refusal);
-            EXPECT_EQ(fence_reason_label(*rejection), c.label);
         }
         EXPECT_EQ(fence.current_term.load(), c.current);  // the check writes nothing
     }

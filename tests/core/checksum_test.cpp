@@ -46,8 +46,6 @@ TEST(Blake3, MatchesB3sumPlainAndKeyed) {
         ASSERT_FALSE(plain.empty()) << "b3sum missing";
         EXPECT_EQ(hex(blake3(data)) + "\n", plain) << n;
         EXPECT_EQ(hex(blake3_keyed(key, data)) + "\n", keyed) << n;
-        std::string longer = testing::run_command("b3sum --no-names -l 100 " + file.string());
-        EXPECT_EQ(hex(blake3_xof(data, 100)) + "\n", longer) << n;
     }
 }
 
@@ -74,9 +72,7 @@ TEST(Bytes, LittleEndian) {
     EXPECT_EQ(get_i64(b, 14), -2);
     std::vector<uint8_t> f;
     put_f32(f, 1.5f);
-    put_f64(f, -0.25);
     EXPECT_EQ(get_f32(f, 0), 1.5f);
-    EXPECT_EQ(get_f64(f, 4), -0.25);
 }
 
 }  // namespace

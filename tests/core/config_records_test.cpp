@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "core/config_decode.h"
+#include "core/config_records.h"
 #include "support/temp_dir.h"
 
 namespace orvanel {
@@ -173,20 +173,6 @@ TEST(ConfigRecords, Manifest) {
     };
     confirm_toml(cases);
     run_cases(cases, parse_db_manifest);
-}
-
-TEST(ConfigRecords, PositionalRootsAndRecordsFromParsedValues) {
-    // A root is always a table, but the records read arrays too.
-    toml::array empty;
-    EXPECT_EQ(decode_raw_tokens(empty).value(), RawTokens{});
-    EXPECT_EQ(decode_raw_policy(empty).value(), RawPolicy{});
-    toml::array manifest{1, -2, "n"};
-    EXPECT_EQ(decode_db_manifest(manifest).value(), (DbManifest{1, -2, "n"}));
-    toml::array short_manifest{1, -2};
-    EXPECT_EQ(decode_db_manifest(short_manifest).error(),
-              "invalid length 2, expected struct DbManifest with 3 elements");
-    EXPECT_EQ(decode_raw_rule(toml::value<int64_t>(3)).error(), "invalid type: integer `3`, expected struct RawRule");
-    EXPECT_EQ(decode_raw_token(toml::array{"h", "p", toml::array{"r"}}).value(), (RawToken{"h", "p", {"r"}}));
 }
 
 }  // namespace

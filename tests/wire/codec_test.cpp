@@ -228,7 +228,7 @@ TEST(WireEncode, PresenceRules) {
 
     std::vector<uint8_t> out = {0xEE};
     encode_field(3, r, out);
-    EXPECT_EQ(out.size(), 1 + field_len(3, r));
+    EXPECT_EQ(out.size(), 1 + 2 + encode(r).size());
     EXPECT_EQ(to_hex(out).substr(0, 8), "EE 1A 19");
 }
 
