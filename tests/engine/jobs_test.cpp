@@ -144,6 +144,23 @@ TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
     EXPECT_EQ(live_nodes, kNodes + created - deleted);
 }
 
+// The open recounts the counters itself and never flags them, but a repair asked for them
+// still installs its recount and stamps the snapshot at the open's WAL position.
+TEST_F(JobsTest, RepairFlaggedForTheCountersInstallsTheRecountAndStampsIt) {
+    auto db = populated_with_repair_pending();
+    const index::KindCounts exact = db->counts->counts();
+    db->counts->install(index::KindCounts{});
+    ASSERT_TRUE(fs::remove_file(indexes() / "count_store.snapshot"));
+    const RepairOutcome out =
+        structural_repair_pass(*db, StructuralRepairFlags{.count_store = true}, EngineSettings::from_env(defer));
+    EXPECT_EQ(out.total, db->recovery.live_records);
+    EXPECT_EQ(out.counts_seen, db->recovery.live_records);
+    EXPECT_EQ(db->counts->counts(), exact);
+    const auto stamped = index::CountStore::load(indexes());
+    ASSERT_TRUE(stamped) << stamped.error();
+    EXPECT_EQ(*stamped, (index::CountSnapshot{1, db->wal_high_water_at_open, exact}));
+}
+
 TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     auto db = populated_with_repair_pending();
     db->drop_state.mark_dropped();

@@ -238,6 +238,31 @@ std::vector<uint8_t> zeros_frame(size_t content, bool declare_size) {
     return result;
 }
 
+// The index read from a journal file is the index of its records in file order, and a frame
+// that fails the replay fails it too.
+TEST_F(JournalTest, AJournalFileIndexesAsItsRecords) {
+    const std::vector<EpisodeRecord> records = {make_record(3, "a", {5}), make_record(1, "b", {5, 6}),
+                                                make_record(2, "a", {6})};
+    {
+        auto j = EpisodeJournal::open(path);
+        ASSERT_TRUE(j.has_value());
+        for (const auto& r : records) append_ok(**j, r);
+    }
+    auto index = EpisodeIndex::from_journal(path);
+    ASSERT_TRUE(index.has_value()) << index.error().display();
+    const EpisodeIndex expected = EpisodeIndex::build(records, 1);
+    ASSERT_EQ(index->size(), 3u);
+    for (const auto& r : records) EXPECT_EQ(*index->find(r.ulid), r);
+    for (uint64_t rid : {5, 6}) EXPECT_EQ(index->ulids_for_rid(rid), expected.ulids_for_rid(rid)) << rid;
+    EXPECT_EQ(index->ulids_for_actor("a"), (std::vector<EpisodeUlid>{EpisodeUlid{2, 0}, EpisodeUlid{3, 0}}));
+
+    auto bytes = read_bytes(path);
+    const auto bad = frame(1, std::vector<uint8_t>{1, 2, 3, 4, 5, 6});
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    write_bytes(path, bytes);
+    EXPECT_EQ(EpisodeIndex::from_journal(path).error().display(), "codec: zstd decode: Unknown frame descriptor");
+}
+
 TEST_F(JournalTest, DecompressionIsBoundedAt64MiB) {
     const size_t limit = 64u << 20;
     for (bool declared : {false, true}) {

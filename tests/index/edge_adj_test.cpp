@@ -159,6 +159,18 @@ TEST_F(EdgeAdjOpen, CleanCloseTrustedCrashStaleDamageUnavailable) {
               "edge_adj manifest decode failed: codec: edge_adj manifest too short: 39 bytes (need 40)");
 }
 
+TEST_F(EdgeAdjOpen, ReadsBackTheManifestItWrote) {
+    p = make();
+    ASSERT_TRUE(p->append(ins(7)));
+    ASSERT_TRUE(p->write_manifest(1, at_wal_position(wal)));
+    auto m = read_edge_adj_manifest(manifest());
+    ASSERT_TRUE(m) << m.error().display();
+    EXPECT_EQ(*m, (LogManifest{1, 1, wal, 1, page::kEdgeAdjLogBucket, 37}));
+    write_bytes(manifest(), std::vector<uint8_t>(39, 0));
+    EXPECT_EQ(read_edge_adj_manifest(manifest()).error().display(),
+              "codec: edge_adj manifest too short: 39 bytes (need 40)");
+}
+
 TEST_F(EdgeAdjOpen, NeedsCheckpointAfter4096Appends) {
     p = make();
     std::vector<EdgeAdjRecord> batch;
