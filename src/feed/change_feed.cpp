@@ -53,14 +53,4 @@ ResumeCursorKey ChangeFeed::cursor_key() const {
     return cursor_key_;
 }
 
-std::shared_ptr<ReplaySource> ChangeFeed::replay_source() const {
-    std::shared_lock lock(replay_mu_);
-    return replay_source_;
-}
-
-void ChangeFeed::set_replay_source(std::shared_ptr<ReplaySource> source) {
-    std::unique_lock lock(replay_mu_);
-    replay_source_ = source ? std::move(source) : std::make_shared<NoReplaySource>();
-}
-
 }  // namespace orvanel::feed

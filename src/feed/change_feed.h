@@ -92,8 +92,8 @@ public:
     SubscriptionGuard register_subscriber(const SessionId& session, uint64_t id, std::shared_ptr<rt::Notify> stop);
 
     ResumeCursorKey cursor_key() const;
-    std::shared_ptr<ReplaySource> replay_source() const;
-    void set_replay_source(std::shared_ptr<ReplaySource> source);
+    // Fixed when the feed is built.
+    const std::shared_ptr<ReplaySource>& replay_source() const { return replay_source_; }
 
     const SubscriberRegistry& registry() const { return *registry_; }
     // Events and their bytes that the ring holds now.
@@ -105,8 +105,7 @@ private:
     std::shared_ptr<SubscriberRegistry> registry_;
     mutable std::shared_mutex key_mu_;
     ResumeCursorKey cursor_key_;
-    mutable std::shared_mutex replay_mu_;
-    std::shared_ptr<ReplaySource> replay_source_;
+    const std::shared_ptr<ReplaySource> replay_source_;
 };
 
 }  // namespace orvanel::feed

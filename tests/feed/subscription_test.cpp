@@ -267,9 +267,8 @@ TEST(Subscribe, ReplayedEventsComeFilteredBeforeLiveOnesAndErrorsEndTheStream) {
               {},
               transport::Code::NotFound},
          }) {
-        Fixture fx(ChangeFeedOptions{.cursor_key = key});
         auto source = std::make_shared<ListReplay>(c.answer);
-        fx.feed.set_replay_source(source);
+        Fixture fx(ChangeFeedOptions{.cursor_key = key, .replay_source = source});
         api::SubscribeRequest request;
         request.rids = {2, 5};
         request.resume_cursor.assign(cursor.begin(), cursor.end());
