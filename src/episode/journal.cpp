@@ -4,7 +4,6 @@
 #include <optional>
 #include <thread>
 
-#include "core/check.h"
 #include "core/log.h"
 #include "episode/journal_format.h"
 
@@ -120,21 +119,10 @@ Result<std::vector<EpisodeRecord>> EpisodeJournal::replay(const fs::Path& path) 
 
 Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open(const fs::Path& path, const ReplayVisitor& visit,
                                                              ReplayVisitor on_durable) {
-    ORVANEL_ASSIGN(auto j, open_impl(path, true, visit));
-    j->on_durable_ = std::move(on_durable);
-    return j;
-}
-
-Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_reader(const fs::Path& path) {
-    return open_impl(path, false, {});
-}
-
-Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path& path, bool writable,
-                                                                  const ReplayVisitor& visit) {
-    ORVANEL_ASSIGN(auto file,
-                   io_result(fs::File::open(path, writable ? fs::OpenMode::Create : fs::OpenMode::ReadOnly)));
+    ORVANEL_ASSIGN(auto file, io_result(fs::File::open(path, fs::OpenMode::Create)));
     ORVANEL_ASSIGN(uint64_t size, io_result(file.size()));
-    std::unique_ptr<EpisodeJournal> j(new EpisodeJournal(path, std::move(file), writable));
+    std::unique_ptr<EpisodeJournal> j(new EpisodeJournal(path, std::move(file)));
+    j->on_durable_ = std::move(on_durable);
     if (size == 0) return j;
 
     // One read of the whole file gives the frame count, the records and the index.
@@ -149,7 +137,7 @@ Result<std::unique_ptr<EpisodeJournal>> EpisodeJournal::open_impl(const fs::Path
     j->next_frame_no_ = static_cast<uint32_t>(records.size() + 1);
     j->index_ = EpisodeIndex::build(std::move(records), threads);
 
-    if (writable && j->end_offset_ < image.size()) {
+    if (j->end_offset_ < image.size()) {
         // Nothing is cut that was not first kept elsewhere: a failure here fails the open.
         ORVANEL_ASSIGN(auto kept_in, keep_tail(path, std::span(image).subspan(j->end_offset_), j->end_offset_));
         // Empty when the tail held only zero bytes.
@@ -254,7 +242,6 @@ Result<std::vector<uint8_t>> encode_frame(const EpisodeRecord& record) {
 }  // namespace
 
 Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
-    ORVANEL_CHECK(writable_, "append to a read-only episode journal");
     uint32_t stored_id = 0;
     if (holds(record.ulid, &stored_id)) return JournalAppend{stored_id, false};
     // Encoded (and maybe compressed) outside the writer lock.
@@ -264,7 +251,6 @@ Result<JournalAppend> EpisodeJournal::append(const EpisodeRecord& record) {
 }
 
 Result<JournalAppend> EpisodeJournal::append_stamped(EpisodeRecord& record, const Stamp& stamp) {
-    ORVANEL_CHECK(writable_, "append to a read-only episode journal");
     std::unique_lock lock(writer_mu_);
     stamp(record);
     ORVANEL_ASSIGN(auto frame, encode_frame(record));

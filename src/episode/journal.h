@@ -45,9 +45,6 @@ public:
     // frame order, under the writer lock (it must not call back into the journal).
     static Result<std::unique_ptr<EpisodeJournal>> open(const fs::Path& path, const ReplayVisitor& visit = {},
                                                         ReplayVisitor on_durable = {});
-    // A second reader of a journal file that another journal may be appending to: read-only; it
-    // holds the frames complete on disk when it opened and never changes the file.
-    static Result<std::unique_ptr<EpisodeJournal>> open_reader(const fs::Path& path);
     // Every record of the file in file order; a torn last frame ends the replay without error.
     static Result<std::vector<EpisodeRecord>> replay(const fs::Path& path);
     // The whole file, read without changing it; a failure is Io with the system's error.
@@ -79,10 +76,7 @@ public:
     EpisodeJournal& operator=(const EpisodeJournal&) = delete;
 
 private:
-    EpisodeJournal(fs::Path path, fs::File file, bool writable)
-        : path_(std::move(path)), file_(std::move(file)), writable_(writable), group_(0) {}
-    static Result<std::unique_ptr<EpisodeJournal>> open_impl(const fs::Path& path, bool writable,
-                                                             const ReplayVisitor& visit);
+    EpisodeJournal(fs::Path path, fs::File file) : path_(std::move(path)), file_(std::move(file)), group_(0) {}
     // Cuts the file back to end_offset_; under writer_mu_ (or before the journal is shared).
     Status cut_tail();
     // Cuts after a failed write or sync; a failed cut is retried by the next append.
@@ -107,7 +101,6 @@ private:
 
     mutable std::mutex writer_mu_;  // before index_mu_
     fs::File file_;
-    bool writable_;
     uint64_t end_offset_ = 0;  // end of the last frame written
     bool tail_dirty_ = false;  // bytes past end_offset_ still need cutting
     uint32_t next_frame_no_ = 1;

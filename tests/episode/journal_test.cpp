@@ -340,12 +340,6 @@ TEST_F(JournalTest, TornTailIsCutOnlyByTheOwningOpen) {
     const uint64_t third_at = full.size() - (4 + 1 + make_record(3).encoded_size());
     for (uint64_t cut : {third_at + 1, third_at + 4, third_at + 5, uint64_t(full.size() - 1)}) {
         write_bytes(path, std::span(full).first(cut));
-        // A reader sees the complete frames and leaves the file alone.
-        auto reader = EpisodeJournal::open_reader(path);
-        ASSERT_TRUE(reader.has_value());
-        EXPECT_EQ((*reader)->next_frame_no(), 3u);
-        EXPECT_EQ(stdfs::file_size(path), cut);
-
         log::ScopedCapture capture;
         auto j = std::move(*EpisodeJournal::open(path));
         EXPECT_EQ(stdfs::file_size(path), third_at) << cut;
@@ -519,10 +513,7 @@ TEST_F(JournalTest, ChainWalk) {
     EXPECT_EQ(ids(7, std::nullopt, 0), (V{7}));
     EXPECT_EQ(ids(99, std::nullopt, 0), V{});
 
-    // A reader opened on the same file walks what was on disk when it opened.
-    auto reader = std::move(*EpisodeJournal::open_reader(path));
     append_ok(*j, rec(8, 4));
-    EXPECT_TRUE(walk_episode_chain(*reader, EpisodeUlid{8, 0}, std::nullopt, 0).empty());
     EXPECT_EQ(ids(8, std::nullopt, 0), (V{8, 4, 3, 2, 1}));
 }
 
