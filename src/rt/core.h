@@ -37,7 +37,6 @@ struct Core {
     std::unique_ptr<boost::asio::signal_set> signals;
     bool stop_installed = false;
     bool stop_seen = false;
-    std::vector<Task> stop_callbacks;
     std::promise<void> stop_promise;
     std::shared_future<void> stop_future = stop_promise.get_future().share();
 

@@ -40,12 +40,10 @@ void io_thread_main(const detail::Core* core, boost::asio::io_context& io) {
 constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
 void fire_stop(detail::Core& core) {
-    std::vector<Task> callbacks;
     {
         std::lock_guard lock(core.signal_mu);
         if (core.stop_seen) return;
         core.stop_seen = true;
-        callbacks.swap(core.stop_callbacks);
         // Give the signals back their default disposition: a second one ends the process.
         if (core.signals) {
             boost::system::error_code ignored;
@@ -53,7 +51,6 @@ void fire_stop(detail::Core& core) {
         }
     }
     core.stop_promise.set_value();
-    for (auto& cb : callbacks) run_guarded(cb);
 }
 
 // Installs the stop-signal handler once; a handler that cannot be installed (or a runtime that
@@ -133,18 +130,6 @@ bool Runtime::post(Lane lane, Task task) {
 
 Status Runtime::watch_stop_signals() {
     return install_stop_signals(*core_);
-}
-
-void Runtime::on_stop_signal(Task callback) {
-    (void)install_stop_signals(*core_);
-    {
-        std::lock_guard lock(core_->signal_mu);
-        if (!core_->stop_seen) {
-            core_->stop_callbacks.push_back(std::move(callback));
-            return;
-        }
-    }
-    run_guarded(callback);
 }
 
 std::shared_future<void> Runtime::stop_signal() {

@@ -76,19 +76,14 @@ public:
     // `lane`; ticks of one task never overlap. Once shutdown has begun the handle comes back
     // inactive and nothing is started.
     TaskHandle spawn_interval(Duration first_delay, Duration period, TickSchedule schedule, Lane lane, Task tick);
-    // A one-shot timer: runs `task` on `lane` once `delay` has passed, unless stopped before.
-    TaskHandle spawn_after(Duration delay, Lane lane, Task task);
 
     // Stop signals: Ctrl-C (SIGINT) and SIGTERM, which a service manager sends; either asks
     // for the same graceful stop. The first of these calls installs the handler (until then
     // both keep the operating system's default); watch_stop_signals says whether that worked,
-    // and after a failure on_stop_signal and stop_signal never fire. At the first of them every
-    // registered callback runs once on an io thread (keep it short: wake whoever does the
-    // shutdown work) and the future becomes ready; after that both are given back their
-    // default, so a second one ends a shutdown that hangs. A callback registered after the
-    // signal runs at once on the caller's thread. shutdown() also gives them back their default.
+    // and after a failure stop_signal never fires. At the first of them the future becomes
+    // ready; after that both are given back their default, so a second one ends a shutdown
+    // that hangs. shutdown() also gives them back their default.
     Status watch_stop_signals();
-    void on_stop_signal(Task callback);
     std::shared_future<void> stop_signal();
 
     // Stops the runtime: no task starts after this begins (posts are refused, timers no

@@ -34,14 +34,13 @@ struct TimerControl {
 class TimerIo : public std::enable_shared_from_this<TimerIo> {
 public:
     TimerIo(Core* core, std::shared_ptr<TimerControl> control, Lane lane, Task tick, TickSchedule schedule,
-            Duration period, bool repeat)
+            Duration period)
         : core_(core),
           control_(std::move(control)),
           lane_(lane),
           tick_(std::move(tick)),
           schedule_(schedule),
           period_(period),
-          repeat_(repeat),
           timer_(core->io) {}
 
     void arm(Clock::time_point at) {
@@ -75,7 +74,6 @@ private:
     void run_tick(Clock::time_point noticed) {
         if (control_->stopped.load()) return finish();
         run_guarded(tick_);
-        if (!repeat_) return finish();
         arm(next_tick_due(schedule_, period_, due_, noticed, Clock::now()));
     }
 
@@ -87,7 +85,6 @@ private:
     Task tick_;
     const TickSchedule schedule_;
     const Duration period_;
-    const bool repeat_;
     std::mutex mu_;
     boost::asio::steady_timer timer_;
     Clock::time_point due_{};
@@ -119,11 +116,6 @@ void TaskHandle::stop() {
     core_.reset();
 }
 
-void TaskHandle::detach() {
-    control_.reset();
-    core_.reset();
-}
-
 std::optional<Clock::time_point> TaskHandle::next_due() const {
     if (!control_) return std::nullopt;
     std::shared_ptr<detail::TimerIo> io;
@@ -143,19 +135,9 @@ TaskHandle Runtime::spawn_interval(Duration first_delay, Duration period, TickSc
     ORVANEL_CHECK(period > Duration::zero(), "interval timer needs a period above zero");
     if (is_shutting_down()) return {};
     auto control = std::make_shared<detail::TimerControl>();
-    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(tick), schedule, period, true);
+    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(tick), schedule, period);
     control->io = io;
     io->arm(Clock::now() + first_delay);
-    return TaskHandle(core_, std::move(control));
-}
-
-TaskHandle Runtime::spawn_after(Duration delay, Lane lane, Task task) {
-    if (is_shutting_down()) return {};
-    auto control = std::make_shared<detail::TimerControl>();
-    auto io = std::make_shared<detail::TimerIo>(core_.get(), control, lane, std::move(task), TickSchedule::Rate,
-                                                Duration::zero(), false);
-    control->io = io;
-    io->arm(Clock::now() + delay);
     return TaskHandle(core_, std::move(control));
 }
 

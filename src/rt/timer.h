@@ -1,5 +1,5 @@
 // Handles of timer tasks and the rule that places the next tick of an interval timer.
-// The timers themselves are started by Runtime::spawn_interval and Runtime::spawn_after.
+// The timers themselves are started by Runtime::spawn_interval.
 #pragma once
 
 #include <chrono>
@@ -48,10 +48,8 @@ public:
 
     // Stops the task (as dropping does) and empties the handle.
     void stop();
-    // Lets the task run on without this handle, until the runtime shuts down.
-    void detach();
-    // Whether the task is still going: started, not stopped, not done (a one-shot timer is
-    // done after its tick) and its runtime not shut down. An empty handle is not active.
+    // Whether the task is still going: started, not stopped, not done and its runtime not shut
+    // down. An empty handle is not active.
     bool active() const;
     // When the tick that is waiting (or running) was due; nullopt once the timer is gone or
     // the handle is empty.

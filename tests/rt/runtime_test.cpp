@@ -193,7 +193,6 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
     EXPECT_THROW(never.get(), std::future_error) << "a dropped submit breaks its promise";
     EXPECT_EQ(ticks->load(), 0) << "the timer's ticks were queued behind the blocked lane";
     EXPECT_FALSE(timer.active());
-    EXPECT_FALSE(rt.spawn_after(std::chrono::milliseconds(0), Lane::Cheap, [] {}).active());
     EXPECT_FALSE(rt.post(Lane::Blocking, [] {}));
     rt.shutdown();  // idempotent
 }
@@ -201,18 +200,12 @@ TEST(Runtime, NoTaskRunsAfterShutdown) {
 // Ctrl-C and a service manager's SIGTERM ask for the same stop.
 class StopSignal : public ::testing::TestWithParam<int> {};
 
-TEST_P(StopSignal, RunsCallbacksOnceAndReadiesTheFuture) {
+TEST_P(StopSignal, ReadiesTheFuture) {
     Runtime rt = make_runtime({.cheap_threads = 1});
-    Notify seen;
-    rt.on_stop_signal([&seen] { seen.notify(); });
     auto future = rt.stop_signal();
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     std::raise(GetParam());
-    EXPECT_TRUE(seen.wait_for(kPatience));
     EXPECT_EQ(future.wait_for(kPatience), std::future_status::ready);
-    int late = 0;
-    rt.on_stop_signal([&late] { ++late; });
-    EXPECT_EQ(late, 1) << "registered after the signal: runs at once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Runtime, StopSignal, ::testing::Values(SIGINT, SIGTERM),

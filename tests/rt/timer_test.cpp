@@ -130,38 +130,6 @@ TEST(Timer, TicksOfOneTaskNeverOverlap) {
     EXPECT_EQ(most.load(), 1);
 }
 
-TEST(Timer, OneShotRunsOnceUnlessStoppedFirst) {
-    Runtime rt = make_runtime();
-    Notify fired;
-    TaskHandle once = rt.spawn_after(milliseconds(1), Lane::Cheap, [&fired] { fired.notify(); });
-    ASSERT_TRUE(fired.wait_for(kPatience));
-    EXPECT_TRUE(eventually([&] { return !once.active(); })) << "done after its tick";
-
-    std::atomic<bool> ran{false};
-    auto captured = std::make_shared<int>(0);
-    std::weak_ptr<int> watch = captured;
-    TaskHandle never =
-        rt.spawn_after(milliseconds(50), Lane::Cheap, [&ran, captured = std::move(captured)] { ran = true; });
-    never.stop();
-    // The stopped timer lets go of its task without running it.
-    ASSERT_TRUE(eventually([&] { return watch.expired(); }));
-    EXPECT_FALSE(ran.load());
-}
-
-TEST(Timer, DetachedTaskRunsOnWithoutItsHandle) {
-    Runtime rt = make_runtime();
-    auto ticks = std::make_shared<std::atomic<int>>(0);
-    Notify twice;
-    TaskHandle h =
-        rt.spawn_interval(milliseconds(0), milliseconds(1), TickSchedule::AfterEnd, Lane::Cheap, [ticks, &twice] {
-            if (++*ticks == 2) twice.notify();
-        });
-    h.detach();
-    EXPECT_FALSE(h.active());
-    EXPECT_TRUE(twice.wait_for(kPatience));
-    rt.shutdown();  // ends it
-}
-
 // A tick that overruns its period on the real clock: the timer goes on ticking, and each tick
 // starts only after the one before it has ended (where the next tick falls is the
 // NextTickPlacement table's to say).
