@@ -40,8 +40,8 @@ rt::Async<bool> send_reply(rt::Sender<transport::ReplyItem>& replies, transport:
 // reading too. It holds no thread while it waits for a message or for room. The first refusal
 // is the stream's last item.
 rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
-                               rpc::TypedRequestStream<wire::GraphRecord> requests, rt::Sender<transport::ReplyItem> replies,
-                               rt::Scheduler creates) {
+                               rpc::TypedRequestStream<wire::GraphRecord> requests,
+                               rt::Sender<transport::ReplyItem> replies, rt::Scheduler creates) {
     const rt::Scheduler* resume_on = requests.resumes_on();
     api::InsertStreamSequencer sequencer;
     for (;;) {
