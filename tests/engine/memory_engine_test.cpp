@@ -67,7 +67,9 @@ TEST(MemoryEngine, CosineScoresTiesByRidNanLastOtherLengthsSkipped) {
     const auto zero_query = engine.ann_search({0, 0, 0}, 10, kLatestAsOf).value();
     ASSERT_EQ(zero_query.size(), 6u);
     for (const auto& h : zero_query)
-        if (h.id != 3) EXPECT_EQ(h.distance, 0.0f) << h.id;
+        if (h.id != 3) {
+            EXPECT_EQ(h.distance, 0.0f) << h.id;
+        }
     EXPECT_TRUE(engine.ann_search({}, 10, kLatestAsOf)->empty());
 }
 
@@ -189,11 +191,17 @@ TEST(MemoryEngine, ManyThreadsLeaveCountersEqualToScans) {
             ASSERT_EQ(v->rids.size(), 1u);
             (void)engine.bulk_attach_embeddings({EmbeddingInput{*rid, {1.0f, x}}});
             (void)engine.ann_search({1.0f, x}, 3, kLatestAsOf);
-            if (i % 2 == 0) ASSERT_TRUE(engine.delete_record(*rid));
+            if (i % 2 == 0) {
+                ASSERT_TRUE(engine.delete_record(*rid));
+            }
             if (i % 5 == 0) (void)engine.tombstone_vector_blob(v->rids[0]);
             if (i % 7 == 0) (void)engine.delete_record(Rid(rid->raw() > 3 ? rid->raw() - 3 : 1));
-            if (i % 11 == 0)
-                (void)engine.find_by_property(FindByPropertyQuery{.property_name = "t", .property_value = {'0'}});
+            if (i % 11 == 0) {
+                FindByPropertyQuery query;
+                query.property_name = "t";
+                query.property_value = {'0'};
+                (void)engine.find_by_property(query);
+            }
             if (i % 13 == 0) (void)engine.count_records(CountQuery{PropertyFilter{"t", int64_t{t}}, 0, kind});
             if (i % 50 == 0)
                 (void)engine.delete_by_property(DeleteByPropertyQuery{"t", std::to_string(t), RecordKind::Edge});
