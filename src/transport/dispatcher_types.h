@@ -27,8 +27,6 @@ struct CallContext {
     // Set by the transport once the caller has cancelled or gone away (null where no transport
     // gave one): work not yet started for the call is then not started.
     std::shared_ptr<std::atomic<bool>> cancelled{};
-
-    bool is_cancelled() const { return cancelled && cancelled->load(std::memory_order_acquire); }
 };
 
 // A decoded request message; its concrete type is known only to the dispatcher.

@@ -35,9 +35,9 @@ public:
     RequestStream(RequestStream&&) noexcept = default;
     RequestStream& operator=(RequestStream&&) noexcept = default;
 
-    // `co_await stream.next_item()`: the next item, waiting without a thread. Once the call is
-    // cancelled it yields StreamCancelled, even over items already queued, so nothing that
-    // arrived before the cancel is acted on after it.
+    // `co_await RequestStream::NextItem(stream)`: the next item, waiting without a thread. Once
+    // the call is cancelled it yields StreamCancelled, even over items already queued, so nothing
+    // that arrived before the cancel is acted on after it.
     class [[nodiscard]] NextItem {
     public:
         explicit NextItem(RequestStream& s) : s_(s) {}
@@ -52,13 +52,12 @@ public:
         RequestStream& s_;
         std::atomic<bool> arming_{false};
     };
-    NextItem next_item() { return NextItem(*this); }
 
-    // As next_item, blocking the calling thread: for tests and tools, never on an io thread or
+    // As NextItem, blocking the calling thread: for tests and tools, never on an io thread or
     // a lane.
     RequestItem next();
 
-    // Where a waiting next_item resumes when an item arrives: the transport's thread that
+    // Where a waiting NextItem resumes when an item arrives: the transport's thread that
     // delivered it when none is given.
     void resume_on(rt::Scheduler scheduler) { resume_on_ = std::make_unique<rt::Scheduler>(std::move(scheduler)); }
     const rt::Scheduler* resumes_on() const { return resume_on_.get(); }
