@@ -60,14 +60,15 @@ Setup& setup() {
             in.subject_rids = {Rid(uint64_t(i % 5000))};
             if (!out->engine->record_episode(std::move(in))) std::abort();
         }
-        auto server = transport::H2Server::start(
-            {"127.0.0.1:0"},
-            std::make_shared<rpc::ServiceDispatcher>(
-                std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}), *out->runtime,
-                nullptr),
-            out->runtime->io_contexts());
-        if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
-        out->server = std::move(*server);
+        auto server =
+            bench::started(transport::H2Server::start(
+                               {"127.0.0.1:0"},
+                               std::make_shared<rpc::ServiceDispatcher>(
+                                   std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine}),
+                                   *out->runtime, nullptr),
+                               out->runtime->io_contexts()),
+                           "our server on 127.0.0.1:0");
+        out->server = std::move(server);
         out->served = channel_to(out->server->port());
 
         // The same page, encoded as the server sends it.

@@ -87,11 +87,12 @@ Setup& setup() {
         auto handler =
             std::make_shared<handler::Handler>(handler::Dependencies{.engine = out->engine, .runtime = &runtime()});
         auto start = [](std::shared_ptr<rpc::Service> service) {
-            auto server = transport::H2Server::start(
-                {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
-                runtime().io_contexts());
-            if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
-            return std::move(*server);
+            auto server = bench::started(
+                transport::H2Server::start(
+                    {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
+                    runtime().io_contexts()),
+                "our server on 127.0.0.1:0");
+            return server;
         };
         out->chunked = start(handler);
         out->whole = start(std::make_shared<WholeResult>(out->engine));

@@ -53,11 +53,12 @@ struct Served {
     std::vector<std::shared_ptr<grpc::Channel>> channels;
 };
 Served serve(std::shared_ptr<rpc::Service> service, int clients = 1) {
-    auto server = transport::H2Server::start(
-        {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
-        runtime().io_contexts());
-    if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
-    Served out{std::move(*server), {}};
+    auto server = bench::started(
+        transport::H2Server::start({"127.0.0.1:0"},
+                                   std::make_shared<rpc::ServiceDispatcher>(std::move(service), runtime(), nullptr),
+                                   runtime().io_contexts()),
+        "our server on 127.0.0.1:0");
+    Served out{std::move(server), {}};
     for (int i = 0; i < clients; ++i) {
         // Distinct arguments keep each client on a connection of its own.
         grpc::ChannelArguments args;

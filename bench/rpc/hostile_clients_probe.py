@@ -25,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
 
+from raw_h2 import frame  # noqa: E402
 from server_process import OPEN, Server, pb, peak_resident_kib, resident_kib, threads  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -44,10 +45,6 @@ def request_head(sid, address, method, end_stream=False):
     block = (b"\x83\x86" + literal(4, "/orvanel.v1.Orvanel/" + method) + literal(1, address)
              + b"\x0f\x10" + bytes([16]) + b"application/grpc" + b"\x00\x02te\x08trailers")
     return h2_frame(1, 0x4 | (0x1 if end_stream else 0), sid, block)
-
-
-def grpc_message(message):
-    return struct.pack(">BI", 0, len(message)) + message
 
 
 def create_request(body=b"x"):
@@ -77,7 +74,7 @@ class RawConnection:
 
 
 def attacker(address, seconds, sent):
-    message = grpc_message(create_request().SerializeToString())
+    message = frame(create_request().SerializeToString())
     end = time.monotonic() + seconds
     conn = RawConnection(address)
     while time.monotonic() < end:

@@ -44,11 +44,12 @@ Setup& setup() {
             auto ack = out->handler->ydoc_apply_update(call, {kDoc, 1, u, {}});
             if (!std::holds_alternative<rpc::Replied<api::WriteAck>>(ack)) std::abort();
         }
-        auto server = transport::H2Server::start(
-            {"127.0.0.1:0"}, std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr),
-            out->runtime.io_contexts());
-        if (!server) bench::start_failed("our server on 127.0.0.1:0: " + server.error().display());
-        out->server = std::move(*server);
+        auto server = bench::started(
+            transport::H2Server::start({"127.0.0.1:0"},
+                                       std::make_shared<rpc::ServiceDispatcher>(out->handler, out->runtime, nullptr),
+                                       out->runtime.io_contexts()),
+            "our server on 127.0.0.1:0");
+        out->server = std::move(server);
         grpc::ChannelArguments args;
         args.SetMaxReceiveMessageSize(-1);
         out->channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(out->server->port()),
