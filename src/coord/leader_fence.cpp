@@ -1,18 +1,8 @@
 #include "coord/leader_fence.h"
 
+#include "core/overloaded.h"
+
 namespace orvanel::coord {
-
-namespace {
-
-template <typename... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17).
-template <typename... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string fence_rejection_text(const FenceRejection& rejection) {
     return std::visit(

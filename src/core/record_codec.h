@@ -1,6 +1,7 @@
 // Typed records to bytes and back: the 32-byte header, then a body laid out per kind. No server
-// path encodes bodies through it (the record store keeps bodies as sent, the episode journal lays
-// out its own), so it is what fixes those layouts. Every failure is EngineError::Codec.
+// path encodes bodies through it (the record store keeps bodies as sent; the episode journal
+// writes the same episode layout with a coder of its own, episode/record.cpp, whose errors are
+// the journal's), so it is what fixes those layouts. Every failure is EngineError::Codec.
 #pragma once
 
 #include <array>

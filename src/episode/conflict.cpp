@@ -1,17 +1,10 @@
 #include "episode/conflict.h"
 
 #include "core/debug_text.h"
+#include "core/overloaded.h"
 
 namespace orvanel::episode {
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-    using Fs::operator()...;
-};
-// Spelled out for compilers without deduction for aggregates (clang before 17).
-template <class... Fs>
-Overloaded(Fs...) -> Overloaded<Fs...>;
 
 template <typename T, typename F>
 std::string list_text(const std::vector<T>& items, F&& text) {

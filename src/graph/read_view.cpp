@@ -117,7 +117,7 @@ std::optional<EdgePlacement> ReadView::placement_of(Rid edge) const {
     std::shared_lock lock(edges_mu_);
     auto it = edges_.find(edge.raw());
     if (it == edges_.end()) return std::nullopt;
-    return EdgePlacement{it->second.source, it->second.target, it->second.type_id};
+    return it->second;
 }
 
 void ReadView::place_locked(const RecordHeader& header, const EdgeEndpoints& ends) {
@@ -274,7 +274,7 @@ uint64_t ReadView::insert_edges(std::span<const EdgeInput> records) {
     {
         std::unique_lock lock(edges_mu_);
         for (const Resolved& e : batch)
-            edges_.insert_or_assign(e.header->rid.raw(), EdgeInfo{e.source, e.target, e.type});
+            edges_.insert_or_assign(e.header->rid.raw(), EdgePlacement{e.source, e.target, e.type});
     }
     if (auto log = sink()) {
         std::vector<EdgeLogRecord> records_out;
@@ -302,7 +302,7 @@ std::shared_ptr<EdgeLogSink> ReadView::sink() const {
 void ReadView::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id) {
     {
         std::unique_lock lock(edges_mu_);
-        edges_.insert_or_assign(edge.raw(), EdgeInfo{source, target, type_id});
+        edges_.insert_or_assign(edge.raw(), EdgePlacement{source, target, type_id});
     }
     log_edge({kEdgeLogInsert, source, target, edge, type_id});
 }
@@ -335,7 +335,7 @@ void ReadView::load_recovered_edges(std::vector<RecoveredEdge> edges) {
             out_.delta.append({e.source.raw(), e.type_id}, d);
             d.neighbour = e.source;
             in_.delta.append({e.target.raw(), e.type_id}, d);
-            edges_.insert_or_assign(e.edge.raw(), EdgeInfo{e.source, e.target, e.type_id});
+            edges_.insert_or_assign(e.edge.raw(), EdgePlacement{e.source, e.target, e.type_id});
         }
         out_.delta_entries.store(out_.delta.entries(), std::memory_order_relaxed);
         in_.delta_entries.store(in_.delta.entries(), std::memory_order_relaxed);

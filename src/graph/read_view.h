@@ -158,11 +158,6 @@ public:
     EdgeDelta::Groups delta_groups(Direction dir) const;
 
 private:
-    struct EdgeInfo {
-        Rid source;
-        Rid target;
-        uint32_t type_id;
-    };
     struct WalkState;
     struct WalkRuns;
 
@@ -211,7 +206,7 @@ private:
     std::shared_ptr<EdgeLogSink> sink_;
 
     mutable std::shared_mutex edges_mu_;
-    absl::flat_hash_map<uint64_t, EdgeInfo> edges_;
+    absl::flat_hash_map<uint64_t, EdgePlacement> edges_;
 
     mutable std::shared_mutex changes_mu_;
     EdgeChanges changes_;

@@ -425,7 +425,6 @@ void GrpcCall::abandon_request() {
 }
 
 void GrpcCall::on_closed() {
-    if (!finished_ || running_) cancelled_->store(true, std::memory_order_release);
     finished_ = true;
     if (deadline_) deadline_->cancel();
     abandon_request();

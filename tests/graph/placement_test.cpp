@@ -42,10 +42,14 @@ protected:
     Placement() : view(1000, dir.path() / "read-view") { view.attach_edge_log(sink); }
 
     void before_change() {
-        if (GetParam() != Freeze::Never) ASSERT_TRUE(view.freeze_deltas());
+        if (GetParam() != Freeze::Never) {
+            ASSERT_TRUE(view.freeze_deltas());
+        }
     }
     void after_change() {
-        if (GetParam() == Freeze::AroundChange) ASSERT_TRUE(view.freeze_deltas());
+        if (GetParam() == Freeze::AroundChange) {
+            ASSERT_TRUE(view.freeze_deltas());
+        }
     }
     std::multiset<uint64_t> out_of(uint64_t node, int64_t as_of = kNow, const NodeVisibility* nodes = nullptr) {
         return raw(view.neighbours(Rid(node), kKnows, as_of, 100, nodes));

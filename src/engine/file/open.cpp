@@ -68,10 +68,16 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
 
     db->wal_high_water_at_open = store::wal_high_water(layout.wal).value_or(0);
 
+    // One pass over the records found: their count, and the time bounds that writes widen from
+    // here on.
     uint64_t live_records = 0;
     {
         const auto view = db->records->record_index().read();
-        for (const auto& [id, entry] : view.map()) live_records += entry.live() ? 1 : 0;
+        for (const auto& [id, entry] : view.map()) {
+            if (!entry.live()) continue;
+            ++live_records;
+            db->record_times.note(entry.header);
+        }
     }
 
     ORVANEL_ASSIGN(db->episodes, episode::EpisodeStore::open_episode_journal(layout.episodes));

@@ -306,20 +306,7 @@ bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint
            wal_high_water <= settings.structural_rebuild_max_bytes_on_open;
 }
 
-namespace {
-
-// The time bounds of the records the open found; writes widen them from here on.
-void note_record_times(Database& db) {
-    const auto view = db.records->record_index().read();
-    for (const auto& [_, entry] : view.map()) {
-        if (entry.live()) db.record_times.note(entry.header);
-    }
-}
-
-}  // namespace
-
 void recover_indexes(Database& db, const RecoveryInput& in) {
-    note_record_times(db);
     IndexRecovery& r = db.recovery;
     r.live_records = in.live_records;
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
