@@ -69,23 +69,21 @@ std::expected<CountSnapshot, std::string> CountStore::load(const fs::Path& index
     return read_snapshot(indexes_dir);
 }
 
-CountOpened CountStore::open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
-                             const env::Environment& env) {
+FastPathOutcome<CountSnapshot> CountStore::open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
+                                                const env::Environment& env) {
     using Outcome = FastPathOutcome<CountSnapshot>;
-    if (force_index_rebuild(env)) return {Outcome::stale(std::string(kForcedReason)), CountRefusal::Forced};
+    if (force_index_rebuild(env)) return Outcome::stale(std::string(kForcedReason));
     auto loaded = read_snapshot(indexes_dir);
-    if (!loaded) return {Outcome::unavailable(std::move(loaded).error()), CountRefusal::Unusable};
+    if (!loaded) return Outcome::unavailable(std::move(loaded).error());
     if (!wal_high_water) {
-        return {Outcome::unavailable("wal high-water read failed: " + wal_high_water.error().display()),
-                CountRefusal::Unusable};
+        return Outcome::unavailable("wal high-water read failed: " + wal_high_water.error().display());
     }
     if (loaded->wal_position != *wal_high_water) {
-        return {Outcome::stale("wal high-water moved: snapshot=" + std::to_string(loaded->wal_position) +
-                               " observed=" + std::to_string(*wal_high_water)),
-                CountRefusal::HighWaterMoved};
+        return Outcome::stale("wal high-water moved: snapshot=" + std::to_string(loaded->wal_position) +
+                              " observed=" + std::to_string(*wal_high_water));
     }
     install(loaded->counters);
-    return {Outcome::trusted(*loaded), CountRefusal::None};
+    return Outcome::trusted(*loaded);
 }
 
 }  // namespace orvanel::index

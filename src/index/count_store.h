@@ -20,21 +20,6 @@
 
 namespace orvanel::index {
 
-// Why an open did not trust the snapshot, for the caller to act on without reading texts.
-enum class CountRefusal : uint8_t {
-    None,            // trusted
-    Forced,          // the operator's force switch (Stale)
-    Unusable,        // missing, unreadable or undecodable, or the WAL high-water unreadable
-    HighWaterMoved,  // a sound snapshot taken at another WAL position (Stale): a baseline
-};
-
-// The open's outcome and its typed cause.
-struct CountOpened : FastPathOutcome<CountSnapshot> {
-    CountOpened(FastPathOutcome<CountSnapshot> outcome, CountRefusal why)
-        : FastPathOutcome<CountSnapshot>(std::move(outcome)), refusal(why) {}
-    CountRefusal refusal;
-};
-
 // What a kind's counter counts (engine::counted_as_live): the records of that kind that
 // are not deleted and whose validity has no end (invalid_at open), which are the records a scan
 // at the latest time sees. Every write applies this one rule (a create of an ended record adds
@@ -76,8 +61,8 @@ public:
     // exactly ("wal high-water read failed: ..." when it could not be read, "wal high-water
     // moved: snapshot={p} observed={h}" otherwise). Trusted installs the counters. Stale for
     // the forced and moved reasons, Unavailable for the others.
-    CountOpened open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
-                     const env::Environment& env = env::process());
+    FastPathOutcome<CountSnapshot> open(const fs::Path& indexes_dir, const Result<uint64_t>& wal_high_water,
+                                        const env::Environment& env = env::process());
 
 private:
     // load without the force switch.
