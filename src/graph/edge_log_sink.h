@@ -1,4 +1,4 @@
-// The read-view's one need of the edge-adjacency log: somewhere to append each inserted edge and
+// The placement's one need of the edge-adjacency log: somewhere to append each inserted edge and
 // to record the manifest. The engine adapts the database's edge-adjacency persistence to it.
 #pragma once
 
@@ -24,7 +24,8 @@ struct EdgeLogRecord {
     uint32_t type_id = 0;
 };
 
-// Called with no read-view lock held; implementations bring their own locking.
+// Called with no read-view lock held but the placement's placing mutex while an edge is placed;
+// implementations bring their own locking and never call into the view.
 class EdgeLogSink {
 public:
     virtual ~EdgeLogSink() = default;

@@ -1,4 +1,4 @@
-// Edges whose JSON body names a node UUID that no node has yet. The read-view keeps them here and
+// Edges whose JSON body names a node UUID that no node has yet. The placement keeps them here and
 // places each one as soon as both of its UUIDs name nodes, so that the order in which an agent
 // writes a node and the edges to it does not decide whether they are walked.
 #pragma once

@@ -1,10 +1,10 @@
-// Traversals over snapshot plus delta: one-hop neighbours and the breadth-first walk.
+// The adjacency's traversals over snapshot plus delta: one-hop neighbours and the breadth-first walk.
 #include <absl/container/flat_hash_set.h>
 #include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 
-#include "graph/read_view.h"
+#include "graph/adjacency.h"
 
 namespace orvanel::graph {
 namespace {
@@ -114,8 +114,8 @@ struct ScratchScope {
 
 }  // namespace
 
-std::vector<Rid> ReadView::neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit,
-                                      const NodeVisibility* visibility) const {
+std::vector<Rid> Adjacency::neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit,
+                                       const NodeVisibility* visibility) const {
     auto taken = [&](Rid node) { return !visibility || visibility->visible(node, as_of); };
     std::vector<uint32_t> types = type_ids(names);
     std::vector<Rid> out;
@@ -173,7 +173,7 @@ struct WalkRun {
     TickBounds bounds;  // the per-entry test when no edge changed
 };
 
-struct ReadView::WalkRuns {
+struct Adjacency::WalkRuns {
     absl::InlinedVector<WalkRun, 4> runs;  // in type-list order, types without a run left out
 
     WalkRuns(const CsrSnapshot& csr, std::span<const uint32_t> types, bool changes, int64_t as_of) {
@@ -199,7 +199,7 @@ struct ReadView::WalkRuns {
     }
 };
 
-struct ReadView::WalkState {
+struct Adjacency::WalkState {
     std::span<const uint32_t> types;
     int64_t as_of;
     uint32_t min_hops;
@@ -266,7 +266,7 @@ struct ReadView::WalkState {
     }
 };
 
-void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint32_t dense, uint32_t hop) const {
+void Adjacency::walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint32_t dense, uint32_t hop) const {
     for (const WalkRun& r : runs.runs) {
         auto [b, e] = r.run->row(dense);
         if (b == e) continue;
@@ -295,7 +295,7 @@ void ReadView::walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint3
     }
 }
 
-void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
+void Adjacency::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
     const bool out = &dir == &out_;
     for (uint32_t type : w.types) {
         dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
@@ -317,9 +317,9 @@ void ReadView::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node
     }
 }
 
-WalkResult ReadView::walk(Rid start, std::span<const std::string> names, Direction direction, int64_t as_of,
-                          uint32_t min_hops, uint32_t max_hops, uint64_t limit,
-                          const NodeVisibility* visibility) const {
+WalkResult Adjacency::walk(Rid start, std::span<const std::string> names, Direction direction, int64_t as_of,
+                           uint32_t min_hops, uint32_t max_hops, uint64_t limit,
+                           const NodeVisibility* visibility) const {
     if (limit == 0) return {};
     ScratchScope scope{WalkScratch::for_this_thread()};
     WalkScratch& scratch = scope.scratch;

@@ -1,0 +1,293 @@
+// The placement's tables, Edge records placed, waiting and moved, and the edge log hand-off.
+#include "graph/placement.h"
+
+#include "core/log.h"
+#include "graph/edge_body.h"
+
+namespace orvanel::graph {
+namespace {
+// abseil's string maps look up by its own string_view type.
+absl::string_view key(std::string_view s) {
+    return absl::string_view(s.data(), s.size());
+}
+}  // namespace
+
+Placement::Placement(Adjacency& adjacency, std::string db) : adjacency_(adjacency), db_(std::move(db)) {}
+
+void Placement::insert_node_uuid(std::string_view uuid, Rid rid) {
+    if (uuid.empty()) return;
+    {
+        std::unique_lock lock(uuids_mu_);
+        uuids_.insert_or_assign(std::string(uuid), rid);
+    }
+    if (waiting_.load() > 0) place_waiting({std::string(uuid)});
+}
+
+std::optional<Rid> Placement::resolve_node_uuid(std::string_view uuid) const {
+    std::shared_lock lock(uuids_mu_);
+    auto it = uuids_.find(key(uuid));
+    if (it == uuids_.end()) return std::nullopt;
+    return it->second;
+}
+
+uint64_t Placement::node_uuid_count() const {
+    std::shared_lock lock(uuids_mu_);
+    return uuids_.size();
+}
+
+std::optional<EdgeEndpoints> Placement::resolve(const EdgeBody& body) const {
+    if (!body.json) return EdgeEndpoints{body.type_name, body.source, body.target};
+    auto source = resolve_node_uuid(body.source_uuid);
+    if (!source) return std::nullopt;
+    auto target = resolve_node_uuid(body.target_uuid);
+    if (!target) return std::nullopt;
+    return EdgeEndpoints{body.type_name, *source, *target};
+}
+
+std::optional<EdgeEndpoints> Placement::resolve_edge_endpoints(std::span<const uint8_t> payload) const {
+    auto body = parse_edge_body(payload);
+    if (!body) return std::nullopt;
+    return resolve(*body);
+}
+
+bool Placement::insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return false;
+    auto body = parse_edge_body(payload);
+    if (!body) return false;
+    auto ends = resolve(*body);
+    if (!ends) return body->json && wait_for_nodes(header, std::move(*body), true);
+    const EdgePlacement at{ends->source, ends->target, adjacency_.intern_edge_type(ends->type_name)};
+    adjacency_.add_edge(header, at);
+    log_edge_insert(header.rid, at.source, at.target, at.type_id);
+    adjacency_.request_fold_if_full();
+    return true;
+}
+
+std::optional<EdgePlacement> Placement::placement_of(Rid edge) const {
+    std::shared_lock lock(edges_mu_);
+    auto it = edges_.find(edge.raw());
+    if (it == edges_.end()) return std::nullopt;
+    return it->second;
+}
+
+void Placement::place_locked(const RecordHeader& header, const EdgeEndpoints& ends) {
+    const EdgePlacement now{ends.source, ends.target, adjacency_.intern_edge_type(ends.type_name)};
+    const std::optional<EdgePlacement> held = placement_of(header.rid);
+    adjacency_.place_edge(header, now, held);
+    if (held != now) log_edge_insert(header.rid, now.source, now.target, now.type_id);
+    adjacency_.request_fold_if_full();
+}
+
+void Placement::unplace_locked(Rid edge) {
+    const std::optional<EdgePlacement> held = placement_of(edge);
+    if (!adjacency_.unplace_edge(edge, held)) return;  // the view never held it
+    if (!held) return;
+    {
+        std::unique_lock lock(edges_mu_);
+        edges_.erase(edge.raw());
+    }
+    log_edge({kEdgeLogDelete, held->source, held->target, edge, held->type_id});
+}
+
+bool Placement::wait_locked(const RecordHeader& header, EdgeBody body, bool log) {
+    waiting_.fetch_add(1);
+    if (auto ends = resolve(body)) {
+        waiting_.fetch_sub(1);
+        drop_waiting_locked(header.rid);
+        place_locked(header, *ends);
+        return true;
+    }
+    if (pending_.find(header.rid.raw())) waiting_.fetch_sub(1);  // replaced: still one
+    pending_.add(header, std::move(body));
+    if (log) log_edge({kEdgeLogPending, Rid(), Rid(), header.rid, 0});
+    return false;
+}
+
+void Placement::drop_waiting_locked(Rid edge) {
+    if (pending_.drop(edge.raw())) waiting_.fetch_sub(1);
+}
+
+bool Placement::wait_for_nodes(const RecordHeader& header, EdgeBody body, bool log) {
+    std::lock_guard placing(placing_mu_);
+    return wait_locked(header, std::move(body), log);
+}
+
+void Placement::place_waiting(std::vector<std::string> uuids) {
+    std::lock_guard placing(placing_mu_);
+    std::vector<uint64_t> edges;
+    if (uuids.empty()) edges = pending_.all();
+    for (const std::string& uuid : uuids) {
+        std::vector<uint64_t> named = pending_.naming(uuid);
+        edges.insert(edges.end(), named.begin(), named.end());
+    }
+    for (uint64_t edge : edges) {
+        const PendingEdges::Edge* waiting = pending_.find(edge);
+        if (!waiting) continue;  // placed already: it named the UUID twice
+        auto ends = resolve(waiting->body);
+        if (!ends) continue;
+        const RecordHeader header = waiting->header;
+        drop_waiting_locked(header.rid);
+        place_locked(header, *ends);
+    }
+}
+
+void Placement::rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return;
+    std::lock_guard placing(placing_mu_);
+    drop_waiting_locked(header.rid);
+    auto body = parse_edge_body(payload);
+    if (body) {
+        if (auto ends = resolve(*body)) return place_locked(header, *ends);
+    }
+    unplace_locked(header.rid);
+    if (body && body->json) wait_locked(header, std::move(*body), true);
+}
+
+void Placement::restore_waiting_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return;
+    auto body = parse_edge_body(payload);
+    if (!body) return;
+    std::lock_guard placing(placing_mu_);
+    if (!body->json) {
+        if (auto ends = resolve(*body)) place_locked(header, *ends);
+        return;
+    }
+    wait_locked(header, std::move(*body), false);
+}
+
+uint64_t Placement::waiting_edge_count() const {
+    return waiting_.load();
+}
+
+uint64_t Placement::insert_edges(std::span<const EdgeInput> records) {
+    std::vector<const RecordHeader*> headers;
+    std::vector<EdgeEndpoints> resolved;
+    std::vector<std::pair<const RecordHeader*, EdgeBody>> waiting;
+    for (const EdgeInput& r : records) {
+        if (r.header.kind != RecordKind::Edge) continue;
+        auto body = parse_edge_body(r.payload);
+        if (!body) continue;
+        auto ends = resolve(*body);
+        if (!ends) {
+            if (body->json) waiting.emplace_back(&r.header, std::move(*body));
+            continue;
+        }
+        headers.push_back(&r.header);
+        resolved.push_back(std::move(*ends));
+    }
+    // The batch's types first, in record order, then the waiting edges.
+    std::vector<std::string_view> names;
+    names.reserve(resolved.size());
+    for (const EdgeEndpoints& e : resolved) names.push_back(e.type_name);
+    const std::vector<uint32_t> types = adjacency_.intern_edge_types(names);
+    uint64_t placed = 0;
+    for (auto& [header, body] : waiting) placed += wait_for_nodes(*header, std::move(body), true) ? 1 : 0;
+    if (resolved.empty()) return placed;
+
+    std::vector<PlacedEdge> batch;
+    batch.reserve(resolved.size());
+    for (size_t i = 0; i < resolved.size(); ++i)
+        batch.push_back({headers[i], EdgePlacement{resolved[i].source, resolved[i].target, types[i]}});
+    adjacency_.add_edges(batch);
+    {
+        std::unique_lock lock(edges_mu_);
+        for (const PlacedEdge& e : batch) edges_.insert_or_assign(e.header->rid.raw(), e.at);
+    }
+    if (auto log = sink()) {
+        std::vector<EdgeLogRecord> records_out;
+        records_out.reserve(batch.size());
+        for (const PlacedEdge& e : batch)
+            records_out.push_back({kEdgeLogInsert, e.at.source, e.at.target, e.header->rid, e.at.type_id});
+        auto appended = log->append_batch(records_out);
+        if (!appended) {
+            log::warn(kGraphLogTarget, "edge_adj: insert append failed; next boot may rebuild this edge",
+                      {{"db", db_},
+                       {"error", appended.error().display()},
+                       {"edge_rid", batch.front().header->rid.raw()},
+                       {"edges", static_cast<uint64_t>(batch.size())}});
+        }
+    }
+    adjacency_.request_fold_if_full();
+    return batch.size() + placed;
+}
+
+std::shared_ptr<EdgeLogSink> Placement::sink() const {
+    std::lock_guard lock(sink_mu_);
+    return sink_;
+}
+
+void Placement::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id) {
+    {
+        std::unique_lock lock(edges_mu_);
+        edges_.insert_or_assign(edge.raw(), EdgePlacement{source, target, type_id});
+    }
+    log_edge({kEdgeLogInsert, source, target, edge, type_id});
+}
+
+void Placement::log_edge(const EdgeLogRecord& record) {
+    auto log = sink();
+    if (!log) return;
+    auto appended = log->append(record);
+    if (!appended) {
+        log::warn(kGraphLogTarget,
+                  record.op == kEdgeLogInsert ? "edge_adj: insert append failed; next boot may rebuild this edge"
+                                              : "edge_adj: append failed; next boot may rebuild this edge",
+                  {{"db", db_}, {"error", appended.error().display()}, {"edge_rid", record.edge.raw()}});
+    }
+}
+
+void Placement::load_recovered_edges(std::vector<RecoveredEdge> edges) {
+    {
+        std::unique_lock lock(edges_mu_);
+        for (const RecoveredEdge& e : edges)
+            edges_.insert_or_assign(e.edge.raw(), EdgePlacement{e.source, e.target, e.type_id});
+    }
+    adjacency_.load_recovered_edges(edges);
+}
+
+void Placement::remove_edge(Rid edge) {
+    if (waiting_.load() > 0) {
+        std::lock_guard placing(placing_mu_);
+        drop_waiting_locked(edge);
+    }
+    adjacency_.remove_edge(edge);
+}
+
+void Placement::retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at) {
+    // A waiting edge keeps its times with it, and its placing must not meet older ones.
+    std::unique_lock<std::mutex> placing;
+    if (waiting_.load() > 0) {
+        placing = std::unique_lock(placing_mu_);
+        pending_.retime(edge.raw(), valid_at, invalid_at);
+    }
+    adjacency_.retime_edge(edge, valid_at, invalid_at);
+}
+
+uint64_t Placement::edge_count() const {
+    std::shared_lock lock(edges_mu_);
+    return edges_.size();
+}
+
+void Placement::attach_edge_log(std::shared_ptr<EdgeLogSink> sink) {
+    std::shared_ptr<EdgeLogSink> previous;
+    {
+        std::lock_guard lock(sink_mu_);
+        previous = std::exchange(sink_, std::move(sink));
+    }
+}
+
+bool Placement::set_edge_adj_lsn(uint64_t position) {
+    auto log = sink();
+    if (!log) return false;
+    log->set_lsn(position);
+    return true;
+}
+
+Result<bool> Placement::flush_edge_adj_manifest() {
+    auto log = sink();
+    if (!log) return false;
+    ORVANEL_TRY(log->write_manifest(edge_count()));
+    return true;
+}
+
+}  // namespace orvanel::graph

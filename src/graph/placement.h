@@ -1,0 +1,132 @@
+// The read-view's placement: how Edge records become edges of the adjacency. It maps node UUIDs to
+// record ids, resolves an Edge body to its endpoints, keeps JSON edges that wait for a node, moves
+// rewritten edges, holds each edge's placement and writes it to the edge log. It calls the
+// adjacency (adjacency.h) only downwards, one adjacency call at a time.
+//
+// Lock order: the placing mutex, then this room's other locks (`uuids`, `edges`, the sink's
+// mutex) one at a time, each released before an adjacency call, which takes the adjacency's
+// locks as that room orders them. The placing mutex orders the moves of edges already written
+// (rewrites, edges that wait for a node, and their placing once it comes). The edge log is
+// appended to with no lock held but the placing mutex while an edge is placed.
+#pragma once
+
+#include <absl/container/flat_hash_map.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/record.h"
+#include "graph/adjacency.h"
+#include "graph/edge_changes.h"
+#include "graph/edge_log_sink.h"
+#include "graph/edge_types.h"
+#include "graph/pending_edges.h"
+
+namespace orvanel::graph {
+
+// One Edge record handed to a batch insert: its header and its client body.
+struct EdgeInput {
+    RecordHeader header;
+    std::span<const uint8_t> payload;
+};
+
+class Placement {
+public:
+    Placement(Adjacency& adjacency, std::string db = {});
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+
+    // Node UUIDs named by JSON edge bodies. An edge that waited for the UUID is placed.
+    void insert_node_uuid(std::string_view uuid, Rid rid);  // an empty UUID does nothing
+    // A bulk load of (UUID, rid) pairs as insert_node_uuid would make them, under one lock and
+    // with the table grown once.
+    template <class Pairs>
+    void insert_node_uuids(const Pairs& pairs) {
+        {
+            std::unique_lock lock(uuids_mu_);
+            uuids_.reserve(uuids_.size() + pairs.size());
+            for (const auto& [uuid, rid] : pairs) {
+                if (!uuid.empty()) uuids_.insert_or_assign(std::string(uuid), rid);
+            }
+        }
+        if (waiting_.load() > 0) place_waiting({});
+    }
+    std::optional<Rid> resolve_node_uuid(std::string_view uuid) const;
+    uint64_t node_uuid_count() const;
+    // The type and record-id endpoints an Edge client body names (see parse_edge_body).
+    std::optional<EdgeEndpoints> resolve_edge_endpoints(std::span<const uint8_t> payload) const;
+
+    // Inserts an Edge record in both directions and hands it to the edge log. False (and nothing
+    // changed) for another kind or a body that names no edge. A JSON body that names a UUID no
+    // node has yet waits (logged as such) and is placed once both of its nodes are known.
+    bool insert_edge(const RecordHeader& header, std::span<const uint8_t> payload);
+    // The batch form: the number of edges that entered the deltas.
+    uint64_t insert_edges(std::span<const EdgeInput> records);
+    // An Edge record rewritten in place (an update): from now on it is walked where its new body
+    // places it and with the header's times, and the edge log records that placement (or that
+    // it has none), so that every open agrees.
+    void rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload);
+    // The open's hand-over of an edge that the edge log lists as waiting: placed when its nodes
+    // are known by now, else waiting again (not logged a second time).
+    void restore_waiting_edge(const RecordHeader& header, std::span<const uint8_t> payload);
+    uint64_t waiting_edge_count() const;
+    // Records the edge in `edges` and appends it to the attached log; a failed append is logged.
+    void log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id);
+    // Fills the adjacency with the live edges replayed at open (nothing is logged).
+    void load_recovered_edges(std::vector<RecoveredEdge> edges);
+    uint64_t edge_count() const;
+
+    // An Edge record deleted, or its times rewritten: a waiting edge follows, and the adjacency
+    // applies it to what walks read.
+    void remove_edge(Rid edge);
+    void retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at);
+
+    void attach_edge_log(std::shared_ptr<EdgeLogSink> sink);
+    bool set_edge_adj_lsn(uint64_t position);  // false without a log
+    Result<bool> flush_edge_adj_manifest();    // false without a log
+
+private:
+    std::optional<EdgeEndpoints> resolve(const EdgeBody& body) const;
+    std::optional<EdgePlacement> placement_of(Rid edge) const;
+    void log_edge(const EdgeLogRecord& record);
+    // Under the placing mutex.
+    void place_locked(const RecordHeader& header, const EdgeEndpoints& ends);
+    void unplace_locked(Rid edge);
+    bool wait_locked(const RecordHeader& header, EdgeBody body, bool log);  // true: placed
+    void drop_waiting_locked(Rid edge);
+    // Places the waiting edges that name one of `uuids` (all of them when empty) and whose nodes
+    // are now known.
+    void place_waiting(std::vector<std::string> uuids);
+    // A JSON edge whose nodes are not all known: waits, unless they came meanwhile (then placed:
+    // true).
+    bool wait_for_nodes(const RecordHeader& header, EdgeBody body, bool log);
+    std::shared_ptr<EdgeLogSink> sink() const;
+
+    Adjacency& adjacency_;
+    const std::string db_;
+
+    mutable std::shared_mutex uuids_mu_;
+    absl::flat_hash_map<std::string, Rid> uuids_;
+
+    mutable std::mutex sink_mu_;
+    std::shared_ptr<EdgeLogSink> sink_;
+
+    mutable std::shared_mutex edges_mu_;
+    absl::flat_hash_map<uint64_t, EdgePlacement> edges_;
+
+    std::mutex placing_mu_;
+    PendingEdges pending_;  // under placing_mu_
+    // The edges that wait, raised before a waiting edge looks for its nodes a last time: a node
+    // registered meanwhile sees it and places the edge.
+    std::atomic<uint64_t> waiting_{0};
+};
+
+}  // namespace orvanel::graph
