@@ -160,6 +160,8 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
 bool AnnIndex::node_log_over(const NodeLogBound& bound) const {
     std::shared_ptr<PagedNodeLog> log = node_log();
     if (!log || log->holds_unreplayed()) return false;
+    // A failed append leaves the log short of a node state until a rewrite writes it afresh.
+    if (log->lost_append()) return true;
     const Hnsw& g = *hnsw_;
     const uint64_t full_record = kNodeRecordFixed + 4 * uint64_t{g.dims()} + 1 + (4 + 8 * g.m0()) + (4 + 8 * g.m()) + 4;
     return log->end() > std::max(bound.floor_bytes, bound.factor * g.len() * full_record);
@@ -170,8 +172,12 @@ Result<bool> AnnIndex::compact_node_log(const NodeLogBound& bound) {
     if (!node_log_over(bound)) return false;
     std::shared_ptr<PagedNodeLog> log = node_log();
     uint64_t cut = 0;
-    std::vector<HnswNode> nodes = hnsw_->snapshot_nodes_at_cut([&] { cut = log->end(); });
-    ORVANEL_ASSIGN(PagedNodeLog::Rewrite rewrite, log->write_rewrite(nodes, cut));
+    uint64_t losses = 0;
+    std::vector<HnswNode> nodes = hnsw_->snapshot_nodes_at_cut([&] {
+        cut = log->end();
+        losses = log->losses();
+    });
+    ORVANEL_ASSIGN(PagedNodeLog::Rewrite rewrite, log->write_rewrite(nodes, cut, losses));
     nodes = {};
     Result<HnswManifest> installed = HnswManifest{};
     hnsw_->with_appends_held([&](uint64_t entry_id, uint8_t entry_level, uint64_t count) {
@@ -192,6 +198,20 @@ Status AnnIndex::sync_node_log() {
     // Syncs of calls that run together share one write: the one that waited may be covered.
     if (log->covers(log->end())) return {};
     ORVANEL_TRY(hnsw_->flush_manifest());
+    return {};
+}
+
+AppendMark AnnIndex::append_mark() const {
+    AppendMark mark;
+    mark.log = node_log();
+    if (mark.log) mark.losses = mark.log->losses();
+    return mark;
+}
+
+Status AnnIndex::appends_since(const AppendMark& mark) const {
+    if (mark.log && mark.log->losses() > mark.losses) return fail(*mark.log->last_loss());
+    std::shared_ptr<PagedNodeLog> now = node_log();
+    if (now && now != mark.log && now->losses() > 0) return fail(*now->last_loss());
     return {};
 }
 

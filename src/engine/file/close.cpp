@@ -106,11 +106,19 @@ Result<bool> flush_property_index(const Database& db) {
 }
 
 void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound) {
-    if (!db.ann || !db.ann->node_log_over(bound)) return;
-    if (auto compacted = db.ann->compact_node_log(bound); !compacted) {
+    if (db.ann) compact_vector_node_log(*db.ann, db.name, bound);
+}
+
+void compact_vector_node_log(hnsw::AnnIndex& ann, std::string_view db, const hnsw::NodeLogBound& bound) {
+    if (!ann.node_log_over(bound)) return;
+    if (auto compacted = ann.compact_node_log(bound); !compacted) {
         log::warn(kEngineTarget, "could not compact the HNSW node log; it is replayed as it stands",
-                  {{"error", compacted.error().display()}, {"db", db.name}});
+                  {{"error", compacted.error().display()}, {"db", db}});
     }
+}
+
+void keep_vector_node_log_bounded(hnsw::AnnIndex& ann, std::string_view db) {
+    compact_vector_node_log(ann, db, hnsw::kNodeLogBoundLive);
 }
 
 Status snapshot_count_store(const Database& db) {

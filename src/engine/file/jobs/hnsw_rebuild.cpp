@@ -6,7 +6,6 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "engine/file/close.h"
 #include "engine/file/jobs/header_chunks.h"
 #include "engine/file/jobs/job_pause.h"
 #include "engine/file/log_target.h"
@@ -76,9 +75,6 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         }
         if (!handed) return true;
         ++out.inserted;
-        if (db.ann->node_log_over(hnsw::kNodeLogBoundLive)) {
-            db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundLive); });
-        }
         pause.step();
         return true;
     });

@@ -48,6 +48,7 @@ uint64_t insert_missing_vectors(Database& db) {
         const hnsw::VectorBlobRecord blob{
             .id = h.rid.raw(), .header = h, .body = body ? *body : std::span<const uint8_t>((*read)->body)};
         inserted += db.ann->insert_missing(std::span(&blob, 1), live);
+        keep_vector_node_log_bounded(*db.ann, db.name);
     }
     return inserted;
 }
