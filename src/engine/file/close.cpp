@@ -51,9 +51,11 @@ Status write_index_files(const Database& db, Mode mode) {
     ORVANEL_TRY(db.records->checkpoint());
     // The vector node log's pages are on disk now, so its manifest may name them. At a close
     // the log is first brought down to about one record per node, so that the next open
-    // reads the index before it reports ready instead of deferring a long replay.
+    // reads the index before it reports ready instead of deferring a long replay; a flush
+    // rewrites it past the live bound, or to make good a failed append that would otherwise
+    // keep the manifest away.
     if (db.ann) {
-        if (close) compact_vector_node_log(db, hnsw::kNodeLogBoundClose);
+        compact_vector_node_log(db, close ? hnsw::kNodeLogBoundClose : hnsw::kNodeLogBoundLive);
         if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
             warn(db,
                  close ? "could not flush HNSW manifest on close; next boot will rebuild"

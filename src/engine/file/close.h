@@ -18,8 +18,9 @@ namespace orvanel::engine {
 // returned, at once, before the count snapshot. A dropped database is left alone (success).
 Status close_database(const Database& db);
 
-// The same steps; the node-UUID, edge-adjacency and checkpoint errors are returned at once,
-// while the property and count failures are logged and the next step runs.
+// The same steps, the node log rewritten only past the live bound (or after a failed append);
+// the node-UUID, edge-adjacency and checkpoint errors are returned at once, while the property
+// and count failures are logged and the next step runs.
 Status flush_indexes(const Database& db);
 
 // Writes the property index's manifest and then its snapshot (a snapshot failure is logged

@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/log.h"
+#include "engine/file/close.h"
 #include "engine/file/jobs/header_chunks.h"
 #include "engine/file/jobs/job_pause.h"
 #include "engine/file/log_target.h"
@@ -34,7 +35,12 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         log::warn(kEngineTarget, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
                   {{"db", db.name}, {"reason", restore.reason}});
     } else {
-        db.drop_state.run_unless_dropped([&] { (void)db.ann->hnsw()->flush_manifest(); });
+        // The restore may have appended the links of vectors written before it (the log it
+        // replayed may also lie past the bound).
+        db.drop_state.run_unless_dropped([&] {
+            keep_vector_node_log_bounded(*db.ann, db.name);
+            (void)db.ann->hnsw()->flush_manifest();
+        });
         if (!restore.degraded && !vector_index_short(live_vectorblobs, restore.node_count)) {
             out.recovered = true;
             // Within the slack, yet a blob whose append a kill lost is still one search misses.
