@@ -34,6 +34,9 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
     if (!restore.restored || restore.node_count == 0) {
         log::warn(kEngineTarget, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
                   {{"db", db.name}, {"reason", restore.reason}});
+        // The log the open left for this restore is of no use now: the refill's appends after it
+        // are rewritten whenever they pass the bound, as any others.
+        if (auto log = db.ann->node_log()) log->forget_unreplayed();
     } else {
         // The restore may have appended the links of vectors written before it (the log it
         // replayed may also lie past the bound).
