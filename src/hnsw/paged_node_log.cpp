@@ -126,6 +126,16 @@ void PagedNodeLog::forget_unreplayed() {
     after_existing_ = false;
 }
 
+bool PagedNodeLog::mend_due() const {
+    std::lock_guard lock(mu_);
+    return losses_ != mended_ && (!failed_rewrite_end_ || end_ > *failed_rewrite_end_);
+}
+
+void PagedNodeLog::note_failed_rewrite() {
+    std::lock_guard lock(mu_);
+    failed_rewrite_end_ = end_;
+}
+
 uint64_t PagedNodeLog::end() const {
     std::lock_guard lock(mu_);
     return end_;
@@ -196,6 +206,7 @@ Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint6
         std::lock_guard lock(mu_);
         end_ = length;
         mended_ = std::max(mended_, rewrite.losses);
+        failed_rewrite_end_.reset();
     }
     return write_manifest_locked(entry_id, entry_level, node_count);
 }

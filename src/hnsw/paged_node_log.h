@@ -43,6 +43,11 @@ public:
     // The error of the last failed append while a loss is not mended: a rewrite of the log from
     // a snapshot of the graph taken after it (install_rewrite) mends it.
     std::optional<EngineError> lost_append() const;
+    // Whether a rewrite to mend a loss is worth trying: not again before an append has gone
+    // through since a rewrite that failed. A full disk fails every try the same way, and each
+    // would first copy the whole graph while appends wait.
+    bool mend_due() const;
+    void note_failed_rewrite();
     bool take_dirty() override;
 
     // After a replay: end = the replayed end (never lowered: appends may already have moved
@@ -90,13 +95,14 @@ private:
     std::mutex manifest_mu_;  // one manifest write (or rewrite install) at a time
     uint64_t covered_ = 0;    // under manifest_mu_: last_wal_lsn of the last manifest written
     mutable std::mutex mu_;
-    uint64_t end_ = 0;                 // under mu_
-    uint32_t appends_ = 0;             // under mu_, wrapping
-    bool dirty_ = true;                // under mu_
-    bool after_existing_ = false;      // under mu_
-    uint64_t losses_ = 0;              // under mu_: failed appends
-    uint64_t mended_ = 0;              // under mu_: failed appends that a rewrite made good
-    std::optional<EngineError> loss_;  // under mu_: the error of the last failed append
+    uint64_t end_ = 0;                            // under mu_
+    uint32_t appends_ = 0;                        // under mu_, wrapping
+    bool dirty_ = true;                           // under mu_
+    bool after_existing_ = false;                 // under mu_
+    uint64_t losses_ = 0;                         // under mu_: failed appends
+    uint64_t mended_ = 0;                         // under mu_: failed appends that a rewrite made good
+    std::optional<EngineError> loss_;             // under mu_: the error of the last failed append
+    std::optional<uint64_t> failed_rewrite_end_;  // under mu_: end when a rewrite last failed
 };
 
 struct NodeLogReplay {

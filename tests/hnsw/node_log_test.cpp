@@ -262,9 +262,14 @@ TEST(NodeLog, NoManifestCoversALostAppendUntilARewriteMendsIt) {
     ASSERT_GT(appends, 0);
     EXPECT_EQ(log->losses(), 1u);
     EXPECT_EQ(log->end(), before);
+    // A rewrite that failed is not tried again before an append has gone through.
+    EXPECT_TRUE(log->mend_due());
+    log->note_failed_rewrite();
+    EXPECT_FALSE(log->mend_due());
     // Appends work again, yet the record lost before them keeps every manifest away, with the
     // failed append's own error.
     ASSERT_TRUE(log->append(sample_node(3)));
+    EXPECT_TRUE(log->mend_due());
     auto refused = log->write_manifest(1, 1, 3);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), EngineError::Kind::DiskFull);
@@ -284,6 +289,7 @@ TEST(NodeLog, NoManifestCoversALostAppendUntilARewriteMendsIt) {
     auto installed = log->install_rewrite(*rewrite, 1, 1, 3);
     ASSERT_TRUE(installed) << installed.error().display();
     EXPECT_FALSE(log->lost_append());
+    EXPECT_FALSE(log->mend_due());
     EXPECT_EQ(installed->last_wal_lsn, log->end());
     ASSERT_TRUE(log->append(sample_node(5)));
     EXPECT_TRUE(log->write_manifest(1, 1, 4));
