@@ -160,6 +160,8 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
 bool AnnIndex::node_log_over(const NodeLogBound& bound) const {
     std::shared_ptr<PagedNodeLog> log = node_log();
     if (!log || log->holds_unreplayed()) return false;
+    // A failed append leaves the log short of a node state until a rewrite writes it afresh.
+    if (log->lost_append()) return log->mend_due();
     const Hnsw& g = *hnsw_;
     const uint64_t full_record = kNodeRecordFixed + 4 * uint64_t{g.dims()} + 1 + (4 + 8 * g.m0()) + (4 + 8 * g.m()) + 4;
     return log->end() > std::max(bound.floor_bytes, bound.factor * g.len() * full_record);
@@ -169,15 +171,26 @@ Result<bool> AnnIndex::compact_node_log(const NodeLogBound& bound) {
     std::lock_guard turn(rewrite_mu_);
     if (!node_log_over(bound)) return false;
     std::shared_ptr<PagedNodeLog> log = node_log();
-    uint64_t cut = 0;
-    std::vector<HnswNode> nodes = hnsw_->snapshot_nodes_at_cut([&] { cut = log->end(); });
-    ORVANEL_ASSIGN(PagedNodeLog::Rewrite rewrite, log->write_rewrite(nodes, cut));
-    nodes = {};
-    Result<HnswManifest> installed = HnswManifest{};
-    hnsw_->with_appends_held([&](uint64_t entry_id, uint8_t entry_level, uint64_t count) {
-        installed = log->install_rewrite(rewrite, entry_id, entry_level, count);
-    });
-    if (!installed) return fail(installed.error());
+    auto rewrite_log = [&]() -> Status {
+        uint64_t cut = 0;
+        uint64_t losses = 0;
+        std::vector<HnswNode> nodes = hnsw_->snapshot_nodes_at_cut([&] {
+            cut = log->end();
+            losses = log->losses();
+        });
+        ORVANEL_ASSIGN(PagedNodeLog::Rewrite rewrite, log->write_rewrite(nodes, cut, losses));
+        nodes = {};
+        Result<HnswManifest> installed = HnswManifest{};
+        hnsw_->with_appends_held([&](uint64_t entry_id, uint8_t entry_level, uint64_t count) {
+            installed = log->install_rewrite(rewrite, entry_id, entry_level, count);
+        });
+        if (!installed) return fail(installed.error());
+        return {};
+    };
+    if (Status done = rewrite_log(); !done) {
+        log->note_failed_rewrite();
+        return fail(done.error());
+    }
     return true;
 }
 
@@ -192,6 +205,20 @@ Status AnnIndex::sync_node_log() {
     // Syncs of calls that run together share one write: the one that waited may be covered.
     if (log->covers(log->end())) return {};
     ORVANEL_TRY(hnsw_->flush_manifest());
+    return {};
+}
+
+AppendMark AnnIndex::append_mark() const {
+    AppendMark mark;
+    mark.log = node_log();
+    if (mark.log) mark.losses = mark.log->losses();
+    return mark;
+}
+
+Status AnnIndex::appends_since(const AppendMark& mark) const {
+    if (mark.log && mark.log->losses() > mark.losses) return fail(*mark.log->last_loss());
+    std::shared_ptr<PagedNodeLog> now = node_log();
+    if (now && now != mark.log && now->losses() > 0) return fail(*now->last_loss());
     return {};
 }
 

@@ -56,6 +56,12 @@ inline constexpr NodeLogBound kNodeLogBoundLive{uint64_t{16} << 20, 4};
 // At a clean close: the next open reads about one record per node.
 inline constexpr NodeLogBound kNodeLogBoundClose{uint64_t{1} << 20, 1};
 
+// Where a call's node-log appends begin, to learn afterwards whether one of them failed.
+struct AppendMark {
+    std::shared_ptr<PagedNodeLog> log;
+    uint64_t losses = 0;
+};
+
 // The body as exactly `dims` little-endian f32 values, or nothing for another length or a
 // NaN or infinite value.
 std::optional<std::vector<float>> vector_from_body(std::span<const uint8_t> body, uint16_t dims);
@@ -94,9 +100,10 @@ public:
                                         const LiveHeader& live = {});
 
     // Rewrites the attached node log as one record per node when its end passes `bound`
-    // (NodeLogBound); true when rewritten. Inserts and searches go on meanwhile: appends wait
-    // only while the nodes are copied and while the new file takes the old one's place. A log
-    // attached after an existing one that a deferred restore has still to read is left alone.
+    // (NodeLogBound), or when one of its appends failed; true when rewritten. Inserts and
+    // searches go on meanwhile: appends wait only while the nodes are copied and while the new
+    // file takes the old one's place. A log attached after an existing one that a deferred
+    // restore has still to read is left alone.
     Result<bool> compact_node_log(const NodeLogBound& bound);
     bool node_log_over(const NodeLogBound& bound) const;
     // For a log attached after one that no replay can use (its manifest or records unusable):
@@ -104,8 +111,13 @@ public:
     // lies in front of the new records, where a replay would stop at it. True when rewritten.
     Result<bool> drop_unreadable_log();
     // Makes every node-log record appended so far durable, with a manifest that covers them
-    // (Hnsw::flush_manifest). Nothing without a log.
+    // (Hnsw::flush_manifest). Nothing without a log. Fails while a failed append is not mended.
     Status sync_node_log();
+    AppendMark append_mark() const;
+    // The error of a node-log append that failed since the mark, on the log attached then or on
+    // one attached since. Any insert's append counts, not only the caller's: calls that run
+    // beside a failed append fail with it, as the log they rely on is short of a record.
+    Status appends_since(const AppendMark& mark) const;
 
     // The indexing step of a vector-blob write: a body of exactly dims f32 values is inserted
     // under `id`; any other body is left unindexed. True when inserted.

@@ -22,8 +22,14 @@ Result<std::shared_ptr<PagedNodeLog>> PagedNodeLog::create(std::shared_ptr<page:
 
 Result<uint64_t> PagedNodeLog::append(const HnswNode& node) {
     std::vector<uint8_t> bytes = encode_node_record(node);
-    ORVANEL_ASSIGN(Rid at, pages_->append(page::kHnswNodeLogBucket, bytes));
-    uint64_t record_end = (at.raw() & ((uint64_t{1} << 48) - 1)) + bytes.size();
+    Result<Rid> at = pages_->append(page::kHnswNodeLogBucket, bytes);
+    if (!at) {
+        std::lock_guard lock(mu_);
+        ++losses_;
+        loss_ = at.error();
+        return fail(at.error());
+    }
+    uint64_t record_end = (at->raw() & ((uint64_t{1} << 48) - 1)) + bytes.size();
     std::lock_guard lock(mu_);
     ++appends_;
     end_ = std::max(end_, record_end);
@@ -39,6 +45,7 @@ Result<HnswManifest> PagedNodeLog::write_manifest_locked(uint64_t entry_id, uint
     // Every record below the end read here is complete in its pages (an append copies its bytes
     // before it moves the end): once they are on disk, a replay up to that end after a crash
     // finds them all. Writers take turns, so the end a manifest records never goes back.
+    if (std::optional<EngineError> lost = lost_append()) return fail(std::move(*lost));
     const uint64_t covered = end();
     ORVANEL_TRY(pages_->flush_bucket(page::kHnswNodeLogBucket));
     HnswManifest m;
@@ -58,7 +65,23 @@ Result<HnswManifest> PagedNodeLog::write_manifest_locked(uint64_t entry_id, uint
 
 bool PagedNodeLog::covers(uint64_t end) {
     std::lock_guard turn(manifest_mu_);
-    return covered_ >= end;
+    return covered_ >= end && !lost_append();
+}
+
+uint64_t PagedNodeLog::losses() const {
+    std::lock_guard lock(mu_);
+    return losses_;
+}
+
+std::optional<EngineError> PagedNodeLog::last_loss() const {
+    std::lock_guard lock(mu_);
+    return loss_;
+}
+
+std::optional<EngineError> PagedNodeLog::lost_append() const {
+    std::lock_guard lock(mu_);
+    if (losses_ == mended_) return std::nullopt;
+    return loss_;
 }
 
 bool PagedNodeLog::needs_checkpoint() {
@@ -103,6 +126,16 @@ void PagedNodeLog::forget_unreplayed() {
     after_existing_ = false;
 }
 
+bool PagedNodeLog::mend_due() const {
+    std::lock_guard lock(mu_);
+    return losses_ != mended_ && (!failed_rewrite_end_ || end_ > *failed_rewrite_end_);
+}
+
+void PagedNodeLog::note_failed_rewrite() {
+    std::lock_guard lock(mu_);
+    failed_rewrite_end_ = end_;
+}
+
 uint64_t PagedNodeLog::end() const {
     std::lock_guard lock(mu_);
     return end_;
@@ -113,9 +146,11 @@ uint32_t PagedNodeLog::appends() const {
     return appends_;
 }
 
-Result<PagedNodeLog::Rewrite> PagedNodeLog::write_rewrite(std::span<const HnswNode> nodes, uint64_t cut) {
+Result<PagedNodeLog::Rewrite> PagedNodeLog::write_rewrite(std::span<const HnswNode> nodes, uint64_t cut,
+                                                          uint64_t losses) {
     Rewrite out;
     out.cut = cut;
+    out.losses = losses;
     out.file = fs::tmp_sibling(pages_->bucket_path(page::kHnswNodeLogBucket));
     ORVANEL_ASSIGN(fs::File file, fs::File::open(out.file, fs::OpenMode::CreateTruncate));
     std::vector<uint8_t> buf;
@@ -166,8 +201,12 @@ Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint6
         return fail(replaced.error());
     }
     {
+        // Appends that failed after the cut may belong to changes the snapshot does not hold:
+        // those stay lost.
         std::lock_guard lock(mu_);
         end_ = length;
+        mended_ = std::max(mended_, rewrite.losses);
+        failed_rewrite_end_.reset();
     }
     return write_manifest_locked(entry_id, entry_level, node_count);
 }

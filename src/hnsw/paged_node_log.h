@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,17 +23,31 @@ public:
     static Result<std::shared_ptr<PagedNodeLog>> create(std::shared_ptr<page::PageManager> pages, fs::Path folder);
 
     // end = max(end, record start + record length); counts one append. A failed append counts
-    // nothing.
+    // nothing but a loss: the log no longer holds every node state the graph went through.
     Result<uint64_t> append(const HnswNode& node) override;
     // Writes the bucket's pages to disk, then the manifest with last_wal_lsn = the end before
     // them, through "hnsw.manifest.tmp", a sync and a rename; then appends = 0. Writers take
     // turns. Once it returns, a replay after any crash finds every record appended before the
-    // call. Io errors unchanged.
+    // call. Io errors unchanged. While a loss is not mended (see lost_append) nothing is
+    // written and the failed append's error is returned: a manifest over an end past a lost
+    // record would have a replay bring back the node's older state, or none.
     Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) override;
     bool needs_checkpoint() override;
     // Whether a manifest written since covers the log up to `end` (waits for one being written):
-    // a sync that asks for it may skip its own write.
+    // a sync that asks for it may skip its own write. Never while a loss is not mended.
     bool covers(uint64_t end);
+    // Failed appends since the log was created, and the error of the last one: a caller
+    // compares two readings to learn whether one of the appends it made in between failed.
+    uint64_t losses() const;
+    std::optional<EngineError> last_loss() const;
+    // The error of the last failed append while a loss is not mended: a rewrite of the log from
+    // a snapshot of the graph taken after it (install_rewrite) mends it.
+    std::optional<EngineError> lost_append() const;
+    // Whether a rewrite to mend a loss is worth trying: not again before an append has gone
+    // through since a rewrite that failed. A full disk fails every try the same way, and each
+    // would first copy the whole graph while appends wait.
+    bool mend_due() const;
+    void note_failed_rewrite();
     bool take_dirty() override;
 
     // After a replay: end = the replayed end (never lowered: appends may already have moved
@@ -54,12 +69,15 @@ public:
     // A rewrite of the log as one record per node, in two steps so that appends wait only for
     // the second. write_rewrite writes the records of `nodes`, the log's state at its end
     // `cut`, to a synced file beside the bucket's.
+    // `losses` is losses() read at the cut: the snapshot holds the state of every node whose
+    // append failed before it.
     struct Rewrite {
         fs::Path file;
         uint64_t cut = 0;      // the log's end that the nodes cover
+        uint64_t losses = 0;   // failed appends before the cut, mended by this rewrite
         uint64_t written = 0;  // bytes of records in the file
     };
-    Result<Rewrite> write_rewrite(std::span<const HnswNode> nodes, uint64_t cut);
+    Result<Rewrite> write_rewrite(std::span<const HnswNode> nodes, uint64_t cut, uint64_t losses);
     // With no append running or starting: adds the records appended since the cut, puts the
     // file in the bucket's place and writes the manifest over the new end. A crash in between
     // leaves a manifest that has the next open read whichever file the bucket then is in full.
@@ -77,10 +95,14 @@ private:
     std::mutex manifest_mu_;  // one manifest write (or rewrite install) at a time
     uint64_t covered_ = 0;    // under manifest_mu_: last_wal_lsn of the last manifest written
     mutable std::mutex mu_;
-    uint64_t end_ = 0;             // under mu_
-    uint32_t appends_ = 0;         // under mu_, wrapping
-    bool dirty_ = true;            // under mu_
-    bool after_existing_ = false;  // under mu_
+    uint64_t end_ = 0;                            // under mu_
+    uint32_t appends_ = 0;                        // under mu_, wrapping
+    bool dirty_ = true;                           // under mu_
+    bool after_existing_ = false;                 // under mu_
+    uint64_t losses_ = 0;                         // under mu_: failed appends
+    uint64_t mended_ = 0;                         // under mu_: failed appends that a rewrite made good
+    std::optional<EngineError> loss_;             // under mu_: the error of the last failed append
+    std::optional<uint64_t> failed_rewrite_end_;  // under mu_: end when a rewrite last failed
 };
 
 struct NodeLogReplay {

@@ -6,6 +6,7 @@ few times its size after a graceful stop when calls keep being killed in the mid
 import os
 import random
 import struct
+import sys
 import threading
 import unittest
 
@@ -146,17 +147,26 @@ def node_log_bytes(data):
 
 REBUILD_ENDS = ("deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
                 "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)")
+CHECKPOINT_STARTED = "deferred primary record-index checkpoint started; UI/API were already ready"
+CHECKPOINT_ENDS = ("deferred primary record-index checkpoint completed",
+                   "deferred primary record-index checkpoint failed; next boot will replay WAL tail again")
 
 
 def ready_and_settled(server):
-    """A client once the server serves and the deferred vector recovery, if the open started
-    one (its thread is announced before ready), has ended."""
+    """A client once the server serves and the background jobs that the open started (the
+    deferred vector recovery, announced before ready; the deferred record-index checkpoint) have
+    ended: from then on only requests change the data folder."""
     c = server.client()
+
+    def logged(*messages):
+        return any(e["fields"]["message"] in messages for e in server.events())
+
     rebuilding = any(e["fields"]["message"] == "background thread started"
                      and e["fields"].get("thread", "").startswith("tavix-hnsw-rebuild-") for e in server.events())
     if rebuilding:
-        wait_for(lambda: any(e["fields"]["message"] in REBUILD_ENDS for e in server.events()),
-                 "the deferred vector recovery to end", guard=120)
+        wait_for(lambda: logged(*REBUILD_ENDS), "the deferred vector recovery to end", guard=120)
+    if logged(CHECKPOINT_STARTED):
+        wait_for(lambda: logged(*CHECKPOINT_ENDS), "the deferred record-index checkpoint to end", guard=120)
     return c
 
 
@@ -197,6 +207,51 @@ class UncleanRestartGrowthTest(unittest.TestCase):
             blobs_whose_body_is_the_vector(c, vs)
         except grpc.RpcError:
             pass  # the server is gone
+
+
+class KilledBulkCreatesTest(unittest.TestCase):
+    """Bulk creates killed half-way through their vector inserts, each followed by a restart that
+    inserts the vectors the node log lacks, with no acknowledged vector write in between to
+    compact the log: the data folder stays within a budget of the raw vectors it holds."""
+    ROUNDS = 3
+    PER_CALL = 6000
+
+    @staticmethod
+    def budget(vector_count):
+        return 16 * vector_count * 4 * DIMS + (16 << 20)
+
+    def test_the_node_log_stays_bounded_across_kills_and_restarts(self):
+        data = temp_data_dir(self)
+        acked = vectors(1, 200)
+        with Server(data) as server, server.client() as c:
+            acked_rids = blobs_whose_body_is_the_vector(c, acked)
+        sizes = []
+        for round in range(self.ROUNDS):
+            with Server(data) as server, ready_and_settled(server) as c:
+                vs = vectors(100 + round, self.PER_CALL)
+                call = threading.Thread(target=UncleanRestartGrowthTest.killed_call, args=(c, vs))
+                call.start()
+                # Killed once half of the call's vectors are in the graph (the inserts run in
+                # input order): the rest are inserted by the next open.
+                probe = vs[self.PER_CALL // 2]
+                wait_for(lambda: self.found_as_itself(c, probe), "the killed call's inserts to get half-way", guard=120)
+                server.kill()
+                call.join(30)
+            sizes.append(folder_bytes(data))
+        with Server(data) as server, ready_and_settled(server) as c:
+            sizes.append(folder_bytes(data))
+            blobs = c.call("CountRecords", pb.CountRecordsRequest(kind=5)).count
+            for rid, v in zip(acked_rids, acked):
+                hits = c.call("AnnSearch", pb.AnnRequest(query=v, k=1)).hits
+                self.assertEqual([h.rid for h in hits], [rid])
+        print("folder bytes per round:", sizes, "vector blobs:", blobs, file=sys.stderr)
+        self.assertEqual(blobs, len(acked) + self.ROUNDS * self.PER_CALL)
+        self.assertLessEqual(sizes[-1], self.budget(blobs), sizes)
+
+    @staticmethod
+    def found_as_itself(c, v):
+        hits = c.call("AnnSearch", pb.AnnRequest(query=v, k=1)).hits
+        return bool(hits) and hits[0].score < 1e-5
 
 
 if __name__ == "__main__":

@@ -186,6 +186,44 @@ TEST(VectorNodeLog, CleanCloseLeavesOneRecordPerNodeAndTheSameAnswers) {
     EXPECT_EQ(search_all(*db, queries), before);
 }
 
+// Vector blobs whose node-log appends a kill lost, more than the log's floor worth of them:
+// the open inserts them one by one, each appending its relinked neighbours, and rewrites the
+// log whenever it passes its bound instead of leaving the whole run in it for the next crash.
+TEST(VectorNodeLog, TheOpensInsertsOfWhatTheLogLacksKeepItBounded) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment no_env;
+    const auto vectors = random_vectors(2200, 5);
+    const fs::Path bucket =
+        dir.path() / kDb / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
+    std::vector<Rid> rids;
+    {
+        auto db = open_db(dir.path(), no_env).value();
+        (void)write_vector_blob(*db, 0.5f);  // the log and its manifest exist
+        for (const auto& v : vectors) {
+            std::vector<uint8_t> body(v.size() * 4);
+            std::memcpy(body.data(), v.data(), body.size());
+            auto rid = db->records->create(header_of(RecordKind::VectorBlob), wire::store_body_without_properties(body),
+                                           "engine");
+            ASSERT_TRUE(rid);
+            rids.push_back(*rid);
+            db->counts->increment(to_byte(RecordKind::VectorBlob));
+        }
+        ASSERT_TRUE(db->records->checkpoint());
+    }
+    auto db = open_db(dir.path(), no_env).value();
+    EXPECT_TRUE(db->recovery.hnsw_fast);
+    EXPECT_EQ(db->recovery.hnsw_missing_inserted, vectors.size());
+    // Inserted one by one they appended well past the floor (about 9.7 KB each).
+    ASSERT_GT(vectors.size() * 9000, hnsw::kNodeLogBoundLive.floor_bytes);
+    EXPECT_FALSE(db->ann->node_log_over(hnsw::kNodeLogBoundLive));
+    EXPECT_LE(std::filesystem::file_size(bucket), hnsw::kNodeLogBoundLive.floor_bytes + 2 * page::kPageSize);
+    for (size_t i = 0; i < vectors.size(); i += 50) {
+        const auto hit = ann_search(*db, vectors[i], 1, kLatestAsOf);
+        ASSERT_EQ(hit.size(), 1u);
+        EXPECT_EQ(hit[0].id, rids[i].raw()) << i;
+    }
+}
+
 TEST(VectorCompaction, StartsOnlyOnTheGivenRuntimeWithAnInterval) {
     orvanel::testing::TempDir dir;
     auto runtime = rt::Runtime::build({.io_threads = 1, .cheap_threads = 1, .blocking_min_threads = 1}).value();

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 
 #include "engine/file/ops/record_ops.h"
@@ -15,6 +17,7 @@
 #include "fixture.h"
 #include "hnsw/graph.h"
 #include "store/high_water.h"
+#include "support/scoped_fault.h"
 
 namespace orvanel::engine {
 namespace {
@@ -268,6 +271,64 @@ TEST(VectorOps, EmbeddingsAttachToLiveRecordsOnly) {
     auto never = tombstone_vector_blob(*db, Rid::make(5, 1 << 20));
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().kind(), EngineError::Kind::RecordNotFound);
+}
+
+// A vector that only the node log holds (an attached embedding, a blob whose body is not its
+// vector, an updated blob's new vector) is acknowledged only when its node-log appends went
+// through: a failed one fails the call with its error, and the log takes no manifest until a
+// rewrite has written the graph afresh. After a kill, every vector acknowledged is found.
+TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledged) {
+    using Write = std::function<Status(Database&, Rid, const std::vector<float>&)>;
+    const std::vector<std::pair<const char*, Write>> ways = {
+        {"attach",
+         [](Database& db, Rid target, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(bulk_attach_embeddings(db, std::vector<EmbeddingInput>{{target, v}}));
+             return {};
+         }},
+        {"update to a new vector",
+         [](Database& db, Rid target, const std::vector<float>& v) { return update_record(db, target, body_of(v)); }},
+        {"bulk, body != vector",
+         [](Database& db, Rid, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(bulk_create_vector_blobs(db, {{header_of(RecordKind::VectorBlob), bytes_of("label"), v}},
+                                                  MonoClock::now()));
+             return {};
+         }},
+    };
+    for (const auto& [way, write] : ways) {
+        SCOPED_TRACE(way);
+        TestDatabase db;
+        std::mt19937 rng(21);
+        std::vector<Rid> targets;
+        for (int i = 0; i < 40; ++i) {
+            auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(random_vector(rng)));
+            ASSERT_TRUE(rid);
+            targets.push_back(*rid);
+        }
+        std::vector<std::vector<float>> vs;
+        for (int i = 0; i < 40; ++i) vs.push_back(random_vector(rng));
+
+        // The node-log bucket cannot grow: the first call whose appends need a new page fails.
+        size_t failed = 0;
+        {
+            orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1}});
+            Status written;
+            while (failed < targets.size() && (written = write(*db, targets[failed], vs[failed]))) ++failed;
+            ASSERT_LT(failed, targets.size()) << "no call failed";
+            EXPECT_EQ(written.error().kind(), EngineError::Kind::DiskFull) << written.error().display();
+            EXPECT_NE(written.error().display().find("data.9001"), std::string::npos) << written.error().display();
+            // Still failing, the next call is refused too: its records would lie past the lost one.
+            EXPECT_FALSE(write(*db, targets[failed + 1], vs[failed + 1]));
+        }
+        // The disk has room again: the next call rewrites the log and is acknowledged.
+        ASSERT_TRUE(write(*db, targets[failed + 2], vs[failed + 2]));
+        db.reopen();
+        for (size_t i = 0; i < failed + 3; ++i) {
+            if (i == failed || i == failed + 1) continue;
+            const auto hit = ann_search(*db, vs[i], 1, kLatestAsOf);
+            ASSERT_EQ(hit.size(), 1u) << i;
+            EXPECT_NEAR(hit[0].distance, 0.0f, 1e-5) << i;
+        }
+    }
 }
 
 }  // namespace

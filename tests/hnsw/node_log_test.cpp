@@ -1,6 +1,7 @@
 // Node records, hnsw.manifest, node-log appends and replay.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 
 #include "core/bytes.h"
@@ -10,6 +11,7 @@
 #include "hnsw/paged_node_log.h"
 #include "page/buckets.h"
 #include "persistence_fixture.h"
+#include "support/scoped_fault.h"
 
 namespace orvanel::hnsw {
 namespace {
@@ -235,6 +237,62 @@ TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->nodes.size(), 2u);
     EXPECT_EQ(r->consumed, end);
+}
+
+// Appends into fresh pages fail once the bucket file cannot grow: the first append that needs
+// a new page is lost. The count of appends it took; the log's end before it.
+std::pair<int, uint64_t> append_until_lost(PagedNodeLog& log, uint64_t id) {
+    orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1}});
+    for (int i = 1; i < 10000; ++i) {
+        uint64_t before = log.end();
+        if (!log.append(sample_node(id))) return {i, before};
+    }
+    ADD_FAILURE() << "no append failed";
+    return {0, 0};
+}
+
+TEST(NodeLog, NoManifestCoversALostAppendUntilARewriteMendsIt) {
+    DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes);
+    ASSERT_TRUE(log->append(sample_node(1)));
+    ASSERT_TRUE(log->write_manifest(1, 1, 1));
+    EXPECT_EQ(log->losses(), 0u);
+
+    auto [appends, before] = append_until_lost(*log, 2);
+    ASSERT_GT(appends, 0);
+    EXPECT_EQ(log->losses(), 1u);
+    EXPECT_EQ(log->end(), before);
+    // A rewrite that failed is not tried again before an append has gone through.
+    EXPECT_TRUE(log->mend_due());
+    log->note_failed_rewrite();
+    EXPECT_FALSE(log->mend_due());
+    // Appends work again, yet the record lost before them keeps every manifest away, with the
+    // failed append's own error.
+    ASSERT_TRUE(log->append(sample_node(3)));
+    EXPECT_TRUE(log->mend_due());
+    auto refused = log->write_manifest(1, 1, 3);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), EngineError::Kind::DiskFull);
+    EXPECT_NE(refused.error().display().find("data.9001"), std::string::npos) << refused.error().display();
+    EXPECT_FALSE(log->covers(log->end()));
+    EXPECT_EQ(decode_hnsw_manifest(*fs::read_file(log->manifest_path()))->node_count, 1u);
+
+    // A rewrite from a snapshot taken before a later loss mends only the earlier one.
+    const std::vector<HnswNode> nodes = {sample_node(1), sample_node(2), sample_node(3)};
+    auto rewrite = log->write_rewrite(nodes, log->end(), log->losses());
+    ASSERT_TRUE(rewrite);
+    ASSERT_GT(append_until_lost(*log, 4).first, 0);
+    EXPECT_FALSE(log->install_rewrite(*rewrite, 1, 1, 4));  // installed, but the later loss keeps the manifest away
+    EXPECT_TRUE(log->lost_append());
+    rewrite = log->write_rewrite(nodes, log->end(), log->losses());
+    ASSERT_TRUE(rewrite);
+    auto installed = log->install_rewrite(*rewrite, 1, 1, 3);
+    ASSERT_TRUE(installed) << installed.error().display();
+    EXPECT_FALSE(log->lost_append());
+    EXPECT_FALSE(log->mend_due());
+    EXPECT_EQ(installed->last_wal_lsn, log->end());
+    ASSERT_TRUE(log->append(sample_node(5)));
+    EXPECT_TRUE(log->write_manifest(1, 1, 4));
 }
 
 }  // namespace

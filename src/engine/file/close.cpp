@@ -51,9 +51,11 @@ Status write_index_files(const Database& db, Mode mode) {
     ORVANEL_TRY(db.records->checkpoint());
     // The vector node log's pages are on disk now, so its manifest may name them. At a close
     // the log is first brought down to about one record per node, so that the next open
-    // reads the index before it reports ready instead of deferring a long replay.
+    // reads the index before it reports ready instead of deferring a long replay; a flush
+    // rewrites it past the live bound, or to make good a failed append that would otherwise
+    // keep the manifest away.
     if (db.ann) {
-        if (close) compact_vector_node_log(db, hnsw::kNodeLogBoundClose);
+        compact_vector_node_log(db, close ? hnsw::kNodeLogBoundClose : hnsw::kNodeLogBoundLive);
         if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
             warn(db,
                  close ? "could not flush HNSW manifest on close; next boot will rebuild"
@@ -106,11 +108,19 @@ Result<bool> flush_property_index(const Database& db) {
 }
 
 void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound) {
-    if (!db.ann || !db.ann->node_log_over(bound)) return;
-    if (auto compacted = db.ann->compact_node_log(bound); !compacted) {
+    if (db.ann) compact_vector_node_log(*db.ann, db.name, bound);
+}
+
+void compact_vector_node_log(hnsw::AnnIndex& ann, std::string_view db, const hnsw::NodeLogBound& bound) {
+    if (!ann.node_log_over(bound)) return;
+    if (auto compacted = ann.compact_node_log(bound); !compacted) {
         log::warn(kEngineTarget, "could not compact the HNSW node log; it is replayed as it stands",
-                  {{"error", compacted.error().display()}, {"db", db.name}});
+                  {{"error", compacted.error().display()}, {"db", db}});
     }
+}
+
+void keep_vector_node_log_bounded(hnsw::AnnIndex& ann, std::string_view db) {
+    compact_vector_node_log(ann, db, hnsw::kNodeLogBoundLive);
 }
 
 Status snapshot_count_store(const Database& db) {

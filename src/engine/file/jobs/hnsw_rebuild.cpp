@@ -34,8 +34,16 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
     if (!restore.restored || restore.node_count == 0) {
         log::warn(kEngineTarget, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
                   {{"db", db.name}, {"reason", restore.reason}});
+        // The log the open left for this restore is of no use now: the refill's appends after it
+        // are rewritten whenever they pass the bound, as any others.
+        if (auto log = db.ann->node_log()) log->forget_unreplayed();
     } else {
-        db.drop_state.run_unless_dropped([&] { (void)db.ann->hnsw()->flush_manifest(); });
+        // The restore may have appended the links of vectors written before it (the log it
+        // replayed may also lie past the bound).
+        db.drop_state.run_unless_dropped([&] {
+            keep_vector_node_log_bounded(*db.ann, db.name);
+            (void)db.ann->hnsw()->flush_manifest();
+        });
         if (!restore.degraded && !vector_index_short(live_vectorblobs, restore.node_count)) {
             out.recovered = true;
             // Within the slack, yet a blob whose append a kill lost is still one search misses.
@@ -76,9 +84,6 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         }
         if (!handed) return true;
         ++out.inserted;
-        if (db.ann->node_log_over(hnsw::kNodeLogBoundLive)) {
-            db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundLive); });
-        }
         pause.step();
         return true;
     });

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "engine/file/close.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/vector_recovery.h"
 #include "hnsw/graph.h"
@@ -52,6 +53,7 @@ Status tombstone_vector_blob(Database& db, Rid rid) {
 Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const EmbeddingInput> items) {
     AttachOutcome outcome;
     const hnsw::LiveHeader live = live_record_header(db);
+    const hnsw::AppendMark mark = db.ann ? db.ann->append_mark() : hnsw::AppendMark{};
     for (const EmbeddingInput& item : items) {
         if (!db.ann || item.vector.empty() || item.vector.size() != db.ann->dims() ||
             non_finite_component(item.vector)) {
@@ -65,9 +67,13 @@ Result<AttachOutcome> bulk_attach_embeddings(Database& db, std::span<const Embed
             continue;
         }
         ++outcome.inserted;
+        db.drop_state.run_unless_dropped([&] { keep_vector_node_log_bounded(*db.ann, db.name); });
     }
     // The embeddings live in the vector index alone: on disk before the reply counts them.
-    if (outcome.inserted > 0) ORVANEL_TRY(sync_vector_node_log(db));
+    if (outcome.inserted > 0) {
+        ORVANEL_TRY(db.ann->appends_since(mark));
+        ORVANEL_TRY(sync_vector_node_log(db));
+    }
     return outcome;
 }
 

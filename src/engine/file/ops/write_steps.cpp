@@ -148,30 +148,31 @@ Status after_written(Database& db, std::span<const WrittenRecord> records) {
     Status durable;
     if (db.ann) {
         bool sync = false;
+        const hnsw::AppendMark mark = db.ann->append_mark();
         for (const WrittenRecord& r : records) {
             if (r.header.kind != RecordKind::VectorBlob) continue;
             const uint64_t id = r.header.rid.raw();
             if (r.vector) {
                 if (r.vector->size() == db.ann->dims()) db.ann->hnsw()->insert(id, r.header, *r.vector);
                 sync = true;
-                continue;
+            } else {
+                // The vector is the client body; a body that does not fit is simply not indexed.
+                auto body = wire::stored_client_body(r.stored_body);
+                const bool indexed = db.ann->index_vector_blob(id, r.header, body ? *body : r.stored_body);
+                // A rewrite replaces the vector, or takes the record out of the search when its
+                // body no longer is one. A restore keeps the node log's vector of a record that
+                // has one, so the log must hold the change before the write is acknowledged.
+                if (!r.created) {
+                    if (!indexed) db.ann->hnsw()->withdraw(id);
+                    sync = true;
+                }
             }
-            // The vector is the client body; a body that does not fit is simply not indexed.
-            auto body = wire::stored_client_body(r.stored_body);
-            const bool indexed = db.ann->index_vector_blob(id, r.header, body ? *body : r.stored_body);
-            if (r.created) continue;
-            // A rewrite replaces the vector, or takes the record out of the search when its body
-            // no longer is one. A restore keeps the node log's vector of a record that has one,
-            // so the log must hold the change before the write is acknowledged.
-            if (!indexed) db.ann->hnsw()->withdraw(id);
-            sync = true;
+            // Rewritten here, on the writer's thread, outside the commit gate.
+            db.drop_state.run_unless_dropped([&] { keep_vector_node_log_bounded(*db.ann, db.name); });
         }
-        // The node log grows by every neighbour an insert relinks: past a few times the live
-        // index it is rewritten here, on the writer's thread, outside the commit gate.
-        if (db.ann->node_log_over(hnsw::kNodeLogBoundLive)) {
-            db.drop_state.run_unless_dropped([&] { compact_vector_node_log(db, hnsw::kNodeLogBoundLive); });
-        }
-        if (sync) durable = sync_vector_node_log(db);
+        // A vector that only the node log holds is acknowledged only once its records are there.
+        if (sync) durable = db.ann->appends_since(mark);
+        if (sync && durable) durable = sync_vector_node_log(db);
     }
     const auto& uuids = db.rid_uuid_persistence;
     if (!uuids || !uuids->group_commit_due()) return durable;

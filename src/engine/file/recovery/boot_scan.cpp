@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "engine/file/close.h"
 #include "engine/file/log_target.h"
 #include "wire/key_text.h"
 #include "wire/property_blob.h"
@@ -76,6 +77,7 @@ bool scan_vector_of(const store::WalBackedRecordStore& records, const RecordHead
     } else {
         ann.index_vector_blob(h.rid.raw(), h, vector);
     }
+    keep_vector_node_log_bounded(ann, db);
     return true;
 }
 

@@ -46,8 +46,8 @@ uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const Re
 bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,
                   std::string_view read_warning, std::string_view db);
 // A VectorBlob's client body through the vector indexing step; with `live` (a walk beside live
-// writes) through AnnIndex::refill_vector_blob. False when it could not be read or is gone (a
-// body of another length still counts as handed over).
+// writes) through AnnIndex::refill_vector_blob; then the node log's bound check. False when it
+// could not be read or is gone (a body of another length still counts as handed over).
 bool scan_vector_of(const store::WalBackedRecordStore& records, const RecordHeader& h, hnsw::AnnIndex& ann,
                     std::string_view read_warning, std::string_view db, const hnsw::LiveHeader& live = {});
 // A record's typed properties into the property index, one write-lock hold for the record; a

@@ -48,6 +48,7 @@ uint64_t insert_missing_vectors(Database& db) {
         const hnsw::VectorBlobRecord blob{
             .id = h.rid.raw(), .header = h, .body = body ? *body : std::span<const uint8_t>((*read)->body)};
         inserted += db.ann->insert_missing(std::span(&blob, 1), live);
+        keep_vector_node_log_bounded(*db.ann, db.name);
     }
     return inserted;
 }
@@ -83,6 +84,9 @@ VectorRestore open_vector_index(Database& db, const EngineSettings& settings, co
             log::info(kEngineTarget, "HNSW fast-path: recovered from manifest/node-log, skipping VectorBlob rebuild",
                       {{"db", db.name}, {"node_count", outcome.node_count}, {"reason", reason}});
             db.recovery.hnsw_missing_inserted = insert_missing_vectors(db);
+            // A log that an unclean end left past its bound (none may be missing) is rewritten
+            // before the database serves: nothing else would until the next vector write.
+            keep_vector_node_log_bounded(*db.ann, db.name);
         }
     }
     if (!r.fast) {
