@@ -31,6 +31,28 @@ uint64_t PendingEdges::id_hash(std::string_view uuid) {
     return absl::HashOf(uuid);
 }
 
+void PendingEdges::index(uint64_t hash, uint64_t edge) {
+    auto [it, first] = by_id_.try_emplace(hash, edge);
+    if (!first && it->second != edge) more_by_id_.insert({hash, edge});
+}
+
+void PendingEdges::unindex(uint64_t hash, uint64_t edge) {
+    auto it = by_id_.find(hash);
+    if (it == by_id_.end()) return;
+    if (it->second != edge) {
+        more_by_id_.erase({hash, edge});
+        return;
+    }
+    // The first of the further edges of this hash takes the freed place.
+    auto more = more_by_id_.lower_bound({hash, 0});
+    if (more != more_by_id_.end() && more->first == hash) {
+        it->second = more->second;
+        more_by_id_.erase(more);
+    } else {
+        by_id_.erase(it);
+    }
+}
+
 void PendingEdges::add(const RecordHeader& header, const EdgeBody& body) {
     const uint64_t edge = header.rid.raw();
     drop(edge);
@@ -40,20 +62,19 @@ void PendingEdges::add(const RecordHeader& header, const EdgeBody& body) {
               .schema_ver = header.schema_ver,
               .flags = header.flags,
               .names = Names(body.source_uuid, body.target_uuid, body.type_name)};
-    by_id_.insert({id_hash(body.source_uuid), edge});
-    by_id_.insert({id_hash(body.target_uuid), edge});
+    const uint64_t source = id_hash(body.source_uuid), target = id_hash(body.target_uuid);
+    index(source, edge);
+    if (target != source) index(target, edge);
     edges_.insert_or_assign(edge, std::move(held));
-}
-
-void PendingEdges::unindex(uint64_t edge, const Names& names) {
-    by_id_.erase({id_hash(names.source()), edge});
-    by_id_.erase({id_hash(names.target()), edge});
 }
 
 bool PendingEdges::drop(uint64_t edge) {
     auto it = edges_.find(edge);
     if (it == edges_.end()) return false;
-    unindex(edge, it->second.names);
+    const Names& names = it->second.names;
+    const uint64_t source = id_hash(names.source()), target = id_hash(names.target());
+    unindex(source, edge);
+    if (target != source) unindex(target, edge);
     edges_.erase(it);
     return true;
 }
@@ -83,11 +104,16 @@ std::optional<PendingEdges::Edge> PendingEdges::find(uint64_t edge) const {
 std::vector<uint64_t> PendingEdges::naming(std::string_view uuid) const {
     std::vector<uint64_t> out;
     const uint64_t hash = id_hash(uuid);
-    for (auto it = by_id_.lower_bound({hash, 0}); it != by_id_.end() && it->first == hash; ++it) {
-        // Another id of the same hash shares the index key: the edge's own names decide.
-        const Names& names = edges_.find(it->second)->second.names;
-        if (names.source() == uuid || names.target() == uuid) out.push_back(it->second);
-    }
+    auto first = by_id_.find(hash);
+    if (first == by_id_.end()) return out;
+    // Another id of the same hash shares the index key: the edge's own names decide.
+    auto take = [&](uint64_t edge) {
+        const Names& names = edges_.find(edge)->second.names;
+        if (names.source() == uuid || names.target() == uuid) out.push_back(edge);
+    };
+    take(first->second);
+    for (auto it = more_by_id_.lower_bound({hash, 0}); it != more_by_id_.end() && it->first == hash; ++it)
+        take(it->second);
     return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include <absl/container/btree_map.h>
 #include <absl/container/btree_set.h>
+#include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
 #include <memory>
@@ -24,7 +25,7 @@ public:
     // What one waiting edge holds beyond the bytes of its names (its two node ids and its type
     // name): its entry, the index entries that find it by id, and the allocator's overhead,
     // taken over many edges.
-    static constexpr uint64_t kFixedBytes = 160;
+    static constexpr uint64_t kFixedBytes = 192;
     // What a waiting edge of `body` may hold.
     static uint64_t budget(const EdgeBody& body) {
         return kFixedBytes + body.source_uuid.size() + body.target_uuid.size() + body.type_name.size();
@@ -82,14 +83,17 @@ private:
     };
 
     static uint64_t id_hash(std::string_view uuid);
-    void unindex(uint64_t edge, const Names& names);
+    void index(uint64_t hash, uint64_t edge);
+    void unindex(uint64_t hash, uint64_t edge);
 
-    // Ordered maps: waiting edges come in id order mostly, which keeps their nodes full, and
-    // neither map ever holds twice the room it needs, as a hash table just grown does.
+    // Ordered by edge id: waiting edges come in id order mostly, which keeps the map's nodes
+    // full, and it never holds twice the room it needs, as a hash table just grown does.
     absl::btree_map<uint64_t, Held> edges_;
-    // (hash of a node id an edge names, the edge): the ids themselves are kept once, in the
-    // edge's names, and compared there.
-    absl::btree_set<std::pair<uint64_t, uint64_t>> by_id_;
+    // The edges by a hash of each node id they name; the ids themselves are kept once, in the
+    // edges' names, and compared there. One edge per hash in `by_id_`, any further ones (the
+    // same id named by several edges) in `more_by_id_` as (hash, edge).
+    absl::flat_hash_map<uint64_t, uint64_t> by_id_;
+    absl::btree_set<std::pair<uint64_t, uint64_t>> more_by_id_;
 };
 
 }  // namespace orvanel::graph

@@ -44,7 +44,8 @@ TEST(WaitingEdges, HoldAboutTheBytesOfTheIdsTheyWaitFor) {
         size_t id_bytes;
         bool restored;
     };
-    for (const Case& c : {Case{"36-byte ids", 20000, 36, false}, Case{"36-byte ids, at an open", 20000, 36, true},
+    // 28,700 edges name 57,400 ids, just past a doubling of a table that has room for 57,344.
+    for (const Case& c : {Case{"36-byte ids", 28700, 36, false}, Case{"36-byte ids, at an open", 20000, 36, true},
                           Case{"2 KB ids", 2000, 2048, false}, Case{"1 MiB ids", 8, 1 << 20, false}}) {
         SCOPED_TRACE(c.what);
         std::vector<std::vector<uint8_t>> bodies;
