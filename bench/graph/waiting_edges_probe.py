@@ -10,6 +10,7 @@ index repair is done). Every edge names a node id that no node carries, so every
   segment   the same bodies as EdgeSegment records, which no edge reads: the records' own cost
   long-ids  20,000 Edge records naming two 2 KB ids each
   huge-ids  100 Edge records naming one 1 MiB id each (the other end a short id)
+  NAME/segment  the bodies of case NAME as EdgeSegment records
 
 Run with the system python from the source folder, the build in ./build:
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/graph/waiting_edges_probe.py \
@@ -115,7 +116,7 @@ def run(name, kind, bodies, idle):
             grown = mib(settle(server.proc.pid))
             c.close()
             server.kill()
-        print("%-9s %7d records written in %5.1f s: resident growth %7.1f MiB (%6.0f B each)"
+        print("%-16s %7d records written in %5.1f s: resident growth %7.1f MiB (%6.0f B each)"
               % (name, n, wrote, grown, grown * 1048576 / n), flush=True)
         for stop in ("SIGKILL", "Ctrl-C"):
             server, c, took = started(data)
@@ -128,7 +129,7 @@ def run(name, kind, bodies, idle):
                     repaired = " (deferred repair done %.1f s after ready)" % (time.monotonic() - t0)
                 grown = mib(settle(server.proc.pid))
                 c.close()
-                print("%-9s   start after %-7s %5.2f s: resident growth %7.1f MiB%s"
+                print("%-16s   start after %-7s %5.2f s: resident growth %7.1f MiB%s"
                       % (name, stop, took, grown, repaired), flush=True)
                 server.interrupt(timeout=120)
 
@@ -142,8 +143,9 @@ def main(argv):
     idle = idle_resident()
     print("idle server: %.1f MiB resident" % (idle / 1024.0), flush=True)
     for name in names:
-        kind, n, bodies = table[name]
-        run(name, kind, bodies, idle)
+        base, _, segment = name.partition("/")
+        kind, n, bodies = table[base]
+        run(name, SEGMENT if segment else kind, bodies, idle)
 
 
 if __name__ == "__main__":
