@@ -97,8 +97,8 @@ bool Placement::wait_locked(const RecordHeader& header, EdgeBody body, bool log)
         place_locked(header, *ends);
         return true;
     }
-    if (pending_.find(header.rid.raw())) waiting_.fetch_sub(1);  // replaced: still one
-    pending_.add(header, std::move(body));
+    if (pending_.contains(header.rid.raw())) waiting_.fetch_sub(1);  // replaced: still one
+    pending_.add(header, body);
     if (log) log_edge({kEdgeLogPending, Rid(), Rid(), header.rid, 0});
     return false;
 }
@@ -121,13 +121,16 @@ void Placement::place_waiting(std::vector<std::string> uuids) {
         edges.insert(edges.end(), named.begin(), named.end());
     }
     for (uint64_t edge : edges) {
-        const PendingEdges::Edge* waiting = pending_.find(edge);
+        const std::optional<PendingEdges::Edge> waiting = pending_.find(edge);
         if (!waiting) continue;  // placed already: it named the UUID twice
-        auto ends = resolve(waiting->body);
-        if (!ends) continue;
+        const std::optional<Rid> source = resolve_node_uuid(waiting->source_uuid);
+        const std::optional<Rid> target = source ? resolve_node_uuid(waiting->target_uuid) : std::nullopt;
+        if (!target) continue;
+        // Copied out before the drop frees the edge's names.
+        const EdgeEndpoints ends{std::string(waiting->type_name), *source, *target};
         const RecordHeader header = waiting->header;
         drop_waiting_locked(header.rid);
-        place_locked(header, *ends);
+        place_locked(header, ends);
     }
 }
 

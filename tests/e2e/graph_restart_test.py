@@ -2,7 +2,8 @@
 reloaded from the edge log) and after a SIGKILL restart (the read-view rebuilt from the records),
 over the edge writes that change what a walk sees: an updated edge (alone or in a transaction),
 an edge created before its node, deleted and ended edges, an ended node, a node not valid yet
-and the empty edge type."""
+and the empty edge type. And the first walk after a start takes every edge whose nodes exist,
+those whose nodes are created right then included."""
 
 import json
 import struct
@@ -152,6 +153,36 @@ class WalkAfterRestartTest(unittest.TestCase):
                           messages(server, "edge_adj"))
             self.check_rows(c, rows, "after a SIGKILL restart")
         self.assertEqual(self.wrong, [], "\n".join(self.wrong))
+
+
+class FirstWalkAfterStartTest(unittest.TestCase):
+    # The store counts as large, so an index found stale may be left to the background repair,
+    # and that repair pauses after every record: a start that left the graph to it would answer
+    # the first walk before it came by the edges.
+    ENV = {"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN": "0",
+           "ORVANEL_HNSW_REBUILD_YIELD_EVERY": "1", "ORVANEL_HNSW_REBUILD_YIELD_MS": "50"}
+
+    def test_the_first_walk_takes_edges_whose_nodes_came_right_after_the_start(self):
+        leaves = ["leaf-%d" % i for i in range(20)]
+        for stop in ("Ctrl-C", "SIGKILL"):
+            with self.subTest(stop=stop):
+                data = temp_data_dir(self)
+                with Server(data, env=self.ENV) as server, server.client() as c:
+                    g = Graph(c)
+                    hub, old = g.nodes("hub", "old")
+                    g.create(EDGE, json_edge("waits", "hub", "old"))
+                    for leaf in leaves:
+                        g.create(EDGE, json_edge("waits", "hub", leaf))
+                    c.close()
+                    if stop == "SIGKILL":
+                        server.kill()
+                    else:
+                        self.assertEqual(server.interrupt(), 0)
+                with Server(data, env=self.ENV) as server, server.client() as c:
+                    created = Graph(c).nodes(*leaves)
+                    reply = c.call("Traverse", pb.TraversalRequest(start_rid=hub, edge_types=["waits"], limit=100,
+                                                                   min_hops=1, max_hops=1))
+                    self.assertEqual(sorted(r.header.rid for r in reply.records), sorted(created + [old]))
 
 
 if __name__ == "__main__":

@@ -68,22 +68,26 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     }
     remove_index_files();
     auto db = open(defer);
-    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, false, true}));
-    EXPECT_NE(picture(*db, uuids), before);
+    // The node UUIDs and the edges are rebuilt during the open whatever the store's size.
+    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, true}));
+    Picture opened = picture(*db, uuids);
+    EXPECT_NE(opened, before);
+    opened.properties = before.properties;
+    EXPECT_EQ(opened, before);
     EXPECT_EQ(db->counts->counts(), before.counts) << "recounted during the open";
     // A close while the repair is outstanding stamps none of the incomplete indexes.
     ASSERT_TRUE(close_database(*db));
-    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+    EXPECT_FALSE(fs::path_exists(indexes() / "property_idx.manifest"));
 
     log::ScopedCapture cap;
     const RepairOutcome out = structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
     EXPECT_FALSE(out.stopped);
     EXPECT_EQ(picture(*db, uuids), before);
-    EXPECT_EQ(out.total, 2 * db->recovery.live_records);
+    EXPECT_EQ(out.total, db->recovery.live_records);
     EXPECT_EQ(out.seen, out.total);
     EXPECT_EQ(out.counts_seen, 0u);
-    EXPECT_EQ(out.nodes_seen, 4u);
-    EXPECT_EQ(out.edges_seen, 3u);
+    EXPECT_EQ(out.nodes_seen, 0u);
+    EXPECT_EQ(out.edges_seen, 0u);
     ASSERT_EQ(cap.find("deferred structural index repair completed").size(), 1u);
     EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)),
               "wal_high_water=" + std::to_string(db->wal_high_water_at_open) + "\n");
@@ -167,13 +171,15 @@ TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     const RepairOutcome out = structural_repair_pass(*db, db->repair_flags, EngineSettings::from_env(defer));
     EXPECT_TRUE(out.stopped);
     EXPECT_FALSE(fs::path_exists(indexes() / std::string(data_folder::kRepairProgressFile)));
-    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+    EXPECT_FALSE(fs::path_exists(indexes() / "property_idx.manifest"));
 }
 
-// The node-UUID group commit writes no manifest while the repair still rebuilds that map.
+// The node-UUID group commit writes no manifest while a repair still rebuilds that map (an open
+// rebuilds it itself; a repair is asked for it here).
 TEST_F(JobsTest, NoGroupCommitWhileTheRepairRebuildsTheUuidMap) {
     auto db = populated_with_repair_pending();
-    ASSERT_TRUE(db->repair_flags.rid_uuid);
+    ASSERT_TRUE(fs::remove_file(indexes() / "rid_uuid.manifest"));
+    db->repair_flags.rid_uuid = true;
     for (int i = 0; i < 4100; ++i)
         ASSERT_TRUE(db->rid_uuid_persistence->append(Rid::make(1, i + 1), "u-" + std::to_string(i)));
     ASSERT_TRUE(db->rid_uuid_persistence->group_commit_due());

@@ -171,7 +171,8 @@ TEST(RebuildInOpen, LimitsAreInclusive) {
 }
 
 // The limits read through the environment, at the store's own figures: equal rebuilds, one
-// below defers (flags set), and with the background repair off nothing is flagged.
+// below defers the property index (flagged), and with the background repair off nothing is
+// flagged. The node UUIDs and the edges are rebuilt during the open whatever the limits.
 TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
     const auto [uuids, before] = populate_closed();
     uint64_t live = 0, wal = 0;
@@ -206,14 +207,20 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
         auto db = open(env);
         EXPECT_EQ(db->recovery.rebuild_in_open, c.rebuild);
         // The counters are recounted during the open whatever the size.
-        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{c.flagged, c.flagged, false, c.flagged}));
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, c.flagged}));
         EXPECT_EQ(db->counts->counts(), before.counts);
+        Picture now = picture(*db, uuids);
+        EXPECT_TRUE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+        EXPECT_TRUE(fs::path_exists(indexes() / "edge_adj.manifest"));
         if (c.rebuild) {
-            EXPECT_EQ(picture(*db, uuids), before);
+            EXPECT_EQ(now, before);
         } else {
-            // Deferred: the indexes stay as far as they came up (empty here); nothing is stamped.
-            EXPECT_EQ(db->read_view->node_uuid_count(), 0u);
-            EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
+            // Deferred: the property index stays as far as it came up (empty here) and is not
+            // stamped; the graph is exact.
+            EXPECT_EQ(now.properties.len(), 0u);
+            now.properties = before.properties;
+            EXPECT_EQ(now, before);
+            EXPECT_FALSE(fs::path_exists(indexes() / "property_idx.manifest"));
             EXPECT_EQ(logged(cap,
                              "structural index repair disabled; graph/property/count fast paths remain "
                              "degraded until reindex or explicit repair"),
@@ -243,8 +250,8 @@ TEST_F(OpenTest, ForceSwitchRebuildsEveryIndexWhateverTheSize) {
 }
 
 // Writes after the last close leave every file behind the WAL. A large store (limit 0) opens
-// with the stale baseline of the property index and exact counters and flags the repair; a
-// small one rebuilds exactly.
+// with the stale baseline of the property index, exact counters and an exact graph, and flags
+// the property repair; a small one rebuilds exactly.
 TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne) {
     std::vector<std::string> uuids;
     Picture late;
@@ -261,8 +268,12 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
         log::ScopedCapture cap;
         auto db = open(env);
         EXPECT_FALSE(db->recovery.rebuild_in_open);
-        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{true, true, false, true}));
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, true}));
         EXPECT_EQ(db->counts->counts(), late.counts);
+        Picture now = picture(*db, uuids);
+        now.properties = late.properties;
+        EXPECT_EQ(now, late);
+        EXPECT_TRUE(db->read_view->resolve_node_uuid("n-late").has_value());
         {
             std::shared_lock lock(db->property_index.lock);
             // The baseline is the snapshot and whatever of the log reached the disk since.

@@ -1,6 +1,7 @@
 // The index recovery policy of the open.
 #include "engine/file/recovery/recovery.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -120,8 +121,9 @@ void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdg
 
 // The edges that waited for a node at the last stop wait again, or are placed when the node is
 // known by now; the node-UUID rebuild or a later create places the rest. Deleted ones are
-// dropped.
-void restore_waiting_edges(const Database& db, const std::vector<Rid>& pending) {
+// dropped. Read in id order, which is the order their records lie in.
+void restore_waiting_edges(const Database& db, std::vector<Rid> pending) {
+    std::sort(pending.begin(), pending.end(), [](Rid a, Rid b) { return a.raw() < b.raw(); });
     for (Rid edge : pending) {
         auto read = db.records->read(edge);
         if (!read || !*read) continue;
@@ -140,13 +142,13 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
     auto sink = std::make_shared<EdgeAdjLogSink>(persistence, live_wal_position(db.records, db.layout.wal));
     auto outcome = index::EdgeAdjIndex::open(*persistence, in.wal_high_water, in.env);
     if (outcome.is_trusted()) {
-        const auto& v = outcome.value();
+        auto& v = outcome.value();
         auto edges = with_record_times(db, v.edges);
         const uint64_t loaded = edges.size();
         restore_edge_type_names(db, edges);
         db.read_view->load_recovered_edges(std::move(edges));
         db.read_view->attach_edge_log(std::move(sink));
-        restore_waiting_edges(db, v.pending);
+        restore_waiting_edges(db, std::move(v.pending));
         log::info(kEngineTarget, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",
                   {{"db", db.name},
                    {"entry_count", loaded},
@@ -253,7 +255,10 @@ bool recover_properties(Database& db, const RecoveryInput& in) {
     return false;
 }
 
-void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence* edge_persistence) {
+// Stamps the manifests of the indexes this open rebuilt: the graph's two whenever they failed
+// their fast path, the property index's when it was rebuilt too.
+void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence* edge_persistence,
+               bool properties_rebuilt) {
     const IndexRecovery& r = db.recovery;
     const uint64_t hw = in.wal_high_water;
     constexpr const char* kStamped = "self-heal: stamped fresh manifest after iter_live rebuild";
@@ -281,7 +286,7 @@ void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence*
                       {{"db", db.name}, {"index", "edge_adj"}, {"entry_count", n}, {"last_wal_lsn", hw}});
         }
     }
-    if (!r.property_idx_ok && db.property_persistence) {
+    if (properties_rebuilt && !r.property_idx_ok && db.property_persistence) {
         const PropertyStamp stamp = stamp_property_index(db, hw);
         if (!stamp.manifest) {
             warn("self-heal: property index manifest re-stamp failed; next boot will rebuild again",
@@ -316,13 +321,13 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     r.count_store_ok = recover_counts(db, in);
     r.property_idx_ok = recover_properties(db, in);
 
-    // Structural policy.
+    // Structural policy. The node UUIDs and the edges are rebuilt during the open whatever the
+    // store's size: walks answer from the read-view alone, so with either left for later an edge
+    // whose nodes exist would go unwalked, and a node created meanwhile could not place the edges
+    // that wait for it, until the repair came by them. The property index may wait (it has a
+    // baseline); the counters never do (recount_counts).
     r.rebuild_in_open = !r.all_fast() && rebuild_in_open(in.settings, in.live_records, in.wal_high_water);
-    // The counters are never left for later (recount_counts).
-    const StructuralRepairFlags failed{.rid_uuid = !r.rid_uuid_ok,
-                                       .edge_adj = !r.edge_adj_ok,
-                                       .count_store = false,
-                                       .property_idx = !r.property_idx_ok};
+    const StructuralRepairFlags failed{.property_idx = !r.property_idx_ok};
     if (failed.any() && !r.rebuild_in_open) {
         if (in.settings.structural_background_rebuild_enabled) {
             db.repair_flags = failed;
@@ -346,14 +351,14 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
         }
     }
 
-    // Boot scans.
+    // Boot scans: node UUIDs first, so that the edge pass finds the nodes its edges name.
     const bool rebuild = r.rebuild_in_open;
-    if (rebuild && !r.rid_uuid_ok) {
+    if (!r.rid_uuid_ok) {
         if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
         boot_scan_node_uuids(*db.records, *db.read_view, db.rid_uuid_persistence.get(), db.name);
     }
     const RebuildSteps steps{
-        .edges = rebuild && !r.edge_adj_ok, .properties = rebuild && !r.property_idx_ok, .vectors = in.hnsw_foreground};
+        .edges = !r.edge_adj_ok, .properties = rebuild && !r.property_idx_ok, .vectors = in.hnsw_foreground};
     // A stale baseline must not stay under the rebuilt content: the property map restarts from
     // nothing, or ids of records deleted since the baseline would stay in it.
     if (steps.edges && edge_persistence) edge_persistence->begin_rebuild();
@@ -371,13 +376,14 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     } else if (r.all_fast()) {
         log::info(kEngineTarget, "all secondary indexes recovered; skipping live-record boot rebuild scan",
                   {{"db", db.name}});
-    } else if (db.repair_flags.any()) {
+    }
+    if (db.repair_flags.any()) {
         log::info(kEngineTarget, "secondary index repair deferred; startup continues with available fast-path indexes",
                   {{"db", db.name}});
     }
 
     if (!r.count_store_ok) recount_counts(db, in);
-    if (rebuild) self_heal(db, in, edge_persistence.get());
+    self_heal(db, in, edge_persistence.get(), rebuild);
 }
 
 }  // namespace orvanel::engine
