@@ -41,6 +41,27 @@ struct EndpointRecord {
     Rid source;        // pin
     Rid target;        // pin
     friend bool operator==(const EndpointRecord&, const EndpointRecord&) = default;
+
+    static EndpointRecord claim(std::string_view uuid, Rid node) {
+        EndpointRecord r;
+        r.uuid = std::string(uuid);
+        r.node = node;
+        return r;
+    }
+    static EndpointRecord pin(Rid edge, Rid source, Rid target) {
+        EndpointRecord r;
+        r.op = EndpointOp::Pin;
+        r.edge = edge;
+        r.source = source;
+        r.target = target;
+        return r;
+    }
+    static EndpointRecord unpin(Rid edge) {
+        EndpointRecord r;
+        r.op = EndpointOp::Unpin;
+        r.edge = edge;
+        return r;
+    }
 };
 
 std::vector<uint8_t> encode_endpoint_record(const EndpointRecord& r);

@@ -12,13 +12,13 @@ namespace orvanel::index {
 namespace {
 
 EndpointRecord claim(std::string uuid, uint64_t node) {
-    return {.op = EndpointOp::Claim, .uuid = std::move(uuid), .node = Rid(node)};
+    return EndpointRecord::claim(uuid, Rid(node));
 }
 EndpointRecord pin(uint64_t edge, uint64_t source, uint64_t target) {
-    return {.op = EndpointOp::Pin, .edge = Rid(edge), .source = Rid(source), .target = Rid(target)};
+    return EndpointRecord::pin(Rid(edge), Rid(source), Rid(target));
 }
 EndpointRecord unpin(uint64_t edge) {
-    return {.op = EndpointOp::Unpin, .edge = Rid(edge)};
+    return EndpointRecord::unpin(Rid(edge));
 }
 
 class EndpointLogTest : public ::testing::Test {
