@@ -78,7 +78,10 @@ class Side:
     def __init__(self, binary, data, clients, claimed, manager):
         dc.SERVER = binary
         self.server, address = dc.start_server(data)
-        prepare(address, claimed)
+        # In a process of its own: this one forks the clients and must hold no gRPC state.
+        setup = multiprocessing.Process(target=prepare, args=(address, claimed))
+        setup.start()
+        setup.join()
         self.counts = manager.list([None] * clients)
         self.go, self.stop = multiprocessing.Event(), multiprocessing.Event()
         self.procs = [multiprocessing.Process(target=client, args=(address, c, claimed, self.go, self.stop, self.counts))
