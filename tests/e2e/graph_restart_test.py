@@ -4,8 +4,8 @@ over the edge writes that change what a walk sees: an updated edge (alone or in 
 an edge created before its node, deleted and ended edges, an ended node, a node not valid yet,
 the empty edge type, and JSON edges whose id names more than one node record over time: a fact's
 history (the old version ended, the new one created with the same id), two live nodes with one
-id, and an id given to a new node after its node was deleted. Each edge keeps the node the
-running server placed it at."""
+id, and an id given to a new node after its node was deleted or updated. Each edge keeps the
+node the running server placed it at."""
 
 import json
 import signal
@@ -86,6 +86,14 @@ def shared_ids(g):
     g.delete(gone)
     reborn, = g.nodes("reuse")
     g.create(EDGE, json_edge("reuse", "reuse-w", "reuse"))
+    # An UpdateRecord drops a node's properties: its id goes to the next node created with it.
+    u, kept = g.nodes("upd-u", "upd")
+    g.create(EDGE, json_edge("upd", "upd-u", "upd"))
+    g.c.call("UpdateRecord", pb.UpdateRequest(rid=kept, body=b"updated"))
+    fresh, = g.nodes("upd")
+    g.create(EDGE, json_edge("upd", "upd-u", "upd"))
+    rows += [("id given anew after an update", u, ["upd"], 0, 0, 0, {(kept, 1), (fresh, 1)})]
+
     rows += [("id reused after a delete", w, ["reuse"], 0, 2, 0, {(reborn, 1)}),
              ("id reused after a delete, one hop", w, ["reuse"], 0, 0, 0, {(reborn, 1)}),
              ("id reused after a delete, the new node looks back", reborn, ["reuse"], 0, 1, 1, {(w, 1)})]
