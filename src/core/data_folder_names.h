@@ -40,6 +40,7 @@ inline constexpr std::string_view kCountSnapshotFile = "count_store.snapshot";  
 inline constexpr std::string_view kPropertyManifestFile = "property_idx.manifest";   // index/property_files.h
 inline constexpr std::string_view kPropertySnapshotFile = "property_idx.snapshot";   // index/property_files.h
 inline constexpr std::string_view kHnswManifestFile = "hnsw.manifest";               // hnsw/manifest.h
+inline constexpr std::string_view kEndpointLogFile = "edge_endpoints.log";           // index/endpoint_log.h
 inline constexpr std::string_view kCompactionMarkerFile = "COMPACTION_IN_PROGRESS";  // hnsw/compaction.h
 inline constexpr std::string_view kRepairProgressFile =
     "structural-repair.progress";                                              // engine/file/jobs/structural_repair.h

@@ -5,41 +5,52 @@
 #include "graph/edge_body.h"
 
 namespace orvanel::graph {
-namespace {
-// abseil's string maps look up by its own string_view type.
-absl::string_view key(std::string_view s) {
-    return absl::string_view(s.data(), s.size());
-}
-}  // namespace
-
-Placement::Placement(Adjacency& adjacency, std::string db) : adjacency_(adjacency), db_(std::move(db)) {}
+Placement::Placement(Adjacency& adjacency, std::string db) : adjacency_(adjacency), db_(std::move(db)), ids_(db_) {}
 
 void Placement::insert_node_uuid(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
-    {
-        std::unique_lock lock(uuids_mu_);
-        uuids_.insert_or_assign(std::string(uuid), rid);
-    }
+    ids_.insert(uuid, rid);
+    if (waiting_.load() > 0) place_waiting({std::string(uuid)});
+}
+
+void Placement::restore_node_uuid(std::string_view uuid, Rid rid) {
+    if (uuid.empty()) return;
+    ids_.restore(uuid, rid);
     if (waiting_.load() > 0) place_waiting({std::string(uuid)});
 }
 
 std::optional<Rid> Placement::resolve_node_uuid(std::string_view uuid) const {
-    std::shared_lock lock(uuids_mu_);
-    auto it = uuids_.find(key(uuid));
-    if (it == uuids_.end()) return std::nullopt;
-    return it->second;
+    auto named = ids_.resolve(uuid);
+    if (!named) return std::nullopt;
+    return named->node;
 }
 
 uint64_t Placement::node_uuid_count() const {
-    std::shared_lock lock(uuids_mu_);
-    return uuids_.size();
+    return ids_.size();
 }
 
-std::optional<EdgeEndpoints> Placement::resolve(const EdgeBody& body) const {
+std::optional<EdgeEndpoints> Placement::resolve(const EdgeBody& body, bool* claimed) const {
+    if (claimed) *claimed = false;
     if (!body.json) return EdgeEndpoints{body.type_name, body.source, body.target};
-    auto source = resolve_node_uuid(body.source_uuid);
+    return resolve_ids(body.type_name, body.source_uuid, body.target_uuid, claimed);
+}
+
+std::optional<EdgeEndpoints> Placement::resolve_ids(std::string_view type_name, std::string_view source_uuid,
+                                                    std::string_view target_uuid, bool* claimed) const {
+    auto source = ids_.resolve(source_uuid);
     if (!source) return std::nullopt;
-    auto target = resolve_node_uuid(body.target_uuid);
+    auto target = ids_.resolve(target_uuid);
+    if (!target) return std::nullopt;
+    if (claimed) *claimed = source->claimed || target->claimed;
+    return EdgeEndpoints{std::string(type_name), source->node, target->node};
+}
+
+std::optional<EdgeEndpoints> Placement::resolve_restored(Rid edge, const EdgeBody& body) const {
+    if (!body.json) return EdgeEndpoints{body.type_name, body.source, body.target};
+    if (auto pin = ids_.pinned(edge)) return EdgeEndpoints{body.type_name, pin->first, pin->second};
+    auto source = ids_.resolve_unpinned(body.source_uuid);
+    if (!source) return std::nullopt;
+    auto target = ids_.resolve_unpinned(body.target_uuid);
     if (!target) return std::nullopt;
     return EdgeEndpoints{body.type_name, *source, *target};
 }
@@ -54,13 +65,29 @@ bool Placement::insert_edge(const RecordHeader& header, std::span<const uint8_t>
     if (header.kind != RecordKind::Edge) return false;
     auto body = parse_edge_body(payload);
     if (!body) return false;
-    auto ends = resolve(*body);
+    bool claimed = false;
+    auto ends = resolve(*body, &claimed);
     if (!ends) return body->json && wait_for_nodes(header, std::move(*body), true);
-    const EdgePlacement at{ends->source, ends->target, adjacency_.intern_edge_type(ends->type_name)};
+    insert_resolved(header, *ends);
+    if (claimed) ids_.placed(header.rid, ends->source, ends->target, true);
+    return true;
+}
+
+bool Placement::restore_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (header.kind != RecordKind::Edge) return false;
+    auto body = parse_edge_body(payload);
+    if (!body) return false;
+    auto ends = resolve_restored(header.rid, *body);
+    if (!ends) return body->json && wait_for_nodes(header, std::move(*body), true);
+    insert_resolved(header, *ends);
+    return true;
+}
+
+void Placement::insert_resolved(const RecordHeader& header, const EdgeEndpoints& ends) {
+    const EdgePlacement at{ends.source, ends.target, adjacency_.intern_edge_type(ends.type_name)};
     adjacency_.add_edge(header, at);
     log_edge_insert(header.rid, at.source, at.target, at.type_id);
     adjacency_.request_fold_if_full();
-    return true;
 }
 
 std::optional<EdgePlacement> Placement::placement_of(Rid edge) const {
@@ -70,11 +97,12 @@ std::optional<EdgePlacement> Placement::placement_of(Rid edge) const {
     return it->second;
 }
 
-void Placement::place_locked(const RecordHeader& header, const EdgeEndpoints& ends) {
+void Placement::place_locked(const RecordHeader& header, const EdgeEndpoints& ends, bool claimed) {
     const EdgePlacement now{ends.source, ends.target, adjacency_.intern_edge_type(ends.type_name)};
     const std::optional<EdgePlacement> held = placement_of(header.rid);
     adjacency_.place_edge(header, now, held);
     if (held != now) log_edge_insert(header.rid, now.source, now.target, now.type_id);
+    ids_.placed(header.rid, now.source, now.target, claimed);
     adjacency_.request_fold_if_full();
 }
 
@@ -91,12 +119,14 @@ void Placement::unplace_locked(Rid edge) {
 
 bool Placement::wait_locked(const RecordHeader& header, EdgeBody body, bool log) {
     waiting_.fetch_add(1);
-    if (auto ends = resolve(body)) {
+    bool claimed = false;
+    if (auto ends = resolve(body, &claimed)) {
         waiting_.fetch_sub(1);
         drop_waiting_locked(header.rid);
-        place_locked(header, *ends);
+        place_locked(header, *ends, claimed);
         return true;
     }
+    ids_.unplaced(header.rid);
     if (pending_.contains(header.rid.raw())) waiting_.fetch_sub(1);  // replaced: still one
     pending_.add(header, body);
     if (log) log_edge({kEdgeLogPending, Rid(), Rid(), header.rid, 0});
@@ -123,14 +153,13 @@ void Placement::place_waiting(std::vector<std::string> uuids) {
     for (uint64_t edge : edges) {
         const std::optional<PendingEdges::Edge> waiting = pending_.find(edge);
         if (!waiting) continue;  // placed already: it named the UUID twice
-        const std::optional<Rid> source = resolve_node_uuid(waiting->source_uuid);
-        const std::optional<Rid> target = source ? resolve_node_uuid(waiting->target_uuid) : std::nullopt;
-        if (!target) continue;
-        // Copied out before the drop frees the edge's names.
-        const EdgeEndpoints ends{std::string(waiting->type_name), *source, *target};
+        bool claimed = false;
+        // Resolved into owned names before the drop frees the edge's.
+        auto ends = resolve_ids(waiting->type_name, waiting->source_uuid, waiting->target_uuid, &claimed);
+        if (!ends) continue;
         const RecordHeader header = waiting->header;
         drop_waiting_locked(header.rid);
-        place_locked(header, ends);
+        place_locked(header, *ends, claimed);
     }
 }
 
@@ -140,9 +169,11 @@ void Placement::rewrite_edge(const RecordHeader& header, std::span<const uint8_t
     drop_waiting_locked(header.rid);
     auto body = parse_edge_body(payload);
     if (body) {
-        if (auto ends = resolve(*body)) return place_locked(header, *ends);
+        bool claimed = false;
+        if (auto ends = resolve(*body, &claimed)) return place_locked(header, *ends, claimed);
     }
     unplace_locked(header.rid);
+    ids_.unplaced(header.rid);
     if (body && body->json) wait_locked(header, std::move(*body), true);
 }
 
@@ -152,7 +183,7 @@ void Placement::restore_waiting_edge(const RecordHeader& header, std::span<const
     if (!body) return;
     std::lock_guard placing(placing_mu_);
     if (!body->json) {
-        if (auto ends = resolve(*body)) place_locked(header, *ends);
+        if (auto ends = resolve(*body)) place_locked(header, *ends, false);
         return;
     }
     wait_locked(header, std::move(*body), false);
@@ -165,18 +196,21 @@ uint64_t Placement::waiting_edge_count() const {
 uint64_t Placement::insert_edges(std::span<const EdgeInput> records) {
     std::vector<const RecordHeader*> headers;
     std::vector<EdgeEndpoints> resolved;
+    std::vector<bool> claimed;
     std::vector<std::pair<const RecordHeader*, EdgeBody>> waiting;
     for (const EdgeInput& r : records) {
         if (r.header.kind != RecordKind::Edge) continue;
         auto body = parse_edge_body(r.payload);
         if (!body) continue;
-        auto ends = resolve(*body);
+        bool through_claimed = false;
+        auto ends = resolve(*body, &through_claimed);
         if (!ends) {
             if (body->json) waiting.emplace_back(&r.header, std::move(*body));
             continue;
         }
         headers.push_back(&r.header);
         resolved.push_back(std::move(*ends));
+        claimed.push_back(through_claimed);
     }
     // The batch's types first, in record order, then the waiting edges.
     std::vector<std::string_view> names;
@@ -195,6 +229,9 @@ uint64_t Placement::insert_edges(std::span<const EdgeInput> records) {
     {
         std::unique_lock lock(edges_mu_);
         for (const PlacedEdge& e : batch) edges_.insert_or_assign(e.header->rid.raw(), e.at);
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (claimed[i]) ids_.placed(batch[i].header->rid, batch[i].at.source, batch[i].at.target, true);
     }
     if (auto log = sink()) {
         std::vector<EdgeLogRecord> records_out;

@@ -3,9 +3,10 @@
 // rewritten edges, holds each edge's placement and writes it to the edge log. It calls the
 // adjacency (adjacency.h) only downwards, one adjacency call at a time.
 //
-// Lock order: the placing mutex, then this room's other locks (`uuids`, `edges`, the sink's
+// Lock order: the placing mutex, then this room's other locks (the node ids', `edges`, the sink's
 // mutex) one at a time, each released before an adjacency call, which takes the adjacency's
-// locks as that room orders them. The placing mutex orders the moves of edges already written
+// locks as that room orders them. The node ids (node_ids.h) write to the endpoint log under
+// their own locks. The placing mutex orders the moves of edges already written
 // (rewrites, edges that wait for a node, and their placing once it comes). The edge log is
 // appended to with no lock held but the placing mutex while an edge is placed.
 #pragma once
@@ -28,6 +29,7 @@
 #include "graph/edge_changes.h"
 #include "graph/edge_log_sink.h"
 #include "graph/edge_types.h"
+#include "graph/node_ids.h"
 #include "graph/pending_edges.h"
 
 namespace orvanel::graph {
@@ -44,23 +46,22 @@ public:
     Placement(const Placement&) = delete;
     Placement& operator=(const Placement&) = delete;
 
-    // Node UUIDs named by JSON edge bodies. An edge that waited for the UUID is placed.
+    // Node UUIDs named by JSON edge bodies (see node_ids.h). A node created with the UUID: an
+    // edge that waited for it is placed.
     void insert_node_uuid(std::string_view uuid, Rid rid);  // an empty UUID does nothing
-    // A bulk load of (UUID, rid) pairs as insert_node_uuid would make them, under one lock and
-    // with the table grown once.
+    // The rebuild's: a live node found carrying the UUID (NodeIds::restore).
+    void restore_node_uuid(std::string_view uuid, Rid rid);
+    // A bulk load of (UUID, rid) pairs replayed from the node-UUID log (NodeIds::insert_replayed).
     template <class Pairs>
     void insert_node_uuids(const Pairs& pairs) {
-        {
-            std::unique_lock lock(uuids_mu_);
-            uuids_.reserve(uuids_.size() + pairs.size());
-            for (const auto& [uuid, rid] : pairs) {
-                if (!uuid.empty()) uuids_.insert_or_assign(std::string(uuid), rid);
-            }
-        }
+        ids_.insert_replayed(pairs);
         if (waiting_.load() > 0) place_waiting({});
     }
     std::optional<Rid> resolve_node_uuid(std::string_view uuid) const;
     uint64_t node_uuid_count() const;
+    // The ids, their claims and the edge pins: the open replays the endpoint log into them and
+    // attaches it; node deletes and rewrites release ids.
+    NodeIds& node_ids() { return ids_; }
     // The type and record-id endpoints an Edge client body names (see parse_edge_body).
     std::optional<EdgeEndpoints> resolve_edge_endpoints(std::span<const uint8_t> payload) const;
 
@@ -70,6 +71,10 @@ public:
     bool insert_edge(const RecordHeader& header, std::span<const uint8_t> payload);
     // The batch form: the number of edges that entered the deltas.
     uint64_t insert_edges(std::span<const EdgeInput> records);
+    // The rebuild's insert of an Edge record found at open or by the repair: placed where the
+    // running server placed it (its pin, or for a claimed id the node the id named before it was
+    // claimed), else as insert_edge places it.
+    bool restore_edge(const RecordHeader& header, std::span<const uint8_t> payload);
     // An Edge record rewritten in place (an update): from now on it is walked where its new body
     // places it and with the header's times, and the edge log records that placement (or that
     // it has none), so that every open agrees.
@@ -94,11 +99,19 @@ public:
     Result<bool> flush_edge_adj_manifest();    // false without a log
 
 private:
-    std::optional<EdgeEndpoints> resolve(const EdgeBody& body) const;
+    // What the body names now; `claimed` (when given) is set when an id it names is claimed.
+    std::optional<EdgeEndpoints> resolve(const EdgeBody& body, bool* claimed = nullptr) const;
+    // A JSON edge's ids resolved; `claimed` as for resolve.
+    std::optional<EdgeEndpoints> resolve_ids(std::string_view type_name, std::string_view source_uuid,
+                                             std::string_view target_uuid, bool* claimed) const;
+    // Where the running server placed the edge (restore_edge).
+    std::optional<EdgeEndpoints> resolve_restored(Rid edge, const EdgeBody& body) const;
+    // Puts a new edge into the adjacency and the edge log.
+    void insert_resolved(const RecordHeader& header, const EdgeEndpoints& ends);
     std::optional<EdgePlacement> placement_of(Rid edge) const;
     void log_edge(const EdgeLogRecord& record);
     // Under the placing mutex.
-    void place_locked(const RecordHeader& header, const EdgeEndpoints& ends);
+    void place_locked(const RecordHeader& header, const EdgeEndpoints& ends, bool claimed);
     void unplace_locked(Rid edge);
     bool wait_locked(const RecordHeader& header, EdgeBody body, bool log);  // true: placed
     void drop_waiting_locked(Rid edge);
@@ -113,8 +126,7 @@ private:
     Adjacency& adjacency_;
     const std::string db_;
 
-    mutable std::shared_mutex uuids_mu_;
-    absl::flat_hash_map<std::string, Rid> uuids_;
+    NodeIds ids_;
 
     mutable std::mutex sink_mu_;
     std::shared_ptr<EdgeLogSink> sink_;

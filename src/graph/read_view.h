@@ -31,6 +31,8 @@ public:
 
     // The placement: node UUIDs, Edge records and the edge log (see placement.h).
     void insert_node_uuid(std::string_view uuid, Rid rid) { placement_.insert_node_uuid(uuid, rid); }
+    void restore_node_uuid(std::string_view uuid, Rid rid) { placement_.restore_node_uuid(uuid, rid); }
+    NodeIds& node_ids() { return placement_.node_ids(); }
     template <class Pairs>
     void insert_node_uuids(const Pairs& pairs) {
         placement_.insert_node_uuids(pairs);
@@ -44,6 +46,9 @@ public:
         return placement_.insert_edge(header, payload);
     }
     uint64_t insert_edges(std::span<const EdgeInput> records) { return placement_.insert_edges(records); }
+    bool restore_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+        return placement_.restore_edge(header, payload);
+    }
     void rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
         placement_.rewrite_edge(header, payload);
     }

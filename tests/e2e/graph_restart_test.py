@@ -1,11 +1,15 @@
 """A walk gives the same answer while the server runs, after a Ctrl-C restart (the read-view
 reloaded from the edge log) and after a SIGKILL restart (the read-view rebuilt from the records),
 over the edge writes that change what a walk sees: an updated edge (alone or in a transaction),
-an edge created before its node, deleted and ended edges, an ended node, a node not valid yet
-and the empty edge type. And the first walk after a start takes every edge whose nodes exist,
-those whose nodes are created right then included."""
+an edge created before its node, deleted and ended edges, an ended node, a node not valid yet,
+the empty edge type, and JSON edges whose id names more than one node record over time: a fact's
+history (the old version ended, the new one created with the same id), two live nodes with one
+id, and an id given to a new node after its node was deleted or updated. Each edge keeps the
+node the running server placed it at. And the first walk after a start takes every edge whose
+nodes exist, those whose nodes are created right then included."""
 
 import json
+import signal
 import struct
 import unittest
 
@@ -40,6 +44,61 @@ class Graph:
 
     def end(self, rid, at=T_ENDED):
         self.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=rid, invalid_at_micros=at))
+
+    def delete(self, rid):
+        self.c.call("DeleteRecord", pb.DeleteRequest(rid=rid))
+
+
+def shared_ids(g):
+    """The cases where one id names several node records, with JSON edges and, where the edge
+    can name the node's record itself, with binary ones."""
+    rows = []
+
+    # The README's history pattern: the old version ends at T_ENDED, the new one starts then,
+    # and an edge is written after each.
+    y, old = g.nodes("hist-y", "hist-x")
+    g.create(EDGE, json_edge("hist", "hist-y", "hist-x"))
+    g.end(old)
+    new = g.create(NODE, uuid="hist-x", valid_at=T_ENDED)
+    g.create(EDGE, json_edge("hist", "hist-y", "hist-x"))
+    bin_y, bin_old = g.nodes("hist-bin-y", "hist-bin-x")
+    g.create(EDGE, fixed_edge("hist-bin", bin_y, bin_old))
+    g.end(bin_old)
+    bin_new = g.create(NODE, uuid="hist-bin-x", valid_at=T_ENDED)
+    g.create(EDGE, fixed_edge("hist-bin", bin_y, bin_new))
+    for kind, start, before, after in (("hist", y, old, new), ("hist-bin", bin_y, bin_old, bin_new)):
+        rows += [("history, %s edges, now" % kind, start, [kind], 0, 2, 0, {(after, 1)}),
+                 ("history, %s edges, now, one hop" % kind, start, [kind], 0, 0, 0, {(after, 1)}),
+                 ("history, %s edges, before the change" % kind, start, [kind], T_BETWEEN, 2, 0, {(before, 1)}),
+                 ("history, %s edges, old version looks back" % kind, before, [kind], T_BETWEEN, 1, 1, {(start, 1)})]
+
+    # Two live nodes carry one id; an edge names it after each was created.
+    z, first = g.nodes("twin-z", "twin")
+    g.create(EDGE, json_edge("twin", "twin-z", "twin"))
+    second, = g.nodes("twin")
+    g.create(EDGE, json_edge("twin", "twin-z", "twin"))
+    rows += [("one id on two live nodes", z, ["twin"], 0, 2, 0, {(first, 1), (second, 1)}),
+             ("one id on two live nodes, one hop", z, ["twin"], 0, 0, 0, {(first, 1), (second, 1)}),
+             ("one id on two live nodes, the first looks back", first, ["twin"], 0, 1, 1, {(z, 1)})]
+
+    # An id whose node was deleted, then given to a new node.
+    w, gone = g.nodes("reuse-w", "reuse")
+    g.create(EDGE, json_edge("reuse", "reuse-w", "reuse"))
+    g.delete(gone)
+    reborn, = g.nodes("reuse")
+    g.create(EDGE, json_edge("reuse", "reuse-w", "reuse"))
+    # An UpdateRecord drops a node's properties: its id goes to the next node created with it.
+    u, kept = g.nodes("upd-u", "upd")
+    g.create(EDGE, json_edge("upd", "upd-u", "upd"))
+    g.c.call("UpdateRecord", pb.UpdateRequest(rid=kept, body=b"updated"))
+    fresh, = g.nodes("upd")
+    g.create(EDGE, json_edge("upd", "upd-u", "upd"))
+    rows += [("id given anew after an update", u, ["upd"], 0, 0, 0, {(kept, 1), (fresh, 1)})]
+
+    rows += [("id reused after a delete", w, ["reuse"], 0, 2, 0, {(reborn, 1)}),
+             ("id reused after a delete, one hop", w, ["reuse"], 0, 0, 0, {(reborn, 1)}),
+             ("id reused after a delete, the new node looks back", reborn, ["reuse"], 0, 1, 1, {(w, 1)})]
+    return rows
 
 
 def build(g):
@@ -108,7 +167,7 @@ def build(g):
     a, b = g.nodes("empty-a", "empty-b")
     g.create(EDGE, fixed_edge("", a, b))
     rows += [("empty edge type", a, [""], 0, 2, 0, {(b, 1)})]
-    return rows, later_a
+    return rows + shared_ids(g), later_a
 
 
 def messages(server, index):
@@ -152,6 +211,23 @@ class WalkAfterRestartTest(unittest.TestCase):
             self.assertIn("manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild",
                           messages(server, "edge_adj"))
             self.check_rows(c, rows, "after a SIGKILL restart")
+        self.assertEqual(self.wrong, [], "\n".join(self.wrong))
+
+    def test_shared_ids_after_a_kill_at_once_then_a_sigterm(self):
+        self.wrong = []
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            rows = shared_ids(Graph(c))
+            c.close()
+            server.kill()
+
+        with Server(data) as server, server.client() as c:
+            self.check_rows(c, rows, "after a SIGKILL restart")
+            c.close()
+            self.assertEqual(server.interrupt(sig=signal.SIGTERM), 0)
+
+        with Server(data) as server, server.client() as c:
+            self.check_rows(c, rows, "after a SIGTERM restart")
         self.assertEqual(self.wrong, [], "\n".join(self.wrong))
 
 

@@ -77,12 +77,16 @@ TEST(ReadView, TypeAndUuidTables) {
     EXPECT_EQ(view.resolve_node_uuid("u"), Rid(2));
     EXPECT_EQ(view.resolve_node_uuid("v"), std::nullopt);
 
-    // The bulk load skips empty UUIDs, replaces known ones and keeps the rest.
-    const std::vector<std::pair<std::string_view, Rid>> bulk = {{"", Rid(9)}, {"u", Rid(3)}, {"w", Rid(4)}};
+    // The bulk load skips empty UUIDs, replaces known ones and keeps the rest; an id claimed
+    // (it named two node records) keeps the holder its claims gave it.
+    view.insert_node_uuid("k", Rid(5));
+    const std::vector<std::pair<std::string_view, Rid>> bulk = {
+        {"", Rid(9)}, {"k", Rid(3)}, {"w", Rid(4)}, {"u", Rid(7)}};
     view.insert_node_uuids(bulk);
-    EXPECT_EQ(view.node_uuid_count(), 2u);
-    EXPECT_EQ(view.resolve_node_uuid("u"), Rid(3));
+    EXPECT_EQ(view.node_uuid_count(), 3u);
+    EXPECT_EQ(view.resolve_node_uuid("k"), Rid(3));
     EXPECT_EQ(view.resolve_node_uuid("w"), Rid(4));
+    EXPECT_EQ(view.resolve_node_uuid("u"), Rid(2));
 }
 
 TEST(ReadView, BatchInsertKeepsBatchOrderAfterHeldEdgesAndLogsOnce) {

@@ -18,6 +18,7 @@
 #include "hnsw/ann_index.h"
 #include "index/count_store.h"
 #include "index/edge_adj_index.h"
+#include "index/endpoint_log.h"
 #include "index/property_index.h"
 #include "index/property_map.h"
 #include "index/rid_uuid_index.h"
@@ -96,6 +97,10 @@ struct Database {
     // The edge-adjacency persistence that the read-view's edge log writes to (also absent
     // without an indexes folder).
     std::shared_ptr<index::EdgeAdjPersistence> edge_adj_persistence;
+    // What keeps edges named by ids on their endpoints through an unclean stop; the read-view
+    // writes to it and a write is acknowledged once what it wrote there is durable. Absent when
+    // the file could not be opened.
+    std::shared_ptr<index::EndpointLog> endpoint_log;
     StructuralRepairFlags repair_flags;
     // While set, the indexes named by repair_flags are incomplete: close and flush write no
     // manifest for them. The structural repair clears it once it has stamped its own.

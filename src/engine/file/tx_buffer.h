@@ -44,7 +44,8 @@ struct PendingWrite {
     Op op = Op::Create;
     RecordHeader header;
     Bytes body;  // the stored body (typed-property blob included)
-    // A Node create's UUID, registered under the record's real id once the commit wrote it.
+    // A Node create's UUID, registered under the record's real id once the commit wrote it; a
+    // Node update's, the UUID its stored body carried (see WrittenRecord::node_uuid).
     std::string node_uuid;
     // A create that a delete of its provisional id took back: it keeps its place, so that later
     // provisional ids go on counting, and the commit skips it.

@@ -67,11 +67,13 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     RecordHeader header = current->header;
     header.rid = rid;
     header.valid_at = unix_micros_now();
-    PendingWrite pending{PendingWrite::Op::Update, header, wire::store_body_without_properties(body), {}};
+    // The new body carries no properties: a Node no longer carries its id.
+    PendingWrite pending{PendingWrite::Op::Update, header, wire::store_body_without_properties(body),
+                         node_uuid_of_stored(*current)};
     ORVANEL_ASSIGN(auto buffered, buffer_if_open(db, pending));
     if (buffered) return {};
 
-    const WrittenRecord written{header, pending.body, false, {}};
+    const WrittenRecord written{header, pending.body, false, pending.node_uuid};
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->update(hold, header, pending.body, kEngineWriter));
@@ -95,7 +97,8 @@ Status delete_record(Database& db, Rid rid) {
             return {};
         }
     }
-    return delete_now(db, rid);
+    ORVANEL_TRY(delete_now(db, rid));
+    return endpoints_durable(db);
 }
 
 }  // namespace orvanel::engine

@@ -53,6 +53,7 @@ Result<uint64_t> truncate_kind(Database& db, RecordKind kind) {
         ORVANEL_TRY(delete_now(db, rid));
         ++deleted;
     }
+    ORVANEL_TRY(endpoints_durable(db));
     return deleted;
 }
 
@@ -71,6 +72,7 @@ Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& q
         ORVANEL_TRY(delete_now(db, rid));
         ++deleted;
     }
+    ORVANEL_TRY(endpoints_durable(db));
     return deleted;
 }
 
@@ -93,6 +95,7 @@ Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
         }
     }
     retime_indexes(db, header);
+    ORVANEL_TRY(endpoints_durable(db));
     return was_live;
 }
 
@@ -142,6 +145,7 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
         index_written(db, hold, revived);
     }
     for (const store::RawRecord& r : batch) retime_indexes(db, r.header);
+    ORVANEL_TRY(endpoints_durable(db));
     return plan.skipped_items();
 }
 

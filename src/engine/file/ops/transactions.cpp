@@ -54,7 +54,7 @@ Status commit_transaction(Database& db) {
         }
         writes.push_back(std::move(w));
     }
-    if (writes.empty()) return {};
+    if (writes.empty()) return endpoints_durable(db);
 
     // The updates take the record locks that every rewrite takes and meet the record as it
     // stands now: one deleted meanwhile stays deleted, one ended meanwhile keeps its end, and the
@@ -69,10 +69,11 @@ Status commit_transaction(Database& db) {
             const int64_t valid_at = w.header.valid_at;
             w.header = stored->header;
             w.header.valid_at = valid_at;
+            w.node_uuid = node_uuid_of_stored(*stored);
         }
         current.push_back(std::move(w));
     }
-    if (current.empty()) return {};
+    if (current.empty()) return endpoints_durable(db);
     ORVANEL_TRY(write_pending(db, std::move(current), static_cast<uint64_t>(unix_micros_now())));
     return {};
 }

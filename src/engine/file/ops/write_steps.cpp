@@ -67,8 +67,11 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     }
     // Node UUIDs before edges: an edge may name a node written in the same batch.
     for (const WrittenRecord& r : records) {
-        if (r.created && r.header.kind == RecordKind::Node && !r.node_uuid.empty()) {
+        if (r.header.kind != RecordKind::Node || r.node_uuid.empty()) continue;
+        if (r.created) {
             register_node_uuid(db, r.node_uuid, r.header.rid);
+        } else {
+            db.read_view->node_ids().release(r.node_uuid, r.header.rid);
         }
     }
     if (edges.size() == 1) {
@@ -83,6 +86,18 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     }
 }
 
+std::string node_uuid_of_stored(const store::RawRecord& record) {
+    if (record.header.kind != RecordKind::Node || !has_blob_magic(record.body)) return {};
+    auto decoded = wire::decode_typed_properties(record.body);
+    if (!decoded) return {};
+    return std::string(node_uuid_of(decoded->properties.entries));
+}
+
+Status endpoints_durable(Database& db) {
+    if (!db.endpoint_log) return {};
+    return db.endpoint_log->sync_through(db.endpoint_log->written_end());
+}
+
 Status delete_now(Database& db, Rid rid) {
     const auto locked = db.record_locks.lock(rid);
     ORVANEL_ASSIGN(const auto current, db.records->read(rid));
@@ -90,6 +105,8 @@ Status delete_now(Database& db, Rid rid) {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
         if (current && counted_as_live(current->header)) db.counts->decrement(to_byte(current->header.kind));
+        // The id keeps naming the deleted node, as it does until another node takes it.
+        if (current) db.read_view->node_ids().release(node_uuid_of_stored(*current), rid);
     }
     // In memory only: at the next open the node log's entry of a deleted record is left out, and
     // the replayed edge log skips an edge whose record is deleted.
@@ -144,7 +161,9 @@ Status sync_vector_node_log(Database& db) {
     return synced;
 }
 
-Status after_written(Database& db, std::span<const WrittenRecord> records) {
+namespace {
+
+Status index_vectors_and_uuid_manifest(Database& db, std::span<const WrittenRecord> records) {
     Status durable;
     if (db.ann) {
         bool sync = false;
@@ -188,6 +207,14 @@ Status after_written(Database& db, std::span<const WrittenRecord> records) {
                   {{"error", committed.error().display()}, {"db", db.name}});
     }
     return durable;
+}
+
+}  // namespace
+
+Status after_written(Database& db, std::span<const WrittenRecord> records) {
+    Status indexed = index_vectors_and_uuid_manifest(db, records);
+    Status endpoints = endpoints_durable(db);
+    return indexed ? endpoints : indexed;
 }
 
 }  // namespace orvanel::engine

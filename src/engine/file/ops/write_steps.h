@@ -4,6 +4,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,7 +23,9 @@ struct WrittenRecord {
     // property entries and moves an edge to what its new body names; the counters and the UUID
     // map keep what the create made.
     bool created = false;
-    std::string_view node_uuid;  // a Node's UUID to register; empty: none
+    // A new Node's UUID to register; for a rewritten Node, the UUID its old body carried, which
+    // its new body no longer does. Empty: none.
+    std::string_view node_uuid;
     // A vector given beside the body (bulk vector-blob creates): indexed in place of the body,
     // and only when it has the index's dimensions.
     const std::vector<float>* vector = nullptr;
@@ -35,13 +38,22 @@ struct WrittenRecord {
 // Never fails: each index logs its own failures and the next open repairs what is stale.
 void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records);
 
-// After the hold is released: vector blobs of the index's dimensions enter the vector index (its
+// After the hold is released: what the read-view wrote to the endpoint log is made durable
+// (endpoints_durable); vector blobs of the index's dimensions enter the vector index (its
 // node log records no WAL position, and an insert is slow enough that it should not keep
 // checkpoints waiting), then the node-UUID log's group commit, when enough appends wait. A
 // vector that the body cannot give back after a crash (one given beside the body, an updated
 // blob's new vector or its withdrawal) is made durable in the node log before this returns;
 // that step's I/O error is returned (the records stay written).
 Status after_written(Database& db, std::span<const WrittenRecord> records);
+
+// Returns once everything written to the endpoint log so far is on disk: at once, with no sync,
+// when nothing waits for one (the write placed no edge through a claimed id). A write is
+// acknowledged only after this, so that an unclean stop cannot move the edges it placed.
+Status endpoints_durable(Database& db);
+
+// The UUID a stored Node body carries (as node_uuid_of reads it); empty for other kinds.
+std::string node_uuid_of_stored(const store::RawRecord& record);
 
 // Puts every node-log record of the vector index on disk, with a manifest that covers them, so
 // that the vectors written so far are found after any crash: the step before a reply
@@ -63,7 +75,9 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
 // Deletes the record at once (its own log transaction) and lowers its kind's count when the
 // counter counted it: a second delete of a deleted record succeeds without counting.
 // RecordNotFound for an id the store never held. The record's vector, if the index holds one,
-// is no longer found, and a deleted edge is no longer walked.
+// is no longer found, and a deleted edge is no longer walked. A deleted Node's id keeps naming
+// it until another node takes the id (claimed, see graph/node_ids.h); what that wrote to the
+// endpoint log the caller makes durable with endpoints_durable, once for all of its deletes.
 Status delete_now(Database& db, Rid rid);
 
 // After a record's header was rewritten in place (a time tombstone): the vector index's copy of

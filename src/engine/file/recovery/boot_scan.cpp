@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "engine/file/close.h"
 #include "engine/file/log_target.h"
+#include "engine/file/ops/write_steps.h"
 #include "wire/key_text.h"
 #include "wire/property_blob.h"
 
@@ -43,15 +44,12 @@ uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const Re
     if (!record) return 0;
     auto decoded = wire::decode_typed_properties(record->body);
     if (!decoded) return 0;
-    uint64_t found = 0;
-    for (const TypedProperty& p : decoded->properties.entries) {
-        const auto* uuid = std::get_if<std::string>(&p.value);
-        if (p.key != "id" || !uuid) continue;
-        read_view.insert_node_uuid(*uuid, h.rid);
-        if (persistence) (void)persistence->append(h.rid, *uuid);
-        ++found;
-    }
-    return found;
+    // The id as the create registered it: a repeated "id" key keeps its last value.
+    const std::string_view uuid = node_uuid_of(decoded->properties.entries);
+    if (uuid.empty()) return 0;
+    read_view.restore_node_uuid(uuid, h.rid);
+    if (persistence) (void)persistence->append(h.rid, uuid);
+    return 1;
 }
 
 bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,
@@ -60,7 +58,7 @@ bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader
     auto record = read_or_warn(records, h, read_warning, db, false);
     if (!record) return false;
     auto decoded = wire::decode_typed_properties(record->body);
-    return read_view.insert_edge(h, decoded ? decoded->body : std::span<const uint8_t>(record->body));
+    return read_view.restore_edge(h, decoded ? decoded->body : std::span<const uint8_t>(record->body));
 }
 
 bool scan_vector_of(const store::WalBackedRecordStore& records, const RecordHeader& h, hnsw::AnnIndex& ann,

@@ -16,7 +16,7 @@
 
 namespace orvanel::engine {
 
-// Every Node's string "id" properties enter the read-view's UUID map and, with a persistence,
+// Every Node's id enters the read-view's UUID map and, with a persistence,
 // the node-UUID log (a failed append is dropped: the map stays complete for this run).
 void boot_scan_node_uuids(const store::WalBackedRecordStore& records, graph::ReadView& read_view,
                           index::RidUuidIndex* persistence, std::string_view db);
@@ -37,12 +37,13 @@ void boot_scan_rebuild(const store::WalBackedRecordStore& records, graph::ReadVi
 // The per-record steps. Each reads the record itself; a read error logs `read_warning` (with
 // `rid` and `error`, and `kind` for the node step) and the step does nothing.
 
-// A Node's string "id" properties into the UUID map and log; the number of UUIDs it held.
+// A Node's id (its last "id" key, when a string) into the UUID map, as a rebuild finds it, and
+// into the log; the number of UUIDs it held (0 or 1).
 uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const RecordHeader& h,
                             graph::ReadView& read_view, index::RidUuidIndex* persistence, std::string_view read_warning,
                             std::string_view db);
-// An Edge into the read-view (the payload after its property block, or the whole body); true
-// when the read-view added it.
+// An Edge into the read-view (the payload after its property block, or the whole body), placed
+// as the running server placed it; true when the read-view added it.
 bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,
                   std::string_view read_warning, std::string_view db);
 // A VectorBlob's client body through the vector indexing step; with `live` (a walk beside live

@@ -1,4 +1,4 @@
-// Adapts the edge-adjacency persistence to the read-view's edge log.
+// Adapts the edge-adjacency persistence and the endpoint log to the read-view.
 #include "engine/file/recovery/edge_log.h"
 
 #include <vector>
@@ -55,6 +55,18 @@ Status EdgeAdjLogSink::write_manifest(uint64_t edge_count) {
         return fail(std::move(written).error());
     }
     return {};
+}
+
+Status EndpointLogSink::claim(std::string_view uuid, Rid node) {
+    return log_->append(index::EndpointRecord::claim(uuid, node));
+}
+
+Status EndpointLogSink::pin(Rid edge, Rid source, Rid target) {
+    return log_->append(index::EndpointRecord::pin(edge, source, target));
+}
+
+Status EndpointLogSink::unpin(Rid edge) {
+    return log_->append(index::EndpointRecord::unpin(edge));
 }
 
 }  // namespace orvanel::engine

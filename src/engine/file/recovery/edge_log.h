@@ -1,4 +1,5 @@
-// The read-view's edge log backed by the database's edge-adjacency persistence.
+// The read-view's logs: its edge log backed by the database's edge-adjacency persistence, and its
+// endpoint log.
 #pragma once
 
 #include <memory>
@@ -6,7 +7,9 @@
 #include <optional>
 
 #include "graph/edge_log_sink.h"
+#include "graph/endpoint_sink.h"
 #include "index/edge_adj_index.h"
+#include "index/endpoint_log.h"
 #include "index/fast_path.h"
 
 namespace orvanel::engine {
@@ -30,6 +33,17 @@ private:
     index::WalPositionSource live_;
     std::mutex mu_;
     std::optional<uint64_t> pinned_;
+};
+
+class EndpointLogSink final : public graph::EndpointSink {
+public:
+    explicit EndpointLogSink(std::shared_ptr<index::EndpointLog> log) : log_(std::move(log)) {}
+    Status claim(std::string_view uuid, Rid node) override;
+    Status pin(Rid edge, Rid source, Rid target) override;
+    Status unpin(Rid edge) override;
+
+private:
+    std::shared_ptr<index::EndpointLog> log_;
 };
 
 }  // namespace orvanel::engine

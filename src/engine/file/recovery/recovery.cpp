@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
@@ -31,6 +32,40 @@ constexpr const char* kStaleMessage =
 
 void warn_stale(const Database& db, std::string_view index, std::string_view reason) {
     log::warn(kEngineTarget, kStaleMessage, {{"db", db.name}, {"index", index}, {"reason", reason}});
+}
+
+// The endpoint log is never rebuilt: the records cannot give it back. It is read before the ids
+// and edges are filled, so that both follow its claims and pins.
+void recover_endpoints(Database& db) {
+    auto opened = index::EndpointLog::open(db.layout.indexes / data_folder::kEndpointLogFile);
+    if (!opened) {
+        log::warn(kEngineTarget,
+                  "edge endpoints: could not open the endpoint log; an unclean stop may move edges named by ids that "
+                  "name several nodes",
+                  {{"db", db.name}, {"error", opened.error().display()}});
+        return;
+    }
+    if (opened->damage) {
+        log::warn(kEngineTarget,
+                  "edge endpoints: endpoint log damaged; edges it no longer lists are placed by the records",
+                  {{"db", db.name}, {"reason", *opened->damage}});
+    }
+    graph::NodeIds& ids = db.read_view->node_ids();
+    for (const index::EndpointRecord& r : opened->records) {
+        switch (r.op) {
+            case index::EndpointOp::Claim:
+                ids.load_claim(r.uuid, r.node);
+                break;
+            case index::EndpointOp::Pin:
+                ids.load_pin(r.edge, r.source, r.target);
+                break;
+            case index::EndpointOp::Unpin:
+                ids.load_unpin(r.edge);
+                break;
+        }
+    }
+    db.endpoint_log = opened->log;
+    ids.attach(std::make_shared<EndpointLogSink>(opened->log));
 }
 
 bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
@@ -315,6 +350,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     IndexRecovery& r = db.recovery;
     r.live_records = in.live_records;
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
+    recover_endpoints(db);
     r.rid_uuid_ok = recover_rid_uuid(db, in);
     r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence);
     db.edge_adj_persistence = edge_persistence;
@@ -384,6 +420,13 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
 
     if (!r.count_store_ok) recount_counts(db, in);
     self_heal(db, in, edge_persistence.get(), rebuild);
+    // Edges placed during the open through claimed ids (waiting ones whose node is known now).
+    if (db.endpoint_log) {
+        if (auto synced = db.endpoint_log->sync_through(db.endpoint_log->written_end()); !synced) {
+            log::warn(kEngineTarget, "edge endpoints: endpoint log sync failed at open",
+                      {{"db", db.name}, {"error", synced.error().display()}});
+        }
+    }
 }
 
 }  // namespace orvanel::engine

@@ -1,0 +1,153 @@
+// Encoding, reading back and appending the endpoint log.
+#include "index/endpoint_log.h"
+
+#include <algorithm>
+
+#include "core/bytes.h"
+#include "core/crc32.h"
+
+namespace orvanel::index {
+namespace {
+
+constexpr size_t kHeadLen = kEndpointLogHead.size();
+constexpr size_t kFrameExtra = 1 + 4 + 4;  // op, length, checksum
+
+std::span<const uint8_t> head_bytes() {
+    return as_bytes(kEndpointLogHead);
+}
+
+}  // namespace
+
+std::vector<uint8_t> encode_endpoint_record(const EndpointRecord& r) {
+    std::vector<uint8_t> payload;
+    switch (r.op) {
+        case EndpointOp::Claim:
+            put_u64(payload, r.node.raw());
+            put_bytes(payload, as_bytes(r.uuid));
+            break;
+        case EndpointOp::Pin:
+            put_u64(payload, r.edge.raw());
+            put_u64(payload, r.source.raw());
+            put_u64(payload, r.target.raw());
+            break;
+        case EndpointOp::Unpin:
+            put_u64(payload, r.edge.raw());
+            break;
+    }
+    std::vector<uint8_t> out;
+    out.reserve(payload.size() + kFrameExtra);
+    out.push_back(static_cast<uint8_t>(r.op));
+    put_u32(out, static_cast<uint32_t>(payload.size()));
+    put_bytes(out, payload);
+    put_u32(out, crc32(out));
+    return out;
+}
+
+Result<std::pair<EndpointRecord, size_t>> decode_endpoint_record(std::span<const uint8_t> have) {
+    if (have.size() < kFrameExtra) return fail(EngineError::codec("endpoint record cut short"));
+    const uint64_t n = get_u32(have, 1);
+    if (have.size() - kFrameExtra < n) return fail(EngineError::codec("endpoint record cut short"));
+    const size_t body = 5 + static_cast<size_t>(n);
+    if (crc32(have.first(body)) != get_u32(have, body)) return fail(EngineError::codec("endpoint record crc mismatch"));
+    const auto payload = have.subspan(5, static_cast<size_t>(n));
+    EndpointRecord r;
+    const auto wrong_size = [&] { return fail(EngineError::codec("endpoint record payload of the wrong size")); };
+    switch (have[0]) {
+        case static_cast<uint8_t>(EndpointOp::Claim):
+            if (n < 8) return wrong_size();
+            r.op = EndpointOp::Claim;
+            r.node = Rid(get_u64(payload, 0));
+            r.uuid.assign(reinterpret_cast<const char*>(payload.data() + 8), payload.size() - 8);
+            break;
+        case static_cast<uint8_t>(EndpointOp::Pin):
+            if (n != 24) return wrong_size();
+            r.op = EndpointOp::Pin;
+            r.edge = Rid(get_u64(payload, 0));
+            r.source = Rid(get_u64(payload, 8));
+            r.target = Rid(get_u64(payload, 16));
+            break;
+        case static_cast<uint8_t>(EndpointOp::Unpin):
+            if (n != 8) return wrong_size();
+            r.op = EndpointOp::Unpin;
+            r.edge = Rid(get_u64(payload, 0));
+            break;
+        default:
+            return fail(EngineError::codec("endpoint record unknown op " + std::to_string(have[0])));
+    }
+    return std::pair{std::move(r), body + 4};
+}
+
+Result<EndpointLog::Opened> EndpointLog::open(const fs::Path& path) {
+    const bool existed = fs::path_exists(path);
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::Create));
+    ORVANEL_ASSIGN(const uint64_t size, file.size());
+    ORVANEL_ASSIGN(const std::vector<uint8_t> bytes, fs::read_head(file, size));
+    Opened out;
+    uint64_t keep = 0;
+    if (bytes.size() >= kHeadLen && std::ranges::equal(std::span(bytes).first(kHeadLen), head_bytes())) {
+        keep = kHeadLen;
+        auto rest = std::span<const uint8_t>(bytes).subspan(kHeadLen);
+        while (!rest.empty()) {
+            auto decoded = decode_endpoint_record(rest);
+            if (!decoded) {
+                out.damage = "cut at offset " + std::to_string(keep) + " of " + std::to_string(size) + ": " +
+                             decoded.error().display();
+                break;
+            }
+            out.records.push_back(std::move(decoded->first));
+            keep += decoded->second;
+            rest = rest.subspan(decoded->second);
+        }
+    } else if (size > 0) {
+        out.damage = "the file does not start with the log's head; started anew";
+    }
+    if (keep == 0) {  // new, or not this log
+        ORVANEL_TRY(file.truncate(0));
+        ORVANEL_TRY(file.write_all_at(head_bytes(), 0));
+        keep = kHeadLen;
+        ORVANEL_TRY(file.datasync());
+    } else if (keep != size) {
+        ORVANEL_TRY(file.truncate(keep));
+        ORVANEL_TRY(file.datasync());
+    }
+    if (!existed) ORVANEL_TRY(fs::sync_dir(path.parent_path().empty() ? fs::Path(".") : path.parent_path()));
+    out.log = std::shared_ptr<EndpointLog>(new EndpointLog(std::move(file), keep));
+    return out;
+}
+
+Status EndpointLog::append(const EndpointRecord& record) {
+    const std::vector<uint8_t> frame = encode_endpoint_record(record);
+    std::lock_guard lock(mu_);
+    if (auto written = file_.write_all_at(frame, end_); !written) {
+        // A part of the frame may have landed: cut it, so that the next record starts where a
+        // reader looks for it.
+        (void)file_.truncate(end_);
+        return fail(std::move(written).error());
+    }
+    end_ += frame.size();
+    last_ = group_.appended(end_);
+    return {};
+}
+
+uint64_t EndpointLog::written_end() const {
+    std::lock_guard lock(mu_);
+    return end_;
+}
+
+Status EndpointLog::sync_through(uint64_t end) {
+    std::unique_lock lock(mu_);
+    if (group_.durable_end() >= end || !last_) return {};
+    const GroupCommit::Ticket ticket = *last_;
+    return group_.wait_durable(lock, ticket, *this);
+}
+
+GroupCommit::Stats EndpointLog::group_stats() const {
+    std::lock_guard lock(mu_);
+    return group_.stats();
+}
+
+Status EndpointLog::sync_file() {
+    return file_.datasync();
+}
+
+}  // namespace orvanel::index

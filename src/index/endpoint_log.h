@@ -1,0 +1,111 @@
+// The endpoint log: what an open needs beside the records to give every JSON edge the endpoints
+// the running server gave it, when the edge-adjacency log cannot be trusted (an unclean stop).
+// The records alone cannot tell which node an edge named by an id was placed at once that id has
+// named more than one node record, or its node record no longer carries it (deleted, rewritten).
+// Such an id is claimed: the log keeps the node records that held it, in the order they took it.
+// An edge placed through a claimed id is pinned: the log keeps its endpoints. Every record is on
+// disk before the write that caused it is acknowledged; syncs of calls that run together are
+// shared (core/group_commit.h).
+//
+// File (kEndpointLogFile in the indexes folder): the 8 bytes "OVENDP01", then records
+//   u8 op | u32 n | n payload bytes | u32 CRC-32 of op, n and payload (little-endian)
+//   op 1 claim: u64 node rid, then the id's bytes;  op 2 pin: u64 edge, u64 source, u64 target;
+//   op 3 unpin (the edge is placed from its body again): u64 edge.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/file.h"
+#include "core/group_commit.h"
+#include "core/ids.h"
+
+namespace orvanel::index {
+
+inline constexpr std::string_view kEndpointLogHead = "OVENDP01";
+
+enum class EndpointOp : uint8_t { Claim = 1, Pin = 2, Unpin = 3 };
+
+struct EndpointRecord {
+    EndpointOp op = EndpointOp::Claim;
+    std::string uuid;  // claim
+    Rid node;          // claim
+    Rid edge;          // pin, unpin
+    Rid source;        // pin
+    Rid target;        // pin
+    friend bool operator==(const EndpointRecord&, const EndpointRecord&) = default;
+
+    static EndpointRecord claim(std::string_view uuid, Rid node) {
+        EndpointRecord r;
+        r.uuid = std::string(uuid);
+        r.node = node;
+        return r;
+    }
+    static EndpointRecord pin(Rid edge, Rid source, Rid target) {
+        EndpointRecord r;
+        r.op = EndpointOp::Pin;
+        r.edge = edge;
+        r.source = source;
+        r.target = target;
+        return r;
+    }
+    static EndpointRecord unpin(Rid edge) {
+        EndpointRecord r;
+        r.op = EndpointOp::Unpin;
+        r.edge = edge;
+        return r;
+    }
+};
+
+std::vector<uint8_t> encode_endpoint_record(const EndpointRecord& r);
+// One record from the front of `have`, with the bytes it took; Codec errors for a record cut
+// short, a checksum that does not match, an unknown op or a payload of the wrong size.
+Result<std::pair<EndpointRecord, size_t>> decode_endpoint_record(std::span<const uint8_t> have);
+
+class EndpointLog final : private GroupCommit::Owner {
+public:
+    struct Opened {
+        std::shared_ptr<EndpointLog> log;
+        std::vector<EndpointRecord> records;  // in the order they were written
+        // Set when the file was not whole: what was cut, or why it was started anew.
+        std::optional<std::string> damage;
+    };
+    // Opens the file, creating it when missing, and reads its records back. A tail that does not
+    // decode (an append cut short by a crash) is cut off; a file that does not start with the
+    // head is started anew. The records kept are on disk when this returns.
+    static Result<Opened> open(const fs::Path& path);
+
+    // Each writes one record at the end of the file without waiting for a sync. A failed write
+    // leaves the file as it was.
+    Status append(const EndpointRecord& record);
+    // The end of what was written so far; sync_through it to make it all durable.
+    uint64_t written_end() const;
+    // Returns once a sync covers the file up to `end`: at once when one already has, else with a
+    // sync of its own or one shared with the calls that wait meanwhile.
+    Status sync_through(uint64_t end);
+    GroupCommit::Stats group_stats() const;
+
+private:
+    EndpointLog(fs::File file, uint64_t end) : file_(std::move(file)), end_(end), group_(end) {}
+
+    Status sync_file() override;
+    void appends_durable(size_t, uint64_t) override {}
+    // The records stay in the file: a later sync may still cover them, and a record cut from
+    // under the ones written after it would take them along at the next open.
+    EngineError appends_failed(EngineError cause, size_t, uint64_t) override { return cause; }
+
+    mutable std::mutex mu_;
+    fs::File file_;
+    uint64_t end_ = 0;
+    std::optional<GroupCommit::Ticket> last_;  // the latest append's
+    GroupCommit group_;
+};
+
+}  // namespace orvanel::index
