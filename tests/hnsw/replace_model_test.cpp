@@ -173,16 +173,12 @@ public:
             asked += 10;
         }
         EXPECT_GE(found * 100, asked * 90) << when << ": recall@10 " << found << " of " << asked;
-        figures.push_back(when + ": own top-1 " + std::to_string(own_top) + "/" + std::to_string(want.size()) +
-                          ", reachable " + std::to_string(want.size() - missing) + "/" + std::to_string(want.size()));
     }
-
-    std::vector<std::string> figures;
 
 private:
     uint64_t pick(const std::vector<uint64_t>& ids) { return ids[rng_() % ids.size()]; }
-    // A blob that is not deleted, preferring one whose vector was already replaced or withdrawn
-    // now and then; 0 when there is none.
+    // A random blob that is not deleted (its vector replaced, withdrawn or neither); 0 when
+    // none turns up.
     uint64_t pick_blob() {
         for (int tries = 0; tries < 20; ++tries) {
             auto it = recs_.lower_bound(1 + rng_() % (next_id_ - 1));
@@ -262,7 +258,6 @@ TEST(VectorIndexModel, RandomWritesKeepEveryLiveVectorFoundAcrossCompactionsAndR
         db.kill();
         stopped.push_back(std::exchange(index, open_index(db, model)));
         model.check(*index, "after a compaction and a kill");
-        for (const auto& f : model.figures) std::printf("seed %u %s\n", seed, f.c_str());
     }
 }
 
