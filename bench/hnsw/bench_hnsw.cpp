@@ -225,6 +225,34 @@ void BM_Search(benchmark::State& state) {
     state.counters["recall_at_10"] = recall(got, key.cos ? d.truth_cos : d.truth_l2);
 }
 
+// The cost of giving existing nodes new vectors (arg 1) against inserting as many new nodes
+// (arg 0, the baseline), on our cosine graph of the first half of the 64-dimension data; the
+// vectors come from the second half.
+void BM_Replace(benchmark::State& state) {
+    const bool replace = state.range(0) == 1;
+    const DataSet& d = data_set(64);
+    const size_t half = d.base.size() / 2, ops = std::min<size_t>(5000, half);
+    double seconds = 0;
+    for (auto _ : state) {
+        HnswParams p;
+        p.dims = 64;
+        p.metric = kMetricCosine;
+        p.m = kM;
+        p.ef_construction = kEfConstruction;
+        Hnsw g(p);
+        for (size_t i = 0; i < half; ++i) g.insert(i, RecordHeader{}, d.base[i]);
+        auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < ops; ++i) {
+            const uint64_t id = replace ? i * (half / ops) : half + i;
+            g.insert(id, RecordHeader{}, d.base[half + i]);
+        }
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(s);
+        seconds += s;
+    }
+    state.counters["us_per_op"] = seconds * 1e6 / double(ops * state.iterations());
+}
+
 void build_args(benchmark::internal::Benchmark* b) {
     for (int dims : {64, 128}) {
         for (int cos : {0, 1}) {
@@ -251,6 +279,13 @@ BENCHMARK(BM_Build)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_Replace)
+    ->ArgNames({"replace"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)
     ->ArgNames({"ours", "cos", "dims", "ef", "threads"})
     ->Apply(search_args)

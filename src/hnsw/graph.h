@@ -32,8 +32,10 @@ public:
     Hnsw(const Hnsw&) = delete;
     Hnsw& operator=(const Hnsw&) = delete;
 
-    // Adds or replaces the node and links it. A vector of another length than dims is not
-    // indexed (callers check it; the graph refuses it rather than read past it).
+    // Adds or replaces the node and links it. A replaced node keeps its level and is relinked
+    // where its new vector lies, and the nodes that listed it relink around its old place. A
+    // vector of another length than dims is not indexed (callers check it; the graph refuses it
+    // rather than read past it).
     void insert(uint64_t id, const RecordHeader& header, std::vector<float> vector);
     // As insert, but leaves a node already present alone (checked under the node-map lock, so
     // a concurrent insert of the same id is never overwritten by this one). True when inserted.
@@ -133,6 +135,11 @@ private:
     // makes it the entry point when it is the first node or higher. Under the node-map and entry
     // write locks.
     void link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws);
+    // Gives the present slot s a new vector (`exact` when the stored form is a code, else the
+    // stored values) and header, relinking it and the neighbours that listed it; the slots whose
+    // lists were re-selected go to `repaired`. Under the node-map and entry write locks.
+    void replace_locked(uint32_t s, StoredVector stored, const RecordHeader& header, const float* exact, float qnorm,
+                        std::vector<uint32_t>& repaired, Workspace& ws);
     // Copies of s and of each present neighbour on its lists that `ws.visited` has not marked,
     // marking them; for the node-log appends of a change to s's links. Under a node-map lock.
     void copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const;
@@ -184,7 +191,8 @@ private:
     void layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef, unsigned level,
                       const SearchFilter* filter, std::vector<Cand>& out, Workspace& ws) const;
     void select_neighbours(uint32_t base, const float* base_vec, float base_norm, std::vector<Cand>& cands,
-                           uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws) const;
+                           uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws,
+                           bool extend = true) const;
     void back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws);
     HnswNode copy_node(uint32_t s) const;
 

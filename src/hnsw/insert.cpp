@@ -34,16 +34,18 @@ void sort_by_candidate(std::vector<uint32_t>& idx, const std::vector<Cand>& cand
 
 // Keeps a candidate only when it is strictly nearer to the base than to every neighbour kept
 // before it; fills free places with the nearest rejected ones. At level 0 the candidates' own
-// level-0 neighbours join first. The base's own slot is never a candidate.
+// level-0 neighbours join first, unless `extend` is false. The base's own slot is never a
+// candidate.
 void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_norm, std::vector<Cand>& cands,
-                             uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws) const {
+                             uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws,
+                             bool extend) const {
     out.clear();
     if (base != kNoSlot) {
         std::erase_if(cands, [base](const Cand& c) { return c.slot == base; });
     }
     if (cands.empty() || cap == 0) return;
 
-    if (level == 0) {
+    if (level == 0 && extend) {
         ws.visited.begin(meta_.size());
         if (base != kNoSlot) ws.visited.set(base);
         for (const Cand& c : cands) ws.visited.set(c.slot);
@@ -227,8 +229,13 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
         if (mirror_) mirror_->insert(id, kept, std::move(mirrored));
     }
     uint32_t s = slot_for(id);
-    put_node(s, std::move(stored), kept, level, false);
-    link_locked(s, level, raw_stored ? &f32_rows_[size_t{s} * dims_] : raw.data(), qnorm, ws);
+    std::vector<uint32_t> repaired;
+    if (present(s)) {
+        replace_locked(s, std::move(stored), kept, raw_stored ? nullptr : raw.data(), qnorm, repaired, ws);
+    } else {
+        put_node(s, std::move(stored), kept, level, false);
+        link_locked(s, level, raw_stored ? &f32_rows_[size_t{s} * dims_] : raw.data(), qnorm, ws);
+    }
     publish_view();
 
     // Persistence: copies taken under the graph locks, appended after they are released.
@@ -238,6 +245,9 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     std::vector<HnswNode> touched;
     ws.visited.begin(meta_.size());
     copy_linked(s, touched, ws);
+    for (uint32_t n : repaired) {
+        if (!ws.visited.test_and_set(n)) touched.push_back(copy_node(n));
+    }
     entry_lock.unlock();
     nodes_lock.unlock();
     append_copies(*log, touched);
@@ -270,6 +280,79 @@ void Hnsw::link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, W
         for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
     }
     if (level > entry_level) entry_.emplace(id, level);
+}
+
+// A node that takes a new vector keeps its level, so the entry point and its level stay as they
+// are. Its new neighbours are found before anything changes: the old lists still lead through
+// the node (it may be the entry point), and the node itself is never a candidate. Then the
+// neighbours that listed it lose that link, which led to the old vector's place: each
+// re-selects its list from what it held and the node's other old neighbours, so that the region
+// stays linked among itself. Last the node takes its new vector and lists, with back-links.
+void Hnsw::replace_locked(uint32_t s, StoredVector stored, const RecordHeader& header, const float* exact, float qnorm,
+                          std::vector<uint32_t>& repaired, Workspace& ws) {
+    const uint8_t level = meta_[s].level;
+    const float* q = exact ? exact : stored.values.data();
+    if (!entry_) {  // a present node always has an entry point; kept safe all the same
+        put_node(s, std::move(stored), header, level, false);
+        entry_.emplace(meta_[s].id, level);
+        return;
+    }
+    std::vector<std::vector<uint32_t>> chosen(size_t{level} + 1);
+    auto [entry_id, entry_level] = *entry_;
+    ws.cur.assign(1, find_slot(entry_id));
+    for (int l = entry_level; l > int{level}; --l) {
+        layer_search(q, qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
+        ws.cur.clear();
+        for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
+    }
+    for (int l = std::min(level, entry_level); l >= 0; --l) {
+        layer_search(q, qnorm, ws.cur, ef_construction_, l, nullptr, ws.w, ws);
+        ws.cands.assign(ws.w.begin(), ws.w.end());
+        select_neighbours(s, q, qnorm, ws.cands, m_, l, chosen[l], ws);
+        ws.cur.clear();
+        for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
+    }
+
+    std::vector<uint32_t> old;
+    std::vector<float> nbuf(dims_);
+    for (unsigned l = 0; l <= level; ++l) {
+        old.clear();
+        for (uint32_t n : list(s, l)) {
+            if (n != s && present(n) && meta_[n].level >= l && std::find(old.begin(), old.end(), n) == old.end())
+                old.push_back(n);
+        }
+        const uint64_t max_conn = l == 0 ? m0_ : m_;
+        for (uint32_t n : old) {
+            auto own = list(n, l);
+            if (std::find(own.begin(), own.end(), s) == own.end()) continue;
+            ws.list_copy.clear();
+            for (uint32_t r : own) {
+                if (r != s && r != n && present(r)) ws.list_copy.push_back(r);
+            }
+            for (uint32_t r : old) {
+                if (r != n && std::find(ws.list_copy.begin(), ws.list_copy.end(), r) == ws.list_copy.end())
+                    ws.list_copy.push_back(r);
+            }
+            const float* nv = vec(n, nbuf.data());
+            ws.batch_d.resize(ws.list_copy.size());
+            measure(nv, meta_[n].norm, ws.list_copy.data(), ws.list_copy.size(), ws.batch_d.data(), ws);
+            ws.pairs.clear();
+            for (size_t j = 0; j < ws.list_copy.size(); ++j) {
+                ws.pairs.push_back({ws.batch_d[j], ws.list_copy[j], meta_[ws.list_copy[j]].id});
+            }
+            select_neighbours(n, nv, meta_[n].norm, ws.pairs, max_conn, l, ws.sel2, ws, false);
+            list_assign(n, l, ws.sel2);
+            repaired.push_back(n);
+        }
+    }
+
+    put_node(s, std::move(stored), header, level, false);
+    for (unsigned l = 0; l <= level; ++l) {
+        list_assign(s, l, chosen[l]);
+        for (uint32_t n : chosen[l]) back_link(n, s, l, l == 0 ? m0_ : m_, ws);
+    }
+    // Never so in a graph built here (the entry level covers every node); kept safe all the same.
+    if (level > entry_level) entry_.emplace(meta_[s].id, level);
 }
 
 void Hnsw::copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const {

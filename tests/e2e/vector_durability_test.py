@@ -132,6 +132,56 @@ class VectorDurabilityTest(unittest.TestCase):
                     server.kill()
 
 
+def manifest_entry(data):
+    """The entry node's id that the vector index's manifest names."""
+    with open(os.path.join(data, "default", "indexes", "hnsw.manifest"), "rb") as f:
+        return struct.unpack_from("<Q", f.read(), 8)[0]
+
+
+class UpdatedVectorsStayReachableTest(unittest.TestCase):
+    """Half of the blobs get a new vector by UpdateRecord right after their create: every blob,
+    updated or not, stays its own nearest hit and within reach of a search for all of them,
+    while running, after Ctrl-C and after SIGKILL; and so does an update of the entry node."""
+
+    N = 1000
+
+    def check(self, c, current, when):
+        every = c.call("AnnSearch", pb.AnnRequest(query=vectors(5, 1)[0], k=len(current) + 10)).hits
+        self.assertEqual(sorted(h.rid for h in every), sorted(current), when)
+        own = sum(c.call("AnnSearch", pb.AnnRequest(query=v, k=1)).hits[0].rid == rid for rid, v in current.items())
+        self.assertGreaterEqual(own * 100, 99 * len(current), when)
+
+    def test_half_updated_blobs_stay_found_running_and_after_both_stops(self):
+        data = temp_data_dir(self)
+        olds, news = vectors(201, self.N), vectors(202, self.N)
+        current = {}
+        with Server(data) as server, server.client() as c:
+            for i, (old, new) in enumerate(zip(olds, news)):
+                rid = c.call("CreateRecord", pb.CreateRequest(header=blob_header(), body=packed(old))).rid
+                current[rid] = old
+                if i % 2:
+                    c.call("UpdateRecord", pb.UpdateRequest(rid=rid, body=packed(new)))
+                    current[rid] = new
+            self.check(c, current, "running")
+            self.assertEqual(server.interrupt(), 0)
+        with Server(data) as server, server.client() as c:
+            self.check(c, current, "after Ctrl-C")
+            server.kill()
+        with Server(data) as server, server.client() as c:
+            self.check(c, current, "after SIGKILL")
+            self.assertEqual(server.interrupt(), 0)
+
+        # The node that the manifest names as the entry gets a new vector, then more blobs come.
+        entry = manifest_entry(data)
+        self.assertIn(entry, current)
+        with Server(data) as server, server.client() as c:
+            current[entry] = vectors(203, 1)[0]
+            c.call("UpdateRecord", pb.UpdateRequest(rid=entry, body=packed(current[entry])))
+            for v in vectors(204, 300):
+                current[c.call("CreateRecord", pb.CreateRequest(header=blob_header(), body=packed(v))).rid] = v
+            self.check(c, current, "entry updated after a clean stop, then 300 creates")
+
+
 def folder_bytes(path):
     total = 0
     for root, _, files in os.walk(path):

@@ -143,35 +143,53 @@ TEST(Hnsw, BackLinkOverflowReselectsTheList) {
     EXPECT_EQ(hub_list(), (NeighbourList{5, 4, 3, 2}));
 }
 
-TEST(Hnsw, ReinsertReplacesTheNodeAndKeepsOthersLinks) {
-    Hnsw g(params(2, kMetricEuclidean, 2));
-    auto data = testing::clustered(40, 2, 2, 5);
-    for (uint64_t id = 1; id <= data.size(); ++id) g.insert(id, header_for(id), data[id - 1]);
-    auto [entry, entry_level] = *g.entry_point();
-    ASSERT_GT(entry_level, 0) << "pick a data set whose entry sits above level 0";
+// A new vector for a node, the entry node or another one, moves it without cutting anything
+// off: it keeps its level (so the entry point stays right), is linked where the new vector lies,
+// and the old neighbours that listed it link around its old place instead and are logged.
+TEST(Hnsw, ReinsertMovesTheNodeAndRelinksItsOldNeighbours) {
+    for (bool entry_node : {true, false}) {
+        SCOPED_TRACE(entry_node);
+        Hnsw g(params(2, kMetricEuclidean, 2));
+        auto log = std::make_shared<RecordingLog>();
+        g.attach_persistence(log);
+        auto data = testing::clustered(60, 2, 3, 5);
+        for (uint64_t id = 1; id <= data.size(); ++id) g.insert(id, header_for(id), data[id - 1]);
+        const auto entry = *g.entry_point();
+        ASSERT_GT(entry.second, 0) << "pick a data set whose entry sits above level 0";
+        const uint64_t id = entry_node ? entry.first : 7;
+        const auto before = g.snapshot_nodes();
+        const HnswNode old = *find(before, id);
+        std::vector<const HnswNode*> listed_it;
+        for (const auto& n : before) {
+            if (std::find(n.neighbours[0].begin(), n.neighbours[0].end(), id) != n.neighbours[0].end() &&
+                std::find(old.neighbours[0].begin(), old.neighbours[0].end(), n.id) != old.neighbours[0].end())
+                listed_it.push_back(&n);
+        }
+        ASSERT_FALSE(listed_it.empty());
 
-    // Re-insert the entry node until its new draw is lower than the entry level.
-    uint8_t level = entry_level;
-    for (int tries = 0; tries < 64 && level >= entry_level; ++tries) {
-        g.insert(entry, header_for(entry, 5), {9, 9});
-        level = find(g.snapshot_nodes(), entry)->level;
+        log->appended.clear();
+        data[id - 1] = {9, 9};
+        g.insert(id, header_for(id, 5), data[id - 1]);
+        EXPECT_EQ(g.entry_point(), entry);
+        const auto after = g.snapshot_nodes();
+        const HnswNode* node = find(after, id);
+        EXPECT_EQ(node->level, old.level);
+        EXPECT_EQ(node->header.valid_at, 5);
+        EXPECT_EQ(node->vector.values, (std::vector<float>{9, 9}));
+        EXPECT_FALSE(node->neighbours[0].empty());
+        for (const HnswNode* n : listed_it) {
+            const auto& list = find(after, n->id)->neighbours[0];
+            const bool still = std::find(list.begin(), list.end(), id) != list.end();
+            const bool new_neighbour =
+                std::find(node->neighbours[0].begin(), node->neighbours[0].end(), n->id) != node->neighbours[0].end();
+            EXPECT_TRUE(!still || new_neighbour) << n->id << " still leads to the old place";
+            EXPECT_TRUE(std::any_of(log->appended.begin(), log->appended.end(),
+                                    [&](const HnswNode& a) { return a.id == n->id; }))
+                << n->id << " relinked but not logged";
+        }
+        EXPECT_EQ(g.search(data[0], data.size() + 5).size(), data.size()) << "every node within reach";
+        for (uint64_t i = 1; i <= data.size(); ++i) EXPECT_EQ(g.search(data[i - 1], 1).at(0).id, i);
     }
-    ASSERT_LT(level, entry_level);
-    EXPECT_EQ(g.entry_point(), std::make_pair(entry, entry_level)) << "the entry level stays";
-    EXPECT_EQ(g.len(), data.size());
-    auto nodes = g.snapshot_nodes();
-    const HnswNode* node = find(nodes, entry);
-    EXPECT_EQ(node->header.valid_at, 5);
-    EXPECT_EQ(node->vector.values, (std::vector<float>{9, 9}));
-    size_t still_naming = 0;
-    for (const auto& n : nodes) {
-        for (const auto& l : n.neighbours) still_naming += std::count(l.begin(), l.end(), entry);
-    }
-    EXPECT_GT(still_naming, 0u);
-    // The descent through levels the node no longer has still reaches the data.
-    auto hits = g.search(data[0], 1);
-    ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].id, 1u);
 }
 
 TEST(Hnsw, InsertIfAbsentNeverReplaces) {
