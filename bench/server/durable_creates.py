@@ -44,7 +44,9 @@ def create_request(i):
     return field(1, 2, varint(len(header)) + header) + field(2, 2, varint(100) + bytes([i & 0xFF]) * 100)
 
 
-def client(address, index, go, stop, counts):
+def client(address, index, go, stop, counts, request=create_request):
+    """One client process: creates `request(i)` one call at a time while `go` is set, then
+    reports how many it made."""
     channel = grpc.insecure_channel(address)
     grpc.channel_ready_future(channel).result(timeout=30)
     call = channel.unary_unary(PATH, request_serializer=lambda b: b, response_deserializer=lambda b: b)
@@ -56,7 +58,7 @@ def client(address, index, go, stop, counts):
         n = 0
         while go.is_set():
             i += 1
-            call(create_request(i), timeout=30)
+            call(request(i), timeout=30)
             n += 1
         counts[index] = n
 

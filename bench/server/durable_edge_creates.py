@@ -10,6 +10,7 @@ server's rate and of their ratio.
         /usr/bin/python3 durable_edge_creates.py [clients] [rounds] [seconds] [claimed]
 """
 
+import functools
 import json
 import multiprocessing
 import os
@@ -45,21 +46,8 @@ def edge_body(i, claimed):
     return json.dumps({"source": "n%d" % (i % NODES), "target": target, "kind": "bench"}).encode()
 
 
-def client(address, index, claimed, go, stop, counts):
-    channel = grpc.insecure_channel(address)
-    grpc.channel_ready_future(channel).result(timeout=30)
-    call = channel.unary_unary(PATH, request_serializer=lambda b: b, response_deserializer=lambda b: b)
-    i = index * 1000
-    while True:
-        go.wait()
-        if stop.is_set():
-            return
-        n = 0
-        while go.is_set():
-            i += 1
-            call(create_request(2, edge_body(i, claimed)), timeout=30)
-            n += 1
-        counts[index] = n
+def edge_create(i, claimed):
+    return create_request(2, edge_body(i, claimed))
 
 
 def prepare(address, claimed):
@@ -84,7 +72,8 @@ class Side:
         setup.join()
         self.counts = manager.list([None] * clients)
         self.go, self.stop = multiprocessing.Event(), multiprocessing.Event()
-        self.procs = [multiprocessing.Process(target=client, args=(address, c, claimed, self.go, self.stop, self.counts))
+        request = functools.partial(edge_create, claimed=claimed)
+        self.procs = [multiprocessing.Process(target=dc.client, args=(address, c, self.go, self.stop, self.counts, request))
                       for c in range(clients)]
         for p in self.procs:
             p.start()
