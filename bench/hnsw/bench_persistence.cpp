@@ -75,13 +75,20 @@ LoggedStore& store() {
     return s;
 }
 
+// Arg: percent of the records deleted since their node was logged; the open leaves them out
+// and relinks the nodes that listed them.
 void BM_OpenFromNodeLog(benchmark::State& state) {
     LoggedStore& s = store();
+    const uint64_t deleted_pct = static_cast<uint64_t>(state.range(0));
+    const LiveHeader live = [deleted_pct](uint64_t id) -> std::optional<RecordHeader> {
+        if ((id * 2654435761u) % 100 < deleted_pct) return std::nullopt;
+        return header_for(id);
+    };
     uint64_t loaded = 0;
     for (auto _ : state) {
         auto pages = open_pages(s.dir / "paged-records");
         auto index = build_ann_index(kDims, s.dir / "indexes", HnswCodecKind::Int8);
-        PersistenceOutcome out = index->open_persistence(pages, s.dir / "indexes");
+        PersistenceOutcome out = index->open_persistence(pages, s.dir / "indexes", live);
         loaded = out.node_count;
         benchmark::DoNotOptimize(out);
     }
@@ -89,7 +96,7 @@ void BM_OpenFromNodeLog(benchmark::State& state) {
     state.counters["log_bytes_per_insert"] = static_cast<double>(s.log_bytes) / kVectors;
     state.counters["log_MiB"] = static_cast<double>(s.log_bytes) / (1 << 20);
 }
-BENCHMARK(BM_OpenFromNodeLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_OpenFromNodeLog)->Arg(0)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_ReinsertAll(benchmark::State& state) {
     LoggedStore& s = store();

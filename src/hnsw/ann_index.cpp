@@ -120,9 +120,9 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
 
     const bool replayed = !replay.nodes.empty();
     if (replayed) pages->bump_append_cursor(page::kHnswNodeLogBucket, replay.consumed);
-    // A node whose last record carries no vector was withdrawn: it stays out.
+    // A node whose last record carries no vector was withdrawn: restore_nodes leaves it out, and
+    // relinks the nodes that listed it.
     size_t found = replay.nodes.size();
-    found -= std::erase_if(replay.nodes, [](const HnswNode& n) { return n.tombstone; });
     // The loading step below may append (the nodes inserted since the open are linked again):
     // those appends go to this log, attached first.
     put_log(*log);
@@ -138,7 +138,7 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     // lost: the record store decides which replayed nodes are still wanted.
     const Hnsw::RestoreCounts counts =
         replay.nodes.empty() ? Hnsw::RestoreCounts{} : hnsw_->restore_nodes(std::move(replay.nodes), live);
-    found -= counts.not_live;
+    found -= counts.not_live + counts.withdrawn;
     if (counts.refused > 0) degraded = true;
     if (replayed) {
         // Records this process appended since an earlier attach (through the log attached then,

@@ -466,14 +466,23 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
     std::vector<uint32_t> loaded;
     std::vector<uint32_t> slots;
     std::optional<std::pair<uint64_t, uint8_t>> best;
+    // The nodes left out, by id: their lists show what the loaded nodes reached through them.
+    absl::flat_hash_map<uint64_t, const HnswNode*> gone;
     for (HnswNode& node : nodes) {
+        const uint32_t held = find_slot(node.id);
+        const bool newer_held = held != kNoSlot && present(held);
+        if (node.tombstone) {
+            ++counts.withdrawn;
+            if (!newer_held) gone[node.id] = &node;
+            continue;
+        }
         std::optional<size_t> len = decoded_length(node.vector, codec_);
         if (!len || *len != dims_) {
             ++counts.refused;
+            if (!newer_held) gone[node.id] = &node;
             continue;
         }
-        const uint32_t held = find_slot(node.id);
-        if (held != kNoSlot && present(held)) continue;
+        if (newer_held) continue;
         std::optional<RecordHeader> header = node.header;
         if (live) header = live(node.id);
         // A vector blob rewritten since this copy (an update gives it a new valid_at) has its
@@ -483,6 +492,7 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
         }
         if (!header) {
             ++counts.not_live;
+            gone[node.id] = &node;
             continue;
         }
         uint32_t s = slot_for(node.id);
@@ -497,6 +507,7 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
     }
     Workspace& ws = workspace();
     std::vector<float> values(dims_);
+    relink_around_gone(loaded, gone, ws);
     if (best && earlier.empty()) {
         entry_ = best;
     } else if (best) {
@@ -533,6 +544,47 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
     nodes_lock.unlock();
     append_copies(*log, touched);
     return counts;
+}
+
+// The running graph kept the left-out nodes as tombstones, which still led searches through
+// their region; without them a region may hang on nothing but the links that led to them, and a
+// search that enters the graph elsewhere no longer finds it. Each loaded node that listed one
+// re-selects that list, as a replace repairs the nodes that listed the replaced node: from what
+// it still holds and what the left-out nodes listed at that level.
+void Hnsw::relink_around_gone(std::span<const uint32_t> loaded,
+                              const absl::flat_hash_map<uint64_t, const HnswNode*>& gone, Workspace& ws) {
+    std::vector<float> base(dims_);
+    std::vector<uint32_t> cands;
+    for (uint32_t s : loaded) {
+        for (unsigned l = 0; l <= meta_[s].level; ++l) {
+            auto own = list(s, l);
+            if (std::all_of(own.begin(), own.end(), [this](uint32_t r) { return present(r); })) continue;
+            cands.clear();
+            ws.visited.begin(meta_.size());
+            ws.visited.set(s);
+            auto offer = [&](uint32_t r) {
+                if (present(r) && meta_[r].level >= l && !ws.visited.test_and_set(r)) cands.push_back(r);
+            };
+            for (uint32_t r : own) {
+                if (present(r)) {
+                    offer(r);
+                    continue;
+                }
+                auto it = gone.find(meta_[r].id);
+                if (it == gone.end() || it->second->neighbours.size() <= l) continue;
+                for (uint64_t id : it->second->neighbours[l]) {
+                    if (uint32_t t = find_slot(id); t != kNoSlot) offer(t);
+                }
+            }
+            const float* v = vec(s, base.data());
+            ws.batch_d.resize(cands.size());
+            measure(v, meta_[s].norm, cands.data(), cands.size(), ws.batch_d.data(), ws);
+            ws.pairs.clear();
+            for (size_t j = 0; j < cands.size(); ++j) ws.pairs.push_back({ws.batch_d[j], cands[j], meta_[cands[j]].id});
+            select_neighbours(s, v, meta_[s].norm, ws.pairs, l == 0 ? m0_ : m_, l, ws.sel2, ws, false);
+            list_assign(s, l, ws.sel2);
+        }
+    }
 }
 
 void Hnsw::set_mirror(std::shared_ptr<Hnsw> mirror) {

@@ -72,8 +72,9 @@ public:
     size_t replace_nodes(std::vector<HnswNode> nodes);
 
     struct RestoreCounts {
-        size_t not_live = 0;  // left out: `live` gave no header
-        size_t refused = 0;   // left out: the vector does not decode to dims values
+        size_t not_live = 0;   // left out: `live` gave no header
+        size_t refused = 0;    // left out: the vector does not decode to dims values
+        size_t withdrawn = 0;  // left out: the copy is tombstoned (its record's body is no vector)
     };
     // The load of a replayed node log while requests may already have written to the graph, in
     // one hold of the graph's locks. A node the graph holds is newer than its copy here and
@@ -82,6 +83,8 @@ public:
     // differs from that header's is older than the record's last rewrite and is left out too. The nodes the graph held
     // before are linked again over the whole graph, so that the loaded part reaches them, and their new links are
     // appended to the node log. The entry point ends at the highest level of both parts.
+    // Tombstoned copies stay out. A loaded node whose lists led to a node left out has those
+    // lists selected again, as a replace repairs the nodes around it.
     RestoreCounts restore_nodes(std::vector<HnswNode> nodes, const LiveHeader& live = {});
 
     void set_mirror(std::shared_ptr<Hnsw> mirror);
@@ -194,6 +197,10 @@ private:
                            uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws,
                            bool extend = true) const;
     void back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws);
+    // restore_nodes' repair of the loaded slots whose lists name absent slots, with the lists of
+    // the copies it left out (by id). Under the node-map and entry write locks.
+    void relink_around_gone(std::span<const uint32_t> loaded,
+                            const absl::flat_hash_map<uint64_t, const HnswNode*>& gone, Workspace& ws);
     HnswNode copy_node(uint32_t s) const;
 
     // Fixed at construction.

@@ -209,17 +209,26 @@ std::shared_ptr<AnnIndex> open_index(DbFolder& db, const Model& model) {
 }
 
 TEST(VectorIndexModel, RandomWritesKeepEveryLiveVectorFoundAcrossCompactionsAndRestarts) {
-    for (uint32_t seed : {1u, 2u}) {
-        SCOPED_TRACE(seed);
+    // The passes beside the writes run in a thread of their own, so each run builds another
+    // graph; the third case fixes them at every 27th write, a graph whose restart after a kill
+    // once left 46 of 1,677 live vectors short of their own top hit (the nodes left out at the
+    // open, deleted since, had led searches to them).
+    struct Case {
+        uint32_t seed;
+        int pass_every;  // 0: passes in a thread beside the writes
+    };
+    for (const auto [seed, pass_every] : {Case{1, 0}, Case{2, 0}, Case{1, 27}}) {
+        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", pass every " << pass_every);
         DbFolder db;
         Model model(seed);
         auto index = build_ann_index(kDims, db.indexes, HnswCodecKind::Int8);
         ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
         std::vector<std::shared_ptr<AnnIndex>> stopped;  // a killed index's pages are never flushed
-        auto run = [&](int steps) {
+        auto run = [&](int steps, int pass_every = 0) {
             for (int i = 0; i < steps; ++i) {
                 model.step(*index);
                 if (i % 50 == 0) model.sync_if_needed(*index);
+                if (pass_every > 0 && i % pass_every == pass_every - 1) index->compactor()->compact_once();
             }
             model.sync_if_needed(*index);
         };
@@ -230,13 +239,17 @@ TEST(VectorIndexModel, RandomWritesKeepEveryLiveVectorFoundAcrossCompactionsAndR
         model.check(*index, "after a graph compaction");
 
         // A compaction pass beside the writes: replaces and withdrawals reach its mirror.
-        std::atomic<bool> writing{true};
-        std::thread compactor([&] {
-            while (writing) index->compactor()->compact_once();
-        });
-        run(1500);
-        writing = false;
-        compactor.join();
+        if (pass_every > 0) {
+            run(1500, pass_every);
+        } else {
+            std::atomic<bool> writing{true};
+            std::thread compactor([&] {
+                while (writing) index->compactor()->compact_once();
+            });
+            run(1500);
+            writing = false;
+            compactor.join();
+        }
         model.check(*index, "after compactions beside the writes");
 
         ASSERT_TRUE(index->sync_node_log());
