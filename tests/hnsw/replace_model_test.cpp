@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "core/bytes.h"
 #include "persistence_fixture.h"
@@ -217,7 +218,13 @@ TEST(VectorIndexModel, RandomWritesKeepEveryLiveVectorFoundAcrossCompactionsAndR
         uint32_t seed;
         int pass_every;  // 0: passes in a thread beside the writes
     };
-    for (const auto [seed, pass_every] : {Case{1, 0}, Case{2, 0}, Case{1, 27}}) {
+#ifdef __SANITIZE_ADDRESS__
+    // A case takes minutes under the sanitizer: the fixed interleaving alone, which showed the fault.
+    const std::vector<Case> cases = {{1, 27}};
+#else
+    const std::vector<Case> cases = {{1, 0}, {2, 0}, {1, 27}};
+#endif
+    for (const auto [seed, pass_every] : cases) {
         SCOPED_TRACE(::testing::Message() << "seed " << seed << ", pass every " << pass_every);
         DbFolder db;
         Model model(seed);
