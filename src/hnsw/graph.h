@@ -138,6 +138,12 @@ private:
     // makes it the entry point when it is the first node or higher. Under the node-map and entry
     // write locks.
     void link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws);
+    // The search that links a node of `level` at q: greedy from the entry point down to the layer
+    // above `level`, then at each layer from min(level, entry level) down to 0 the neighbours
+    // chosen for s, handed to `chosen` (layer, ws.sel) before the search moves a layer down.
+    // Needs an entry point. Under the node-map and entry write locks.
+    void choose_neighbours(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws,
+                           const std::function<void(unsigned, const std::vector<uint32_t>&)>& chosen);
     // Gives the present slot s a new vector (`exact` when the stored form is a code, else the
     // stored values) and header, relinking it and the neighbours that listed it; the slots whose
     // lists were re-selected go to `repaired`. Under the node-map and entry write locks.

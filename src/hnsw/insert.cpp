@@ -254,13 +254,9 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     return true;
 }
 
-void Hnsw::link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws) {
-    const uint64_t id = meta_[s].id;
-    if (!entry_) {
-        entry_.emplace(id, level);
-        return;
-    }
-    auto [entry_id, entry_level] = *entry_;
+void Hnsw::choose_neighbours(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws,
+                             const std::function<void(unsigned, const std::vector<uint32_t>&)>& chosen) {
+    const auto [entry_id, entry_level] = *entry_;
     ws.cur.assign(1, find_slot(entry_id));
     for (int l = entry_level; l > int{level}; --l) {
         layer_search(q, qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
@@ -271,14 +267,26 @@ void Hnsw::link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, W
         layer_search(q, qnorm, ws.cur, ef_construction_, l, nullptr, ws.w, ws);
         ws.cands.assign(ws.w.begin(), ws.w.end());
         select_neighbours(s, q, qnorm, ws.cands, m_, l, ws.sel, ws);
-        for (uint32_t n : ws.sel) {
-            auto own = list(s, l);
-            if (std::find(own.begin(), own.end(), n) == own.end()) list_push(s, l, n);
-        }
-        for (uint32_t n : ws.sel) back_link(n, s, l, l == 0 ? m0_ : m_, ws);
+        chosen(static_cast<unsigned>(l), ws.sel);
         ws.cur.clear();
         for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
     }
+}
+
+void Hnsw::link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws) {
+    const uint64_t id = meta_[s].id;
+    if (!entry_) {
+        entry_.emplace(id, level);
+        return;
+    }
+    const uint8_t entry_level = entry_->second;
+    choose_neighbours(s, level, q, qnorm, ws, [&](unsigned l, const std::vector<uint32_t>& sel) {
+        for (uint32_t n : sel) {
+            auto own = list(s, l);
+            if (std::find(own.begin(), own.end(), n) == own.end()) list_push(s, l, n);
+        }
+        for (uint32_t n : sel) back_link(n, s, l, l == 0 ? m0_ : m_, ws);
+    });
     if (level > entry_level) entry_.emplace(id, level);
 }
 
@@ -297,21 +305,9 @@ void Hnsw::replace_locked(uint32_t s, StoredVector stored, const RecordHeader& h
         entry_.emplace(meta_[s].id, level);
         return;
     }
+    const uint8_t entry_level = entry_->second;
     std::vector<std::vector<uint32_t>> chosen(size_t{level} + 1);
-    auto [entry_id, entry_level] = *entry_;
-    ws.cur.assign(1, find_slot(entry_id));
-    for (int l = entry_level; l > int{level}; --l) {
-        layer_search(q, qnorm, ws.cur, 1, l, nullptr, ws.w, ws);
-        ws.cur.clear();
-        for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
-    }
-    for (int l = std::min(level, entry_level); l >= 0; --l) {
-        layer_search(q, qnorm, ws.cur, ef_construction_, l, nullptr, ws.w, ws);
-        ws.cands.assign(ws.w.begin(), ws.w.end());
-        select_neighbours(s, q, qnorm, ws.cands, m_, l, chosen[l], ws);
-        ws.cur.clear();
-        for (const Cand& c : ws.w) ws.cur.push_back(c.slot);
-    }
+    choose_neighbours(s, level, q, qnorm, ws, [&](unsigned l, const std::vector<uint32_t>& sel) { chosen[l] = sel; });
 
     std::vector<uint32_t> old;
     std::vector<float> nbuf(dims_);
