@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvanel {
 
@@ -22,6 +24,20 @@ inline constexpr size_t kBatchWriteCopies = 2;
 
 class RequestMemory {
 public:
+    // Holds part of the budget for requests that wait on their clients with nothing to do, and
+    // lets it go when asked: a request with work must not be refused while such holds fill the
+    // budget.
+    class Reclaimer {
+    public:
+        // Asks for about `bytes` to be let go of, soon and on other threads: returns how much
+        // will be (at most `bytes`), each part followed by repaid() once it is let go of (or
+        // found busy again).
+        virtual size_t reclaim(size_t bytes) = 0;
+
+    protected:
+        ~Reclaimer() = default;
+    };
+
     explicit RequestMemory(size_t limit) : limit_(limit) {}
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
@@ -71,12 +87,26 @@ public:
     size_t limit() const { return limit_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
+    // A take that does not fit asks the reclaimers for room, and is granted what they promised
+    // before it is let go of: what is held may pass the limit by at most an eighth of it while
+    // the promised holds end. The reclaimer must stay until removed.
+    void add_reclaimer(Reclaimer* reclaimer);
+    void remove_reclaimer(Reclaimer* reclaimer);
+    // `bytes` that a reclaimer promised have been let go of.
+    void repaid(size_t bytes) { owed_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Promised and not yet let go of.
+    size_t owed() const { return owed_.load(std::memory_order_relaxed); }
+
 private:
     bool reserve(size_t bytes);
+    bool try_reserve(size_t bytes);
     void give_back(size_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
 
     const size_t limit_;
     std::atomic<size_t> in_use_{0};
+    std::atomic<size_t> owed_{0};
+    std::mutex reclaim_mu_;  // one reclaim at a time; guards the list
+    std::vector<Reclaimer*> reclaimers_;
 };
 
 // The refusal of a request that would pass the budget:

@@ -9,6 +9,7 @@
 
 #include "rt/connection_inbox.h"
 #include "transport/h2_limits.h"
+#include "transport/idle_room.h"
 
 namespace orvanel::transport {
 
@@ -27,6 +28,8 @@ public:
     virtual void wake() = 0;
     // True while the session produces frames (its data sources are being read).
     virtual bool producing() const = 0;
+    // Where the call counts what it holds while it waits on its client with nothing to do.
+    virtual IdleRoom& idle_room() = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

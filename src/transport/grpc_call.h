@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -48,13 +49,25 @@ public:
     void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
-    // Looked at every quarter of the call idle time: true once the call has waited on its
-    // client (for request bytes, or for window to send what it has ready) with nothing moving,
-    // at four looks in a row, so for between one and one and a quarter idle times.
-    bool idle_check();
+    // Looked at a few times per call idle time (and request wait): true once the call has waited
+    // on its client (for the rest of its head, a request message or the rest of one, or window
+    // to send what it has ready) with nothing moving for the call idle time, or, for a call that
+    // takes one request message and waits for it, for the request wait. A request stream between
+    // whole messages waits on its client as long as the client likes.
+    bool idle_check(std::chrono::steady_clock::time_point now);
     // Ends an idle call: with Cancelled, or by a reset when reply bytes wait for the client's
-    // window (the status could not pass them).
-    void end_idle(std::chrono::milliseconds idle_time);
+    // window (the status could not pass them) or the request head is incomplete.
+    void end_idle();
+
+    // What the call waits for with nothing to do; its share of the request memory is counted
+    // in its connection's IdleRoom by that, once note_waiting has looked.
+    Waiting waiting() const;
+    void note_waiting();
+    // Request items queued for the handler and not yet taken: a stream with work.
+    bool handler_has_items() const;
+    // Ends the call for a request with work that needs its room (a reset while its head is
+    // incomplete, else ResourceExhausted) and lets go of its share at once: what it held.
+    size_t give_up_room();
 
     bool remote_ended() const { return remote_ended_; }
     // Starts an operation held back until the received bytes were read, unless the call has
@@ -82,6 +95,8 @@ private:
     void consume(size_t bytes);
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
+    bool waits_for_one_message() const;
+    std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
@@ -97,7 +112,10 @@ private:
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;
-    int quiet_looks_ = 0;
+    std::chrono::steady_clock::time_point quiet_since_;
+    // What note_waiting last counted in the IdleRoom.
+    Waiting counted_ = Waiting::kNone;
+    size_t counted_bytes_ = 0;
     bool head_ended_ = false;
     Metadata trailers_;
     size_t header_bytes_ = 0;

@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -32,11 +33,13 @@ public:
     void produce(std::vector<uint8_t>& out, size_t max);
     // True while produce runs (its data sources are being read).
     bool producing() const override { return sink_ != nullptr; }
+    IdleRoom& idle_room() override { return *idle_room_; }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }
-    // Ends the calls that have waited on their client for the call idle time.
-    void end_idle_calls();
+    // Ends the calls that have waited on their client, as of `now`, for the call idle time (or
+    // the request wait).
+    void end_idle_calls(std::chrono::steady_clock::time_point now);
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();
     // GOAWAY as above, for a connection that stayed idle.
@@ -67,12 +70,16 @@ private:
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
     GrpcCall* call_of(int32_t id);
+    // Ends the oldest calls waiting as `kind` until they have let go of `bytes` of the request
+    // memory, or none is left.
+    void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
     std::function<void()> wake_;
     std::shared_ptr<rt::ConnectionInbox> inbox_;
+    std::shared_ptr<IdleRoom> idle_room_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
