@@ -264,9 +264,17 @@ def hoarder(address, connections, calls, seconds, ended, reconnects):
         conns.append(conn)
     end = time.monotonic() + seconds
     while time.monotonic() < end:
-        readable = select.select([c.conn.sock for c in conns], [], [], 0.2)[0]
         for i, conn in enumerate(conns):
-            if conn.conn.sock not in readable:
+            if conn is None:  # cut, and not connected again yet
+                try:
+                    conns[i] = HoardingConnection(address, calls)
+                    conns[i].fill()
+                except OSError:
+                    pass
+        live = [c for c in conns if c is not None]
+        readable = select.select([c.conn.sock for c in live], [], [], 0.2)[0]
+        for i, conn in enumerate(conns):
+            if conn is None or conn.conn.sock not in readable:
                 continue
             try:
                 alive = conn.read()
@@ -280,17 +288,14 @@ def hoarder(address, connections, calls, seconds, ended, reconnects):
                 conn.conn.sock.close()
                 with reconnects.get_lock():
                     reconnects.value += 1
-                try:
-                    conns[i] = HoardingConnection(address, calls)
-                    conns[i].fill()
-                except OSError:
-                    pass
+                conns[i] = None
                 continue
             with ended.get_lock():
                 ended.value += conn.ended
             conn.ended = 0
     for conn in conns:
-        conn.conn.sock.close()
+        if conn is not None:
+            conn.conn.sock.close()
 
 
 def paced_creates(client, seconds, every=0.05):

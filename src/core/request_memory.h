@@ -66,9 +66,16 @@ public:
         // Takes `more` bytes from the budget that made this hold; false, holding what it held,
         // when they do not fit.
         bool grow(size_t more);
+        // The same, from what is free now only: it asks no reclaimer for room.
+        bool grow_free(size_t more);
         // Gives back what it holds beyond `bytes`.
         void shrink_to(size_t bytes);
         size_t bytes() const { return bytes_; }
+        // Takes over what `other`, a hold of the same budget, holds.
+        void merge(Hold&& other) {
+            bytes_ += std::exchange(other.bytes_, 0);
+            if (!budget_) budget_ = other.budget_;
+        }
 
     private:
         friend class RequestMemory;
@@ -81,6 +88,9 @@ public:
 
     // A hold of `bytes`, or nothing when they do not fit beside what is held already.
     std::optional<Hold> take(size_t bytes);
+    // The same, from what is free now only: for what has no work to do yet (a call whose request
+    // has not come), which must not take the room that reclaimers give to requests with work.
+    std::optional<Hold> take_free(size_t bytes);
     // An empty hold that grows from this budget.
     Hold empty() { return Hold(this, 0); }
 
@@ -100,6 +110,8 @@ public:
 private:
     bool reserve(size_t bytes);
     bool try_reserve(size_t bytes);
+    bool try_reserve_free(size_t bytes);
+    bool try_reserve_within(size_t bytes, size_t room);
     void give_back(size_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
 
     const size_t limit_;

@@ -86,13 +86,24 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
         if (name == ":path" && !trailers) ctx_->path.assign(value);  // kept even over the budget: it names the refusal
         return true;
     }
-    if (!over_budget_ && !state_.grow(field)) {
+    if (!over_budget_ && !grow_state(field, trailers)) {
         if (trailers) return false;
         over_budget_ = true;
     }
     if (over_budget_) return true;
     (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
     return true;
+}
+
+// Header fields are taken as the call's state is (H2Session::take_call_state); trailers end the
+// request, and may be lent room at once.
+bool GrpcCall::grow_state(size_t bytes, bool trailers) {
+    if (state_.grow_free(bytes)) return true;
+    if (!trailers && !lent_) {
+        if (!session_->lend()) return false;
+        lent_ = true;
+    }
+    return state_.grow(bytes);
 }
 
 void GrpcCall::on_head_end() {
@@ -109,9 +120,7 @@ void GrpcCall::on_head_end() {
     route_ = dispatcher.route(ctx_->path);
     if (!route_) return finish(unimplemented);
     if (over_budget_) {
-        const RequestMemory& memory = session_->shared().memory();
-        return finish(RpcStatus::make(Code::ResourceExhausted,
-                                      request_memory_full_text(method_name(ctx_->path), memory.limit())));
+        return finish(memory_full());
     }
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
@@ -182,6 +191,8 @@ void GrpcCall::pump_request() {
         Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
+        if (!message_came_) session_->request_came();
+        message_came_ = true;
         if (streaming_request_) {
             deliver(std::move(message), frame.wire_bytes, false);
         } else if (!first_) {
@@ -200,6 +211,8 @@ void GrpcCall::pump_request() {
 
 void GrpcCall::end_of_body() {
     body_ended_ = true;
+    if (!message_came_) session_->request_came();
+    message_came_ = true;
     // Trailers end the body; an unfinished frame before them is dropped without a status.
     if (reader_.buffered() > 0 && !trailers_seen_) return request_failed(unexpected_eof());
     release_request_bytes();
@@ -526,9 +539,7 @@ void GrpcCall::note_waiting() {
     const Waiting now = waiting();
     const size_t bytes = now == Waiting::kNone ? 0 : state_.bytes();
     if (now == counted_ && bytes == counted_bytes_) return;
-    IdleRoom& room = session_->idle_room();
-    room.remove(counted_, counted_bytes_);
-    room.add(now, bytes);
+    session_->count_waiting(id_, counted_, counted_bytes_, now, bytes);
     counted_ = now;
     counted_bytes_ = bytes;
 }
@@ -537,23 +548,25 @@ bool GrpcCall::handler_has_items() const {
     return tx_ && tx_->queued() > 0;
 }
 
-size_t GrpcCall::give_up_room() {
-    if (!session_) return 0;
-    const size_t bytes = state_.bytes();
+RequestMemory::Hold GrpcCall::give_up_room() {
+    if (!session_) return {};
     if (head_ended_) {
-        const RequestMemory& memory = session_->shared().memory();
-        finish(RpcStatus::make(Code::ResourceExhausted,
-                               request_memory_full_text(method_name(ctx_->path), memory.limit())));
+        finish(memory_full());
     } else {
         finished_ = true;
         abandon_request();
         session_->reset(id_);
     }
     // Its stream ends once the answer is sent, which a client that reads nothing may hold up:
-    // the room is given now.
-    state_ = RequestMemory::Hold{};
+    // the room is handed over now.
+    RequestMemory::Hold given = std::move(state_);
     note_waiting();
-    return bytes;
+    return given;
+}
+
+RpcStatus GrpcCall::memory_full() const {
+    return RpcStatus::make(Code::ResourceExhausted,
+                           request_memory_full_text(method_name(ctx_->path), shared_->memory().limit()));
 }
 
 void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {

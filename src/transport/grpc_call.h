@@ -28,6 +28,10 @@ public:
     // fields added as they come; none when the request memory had no room for it: the call is
     // then refused once its head is in, and keeps nothing of the head meanwhile.
     GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
+
+    // What an open call holds besides its header fields (charged as they come): the call with
+    // its context, and its stream in the HTTP/2 session; about 5 KiB measured, rounded up.
+    static constexpr size_t kStateBytes = 8 * 1024;
     ~GrpcCall();
 
     // Request head or trailers, one field at a time; false: the header block is too large, or
@@ -65,11 +69,13 @@ public:
     void note_waiting();
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
-    // Ends the call for a request with work that needs its room (a reset while its head is
-    // incomplete, else ResourceExhausted) and lets go of its share at once: what it held.
-    size_t give_up_room();
+    // Ends the call for a request that needs its room (a reset while its head is incomplete,
+    // else ResourceExhausted) and hands its share over at once: dropped, it is given back.
+    RequestMemory::Hold give_up_room();
 
     bool remote_ended() const { return remote_ended_; }
+    // Its state was lent room that was not free: its header fields may be too.
+    void lent_room() { lent_ = true; }
     // Starts an operation held back until the received bytes were read, unless the call has
     // ended meanwhile.
     void start_deferred();
@@ -78,6 +84,8 @@ private:
     struct OperationEnd;
     void start_deadline();
     void start_request_stream();
+    bool grow_state(size_t bytes, bool trailers);
+    RpcStatus memory_full() const;
     void pump_request();
     void end_of_body();
     void request_failed(RpcStatus status);
@@ -109,6 +117,8 @@ private:
     std::shared_ptr<CallContext> ctx_;
     RequestMemory::Hold state_;
     bool over_budget_ = false;
+    bool lent_ = false;          // lent room that was not free, on its connection's credit
+    bool message_came_ = false;  // a request message (or the end of the request) came
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;

@@ -31,10 +31,6 @@ Metadata response_head(const Metadata& fields) {
     return head;
 }
 
-// What an open call holds besides its header fields (charged as they come): the call with its
-// context, and its stream in the HTTP/2 session; about 5 KiB measured, rounded up.
-constexpr size_t kCallStateBytes = 8 * 1024;
-
 // A DATA frame may carry as much of a reply chunk as the peer's frame size allows, up to this:
 // fewer frames for a stream of small messages, without one stream holding the connection long.
 constexpr size_t kMaxDataFrame = 64 * 1024;
@@ -181,6 +177,35 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
     for (auto& call : idle) call->end_idle();
 }
 
+// A new call has nothing to do yet. Past what is free, it is lent room (against what calls
+// waiting elsewhere give up) only on the strength of its connection's calls that brought their
+// requests: a client whose calls never do is refused further calls, as cheaply as before room was
+// lent, and cannot spend the room that requests with work need.
+std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
+    RequestMemory& memory = shared_->memory();
+    if (auto state = memory.take_free(GrpcCall::kStateBytes)) return state;
+    if (!lend()) return std::nullopt;
+    lent = true;
+    return memory.take(GrpcCall::kStateBytes);
+}
+
+bool H2Session::lend() {
+    if (lending_credit_ == 0) return false;
+    --lending_credit_;
+    return true;
+}
+
+void H2Session::request_came() {
+    lending_credit_ = std::min(lending_credit_ + 1, kMostLendingCredit);
+}
+
+void H2Session::count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) {
+    idle_room_->remove(was, was_bytes);
+    idle_room_->add(now, now_bytes);
+    if (was == Waiting::kRequest && now != Waiting::kRequest) waiting_request_.erase(id);
+    if (now == Waiting::kRequest) waiting_request_.insert(id);
+}
+
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
@@ -190,9 +215,8 @@ void H2Session::give_up(Waiting kind, size_t bytes) {
     size_t freed = 0;
     for (auto& [id, call] : waiting) {
         if (freed >= bytes) break;
-        freed += call->give_up_room();
+        freed += call->give_up_room().bytes();
     }
-    if (freed > 0) wake();
 }
 
 void H2Session::reset(int32_t id) {
@@ -234,7 +258,10 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every open call is charged what it holds, so that calls opened and left open cannot pass
     // the request memory: past it new calls are refused (once their path is known).
-    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, self->shared_->memory().take(kCallStateBytes));
+    bool lent = false;
+    auto state = self->take_call_state(lent);
+    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, std::move(state));
+    if (lent) call->lent_room();
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
     call->note_waiting();
     self->calls_[frame->hd.stream_id] = std::move(call);

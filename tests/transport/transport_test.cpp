@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
+#include "transport/grpc_call.h"
 #include "transport/h2_server.h"
 
 namespace orvanel::transport {
@@ -615,9 +616,13 @@ TEST_F(Transport, IdleCallsGiveTheirRoomToCallsWithWork) {
     ASSERT_TRUE(eventually([&] { return dispatcher->created.load() == 1 && (*hoarded)->live_calls() == 2; }));
     std::vector<std::unique_ptr<OpenCall>> hoard;
     for (int i = 0; i < 160; ++i) hoard.push_back(std::make_unique<OpenCall>(hoarder, kPing, Bytes{1}));
-    ASSERT_TRUE(eventually([&] { return memory.in_use() + 8 * 1024 > memory.limit(); })) << "the budget is full";
+    // What the hoarder leaves free is less than a call with a large header field holds.
+    testing::RawCallOptions padded;
+    padded.metadata = {{"x-pad", std::string(12 * 1024, 'p')}};
+    ASSERT_TRUE(eventually([&] { return memory.in_use() + GrpcCall::kStateBytes + 12 * 1024 > memory.limit(); }))
+        << memory.in_use() << " held";
     for (int i = 0; i < 50; ++i) {
-        auto served = testing::raw_call(other, kPing, {{uint8_t(i)}});
+        auto served = testing::raw_call(other, kPing, {{uint8_t(i)}}, padded);
         ASSERT_EQ(served.code, 0) << i << ": " << served.message;
         EXPECT_LE(memory.in_use(), memory.limit() + memory.limit() / 8);
     }
