@@ -614,13 +614,15 @@ TEST_F(Transport, IdleCallsGiveTheirRoomToCallsWithWork) {
     OpenCall paused(quiet, kInsertStream, {1});
     OpenCall waiting(quiet, kPing, {1});
     ASSERT_TRUE(eventually([&] { return dispatcher->created.load() == 1 && (*hoarded)->live_calls() == 2; }));
-    std::vector<std::unique_ptr<OpenCall>> hoard;
-    for (int i = 0; i < 160; ++i) hoard.push_back(std::make_unique<OpenCall>(hoarder, kPing, Bytes{1}));
-    // What the hoarder leaves free is less than a call with a large header field holds.
+    // The hoarder opens calls until what it leaves free is less than a call with a large header
+    // field holds (calls past the budget are refused).
     testing::RawCallOptions padded;
-    padded.metadata = {{"x-pad", std::string(12 * 1024, 'p')}};
-    ASSERT_TRUE(eventually([&] { return memory.in_use() + GrpcCall::kStateBytes + 12 * 1024 > memory.limit(); }))
-        << memory.in_use() << " held";
+    padded.metadata = {{"x-pad", std::string(14 * 1024, 'p')}};
+    const auto full = [&] { return memory.in_use() + GrpcCall::kStateBytes + 14 * 1024 > memory.limit(); };
+    std::vector<std::unique_ptr<OpenCall>> hoard;
+    for (int i = 0; i < 400 && (i < 160 || !full()); ++i)
+        hoard.push_back(std::make_unique<OpenCall>(hoarder, kPing, Bytes{1}));
+    ASSERT_TRUE(eventually(full)) << memory.in_use() << " held";
     for (int i = 0; i < 50; ++i) {
         auto served = testing::raw_call(other, kPing, {{uint8_t(i)}}, padded);
         ASSERT_EQ(served.code, 0) << i << ": " << served.message;
