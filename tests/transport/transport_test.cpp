@@ -449,11 +449,15 @@ class OpenCall {
 public:
     OpenCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const Bytes& request,
              bool half_close = false)
+        : OpenCall(channel, path) {
+        write(request);
+        if (half_close) this->half_close();
+    }
+    // A call that sends only its head.
+    OpenCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path)
         : stub_(channel), rw_(stub_.PrepareCall(&ctx_, path, &cq_)) {
         rw_->StartCall(nullptr);
         next();
-        write(request);
-        if (half_close) this->half_close();
     }
     void write(const Bytes& message) {
         grpc::Slice slice(message.data(), message.size());
@@ -613,16 +617,25 @@ TEST_F(Transport, IdleCallsGiveTheirRoomToCallsWithWork) {
          other = testing::make_channel(target);
     OpenCall paused(quiet, kInsertStream, {1});
     OpenCall waiting(quiet, kPing, {1});
-    ASSERT_TRUE(eventually([&] { return dispatcher->created.load() == 1 && (*hoarded)->live_calls() == 2; }));
-    // The hoarder opens calls until what it leaves free is less than a call with a large header
-    // field holds (calls past the budget are refused).
+    ASSERT_TRUE(eventually([&] {
+        return dispatcher->created.load() == 1 && dispatcher->intercepted.load() == 2 && (*hoarded)->live_calls() == 2;
+    }));
+    // The hoarder opens calls that send only their heads until what it leaves free is less than a
+    // call with a large header field holds (calls past the budget are refused, the first of them
+    // lent room that the hoarder's oldest call gives up). Each is looked at once the server has
+    // read its head and what it was promised for it has been given up.
     testing::RawCallOptions padded;
     padded.metadata = {{"x-pad", std::string(14 * 1024, 'p')}};
     const auto full = [&] { return memory.in_use() + GrpcCall::kStateBytes + 14 * 1024 > memory.limit(); };
     std::vector<std::unique_ptr<OpenCall>> hoard;
-    for (int i = 0; i < 400 && (i < 160 || !full()); ++i)
-        hoard.push_back(std::make_unique<OpenCall>(hoarder, kPing, Bytes{1}));
-    ASSERT_TRUE(eventually(full)) << memory.in_use() << " held";
+    for (int i = 0; i < 400 && (i < 160 || !full()); ++i) {
+        const int heads = 2 + i + 1;
+        hoard.push_back(std::make_unique<OpenCall>(hoarder, kPing));
+        ASSERT_TRUE(eventually([&] { return dispatcher->intercepted.load() == heads && memory.owed() == 0; }))
+            << i << ": " << dispatcher->intercepted.load() << " heads of " << heads << ", " << memory.owed()
+            << " owed, " << memory.in_use() << " held";
+    }
+    ASSERT_TRUE(full()) << memory.in_use() << " held";
     for (int i = 0; i < 50; ++i) {
         auto served = testing::raw_call(other, kPing, {{uint8_t(i)}}, padded);
         ASSERT_EQ(served.code, 0) << i << ": " << served.message;
