@@ -8,6 +8,12 @@
                 server's resident growth, and what becomes of the calls.
   unread-finds  ten FindByProperty calls over large records whose replies are not read: the
                 server's peak resident growth.
+  idle-hoard    200 connections that each keep 1,024 CreateRecord calls open with a request head
+                only, replacing every call the server ends and reconnecting when cut, for 60 s,
+                while another client makes a CreateRecord every 50 ms: that client's calls served
+                and p99 without and with the attack, in one run, and the server's resident
+                growth. Give server binaries after the mode to run it against each in turn (the
+                build's orvanel-server when none is given).
 
 Run with the system python from the source folder, the build in ./build:
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_clients_probe.py rapid-reset
@@ -26,6 +32,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
 
 from raw_h2 import frame  # noqa: E402
+import grpc  # noqa: E402
 from server_process import OPEN, Server, pb, peak_resident_kib, resident_kib, threads  # noqa: E402
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -201,5 +208,165 @@ def unread_finds(records=250, record_bytes=512 * 1024, calls=10, wait=15):
         del first
 
 
+class HoardingConnection:
+    """A connection that keeps `calls` CreateRecord calls open with their head only, opening a
+    new one for each the server ends."""
+
+    def __init__(self, address, calls):
+        self.address = address
+        self.calls = calls
+        self.conn = RawConnection(address)
+        self.pending = b""
+        self.open = set()
+        self.ended = 0
+
+    def fill(self):
+        heads = []
+        while len(self.open) < self.calls:
+            sid = self.conn.next_sid
+            self.conn.next_sid += 2
+            self.open.add(sid)
+            heads.append(request_head(sid, self.address, "CreateRecord"))
+        if heads:
+            self.conn.sock.sendall(b"".join(heads))
+
+    def read(self):
+        """Takes what the server sent: False once the connection is over (closed or GOAWAY)."""
+        data = self.conn.sock.recv(1 << 20)
+        if not data:
+            return False
+        if not self.conn.acked:
+            self.conn.sock.sendall(h2_frame(4, 1, 0, b""))
+            self.conn.acked = True
+        self.pending += data
+        alive = True
+        while len(self.pending) >= 9:
+            length = int.from_bytes(self.pending[:3], "big")
+            if len(self.pending) < 9 + length:
+                break
+            kind, flags = self.pending[3], self.pending[4]
+            sid = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
+            self.pending = self.pending[9 + length:]
+            if (kind == 1 and flags & 1) or kind == 3:  # a trailers-only answer, or a reset
+                if sid in self.open:
+                    self.open.discard(sid)
+                    self.ended += 1
+            elif kind == 7:
+                alive = False
+        return alive
+
+
+def hoarder(address, connections, calls, seconds, ended, reconnects):
+    conns = []
+    for _ in range(connections):
+        conn = HoardingConnection(address, calls)
+        conn.fill()
+        conns.append(conn)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        for i, conn in enumerate(conns):
+            if conn is None:  # cut, and not connected again yet
+                try:
+                    conns[i] = HoardingConnection(address, calls)
+                    conns[i].fill()
+                except OSError:
+                    pass
+        live = [c for c in conns if c is not None]
+        readable = select.select([c.conn.sock for c in live], [], [], 0.2)[0]
+        for i, conn in enumerate(conns):
+            if conn is None or conn.conn.sock not in readable:
+                continue
+            try:
+                alive = conn.read()
+                if alive:
+                    conn.fill()
+            except OSError:
+                alive = False
+            if not alive:
+                with ended.get_lock():
+                    ended.value += conn.ended + len(conn.open)
+                conn.conn.sock.close()
+                with reconnects.get_lock():
+                    reconnects.value += 1
+                conns[i] = None
+                continue
+            with ended.get_lock():
+                ended.value += conn.ended
+            conn.ended = 0
+    for conn in conns:
+        if conn is not None:
+            conn.conn.sock.close()
+
+
+def paced_creates(client, seconds, every=0.05):
+    """A CreateRecord every `every` seconds: (latencies of those served, refusals by their text)."""
+    latencies, refused = [], {}
+    request = create_request()
+    start = time.monotonic()
+    n = 0
+    while True:
+        due = start + n * every
+        if due >= start + seconds:
+            break
+        time.sleep(max(0.0, due - time.monotonic()))
+        n += 1
+        t = time.monotonic()
+        try:
+            client.call("CreateRecord", request, timeout=5)
+            latencies.append(time.monotonic() - t)
+        except grpc.RpcError as e:
+            text = "%s %s" % (e.code().name, e.details())
+            refused[text] = refused.get(text, 0) + 1
+    return n, latencies, refused
+
+
+def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, quiet_seconds=10):
+    env_binary = {"binary": binary} if binary else {}
+    with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
+        pid = server.proc.pid
+        paced_creates(c, 1)
+        quiet_n, quiet, _ = paced_creates(c, quiet_seconds)
+        before = resident_kib(pid)
+        peak_before = peak_resident_kib(pid)
+        ended = multiprocessing.Value("q", 0)
+        reconnects = multiprocessing.Value("q", 0)
+        procs = [multiprocessing.Process(target=hoarder, args=(server.address, connections // processes, calls,
+                                                               seconds + 5, ended, reconnects))
+                 for _ in range(processes)]
+        for p in procs:
+            p.start()
+        most = [before]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                most[0] = max(most[0], resident_kib(pid))
+                time.sleep(0.2)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        time.sleep(5)  # the hoard fills the budget first
+        n, attacked, refused = paced_creates(c, seconds)
+        for p in procs:
+            p.join()
+        done.set()
+        watcher.join()
+        print("server %s" % (binary or "of the build"))
+        print("  victim without the attack: %d of %d served, p99 %.2f ms" % (len(quiet), quiet_n, p99(quiet)))
+        print("  victim during the attack:  %d of %d served (%.2f%%), p99 %.2f ms, max %.1f ms"
+              % (len(attacked), n, 100.0 * len(attacked) / n, p99(attacked) if attacked else 0,
+                 max(attacked) * 1000 if attacked else 0))
+        for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:3]:
+            print("    refused %dx: %s" % (count, text[:160]))
+        print("  attack: %d calls ended by the server, %d reconnects" % (ended.value, reconnects.value))
+        print("  resident growth: %d MiB at most (sampled), peak growth %d MiB; bound 1.25 x 512 + 64 = 704 MiB"
+              % ((most[0] - before) // 1024, (peak_resident_kib(pid) - peak_before) // 1024))
+
+
+def idle_hoard():
+    for binary in sys.argv[2:] or [None]:
+        idle_hoard_on(binary)
+
+
 if __name__ == "__main__":
-    {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds}[sys.argv[1]]()
+    {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds,
+     "idle-hoard": idle_hoard}[sys.argv[1]]()

@@ -9,12 +9,58 @@ RequestMemory& RequestMemory::process() {
     return *budget;
 }
 
-bool RequestMemory::reserve(size_t bytes) {
+bool RequestMemory::try_reserve(size_t bytes) {
+    return try_reserve_within(bytes, limit_ + owed_.load(std::memory_order_relaxed));
+}
+
+// Room that reclaimers promised is not free: it is lent to requests with work.
+bool RequestMemory::try_reserve_free(size_t bytes) {
+    return try_reserve_within(bytes, limit_);
+}
+
+bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
     size_t now = in_use_.load(std::memory_order_relaxed);
     do {
-        if (bytes > limit_ - std::min(now, limit_)) return false;
+        if (bytes > room - std::min(now, room)) return false;
     } while (!in_use_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
     return true;
+}
+
+bool RequestMemory::reserve(size_t bytes) {
+    if (try_reserve(bytes)) return true;
+    {
+        std::lock_guard lock(reclaim_mu_);
+        if (reclaimers_.empty()) return false;
+        if (try_reserve(bytes)) return true;
+        // Room is asked for in batches of a thousandth of the budget at least: a full budget
+        // then asks once per many small takes, without emptying any one holder at once.
+        const size_t most_owed = limit_ / 8;
+        const size_t owed = owed_.load(std::memory_order_relaxed);
+        const size_t held = in_use_.load(std::memory_order_relaxed);
+        const size_t missing = held + bytes - std::min(held + bytes, limit_ + owed);
+        if (owed >= most_owed || missing > most_owed - owed) return false;
+        const size_t want = std::min(std::max(missing, limit_ / 1024), most_owed - owed);
+        // Owed before it is asked for: a part let go of at once is repaid from it.
+        owed_.fetch_add(want, std::memory_order_relaxed);
+        size_t promised = 0;
+        for (Reclaimer* reclaimer : reclaimers_) {
+            if (promised >= want) break;
+            promised += reclaimer->reclaim(want - promised);
+        }
+        owed_.fetch_sub(want - promised, std::memory_order_relaxed);
+        if (promised == 0) return false;
+    }
+    return try_reserve(bytes);
+}
+
+void RequestMemory::add_reclaimer(Reclaimer* reclaimer) {
+    std::lock_guard lock(reclaim_mu_);
+    reclaimers_.push_back(reclaimer);
+}
+
+void RequestMemory::remove_reclaimer(Reclaimer* reclaimer) {
+    std::lock_guard lock(reclaim_mu_);
+    std::erase(reclaimers_, reclaimer);
 }
 
 std::optional<RequestMemory::Hold> RequestMemory::take(size_t bytes) {
@@ -22,8 +68,19 @@ std::optional<RequestMemory::Hold> RequestMemory::take(size_t bytes) {
     return Hold(this, bytes);
 }
 
+std::optional<RequestMemory::Hold> RequestMemory::take_free(size_t bytes) {
+    if (!try_reserve_free(bytes)) return std::nullopt;
+    return Hold(this, bytes);
+}
+
 bool RequestMemory::Hold::grow(size_t more) {
     if (!budget_ || !budget_->reserve(more)) return false;
+    bytes_ += more;
+    return true;
+}
+
+bool RequestMemory::Hold::grow_free(size_t more) {
+    if (!budget_ || !budget_->try_reserve_free(more)) return false;
     bytes_ += more;
     return true;
 }

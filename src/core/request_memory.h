@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace orvanel {
 
@@ -22,6 +24,20 @@ inline constexpr size_t kBatchWriteCopies = 2;
 
 class RequestMemory {
 public:
+    // Holds part of the budget for requests that wait on their clients with nothing to do, and
+    // lets it go when asked: a request with work must not be refused while such holds fill the
+    // budget.
+    class Reclaimer {
+    public:
+        // Asks for about `bytes` to be let go of, soon and on other threads: returns how much
+        // will be (at most `bytes`), each part followed by repaid() once it is let go of (or
+        // found busy again).
+        virtual size_t reclaim(size_t bytes) = 0;
+
+    protected:
+        ~Reclaimer() = default;
+    };
+
     explicit RequestMemory(size_t limit) : limit_(limit) {}
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
@@ -50,9 +66,16 @@ public:
         // Takes `more` bytes from the budget that made this hold; false, holding what it held,
         // when they do not fit.
         bool grow(size_t more);
+        // The same, from what is free now only: it asks no reclaimer for room.
+        bool grow_free(size_t more);
         // Gives back what it holds beyond `bytes`.
         void shrink_to(size_t bytes);
         size_t bytes() const { return bytes_; }
+        // Takes over what `other`, a hold of the same budget, holds.
+        void merge(Hold&& other) {
+            bytes_ += std::exchange(other.bytes_, 0);
+            if (!budget_) budget_ = other.budget_;
+        }
 
     private:
         friend class RequestMemory;
@@ -65,18 +88,37 @@ public:
 
     // A hold of `bytes`, or nothing when they do not fit beside what is held already.
     std::optional<Hold> take(size_t bytes);
+    // The same, from what is free now only: for what has no work to do yet (a call whose request
+    // has not come), which must not take the room that reclaimers give to requests with work.
+    std::optional<Hold> take_free(size_t bytes);
     // An empty hold that grows from this budget.
     Hold empty() { return Hold(this, 0); }
 
     size_t limit() const { return limit_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
+    // A take that does not fit asks the reclaimers for room, and is granted what they promised
+    // before it is let go of: what is held may pass the limit by at most an eighth of it while
+    // the promised holds end. The reclaimer must stay until removed.
+    void add_reclaimer(Reclaimer* reclaimer);
+    void remove_reclaimer(Reclaimer* reclaimer);
+    // `bytes` that a reclaimer promised have been let go of.
+    void repaid(size_t bytes) { owed_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // Promised and not yet let go of.
+    size_t owed() const { return owed_.load(std::memory_order_relaxed); }
+
 private:
     bool reserve(size_t bytes);
+    bool try_reserve(size_t bytes);
+    bool try_reserve_free(size_t bytes);
+    bool try_reserve_within(size_t bytes, size_t room);
     void give_back(size_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
 
     const size_t limit_;
     std::atomic<size_t> in_use_{0};
+    std::atomic<size_t> owed_{0};
+    std::mutex reclaim_mu_;  // one reclaim at a time; guards the list
+    std::vector<Reclaimer*> reclaimers_;
 };
 
 // The refusal of a request that would pass the budget:

@@ -9,6 +9,7 @@
 
 #include "rt/connection_inbox.h"
 #include "transport/h2_limits.h"
+#include "transport/idle_room.h"
 
 namespace orvanel::transport {
 
@@ -27,6 +28,13 @@ public:
     virtual void wake() = 0;
     // True while the session produces frames (its data sources are being read).
     virtual bool producing() const = 0;
+    // The call `id`, which counted `was_bytes` of the request memory as waiting `was`, now
+    // counts `now_bytes` as waiting `now`.
+    virtual void count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) = 0;
+    // Whether a new call of this connection, which has nothing to do yet, may be lent room that
+    // is not free (it uses one of the connection's credits); and a call's request came (one more).
+    virtual bool lend() = 0;
+    virtual void request_came() = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

@@ -36,7 +36,8 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       id_(stream_id),
       ctx_(std::make_shared<CallContext>()),
       state_(state ? std::move(*state) : RequestMemory::Hold{}),
-      over_budget_(!state) {
+      over_budget_(!state),
+      quiet_since_(std::chrono::steady_clock::now()) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -56,6 +57,7 @@ auto GrpcCall::posted(F fn) {
             auto self = weak.lock();
             if (!self || !self->session_) return;
             fn(*self);
+            self->note_waiting();
         });
     };
 }
@@ -84,13 +86,24 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
         if (name == ":path" && !trailers) ctx_->path.assign(value);  // kept even over the budget: it names the refusal
         return true;
     }
-    if (!over_budget_ && !state_.grow(field)) {
+    if (!over_budget_ && !grow_state(field, trailers)) {
         if (trailers) return false;
         over_budget_ = true;
     }
     if (over_budget_) return true;
     (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
     return true;
+}
+
+// Header fields are taken as the call's state is (H2Session::take_call_state); trailers end the
+// request, and may be lent room at once.
+bool GrpcCall::grow_state(size_t bytes, bool trailers) {
+    if (state_.grow_free(bytes)) return true;
+    if (!trailers && !lent_) {
+        if (!session_->lend()) return false;
+        lent_ = true;
+    }
+    return state_.grow(bytes);
 }
 
 void GrpcCall::on_head_end() {
@@ -107,9 +120,7 @@ void GrpcCall::on_head_end() {
     route_ = dispatcher.route(ctx_->path);
     if (!route_) return finish(unimplemented);
     if (over_budget_) {
-        const RequestMemory& memory = session_->shared().memory();
-        return finish(RpcStatus::make(Code::ResourceExhausted,
-                                      request_memory_full_text(method_name(ctx_->path), memory.limit())));
+        return finish(memory_full());
     }
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
@@ -180,6 +191,8 @@ void GrpcCall::pump_request() {
         Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
+        if (!message_came_) session_->request_came();
+        message_came_ = true;
         if (streaming_request_) {
             deliver(std::move(message), frame.wire_bytes, false);
         } else if (!first_) {
@@ -198,6 +211,8 @@ void GrpcCall::pump_request() {
 
 void GrpcCall::end_of_body() {
     body_ended_ = true;
+    if (!message_came_) session_->request_came();
+    message_came_ = true;
     // Trailers end the body; an unfinished frame before them is dropped without a status.
     if (reader_.buffered() > 0 && !trailers_seen_) return request_failed(unexpected_eof());
     release_request_bytes();
@@ -327,6 +342,7 @@ void GrpcCall::start_operation() {
 
 void GrpcCall::start_deferred() {
     if (session_ && !finished_) run_operation();
+    note_waiting();
 }
 
 void GrpcCall::run_operation() {
@@ -339,7 +355,10 @@ void GrpcCall::run_operation() {
             auto self = std::move(*held);
             inbox->post(
                 [self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
-                    if (self->session_) ((*self).*fn)(std::move(outcome));
+                    if (self->session_) {
+                        ((*self).*fn)(std::move(outcome));
+                        self->note_waiting();
+                    }
                     self.reset();
                 });
         });
@@ -399,9 +418,10 @@ void GrpcCall::finish(const RpcStatus& status) {
         // The head is out: the status goes in the trailers, after what is already framed.
         reply_.end_with(status);
         session_->resume(id_);
-        return;
+        return note_waiting();
     }
     finished_ = true;
+    note_waiting();
     Metadata fields;
     if (!route_ && status.code == Code::Unimplemented && status.message.empty()) {
         fields = {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
@@ -429,6 +449,7 @@ void GrpcCall::on_closed() {
     if (deadline_) deadline_->cancel();
     abandon_request();
     reply_.drop_stream();
+    note_waiting();
     session_ = nullptr;
 }
 
@@ -460,13 +481,19 @@ void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     ++activity_;
 }
 
-// What a call waits for when it waits on its client: the rest of its head, more of its request
-// (while its handler keeps up), or window for reply bytes it has ready. A call that waits on
-// the server (its operation, a subscription with nothing to say) is never idle.
+// What a call waits for when it waits on its client: the rest of its head, its one request
+// message (or the rest of it, or the end after it), the rest of a message of a request stream
+// (while its handler keeps up), or window for reply bytes it has ready. A request stream between
+// whole messages, and a call that waits on the server (its operation, a subscription with
+// nothing to say), are never idle.
 bool GrpcCall::waits_on_client() const {
     if (!head_ended_) return true;
-    if (reading_ && !remote_ended_ && !blocked_) return true;
+    if (reading_ && !remote_ended_ && !blocked_ && (!streaming_request_ || reader_.buffered() > 0)) return true;
     return reply_ready();
+}
+
+bool GrpcCall::waits_for_one_message() const {
+    return head_ended_ && !streaming_request_ && reading_ && !remote_ended_;
 }
 
 // Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
@@ -474,23 +501,72 @@ bool GrpcCall::reply_ready() const {
     return head_sent_ && !finished_ && reply_.ready();
 }
 
-bool GrpcCall::idle_check() {
-    if (activity_ != activity_seen_ || !waits_on_client()) {
-        activity_seen_ = activity_;
-        quiet_looks_ = 0;
-        return false;
-    }
-    return ++quiet_looks_ >= 4;
+std::chrono::milliseconds GrpcCall::quiet_limit() const {
+    const H2Limits& limits = shared_->limits();
+    return waits_for_one_message() ? limits.request_wait : limits.call_idle_timeout;
 }
 
-void GrpcCall::end_idle(std::chrono::milliseconds idle_time) {
+bool GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
+    if (activity_ != activity_seen_ || !waits_on_client()) {
+        activity_seen_ = activity_;
+        quiet_since_ = now;
+        return false;
+    }
+    return now - quiet_since_ >= quiet_limit();
+}
+
+void GrpcCall::end_idle() {
     if (!session_) return;
     if (head_ended_ && !finished_ && !reply_ready()) {
-        const auto ms = idle_time.count();
+        const auto ms = quiet_limit().count();
         const std::string time = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
         return finish(RpcStatus::make(Code::Cancelled, "call idle for " + time));
     }
     session_->reset(id_);
+}
+
+// Only what the call itself holds counts: a call refused for want of room holds nothing.
+Waiting GrpcCall::waiting() const {
+    if (!session_ || finished_ || state_.bytes() == 0) return Waiting::kNone;
+    if (!head_ended_) return Waiting::kRequest;
+    if (!reading_ || remote_ended_) return Waiting::kNone;
+    if (!streaming_request_) return Waiting::kRequest;
+    return blocked_ ? Waiting::kNone : Waiting::kNextMessage;
+}
+
+void GrpcCall::note_waiting() {
+    if (!session_) return;
+    const Waiting now = waiting();
+    const size_t bytes = now == Waiting::kNone ? 0 : state_.bytes();
+    if (now == counted_ && bytes == counted_bytes_) return;
+    session_->count_waiting(id_, counted_, counted_bytes_, now, bytes);
+    counted_ = now;
+    counted_bytes_ = bytes;
+}
+
+bool GrpcCall::handler_has_items() const {
+    return tx_ && tx_->queued() > 0;
+}
+
+RequestMemory::Hold GrpcCall::give_up_room() {
+    if (!session_) return {};
+    if (head_ended_) {
+        finish(memory_full());
+    } else {
+        finished_ = true;
+        abandon_request();
+        session_->reset(id_);
+    }
+    // Its stream ends once the answer is sent, which a client that reads nothing may hold up:
+    // the room is handed over now.
+    RequestMemory::Hold given = std::move(state_);
+    note_waiting();
+    return given;
+}
+
+RpcStatus GrpcCall::memory_full() const {
+    return RpcStatus::make(Code::ResourceExhausted,
+                           request_memory_full_text(method_name(ctx_->path), shared_->memory().limit()));
 }
 
 void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -27,6 +28,10 @@ public:
     // fields added as they come; none when the request memory had no room for it: the call is
     // then refused once its head is in, and keeps nothing of the head meanwhile.
     GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
+
+    // What an open call holds besides its header fields (charged as they come): the call with
+    // its context, and its stream in the HTTP/2 session; about 5 KiB measured, rounded up.
+    static constexpr size_t kStateBytes = 8 * 1024;
     ~GrpcCall();
 
     // Request head or trailers, one field at a time; false: the header block is too large, or
@@ -48,15 +53,29 @@ public:
     void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
-    // Looked at every quarter of the call idle time: true once the call has waited on its
-    // client (for request bytes, or for window to send what it has ready) with nothing moving,
-    // at four looks in a row, so for between one and one and a quarter idle times.
-    bool idle_check();
+    // Looked at a few times per call idle time (and request wait): true once the call has waited
+    // on its client (for the rest of its head, a request message or the rest of one, or window
+    // to send what it has ready) with nothing moving for the call idle time, or, for a call that
+    // takes one request message and waits for it, for the request wait. A request stream between
+    // whole messages waits on its client as long as the client likes.
+    bool idle_check(std::chrono::steady_clock::time_point now);
     // Ends an idle call: with Cancelled, or by a reset when reply bytes wait for the client's
-    // window (the status could not pass them).
-    void end_idle(std::chrono::milliseconds idle_time);
+    // window (the status could not pass them) or the request head is incomplete.
+    void end_idle();
+
+    // What the call waits for with nothing to do; its share of the request memory is counted
+    // in its connection's IdleRoom by that, once note_waiting has looked.
+    Waiting waiting() const;
+    void note_waiting();
+    // Request items queued for the handler and not yet taken: a stream with work.
+    bool handler_has_items() const;
+    // Ends the call for a request that needs its room (a reset while its head is incomplete,
+    // else ResourceExhausted) and hands its share over at once: dropped, it is given back.
+    RequestMemory::Hold give_up_room();
 
     bool remote_ended() const { return remote_ended_; }
+    // Its state was lent room that was not free: its header fields may be too.
+    void lent_room() { lent_ = true; }
     // Starts an operation held back until the received bytes were read, unless the call has
     // ended meanwhile.
     void start_deferred();
@@ -65,6 +84,8 @@ private:
     struct OperationEnd;
     void start_deadline();
     void start_request_stream();
+    bool grow_state(size_t bytes, bool trailers);
+    RpcStatus memory_full() const;
     void pump_request();
     void end_of_body();
     void request_failed(RpcStatus status);
@@ -82,6 +103,8 @@ private:
     void consume(size_t bytes);
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
+    bool waits_for_one_message() const;
+    std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
@@ -94,10 +117,15 @@ private:
     std::shared_ptr<CallContext> ctx_;
     RequestMemory::Hold state_;
     bool over_budget_ = false;
+    bool lent_ = false;          // lent room that was not free, on its connection's credit
+    bool message_came_ = false;  // a request message (or the end of the request) came
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;
-    int quiet_looks_ = 0;
+    std::chrono::steady_clock::time_point quiet_since_;
+    // What note_waiting last counted in the IdleRoom.
+    Waiting counted_ = Waiting::kNone;
+    size_t counted_bytes_ = 0;
     bool head_ended_ = false;
     Metadata trailers_;
     size_t header_bytes_ = 0;

@@ -93,15 +93,17 @@ void H2Connection::watch_idle() {
     if (!idle_timer_running_) start_idle_timer(idle_since_ + shared_->limits().idle_timeout);
 }
 
-// Calls left waiting on their client are looked at four times per call idle time (see
-// GrpcCall::idle_check), by one timer per connection rather than one per call.
+// Calls left waiting on their client are looked at four times per call idle time or request
+// wait, the shorter (see GrpcCall::idle_check), by one timer per connection rather than one per
+// call.
 void H2Connection::look_for_idle_calls() {
     if (closed_) return;  // the timer holds the connection: none is set once it is closed
-    call_idle_timer_.expires_after(
-        std::max<std::chrono::milliseconds>(shared_->limits().call_idle_timeout / 4, std::chrono::milliseconds(1)));
+    const H2Limits& limits = shared_->limits();
+    call_idle_timer_.expires_after(std::max<std::chrono::milliseconds>(
+        std::min(limits.call_idle_timeout, limits.request_wait) / 4, std::chrono::milliseconds(1)));
     call_idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->closed_) return;
-        self->session_->end_idle_calls();
+        self->session_->end_idle_calls(std::chrono::steady_clock::now());
         self->flush();
         self->look_for_idle_calls();
     });

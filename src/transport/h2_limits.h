@@ -12,6 +12,7 @@
 #include "core/request_memory.h"
 #include "transport/byte_budget.h"
 #include "transport/dispatcher.h"
+#include "transport/idle_room.h"
 
 namespace orvanel::transport {
 
@@ -23,9 +24,14 @@ struct H2Limits {
     size_t max_connections = 4096;
     // A connection with no call open this long is closed (GOAWAY first).
     std::chrono::milliseconds idle_timeout{5 * 60 * 1000};
-    // A call that waits this long for its client (for more of its request, or for room in the
-    // client's window to send its reply) and gets nothing is ended.
+    // A call that waits this long for its client (for the rest of its request head, the rest of
+    // a request message, or room in the client's window to send its reply) and gets nothing is
+    // ended. A request stream between whole messages waits as long as its client likes.
     std::chrono::milliseconds call_idle_timeout{60 * 1000};
+    // A call that takes one request message and waits this long for it (any of it, the rest of
+    // it, or the end of the request after it) with nothing received is ended: until then it
+    // holds its share of the request memory with nothing to do.
+    std::chrono::milliseconds request_wait{5 * 1000};
     // Request bytes received by every call of the process and not yet decoded.
     size_t request_bytes_budget = size_t{512} << 20;
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
@@ -40,13 +46,19 @@ struct H2Limits {
 class H2Shared {
 public:
     H2Shared(std::shared_ptr<Dispatcher> dispatcher, H2Limits limits, RequestMemory& memory)
-        : dispatcher_(std::move(dispatcher)), limits_(limits), budget_(limits.request_bytes_budget), memory_(memory) {}
+        : dispatcher_(std::move(dispatcher)),
+          limits_(limits),
+          budget_(limits.request_bytes_budget),
+          memory_(memory),
+          idle_rooms_(memory) {}
 
     Dispatcher& dispatcher() { return *dispatcher_; }
     const H2Limits& limits() const { return limits_; }
     ByteBudget& budget() { return budget_; }
     // Where the state of every open call is charged: a call that does not fit is refused.
     RequestMemory& memory() { return memory_; }
+    // The connections' calls waiting on their clients, which give their room to calls with work.
+    IdleRooms& idle_rooms() { return idle_rooms_; }
 
     // Operations handed to the dispatcher that have not answered yet (also those of calls
     // that were abandoned): the server's stop waits for them.
@@ -101,6 +113,7 @@ private:
     const H2Limits limits_;
     ByteBudget budget_;
     RequestMemory& memory_;
+    IdleRooms idle_rooms_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     size_t operations_ = 0;

@@ -56,6 +56,7 @@ Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, 
             IoError{ec.value(), "failed to bind gRPC listener on " + options.bind + ": " + ec.message()}));
     }
     s->port_ = a.local_endpoint().port();
+    s->shared_->memory().add_reclaimer(&s->shared_->idle_rooms());
     s->accept();
     return s;
 }
@@ -63,6 +64,8 @@ Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, 
 H2Server::~H2Server() {
     shutdown(std::chrono::milliseconds(0));
     wait();
+    shared_->memory().remove_reclaimer(&shared_->idle_rooms());
+    shared_->idle_rooms().detach();
 }
 
 void H2Server::accept() {

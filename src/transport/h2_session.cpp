@@ -31,10 +31,6 @@ Metadata response_head(const Metadata& fields) {
     return head;
 }
 
-// What an open call holds besides its header fields (charged as they come): the call with its
-// context, and its stream in the HTTP/2 session; about 5 KiB measured, rounded up.
-constexpr size_t kCallStateBytes = 8 * 1024;
-
 // A DATA frame may carry as much of a reply chunk as the peer's frame size allows, up to this:
 // fewer frames for a stream of small messages, without one stream holding the connection long.
 constexpr size_t kMaxDataFrame = 64 * 1024;
@@ -55,6 +51,7 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       strand_(std::move(strand)),
       wake_(std::move(wake)),
       inbox_(std::make_shared<rt::ConnectionInbox>(strand_)),
+      idle_room_(std::make_shared<IdleRoom>(inbox_)),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
@@ -91,10 +88,14 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, limits.connection_window);
     // A pass of work from other threads ends with one wake of the connection, not one per task.
     inbox_->after_pass([this] { wake_(); });
+    idle_room_->on_give_up([this](Waiting kind, size_t bytes) { give_up(kind, bytes); });
+    shared_->idle_rooms().open(idle_room_);
 }
 
 H2Session::~H2Session() {
     inbox_->after_pass(nullptr);  // passes still to come find the calls gone and wake nobody
+    idle_room_->on_give_up(nullptr);
+    shared_->idle_rooms().close(idle_room_.get());
     auto calls = std::move(calls_);
     for (auto& [id, call] : calls) call->on_closed();
     nghttp2_session_del(session_);
@@ -169,11 +170,53 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
-void H2Session::end_idle_calls() {
+void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
     std::vector<std::shared_ptr<GrpcCall>> idle;
     for (auto& [id, call] : calls_)
-        if (call->idle_check()) idle.push_back(call);
-    for (auto& call : idle) call->end_idle(shared_->limits().call_idle_timeout);
+        if (call->idle_check(now)) idle.push_back(call);
+    for (auto& call : idle) call->end_idle();
+}
+
+// A new call has nothing to do yet. Past what is free, it is lent room (against what calls
+// waiting elsewhere give up) only on the strength of its connection's calls that brought their
+// requests: a client whose calls never do is refused further calls, as cheaply as before room was
+// lent, and cannot spend the room that requests with work need.
+std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
+    RequestMemory& memory = shared_->memory();
+    if (auto state = memory.take_free(GrpcCall::kStateBytes)) return state;
+    if (!lend()) return std::nullopt;
+    lent = true;
+    return memory.take(GrpcCall::kStateBytes);
+}
+
+bool H2Session::lend() {
+    if (lending_credit_ == 0) return false;
+    --lending_credit_;
+    return true;
+}
+
+void H2Session::request_came() {
+    lending_credit_ = std::min(lending_credit_ + 1, kMostLendingCredit);
+}
+
+void H2Session::count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) {
+    idle_room_->remove(was, was_bytes);
+    idle_room_->add(now, now_bytes);
+    if (was == Waiting::kRequest && now != Waiting::kRequest) waiting_request_.erase(id);
+    if (now == Waiting::kRequest) waiting_request_.insert(id);
+}
+
+// Stream ids grow with each call a client opens: the lowest are the oldest.
+void H2Session::give_up(Waiting kind, size_t bytes) {
+    std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
+    for (auto& [id, call] : calls_)
+        if (call->waiting() == kind && !call->handler_has_items()) waiting.emplace_back(id, call);
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t freed = 0;
+    for (auto& [id, call] : waiting) {
+        if (freed >= bytes) break;
+        freed += call->give_up_room().bytes();
+    }
 }
 
 void H2Session::reset(int32_t id) {
@@ -215,8 +258,12 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every open call is charged what it holds, so that calls opened and left open cannot pass
     // the request memory: past it new calls are refused (once their path is known).
-    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, self->shared_->memory().take(kCallStateBytes));
+    bool lent = false;
+    auto state = self->take_call_state(lent);
+    auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, std::move(state));
+    if (lent) call->lent_room();
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
+    call->note_waiting();
     self->calls_[frame->hd.stream_id] = std::move(call);
     return 0;
 }
@@ -249,6 +296,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
                 call->on_trailers_end();
             }
             if (end_stream) call->on_remote_end();
+            call->note_waiting();
             return 0;
         }
         case NGHTTP2_DATA: {
@@ -257,6 +305,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (call) {
                 auto held = call->shared_from_this();
                 call->on_remote_end();
+                call->note_waiting();
             }
             return 0;
         }
@@ -280,6 +329,7 @@ int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, con
     if (!call) return 0;
     auto held = call->shared_from_this();
     call->on_data(std::span<const uint8_t>(data, len));
+    call->note_waiting();
     return 0;
 }
 

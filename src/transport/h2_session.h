@@ -6,8 +6,11 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -32,11 +35,15 @@ public:
     void produce(std::vector<uint8_t>& out, size_t max);
     // True while produce runs (its data sources are being read).
     bool producing() const override { return sink_ != nullptr; }
+    void count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) override;
+    bool lend() override;
+    void request_came() override;
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }
-    // Ends the calls that have waited on their client for the call idle time.
-    void end_idle_calls();
+    // Ends the calls that have waited on their client, as of `now`, for the call idle time (or
+    // the request wait).
+    void end_idle_calls(std::chrono::steady_clock::time_point now);
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();
     // GOAWAY as above, for a connection that stayed idle.
@@ -67,12 +74,22 @@ private:
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
     GrpcCall* call_of(int32_t id);
+    std::optional<RequestMemory::Hold> take_call_state(bool& lent);
+    static constexpr size_t kMostLendingCredit = 8;
+    // Ends the oldest calls waiting as `kind` until they have let go of `bytes` of the request
+    // memory, or none is left.
+    void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
     std::function<void()> wake_;
     std::shared_ptr<rt::ConnectionInbox> inbox_;
+    std::shared_ptr<IdleRoom> idle_room_;
+    std::set<int32_t> waiting_request_;  // calls waiting for their request, oldest first
+    // New calls that may still be lent room: one to start with, one more (up to a few) for each
+    // call whose request came.
+    size_t lending_credit_ = 1;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;

@@ -253,6 +253,44 @@ TEST(H2Session, StopEndsEndlessStreamsOnly) {
     EXPECT_EQ(rig.session->open_calls(), 1u);
 }
 
+// The idle rule, the clock moved on between two looks: a call that takes one request message
+// and waits for it (or for the end after it) ends after the request wait, a request stream
+// with a message in part after the call idle time (with Cancelled, whose answer is followed by
+// RST_STREAM as the client still sends); a request stream between whole messages, or before its
+// first, and a reply stream waiting on the server, never.
+TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
+    using std::chrono::hours;
+    using std::chrono::seconds;
+    const std::string ended = "HEADERS/1+ES RST_STREAM/1=NO_ERROR";
+    const Bytes message_in_part = request_head(1, "/t.S/Upload") + frame(kData, 0, 1, {0, 0, 0, 0, 9, 1});
+    struct Case {
+        const char* name;
+        Bytes in;
+        std::chrono::steady_clock::duration quiet;
+        std::string out;
+    } cases[] = {
+        {"a unary call with its head only, before the request wait", request_head(1, "/t.S/Echo"), seconds(4), ""},
+        {"a unary call with its head only, at the request wait", request_head(1, "/t.S/Echo"), seconds(5), ended},
+        {"a unary call whose message came without the end", request_head(1, "/t.S/Echo") + data(1, 1, 3, false),
+         seconds(5), ended},
+        {"a request stream with a message in part, before the idle time", message_in_part, seconds(59), ""},
+        {"a request stream with a message in part, at the idle time", message_in_part, seconds(60), ended},
+        {"a request stream between whole messages", request_head(1, "/t.S/Upload") + data(1, 2, 3, false), hours(24),
+         ""},
+        {"a request stream before its first message", request_head(1, "/t.S/Upload"), hours(24), ""},
+        {"a reply stream waiting on the server", request_head(1, "/t.S/Watch") + data(1, 1, 1, true), hours(24), ""},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.open();
+        rig.exchange(c.in);
+        const auto start = std::chrono::steady_clock::now();
+        rig.session->end_idle_calls(start);
+        rig.session->end_idle_calls(start + c.quiet);
+        EXPECT_EQ(rig.exchange({}), c.out) << c.name;
+    }
+}
+
 // With automatic window updates off, request bytes reopen the window only once the handler has
 // taken them: 300 messages against a request queue of 256 leave the stream's window closed
 // until the handler takes what queued. (nghttp2 sends an update once half the window is taken.)

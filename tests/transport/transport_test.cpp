@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/raw_grpc_client.h"
 #include "support/temp_dir.h"
+#include "transport/grpc_call.h"
 #include "transport/h2_server.h"
 
 namespace orvanel::transport {
@@ -253,6 +254,7 @@ protected:
 };
 
 const std::string kPing = "/orvanel.v1.Orvanel/Ping";
+const std::string kDelete = "/orvanel.v1.Orvanel/DeleteRecord";
 
 TEST_F(Transport, UnaryEchoWithReplyMetadata) {
     auto r = call(kPing, {{1, 2, 3}});
@@ -447,17 +449,25 @@ class OpenCall {
 public:
     OpenCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path, const Bytes& request,
              bool half_close = false)
+        : OpenCall(channel, path) {
+        write(request);
+        if (half_close) this->half_close();
+    }
+    // A call that sends only its head.
+    OpenCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& path)
         : stub_(channel), rw_(stub_.PrepareCall(&ctx_, path, &cq_)) {
         rw_->StartCall(nullptr);
         next();
-        grpc::Slice slice(request.data(), request.size());
+    }
+    void write(const Bytes& message) {
+        grpc::Slice slice(message.data(), message.size());
         grpc::ByteBuffer buffer(&slice, 1);
         rw_->Write(buffer, nullptr);
         next();
-        if (half_close) {
-            rw_->WritesDone(nullptr);
-            next();
-        }
+    }
+    void half_close() {
+        rw_->WritesDone(nullptr);
+        next();
     }
     ~OpenCall() {
         if (!finished_) {
@@ -475,6 +485,11 @@ public:
             grpc::ByteBuffer buffer;
             rw_->Read(&buffer, nullptr);
             if (!next_ok()) break;
+            std::vector<grpc::Slice> slices;
+            (void)buffer.Dump(&slices);
+            Bytes reply;
+            for (const auto& slice : slices) reply.insert(reply.end(), slice.begin(), slice.end());
+            replies.push_back(std::move(reply));
         }
         grpc::Status status;
         rw_->Finish(&status, nullptr);
@@ -482,6 +497,7 @@ public:
         finished_ = true;
         return status;
     }
+    std::vector<Bytes> replies;  // read by finish()
 
 private:
     bool next() {
@@ -501,24 +517,24 @@ private:
     bool finished_ = false;
 };
 
-// Calls that wait on their client with nothing moving end after the call idle time: one whose
-// request never ends, one whose reply its client does not read. One that waits on the server
-// (a subscription with nothing to say) stays.
+// Calls that wait on their client with nothing moving end: a unary call whose request never
+// ends after the request wait, a stream whose reply its client does not read after the call
+// idle time. One that waits on the server (a subscription with nothing to say) stays.
 TEST_F(Transport, CallsLeftWaitingOnTheirClientEnd) {
     ServerOptions options{"127.0.0.1:0", {}};
     options.limits.call_idle_timeout = std::chrono::milliseconds(200);
+    options.limits.request_wait = std::chrono::milliseconds(100);
     auto quick = H2Server::start(options, dispatcher, runtime->io());
     ASSERT_TRUE(quick);
     auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*quick)->port()));
     OpenCall subscription(ch, kFind, {1, 0xAA}, true);
     ASSERT_TRUE(eventually([&] { return dispatcher->idle_streams() == 1; }));
-    for (const std::string& path : {kPing, kInsertStream}) {
-        OpenCall unended(ch, path, {1});
+    {
+        OpenCall unended(ch, kPing, {1});
         const grpc::Status status = unended.finish();
-        EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << path;
-        EXPECT_EQ(status.error_message(), "call idle for 200 ms") << path;
+        EXPECT_EQ(status.error_code(), grpc::StatusCode::CANCELLED);
+        EXPECT_EQ(status.error_message(), "call idle for 100 ms");
     }
-    EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
     {
         OpenCall unread(ch, kFind, {250, 0, 255}, true);
         EXPECT_TRUE(eventually([&] { return dispatcher->producer_stopped.load(); }));
@@ -526,11 +542,41 @@ TEST_F(Transport, CallsLeftWaitingOnTheirClientEnd) {
     }
     EXPECT_TRUE(eventually([&] { return (*quick)->live_calls() == 1; }));
     EXPECT_FALSE(dispatcher->idle.at(0).is_closed()) << "the subscription is still read";
-    EXPECT_EQ(dispatcher->calls.load(), 3) << "the unended unary call never ran";
+    EXPECT_EQ(dispatcher->calls.load(), 2) << "the unended unary call never ran";
+}
+
+// A request stream whose client pauses between whole messages, longer than the call idle time,
+// is not idle: it goes on, and every item it sends counts.
+TEST_F(Transport, RequestStreamsMayPauseBetweenMessages) {
+    ServerOptions options{"127.0.0.1:0", {}};
+    options.limits.call_idle_timeout = std::chrono::milliseconds(100);
+    options.limits.request_wait = std::chrono::milliseconds(100);
+    auto quick = H2Server::start(options, dispatcher, runtime->io());
+    ASSERT_TRUE(quick);
+    auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*quick)->port()));
+    OpenCall bulk(ch, kBulk, {1});
+    OpenCall insert(ch, kInsertStream, {1});
+    ASSERT_TRUE(eventually([&] { return dispatcher->items_read.load() == 1 && dispatcher->created.load() == 1; }));
+    // The pause: the idle time and more than one look (a quarter of it) after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    for (uint8_t item : {2, 3}) {
+        bulk.write({item});
+        insert.write({item});
+    }
+    bulk.half_close();
+    insert.half_close();
+    const grpc::Status bulk_status = bulk.finish();
+    EXPECT_TRUE(bulk_status.ok()) << bulk_status.error_message();
+    EXPECT_EQ(bulk.replies, std::vector<Bytes>{{6}});
+    EXPECT_TRUE(dispatcher->committed.load());
+    const grpc::Status insert_status = insert.finish();
+    EXPECT_TRUE(insert_status.ok()) << insert_status.error_message();
+    EXPECT_EQ(insert.replies, (std::vector<Bytes>{{2}, {3}, {4}}));
 }
 
 // Every open call is charged to the request memory: past it new calls are refused before
-// anything of them runs, and a call that ends gives its share back.
+// anything of them runs (while the open calls have work), and a call that ends gives its share
+// back.
 TEST_F(Transport, OpenCallsAreChargedToTheRequestMemory) {
     RequestMemory memory(30 * 1024);
     ServerOptions options{"127.0.0.1:0", {}};
@@ -540,16 +586,72 @@ TEST_F(Transport, OpenCallsAreChargedToTheRequestMemory) {
     auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*small)->port()));
     {
         std::vector<std::unique_ptr<OpenCall>> open;
-        for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<OpenCall>(ch, kPing, Bytes{1}));
-        ASSERT_TRUE(eventually([&] { return (*small)->live_calls() == 3; }));
+        for (int i = 0; i < 3; ++i) open.push_back(std::make_unique<OpenCall>(ch, kDelete, Bytes{1}, true));
+        ASSERT_TRUE(eventually([&] { return dispatcher->calls.load() == 3; }));
         EXPECT_GE(memory.in_use(), 3u * 8 * 1024);
         auto refused = testing::raw_call(ch, kPing, {{1}});
         EXPECT_EQ(refused.code, 8);
         EXPECT_EQ(refused.message, "Ping: server request memory budget full (30720 bytes); retry later");
-        EXPECT_EQ(dispatcher->calls.load(), 0);
+        EXPECT_EQ(dispatcher->calls.load(), 3);
+        dispatcher->release();
+        for (auto& call : open) EXPECT_TRUE(call->finish().ok());
     }
     EXPECT_TRUE(eventually([&] { return memory.in_use() == 0; }));
     EXPECT_EQ(testing::raw_call(ch, kPing, {{1}}).code, 0);
+}
+
+// Calls that hold the request memory with nothing to do give their room to calls with work:
+// while one connection keeps the budget full of unary calls whose request never ends, another
+// connection's complete calls are served, the hoarder's oldest calls ending first with
+// ResourceExhausted. A third connection's stream waiting between messages and its call waiting
+// for its request hold less than the hoarder, and are left alone.
+TEST_F(Transport, IdleCallsGiveTheirRoomToCallsWithWork) {
+    RequestMemory memory(1 << 20);
+    ServerOptions options{"127.0.0.1:0", {}};
+    options.memory = &memory;
+    options.limits.request_wait = std::chrono::hours(1);  // only calls with work end them here
+    auto hoarded = H2Server::start(options, dispatcher, runtime->io());
+    ASSERT_TRUE(hoarded);
+    const std::string target = "127.0.0.1:" + std::to_string((*hoarded)->port());
+    auto hoarder = testing::make_channel(target), quiet = testing::make_channel(target),
+         other = testing::make_channel(target);
+    OpenCall paused(quiet, kInsertStream, {1});
+    OpenCall waiting(quiet, kPing, {1});
+    ASSERT_TRUE(eventually([&] {
+        return dispatcher->created.load() == 1 && dispatcher->intercepted.load() == 2 && (*hoarded)->live_calls() == 2;
+    }));
+    // The hoarder opens calls that send only their heads until what it leaves free is less than a
+    // call with a large header field holds (calls past the budget are refused, the first of them
+    // lent room that the hoarder's oldest call gives up). Each is looked at once the server has
+    // read its head and what it was promised for it has been given up.
+    testing::RawCallOptions padded;
+    padded.metadata = {{"x-pad", std::string(14 * 1024, 'p')}};
+    const auto full = [&] { return memory.in_use() + GrpcCall::kStateBytes + 14 * 1024 > memory.limit(); };
+    std::vector<std::unique_ptr<OpenCall>> hoard;
+    for (int i = 0; i < 400 && (i < 160 || !full()); ++i) {
+        const int heads = 2 + i + 1;
+        hoard.push_back(std::make_unique<OpenCall>(hoarder, kPing));
+        ASSERT_TRUE(eventually([&] { return dispatcher->intercepted.load() == heads && memory.owed() == 0; }))
+            << i << ": " << dispatcher->intercepted.load() << " heads of " << heads << ", " << memory.owed()
+            << " owed, " << memory.in_use() << " held";
+    }
+    ASSERT_TRUE(full()) << memory.in_use() << " held";
+    for (int i = 0; i < 50; ++i) {
+        auto served = testing::raw_call(other, kPing, {{uint8_t(i)}}, padded);
+        ASSERT_EQ(served.code, 0) << i << ": " << served.message;
+        EXPECT_LE(memory.in_use(), memory.limit() + memory.limit() / 8);
+    }
+    const grpc::Status oldest = hoard.front()->finish();
+    EXPECT_EQ(oldest.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(oldest.error_message(), "Ping: server request memory budget full (1048576 bytes); retry later");
+    paused.write({2});
+    paused.half_close();
+    const grpc::Status stream_status = paused.finish();
+    EXPECT_TRUE(stream_status.ok()) << stream_status.error_message();
+    EXPECT_EQ(paused.replies, (std::vector<Bytes>{{2}, {3}}));
+    waiting.half_close();
+    EXPECT_TRUE(waiting.finish().ok());
+    EXPECT_EQ(waiting.replies, std::vector<Bytes>{{1}});
 }
 
 TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {

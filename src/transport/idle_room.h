@@ -1,0 +1,104 @@
+// The request memory that calls hold while they wait on their clients with nothing to do, and
+// how a server takes it back when a request with work needs room: the calls waiting for their
+// request first, then the streams waiting for their client's next message; within each, those
+// of the connection that holds the most first, its oldest calls first.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/request_memory.h"
+#include "rt/connection_inbox.h"
+
+namespace orvanel::transport {
+
+// What a call waits for, in the order in which waiting calls give up their room.
+enum class Waiting : uint8_t {
+    kRequest,      // its head, or the one request message it takes (or the end after it)
+    kNextMessage,  // a request stream's next message, its handler having taken the last one
+    kNone,         // nothing, or the server
+};
+inline constexpr size_t kWaitingKinds = 2;
+
+// One connection's waiting calls, by kind: counted on its strand, read by reclaims anywhere.
+class IdleRoom {
+public:
+    explicit IdleRoom(std::shared_ptr<rt::ConnectionInbox> inbox) : inbox_(std::move(inbox)) {}
+
+    void add(Waiting kind, size_t bytes) {
+        if (kind != Waiting::kNone) held_[size_t(kind)].fetch_add(bytes, std::memory_order_relaxed);
+    }
+    void remove(Waiting kind, size_t bytes) {
+        if (kind != Waiting::kNone) held_[size_t(kind)].fetch_sub(bytes, std::memory_order_relaxed);
+    }
+    // On the strand: how the connection ends its oldest calls waiting as `kind` until they have
+    // let go of `bytes`; cleared when the connection goes.
+    void on_give_up(std::function<void(Waiting, size_t)> fn) { give_up_ = std::move(fn); }
+
+    // A promise of `bytes` is kept.
+    void settle(size_t kind, size_t bytes) { promised_[kind].fetch_sub(bytes, std::memory_order_relaxed); }
+
+private:
+    friend class IdleRooms;
+    size_t available(size_t kind) const {
+        const size_t held = held_[kind].load(std::memory_order_relaxed);
+        return held - std::min(held, promised_[kind].load(std::memory_order_relaxed));
+    }
+
+    std::shared_ptr<rt::ConnectionInbox> inbox_;
+    std::array<std::atomic<size_t>, kWaitingKinds> held_{};
+    std::array<std::atomic<size_t>, kWaitingKinds> promised_{};  // asked for, not yet given up
+    std::function<void(Waiting, size_t)> give_up_;               // strand only
+};
+
+// A server's connections, as one reclaimer of its request memory.
+class IdleRooms final : public RequestMemory::Reclaimer {
+public:
+    explicit IdleRooms(RequestMemory& memory) : ledger_(std::make_shared<Ledger>(&memory)) {}
+
+    void open(std::shared_ptr<IdleRoom> room);
+    void close(const IdleRoom* room);
+    // Promises up to `bytes` from the waiting calls and asks their connections for them.
+    size_t reclaim(size_t bytes) override;
+    // The server is gone (and no longer reclaims): what is still promised is repaid now, and
+    // the promises let go of later find the request memory gone.
+    void detach() { ledger_->detach(); }
+
+    // What is promised and not yet repaid, shared with the connections' tasks that settle it.
+    struct Ledger {
+        explicit Ledger(RequestMemory* m) : memory(m) {}
+        void promise(size_t bytes) {
+            std::lock_guard lock(mu);
+            outstanding += bytes;
+        }
+        void settle(size_t bytes) {
+            std::lock_guard lock(mu);
+            if (!memory) return;
+            outstanding -= bytes;
+            memory->repaid(bytes);
+        }
+        void detach() {
+            std::lock_guard lock(mu);
+            if (memory) memory->repaid(outstanding);
+            memory = nullptr;
+            outstanding = 0;
+        }
+        std::mutex mu;
+        RequestMemory* memory;
+        size_t outstanding = 0;
+    };
+
+private:
+    std::shared_ptr<Ledger> ledger_;
+    std::mutex mu_;
+    std::vector<std::shared_ptr<IdleRoom>> rooms_;
+};
+
+}  // namespace orvanel::transport
