@@ -1,5 +1,6 @@
 // Token buckets for the control frames a client may send without asking anything of the
-// server: past its burst and rate a connection is ended rather than served.
+// server, and for its calls refused for want of request memory (each costs the server a call's
+// setup and a reply): past its burst and rate a connection is ended rather than served.
 #pragma once
 
 #include <algorithm>
@@ -11,7 +12,7 @@ namespace orvanel::transport {
 
 class FloodGuard {
 public:
-    enum Kind : uint8_t { Ping, Settings, EmptyData, kKinds };
+    enum Kind : uint8_t { Ping, Settings, EmptyData, RefusedCall, kKinds };
 
     FloodGuard(uint32_t burst, uint32_t per_second) : burst_(burst), per_second_(per_second) {
         tokens_.fill(double(burst));

@@ -76,6 +76,8 @@ public:
     bool remote_ended() const { return remote_ended_; }
     // Its state was lent room that was not free: its header fields may be too.
     void lent_room() { lent_ = true; }
+    // Its head did not fit the request memory: it is refused.
+    bool refused_for_room() const { return over_budget_; }
     // Starts an operation held back until the received bytes were read, unless the call has
     // ended meanwhile.
     void start_deferred();

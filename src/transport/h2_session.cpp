@@ -292,6 +292,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             auto held = call->shared_from_this();
             if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
                 call->on_head_end();
+                if (call->refused_for_room()) self->flood(FloodGuard::RefusedCall);
             } else {
                 call->on_trailers_end();
             }

@@ -155,8 +155,9 @@ public:
 };
 
 struct Rig {
-    explicit Rig(H2Limits limits = {})
-        : routes(std::make_shared<Routes>()),
+    explicit Rig(H2Limits limits = {}, size_t memory_bytes = 64 << 20)
+        : memory(memory_bytes),
+          routes(std::make_shared<Routes>()),
           shared(std::make_shared<H2Shared>(routes, limits, memory)),
           session(std::make_unique<H2Session>(shared, boost::asio::make_strand(io), [] {})) {}
     ~Rig() {
@@ -184,7 +185,7 @@ struct Rig {
     }
 
     boost::asio::io_context io;
-    RequestMemory memory{64 << 20};
+    RequestMemory memory;
     std::shared_ptr<Routes> routes;
     std::shared_ptr<H2Shared> shared;
     std::unique_ptr<H2Session> session;
@@ -289,6 +290,21 @@ TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
         rig.session->end_idle_calls(start + c.quiet);
         EXPECT_EQ(rig.exchange({}), c.out) << c.name;
     }
+}
+
+// Each call refused for want of request memory costs the server a call's setup and an answer: a
+// client that keeps opening them past the flood burst is cut like one that floods control frames.
+TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstEndTheConnection) {
+    H2Limits limits;
+    limits.control_frame_burst = 2;
+    limits.control_frames_per_second = 0;
+    Rig rig(limits, 1024);  // less than any call's state
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo", true) + request_head(3, "/t.S/Echo", true)),
+              "HEADERS/1+ES HEADERS/3+ES");
+    EXPECT_TRUE(rig.received);
+    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo", true)), "GOAWAY/0=11@5");  // ENHANCE_YOUR_CALM
+    EXPECT_FALSE(rig.session->alive());
 }
 
 // With automatic window updates off, request bytes reopen the window only once the handler has
