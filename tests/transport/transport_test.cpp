@@ -557,8 +557,13 @@ TEST_F(Transport, RequestStreamsMayPauseBetweenMessages) {
     OpenCall bulk(ch, kBulk, {1});
     OpenCall insert(ch, kInsertStream, {1});
     ASSERT_TRUE(eventually([&] { return dispatcher->items_read.load() == 1 && dispatcher->created.load() == 1; }));
-    // The pause: the idle time and more than one look (a quarter of it) after it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // The pause lasts until a look has ended a call that went quiet after the streams did: that
+    // look found the streams quiet for longer than the idle time.
+    {
+        OpenCall unended(ch, kPing, {1});
+        const grpc::Status status = unended.finish();
+        ASSERT_EQ(status.error_code(), grpc::StatusCode::CANCELLED) << status.error_message();
+    }
     for (uint8_t item : {2, 3}) {
         bulk.write({item});
         insert.write({item});
