@@ -76,6 +76,9 @@ bool PendingEdges::drop(uint64_t edge) {
     unindex(source, edge);
     if (target != source) unindex(target, edge);
     edges_.erase(it);
+    // A table grown for many edges gives its room back once most of them are gone (a hash table
+    // never shrinks by itself); the ordered ones free their nodes as they empty.
+    if (by_id_.capacity() > kKeptSlots && by_id_.size() * 4 < by_id_.capacity()) by_id_.rehash(0);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -259,6 +260,41 @@ TEST(EndpointsFull, ACallWhoseEntriesCannotBeWrittenFailsWholeAndTheNextOneWrite
     db = open_db_ok(dir.path(), env);
     ASSERT_TRUE(db);
     EXPECT_EQ(picture_now(), after);
+}
+
+// Create-and-delete cycles through a contested id, with nothing live changing: the log is
+// rewritten as it grows past its bound, and what it keeps still places every edge after an
+// unclean stop.
+TEST(EndpointsBound, ChurnKeepsTheLogWithinItsBound) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    const fs::Path path = dir.path() / kDb / "indexes" / "edge_endpoints.log";
+    auto db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    const Rid y = create_node(*db, "y");
+    create_node(*db, "x");
+    const Rid x = create_node(*db, "x");
+    const Rid kept = create_edge(*db, "y", "x");  // pinned at the second "x"
+    uint64_t appended = 0, largest = 0;
+    for (int i = 0; i < 1200 && !::testing::Test::HasFailure(); ++i) {
+        const uint64_t size = std::filesystem::file_size(path);
+        const Rid node = create_node(*db, "x");
+        const Rid edge = create_edge(*db, "y", "x");
+        ASSERT_TRUE(delete_record(*db, edge));
+        ASSERT_TRUE(delete_record(*db, node));
+        const uint64_t now = std::filesystem::file_size(path);
+        appended += now > size ? now - size : now;
+        largest = std::max(largest, now);
+    }
+    EXPECT_GT(appended, index::EndpointLog::kRewriteSlack);
+    EXPECT_LE(largest, index::EndpointLog::kRewriteSlack + 1024);
+    EXPECT_EQ(db->read_view->node_ids().pinned_count(), 1u);
+    db.reset();  // as a kill leaves it
+    db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(out_neighbours(*db, y, {"T"}), at({x}));
+    EXPECT_EQ(db->read_view->node_ids().pinned_count(), 1u);
+    (void)kept;
 }
 
 }  // namespace
