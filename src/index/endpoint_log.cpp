@@ -62,19 +62,13 @@ Result<std::pair<EndpointRecord, size_t>> decode_endpoint_record(std::span<const
             r.uuid.assign(reinterpret_cast<const char*>(payload.data() + 8), payload.size() - 8);
             break;
         case static_cast<uint8_t>(EndpointOp::Pin):
-            if (n != 24) return wrong_size();
-            r.op = EndpointOp::Pin;
-            r.edge = Rid(get_u64(payload, 0));
-            r.source = Rid(get_u64(payload, 8));
-            r.target = Rid(get_u64(payload, 16));
-            break;
         case static_cast<uint8_t>(EndpointOp::PinAt):
-            if (n != 32) return wrong_size();
-            r.op = EndpointOp::PinAt;
+            r.op = static_cast<EndpointOp>(have[0]);
+            if (n != (r.op == EndpointOp::PinAt ? 32 : 24)) return wrong_size();
             r.edge = Rid(get_u64(payload, 0));
             r.source = Rid(get_u64(payload, 8));
             r.target = Rid(get_u64(payload, 16));
-            r.version = static_cast<int64_t>(get_u64(payload, 24));
+            if (r.op == EndpointOp::PinAt) r.version = static_cast<int64_t>(get_u64(payload, 24));
             break;
         case static_cast<uint8_t>(EndpointOp::Unpin):
             if (n != 8) return wrong_size();

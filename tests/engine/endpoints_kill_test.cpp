@@ -84,16 +84,18 @@ void fixture_kept(const Database& db, const Graph& g, Rid b_names) {
     EXPECT_EQ(resolved(db, "b"), b_names.raw());
 }
 
+// A node created with "b": when it landed, "b" names it.
+void new_holder_named(const Database& db, const Graph& g, bool landed) {
+    const auto added = new_records(db, RecordKind::Node, g);
+    ASSERT_EQ(added.size(), landed ? 1u : 0u);
+    fixture_kept(db, g, landed ? added[0] : g.b);
+}
+
 std::vector<Row> rows() {
     return {
         {.name = "second node with the id",
          .write = [](Database& db, const Graph&) { create_node(db, "b"); },
-         .check =
-             [](const Database& db, const Graph& g, bool landed) {
-                 const auto added = new_records(db, RecordKind::Node, g);
-                 ASSERT_EQ(added.size(), landed ? 1u : 0u);
-                 fixture_kept(db, g, landed ? added[0] : g.b);
-             }},
+         .check = new_holder_named},
         {.name = "update of the holder",
          .write = [](Database& db, const Graph& g) { ASSERT_TRUE(update_record(db, g.b, bytes_of("new body"))); },
          .check =
@@ -104,12 +106,7 @@ std::vector<Row> rows() {
         {.name = "delete then new holder",
          .before = [](Database& db, Graph& g) { ASSERT_TRUE(delete_record(db, g.b)); },
          .write = [](Database& db, const Graph&) { create_node(db, "b"); },
-         .check =
-             [](const Database& db, const Graph& g, bool landed) {
-                 const auto added = new_records(db, RecordKind::Node, g);
-                 ASSERT_EQ(added.size(), landed ? 1u : 0u);
-                 fixture_kept(db, g, landed ? added[0] : g.b);
-             }},
+         .check = new_holder_named},
         {.name = "bulk create",
          .before = [](Database& db, Graph& g) { g.b2 = create_node(db, "b"); },
          .write =
