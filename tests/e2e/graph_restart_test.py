@@ -13,6 +13,7 @@ import signal
 import struct
 import unittest
 
+from id_writers import kill_rounds
 from server_process import OPEN, Server, pb, temp_data_dir
 
 NODE, EDGE = 1, 2
@@ -229,6 +230,14 @@ class WalkAfterRestartTest(unittest.TestCase):
         with Server(data) as server, server.client() as c:
             self.check_rows(c, rows, "after a SIGTERM restart")
         self.assertEqual(self.wrong, [], "\n".join(self.wrong))
+
+
+class KillsWithCallsInFlightTest(unittest.TestCase):
+    def test_every_acknowledged_edge_stays_where_it_was_walked(self):
+        # Writers over ids that name several nodes, killed while their calls are in flight.
+        moved, checked = kill_rounds(temp_data_dir(self), rounds=4)
+        self.assertGreater(checked, 100)
+        self.assertEqual(moved, 0, "%d of %d acknowledged edges moved" % (moved, checked))
 
 
 class FirstWalkAfterStartTest(unittest.TestCase):
