@@ -235,9 +235,9 @@ class WalkAfterRestartTest(unittest.TestCase):
 class KillsWithCallsInFlightTest(unittest.TestCase):
     def test_every_acknowledged_edge_stays_where_it_was_walked(self):
         # Writers over ids that name several nodes, killed while their calls are in flight.
-        moved, checked = kill_rounds(temp_data_dir(self), rounds=4)
+        moved, checked, wrong = kill_rounds(temp_data_dir(self), rounds=4)
         self.assertGreater(checked, 100)
-        self.assertEqual(moved, 0, "%d of %d acknowledged edges moved" % (moved, checked))
+        self.assertEqual(moved, 0, "%d of %d acknowledged edges moved:\n%s" % (moved, checked, "\n".join(wrong)))
 
 
 class FirstWalkAfterStartTest(unittest.TestCase):

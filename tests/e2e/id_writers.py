@@ -41,6 +41,8 @@ class Writer:
         self.edges = {}     # edge kind -> [rid, source id, target id, placed (s, t) or None, live]
         self.count = 0
         self.pending = None
+        self.wrong = []    # what moved
+        self.history = []  # the acknowledged or adopted calls, in order
 
     def place(self, kind):
         e = self.edges[kind]
@@ -48,6 +50,7 @@ class Writer:
             e[3] = (self.holder[e[1]], self.holder[e[2]])
 
     def apply(self, op, result):
+        self.history.append("%s%s=%s" % (op[0], list(op[1:]), result))
         what = op[0]
         if what == "node":
             self.nodes[result] = [op[1], True, True]
@@ -152,14 +155,18 @@ class Writer:
             checked += 1
             rows = c.call("Traverse", pb.TraversalRequest(start_rid=s, edge_types=[kind], limit=10, min_hops=1,
                                                           max_hops=1)).records
-            if sorted(r.header.rid for r in rows) != [t]:
+            got = sorted(r.header.rid for r in rows)
+            if got != [t]:
                 moved += 1
+                self.wrong.append("%s %s -> %s: expected %s, walked to %s (log: %s)" % (
+                    kind, e[1], e[2], (s, t), got, " ".join(self.history[-12:])))
         return moved, checked
 
 
 def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
     """`rounds` servers over `data`, each killed with SIGKILL while the writers' calls are in
-    flight; each restart adopts what landed and looks for every edge. (moved, checked), summed."""
+    flight; each restart adopts what landed and looks for every edge. (moved, checked, what
+    moved), summed."""
     clients_of = [Writer("w%d" % i, seed + i) for i in range(writers)]
     moved = checked = 0
     rng = random.Random(seed)
@@ -169,6 +176,7 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
             clients = [server.client() for _ in clients_of]
             if r:
                 for w, c in zip(clients_of, clients):
+                    w.history.append("-- kill")
                     w.adopt(c)
                 for w, c in zip(clients_of, clients):
                     m, k = w.moved(c)
@@ -184,4 +192,4 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
                 t.join(30)
         finally:
             server.close()
-    return moved, checked
+    return moved, checked, [line for w in clients_of for line in w.wrong]

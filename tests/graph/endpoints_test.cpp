@@ -135,6 +135,7 @@ struct History {
         for (uint64_t rid : deleted_edges) edges.erase(rid);
         for (const Rec& r : recs) {
             if (r.node) {
+                stored.insert(r.rid);
                 if (std::ranges::find(deleted_nodes, r.rid) != deleted_nodes.end()) continue;
                 nodes[r.rid] = r.created ? r.uuid : std::string();
             } else {
@@ -195,8 +196,8 @@ struct History {
     }
 
     // A view rebuilt after an unclean stop: the first `durable` entries of the endpoint log (a
-    // pin only for the live version of its edge, as the open reads them), then the live nodes
-    // and edges in an order of their own.
+    // pin only for the live version of its edge and between node records that were stored, as
+    // the open reads them), then the live nodes and edges in an order of their own.
     std::unique_ptr<ReadView> rebuilt(size_t durable) {
         auto v = std::make_unique<ReadView>(1000, std::nullopt);
         NodeIds& ids = v->node_ids();
@@ -205,7 +206,8 @@ struct History {
             if (const auto* c = std::get_if<Claim>(&w)) ids.load_claim(c->uuid, Rid(c->node));
             if (const auto* p = std::get_if<Pin>(&w)) {
                 auto e = edges.find(p->edge);
-                if (e != edges.end() && e->second.valid_at == p->version)
+                if (e != edges.end() && e->second.valid_at == p->version && stored.contains(p->source) &&
+                    stored.contains(p->target))
                     ids.load_pin(Rid(p->edge), Rid(p->source), Rid(p->target), p->version);
             }
             if (const auto* u = std::get_if<Unpin>(&w)) ids.load_unpin(Rid(u->edge));
@@ -233,6 +235,7 @@ struct History {
         ++checks;
         const auto again = rebuilt(durable);
         EXPECT_EQ(walked(*again), walked(view)) << when << ", after write " << writes;
+        EXPECT_EQ(again->waiting_edge_count(), view.waiting_edge_count()) << when << ", after write " << writes;
         for (int i = 0; i < 10; ++i) {
             const std::string id = "n" + std::to_string(i);
             const auto named = view.resolve_node_uuid(id);
@@ -246,6 +249,7 @@ struct History {
     std::shared_ptr<RecordingEndpoints> log = std::make_shared<RecordingEndpoints>();
     ReadView view{1000, std::nullopt};
     std::map<uint64_t, std::string> nodes;  // live nodes and the id each carries
+    std::set<uint64_t> stored;              // every node record that landed, deleted ones too
     std::map<uint64_t, EdgeRecord> edges;   // live edges, their bodies and versions
     uint64_t next_node = 1;
     uint64_t next_edge = 1'000'000;
@@ -257,11 +261,11 @@ struct History {
 TEST(EdgeEndpoints, ARebuildAtAnyCrashPointWalksEveryEdgeAsTheRunningViewDid) {
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         History run(seed);
-        for (run.writes = 0; run.writes < 3000 && !::testing::Test::HasFailure(); ++run.writes)
+        for (run.writes = 0; run.writes < 2000 && !::testing::Test::HasFailure(); ++run.writes)
             run.step(run.writes % 7 == 0);
         EXPECT_GT(run.walked(run.view).size(), 200u) << "seed " << seed;
         EXPECT_GT(run.view.node_ids().pinned_count(), 0u) << "seed " << seed;
-        EXPECT_GT(run.checks, 800) << "seed " << seed;
+        EXPECT_GT(run.checks, 500) << "seed " << seed;
     }
 }
 

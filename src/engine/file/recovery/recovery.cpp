@@ -60,6 +60,7 @@ void recover_endpoints(Database& db) {
         if (it == view->end() || !it->second.live()) return std::nullopt;
         return it->second.header.valid_at;
     };
+    const auto stored = [&](Rid node) { return view->find(node.raw()) != view->end(); };
     bool stale = false;
     for (const index::EndpointRecord& r : opened->records) {
         switch (r.op) {
@@ -70,7 +71,10 @@ void recover_endpoints(Database& db) {
             case index::EndpointOp::PinAt: {
                 const auto version = live_version(r.edge);
                 stale = stale || r.op == index::EndpointOp::Pin;
-                if (!version || (r.op == index::EndpointOp::PinAt && *version != r.version)) {
+                // An end that no record ever took was a node whose create never landed: the pin
+                // was written ahead of it for an edge that waited for it.
+                if (!version || (r.op == index::EndpointOp::PinAt && *version != r.version) || !stored(r.source) ||
+                    !stored(r.target)) {
                     stale = true;
                     break;
                 }
