@@ -165,6 +165,18 @@ void many(const float* q, const float* const* rows, size_t count, size_t dims, f
 
 }  // namespace
 
+float cosine_wide(const float* a, const float* b, size_t n) {
+    double dot = 0.0, aa = 0.0, bb = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i];
+        dot += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    if (aa == 0.0 || bb == 0.0) return 1.0f;
+    return static_cast<float>(1.0 - dot / (std::sqrt(aa) * std::sqrt(bb)));
+}
+
 float vector_norm(const float* a, size_t n) {
     return std::sqrt(dot_scalar(a, a, n));
 }
@@ -180,6 +192,7 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
         float dot = dot_scalar(a.data(), b.data(), n);
         float na = vector_norm(a.data(), n);
         float nb = vector_norm(b.data(), n);
+        if (cosine_needs_wide(na, nb)) return cosine_wide(a.data(), b.data(), n);
         return finish_distance(metric, dot, na, nb);
     }
     if (metric == kMetricNegativeDot) return -dot_scalar(a.data(), b.data(), n);
