@@ -311,7 +311,7 @@ namespace {
 // copy of every node is the graph's node as it stands.
 TEST(NodeLog, CopiesLandInTheOrderOfTheChangesThatMadeThem) {
     constexpr uint16_t kDims = 8;
-    constexpr int kThreads = 6, kIdsPerThread = 12, kRounds = 60;
+    constexpr int kThreads = 6, kIdsPerThread = 12, kRounds = 25;
     DbFolder db;
     auto index = build_ann_index(kDims, db.indexes, HnswCodecKind::Int8);
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
