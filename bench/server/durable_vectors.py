@@ -4,10 +4,12 @@ weighs on both alike) serves a fresh data folder while `clients` threads, a chan
 it one call in flight for `seconds`. Workloads, each of which makes the vector index's own log
 durable before the reply: BulkCreateVectorBlobs of 8 items whose body is not their vector,
 BulkAttachEmbeddings of one embedding to a node, and UpdateRecord of a VectorBlob to a new
-vector. Prints calls per second (min/median over the rounds) and the ratio of the medians.
+vector. Beside them, BulkCreateVectorBlobs of 8 items whose body is their vector (the record
+gives its vector back by itself). Prints calls per second (min/median over the rounds) and the
+ratio of the medians.
 
     ORVANEL_SOURCE_DIR=<source> ORVANEL_BUILD_DIR=<build> BASELINE=<other orvanel-server> \\
-        /usr/bin/python3 durable_vectors.py [rounds] [seconds]
+        /usr/bin/python3 durable_vectors.py [rounds] [seconds] [workload,...]
 """
 
 import os
@@ -34,6 +36,12 @@ def bulk(c, rng, _targets):
     c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
         header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b"label",
         vector_le_f32=struct.pack("<%df" % DIMS, *vector(rng))) for _ in range(8)])
+
+
+def bulk_own(c, rng, _targets):
+    blobs = [struct.pack("<%df" % DIMS, *vector(rng)) for _ in range(8)]
+    c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
+        header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b, vector_le_f32=b) for b in blobs])
 
 
 def attach(c, rng, targets):
@@ -83,7 +91,9 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4
     binaries = {"ours": SERVER, "baseline": os.environ["BASELINE"]}
-    for workload in (bulk, attach, update):
+    known = {w.__name__: w for w in (bulk, bulk_own, attach, update)}
+    chosen = sys.argv[3].split(",") if len(sys.argv) > 3 else list(known)
+    for workload in (known[name] for name in chosen):
         for clients in (1, 8):
             rates = {name: [] for name in binaries}
             for r in range(rounds):

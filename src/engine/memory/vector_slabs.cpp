@@ -29,6 +29,25 @@ float norm(std::span<const float> v) {
     return std::sqrt(dot(v.data(), v.data(), v.size()));
 }
 
+// Norms whose squares stayed well inside the f32 range; outside it (a vector of values near
+// 1e-25 or 1e20, a query scaled by 1e30) the score is taken in double precision, so that it
+// depends on the directions alone. A zero vector still scores 0.
+bool single_precision_holds(float a, float b) {
+    return a >= 1e-15f && b >= 1e-15f && a <= 1e18f && b <= 1e18f;
+}
+
+float similarity_wide(const float* a, const float* b, size_t n) {
+    double ab = 0.0, aa = 0.0, bb = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = a[i], y = b[i];
+        ab += x * y;
+        aa += x * x;
+        bb += y * y;
+    }
+    if (aa == 0.0 || bb == 0.0) return 0.0f;
+    return static_cast<float>(ab / (std::sqrt(aa) * std::sqrt(bb)));
+}
+
 }  // namespace
 
 void VectorSlabs::put(uint64_t rid, std::span<const float> values, const RecordHeader& header) {
@@ -84,7 +103,12 @@ std::vector<AnnHit> VectorSlabs::score_all(std::span<const float> query, int64_t
     hits.reserve(slab.rids.size());
     for (size_t slot = 0; slot < slab.rids.size(); ++slot) {
         if (slab.hidden[slot] || !slab.headers[slot].visible_at(as_of)) continue;
-        const float score = dot(query.data(), slab.values.data() + slot * n, n);
+        const float* values = slab.values.data() + slot * n;
+        if (!single_precision_holds(slab.norms[slot], nq)) {
+            hits.push_back({slab.rids[slot], similarity_wide(query.data(), values, n)});
+            continue;
+        }
+        const float score = dot(query.data(), values, n);
         hits.push_back({slab.rids[slot], score / std::max(slab.norms[slot] * nq, kNormFloor)});
     }
     return hits;
