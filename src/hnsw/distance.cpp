@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/wide_cosine.h"
 
 namespace orvanel::hnsw {
 
@@ -166,15 +167,7 @@ void many(const float* q, const float* const* rows, size_t count, size_t dims, f
 }  // namespace
 
 float cosine_wide(const float* a, const float* b, size_t n) {
-    double dot = 0.0, aa = 0.0, bb = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double x = a[i], y = b[i];
-        dot += x * y;
-        aa += x * x;
-        bb += y * y;
-    }
-    if (aa == 0.0 || bb == 0.0) return 1.0f;
-    return static_cast<float>(1.0 - dot / (std::sqrt(aa) * std::sqrt(bb)));
+    return static_cast<float>(1.0 - wide_cosine(a, b, n));
 }
 
 float vector_norm(const float* a, size_t n) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/wide_cosine.h"
+
 namespace orvanel::engine {
 
 namespace {
@@ -34,18 +36,6 @@ float norm(std::span<const float> v) {
 // depends on the directions alone. A zero vector still scores 0.
 bool single_precision_holds(float a, float b) {
     return a >= 1e-15f && b >= 1e-15f && a <= 1e18f && b <= 1e18f;
-}
-
-float similarity_wide(const float* a, const float* b, size_t n) {
-    double ab = 0.0, aa = 0.0, bb = 0.0;
-    for (size_t i = 0; i < n; ++i) {
-        const double x = a[i], y = b[i];
-        ab += x * y;
-        aa += x * x;
-        bb += y * y;
-    }
-    if (aa == 0.0 || bb == 0.0) return 0.0f;
-    return static_cast<float>(ab / (std::sqrt(aa) * std::sqrt(bb)));
 }
 
 }  // namespace
@@ -105,7 +95,7 @@ std::vector<AnnHit> VectorSlabs::score_all(std::span<const float> query, int64_t
         if (slab.hidden[slot] || !slab.headers[slot].visible_at(as_of)) continue;
         const float* values = slab.values.data() + slot * n;
         if (!single_precision_holds(slab.norms[slot], nq)) {
-            hits.push_back({slab.rids[slot], similarity_wide(query.data(), values, n)});
+            hits.push_back({slab.rids[slot], static_cast<float>(wide_cosine(query.data(), values, n))});
             continue;
         }
         const float score = dot(query.data(), values, n);
