@@ -318,6 +318,20 @@ TEST_F(TraverseTest, EdgeTypesKeepTheirNamesAfterManyTypesWentAway) {
     }
 }
 
+// An edge log whose type id for an edge no longer matches its record (an append lost after a
+// change of type) cannot name that id: the open places the edges from the records instead.
+TEST_F(TraverseTest, AnEdgeLogAtOddsWithTheRecordsHasTheEdgesRebuilt) {
+    Rid a = node("a"), b = node("b"), c = node("c");
+    put_edge(a, b, "x");
+    Rid moved = put_edge(a, c, "y");
+    ASSERT_TRUE(update_record(db(), moved, edge_body(a, c, "x")));
+    ASSERT_EQ(out_neighbours(db(), a, {"x"}), (std::vector<uint64_t>{b.raw(), c.raw()}));
+    const uint32_t y = db().read_view->type_ids(std::vector<std::string>{"y"}).at(0);
+    ASSERT_TRUE(db().edge_adj_persistence->append({.source = a, .target = c, .edge = moved, .type_id = y}));
+    close_and_reopen();
+    EXPECT_EQ(out_neighbours(db(), a, {"x"}), (std::vector<uint64_t>{b.raw(), c.raw()}));
+}
+
 TEST_F(TraverseTest, UndecodablePropertiesFailTheTraversal) {
     Rid a = node("a");
     Rid bad = put_raw(RecordKind::Node, malformed_body());
