@@ -125,6 +125,9 @@ def edges(c, file_engine):
     bodies = {
         "not JSON": b"{source: ea}",
         "no kind": b'{"source": "ea", "target": "eb"}',
+        "kind twice": b'{"source": "ea", "target": "eb", "kind": "ok", "kind": "ok"}',
+        "two objects": b'{"source": "ea", "target": "eb", "kind": "ok"} {}',
+        "empty kind": b'{"source": "ea", "target": "eb", "kind": ""}',
         "empty": b"",
         "binary too short": struct.pack("<H", 2) + b"to" + struct.pack("<Q", a),
         "good": b'{"source": "ea", "target": "eb", "kind": "ok"}',
