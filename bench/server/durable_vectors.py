@@ -2,7 +2,7 @@
 client count, each binary in turn (alternated over the rounds, so the shared machine's drift
 weighs on both alike) serves a fresh data folder while `clients` threads, a channel each, call
 it one call in flight for `seconds`. Workloads, each of which makes the vector index's own log
-durable before the reply: BulkCreateVectorBlobs of 8 items whose body is not their vector,
+durable before the reply: BulkCreateVectorBlobs of 8 items (BULK_ITEMS) whose body is not their vector,
 BulkAttachEmbeddings of one embedding to a node, and UpdateRecord of a VectorBlob to a new
 vector. Beside them, BulkCreateVectorBlobs of 8 items whose body is their vector (the record
 gives its vector back by itself). Prints calls per second (min/median over the rounds) and the
@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"
 from server_process import OPEN, SERVER, Server, pb  # noqa: E402
 
 DIMS = 64
+ITEMS = int(os.environ.get("BULK_ITEMS", "8"))  # items per BulkCreateVectorBlobs call
 
 
 def vector(rng):
@@ -35,11 +36,11 @@ def vector(rng):
 def bulk(c, rng, _targets):
     c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
         header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b"label",
-        vector_le_f32=struct.pack("<%df" % DIMS, *vector(rng))) for _ in range(8)])
+        vector_le_f32=struct.pack("<%df" % DIMS, *vector(rng))) for _ in range(ITEMS)])
 
 
 def bulk_own(c, rng, _targets):
-    blobs = [struct.pack("<%df" % DIMS, *vector(rng)) for _ in range(8)]
+    blobs = [struct.pack("<%df" % DIMS, *vector(rng)) for _ in range(ITEMS)]
     c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
         header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b, vector_le_f32=b) for b in blobs])
 
