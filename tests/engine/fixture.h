@@ -151,6 +151,20 @@ public:
     }
     OpenContext context() { return OpenContext{.env = &env}; }
 
+    // Lets `engine` (the last reference to it) go as a kill leaves the folder: no database is
+    // closed, and nothing of that engine writes there afterwards (its background jobs and a
+    // compaction pass write only while the database is not dropped), so a boot over the same
+    // folder recovers from what the acknowledged writes alone put on disk.
+    static void drop_unclosed(std::shared_ptr<RealEngine>& engine) {
+        for (const std::string& name : engine->registry().names()) {
+            const std::shared_ptr<Database> db = engine->registry().find(name);
+            if (!db) continue;
+            if (db->ann) db->ann->stop_compaction();
+            db->drop_state.mark_dropped();
+        }
+        engine.reset();
+    }
+
     fs::Path folder(const std::string& name) const { return options.data_dir / name; }
     // A database folder as an earlier run left it: made by a full open, then released.
     void make_database(const std::string& name) {
