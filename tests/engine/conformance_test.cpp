@@ -21,6 +21,7 @@
 
 #include "api/record_query.h"
 #include "core/clock.h"
+#include "core/log.h"
 #include "engine/episode_rows.h"
 #include "engine/live_count.h"
 #include "engine/memory/mock_engine.h"
@@ -61,22 +62,6 @@ std::vector<float> unit(size_t dims, size_t axis, float tilt = 0) {
     return v;
 }
 
-// 64 components drawn from the normal distribution, n times.
-std::vector<std::vector<float>> gaussians(uint32_t seed, size_t n) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d;
-    std::vector<std::vector<float>> out(n, std::vector<float>(64));
-    for (auto& v : out)
-        for (float& x : v) x = d(rng);
-    return out;
-}
-
-Bytes packed(const std::vector<float>& v) {
-    Bytes out(v.size() * 4);
-    std::memcpy(out.data(), v.data(), out.size());
-    return out;
-}
-
 class Conformance : public ::testing::TestWithParam<Column> {
 protected:
     void SetUp() override {
@@ -96,28 +81,13 @@ protected:
     // The column's restart; whatever the case holds from the engine before it (a reader, a
     // record's database) must be let go first.
     void restart() {
-        if (!restarts()) return;
-        engine.reset();
-        if (killed()) {
-            testing::EngineFixture::drop_unclosed(real_);
-        } else {
-            real_.reset();  // the engine's end closes every database
-        }
-        boot();
+        if (restarts()) reboot(killed());
     }
     // The other kind of restart than the column's: a kill in the Reopened column, a clean close
     // in the Killed one, so that a case may cross the two.
     void restart_crossed() {
-        if (!restarts()) return;
-        engine.reset();
-        if (killed()) {
-            real_.reset();
-        } else {
-            testing::EngineFixture::drop_unclosed(real_);
-        }
-        boot();
+        if (restarts()) reboot(!killed());
     }
-    const Database& database() const { return *real_->registry().find("default"); }
 
     Rid create(RecordHeader h, std::vector<TypedProperty> props = {}, Bytes body = bytes_of("body")) {
         auto rid = engine->create_record_with_properties(CreateRecordInput{std::move(body), std::move(props), h, 0});
@@ -166,44 +136,6 @@ protected:
         return out;
     }
 
-    // The ways a vector comes into the index, each giving the rid that `vs[i]` finds.
-    std::vector<Rid> attach_to(std::vector<Rid> rids, const std::vector<std::vector<float>>& vs) {
-        std::vector<EmbeddingInput> items;
-        for (size_t i = 0; i < vs.size(); ++i) items.push_back({rids[i], vs[i]});
-        EXPECT_EQ(engine->bulk_attach_embeddings(std::move(items)).value().inserted, vs.size());
-        return rids;
-    }
-    std::vector<Rid> records(RecordKind kind, size_t n) {
-        return engine->bulk_insert(std::vector<RecordInput>(n, RecordInput{header(kind), bytes_of("r")})).value();
-    }
-    std::vector<Rid> attach_to_nodes(const std::vector<std::vector<float>>& vs) {
-        return attach_to(records(RecordKind::Node, vs.size()), vs);
-    }
-    std::vector<Rid> attach_to_blobs(const std::vector<std::vector<float>>& vs) {
-        return attach_to(records(RecordKind::VectorBlob, vs.size()), vs);
-    }
-    std::vector<Rid> vector_blobs(const std::vector<std::vector<float>>& vs, bool body_is_vector) {
-        std::vector<VectorBlobInput> items;
-        for (size_t i = 0; i < vs.size(); ++i)
-            items.push_back({header(RecordKind::VectorBlob),
-                             body_is_vector ? packed(vs[i]) : bytes_of("label " + std::to_string(i)), vs[i]});
-        auto made = engine->bulk_create_vector_blobs(std::move(items)).value();
-        EXPECT_TRUE(made.failures.empty());
-        return made.rids;
-    }
-    std::vector<Rid> blobs_of_their_vector(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, true); }
-    std::vector<Rid> labelled_blobs(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, false); }
-    // Blobs made with other vectors (kept in `replaced_`), then updated to `vs`.
-    std::vector<Rid> blobs_updated(const std::vector<std::vector<float>>& vs) {
-        replaced_ = gaussians(1000 + static_cast<uint32_t>(++updates_), vs.size());
-        const std::vector<Rid> rids = vector_blobs(replaced_, true);
-        for (size_t i = 0; i < rids.size(); ++i) EXPECT_TRUE(engine->update_record(rids[i], packed(vs[i])));
-        return rids;
-    }
-
-    std::vector<std::vector<float>> replaced_;
-    int updates_ = 0;
-
     std::unique_ptr<testing::EngineFixture> files_;  // outlives the engine over its folder
     std::shared_ptr<RealEngine> real_;               // the file engine, or null
     std::shared_ptr<Engine> engine;
@@ -212,6 +144,15 @@ private:
     void boot() {
         real_ = files_->boot_ok();
         engine = real_;
+    }
+    void reboot(bool kill) {
+        engine.reset();
+        if (kill) {
+            testing::EngineFixture::drop_unclosed(real_);
+        } else {
+            real_.reset();  // the engine's end closes every database
+        }
+        boot();
     }
 };
 
@@ -899,7 +840,9 @@ TEST_P(Conformance, ChunkedFindSeesItsOpenCandidatesAsTheirChunksReadThem) {
 // each, nothing created after the open comes back, and the rids ascend.
 TEST_P(Conformance, ChunkedFindUnderConcurrentCreatesAndDeletes) {
     std::vector<Rid> stable, doomed;
-    for (int i = 0; i < 300; ++i) (i % 3 == 0 ? doomed : stable).push_back(node({{"g", std::string("race")}}));
+    // The restart columns check only what the race left behind, over fewer records.
+    const int records = restarts() ? 60 : 300;
+    for (int i = 0; i < records; ++i) (i % 3 == 0 ? doomed : stable).push_back(node({{"g", std::string("race")}}));
     auto reader = engine->open_find(find_query("g", "race")).value();
     std::vector<Rid> created;
     std::thread writer([&] {
@@ -1048,6 +991,24 @@ protected:
     void end(Rid rid, int64_t at = kEnded) {
         auto ended = engine->tombstone_at(rid, at);  // not implemented in memory
         EXPECT_EQ(ended.has_value(), file());
+    }
+
+    // What the boot of a restart logged of the edge adjacency: whether it came back through the
+    // edge log's manifest, or found that manifest behind the records.
+    struct EdgeRecovery {
+        bool fast = false;
+        bool stale = false;
+    };
+    EdgeRecovery restart_watching(bool crossed) {
+        log::ScopedCapture capture;
+        crossed ? restart_crossed() : restart();
+        EdgeRecovery out;
+        out.fast =
+            !capture.find("edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild").empty();
+        for (const auto& e :
+             capture.find("manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild"))
+            out.stale = out.stale || e.field("index") == "edge_adj";
+        return out;
     }
 
     Reached walked(const Row& row) {
@@ -1204,8 +1165,8 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
     for (Row& row : shared_ids()) rows.push_back(std::move(row));
 
     check(rows, "while running");
-    restart();
-    if (restarts()) EXPECT_EQ(database().recovery.edge_adj_ok, !killed()) << "the edge log's manifest";
+    const EdgeRecovery first = restart_watching(false);
+    if (restarts()) EXPECT_EQ(first.fast, !killed());
     check(rows, "after a restart");
 
     // The node that an edge has waited for since before the restart; the edge log's manifest
@@ -1214,8 +1175,9 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
     std::erase_if(rows, [](const Row& r) { return r.name == "edge whose node is not there yet"; });
     rows.push_back({"edge whose node came after a restart", later_a, {"later"}, 0, 2, out, {{later_b, 1}}});
     check(rows, "after a restart, once the node came");
-    restart_crossed();
-    if (restarts()) EXPECT_EQ(database().recovery.edge_adj_ok, killed()) << "the edge log's manifest";
+    const EdgeRecovery crossed = restart_watching(true);
+    if (restarts()) EXPECT_EQ(crossed.fast, killed());
+    if (restarts() && !killed()) EXPECT_TRUE(crossed.stale) << "a kill after a clean restart";
     check(rows, "after a restart of the other kind");
 }
 
@@ -1286,13 +1248,72 @@ TEST_P(Walks, PastRemovedEdgesIsTheSameAfterRestarts) {
 
 // ---- vectors across restarts
 
+// 64 components drawn from the normal distribution, n times.
+std::vector<std::vector<float>> gaussians(uint32_t seed, size_t n) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d;
+    std::vector<std::vector<float>> out(n, std::vector<float>(64));
+    for (auto& v : out)
+        for (float& x : v) x = d(rng);
+    return out;
+}
+
+Bytes packed(const std::vector<float>& v) {
+    Bytes out(v.size() * 4);
+    std::memcpy(out.data(), v.data(), out.size());
+    return out;
+}
+
+class VectorRestarts : public Conformance {
+protected:
+    // The ways a vector comes into the index, each giving the rid that `vs[i]` finds.
+    std::vector<Rid> attach_to(std::vector<Rid> rids, const std::vector<std::vector<float>>& vs) {
+        std::vector<EmbeddingInput> items;
+        for (size_t i = 0; i < vs.size(); ++i) items.push_back({rids[i], vs[i]});
+        EXPECT_EQ(engine->bulk_attach_embeddings(std::move(items)).value().inserted, vs.size());
+        return rids;
+    }
+    std::vector<Rid> records(RecordKind kind, size_t n) {
+        return engine->bulk_insert(std::vector<RecordInput>(n, RecordInput{header(kind), bytes_of("r")})).value();
+    }
+    std::vector<Rid> attach_to_nodes(const std::vector<std::vector<float>>& vs) {
+        return attach_to(records(RecordKind::Node, vs.size()), vs);
+    }
+    std::vector<Rid> attach_to_blobs(const std::vector<std::vector<float>>& vs) {
+        return attach_to(records(RecordKind::VectorBlob, vs.size()), vs);
+    }
+    std::vector<Rid> vector_blobs(const std::vector<std::vector<float>>& vs, bool body_is_vector) {
+        std::vector<VectorBlobInput> items;
+        for (size_t i = 0; i < vs.size(); ++i)
+            items.push_back({header(RecordKind::VectorBlob),
+                             body_is_vector ? packed(vs[i]) : bytes_of("label " + std::to_string(i)), vs[i]});
+        auto made = engine->bulk_create_vector_blobs(std::move(items)).value();
+        EXPECT_TRUE(made.failures.empty());
+        return made.rids;
+    }
+    std::vector<Rid> blobs_of_their_vector(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, true); }
+    std::vector<Rid> labelled_blobs(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, false); }
+    // Blobs made with other vectors (kept in `replaced_`), then updated to `vs`.
+    std::vector<Rid> blobs_updated(const std::vector<std::vector<float>>& vs) {
+        replaced_ = gaussians(1000 + static_cast<uint32_t>(++updates_), vs.size());
+        const std::vector<Rid> rids = vector_blobs(replaced_, true);
+        for (size_t i = 0; i < rids.size(); ++i) EXPECT_TRUE(engine->update_record(rids[i], packed(vs[i])));
+        return rids;
+    }
+
+    std::vector<std::vector<float>> replaced_;
+    int updates_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, VectorRestarts, kColumns, column_name);
+
 // Every vector a reply acknowledged is found by itself after a restart: a restart right after
 // its write, after more vector writes (which relink the earlier nodes), after other writes, and
 // the restarts that follow, one of them of the other kind. The ways a vector comes: an
 // embedding attached to a node or to a blob without one, a blob whose body is or is not its
 // vector, and a blob updated to a new vector. The in-memory engine takes no vector from a body:
 // an updated blob keeps the vector its create gave.
-TEST_P(Conformance, AcknowledgedVectorsAreFoundByThemselvesAfterRestarts) {
+TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
     using Vectors = std::vector<std::vector<float>>;
     struct Way {
         const char* name;
@@ -1347,7 +1368,7 @@ TEST_P(Conformance, AcknowledgedVectorsAreFoundByThemselvesAfterRestarts) {
 
 // An updated blob is searched by its current body, the old vector gone; a blob updated to a
 // body that is no vector leaves the search.
-TEST_P(Conformance, AnUpdatedBlobIsSearchedByItsCurrentBody) {
+TEST_P(VectorRestarts, AnUpdatedBlobIsSearchedByItsCurrentBody) {
     const auto vs = gaussians(3, 2);
     const auto& old = vs[0];
     const auto& now = vs[1];
