@@ -13,7 +13,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -1248,16 +1247,6 @@ TEST_P(Walks, PastRemovedEdgesIsTheSameAfterRestarts) {
 
 // ---- vectors across restarts
 
-// 64 components drawn from the normal distribution, n times.
-std::vector<std::vector<float>> gaussians(uint32_t seed, size_t n) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d;
-    std::vector<std::vector<float>> out(n, std::vector<float>(64));
-    for (auto& v : out)
-        for (float& x : v) x = d(rng);
-    return out;
-}
-
 Bytes packed(const std::vector<float>& v) {
     Bytes out(v.size() * 4);
     std::memcpy(out.data(), v.data(), out.size());
@@ -1295,7 +1284,7 @@ protected:
     std::vector<Rid> labelled_blobs(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, false); }
     // Blobs made with other vectors (kept in `replaced_`), then updated to `vs`.
     std::vector<Rid> blobs_updated(const std::vector<std::vector<float>>& vs) {
-        replaced_ = gaussians(1000 + static_cast<uint32_t>(++updates_), vs.size());
+        replaced_ = testing::random_vectors(vs.size(), 1000 + static_cast<uint32_t>(++updates_));
         const std::vector<Rid> rids = vector_blobs(replaced_, true);
         for (size_t i = 0; i < rids.size(); ++i) EXPECT_TRUE(engine->update_record(rids[i], packed(vs[i])));
         return rids;
@@ -1331,7 +1320,7 @@ TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
     };
     const Point points[] = {
         {"at once", [] {}},
-        {"after more vector writes", [&] { blobs_of_their_vector(gaussians(7, 100)); }},
+        {"after more vector writes", [&] { blobs_of_their_vector(testing::random_vectors(100, 7)); }},
         {"after other writes", [&] { records(RecordKind::Node, 200); }},
     };
     struct Acked {
@@ -1347,7 +1336,7 @@ TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
     uint32_t seed = 0;
     for (const Point& point : points) {
         for (const Way& way : ways) {
-            const Vectors vs = gaussians(++seed, 8);
+            const Vectors vs = testing::random_vectors(8, ++seed);
             const std::vector<Rid> rids = way.write(vs);
             ASSERT_EQ(rids.size(), vs.size()) << way.name;
             for (size_t i = 0; i < vs.size(); ++i) {
@@ -1369,7 +1358,7 @@ TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
 // An updated blob is searched by its current body, the old vector gone; a blob updated to a
 // body that is no vector leaves the search.
 TEST_P(VectorRestarts, AnUpdatedBlobIsSearchedByItsCurrentBody) {
-    const auto vs = gaussians(3, 2);
+    const auto vs = testing::random_vectors(2, 3);
     const auto& old = vs[0];
     const auto& now = vs[1];
     const auto made = blobs_of_their_vector({old, old});

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -263,6 +264,16 @@ inline Rid write_vector_blob(Database& db, float seed, bool indexed = true) {
     EXPECT_TRUE(rid.has_value());
     db.counts->increment(to_byte(RecordKind::VectorBlob));
     return rid.value_or(Rid());
+}
+
+// Rows of 64 values drawn from the normal distribution: as many directions as vectors.
+inline std::vector<std::vector<float>> random_vectors(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d;
+    std::vector<std::vector<float>> out(n, std::vector<float>(64));
+    for (auto& v : out)
+        for (float& x : v) x = d(rng);
+    return out;
 }
 
 // What a clean close writes: the record checkpoint and every index file at the live position.

@@ -2,8 +2,6 @@
 // again, deferral or foreground refill, the node-log size limit, and the compaction task.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "engine/file/ops/vector_ops.h"
 #include "fixture.h"
 #include "hnsw/node_record.h"
@@ -132,16 +130,6 @@ TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
         EXPECT_EQ(db->deferred.hnsw_rebuild_pending, !fast);
         EXPECT_EQ(db->ann->hnsw()->len(), fast ? 3u : 0u);
     }
-}
-
-// Rows of 64 values, as many directions as vectors.
-std::vector<std::vector<float>> random_vectors(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d;
-    std::vector<std::vector<float>> out(n, std::vector<float>(64));
-    for (auto& v : out)
-        for (float& x : v) x = d(rng);
-    return out;
 }
 
 std::vector<std::vector<AnnHit>> search_all(const Database& db, const std::vector<std::vector<float>>& queries) {
