@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +60,13 @@ std::vector<float> unit(size_t dims, size_t axis, float tilt = 0) {
     v[axis % dims] = 1.0f;
     v[(axis + 1) % dims] = tilt;
     return v;
+}
+
+// A vector as a body holds it: little-endian floats.
+Bytes packed(const std::vector<float>& v) {
+    Bytes out(v.size() * 4);
+    std::memcpy(out.data(), v.data(), out.size());
+    return out;
 }
 
 class Conformance : public ::testing::TestWithParam<Column> {
@@ -956,6 +964,98 @@ TEST_P(Conformance, EngineName) {
 
 // ---- across restarts ---------------------------------------------------------------------
 
+// A store that counts as too large to rebuild during the open, with the background repair off:
+// only the open itself can make the counters right, and they are right from the first call
+// after each restart, two of the column's kind and one of the other.
+TEST_P(Conformance, ALargeStoreCountsExactlyFromTheFirstCallAfterRestarts) {
+    if (file()) {
+        files_->env.set("PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0");
+        files_->env.set("ORVANEL_STRUCTURAL_BACKGROUND_REBUILD", "0");
+    }
+    const std::vector<RecordKind> kinds{RecordKind::Node, RecordKind::Edge, RecordKind::EdgeSegment,
+                                        RecordKind::Episode, RecordKind::VectorBlob};
+    std::vector<RecordInput> batch;
+    for (int i = 0; i < 500; ++i) {
+        const RecordKind kind = kinds[i % 5];
+        batch.push_back({header(kind, i), kind == RecordKind::VectorBlob ? packed(std::vector<float>(64, float(i)))
+                                                                         : bytes_of("body-" + std::to_string(i))});
+    }
+    ASSERT_EQ(engine->bulk_insert(std::move(batch)).value().size(), 500u);
+    std::vector<uint64_t> expected(5, 100);
+    auto counts = [&] {
+        std::vector<uint64_t> out;
+        for (RecordKind kind : kinds) out.push_back(counter(kind));
+        return out;
+    };
+    EXPECT_EQ(counts(), expected);
+    for (const bool crossed : {false, false, true}) {
+        crossed ? restart_crossed() : restart();
+        EXPECT_EQ(counts(), expected) << (crossed ? "after a restart of the other kind" : "after a restart");
+        node({});
+        ++expected[0];
+    }
+}
+
+// Episodes recorded before and after a restart are each listed once: a query gives every id in
+// order, the list gives them in the order they were recorded with the journal's frame numbers,
+// and a query cursor handed out before the restart goes on after the id it names, the ids
+// recorded since that sort before it staying behind it.
+TEST_P(Conformance, EpisodesBeforeAndAfterARestartAreEachListedOnce) {
+    auto record_five = [&] {
+        std::vector<U128> ids;
+        for (int i = 0; i < 5; ++i) {
+            EpisodeInput in;
+            in.actor = "a";
+            in.intent = 2;
+            in.subject_rids = {Rid(7)};
+            in.payload = Bytes(i, 'x');
+            ids.push_back(engine->record_episode(std::move(in)).value().id);
+        }
+        return ids;
+    };
+    episode::EpisodeQuery q;
+    q.predicate.touched_rids = {7};
+    auto queried = [&](std::optional<U128> after) {
+        episode::EpisodeQuery at = q;
+        at.after = after;
+        const EpisodePage got = engine->query_episodes(at).value();
+        std::vector<U128> ids;
+        for (const auto& r : got.rows) ids.push_back(r.id);
+        return ids;
+    };
+    std::vector<U128> recorded = record_five();
+    q.limit = 3;
+    const EpisodePage page = engine->query_episodes(q).value();
+    ASSERT_TRUE(page.next_after.has_value());
+    q.limit = 0;
+    restart();
+    for (const U128& id : record_five()) recorded.push_back(id);
+
+    std::vector<U128> ids = recorded;
+    std::sort(ids.begin(), ids.end());
+    ASSERT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "an id given twice";
+    EXPECT_EQ(queried(std::nullopt), ids);
+    const auto listed = engine->stream_episodes({}).value();
+    std::vector<U128> listed_ids;
+    std::vector<uint32_t> sequences;
+    for (const auto& r : listed) {
+        listed_ids.push_back(r.id);
+        sequences.push_back(r.sequence);
+    }
+    EXPECT_EQ(listed_ids, recorded);
+    std::vector<uint32_t> frames(10);
+    std::iota(frames.begin(), frames.end(), 1u);
+    EXPECT_EQ(sequences, frames);
+    // Query rows carry the stored header's number, 0 in the file engine.
+    if (file()) {
+        const EpisodePage all = engine->query_episodes(q).value();
+        for (const auto& r : all.rows) EXPECT_EQ(r.sequence, 0u);
+    }
+    std::vector<U128> later;
+    std::copy_if(ids.begin(), ids.end(), std::back_inserter(later), [&](U128 id) { return page.rows.back().id < id; });
+    EXPECT_EQ(queried(page.next_after), later);
+}
+
 // The writes that change what a walk sees: an updated edge (alone or in a transaction), an edge
 // created before its node, deleted and ended edges, an ended node, a node not valid yet, the
 // empty edge type, and JSON edges whose id names more than one node record over time. Each
@@ -1246,12 +1346,6 @@ TEST_P(Walks, PastRemovedEdgesIsTheSameAfterRestarts) {
 }
 
 // ---- vectors across restarts
-
-Bytes packed(const std::vector<float>& v) {
-    Bytes out(v.size() * 4);
-    std::memcpy(out.data(), v.data(), out.size());
-    return out;
-}
 
 class VectorRestarts : public Conformance {
 protected:
