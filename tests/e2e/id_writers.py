@@ -4,7 +4,7 @@ them, and a model of where the running server places each edge by the README's r
 the node created last with it; an edge lies at what its ids named when it was written (or when
 its last node came). After a kill, a call that was in flight is adopted when the server shows
 that it landed, and every acknowledged edge between live nodes is looked for where the model has
-it. Shared by the graph restart test and the endpoint log probe."""
+it. Shared by the graph kills test and the endpoint log probe."""
 
 import json
 import random
