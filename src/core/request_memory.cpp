@@ -1,12 +1,21 @@
 #include "core/request_memory.h"
+#include "core/request_memory_limit.h"
 
 #include <algorithm>
 
 namespace orvanel {
 
+namespace {
+std::atomic<size_t> process_limit{kRequestMemoryBudget};
+}  // namespace
+
 RequestMemory& RequestMemory::process() {
-    static RequestMemory* const budget = new RequestMemory(kRequestMemoryBudget);
+    static RequestMemory* const budget = new RequestMemory(process_limit.load());
     return *budget;
+}
+
+void set_process_request_memory_limit(size_t limit) {
+    process_limit.store(limit);
 }
 
 bool RequestMemory::try_reserve(size_t bytes) {

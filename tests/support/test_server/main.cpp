@@ -15,6 +15,7 @@
 //   --publish FILE                 events published once the first Subscribe is registered
 //   --doc-journal-cap N            the document journal's byte cap (default 1 GiB)
 //   --open-conflicts FILE          conflicts opened in the registry at start-up (conflicts_file.h)
+//   --request-memory N             the request memory budget, in bytes (default the server's)
 // Beside those it always attaches a conflict registry.
 #include <chrono>
 #include <cstdio>
@@ -25,6 +26,7 @@
 
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
+#include "core/request_memory_limit.h"
 #include "episode/conflict_registry.h"
 #include "server/process.h"
 #include "test_server/claims_file_observer.h"
@@ -45,6 +47,7 @@ const std::vector<std::string> kSwitches = {
     "cursor-key",          "replay",
     "feed-capacity",       "publish",
     "doc-journal-cap",     "open-conflicts",
+    "request-memory",
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -108,6 +111,7 @@ int main(int argc, char** argv) {
         auto it = switches.find(name);
         return it == switches.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
+    if (switches.contains("request-memory")) set_process_request_memory_limit(number(switches, "request-memory", 0));
     const uint64_t doc_journal_cap = number(switches, "doc-journal-cap", ydoc::DocJournal::kDefaultByteCap);
     const testing::FeedFixtureOptions feed{.cursor_key_hex = optional_switch("cursor-key"),
                                            .replay_file = optional_switch("replay"),
