@@ -392,7 +392,7 @@ def data_frame(sid, payload, end_stream=False):
 # What each shape sends on a call after its head: (method, bytes, ends the request, trickles).
 SHAPES = {
     "heads": ("BulkInsert", b"", False, False),
-    "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * (16 << 10), False, True),
+    "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * ((16 << 10) - 5), False, True),
     "prefixes": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT), False, False),
     "subscriptions": ("Subscribe", frame(b""), True, False),
 }
@@ -541,8 +541,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         for p in procs:
             p.join()
         grown = (peak_resident_kib(pid) - peak_before) // 1024
-        print("%s, %s:" % (os.path.basename(os.path.dirname(os.path.dirname(binary))) or binary, "+".join(shapes)),
-              flush=True)
+        print("%s, %s:" % (binary, "+".join(shapes)), flush=True)
         for v, (qn, ql, _), (an, al, refused) in zip(victims(server.address), quiet, attacked):
             print("  %-34s quiet %d/%d p99 %.1f ms | attack %d/%d served (%.1f%%) p99 %.1f ms"
                   % (v.name, len(ql), qn, p99(ql), len(al), an, 100.0 * len(al) / max(an, 1),

@@ -223,6 +223,7 @@ void GrpcCall::pump_request() {
         }  // further messages of a single-request call are decoded in full, then discarded
     }
     if (!reading_) return;
+    part_bytes_ = std::max(part_bytes_, reader_.buffered());
     reader_.release_spent();
     buffer_.shrink_to(reader_.capacity());
     if (remote_ended_ && !blocked_ && !body_ended_) end_of_body();

@@ -31,10 +31,10 @@ inline constexpr size_t kWaitingKinds = 3;
 
 // Room lent to calls without work is room promised by calls that give it up and not yet given
 // back: calls opened faster than it comes back (every new connection has credit) are lent room
-// only while less than a sixty-fourth of the budget is promised, so that the rest of what
+// only while less than a thirty-second of the budget is promised, so that the rest of what
 // requests with work may be owed (an eighth) stays theirs.
 inline bool lending_room(const RequestMemory& memory) {
-    return memory.owed() < memory.limit() / 64;
+    return memory.owed() < memory.limit() / 32;
 }
 
 // One connection's waiting calls, by kind: counted on its strand, read by reclaims anywhere.
