@@ -270,45 +270,7 @@ class HoardingConnection:
 
 
 def hoarder(address, connections, calls, seconds, ended, reconnects):
-    conns = []
-    for _ in range(connections):
-        conn = HoardingConnection(address, calls)
-        conn.fill()
-        conns.append(conn)
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        for i, conn in enumerate(conns):
-            if conn is None:  # cut, and not connected again yet
-                try:
-                    conns[i] = HoardingConnection(address, calls)
-                    conns[i].fill()
-                except OSError:
-                    pass
-        live = [c for c in conns if c is not None]
-        readable = select.select([c.conn.sock for c in live], [], [], 0.2)[0]
-        for i, conn in enumerate(conns):
-            if conn is None or conn.conn.sock not in readable:
-                continue
-            try:
-                alive = conn.read()
-                if alive:
-                    conn.fill()
-            except OSError:
-                alive = False
-            if not alive:
-                with ended.get_lock():
-                    ended.value += conn.ended + len(conn.open)
-                conn.conn.sock.close()
-                with reconnects.get_lock():
-                    reconnects.value += 1
-                conns[i] = None
-                continue
-            with ended.get_lock():
-                ended.value += conn.ended
-            conn.ended = 0
-    for conn in conns:
-        if conn is not None:
-            conn.conn.sock.close()
+    holder(address, "create-heads", connections, calls, seconds, ended, reconnects)
 
 
 def paced_creates(client, seconds, every=0.05):
@@ -395,6 +357,7 @@ SHAPES = {
     "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * ((16 << 10) - 5), False, True),
     "prefixes": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT), False, False),
     "subscriptions": ("Subscribe", frame(b""), True, False),
+    "create-heads": ("CreateRecord", b"", False, False),  # idle-hoard's
 }
 SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915)}
 
@@ -556,7 +519,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
 def holders():
     seconds = int(os.environ.get("HOLDERS_SECONDS", "30"))
     only = os.environ.get("HOLDERS_SHAPES")
-    runs = [[shape] for shape in SHAPES] + [list(SHAPES)]
+    runs = [[shape] for shape in SHAPE_SCALE] + [list(SHAPE_SCALE)]
     if only:
         runs = [shape.split("+") for shape in only.split(",")]
     for binary in sys.argv[2:] or [TEST_SERVER]:

@@ -36,8 +36,10 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
 }
 
 bool RequestMemory::reserve(size_t bytes) {
-    if (try_reserve(bytes)) return true;
-    {
+    // A few rounds: the room promised to this take may be taken meanwhile by another that may
+    // use promised room, and then more is asked for.
+    for (int round = 0; round < 3; ++round) {
+        if (try_reserve(bytes)) return true;
         std::lock_guard lock(reclaim_mu_);
         if (reclaimers_.empty()) return false;
         if (try_reserve(bytes)) return true;

@@ -184,6 +184,10 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
             return request_failed(budget_exhausted());
         }
     }
+    // Its request has begun to come: the connection may be lent room for another call, as a
+    // client that multiplexes calls needs while a large message is on its way.
+    if (!message_came_) session_->request_came();
+    message_came_ = true;
     if (reader_.buffered() == 0) {
         part_since_ = std::chrono::steady_clock::now();
         part_bytes_ = 0;
@@ -526,6 +530,12 @@ bool GrpcCall::reads_message_in_part() const {
     return reading_ && !remote_ended_ && !blocked_ && reader_.buffered() > 0;
 }
 
+bool GrpcCall::message_arriving(std::chrono::steady_clock::time_point now) const {
+    const double due =
+        std::chrono::duration<double>(now - part_since_).count() * double(shared_->limits().message_rate);
+    return reads_message_in_part() && double(part_bytes_) >= due;
+}
+
 bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const {
     const H2Limits& limits = shared_->limits();
     const auto late = now - part_since_ - limits.request_wait;
@@ -574,7 +584,8 @@ Waiting GrpcCall::waiting() const {
     if (!head_ended_) return Waiting::kRequest;
     if (!reading_ || remote_ended_ || blocked_) return Waiting::kNone;
     if (reader_.buffered() > 0) return Waiting::kRestOfMessage;
-    return streaming_request_ ? Waiting::kNextMessage : Waiting::kRequest;
+    // A request stream waits for its request until its first bytes come.
+    return streaming_request_ && message_came_ ? Waiting::kNextMessage : Waiting::kRequest;
 }
 
 void GrpcCall::note_waiting() {

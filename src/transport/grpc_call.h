@@ -70,6 +70,8 @@ public:
     void note_waiting();
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
+    // It reads a message in part that has come at the message rate or faster since it began.
+    bool message_arriving(std::chrono::steady_clock::time_point now) const;
     // Ends the call for a request that needs its room (a reset while its head is incomplete,
     // else ResourceExhausted) and hands its share over at once: dropped, it is given back.
     RequestMemory::Hold give_up_room();
@@ -123,7 +125,7 @@ private:
     RequestMemory::Hold state_;
     bool over_budget_ = false;
     bool lent_ = false;          // lent room that was not free, on its connection's credit
-    bool message_came_ = false;  // a request message (or the end of the request) came
+    bool message_came_ = false;  // request bytes (or the end of the request) came
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;

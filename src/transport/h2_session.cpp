@@ -206,11 +206,15 @@ void H2Session::count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting
     if (now == Waiting::kRequest) waiting_request_.insert(id);
 }
 
-// Stream ids grow with each call a client opens: the lowest are the oldest.
+// Stream ids grow with each call a client opens: the lowest are the oldest. A message in part
+// that is arriving fast enough is left to come: it is a request with work on its way.
 void H2Session::give_up(Waiting kind, size_t bytes) {
+    const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
     for (auto& [id, call] : calls_)
-        if (call->waiting() == kind && !call->handler_has_items()) waiting.emplace_back(id, call);
+        if (call->waiting() == kind && !call->handler_has_items() &&
+            !(kind == Waiting::kRestOfMessage && call->message_arriving(now)))
+            waiting.emplace_back(id, call);
     std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t freed = 0;
     for (auto& [id, call] : waiting) {
