@@ -38,7 +38,8 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       state_(state ? std::move(*state) : RequestMemory::Hold{}),
       over_budget_(!state),
       quiet_since_(std::chrono::steady_clock::now()),
-      buffer_(shared_->memory().empty()) {
+      buffer_(shared_->memory().empty()),
+      part_since_(quiet_since_) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -46,6 +47,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
 }
 
 GrpcCall::~GrpcCall() {
+    if (lent_) shared_->lent_call_done();
     shared_->call_destroyed();
 }
 
@@ -101,7 +103,7 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
 bool GrpcCall::grow_state(size_t bytes, bool trailers) {
     if (state_.grow_free(bytes)) return true;
     if (!trailers) {
-        if (lent_ ? !lending_room(shared_->memory()) : !session_->lend()) return false;
+        if (!lent_ && !session_->lend()) return false;
         lent_ = true;
     }
     return state_.grow(bytes);
@@ -184,10 +186,7 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
             return request_failed(budget_exhausted());
         }
     }
-    // Its request has begun to come: the connection may be lent room for another call, as a
-    // client that multiplexes calls needs while a large message is on its way.
-    if (!message_came_) session_->request_came();
-    message_came_ = true;
+    request_began();
     if (reader_.buffered() == 0) {
         part_since_ = std::chrono::steady_clock::now();
         part_bytes_ = 0;
@@ -218,8 +217,7 @@ void GrpcCall::pump_request() {
         Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
-        if (!message_came_) session_->request_came();
-        message_came_ = true;
+        request_began();
         if (streaming_request_) {
             deliver(std::move(message), frame.wire_bytes, false);
         } else if (!first_) {
@@ -239,10 +237,20 @@ void GrpcCall::pump_request() {
     }
 }
 
+// The connection may be lent room for another call as soon as this one's request begins to
+// come, as a client that multiplexes calls needs while a large message is on its way; and the
+// room lent to it is no longer lent to a call without work.
+void GrpcCall::request_began() {
+    if (message_came_) return;
+    message_came_ = true;
+    session_->request_came();
+    if (lent_) shared_->lent_call_done();
+    lent_ = false;
+}
+
 void GrpcCall::end_of_body() {
     body_ended_ = true;
-    if (!message_came_) session_->request_came();
-    message_came_ = true;
+    request_began();
     // Trailers end the body; an unfinished frame before them is dropped without a status.
     if (reader_.buffered() > 0 && !trailers_seen_) return request_failed(unexpected_eof());
     release_request_bytes();
@@ -530,12 +538,6 @@ bool GrpcCall::reads_message_in_part() const {
     return reading_ && !remote_ended_ && !blocked_ && reader_.buffered() > 0;
 }
 
-bool GrpcCall::message_arriving(std::chrono::steady_clock::time_point now) const {
-    const double due =
-        std::chrono::duration<double>(now - part_since_).count() * double(shared_->limits().message_rate);
-    return reads_message_in_part() && double(part_bytes_) >= due;
-}
-
 bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const {
     const H2Limits& limits = shared_->limits();
     const auto late = now - part_since_ - limits.request_wait;
@@ -555,11 +557,11 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
 }
 
 std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
-    if (!reads_message_in_part()) {
-        // Held back by its handler (or with nothing begun): the part's time starts again.
+    if (blocked_) {
+        // Held back by its handler: the part's time starts again.
         part_since_ = now;
         part_bytes_ = reader_.buffered();
-    } else if (message_too_slow(now)) {
+    } else if (reads_message_in_part() && message_too_slow(now)) {
         return "request message slower than " + std::to_string(shared_->limits().message_rate) + " bytes/s";
     }
     if (activity_ != activity_seen_ || !waits_on_client()) {
@@ -583,9 +585,9 @@ Waiting GrpcCall::waiting() const {
     if (!session_ || finished_ || state_.bytes() == 0) return Waiting::kNone;
     if (!head_ended_) return Waiting::kRequest;
     if (!reading_ || remote_ended_ || blocked_) return Waiting::kNone;
-    if (reader_.buffered() > 0) return Waiting::kRestOfMessage;
-    // A request stream waits for its request until its first bytes come.
-    return streaming_request_ && message_came_ ? Waiting::kNextMessage : Waiting::kRequest;
+    // A request stream waits for its request until its first bytes come; a message in part is
+    // as far from work as a request not come.
+    return streaming_request_ && message_came_ && reader_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
 }
 
 void GrpcCall::note_waiting() {

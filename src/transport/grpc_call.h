@@ -70,8 +70,6 @@ public:
     void note_waiting();
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
-    // It reads a message in part that has come at the message rate or faster since it began.
-    bool message_arriving(std::chrono::steady_clock::time_point now) const;
     // Ends the call for a request that needs its room (a reset while its head is incomplete,
     // else ResourceExhausted) and hands its share over at once: dropped, it is given back.
     RequestMemory::Hold give_up_room();
@@ -92,6 +90,7 @@ private:
     bool grow_state(size_t bytes, bool trailers);
     RpcStatus memory_full() const;
     void pump_request();
+    void request_began();
     void end_of_body();
     void request_failed(RpcStatus status);
     void deliver(RequestItem item, size_t bytes, bool last);
@@ -124,7 +123,8 @@ private:
     std::shared_ptr<CallContext> ctx_;
     RequestMemory::Hold state_;
     bool over_budget_ = false;
-    bool lent_ = false;          // lent room that was not free, on its connection's credit
+    // Lent room that was not free, on its connection's credit, and its request has not begun.
+    bool lent_ = false;
     bool message_came_ = false;  // request bytes (or the end of the request) came
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
@@ -145,7 +145,8 @@ private:
     // Request side.
     FrameReader reader_;
     RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
-    // The message the reader holds in part: since when it has been read, and what came of it.
+    // The message the reader holds in part (or, before any, the request): since when it has
+    // been waited for, and what came of it.
     std::chrono::steady_clock::time_point part_since_;
     size_t part_bytes_ = 0;
     size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window

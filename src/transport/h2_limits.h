@@ -109,6 +109,16 @@ public:
     }
     void call_destroyed() { calls_.fetch_sub(1, std::memory_order_relaxed); }
     size_t live_calls() const { return calls_.load(std::memory_order_relaxed); }
+    // Calls lent room that was not free and whose requests have not begun to come, at most
+    // `most` of them at once: calls opened faster than their room comes back (every new
+    // connection has credit) hold a sixty-fourth of the budget at most, and the rest of what
+    // requests with work may be owed (an eighth) stays theirs.
+    bool try_lend(size_t most) {
+        if (lent_calls_.fetch_add(1, std::memory_order_relaxed) < most) return true;
+        lent_calls_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    void lent_call_done() { lent_calls_.fetch_sub(1, std::memory_order_relaxed); }
     uint64_t calls_created() const { return calls_created_.load(std::memory_order_relaxed); }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     void set_stopping() { stopping_.store(true, std::memory_order_release); }
@@ -124,6 +134,7 @@ private:
     size_t operations_ = 0;
     size_t connections_ = 0;
     std::atomic<size_t> calls_{0};
+    std::atomic<size_t> lent_calls_{0};
     std::atomic<uint64_t> calls_created_{0};  // since the start, for tests
     std::atomic<bool> stopping_{false};
 };

@@ -185,12 +185,18 @@ std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
     RequestMemory& memory = shared_->memory();
     if (auto state = memory.take_free(GrpcCall::kStateBytes)) return state;
     if (!lend()) return std::nullopt;
-    lent = true;
-    return memory.take(GrpcCall::kStateBytes);
+    auto state = memory.take(GrpcCall::kStateBytes);
+    if (state) {
+        lent = true;
+    } else {
+        shared_->lent_call_done();
+    }
+    return state;
 }
 
 bool H2Session::lend() {
-    if (lending_credit_ == 0 || !lending_room(shared_->memory())) return false;
+    if (lending_credit_ == 0) return false;
+    if (!shared_->try_lend(shared_->memory().limit() / 64 / GrpcCall::kStateBytes)) return false;
     --lending_credit_;
     return true;
 }
@@ -206,15 +212,11 @@ void H2Session::count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting
     if (now == Waiting::kRequest) waiting_request_.insert(id);
 }
 
-// Stream ids grow with each call a client opens: the lowest are the oldest. A message in part
-// that is arriving fast enough is left to come: it is a request with work on its way.
+// Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
-    const auto now = std::chrono::steady_clock::now();
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
     for (auto& [id, call] : calls_)
-        if (call->waiting() == kind && !call->handler_has_items() &&
-            !(kind == Waiting::kRestOfMessage && call->message_arriving(now)))
-            waiting.emplace_back(id, call);
+        if (call->waiting() == kind && !call->handler_has_items()) waiting.emplace_back(id, call);
     std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t freed = 0;
     for (auto& [id, call] : waiting) {

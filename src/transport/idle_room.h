@@ -1,8 +1,8 @@
 // The request memory that calls hold while they wait on their clients with nothing to do, and
 // how a server takes it back when a request with work needs room: the calls waiting for their
-// request first, then those holding a message in part, then the streams waiting for their
-// client's next message; within each, those of the connection that holds the most first, its
-// oldest calls first.
+// request or holding a message in part first, then the streams waiting for their client's next
+// message; within each, those of the connection that holds the most first, its oldest calls
+// first.
 #pragma once
 
 #include <algorithm>
@@ -22,20 +22,12 @@ namespace orvanel::transport {
 
 // What a call waits for, in the order in which waiting calls give up their room.
 enum class Waiting : uint8_t {
-    kRequest,        // its head, or the one request message it takes (or the end after it)
-    kRestOfMessage,  // the rest of a request message it holds in part
-    kNextMessage,    // a request stream's next message, its handler having taken the last one
-    kNone,           // nothing, or the server
+    kRequest,      // its head, its request's first message (or the end after the one a call
+                   // takes), or the rest of a message it holds in part
+    kNextMessage,  // a request stream's next message, its handler having taken the last one
+    kNone,         // nothing, or the server
 };
-inline constexpr size_t kWaitingKinds = 3;
-
-// Room lent to calls without work is room promised by calls that give it up and not yet given
-// back: calls opened faster than it comes back (every new connection has credit) are lent room
-// only while less than a thirty-second of the budget is promised, so that the rest of what
-// requests with work may be owed (an eighth) stays theirs.
-inline bool lending_room(const RequestMemory& memory) {
-    return memory.owed() < memory.limit() / 32;
-}
+inline constexpr size_t kWaitingKinds = 2;
 
 // One connection's waiting calls, by kind: counted on its strand, read by reclaims anywhere.
 class IdleRoom {

@@ -20,8 +20,10 @@ BUDGET = 16 * MIB
 # Peak growth allowed: the budget, a quarter more for what the allocator keeps and the
 # transport holds, and a fixed allowance for the rest of the process.
 GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
-# Address space allowed to grow: what the resident bound allows, and the allocator's arenas.
-VIRTUAL_BOUND_MIB = GROWTH_BOUND_MIB + 512
+# Address space allowed to grow: what the resident bound allows, and the threads' stacks and
+# allocator arenas that serving subscriptions may add (up to ~800 MiB seen). Reserving what
+# prefixes announce took 8 GiB here.
+VIRTUAL_BOUND_MIB = GROWTH_BOUND_MIB + 2048
 FILLERS = 3  # connections that fill the budget
 BATCH = 64  # calls each filler opens before it looks for a refusal
 MOST_CALLS = 1000  # per filler connection: its streams at once are 1024
