@@ -89,6 +89,7 @@ def settle(pid):
 def started(data):
     t0 = time.monotonic()
     server = Server(data)
+    server.wait_event("Tavix ready", timeout=600)  # a start over large ids takes longer than a test's wait
     c = server.client()
     c.call("Ping", pb.PingRequest(client_protocol_major=1))
     return server, c, time.monotonic() - t0

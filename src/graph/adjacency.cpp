@@ -48,6 +48,14 @@ std::vector<uint32_t> Adjacency::intern_edge_types(std::span<const std::string_v
     return ids;
 }
 
+bool Adjacency::restore_edge_type(std::string_view name, uint32_t id) {
+    std::unique_lock lock(types_mu_);
+    if (id == 0 || id < next_type_id_ || types_.contains(key(name))) return false;
+    types_.emplace(std::string(name), id);
+    next_type_id_ = id == UINT32_MAX ? UINT32_MAX : id + 1;
+    return true;
+}
+
 std::vector<uint32_t> Adjacency::type_ids(std::span<const std::string> names) const {
     std::vector<uint32_t> ids;
     append_type_ids(names, ids);

@@ -69,6 +69,10 @@ public:
     std::vector<uint32_t> intern_edge_types(std::span<const std::string_view> names);
     // Ids of the known names, in the given order (repeats kept, unknown names left out).
     std::vector<uint32_t> type_ids(std::span<const std::string> names) const;
+    // Gives `name` the id that an earlier process gave it; new names then get ids above it. Ids
+    // are restored in ascending order before any other name: false, changing nothing, for 0, for
+    // a known name, or for an id not above every id handed out so far.
+    bool restore_edge_type(std::string_view name, uint32_t id);
 
     // Appends the edge to both deltas (no fold request: see request_fold_if_full).
     void add_edge(const RecordHeader& header, const EdgePlacement& at);

@@ -72,6 +72,7 @@ public:
     // The adjacency: edge types, deltas, snapshots, folds and walks (see adjacency.h).
     uint32_t intern_edge_type(std::string_view name) { return adjacency_.intern_edge_type(name); }
     std::vector<uint32_t> type_ids(std::span<const std::string> names) const { return adjacency_.type_ids(names); }
+    bool restore_edge_type(std::string_view name, uint32_t id) { return adjacency_.restore_edge_type(name, id); }
     uint64_t delta_capacity() const { return adjacency_.delta_capacity(); }
     uint64_t out_delta_entries() const { return adjacency_.out_delta_entries(); }
     uint64_t in_delta_entries() const { return adjacency_.in_delta_entries(); }

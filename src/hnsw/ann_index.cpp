@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/file.h"
@@ -84,20 +86,29 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     std::lock_guard no_rewrite(rewrite_mu_);
     auto log = PagedNodeLog::create(pages, folder);
     if (!log) return refused("open persistence: " + log.error().display());
-    if (!fs::path_exists((*log)->manifest_path())) return refused("no manifest on disk");
-    auto bytes = fs::read_file((*log)->manifest_path());
-    if (!bytes) return refused("manifest decode failed: " + bytes.error().display());
-    auto manifest = decode_hnsw_manifest(*bytes);
-    if (!manifest) return refused("manifest decode failed: " + manifest.error().display());
-    if (manifest->schema_ver != kHnswSchemaVer) {
-        return refused("schema_ver mismatch: manifest=" + std::to_string(manifest->schema_ver) +
+    // A manifest that is lost or damaged bounds nothing: the log is read up to its last whole
+    // record (each is checksummed), and only a log that gives no node leaves the vectors to the
+    // record bodies, which do not hold every one.
+    std::optional<std::string> unreadable;
+    HnswManifest manifest;
+    if (!fs::path_exists((*log)->manifest_path())) {
+        unreadable = "no manifest on disk";
+    } else if (auto bytes = fs::read_file((*log)->manifest_path()); !bytes) {
+        unreadable = "manifest decode failed: " + bytes.error().display();
+    } else if (auto decoded = decode_hnsw_manifest(*bytes); !decoded) {
+        unreadable = "manifest decode failed: " + decoded.error().display();
+    } else {
+        manifest = std::move(*decoded);
+    }
+    if (!unreadable && manifest.schema_ver != kHnswSchemaVer) {
+        return refused("schema_ver mismatch: manifest=" + std::to_string(manifest.schema_ver) +
                        " expected=" + std::to_string(kHnswSchemaVer));
     }
 
     NodeLogReplay replay;
     bool degraded = false;
-    if (manifest->last_wal_lsn == 0 || manifest->node_count == 0) {
-        // The manifest says nothing about the log: read the whole bucket.
+    if (unreadable || manifest.last_wal_lsn == 0 || manifest.node_count == 0) {
+        // Nothing says how far the log goes: read the whole bucket.
         uint64_t len = pages->bucket_len(page::kHnswNodeLogBucket);
         if (len != 0 && len != std::numeric_limits<uint64_t>::max()) {
             auto whole = replay_node_log(*pages, page::kHnswNodeLogBucket, len);
@@ -106,16 +117,17 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
                 degraded = true;
             }
         }
+        if (unreadable && replay.nodes.empty()) return refused(*unreadable);
     } else {
-        auto bounded = replay_node_log(*pages, page::kHnswNodeLogBucket, manifest->last_wal_lsn);
+        auto bounded = replay_node_log(*pages, page::kHnswNodeLogBucket, manifest.last_wal_lsn);
         if (!bounded) return refused("node-log replay failed: " + bounded.error().display());
         if (bounded->nodes.empty()) {
             return refused("node-log replay recovered 0 usable records (stopped at offset " +
-                           std::to_string(bounded->consumed) + " of " + std::to_string(manifest->last_wal_lsn) +
+                           std::to_string(bounded->consumed) + " of " + std::to_string(manifest.last_wal_lsn) +
                            "); rebuilding");
         }
         replay = std::move(*bounded);
-        degraded = replay.consumed < manifest->last_wal_lsn || replay.nodes.size() < manifest->node_count;
+        degraded = replay.consumed < manifest.last_wal_lsn || replay.nodes.size() < manifest.node_count;
     }
 
     const bool replayed = !replay.nodes.empty();
@@ -128,8 +140,8 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     put_log(*log);
     // The first node of the highest level becomes the entry point: put the manifest's entry
     // node first so the restored graph searches as the saved one did.
-    for (size_t i = 0; i < replay.nodes.size(); ++i) {
-        if (replay.nodes[i].id == manifest->entry_id && replay.nodes[i].level == manifest->entry_level) {
+    for (size_t i = 0; !unreadable && i < replay.nodes.size(); ++i) {
+        if (replay.nodes[i].id == manifest.entry_id && replay.nodes[i].level == manifest.entry_level) {
             std::swap(replay.nodes[0], replay.nodes[i]);
             break;
         }
@@ -151,9 +163,11 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
     out.restored = true;
     out.node_count = found - counts.refused;
     out.degraded = degraded;
-    out.reason = "manifest node_count=" + std::to_string(manifest->node_count) +
-                 " last_wal_lsn=" + std::to_string(manifest->last_wal_lsn) +
-                 " schema_ver=" + std::to_string(manifest->schema_ver) + " degraded=" + (degraded ? "true" : "false");
+    out.reason = unreadable ? *unreadable + "; node log read to its last whole record degraded=true"
+                            : "manifest node_count=" + std::to_string(manifest.node_count) +
+                                  " last_wal_lsn=" + std::to_string(manifest.last_wal_lsn) +
+                                  " schema_ver=" + std::to_string(manifest.schema_ver) +
+                                  " degraded=" + (degraded ? "true" : "false");
     return out;
 }
 

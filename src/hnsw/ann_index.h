@@ -90,8 +90,9 @@ public:
                               AttachMode mode = AttachMode::Fresh);
 
     // Reads `hnsw.manifest`, replays the node log and loads the nodes (Hnsw::restore_nodes:
-    // requests may already be writing). Never fails: every problem is a reason with restored
-    // false, and nothing is attached. With `live`, replayed nodes whose record is absent or
+    // requests may already be writing). Without a readable manifest the log is replayed whole
+    // (degraded). Never fails: every problem is a reason with restored false, and nothing is
+    // attached. With `live`, replayed nodes whose record is absent or
     // deleted are left out (a delete writes nothing to the log) and the others take the
     // record's header. Nodes that do not decode to this index's dimensions under its codec are
     // left out and make the outcome degraded. The manifest's entry point is restored when its

@@ -39,6 +39,11 @@ Status validate_database_name(std::string_view name) {
     return {};
 }
 
+Status refuse_reserved_database_name(std::string_view name) {
+    if (name != data_folder::kAuditFolder) return {};
+    return fail(EngineError::codec("database name `" + std::string(name) + "` is reserved for the audit log's folder"));
+}
+
 DatabaseLayout database_layout(const fs::Path& root) {
     return DatabaseLayout{
         .root = root,

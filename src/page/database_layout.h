@@ -26,6 +26,10 @@ inline constexpr size_t kMaxDatabaseNameBytes = 64;
 // 1 to 64 bytes of ASCII letters, digits, '-' and '_'; reads nothing from disk.
 Status validate_database_name(std::string_view name);
 
+// Refuses a name that a new database may not take although it passes the rule above: `audit`,
+// the folder the audit log writes into. A database of that name already on disk still opens.
+Status refuse_reserved_database_name(std::string_view name);
+
 // The layout of the database whose folder is `root`.
 DatabaseLayout database_layout(const fs::Path& root);
 

@@ -8,7 +8,7 @@ import signal
 import socket
 import unittest
 
-from server_process import SERVER, Server, pb, run_command, temp_data_dir
+from server_process import SERVER, TEST_SERVER, Server, pb, run_command, temp_data_dir
 
 
 @contextlib.contextmanager
@@ -60,6 +60,14 @@ class CommandLineTest(unittest.TestCase):
                 self.assertIn(option, out)
         for flag in ("--version", "-V"):
             self.assertEqual(run_command([flag]), (0, "orvanel-server 0.1.0\n", ""))
+        # The test server's help is the stock one followed by what it attaches and its own switches.
+        status, out, err = run_command(["--help"], binary=TEST_SERVER)
+        self.assertEqual((status, err), (0, ""))
+        stock = run_command(["--help"])[1].replace("orvanel-server [OPTIONS]", "orvanel-test-server [OPTIONS]")
+        self.assertTrue(out.startswith(stock), out)
+        for text in ("every optional component attached: a lease manager", "--fence-term <N>",
+                     "--open-conflicts <FILE>"):
+            self.assertIn(text, out[len(stock):])
 
     def test_without_data_dir_the_in_memory_engine_serves(self):
         with address_in_use() as bind:

@@ -12,7 +12,7 @@ import unittest
 
 from metrics_test import get, samples, value
 from command_line_test import address_in_use as socket_in_use
-from server_process import Server, free_port, pb, run_command, temp_data_dir
+from server_process import Server, code_of, free_port, pb, run_command, temp_data_dir
 
 PING = pb.PingRequest(client_protocol_major=1)
 PREFIX = "/orvanel.v1.Orvanel/"
@@ -71,8 +71,8 @@ class Folder:
         self.addCleanup(tmp.cleanup)
         self.tmp = tmp.name
 
-    def start(self, args, in_memory=False, **kw):
-        data = None if in_memory else temp_data_dir(self)
+    def start(self, args, in_memory=False, data_dir=None, **kw):
+        data = None if in_memory else data_dir or temp_data_dir(self)
         server = Server(data, extra_args=args, **kw)
         self.addCleanup(server.close)
         client = server.client()
@@ -223,6 +223,51 @@ class AuditTest(Folder, unittest.TestCase):
                 del last[1]["ts_micros"]
                 self.assertEqual(last[1], {"principal": "anonymous", "db": "", "rpc": "", "rid": 0, "outcome": "ok",
                                            "duration_us": 0})
+
+    # The audit log's folder is `audit` in the data folder: no database may take that name, with
+    # the flag or without it (a later start may add it), and a database of that name that an
+    # older server made still opens but is not dropped with the audit files it holds.
+    def test_no_database_shares_the_audit_folder(self):
+        reserved = (3, "codec: database name `audit` is reserved for the audit log's folder")
+        shared = (3, "codec: database `audit` shares its folder with the audit log's files; move them out, "
+                     "then drop it from a server started without --audit")
+        for audit in (True, False):
+            with self.subTest(audit=audit):
+                server, c = self.start(["--audit"] if audit else [])
+                folder = os.path.join(server.data_dir, "audit")
+                self.assertEqual(code_of(lambda: c.call("CreateDatabase", pb.DatabaseName(name="audit"))), reserved)
+                self.assertNotIn("audit", c.call("ListDatabases", pb.EmptyRequest()).names)
+                self.assertEqual(code_of(lambda: c.call("DropDatabase", pb.DatabaseName(name="audit"))),
+                                 (3, "codec: database `audit` not found"))
+                before = len(audit_lines(folder))
+                for _ in range(3):
+                    c.call("Ping", PING)
+                self.assertEqual(len(audit_lines(folder)), before + 3 if audit else 0)
+                self.assertEqual(os.path.exists(folder), audit)
+        # A data folder whose `audit` folder is a database, as an older server could leave it.
+        data = temp_data_dir(self)
+        with Server(data) as first, first.client() as first_client:
+            first_client.call("CreateDatabase", pb.DatabaseName(name="legacy"))
+            self.assertEqual(first.interrupt(), 0)
+        os.rename(os.path.join(data, "legacy"), os.path.join(data, "audit"))
+        server, c = self.start(["--audit"], data_dir=data)
+        self.assertIn("audit", c.call("ListDatabases", pb.EmptyRequest()).names)
+        self.assertEqual(code_of(lambda: c.call("DropDatabase", pb.DatabaseName(name="audit"))), shared)
+        before = len(audit_lines(os.path.join(data, "audit")))
+        c.call("Ping", PING)
+        self.assertEqual(len(audit_lines(os.path.join(data, "audit"))), before + 1)
+        server.kill()
+        for name in os.listdir(os.path.join(data, "audit")):
+            if name.startswith("audit-"):
+                os.remove(os.path.join(data, "audit", name))
+        server, c = self.start([], data_dir=data)
+        self.assertEqual(code_of(lambda: c.call("DropDatabase", pb.DatabaseName(name="audit"))), (0, ""))
+        self.assertFalse(os.path.exists(os.path.join(data, "audit")))
+        # A default database of that name is not made either; one that is there opens.
+        status, _, err = run_command(["--data-dir", temp_data_dir(self), "--bind", "127.0.0.1:0",
+                                      "--default-db", "audit"])
+        self.assertEqual(status, 1)
+        self.assertIn("reserved for the audit log", err)
 
     def test_without_the_flag_no_file_is_made(self):
         cwd = tempfile.mkdtemp(dir=self.tmp)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "core/clock.h"
@@ -282,6 +283,13 @@ TEST_F(VectorRebuildTest, ALargeNodeLogIsRestoredWithoutAWalk) {
 TEST_F(VectorRebuildTest, ARefillAfterAnUnreadableDeferredLogLeavesALogThatCompacts) {
     write_blobs(40);
     ASSERT_TRUE(fs::replace_file(dir.path() / kDb / "indexes" / "hnsw.manifest", std::vector<uint8_t>(9, 0x11)));
+    {
+        // Its first record damaged too: without a manifest the log is read only up to there.
+        std::fstream log(
+            dir.path() / kDb / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize),
+            std::ios::in | std::ios::out | std::ios::binary);
+        log.write("\x11\x11\x11\x11", 4);
+    }
     env::MapEnvironment small{{"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "1"}};
     auto db = open(small);
     ASSERT_TRUE(db->deferred.hnsw_rebuild_pending);

@@ -9,6 +9,7 @@
 
 #include "core/clock.h"
 #include "engine/file/ops/tombstone_ops.h"
+#include "engine/file/ops/transactions.h"
 #include "engine/file/ops/traverse_ops.h"
 #include "fixture.h"
 
@@ -279,6 +280,56 @@ TEST_F(TraverseTest, TheEmptyEdgeTypeSurvivesEveryRestart) {
     check("after a clean restart");
     reopen();
     check("after a kill");
+}
+
+// The edge log keeps type ids, not names: a type keeps its name through every stop however many
+// types lost their last edge before it (here more such ids than there are live types, all
+// renamed away in one transaction to keep the test quick).
+TEST_F(TraverseTest, EdgeTypesKeepTheirNamesAfterManyTypesWentAway) {
+    for (bool clean : {true, false}) {
+        SCOPED_TRACE(clean ? "clean stop" : "kill");
+        TestDatabase t{read_options()};
+        Rid a = testing::put(*t, RecordKind::Node), b = testing::put(*t, RecordKind::Node),
+            c = testing::put(*t, RecordKind::Node);
+        auto neighbours = [&] { return out_neighbours(*t, a, {"keep"}); };
+        std::vector<RecordInput> gone;
+        for (int i = 0; i < 4097; ++i)
+            gone.push_back({header_of(RecordKind::Edge, 0), edge_body(a, b, "gone " + std::to_string(i))});
+        auto rids = bulk_insert(*t, std::move(gone));
+        ASSERT_TRUE(rids);
+        ASSERT_TRUE(begin_transaction(*t));
+        for (Rid r : *rids) ASSERT_TRUE(update_record(*t, r, edge_body(a, b, "renamed")));
+        ASSERT_TRUE(commit_transaction(*t));
+        testing::put_edge(*t, a, b, "keep");
+        ASSERT_EQ(neighbours(), std::vector<uint64_t>{b.raw()});
+
+        if (clean) {
+            t.close_and_reopen();
+        } else {
+            t.reopen();
+        }
+        EXPECT_EQ(neighbours(), std::vector<uint64_t>{b.raw()});
+        EXPECT_EQ(t->read_view->neighbours(a, std::vector<std::string>{"renamed"}, kLatestAsOf, 5000).size(), 4097u);
+        // A new edge of the type joins the old ones under the same name.
+        testing::put_edge(*t, a, c, "keep");
+        EXPECT_EQ(neighbours(), (std::vector<uint64_t>{b.raw(), c.raw()}));
+        t.close_and_reopen();
+        EXPECT_EQ(neighbours(), (std::vector<uint64_t>{b.raw(), c.raw()})) << "after a further clean stop";
+    }
+}
+
+// An edge log whose type id for an edge no longer matches its record (an append lost after a
+// change of type) cannot name that id: the open places the edges from the records instead.
+TEST_F(TraverseTest, AnEdgeLogAtOddsWithTheRecordsHasTheEdgesRebuilt) {
+    Rid a = node("a"), b = node("b"), c = node("c");
+    put_edge(a, b, "x");
+    Rid moved = put_edge(a, c, "y");
+    ASSERT_TRUE(update_record(db(), moved, edge_body(a, c, "x")));
+    ASSERT_EQ(out_neighbours(db(), a, {"x"}), (std::vector<uint64_t>{b.raw(), c.raw()}));
+    const uint32_t y = db().read_view->type_ids(std::vector<std::string>{"y"}).at(0);
+    ASSERT_TRUE(db().edge_adj_persistence->append({.source = a, .target = c, .edge = moved, .type_id = y}));
+    close_and_reopen();
+    EXPECT_EQ(out_neighbours(db(), a, {"x"}), (std::vector<uint64_t>{b.raw(), c.raw()}));
 }
 
 TEST_F(TraverseTest, UndecodablePropertiesFailTheTraversal) {

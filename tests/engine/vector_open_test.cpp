@@ -2,7 +2,10 @@
 // again, deferral or foreground refill, the node-log size limit, and the compaction task.
 #include <gtest/gtest.h>
 
-#include <random>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "engine/file/ops/vector_ops.h"
 #include "fixture.h"
@@ -113,6 +116,65 @@ TEST_F(VectorOpenTest, LostNodeLogIsDeferredOrRefilled) {
     }
 }
 
+// Vectors that no record body holds (attached embeddings, bulk items whose body is not the
+// vector) live in the node log alone: a lost or damaged manifest has the open read the log up to
+// its last whole record instead of giving them up, after a clean stop and after a kill alike.
+TEST(VectorManifestLoss, VectorsOnlyTheNodeLogHoldsSurvive) {
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::Path&)> apply;
+    };
+    const std::vector<Damage> damages{
+        {"removed", [](const fs::Path& m) { ASSERT_TRUE(fs::remove_file(m)); }},
+        {"cut short", [](const fs::Path& m) { std::filesystem::resize_file(m, 10); }},
+        {"a byte flipped",
+         [](const fs::Path& m) {
+             std::fstream f(m, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(24);  // the node count
+             f.put('\x5a');
+         }},
+    };
+    for (bool clean : {true, false}) {
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(std::string(clean ? "clean stop, " : "kill, ") + damage.name);
+            DatabaseOpenOptions options = TestDatabase::options_named(kDb);
+            options.vector_dims = 8;
+            TestDatabase t{options};
+            std::vector<std::pair<Rid, std::vector<float>>> held;  // what the node log alone holds
+            auto vector_of = [](size_t i) {
+                std::vector<float> v(8);
+                for (size_t j = 0; j < v.size(); ++j) v[j] = std::sin(static_cast<float>(i * 8 + j));
+                return v;
+            };
+            std::vector<EmbeddingInput> attach;
+            std::vector<VectorBlobInput> blobs;
+            for (size_t i = 0; i < 10; ++i) {
+                attach.push_back({testing::put(*t, RecordKind::Node), vector_of(i)});
+                blobs.push_back({header_of(RecordKind::VectorBlob), bytes_of("not the vector"), vector_of(10 + i)});
+            }
+            auto attached = bulk_attach_embeddings(*t, attach);
+            ASSERT_TRUE(attached && attached->missing.empty());
+            auto created = bulk_create_vector_blobs(*t, blobs, MonoClock::now());
+            ASSERT_TRUE(created && created->failures.empty());
+            for (const auto& a : attach) held.emplace_back(a.target, a.vector);
+            for (size_t i = 0; i < blobs.size(); ++i) held.emplace_back(created->rids[i], blobs[i].vector);
+
+            if (clean) {
+                ASSERT_TRUE(close_database(*t));
+            }
+            t.close();
+            damage.apply(t.data_dir() / kDb / "indexes" / "hnsw.manifest");
+            t.reopen();
+            size_t found = 0;
+            for (const auto& [rid, vector] : held) {
+                auto hits = ann_search(*t, vector, 1, kLatestAsOf);
+                found += !hits.empty() && hits[0].id == rid.raw();
+            }
+            EXPECT_EQ(found, held.size());
+        }
+    }
+}
+
 TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
     const uint64_t len = std::filesystem::file_size(node_log());
     // The bucket file is whole pages; the limit applies to the log's length as the page layer
@@ -132,16 +194,6 @@ TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
         EXPECT_EQ(db->deferred.hnsw_rebuild_pending, !fast);
         EXPECT_EQ(db->ann->hnsw()->len(), fast ? 3u : 0u);
     }
-}
-
-// Rows of 64 values, as many directions as vectors.
-std::vector<std::vector<float>> random_vectors(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d;
-    std::vector<std::vector<float>> out(n, std::vector<float>(64));
-    for (auto& v : out)
-        for (float& x : v) x = d(rng);
-    return out;
 }
 
 std::vector<std::vector<AnnHit>> search_all(const Database& db, const std::vector<std::vector<float>>& queries) {

@@ -50,6 +50,7 @@ Result<std::shared_ptr<RealEngine>> open_database_registry(EngineOptions options
         registry->insert(entry.name, std::move(db));
     }
     if (!registry->find(options.default_db)) {
+        ORVANEL_TRY(page::refuse_reserved_database_name(options.default_db));
         ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_one(options, options.default_db, context));
         registry->insert(options.default_db, std::move(db));
     }

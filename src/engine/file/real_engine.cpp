@@ -12,6 +12,19 @@ EngineError database_text_error(std::string_view name, std::string_view what) {
     return EngineError::codec("database `" + std::string(name) + "` " + std::string(what));
 }
 
+// Whether `folder` holds an audit day file: a database folder that the audit log also writes
+// into (one named like the audit folder, made before that name was refused). A drop would
+// delete those files with it.
+bool holds_audit_files(const fs::Path& folder) {
+    auto entries = fs::list_dir(folder);
+    if (!entries) return false;
+    for (const fs::DirEntry& entry : *entries)
+        if (entry.name.starts_with(data_folder::kAuditFilePrefix) &&
+            entry.name.ends_with(data_folder::kAuditFileSuffix))
+            return true;
+    return false;
+}
+
 }  // namespace
 
 RealEngine::RealEngine(EngineOptions options, std::unique_ptr<DatabaseRegistry> registry, OpenContext context)
@@ -48,6 +61,7 @@ Result<std::vector<std::string>> RealEngine::list_databases() {
 
 Status RealEngine::create_database(std::string_view name) {
     ORVANEL_TRY(page::validate_database_name(name));
+    ORVANEL_TRY(page::refuse_reserved_database_name(name));
     // Held across the open: a second create of the name waits here and then finds it taken,
     // so no two open databases ever share a folder.
     auto hold = name_locks_.lock(name);
@@ -61,6 +75,10 @@ Status RealEngine::create_database(std::string_view name) {
 Status RealEngine::drop_database(std::string_view name) {
     // Held until the folder is gone, so a create of the name starts from an empty folder.
     auto hold = name_locks_.lock(name);
+    if (std::shared_ptr<Database> found = registry_->find(name); found && holds_audit_files(found->layout.root))
+        return fail(database_text_error(name,
+                                        "shares its folder with the audit log's files; move them out, then "
+                                        "drop it from a server started without --audit"));
     std::shared_ptr<Database> db = registry_->remove(name);
     if (!db) return fail(database_text_error(name, "not found"));
     // The compaction task writes its marker into the indexes folder: no pass starts from here.

@@ -24,9 +24,6 @@
 namespace orvanel::engine {
 namespace {
 
-// Type ids without a live edge that the name restore steps over before it gives up.
-constexpr uint64_t kMaxEdgeTypeGaps = 4096;
-
 constexpr const char* kStaleMessage =
     "manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild";
 
@@ -120,38 +117,27 @@ std::vector<graph::RecoveredEdge> with_record_times(const Database& db, const st
     return out;
 }
 
-// The edge log keeps type ids, not names. The read-view hands ids out from 1 in the order names
-// are first seen, so interning the names of ids 1, 2, ... in that order, before the recovered
-// edges arrive, gives each name its old id: traversals by name find the recovered edges, and new
-// edges of a known type get its old id. Each name is read from one live edge record of that id;
-// an id whose edges are all gone gets a name no edge body can carry, so that it stays taken.
-void restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdge>& edges) {
+// The edge log keeps type ids, not names. Each id that a recovered edge carries gets back the
+// name of one live edge record of that id, so that traversals by name find the recovered edges
+// and new edges of a known type get its old id. Ids without a live edge need no name: they stay
+// unused, as new names get ids above every recovered one. A live edge's record always holds its
+// type's name, so no file of names is kept. An id that gets no name (its record unreadable, or
+// the name already given to another id) fails the restore: the edges are then rebuilt from the
+// records.
+bool restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdge>& edges) {
     std::map<uint32_t, Rid> one_per_type;
     for (const auto& e : edges) one_per_type.try_emplace(e.type_id, e.edge);
-    if (one_per_type.empty()) return;
-    const uint32_t max_id = one_per_type.rbegin()->first;
-    if (one_per_type.begin()->first == 0 || max_id > one_per_type.size() + kMaxEdgeTypeGaps) {
-        log::warn(kEngineTarget, "edge_adj: recovered type ids are not dense; edge type names not restored",
-                  {{"db", db.name}, {"max_type_id", max_id}, {"types", static_cast<uint64_t>(one_per_type.size())}});
-        return;
-    }
-    for (uint32_t id = 1; id <= max_id; ++id) {
-        // The empty text is a type name like any other: only an id without a readable edge
-        // gets the placeholder.
-        std::optional<std::string> name;
-        if (auto it = one_per_type.find(id); it != one_per_type.end()) {
-            auto read = db.records->read(it->second);
-            if (read && *read) {
-                if (auto body = graph::parse_edge_body(graph::edge_payload((*read)->body))) name = body->type_name;
-            }
-        }
-        if (!name) name = "\xff unnamed edge type " + std::to_string(id);
-        if (db.read_view->intern_edge_type(*name) != id) {
-            log::warn(kEngineTarget, "edge_adj: edge type name already taken by another id; later names not restored",
-                      {{"db", db.name}, {"type_id", id}});
-            return;
+    for (const auto& [id, edge] : one_per_type) {
+        auto read = db.records->read(edge);
+        std::optional<graph::EdgeBody> body;
+        if (read && *read) body = graph::parse_edge_body(graph::edge_payload((*read)->body));
+        if (!body || !db.read_view->restore_edge_type(body->type_name, id)) {
+            log::warn(kEngineTarget, "edge_adj: edge type name not restored; rebuilding the edges from the records",
+                      {{"db", db.name}, {"type_id", id}, {"edge_rid", edge.raw()}});
+            return false;
         }
     }
+    return true;
 }
 
 // The edges that waited for a node at the last stop wait again, or are placed when the node is
@@ -180,7 +166,10 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
         auto& v = outcome.value();
         auto edges = with_record_times(db, v.edges);
         const uint64_t loaded = edges.size();
-        restore_edge_type_names(db, edges);
+        if (!restore_edge_type_names(db, edges)) {
+            db.read_view->attach_edge_log(std::move(sink));
+            return false;
+        }
         db.read_view->load_recovered_edges(std::move(edges));
         db.read_view->attach_edge_log(std::move(sink));
         restore_waiting_edges(db, std::move(v.pending));
