@@ -135,8 +135,7 @@ int main(int argc, char** argv) {
         auto it = switches.find(name);
         return it == switches.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    if (switches.contains("request-memory"))
-        set_process_request_memory_limit(number(switches, "request-memory", 0));
+    if (switches.contains("request-memory")) set_process_request_memory_limit(number(switches, "request-memory", 0));
     const uint64_t doc_journal_cap = number(switches, "doc-journal-cap", ydoc::DocJournal::kDefaultByteCap);
     const testing::FeedFixtureOptions feed{.cursor_key_hex = optional_switch("cursor-key"),
                                            .replay_file = optional_switch("replay"),
