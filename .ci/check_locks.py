@@ -3,9 +3,10 @@
 
 Usage: check_locks.py <clang build folder> <jobs>
 
-A source is checked when it includes core/thread_annotations.h, or a header that does. Each is
-compiled with -fsyntax-only and its flags from the folder's compile_commands.json; any finding
-fails the check.
+A source is checked when it includes core/thread_annotations.h, or a header of its own folder
+that does: only a room's own code can hold its locks, and a room that merely includes another's
+header is checked once it is annotated itself. Each is compiled with -fsyntax-only and its flags
+from the folder's compile_commands.json; any finding fails the check.
 """
 import json
 import pathlib
@@ -30,9 +31,14 @@ def includes(path):
 
 
 def checked_sources():
-    annotated = {ANNOTATIONS}
-    annotated |= {str(h.relative_to(SRC)) for h in SRC.rglob("*.h") if ANNOTATIONS in includes(h)}
-    return sorted(c for c in SRC.rglob("*.cpp") if includes(c) & annotated)
+    annotated = {h.relative_to(SRC) for h in SRC.rglob("*.h") if ANNOTATIONS in includes(h)}
+
+    def checked(source):
+        names = includes(source)
+        room = source.relative_to(SRC).parent
+        return ANNOTATIONS in names or any(h.parent == room and str(h) in names for h in annotated)
+
+    return sorted(c for c in SRC.rglob("*.cpp") if checked(c))
 
 
 def command(entry):
