@@ -118,25 +118,6 @@ class DurabilityTest(unittest.TestCase):
                 self.assertEqual(kept.read(), b"\0\0\0\0" + image[second + 4:])
             self.assertEqual(server.interrupt(), 0)
 
-    def test_a_large_store_counts_exactly_from_the_first_call_after_a_kill_or_a_stop(self):
-        # Every store counts as too large to rebuild during the open, and the background repair
-        # is off: only the open itself can make the counters right.
-        env = {"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN": "0", "ORVANEL_STRUCTURAL_BACKGROUND_REBUILD": "0"}
-        data = temp_data_dir(self)
-        with Server(data, env=env) as server, server.client() as c:
-            c.call("BulkInsert", [request(i % 5 + 1, i) for i in range(500)])
-            expected = self.counts(c)
-            server.kill()
-        self.assertEqual(expected, [100] * 5)
-        for stop in ("kill", "interrupt"):
-            with self.subTest(after=stop), Server(data, env=env) as server, server.client() as c:
-                self.assertEqual(self.counts(c), expected)
-                c.call("CreateRecord", request(1, 1000))
-                expected[0] += 1
-                server.kill() if stop == "kill" else self.assertEqual(server.interrupt(), 0)
-        with Server(data, env=env) as server, server.client() as c:
-            self.assertEqual(self.counts(c), expected)
-
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
         self.stop_during_creates(lambda server: server.kill())
 

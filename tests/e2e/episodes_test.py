@@ -1,5 +1,5 @@
 """Episodes and conflicts end to end: QueryEpisodes paged over 25,001 episodes, its cursor's
-binding to the predicates and its survival across a restart, StreamEpisodes, GetEpisodeChain's
+binding to the predicates, StreamEpisodes, GetEpisodeChain's
 items on the wire, RecordEpisode's refusals, GetCoChangeContext, and ResolveConflict on the
 stock server and on the test server with conflicts opened from a file, watched by a Subscribe
 stream."""
@@ -32,11 +32,6 @@ def record_many(c, requests, metadata=()):
 def episode(actor="agent", intent=1, subjects=(), parent=b"", payload=b""):
     return pb.RecordEpisodeRequest(actor=actor, intent=intent, subject_rids=list(subjects), parent_ulid=parent,
                                    payload=payload)
-
-
-def id_of(reply):
-    """The 128-bit id of a RecordEpisode reply as its hex text in stream items."""
-    return "%x" % int.from_bytes(reply.episode_id, "little")
 
 
 def query(c, **fields):
@@ -120,7 +115,8 @@ class EpisodePagingTest(SharedServerCase):
 
 
 class FileEngineEpisodeTest(unittest.TestCase):
-    """RecordEpisode, the chain, co-change and the refusals on the file engine, across a restart."""
+    """RecordEpisode, the chain, co-change and the refusals on the file engine. (Episodes across a
+    restart are a case of the engine conformance table.)"""
 
     def setUp(self):
         self.data = temp_data_dir(self)
@@ -128,29 +124,6 @@ class FileEngineEpisodeTest(unittest.TestCase):
 
     def server(self):
         return Server(self.data, extra_args=["--metrics-bind", self.metrics])
-
-    def test_episodes_before_and_after_a_restart_are_each_listed_once(self):
-        with self.server() as server, server.client() as c:
-            before = [c.call("RecordEpisode", episode("a", 2, [7], payload=b"x" * i)) for i in range(5)]
-            page = query(c, limit=3)
-            cursor = page[-1].next_cursor
-            self.assertEqual(server.interrupt(), 0)
-        with self.server() as server, server.client() as c:
-            after = [c.call("RecordEpisode", episode("a", 2, [7], payload=b"x" * i)) for i in range(5)]
-            ids = sorted({int.from_bytes(r.episode_id, "little") for r in before + after})
-            self.assertEqual(len(ids), 10)
-            queried = query(c)
-            self.assertEqual([int(i.episode_id, 16) for i in queried], ids)
-            streamed = c.call("StreamEpisodes", pb.EpisodeFilter())
-            self.assertEqual([i.episode_id for i in streamed], [id_of(r) for r in before + after])
-            # Query items carry the stored header's number, 0 in this engine; the listing the
-            # journal's frame numbers.
-            self.assertEqual({i.sequence for i in queried}, {0})
-            self.assertEqual([i.sequence for i in streamed], list(range(1, 11)))
-            # The cursor handed out before the restart goes on after the id it names; the ids
-            # recorded since that sort before it stay behind it.
-            last = int(page[-1].episode_id, 16)
-            self.assertEqual([int(i.episode_id, 16) for i in query(c, cursor=cursor)], [i for i in ids if i > last])
 
     def test_concurrent_episodes_are_listed_with_rising_ids_and_start_times(self):
         with self.server() as server:

@@ -1,7 +1,9 @@
-"""Vectors across unclean ends: every vector a reply acknowledged (attached embeddings, blobs
-whose body is or is not their vector, an updated blob's new vector) is found by itself after
-SIGKILL at several points and after several such restarts; and the data folder stays within a
-few times its size after a graceful stop when calls keep being killed in the middle."""
+"""Vectors across unclean ends of the real process: updated blobs stay found by themselves and
+within reach of a search for all of them after Ctrl-C and SIGKILL, an update of the entry node
+that the manifest names included; and the data folder stays within a few times its size after a
+graceful stop when calls keep being killed in the middle. (That every acknowledged vector is
+found by itself after a kill or a clean restart, and an updated blob by its current body, are
+cases of the engine conformance table.)"""
 
 import os
 import random
@@ -30,106 +32,9 @@ def blob_header():
     return pb.RecordHeaderMsg(kind=5, invalid_at=OPEN)
 
 
-def attach_to_nodes(c, vs):
-    made = c.call("BulkCreateRecords", [
-        pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, invalid_at=OPEN), body=b"node %d" % i)
-        for i in range(len(vs))])
-    reply = c.call("BulkAttachEmbeddings", [
-        pb.BulkEmbeddingItem(target_rid=rid, vector=v) for rid, v in zip(made.rids, vs)])
-    assert reply.applied == len(vs), reply
-    return list(made.rids)
-
-
 def blobs_whose_body_is_the_vector(c, vs):
     return list(c.call("BulkCreateVectorBlobs", [
         pb.VectorBlobCreateRequest(header=blob_header(), body=packed(v), vector_le_f32=packed(v)) for v in vs]).rids)
-
-
-def blobs_whose_body_is_not_the_vector(c, vs):
-    return list(c.call("BulkCreateVectorBlobs", [
-        pb.VectorBlobCreateRequest(header=blob_header(), body=b"label %d" % i, vector_le_f32=packed(v))
-        for i, v in enumerate(vs)]).rids)
-
-
-def blobs_updated_to_new_vectors(c, vs):
-    olds = vectors(99, len(vs))
-    rids = blobs_whose_body_is_the_vector(c, olds)
-    for rid, v in zip(rids, vs):
-        c.call("UpdateRecord", pb.UpdateRequest(rid=rid, body=packed(v)))
-    return rids
-
-
-WAYS = [
-    ("attach", attach_to_nodes),
-    ("bulk, body = vector", blobs_whose_body_is_the_vector),
-    ("bulk, body != vector", blobs_whose_body_is_not_the_vector),
-    ("update to a new vector", blobs_updated_to_new_vectors),
-]
-
-
-def more_vector_writes(c):
-    """Later inserts relink the earlier nodes: their newest node-log copies come after the reply."""
-    blobs_whose_body_is_the_vector(c, vectors(7, 300))
-
-
-def other_writes(c):
-    for i in range(200):
-        c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, invalid_at=OPEN), body=b"n%d" % i))
-
-
-# What happens between the acknowledgement and the kill.
-KILL_POINTS = [
-    ("at once", lambda c: None),
-    ("after more vector writes", more_vector_writes),
-    ("after other writes", other_writes),
-]
-
-
-class VectorDurabilityTest(unittest.TestCase):
-    def assert_found(self, c, rids, vs, label):
-        for rid, v in zip(rids, vs):
-            hits = c.call("AnnSearch", pb.AnnRequest(query=v, k=1)).hits
-            self.assertEqual([h.rid for h in hits], [rid], label)
-
-    def test_acknowledged_vectors_survive_sigkill_and_repeated_restarts(self):
-        for w, (way, write) in enumerate(WAYS):
-            for p, (point, then) in enumerate(KILL_POINTS):
-                label = "%s, killed %s" % (way, point)
-                with self.subTest(label):
-                    data = temp_data_dir(self)
-                    vs = vectors(10 * w + p, 20)
-                    with Server(data) as server, server.client() as c:
-                        rids = write(c, vs)
-                        then(c)
-                        server.kill()
-                    for restart in range(2):  # the second restart follows a kill of the first
-                        with Server(data) as server, server.client() as c:
-                            self.assert_found(c, rids, vs, "%s, restart %d" % (label, restart + 1))
-                            server.kill()
-
-    def test_an_updated_blob_is_searched_by_its_current_body_after_every_stop(self):
-        data = temp_data_dir(self)
-        old, new = vectors(3, 2)
-
-        def check(c, when):
-            hits = c.call("AnnSearch", pb.AnnRequest(query=new, k=5)).hits
-            self.assertEqual([h.rid for h in hits], [vector_rid], when)  # the other one left the search
-            self.assertLess(hits[0].score, 1e-5, when)
-            self.assertGreater(c.call("AnnSearch", pb.AnnRequest(query=old, k=1)).hits[0].score, 0.1, when)
-
-        with Server(data) as server, server.client() as c:
-            vector_rid, label_rid = blobs_whose_body_is_the_vector(c, [old, old])
-            c.call("UpdateRecord", pb.UpdateRequest(rid=vector_rid, body=packed(new)))
-            c.call("UpdateRecord", pb.UpdateRequest(rid=label_rid, body=b"no longer a vector"))
-            check(c, "running")
-            server.kill()
-        for before, stop in (("SIGKILL", "Ctrl-C"), ("Ctrl-C", "SIGKILL"), ("SIGKILL", None)):
-            with Server(data) as server, server.client() as c:
-                check(c, "after " + before)
-                if stop == "Ctrl-C":
-                    self.assertEqual(server.interrupt(), 0)
-                else:
-                    server.kill()
 
 
 def manifest_entry(data):

@@ -1,9 +1,9 @@
 """Invariants that every write keeps, end to end against the real binary: no acknowledged write
 vanishes under mixed load while another client begins and commits transactions; a find agrees
-with a filtered count after the maintenance prune; the plain count is the same before and after a
-kill; a walk is the same before and after a restart; the empty edge-type name survives restarts.
-The in-memory engine holds no transaction, tombstone, prune or adjacency of its own, so only the
-mixed load runs on it as well."""
+with a filtered count after the maintenance prune; the empty edge-type name survives restarts,
+a forced index rebuild among them. The in-memory engine holds no transaction, tombstone, prune or
+adjacency of its own, so only the mixed load runs on it as well. (Counts and walks across a kill
+and a clean restart are cases of the engine conformance table.)"""
 
 import random
 import struct
@@ -54,11 +54,6 @@ class Calls:
 
     def tombstone(self, rid, t):
         self.c.call("TombstoneAt", pb.TombstoneAtRequest(rid=rid, invalid_at_micros=t))
-
-    def walk(self, start, types, direction=0):
-        reply = self.c.call("Traverse", pb.TraversalRequest(start_rid=start, edge_types=types, limit=100,
-                                                            max_hops=2, direction=direction))
-        return sorted((r.header.rid, r.depth, r.via_edge_rid) for r in reply.records)
 
 
 def restarted(test, data, how, env=None):
@@ -177,43 +172,6 @@ class WriteInvariantsTest(unittest.TestCase):
 
         check(calls, "at once")
         check(restarted(self, data, "interrupt", env), "after a clean restart")
-
-    def test_counts_are_the_same_before_and_after_a_kill(self):
-        data = temp_data_dir(self)
-        calls = self.serve(data)
-        ended, reopened, later, _ = [calls.create() for _ in range(4)]
-        now = now_micros()
-        calls.tombstone(ended, now - SECOND)
-        calls.tombstone(reopened, now - SECOND)
-        calls.tombstone(reopened, OPEN)
-        calls.tombstone(later, now + 3600 * SECOND)
-        calls.create(invalid_at=now - SECOND)
-        before = calls.counts()
-        self.assertEqual(before, (2, 2))
-        self.assertEqual(restarted(self, data, "kill").counts(), before)
-
-    def test_a_walk_is_the_same_before_and_after_a_restart(self):
-        data = temp_data_dir(self)
-        calls = self.serve(data)
-        hub = calls.create(body=b"hub")
-        targets = {n: calls.create(body=n.encode()) for n in ("kept", "deleted", "ended", "by_property", "next")}
-        edges = {}
-        for n in ("kept", "deleted", "ended", "by_property"):
-            props = [text_prop("doomed", "yes")] if n == "by_property" else []
-            edges[n] = calls.create(EDGE, edge_body("t", hub, targets[n]), props)
-        calls.create(EDGE, edge_body("t", targets["kept"], targets["next"]))
-        calls.c.call("DeleteRecord", pb.DeleteRequest(rid=edges["deleted"]))
-        calls.tombstone(edges["ended"], now_micros() - SECOND)
-        calls.c.call("DeleteByProperty", pb.DeleteByPropertyRequest(kind=EDGE, property_name="doomed",
-                                                                    property_value="yes"))
-
-        def walks(calls):
-            return calls.walk(hub, ["t"]), calls.walk(targets["next"], ["t"], direction=1)
-
-        before = walks(calls)
-        self.assertEqual([rid for rid, _, _ in before[0]], sorted([hub, targets["kept"], targets["next"]]))
-        for how in ("kill", "interrupt"):
-            self.assertEqual(walks(restarted(self, data, how)), before, how)
 
     def test_the_empty_edge_type_survives_every_restart(self):
         data = temp_data_dir(self)

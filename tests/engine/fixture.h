@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string>
@@ -151,6 +152,20 @@ public:
     }
     OpenContext context() { return OpenContext{.env = &env}; }
 
+    // Lets `engine` (the last reference to it) go as a kill leaves the folder: no database is
+    // closed, and nothing of that engine writes there afterwards (its background jobs and a
+    // compaction pass write only while the database is not dropped), so a boot over the same
+    // folder recovers from what the acknowledged writes alone put on disk.
+    static void drop_unclosed(std::shared_ptr<RealEngine>& engine) {
+        for (const std::string& name : engine->registry().names()) {
+            const std::shared_ptr<Database> db = engine->registry().find(name);
+            if (!db) continue;
+            if (db->ann) db->ann->stop_compaction();
+            db->drop_state.mark_dropped();
+        }
+        engine.reset();
+    }
+
     fs::Path folder(const std::string& name) const { return options.data_dir / name; }
     // A database folder as an earlier run left it: made by a full open, then released.
     void make_database(const std::string& name) {
@@ -249,6 +264,16 @@ inline Rid write_vector_blob(Database& db, float seed, bool indexed = true) {
     EXPECT_TRUE(rid.has_value());
     db.counts->increment(to_byte(RecordKind::VectorBlob));
     return rid.value_or(Rid());
+}
+
+// Rows of 64 values drawn from the normal distribution: as many directions as vectors.
+inline std::vector<std::vector<float>> random_vectors(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> d;
+    std::vector<std::vector<float>> out(n, std::vector<float>(64));
+    for (auto& v : out)
+        for (float& x : v) x = d(rng);
+    return out;
 }
 
 // What a clean close writes: the record checkpoint and every index file at the live position.

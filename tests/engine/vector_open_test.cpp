@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 
 #include "engine/file/ops/vector_ops.h"
 #include "fixture.h"
@@ -195,16 +194,6 @@ TEST_F(VectorOpenTest, NodeLogAboveTheByteLimitIsNotReadDuringTheOpen) {
         EXPECT_EQ(db->deferred.hnsw_rebuild_pending, !fast);
         EXPECT_EQ(db->ann->hnsw()->len(), fast ? 3u : 0u);
     }
-}
-
-// Rows of 64 values, as many directions as vectors.
-std::vector<std::vector<float>> random_vectors(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d;
-    std::vector<std::vector<float>> out(n, std::vector<float>(64));
-    for (auto& v : out)
-        for (float& x : v) x = d(rng);
-    return out;
 }
 
 std::vector<std::vector<AnnHit>> search_all(const Database& db, const std::vector<std::vector<float>>& queries) {
