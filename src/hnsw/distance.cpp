@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/check.h"
+#include "core/wide_cosine.h"
 
 namespace orvanel::hnsw {
 
@@ -165,6 +166,10 @@ void many(const float* q, const float* const* rows, size_t count, size_t dims, f
 
 }  // namespace
 
+float cosine_wide(const float* a, const float* b, size_t n) {
+    return static_cast<float>(1.0 - wide_cosine(a, b, n));
+}
+
 float vector_norm(const float* a, size_t n) {
     return std::sqrt(dot_scalar(a, a, n));
 }
@@ -180,6 +185,7 @@ float distance(DistanceMetric metric, std::span<const float> a, std::span<const 
         float dot = dot_scalar(a.data(), b.data(), n);
         float na = vector_norm(a.data(), n);
         float nb = vector_norm(b.data(), n);
+        if (cosine_needs_wide(na, nb)) return cosine_wide(a.data(), b.data(), n);
         return finish_distance(metric, dot, na, nb);
     }
     if (metric == kMetricNegativeDot) return -dot_scalar(a.data(), b.data(), n);

@@ -213,7 +213,14 @@ void Hnsw::measure(const float* q, float qnorm, const uint32_t* slots, size_t n,
     } else {
         sq_diff_many(q, ws.rows.data(), n, dims_, out);
     }
-    for (size_t j = 0; j < n; ++j) out[j] = finish_distance(metric_, out[j], qnorm, meta_[slots[j]].norm);
+    for (size_t j = 0; j < n; ++j) {
+        const float norm = meta_[slots[j]].norm;
+        if (metric_ == kMetricCosine && cosine_needs_wide(qnorm, norm)) {
+            out[j] = cosine_wide(q, ws.rows[j], dims_);
+        } else {
+            out[j] = finish_distance(metric_, out[j], qnorm, norm);
+        }
+    }
 }
 
 HnswNode Hnsw::copy_node(uint32_t s) const {
@@ -332,6 +339,25 @@ std::optional<RecordHeader> Hnsw::header_of(uint64_t id) const {
     const uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s)) return std::nullopt;
     return headers_[s];
+}
+
+std::optional<Hnsw::NodeState> Hnsw::state_of(uint64_t id) const {
+    std::shared_lock lock(nodes_mu_);
+    const uint32_t s = find_slot(id);
+    if (s == kNoSlot || !present(s)) return std::nullopt;
+    NodeState state{headers_[s], std::vector<float>(dims_), (meta_[s].state & kTombstone) != 0};
+    const float* v = vec(s, state.vector.data());
+    if (v != state.vector.data()) std::copy(v, v + dims_, state.vector.begin());
+    return state;
+}
+
+void Hnsw::put_back(uint64_t id, std::optional<NodeState> state) {
+    if (state && !state->tombstone) {
+        insert(id, state->header, std::move(state->vector));
+    } else {
+        // Appended as well: a copy of the refused write's node may already be in the log.
+        withdraw(id);
+    }
 }
 
 uint64_t Hnsw::len() const {
@@ -537,12 +563,13 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
     std::shared_lock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
     if (!log) return counts;
+    const uint64_t turn = take_append_turn();
     std::vector<HnswNode> touched;
     ws.visited.begin(meta_.size());
     for (uint32_t s : earlier) copy_linked(s, touched, ws);
     entry_lock.unlock();
     nodes_lock.unlock();
-    append_copies(*log, touched);
+    append_copies(*log, touched, turn);
     return counts;
 }
 

@@ -1,6 +1,7 @@
 // Hnsw: one database's in-memory navigable small-world graph over vector-blob records.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,8 +60,19 @@ public:
     bool set_header(uint64_t id, const RecordHeader& header);
     bool contains(uint64_t id) const;
     std::optional<RecordHeader> header_of(uint64_t id) const;  // the header copy of a present node
-    bool is_live(uint64_t id) const;                           // present and not tombstoned
-    uint64_t len() const;                                      // tombstoned nodes count
+    // A present node as a write found it, to put it back should the write be refused: its
+    // header copy, its vector decoded to dims values, and its tombstone.
+    struct NodeState {
+        RecordHeader header;
+        std::vector<float> vector;
+        bool tombstone = false;
+    };
+    std::optional<NodeState> state_of(uint64_t id) const;
+    // Puts back what state_of gave before a write that is being taken back (nothing: the id had
+    // no node, and now has none that a search or a restart finds).
+    void put_back(uint64_t id, std::optional<NodeState> state);
+    bool is_live(uint64_t id) const;  // present and not tombstoned
+    uint64_t len() const;             // tombstoned nodes count
 
     std::vector<LiveNode> live_nodes() const;
     std::vector<HnswNode> snapshot_nodes() const;
@@ -153,7 +165,13 @@ private:
     // marking them; for the node-log appends of a change to s's links. Under a node-map lock.
     void copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const;
     // The node-log appends of copies taken under the graph locks, then the manifest when due.
-    void append_copies(HnswNodeLog& log, std::span<const HnswNode> copies);
+    // With a turn (take_append_turn) they land after the copies of every change that took its
+    // turn before and ahead of every later one, though the graph locks are released before they
+    // are written: a replay keeps the last copy of a node, which must be its newest.
+    void append_copies(HnswNodeLog& log, std::span<const HnswNode> copies, std::optional<uint64_t> turn = {});
+    // Under the node-map write lock, with the node-log lock held (shared) until the appends end,
+    // so that every turn taken is served.
+    uint64_t take_append_turn() { return turns_taken_++; }
     uint8_t draw_level();
     // Slot of an id, made (absent) when the id was never met.
     uint32_t slot_for(uint64_t id);
@@ -233,8 +251,12 @@ private:
     std::optional<std::pair<uint64_t, uint8_t>> entry_;  // under entry_mu_
     std::shared_ptr<HnswNodeLog> node_log_;              // under log_mu_
     std::shared_ptr<Hnsw> mirror_;                       // under mirror_mu_
-    mutable std::mutex view_mu_;                         // leaf lock
-    ManifestView view_{0, 0, 0};                         // under view_mu_
+    uint64_t turns_taken_ = 0;                           // under nodes_mu_ held exclusively
+    std::mutex turn_mu_;                                 // leaf lock: the appends of one turn
+    std::condition_variable turn_cv_;
+    uint64_t turns_served_ = 0;   // under turn_mu_
+    mutable std::mutex view_mu_;  // leaf lock
+    ManifestView view_{0, 0, 0};  // under view_mu_
 
     // The node map, under nodes_mu_. Every id ever met (as a node or in a list) has a slot, so
     // lists hold slots and a search needs no hash look-up per neighbour; a slot whose node is

@@ -125,7 +125,9 @@ void Hnsw::select_neighbours(uint32_t base, const float* base_vec, float base_no
         size_t out_n = 0;
         for (size_t j = 0; j < live; ++j) {
             uint32_t idx = alive[j];
-            float d = finish_distance(metric_, ws.batch_d[j], cnorm[k], cnorm[idx]);
+            float d = metric_ == kMetricCosine && cosine_needs_wide(cnorm[k], cnorm[idx])
+                          ? cosine_wide(crow[k], crow[idx], dims_)
+                          : finish_distance(metric_, ws.batch_d[j], cnorm[k], cnorm[idx]);
             alive[out_n] = idx;  // kept unless d_c >= d; a NaN passes (branch-free: unpredictable)
             out_n += !(cands[idx].d >= d);
         }
@@ -242,6 +244,7 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     std::shared_lock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
     if (!log) return true;
+    const uint64_t turn = take_append_turn();
     std::vector<HnswNode> touched;
     ws.visited.begin(meta_.size());
     copy_linked(s, touched, ws);
@@ -250,7 +253,7 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     }
     entry_lock.unlock();
     nodes_lock.unlock();
-    append_copies(*log, touched);
+    append_copies(*log, touched, turn);
     return true;
 }
 
@@ -361,8 +364,17 @@ void Hnsw::copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) co
     }
 }
 
-void Hnsw::append_copies(HnswNodeLog& log, std::span<const HnswNode> copies) {
-    for (const HnswNode& node : copies) (void)log.append(node);
+void Hnsw::append_copies(HnswNodeLog& log, std::span<const HnswNode> copies, std::optional<uint64_t> turn) {
+    if (turn) {
+        std::unique_lock lock(turn_mu_);
+        turn_cv_.wait(lock, [&] { return turns_served_ == *turn; });
+        for (const HnswNode& node : copies) (void)log.append(node);
+        ++turns_served_;
+        lock.unlock();
+        turn_cv_.notify_all();
+    } else {
+        for (const HnswNode& node : copies) (void)log.append(node);
+    }
     if (log.needs_checkpoint() || log.take_dirty()) {
         ManifestView view = manifest_view();
         (void)log.write_manifest(view.entry_id, view.entry_level, view.count);

@@ -132,6 +132,45 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(std::span<const RawRe
     return write_batch(gate_.hold_shared(), records, label, subject);
 }
 
+Status WalBackedRecordStore::rewrite_in_place(const CommitGate::Shared& hold, std::span<const RawRecord> records,
+                                              std::string_view label, uint64_t subject) {
+    check_hold(hold);
+    if (records.empty()) return {};
+    uint64_t logged = 0;
+    auto r = [&]() -> Status {
+        wal::WalTransaction tx(subject, wal::kOpUpdate, label);
+        std::vector<std::pair<uint64_t, RecordIndexEntry>> entries;
+        std::vector<std::vector<uint8_t>> frames;
+        entries.reserve(records.size());
+        frames.reserve(records.size());
+        for (const RawRecord& rec : records) {
+            auto entry = index_.find(rec.header.rid.raw());
+            if (!entry) return fail(EngineError::record_not_found(rec.header.rid));
+            std::vector<uint8_t> frame = encode_record_frame(rec.header, rec.body);
+            if (frame.size() != entry->frame_len) {
+                return fail(EngineError::codec("in-place rewrite of record " + rec.header.rid.to_string() +
+                                               " changes its frame's length"));
+            }
+            ORVANEL_TRY(tx.stage_delta(entry->location.raw(), 0, frame_len32(frame), frame));
+            entries.emplace_back(rec.header.rid.raw(), RecordIndexEntry{frame.size(), entry->location, rec.header});
+            frames.push_back(std::move(frame));
+        }
+        logged = tx.record_len();
+        ORVANEL_TRY(wal_->commit(std::move(tx)));
+        // Durable from here: the index follows the log even if a page write fails (the replay
+        // writes the frame again), as a delete's does.
+        Status written;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            auto w = pages_->write_at(entries[i].second.location, frames[i]);
+            if (!w && written) written = std::move(w);
+        }
+        index_.set_all(entries);
+        return written;
+    }();
+    after_write(logged);
+    return r;
+}
+
 Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid id, std::string_view label) {
     check_hold(hold);
     uint64_t logged = 0;

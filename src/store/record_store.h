@@ -76,6 +76,14 @@ public:
     Result<std::vector<Rid>> write_batch(const CommitGate::Shared& hold, std::span<const RawRecord> records,
                                          std::string_view label, uint64_t subject);
 
+    // Writes each record's frame again where it lies (header.rid names it), in one transaction
+    // with `subject`: for a change that keeps the frame's length, such as a header flag. A frame
+    // of another length than the one it replaces is refused (Codec) before anything is written,
+    // RecordNotFound for an id without an entry. The pages change only once the log commit
+    // succeeded, so a failure leaves every record as it was.
+    Status rewrite_in_place(const CommitGate::Shared& hold, std::span<const RawRecord> records, std::string_view label,
+                            uint64_t subject);
+
     // Tombstones the record: RecordNotFound for an id without an entry. The tombstone reaches
     // the page only after the log commit succeeded, so a failed delete leaves the record whole.
     // Deleting a deleted id writes a second tombstone and succeeds.

@@ -17,7 +17,9 @@
 #include <thread>
 
 #include "core/log.h"
+#include "engine/file/ops/vector_ops.h"
 #include "fixture.h"
+#include "hnsw/graph.h"
 #include "index/property_hash.h"
 #include "kill_child.h"
 
@@ -108,6 +110,64 @@ TEST(OpenCrash, AcknowledgedWritesSurviveSigkillInEveryIndex) {
         EXPECT_EQ(db->counts->get(2), live_edges);
         EXPECT_EQ(db->read_view->node_uuid_count(), live_nodes);
         EXPECT_EQ(db->read_view->edge_count(), live_edges);
+    }
+}
+
+// Bulk vector-blob calls whose bodies are not their vectors, killed at random moments: only the
+// node log can give such a record its vector, so no record may stay without one (unsearchable,
+// its id never told to the client), and every acknowledged one is found.
+TEST(OpenCrash, NoVectorBlobOfABulkCallKilledMidwayStaysWithoutItsVector) {
+    orvanel::testing::TempDir dir;
+    std::set<uint64_t> acked;
+    for (uint32_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::mt19937 rng(500 + round);
+        const std::string reported = run_and_kill_child(
+            [&](int fd) {
+                log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
+                env::MapEnvironment env;
+                auto opened = open_db(dir.path(), env);
+                if (!opened) ::_exit(2);
+                std::mt19937 child_rng(round);
+                std::normal_distribution<float> normal;
+                for (;;) {
+                    std::vector<VectorBlobInput> items(300);
+                    for (VectorBlobInput& item : items) {
+                        item.header = header_of(RecordKind::VectorBlob);
+                        item.body = bytes_of("label");
+                        item.vector.resize(64);
+                        for (float& x : item.vector) x = normal(child_rng);
+                    }
+                    auto out = bulk_create_vector_blobs(**opened, std::move(items), MonoClock::now());
+                    if (!out) ::_exit(3);
+                    std::string line;
+                    for (Rid rid : out->rids) line += "B " + std::to_string(rid.raw()) + "\n";
+                    say(fd, line);
+                }
+            },
+            [](const std::string& r) { return r.find("B ") != std::string::npos; },
+            std::chrono::milliseconds(10 + rng() % 120));
+        // A report the kill cut short ends without its newline.
+        std::istringstream lines(reported.substr(0, reported.rfind('\n') + 1));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.size() > 2 && line[0] == 'B') acked.insert(std::stoull(line.substr(2)));
+        }
+
+        env::MapEnvironment env;
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        uint64_t live = 0, without_vector = 0;
+        for (const auto& h : db->records->iter_live()) {
+            if (h.kind != RecordKind::VectorBlob) continue;
+            ++live;
+            without_vector += !db->ann->hnsw()->is_live(h.rid.raw());
+        }
+        EXPECT_EQ(without_vector, 0u) << "of " << live << " vector blobs";
+        EXPECT_EQ(db->counts->get(to_byte(RecordKind::VectorBlob)), live);
+        size_t lost = 0;
+        for (uint64_t rid : acked) lost += !db->ann->hnsw()->is_live(rid);
+        EXPECT_EQ(lost, 0u) << "acknowledged blobs without their vector, of " << acked.size();
     }
 }
 

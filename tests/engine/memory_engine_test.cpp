@@ -38,13 +38,13 @@ TEST(MemoryEngine, PastTheLastPositionNothingIsStored) {
     EXPECT_TRUE(engine.ann_search({1.0f}, 5, kLatestAsOf)->empty());
 }
 
-TEST(MemoryEngine, CosineScoresTiesByRidNanLastOtherLengthsSkipped) {
+TEST(MemoryEngine, CosineScoresTiesByRidOtherLengthsSkipped) {
     MockEngine engine;
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto made = engine.bulk_create_vector_blobs({
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {2, 0, 0}},          // 1: same direction
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {0, 1, 0}},          // 2: orthogonal
-        VectorBlobInput{header(RecordKind::VectorBlob), {}, {3e38f, 3e38f, 0}},  // 3: overflows to a NaN score
+        VectorBlobInput{header(RecordKind::VectorBlob), {}, {3e38f, 3e38f, 0}},  // 3: squares past f32, 45 degrees
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0}},          // 4: same direction
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {-1, 0, 0}},         // 5: opposite
         VectorBlobInput{header(RecordKind::VectorBlob), {}, {1, 0, 0, 0}},       // 6: another length
@@ -57,19 +57,16 @@ TEST(MemoryEngine, CosineScoresTiesByRidNanLastOtherLengthsSkipped) {
     auto hits = engine.ann_search({3, 0, 0}, 10, kLatestAsOf).value();
     std::vector<uint64_t> ids;
     for (const auto& h : hits) ids.push_back(h.id);
-    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 4, 2, 7, 5, 3}));
+    EXPECT_EQ(ids, (std::vector<uint64_t>{1, 4, 3, 2, 7, 5}));
     EXPECT_FLOAT_EQ(hits[0].distance, 1.0f);
-    EXPECT_EQ(hits[2].distance, 0.0f);
-    EXPECT_EQ(hits[4].distance, -1.0f);
-    EXPECT_TRUE(std::isnan(hits[5].distance));
+    EXPECT_FLOAT_EQ(hits[2].distance, std::sqrt(0.5f));
+    EXPECT_EQ(hits[3].distance, 0.0f);
+    EXPECT_EQ(hits[5].distance, -1.0f);
 
     EXPECT_EQ(engine.ann_search({3, 0, 0}, 2, kLatestAsOf)->size(), 2u);
     const auto zero_query = engine.ann_search({0, 0, 0}, 10, kLatestAsOf).value();
     ASSERT_EQ(zero_query.size(), 6u);
-    for (const auto& h : zero_query)
-        if (h.id != 3) {
-            EXPECT_EQ(h.distance, 0.0f) << h.id;
-        }
+    for (const auto& h : zero_query) EXPECT_EQ(h.distance, 0.0f) << h.id;
     EXPECT_TRUE(engine.ann_search({}, 10, kLatestAsOf)->empty());
 }
 
@@ -94,6 +91,31 @@ TEST(MemoryEngine, VectorsLeftAfterRemovalsKeepTheirOwnScores) {
         EXPECT_EQ(hits[1].distance, 0.0f);
     }
     EXPECT_EQ(engine.ann_search({2, 4}, 10, kLatestAsOf).value(), (std::vector<AnnHit>{{rids[1].raw(), 1.0f}}));
+}
+
+// Scores depend on directions alone, whatever the scale of a vector or of the query: a tiny
+// vector once outscored everything (its norm underflowed to the floor), a huge one or a huge
+// query scored 0 against all.
+TEST(MemoryEngine, VectorsOfExtremeMagnitudeScoreByDirection) {
+    MockEngine engine;
+    const float scales[] = {1.0f, 1e-25f, 1e20f, 1e-42f, 3e37f};
+    std::vector<VectorBlobInput> items;
+    for (size_t axis = 0; axis < 5; ++axis) {
+        std::vector<float> v(5);  // nearest its own axis
+        for (size_t i = 0; i < v.size(); ++i) v[i] = (i == axis ? 1.0f : 0.1f) * scales[axis];
+        items.push_back({header(RecordKind::VectorBlob), {}, v});
+    }
+    const auto rids = engine.bulk_create_vector_blobs(items)->rids;
+    for (size_t axis = 0; axis < 5; ++axis) {
+        for (float query_scale : {1.0f, 1e30f, 1e-30f}) {
+            std::vector<float> q(5, 0.0f);
+            q[axis] = query_scale;
+            auto hits = engine.ann_search(q, 1, kLatestAsOf).value();
+            ASSERT_EQ(hits.size(), 1u);
+            EXPECT_EQ(Rid(hits[0].id), rids[axis]) << axis << " at " << query_scale;
+            EXPECT_NEAR(hits[0].distance, 1.0f / std::sqrt(1.04f), 1e-2f) << axis << " at " << query_scale;
+        }
+    }
 }
 
 TEST(MemoryEngine, EpisodeListingFiltersSinceUntilAndActor) {

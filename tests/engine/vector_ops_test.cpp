@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "engine/file/ops/count_ops.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/tombstone_ops.h"
 #include "fixture.h"
@@ -276,8 +277,10 @@ TEST(VectorOps, EmbeddingsAttachToLiveRecordsOnly) {
 // A vector that only the node log holds (an attached embedding, a blob whose body is not its
 // vector, an updated blob's new vector) is acknowledged only when its node-log appends went
 // through: a failed one fails the call with its error, and the log takes no manifest until a
-// rewrite has written the graph afresh. After a kill, every vector acknowledged is found.
-TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledged) {
+// rewrite has written the graph afresh. A refused call leaves the store as it was: no record,
+// no new body, no vector found, also after a restart. After a kill, every vector acknowledged
+// is found.
+TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledgedAndLeavesNothing) {
     using Write = std::function<Status(Database&, Rid, const std::vector<float>&)>;
     const std::vector<std::pair<const char*, Write>> ways = {
         {"attach",
@@ -299,8 +302,10 @@ TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledged) {
         TestDatabase db;
         std::mt19937 rng(21);
         std::vector<Rid> targets;
+        std::vector<std::vector<float>> originals;
         for (int i = 0; i < 40; ++i) {
-            auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(random_vector(rng)));
+            originals.push_back(random_vector(rng));
+            auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(originals.back()));
             ASSERT_TRUE(rid);
             targets.push_back(*rid);
         }
@@ -319,6 +324,30 @@ TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledged) {
             // Still failing, the next call is refused too: its records would lie past the lost one.
             EXPECT_FALSE(write(*db, targets[failed + 1], vs[failed + 1]));
         }
+        const uint64_t blobs = 40 + (std::string(way).starts_with("bulk") ? failed : 0);
+        // The two refused calls left nothing: no record, no new body, no vector that a search finds.
+        auto nothing_left = [&](const char* when) {
+            SCOPED_TRACE(when);
+            EXPECT_EQ(db->counts->get(to_byte(RecordKind::VectorBlob)), blobs);
+            auto scanned = count_records_scan(*db, RecordKind::VectorBlob, 0, std::nullopt);
+            ASSERT_TRUE(scanned);
+            EXPECT_EQ(*scanned, blobs);
+            for (size_t i : {failed, failed + 1}) {
+                auto stored = lookup_by_rid(*db, targets[i]);
+                ASSERT_TRUE(stored && *stored);
+                EXPECT_EQ((*stored)->body, body_of(originals[i])) << i;
+                const auto own = ann_search(*db, originals[i], 1, kLatestAsOf);
+                ASSERT_EQ(own.size(), 1u) << i;
+                EXPECT_EQ(own[0].id, targets[i].raw()) << i;
+                EXPECT_NEAR(own[0].distance, 0.0f, 1e-5) << i;
+                const auto refused = ann_search(*db, vs[i], 1, kLatestAsOf);
+                ASSERT_EQ(refused.size(), 1u) << i;
+                EXPECT_GT(refused[0].distance, 1e-3f) << i << ": the refused vector is found";
+            }
+        };
+        nothing_left("refused");
+        db.reopen();
+        nothing_left("refused, after a restart");
         // The disk has room again: the next call rewrites the log and is acknowledged.
         ASSERT_TRUE(write(*db, targets[failed + 2], vs[failed + 2]));
         db.reopen();

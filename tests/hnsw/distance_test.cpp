@@ -44,6 +44,25 @@ TEST(Distance, EdgeCases) {
     EXPECT_EQ(bits(neg_empty), bits(-0.0f)) << "negative dot of empty vectors is -0.0";
 }
 
+// Cosine depends on directions alone: scaling either side by a factor whose squares leave the
+// f32 range (or make the denominator's constant matter) gives the score of the unscaled pair.
+TEST(Distance, CosineOfScaledVectorsIsTheCosineOfTheirDirections) {
+    const std::vector<float> a = {0.6f, -0.8f, 0.0f, 0.25f}, b = {0.5f, 0.5f, -0.5f, 0.5f};
+    const float want = distance(kMetricCosine, a, b);
+    const float scales[] = {1.0f, 1e-3f, 1e-20f, 1e-25f, 1e-42f, 1e20f, 1e30f, 3e38f};
+    for (float sa : scales) {
+        for (float sb : scales) {
+            std::vector<float> x = a, y = b;
+            for (float& v : x) v *= sa;
+            for (float& v : y) v *= sb;
+            // A denormal scale keeps only a few bits of each value: its direction moves a little.
+            const float tolerance = sa < 1e-38f || sb < 1e-38f ? 2e-2f : 1e-6f;
+            EXPECT_NEAR(distance(kMetricCosine, x, y), want, tolerance) << sa << " x " << sb;
+            EXPECT_NEAR(distance(kMetricCosine, x, x), 0.0f, 1e-6f) << sa;
+        }
+    }
+}
+
 // 1e8 + 1 rounds back to 1e8 in f32, so the in-order sum is 0 while any regrouping that adds
 // the two large terms first gives 1.
 TEST(Distance, SumsRunInIndexOrder) {

@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
+#include <random>
+#include <thread>
 
 #include "core/bytes.h"
 #include "core/crc32.h"
@@ -302,6 +305,70 @@ namespace orvanel::hnsw {
 namespace {
 
 // The system python3 (struct, zlib) reads what the log and the manifest hold.
+// Inserts and replaces from several threads, each on ids of its own with the write's sequence
+// number in the vector's last place: read in order, the log must never hold a copy of a node
+// older than one before it (a kill right after would restore that older state), and its last
+// copy of every node is the graph's node as it stands.
+TEST(NodeLog, CopiesLandInTheOrderOfTheChangesThatMadeThem) {
+    constexpr uint16_t kDims = 8;
+    constexpr int kThreads = 6, kIdsPerThread = 12, kRounds = 25;
+    DbFolder db;
+    auto index = build_ann_index(kDims, db.indexes, HnswCodecKind::Int8);
+    ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+    Hnsw& g = *index->hnsw();
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&g, t] {
+            std::mt19937 rng(t + 1);
+            std::normal_distribution<float> normal;
+            for (int round = 1; round <= kRounds; ++round) {
+                for (int i = 0; i < kIdsPerThread; ++i) {
+                    const uint64_t id = 1 + t * kIdsPerThread + i;
+                    std::vector<float> v(kDims);
+                    for (float& x : v) x = normal(rng);
+                    v.back() = static_cast<float>(round);
+                    if (id % 2 == 0) {
+                        g.insert(id, testing::header_for(id), v);
+                    } else {  // an embedding attached to a live record
+                        g.insert_if_live(id, v, [](uint64_t id) { return std::optional(testing::header_for(id)); });
+                    }
+                }
+            }
+        });
+    }
+    for (auto& w : writers) w.join();
+
+    const uint64_t end = index->node_log()->end();
+    auto bytes = db.pages->read_at(Rid::make(page::kHnswNodeLogBucket, 0), end);
+    ASSERT_TRUE(bytes);
+    std::map<uint64_t, HnswNode> last;
+    size_t records = 0, older_after_newer = 0;
+    for (uint64_t pos = 0; pos < end;) {
+        auto rec = decode_node_record(std::span<const uint8_t>(*bytes).subspan(pos));
+        if (!rec) {  // zero padding up to a page boundary
+            pos = (pos / db.pages->page_size() + 1) * db.pages->page_size();
+            continue;
+        }
+        pos += rec->length;
+        ++records;
+        auto [it, fresh] = last.try_emplace(rec->node.id, rec->node);
+        if (!fresh) {
+            older_after_newer += rec->node.vector.values.back() < it->second.vector.values.back();
+            it->second = std::move(rec->node);
+        }
+    }
+    EXPECT_EQ(older_after_newer, 0u) << "of " << records << " records";
+    std::map<uint64_t, HnswNode> now;
+    for (HnswNode& n : g.snapshot_nodes()) now.emplace(n.id, std::move(n));
+    ASSERT_EQ(last.size(), now.size());
+    size_t stale = 0;
+    for (const auto& [id, node] : now) {
+        const HnswNode& logged = last.at(id);
+        stale += logged.vector.values != node.vector.values || logged.neighbours != node.neighbours;
+    }
+    EXPECT_EQ(stale, 0u) << "nodes whose last copy is not their state";
+}
+
 TEST(NodeLog, AnIndependentReaderAgreesWithTheFiles) {
     testing::DbFolder db;
     auto log = *PagedNodeLog::create(db.pages, db.indexes);

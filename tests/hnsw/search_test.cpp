@@ -119,6 +119,42 @@ TEST(HnswSearch, CosineFindsTheStoredVectorFirst) {
     }
 }
 
+// Vectors whose squares underflow or overflow in single precision (and a query scaled as far)
+// are scored by their directions: each is its own nearest hit, whatever its scale and the
+// query's, and a scaled query finds what the plain one finds.
+TEST(HnswSearch, VectorsOfExtremeMagnitudeAreFoundByDirection) {
+    auto data = testing::clustered(240, 16, 6, 5);
+    const float scales[] = {1.0f, 1e-25f, 1e20f, 1e-40f, 3e37f, 1e-3f};
+    Hnsw g(params(16, kMetricCosine));
+    for (uint64_t id = 1; id <= data.size(); ++id) {
+        std::vector<float> v = data[id - 1];
+        for (float& x : v) x *= scales[id % std::size(scales)];
+        g.insert(id, header_for(id), v);
+    }
+    for (float stored : scales) {
+        SCOPED_TRACE(::testing::Message() << "stored at scale " << stored);
+        size_t found = 0, asked = 0;
+        for (uint64_t id = 1; id <= data.size(); ++id) {
+            if (scales[id % std::size(scales)] != stored) continue;
+            ++asked;
+            for (float query : {1.0f, 1e30f, 1e-30f}) {
+                std::vector<float> q = data[id - 1];
+                for (float& x : q) x *= query;
+                auto hits = g.search(q, 1);
+                found += !hits.empty() && hits[0].id == id && std::fabs(hits[0].distance) < 1e-5f;
+            }
+        }
+        EXPECT_EQ(found, asked * 3);
+    }
+    // A query scaled by 1e30 scores as the plain one does.
+    std::vector<float> plain(16, 0.5f), huge(16, 0.5e30f);
+    auto a = g.search(plain, 10), b = g.search(huge, 10);
+    ASSERT_EQ(a.size(), 10u);
+    ASSERT_EQ(b.size(), 10u);
+    for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i].distance, b[i].distance, 1e-5f) << i;
+    EXPECT_GT(a.back().distance - a.front().distance, 1e-3f) << "a scaled query no longer scores 1 against all";
+}
+
 struct RecallCase {
     const char* name;
     DistanceMetric metric;

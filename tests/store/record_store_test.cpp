@@ -196,6 +196,48 @@ TEST_F(RecordStoreTest, FailedDeleteKeepsTheRecord) {
     EXPECT_FALSE(dir_.open().store->read(a).value());
 }
 
+// Records written deleted and made live where they lie (what a create does whose records must
+// wait for something else): one transaction, no new frames, a failed commit changes nothing,
+// and a replay of the log makes them live again.
+TEST_F(RecordStoreTest, RewriteInPlaceKeepsLocationsAndFailsWhole) {
+    std::vector<RawRecord> batch;
+    for (uint8_t i = 1; i <= 3; ++i) {
+        RecordHeader h = header(RecordKind::VectorBlob);
+        h.flags |= kFlagDeleted;
+        batch.push_back({h, body(16, i)});
+    }
+    auto ids = store_->write_batch(batch, "engine", 0);
+    ASSERT_TRUE(ids);
+    EXPECT_TRUE(store_->iter_live().empty());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        batch[i].header.rid = (*ids)[i];
+        batch[i].header.flags &= static_cast<uint8_t>(~kFlagDeleted);
+    }
+    auto longer = batch;
+    longer[2].body.push_back(0);
+    auto refused = store_->rewrite_in_place(store_->gate().hold_shared(), longer, "engine", 0);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), EngineError::Kind::Codec);
+
+    const uint64_t before = high_water();
+    fs::faults::add({fs::Op::Sync, "000001.wal", EIO});
+    ASSERT_FALSE(store_->rewrite_in_place(store_->gate().hold_shared(), batch, "engine", 0));
+    fs::faults::clear();
+    EXPECT_EQ(high_water(), before);
+    EXPECT_TRUE(store_->iter_live().empty());
+
+    ASSERT_TRUE(store_->rewrite_in_place(store_->gate().hold_shared(), batch, "engine", 0));
+    for (size_t i = 0; i < batch.size(); ++i) {
+        EXPECT_EQ(read((*ids)[i])->body, batch[i].body);
+        EXPECT_EQ(store_->record_index().find((*ids)[i].raw())->location, (*ids)[i]);
+    }
+    store_.reset();
+    opened_ = {};
+    auto reopened = dir_.open();  // no checkpoint: the log is replayed
+    EXPECT_EQ(reopened.store->iter_live().size(), 3u);
+    EXPECT_EQ(reopened.store->read((*ids)[1]).value()->body, body(16, 2));
+}
+
 TEST_F(RecordStoreTest, FailedCreateIsNotIndexed) {
     fs::faults::add({fs::Op::Sync, "000001.wal", ENOSPC});
     auto r = store_->create(header(RecordKind::Node), body(10, 1), "engine");

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/wide_cosine.h"
+
 namespace orvanel::engine {
 
 namespace {
@@ -27,6 +29,13 @@ constexpr float kNormFloor = 1.1754944e-38f;
 
 float norm(std::span<const float> v) {
     return std::sqrt(dot(v.data(), v.data(), v.size()));
+}
+
+// Norms whose squares stayed well inside the f32 range; outside it (a vector of values near
+// 1e-25 or 1e20, a query scaled by 1e30) the score is taken in double precision, so that it
+// depends on the directions alone. A zero vector still scores 0.
+bool single_precision_holds(float a, float b) {
+    return a >= 1e-15f && b >= 1e-15f && a <= 1e18f && b <= 1e18f;
 }
 
 }  // namespace
@@ -84,7 +93,12 @@ std::vector<AnnHit> VectorSlabs::score_all(std::span<const float> query, int64_t
     hits.reserve(slab.rids.size());
     for (size_t slot = 0; slot < slab.rids.size(); ++slot) {
         if (slab.hidden[slot] || !slab.headers[slot].visible_at(as_of)) continue;
-        const float score = dot(query.data(), slab.values.data() + slot * n, n);
+        const float* values = slab.values.data() + slot * n;
+        if (!single_precision_holds(slab.norms[slot], nq)) {
+            hits.push_back({slab.rids[slot], static_cast<float>(wide_cosine(query.data(), values, n))});
+            continue;
+        }
+        const float score = dot(query.data(), values, n);
         hits.push_back({slab.rids[slot], score / std::max(slab.norms[slot] * nq, kNormFloor)});
     }
     return hits;

@@ -121,6 +121,11 @@ void retime_indexes(Database& db, const RecordHeader& header) {
     if (header.kind == RecordKind::Edge) db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
 }
 
+EngineError may_remain(const EngineError& refused, const EngineError& undo) {
+    return EngineError::wal(refused.display() + "; taking the write back failed too (" + undo.display() +
+                            "): the write may remain");
+}
+
 RecordHeader new_record_header(RecordHeader header) {
     header.rid = Rid();
     header.flags &= static_cast<uint8_t>(~kFlagDeleted);

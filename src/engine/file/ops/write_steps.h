@@ -72,6 +72,9 @@ RecordHeader new_record_header(RecordHeader header);
 Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
                                        std::span<const std::vector<float>> vectors = {});
 
+// The error of a refused write whose taking back failed too: its writes may remain.
+EngineError may_remain(const EngineError& refused, const EngineError& undo);
+
 // Deletes the record at once (its own log transaction) and lowers its kind's count when the
 // counter counted it: a second delete of a deleted record succeeds without counting.
 // RecordNotFound for an id the store never held. The record's vector, if the index holds one,
