@@ -5,6 +5,7 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
+LOCKS_BUILD ?= build-locks
 FUZZ_SECONDS ?= 60
 DATA ?= ./data
 JOBS ?= $(shell nproc)
@@ -17,7 +18,8 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
   prometheus python3-prometheus-client python3-h2 clang-format
 
-.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench fuzz format format-check clean
+.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench fuzz check-locks format \
+  format-check clean clang-16
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -65,11 +67,20 @@ bench: test-deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@echo "benchmarks built in $(BENCH_BUILD)/bench"
 
-# The HTTP/2 session fuzz target under libFuzzer (clang-16, with ASan and UBSan), run for
-# FUZZ_SECONDS; what it finds lands in $(FUZZ_BUILD)/corpus and crash-* files. Not part of CI.
-fuzz: deps
+clang-16:
 	@command -v clang++-16 >/dev/null 2>&1 || { echo "installing: clang-16"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-16; }
+
+# clang's thread-safety analysis over the sources that use the lock annotations of
+# core/thread_annotations.h (syntax only: the folder is configured, never built). The configure is
+# rerun each time, so that new sources are in its compile database.
+check-locks: deps clang-16
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(LOCKS_BUILD) -G Ninja >/dev/null
+	@/usr/bin/python3 .ci/check_locks.py $(LOCKS_BUILD) $(JOBS)
+
+# The HTTP/2 session fuzz target under libFuzzer (clang-16, with ASan and UBSan), run for
+# FUZZ_SECONDS; what it finds lands in $(FUZZ_BUILD)/corpus and crash-* files. Not part of CI.
+fuzz: deps clang-16
 	@[ -f $(FUZZ_BUILD)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANEL_FUZZ=ON -DORVANEL_SANITIZE=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target orvanel_h2_fuzz
@@ -86,4 +97,4 @@ format-check: deps
 	$(FORMAT_FILES) | xargs -0 -r clang-format --dry-run -Werror
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD) $(LOCKS_BUILD)

@@ -1,7 +1,5 @@
 #include "episode/intents.h"
 
-#include <mutex>
-
 namespace orvanel::episode {
 
 void IntentRegistry::count_filing(NodeFilings& f, IntentKind kind, bool filed) {
@@ -11,7 +9,7 @@ void IntentRegistry::count_filing(NodeFilings& f, IntentKind kind, bool filed) {
 }
 
 ConflictClass IntentRegistry::classify_overlap(IntentKind kind, std::span<const uint64_t> nodes) const {
-    std::shared_lock nodes_lock(nodes_mu_);
+    SharedLock nodes_lock(nodes_mu_);
     return classify_locked(kind, nodes);
 }
 
@@ -35,18 +33,18 @@ std::pair<uint64_t, ConflictClass> IntentRegistry::register_intent(std::string a
     const uint64_t id = next_intent_id_.fetch_add(1, std::memory_order_relaxed);
     // Classified and filed in one hold: of two registrations on a node, the later one always
     // sees the earlier.
-    std::unique_lock nodes_lock(nodes_mu_);
+    Lock nodes_lock(nodes_mu_);
     const ConflictClass cls = classify_locked(kind, nodes);
     for (uint64_t node : nodes) count_filing(by_node_[node], kind, true);
-    std::unique_lock intents_lock(intents_mu_);
+    Lock intents_lock(intents_mu_);
     intents_.insert_or_assign(
         id, IntentEntry{std::move(actor), {nodes.begin(), nodes.end()}, std::move(touched_properties), id, kind});
     return {id, cls};
 }
 
 void IntentRegistry::remove(uint64_t intent_id) {
-    std::unique_lock nodes_lock(nodes_mu_);
-    std::unique_lock intents_lock(intents_mu_);
+    Lock nodes_lock(nodes_mu_);
+    Lock intents_lock(intents_mu_);
     auto it = intents_.find(intent_id);
     if (it == intents_.end()) return;
     const IntentEntry& entry = it->second;
@@ -60,12 +58,12 @@ void IntentRegistry::remove(uint64_t intent_id) {
 }
 
 size_t IntentRegistry::size() const {
-    std::shared_lock lock(intents_mu_);
+    SharedLock lock(intents_mu_);
     return intents_.size();
 }
 
 uint64_t IntentRegistry::filings_on(uint64_t node) const {
-    std::shared_lock lock(nodes_mu_);
+    SharedLock lock(nodes_mu_);
     auto it = by_node_.find(node);
     return it == by_node_.end() ? 0 : it->second.all;
 }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -15,6 +14,7 @@
 #include <absl/container/node_hash_map.h>
 
 #include "core/conflict_class.h"
+#include "core/thread_annotations.h"
 #include "episode/record.h"
 
 namespace orvanel::episode {
@@ -65,16 +65,16 @@ private:
         uint32_t kind5 = 0;
     };
     // classify_overlap's rule, with nodes_mu_ already held (shared or exclusive).
-    ConflictClass classify_locked(IntentKind kind, std::span<const uint64_t> nodes) const;
+    ConflictClass classify_locked(IntentKind kind, std::span<const uint64_t> nodes) const REQUIRES_SHARED(nodes_mu_);
     // One filing of an intent of `kind` added to (or, when not `filed`, taken from) the counts.
     static void count_filing(NodeFilings& f, IntentKind kind, bool filed);
 
     // Lock order: nodes_mu_ before intents_mu_.
-    mutable std::shared_mutex nodes_mu_;
-    absl::flat_hash_map<uint64_t, NodeFilings> by_node_;
-    mutable std::shared_mutex intents_mu_;
+    mutable SharedMutex nodes_mu_ ACQUIRED_BEFORE(intents_mu_);
+    absl::flat_hash_map<uint64_t, NodeFilings> by_node_ GUARDED_BY(nodes_mu_);
+    mutable SharedMutex intents_mu_;
     // By reference: one allocation per intent keeps its cost the same at every table load.
-    absl::node_hash_map<uint64_t, IntentEntry> intents_;
+    absl::node_hash_map<uint64_t, IntentEntry> intents_ GUARDED_BY(intents_mu_);
     std::atomic<uint64_t> next_intent_id_;
 };
 

@@ -36,20 +36,20 @@ uint32_t Adjacency::intern_locked(std::string_view name) {
 }
 
 uint32_t Adjacency::intern_edge_type(std::string_view name) {
-    std::unique_lock lock(types_mu_);
+    Lock lock(types_mu_);
     return intern_locked(name);
 }
 
 std::vector<uint32_t> Adjacency::intern_edge_types(std::span<const std::string_view> names) {
     std::vector<uint32_t> ids;
     ids.reserve(names.size());
-    std::unique_lock lock(types_mu_);
+    Lock lock(types_mu_);
     for (std::string_view name : names) ids.push_back(intern_locked(name));
     return ids;
 }
 
 bool Adjacency::restore_edge_type(std::string_view name, uint32_t id) {
-    std::unique_lock lock(types_mu_);
+    Lock lock(types_mu_);
     if (id == 0 || id < next_type_id_ || types_.contains(key(name))) return false;
     types_.emplace(std::string(name), id);
     next_type_id_ = id == UINT32_MAX ? UINT32_MAX : id + 1;
@@ -63,7 +63,7 @@ std::vector<uint32_t> Adjacency::type_ids(std::span<const std::string> names) co
 }
 
 void Adjacency::append_type_ids(std::span<const std::string> names, std::vector<uint32_t>& ids) const {
-    std::shared_lock lock(types_mu_);
+    SharedLock lock(types_mu_);
     for (const std::string& name : names) {
         auto it = types_.find(name);
         if (it != types_.end()) ids.push_back(it->second);
@@ -71,7 +71,7 @@ void Adjacency::append_type_ids(std::span<const std::string> names, std::vector<
 }
 
 void Adjacency::append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge) {
-    std::unique_lock lock(dir.delta_mu);
+    Lock lock(dir.delta_mu);
     dir.delta.append(key, edge);
     dir.delta_entries.store(dir.delta.entries(), std::memory_order_relaxed);
 }
@@ -84,7 +84,7 @@ void Adjacency::add_edge(const RecordHeader& header, const EdgePlacement& at) {
 void Adjacency::add_edges(std::span<const PlacedEdge> edges) {
     for (DirectionState* dir : {&out_, &in_}) {
         bool out = dir == &out_;
-        std::unique_lock lock(dir->delta_mu);
+        Lock lock(dir->delta_mu);
         for (const PlacedEdge& e : edges) {
             dir->delta.append({(out ? e.at.source : e.at.target).raw(), e.at.type_id},
                               delta_edge(*e.header, out ? e.at.target : e.at.source));
@@ -98,7 +98,7 @@ void Adjacency::place_edge(const RecordHeader& header, const EdgePlacement& now,
     const uint64_t edge = header.rid.raw();
     bool add = false;
     {
-        std::unique_lock lock(changes_mu_);
+        Lock lock(changes_mu_);
         const bool moved = changes_.moved(edge);
         if (!held && !moved) {
             // Never placed before: a plain insert. The header is the record's own, so its times
@@ -116,7 +116,7 @@ void Adjacency::place_edge(const RecordHeader& header, const EdgePlacement& now,
 }
 
 bool Adjacency::unplace_edge(Rid edge, std::optional<EdgePlacement> held) {
-    std::unique_lock lock(changes_mu_);
+    Lock lock(changes_mu_);
     if (!held && !changes_.moved(edge.raw())) return false;
     changes_.unplace(edge.raw(), held);
     any_changes_.store(true, std::memory_order_release);
@@ -124,27 +124,27 @@ bool Adjacency::unplace_edge(Rid edge, std::optional<EdgePlacement> held) {
 }
 
 void Adjacency::remove_edge(Rid edge) {
-    std::unique_lock lock(changes_mu_);
+    Lock lock(changes_mu_);
     changes_.remove(edge.raw());
     any_changes_.store(true, std::memory_order_release);
 }
 
 void Adjacency::retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at) {
-    std::unique_lock lock(changes_mu_);
+    Lock lock(changes_mu_);
     changes_.retime(edge.raw(), {valid_at, invalid_at});
     any_changes_.store(true, std::memory_order_release);
 }
 
 void Adjacency::load_recovered_edges(const std::vector<RecoveredEdge>& edges) {
     {
-        std::unique_lock types_lock(types_mu_);
+        Lock types_lock(types_mu_);
         uint32_t m = 0;
         for (const RecoveredEdge& e : edges) m = std::max(m, e.type_id);
         if (m >= next_type_id_) next_type_id_ = m == UINT32_MAX ? UINT32_MAX : m + 1;
     }
     {
-        std::unique_lock out_lock(out_.delta_mu);
-        std::unique_lock in_lock(in_.delta_mu);
+        Lock out_lock(out_.delta_mu);
+        Lock in_lock(in_.delta_mu);
         for (const RecoveredEdge& e : edges) {
             DeltaEdge d{e.target, e.edge, e.valid_at, e.invalid_at, e.episode_id, e.schema_ver, e.flags};
             out_.delta.append({e.source.raw(), e.type_id}, d);
@@ -162,16 +162,16 @@ void Adjacency::load_recovered_edges(const std::vector<RecoveredEdge>& edges) {
 }
 
 Status Adjacency::freeze_deltas() {
-    std::lock_guard freeze(freeze_mu_);
-    std::unique_lock nodes(nodes_mu_);
-    ORVANEL_TRY(build_read_view_csr(out_, nodes_));
-    return build_read_view_csr(in_, nodes_);
+    Lock freeze(freeze_mu_);
+    Lock nodes(nodes_mu_);
+    ORVANEL_TRY(freeze_direction(out_));
+    return freeze_direction(in_);
 }
 
 void Adjacency::set_fold_hook(std::function<void()> hook) {
     std::function<void()> call;
     {
-        std::lock_guard lock(hook_mu_);
+        Lock lock(hook_mu_);
         fold_hook_ = std::move(hook);
         if (fold_requested()) call = fold_hook_;
     }
@@ -184,7 +184,7 @@ void Adjacency::request_fold_if_full() {
     if (fold_requested_.exchange(true, std::memory_order_acq_rel)) return;
     std::function<void()> call;
     {
-        std::lock_guard lock(hook_mu_);
+        Lock lock(hook_mu_);
         call = fold_hook_;
     }
     if (call) call();
@@ -214,13 +214,13 @@ Status Adjacency::fold_at_capacity() {
 }
 
 std::optional<uint32_t> Adjacency::dense_id(Rid rid) const {
-    std::shared_lock lock(nodes_mu_);
+    SharedLock lock(nodes_mu_);
     return nodes_.find(rid);
 }
 
 std::vector<TypeRun> Adjacency::snapshot_runs(Direction d) const {
     const DirectionState& dir = direction(d);
-    std::shared_lock lock(dir.csr_mu);
+    SharedLock lock(dir.csr_mu);
     std::vector<TypeRun> runs = dir.csr.runs;
     for (TypeRun& run : runs) run.entries.clear();
     return runs;
@@ -228,9 +228,9 @@ std::vector<TypeRun> Adjacency::snapshot_runs(Direction d) const {
 
 std::vector<FrozenEdge> Adjacency::snapshot_row(Direction d, uint32_t type_id, Rid node) const {
     std::vector<FrozenEdge> row;
-    std::shared_lock nodes(nodes_mu_);
+    SharedLock nodes(nodes_mu_);
     const DirectionState& dir = direction(d);
-    std::shared_lock lock(dir.csr_mu);
+    SharedLock lock(dir.csr_mu);
     auto id = nodes_.find(node);
     const TypeRun* run = dir.csr.find_run(type_id);
     if (!id || !run) return row;
@@ -242,7 +242,7 @@ std::vector<FrozenEdge> Adjacency::snapshot_row(Direction d, uint32_t type_id, R
 
 EdgeDelta::Groups Adjacency::delta_groups(Direction d) const {
     const DirectionState& dir = direction(d);
-    std::shared_lock lock(dir.delta_mu);
+    SharedLock lock(dir.delta_mu);
     return dir.delta.groups();
 }
 

@@ -7,6 +7,7 @@
 // Lock order: the freeze mutex, then `nodes`, then the snapshots (out, in), then the deltas
 // (out, in), then the edge changes. The type table and the fold hook's mutex are taken alone.
 // Edge inserts and placings take one lock at a time; a fold hook is called with none held.
+// `make check-locks` holds the code to this, but for out before in, which it cannot tell apart.
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -14,9 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "core/direction.h"
 #include "core/file.h"
 #include "core/record.h"
+#include "core/thread_annotations.h"
 #include "graph/dense_node_table.h"
 #include "graph/direction.h"
 #include "graph/edge_changes.h"
@@ -64,18 +64,18 @@ public:
     Adjacency& operator=(const Adjacency&) = delete;
 
     // Edge types: the first new name gets 1, ids only grow, 0 is never handed out.
-    uint32_t intern_edge_type(std::string_view name);
+    uint32_t intern_edge_type(std::string_view name) EXCLUDES(types_mu_);
     // The ids of `names` in order, new names interned, under one lock.
-    std::vector<uint32_t> intern_edge_types(std::span<const std::string_view> names);
+    std::vector<uint32_t> intern_edge_types(std::span<const std::string_view> names) EXCLUDES(types_mu_);
     // Ids of the known names, in the given order (repeats kept, unknown names left out).
-    std::vector<uint32_t> type_ids(std::span<const std::string> names) const;
+    std::vector<uint32_t> type_ids(std::span<const std::string> names) const EXCLUDES(types_mu_);
     // Gives `name` the id that an earlier process gave it; new names then get ids above it. Ids
     // are restored in ascending order before any other name: false, changing nothing, for 0, for
     // a known name, or for an id not above every id handed out so far.
-    bool restore_edge_type(std::string_view name, uint32_t id);
+    bool restore_edge_type(std::string_view name, uint32_t id) EXCLUDES(types_mu_);
 
     // Appends the edge to both deltas (no fold request: see request_fold_if_full).
-    void add_edge(const RecordHeader& header, const EdgePlacement& at);
+    void add_edge(const RecordHeader& header, const EdgePlacement& at) EXCLUDES(out_.delta_mu, in_.delta_mu);
     // The batch form, each delta locked once.
     void add_edges(std::span<const PlacedEdge> edges);
     // The edge is placed at `now` with the header's times, where the view held it at `held`
@@ -99,7 +99,7 @@ public:
 
     // Folds both deltas into the snapshots: the out direction, then the in direction when that
     // succeeded. Two freezes of one view never run at once.
-    Status freeze_deltas();
+    Status freeze_deltas() EXCLUDES(freeze_mu_, nodes_mu_);
 
     // Capacity folds. When a delta reaches its capacity the view raises a fold request and calls
     // the hook once (on the inserting thread, with no view lock held): the hook should schedule
@@ -107,7 +107,8 @@ public:
     void set_fold_hook(std::function<void()> hook);  // called at once when a request is pending
     bool fold_requested() const { return fold_requested_.load(std::memory_order_acquire); }
     // Called after edges entered the deltas.
-    void request_fold_if_full();
+    void request_fold_if_full() EXCLUDES(freeze_mu_, nodes_mu_, out_.csr_mu, in_.csr_mu, out_.delta_mu, in_.delta_mu,
+                                         changes_mu_, types_mu_, hook_mu_);
     // Runs the requested fold. A failure keeps every edge in the deltas, is logged, and the next
     // request waits until a delta has doubled.
     Status fold_at_capacity();
@@ -134,36 +135,46 @@ private:
     struct WalkState;
     struct WalkRuns;
 
-    uint32_t intern_locked(std::string_view name);
-    void append_type_ids(std::span<const std::string> names, std::vector<uint32_t>& ids) const;
-    void append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge);
+    uint32_t intern_locked(std::string_view name) REQUIRES(types_mu_);
+    void append_type_ids(std::span<const std::string> names, std::vector<uint32_t>& ids) const EXCLUDES(types_mu_);
+    void append_delta(DirectionState& dir, DeltaKey key, const DeltaEdge& edge) EXCLUDES(dir.delta_mu);
+    // Folds the direction's delta into a new snapshot (written and mapped when the snapshot has a
+    // path). On failure the snapshot is unchanged and the delta holds what it would hold had the
+    // freeze not started.
+    Status freeze_direction(DirectionState& dir) REQUIRES(nodes_mu_) EXCLUDES(dir.csr_mu, dir.delta_mu);
     void log_fold_failure(const EngineError& error);
     DirectionState& direction(Direction d) { return d == Direction::Outgoing ? out_ : in_; }
     const DirectionState& direction(Direction d) const { return d == Direction::Outgoing ? out_ : in_; }
-    void walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint32_t dense, uint32_t hop) const;
-    void walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const;
+    // The runs and the walk's rids table are read from the snapshot and the node table.
+    void walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint32_t dense, uint32_t hop) const
+        REQUIRES_SHARED(nodes_mu_);
+    // `out`: `delta` is the out direction's.
+    void walk_delta_step(WalkState& w, const EdgeDelta& delta, bool out, Rid node, uint32_t hop) const
+        REQUIRES_SHARED(nodes_mu_);
 
     const uint64_t capacity_;
     const std::string db_;
 
-    mutable std::shared_mutex nodes_mu_;
-    DenseNodeTable nodes_;
+    // Two freezes of one view never run at once.
+    Mutex freeze_mu_ ACQUIRED_BEFORE(nodes_mu_);
 
-    mutable std::shared_mutex types_mu_;
-    absl::flat_hash_map<std::string, uint32_t> types_;
-    uint32_t next_type_id_ = 0;
+    mutable SharedMutex nodes_mu_ ACQUIRED_BEFORE(out_.csr_mu, in_.csr_mu);
+    DenseNodeTable nodes_ GUARDED_BY(nodes_mu_);
+
+    mutable SharedMutex types_mu_;
+    absl::flat_hash_map<std::string, uint32_t> types_ GUARDED_BY(types_mu_);
+    uint32_t next_type_id_ GUARDED_BY(types_mu_) = 0;
 
     DirectionState out_;
     DirectionState in_;
 
-    mutable std::shared_mutex changes_mu_;
-    EdgeChanges changes_;
+    mutable SharedMutex changes_mu_ ACQUIRED_AFTER(out_.delta_mu, in_.delta_mu);
+    EdgeChanges changes_ GUARDED_BY(changes_mu_);
     // Set once the table holds a change: until then walks neither lock nor read it.
     std::atomic<bool> any_changes_{false};
 
-    std::mutex freeze_mu_;
-    std::mutex hook_mu_;
-    std::function<void()> fold_hook_;
+    Mutex hook_mu_;
+    std::function<void()> fold_hook_ GUARDED_BY(hook_mu_);
     std::atomic<bool> fold_requested_{false};
     std::atomic<uint64_t> fold_trigger_;
 };

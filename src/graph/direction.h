@@ -4,26 +4,19 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
 
-#include "core/error.h"
+#include "core/thread_annotations.h"
 #include "graph/csr.h"
-#include "graph/dense_node_table.h"
 #include "graph/edge_delta.h"
 
 namespace orvanel::graph {
 
 struct DirectionState {
-    mutable std::shared_mutex csr_mu;
-    CsrSnapshot csr;
-    mutable std::shared_mutex delta_mu;
-    EdgeDelta delta;
+    mutable SharedMutex csr_mu ACQUIRED_BEFORE(delta_mu);
+    CsrSnapshot csr GUARDED_BY(csr_mu);
+    mutable SharedMutex delta_mu;
+    EdgeDelta delta GUARDED_BY(delta_mu);
     std::atomic<uint64_t> delta_entries{0};
 };
-
-// Folds the direction's delta into a new snapshot (written and mapped when the snapshot has a
-// path). The caller holds the node table's write lock. On failure the snapshot is unchanged and
-// the delta holds what it would hold had the freeze not started.
-Status build_read_view_csr(DirectionState& dir, DenseNodeTable& nodes);
 
 }  // namespace orvanel::graph

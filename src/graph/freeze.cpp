@@ -6,13 +6,12 @@
 #include <absl/container/flat_hash_set.h>
 
 #include <algorithm>
-#include <mutex>
 #include <numeric>
 #include <string>
 
 #include "core/bytes.h"
+#include "graph/adjacency.h"
 #include "graph/adjacency_file.h"
-#include "graph/direction.h"
 
 namespace orvanel::graph {
 namespace {
@@ -246,7 +245,7 @@ Result<fs::Mapping> map_file(const fs::Path& path) {
     return mapping;
 }
 
-Status pack(DirectionState& dir, DenseNodeTable& nodes, const EdgeDelta& taken) {
+Status pack(DirectionState& dir, DenseNodeTable& nodes, const EdgeDelta& taken) REQUIRES(dir.csr_mu) {
     CsrSnapshot& csr = dir.csr;
     ORVANEL_ASSIGN(std::vector<PackedRun> packed, place(csr, taken, nodes));
     uint64_t total = packed.empty() ? 0 : packed.back().run.first_entry + packed.back().run.entry_count;
@@ -270,10 +269,10 @@ Status pack(DirectionState& dir, DenseNodeTable& nodes, const EdgeDelta& taken) 
 
 }  // namespace
 
-Status build_read_view_csr(DirectionState& dir, DenseNodeTable& nodes) {
+Status Adjacency::freeze_direction(DirectionState& dir) {
     EdgeDelta taken;
     {
-        std::unique_lock lock(dir.delta_mu);
+        Lock lock(dir.delta_mu);
         if (dir.delta.empty()) {
             dir.delta_entries.store(0, std::memory_order_relaxed);
             return {};
@@ -281,11 +280,13 @@ Status build_read_view_csr(DirectionState& dir, DenseNodeTable& nodes) {
         taken = dir.delta.take();
         dir.delta_entries.store(0, std::memory_order_relaxed);
     }
-    std::unique_lock csr_lock(dir.csr_mu);
-    Status status = pack(dir, nodes, taken);
-    csr_lock.unlock();
+    Status status;
+    {
+        Lock csr_lock(dir.csr_mu);
+        status = pack(dir, nodes_, taken);
+    }
     if (!status) {
-        std::unique_lock lock(dir.delta_mu);
+        Lock lock(dir.delta_mu);
         dir.delta.put_back(std::move(taken));
         dir.delta_entries.store(dir.delta.entries(), std::memory_order_relaxed);
     }

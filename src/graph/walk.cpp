@@ -123,10 +123,10 @@ std::vector<Rid> Adjacency::neighbours(Rid start, std::span<const std::string> n
     if (limit == 0 || types.empty()) return out;
     // `nodes` stays held across the delta read so that no freeze can move edges between the
     // snapshot and the delta in the middle of this call.
-    std::shared_lock nodes(nodes_mu_);
+    SharedLock nodes(nodes_mu_);
     {
-        std::shared_lock csr(out_.csr_mu);
-        std::shared_lock changed(changes_mu_);
+        SharedLock csr(out_.csr_mu);
+        SharedLock changed(changes_mu_);
         const EdgeChanges* changes = any(changes_);
         if (auto d = nodes_.find(start)) {
             const std::vector<Rid>& rids = nodes_.rids();
@@ -148,8 +148,8 @@ std::vector<Rid> Adjacency::neighbours(Rid start, std::span<const std::string> n
         }
     }
     if (out_delta_entries() == 0) return out;
-    std::shared_lock delta(out_.delta_mu);
-    std::shared_lock changed(changes_mu_);
+    SharedLock delta(out_.delta_mu);
+    SharedLock changed(changes_mu_);
     const EdgeChanges* changes = any(changes_);
     for (uint32_t type : types) {
         out_.delta.for_each_in_group({start.raw(), type}, [&](const DeltaEdge& e) {
@@ -295,10 +295,11 @@ void Adjacency::walk_csr_step(WalkState& w, const WalkRuns& runs, bool out, uint
     }
 }
 
-void Adjacency::walk_delta_step(WalkState& w, const DirectionState& dir, Rid node, uint32_t hop) const {
-    const bool out = &dir == &out_;
+void Adjacency::walk_delta_step(WalkState& w, const EdgeDelta& delta, bool out, Rid node, uint32_t hop) const {
+    // The lock analysis checks the callback apart, as if no lock were held: it reads through this.
+    const DenseNodeTable* nodes = &nodes_;
     for (uint32_t type : w.types) {
-        dir.delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
+        delta.for_each_in_group({node.raw(), type}, [&](const DeltaEdge& e) {
             const EdgeSeen seen = seen_at(
                 w.changes, e.edge.raw(), {e.valid_at, e.invalid_at}, w.as_of, type,
                 [&] { return out ? node : e.neighbour; }, [&] { return out ? e.neighbour : node; });
@@ -308,7 +309,7 @@ void Adjacency::walk_delta_step(WalkState& w, const DirectionState& dir, Rid nod
                 ++w.edges_filtered;
                 return true;
             }
-            std::optional<uint32_t> dense = nodes_.find(e.neighbour);
+            std::optional<uint32_t> dense = nodes->find(e.neighbour);
             bool fresh = dense ? w.visit_dense(*dense) : w.visited_rids.insert(e.neighbour.raw()).second;
             if (fresh && w.taken(e.neighbour)) w.reached(dense, e.neighbour, e.edge, hop);
             return !w.full();
@@ -330,14 +331,13 @@ WalkResult Adjacency::walk(Rid start, std::span<const std::string> names, Direct
     const bool in = direction == Direction::Incoming || direction == Direction::Both;
 
     // Only what the walk reads is locked: a short walk cost little more than its locks.
-    std::shared_lock nodes(nodes_mu_);
+    SharedLock nodes(nodes_mu_);
     nodes_.prefetch(start);  // read below, once the other locks are taken
-    std::shared_lock<std::shared_mutex> out_csr, in_csr, out_delta, in_delta, changed;
-    if (out) out_csr = std::shared_lock(out_.csr_mu);
-    if (in) in_csr = std::shared_lock(in_.csr_mu);
-    if (out && out_delta_entries() != 0) out_delta = std::shared_lock(out_.delta_mu);
-    if (in && in_delta_entries() != 0) in_delta = std::shared_lock(in_.delta_mu);
-    if (any_changes_.load(std::memory_order_acquire)) changed = std::shared_lock(changes_mu_);
+    SharedLockIf out_csr(out_.csr_mu, out);
+    SharedLockIf in_csr(in_.csr_mu, in);
+    SharedLockIf out_delta(out_.delta_mu, out && out_delta_entries() != 0);
+    SharedLockIf in_delta(in_.delta_mu, in && in_delta_entries() != 0);
+    SharedLockIf changed(changes_mu_, any_changes_.load(std::memory_order_acquire));
     const EdgeChanges* changes = changed.owns_lock() ? any(changes_) : nullptr;
 
     std::optional<WalkRuns> out_runs, in_runs;
@@ -371,14 +371,14 @@ WalkResult Adjacency::walk(Rid start, std::span<const std::string> names, Direct
         uint32_t next = q.hop + 1;
         for (int pass = 0; pass < 2; ++pass) {
             if (pass == 0 ? !out : !in) continue;
-            const DirectionState& dir = pass == 0 ? out_ : in_;
-            bool delta_locked = pass == 0 ? out_delta.owns_lock() : in_delta.owns_lock();
             if (q.dense) {
                 walk_csr_step(w, pass == 0 ? *out_runs : *in_runs, pass == 0, *q.dense, next);
                 if (w.full()) return w.finish();
             }
-            if (delta_locked && !dir.delta.empty()) {
-                walk_delta_step(w, dir, w.rid_of(q), next);
+            if (!(pass == 0 ? out_delta : in_delta).owns_lock()) continue;
+            const EdgeDelta& delta = pass == 0 ? out_.delta : in_.delta;
+            if (!delta.empty()) {
+                walk_delta_step(w, delta, pass == 0, w.rid_of(q), next);
                 if (w.full()) return w.finish();
             }
         }

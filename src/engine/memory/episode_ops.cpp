@@ -22,7 +22,7 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
     uint64_t seq;
     int64_t t;
     {
-        std::unique_lock log(episode_log_mu_);
+        Lock log(episode_log_mu_);
         seq = next_episode_.fetch_add(1, std::memory_order_relaxed);
         t = micros_since_start();
         episode_log_.push_back(episode::EpisodeSummary{
@@ -41,7 +41,7 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
     record.conflict_class = cls;
     const uint64_t subject_count = record.subject_rids.size();
     {
-        std::unique_lock index(index_mu_);
+        Lock index(index_mu_);
         index_.insert(std::move(record));
     }
     return RecordEpisodeOutcome{subject_count, U128{seq, 0}, id32, cls};
@@ -51,7 +51,7 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
 Result<IntentOutcome> MockEngine::publish_intent(IntentInput input) {
     const auto [intent_id, cls] = intents_.register_intent(input.actor, input.intent, raw_rids(input.subject_rids));
     {
-        std::unique_lock log(episode_log_mu_);
+        Lock log(episode_log_mu_);
         const int64_t t = micros_since_start();
         episode_log_.push_back(episode::EpisodeSummary{{intent_id, 0},
                                                        std::move(input.actor),
@@ -67,7 +67,7 @@ Result<IntentOutcome> MockEngine::publish_intent(IntentInput input) {
 Result<EpisodeListChunk> MockEngine::stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) {
     filter.intents.reset();
     EpisodeListChunk out;
-    std::shared_lock lock(episode_log_mu_);
+    SharedLock lock(episode_log_mu_);
     out.list_length = episode_log_.size();
     const uint64_t begin = std::min<uint64_t>(range.from, episode_log_.size());
     const uint64_t end = begin + std::min<uint64_t>(range.count, episode_log_.size() - begin);
@@ -79,7 +79,7 @@ Result<EpisodeListChunk> MockEngine::stream_episodes(episode::EpisodeStreamFilte
 Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {
     episode::EpisodeQueryPage page;
     {
-        std::shared_lock lock(index_mu_);
+        SharedLock lock(index_mu_);
         page = episode::run_episode_query(query, index_);
     }
     return episode_page_of(page);
@@ -88,11 +88,11 @@ Result<EpisodePage> MockEngine::query_episodes(episode::EpisodeQuery query) {
 Result<std::unique_ptr<EpisodeQueryReader>> MockEngine::open_episode_query(episode::EpisodeQuery query) {
     episode::EpisodeQueryIds page;
     {
-        std::shared_lock lock(index_mu_);
+        SharedLock lock(index_mu_);
         page = episode::episode_query_ids(query, index_);
     }
     return episode_query_reader(std::move(page), [this](auto read) {
-        std::shared_lock lock(index_mu_);
+        SharedLock lock(index_mu_);
         return read(index_);
     });
 }
@@ -102,7 +102,7 @@ Result<std::unique_ptr<EpisodeQueryReader>> MockEngine::open_episode_query(episo
 Result<std::vector<ChainEpisode>> MockEngine::get_episode_chain(EpisodeChainQuery query) {
     auto records = episode::walk_chain(query.start, query.end, query.limit,
                                        [&](const episode::EpisodeUlid& id) -> std::optional<episode::EpisodeRecord> {
-                                           std::shared_lock lock(index_mu_);
+                                           SharedLock lock(index_mu_);
                                            const episode::EpisodeRecord* r = index_.find(id);
                                            if (!r) return std::nullopt;
                                            return r->clone();

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <map>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "coord/node_state.h"
 #include "core/clock.h"
+#include "core/thread_annotations.h"
 #include "engine/engine.h"
 #include "engine/memory/vector_slabs.h"
 #include "episode/index.h"
@@ -116,18 +116,18 @@ private:
     int64_t micros_since_start() const;
 
     // Lock order, wherever two are held together: records, properties, vectors, tombstones.
-    mutable std::shared_mutex records_mu_;
-    std::map<uint64_t, Record> records_;
-    mutable std::shared_mutex properties_mu_;
-    std::map<uint64_t, std::vector<TypedProperty>> properties_;
-    mutable std::shared_mutex vectors_mu_;
-    VectorSlabs vectors_;
+    mutable SharedMutex records_mu_ ACQUIRED_BEFORE(properties_mu_);
+    std::map<uint64_t, Record> records_ GUARDED_BY(records_mu_);
+    mutable SharedMutex properties_mu_ ACQUIRED_BEFORE(vectors_mu_);
+    std::map<uint64_t, std::vector<TypedProperty>> properties_ GUARDED_BY(properties_mu_);
+    mutable SharedMutex vectors_mu_ ACQUIRED_BEFORE(tombstones_mu_);
+    VectorSlabs vectors_ GUARDED_BY(vectors_mu_);
     // Rids whose vectors were tombstoned: they take no vector again.
-    mutable std::shared_mutex tombstones_mu_;
-    std::set<uint64_t> tombstones_;
+    mutable SharedMutex tombstones_mu_;
+    std::set<uint64_t> tombstones_ GUARDED_BY(tombstones_mu_);
 
-    mutable std::shared_mutex databases_mu_;
-    std::vector<std::string> databases_{"default"};
+    mutable SharedMutex databases_mu_;
+    std::vector<std::string> databases_ GUARDED_BY(databases_mu_){"default"};
 
     // Indexed by the kind byte; slot 0 and bytes above 5 are never counted. A record counts
     // while its validity has no end (counted_as_live), as in the file-backed engine.
@@ -138,10 +138,10 @@ private:
     // Episodes: the listing rows (published intents among them) and the index of recorded
     // episodes, which queries search and chains walk; each behind its own lock, written one
     // after another.
-    mutable std::shared_mutex episode_log_mu_;
-    std::vector<episode::EpisodeSummary> episode_log_;
-    mutable std::shared_mutex index_mu_;
-    episode::EpisodeIndex index_;
+    mutable SharedMutex episode_log_mu_;
+    std::vector<episode::EpisodeSummary> episode_log_ GUARDED_BY(episode_log_mu_);
+    mutable SharedMutex index_mu_;
+    episode::EpisodeIndex index_ GUARDED_BY(index_mu_);
     episode::IntentRegistry intents_;
     coord::NodeStateRollup node_states_{1'000'000};
     std::atomic<uint64_t> next_episode_{1};

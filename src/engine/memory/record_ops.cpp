@@ -44,14 +44,14 @@ Result<Rid> MockEngine::store(RecordHeader header, Bytes body, std::vector<Typed
                               std::vector<float>* vector) {
     ORVANEL_ASSIGN(const Rid rid, allocate_rid());
     header.rid = rid;
-    std::unique_lock records(records_mu_);
+    Lock records(records_mu_);
     records_.insert_or_assign(rid.raw(), Record{header, std::move(body)});
     if (properties) {
-        std::unique_lock props(properties_mu_);
+        Lock props(properties_mu_);
         properties_.insert_or_assign(rid.raw(), std::move(*properties));
     }
     if (vector) {
-        std::unique_lock vectors(vectors_mu_);
+        Lock vectors(vectors_mu_);
         vectors_.put(rid.raw(), *vector, header);
     }
     if (counted_as_live(header)) raise_count(header.kind);
@@ -67,18 +67,18 @@ Result<ServerInfo> MockEngine::get_server_info() {
 }
 
 Result<std::vector<std::string>> MockEngine::list_databases() {
-    std::shared_lock lock(databases_mu_);
+    SharedLock lock(databases_mu_);
     return databases_;
 }
 
 Status MockEngine::create_database(std::string_view name) {
-    std::unique_lock lock(databases_mu_);
+    Lock lock(databases_mu_);
     if (std::find(databases_.begin(), databases_.end(), name) == databases_.end()) databases_.emplace_back(name);
     return {};
 }
 
 Status MockEngine::drop_database(std::string_view name) {
-    std::unique_lock lock(databases_mu_);
+    Lock lock(databases_mu_);
     std::erase(databases_, name);
     return {};
 }
@@ -94,19 +94,19 @@ Result<Rid> MockEngine::create_record_with_properties(CreateRecordInput input) {
 Result<std::optional<StoredRecord>> MockEngine::lookup_by_rid(Rid rid) {
     StoredRecord out;
     {
-        std::shared_lock records(records_mu_);
+        SharedLock records(records_mu_);
         auto it = records_.find(rid.raw());
         if (it == records_.end()) return std::optional<StoredRecord>();
         out.header = it->second.header;
         out.body = it->second.body;
-        std::shared_lock props(properties_mu_);
+        SharedLock props(properties_mu_);
         if (auto p = properties_.find(rid.raw()); p != properties_.end()) out.properties = p->second;
     }
     return std::optional<StoredRecord>(std::move(out));
 }
 
 Status MockEngine::update_record(Rid rid, Bytes body) {
-    std::unique_lock records(records_mu_);
+    Lock records(records_mu_);
     auto it = records_.find(rid.raw());
     if (it == records_.end()) return fail(EngineError::record_not_found(rid));
     it->second.body = std::move(body);
@@ -118,7 +118,7 @@ Status MockEngine::delete_record(Rid rid) {
     std::optional<RecordKind> removed;
     bool counted = false;
     {
-        std::unique_lock records(records_mu_);
+        Lock records(records_mu_);
         auto it = records_.find(rid.raw());
         if (it == records_.end()) return {};
         removed = it->second.header.kind;
@@ -126,15 +126,15 @@ Status MockEngine::delete_record(Rid rid) {
         records_.erase(it);
     }
     {
-        std::unique_lock props(properties_mu_);
+        Lock props(properties_mu_);
         properties_.erase(rid.raw());
     }
     // Tombstoning a vector took the VectorBlob count down already: a vector blob leaves it once.
     bool tombstoned = false;
     {
-        std::unique_lock vectors(vectors_mu_);
+        Lock vectors(vectors_mu_);
         vectors_.erase(rid.raw());
-        std::unique_lock tombstones(tombstones_mu_);
+        Lock tombstones(tombstones_mu_);
         tombstoned = tombstones_.erase(rid.raw()) > 0;
     }
     if (counted && !(tombstoned && *removed == RecordKind::VectorBlob)) lower_count(*removed);

@@ -49,9 +49,9 @@ Result<BulkCreateOutcome> MockEngine::bulk_create_vector_blobs(std::vector<Vecto
 
 Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingInput> items) {
     AttachOutcome outcome;
-    std::shared_lock records(records_mu_);
-    std::unique_lock vectors(vectors_mu_);
-    std::shared_lock tombstones(tombstones_mu_);
+    SharedLock records(records_mu_);
+    Lock vectors(vectors_mu_);
+    SharedLock tombstones(tombstones_mu_);
     for (EmbeddingInput& item : items) {
         const uint64_t rid = item.target.raw();
         auto record = records_.find(rid);
@@ -69,15 +69,15 @@ Result<AttachOutcome> MockEngine::bulk_attach_embeddings(std::vector<EmbeddingIn
 Status MockEngine::tombstone_vector_blob(Rid rid) {
     bool counted = false;
     {
-        std::shared_lock records(records_mu_);
+        SharedLock records(records_mu_);
         auto it = records_.find(rid.raw());
         counted = it != records_.end() && counted_as_live(it->second.header);
     }
     bool first = false;
     {
-        std::unique_lock vectors(vectors_mu_);
+        Lock vectors(vectors_mu_);
         if (!vectors_.hide(rid.raw())) return fail(EngineError::record_not_found(rid));
-        std::unique_lock tombstones(tombstones_mu_);
+        Lock tombstones(tombstones_mu_);
         first = tombstones_.insert(rid.raw()).second;
     }
     if (first && counted) lower_count(RecordKind::VectorBlob);
@@ -89,7 +89,7 @@ Result<std::vector<AnnHit>> MockEngine::ann_search(std::vector<float> query, uin
     if (query.empty() || k == 0) return hits;
     {
         // A vector is dropped with its record, so every stored one has a live record.
-        std::shared_lock vectors(vectors_mu_);
+        SharedLock vectors(vectors_mu_);
         hits = vectors_.score_all(query, as_of == 0 ? kLatestAsOf : as_of);
     }
     const size_t keep = std::min<size_t>(k, hits.size());
