@@ -35,9 +35,8 @@ struct Fixture {
         auto handler = std::make_shared<handler::Handler>(
             handler::Dependencies{.engine = std::make_shared<engine::MockEngine>(), .runtime = &runtime});
         auto dispatcher = std::make_shared<rpc::ServiceDispatcher>(handler, runtime, nullptr);
-        transport::H2Limits limits;
-        limits.request_bytes_budget = 16 << 20;
-        shared = std::make_shared<transport::H2Shared>(std::move(dispatcher), limits, RequestMemory::process());
+        shared = std::make_shared<transport::H2Shared>(std::move(dispatcher), transport::H2Limits{},
+                                                       RequestMemory::process());
     }
 };
 

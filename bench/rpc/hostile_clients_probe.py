@@ -14,6 +14,18 @@
                 and p99 without and with the attack, in one run, and the server's resident
                 growth. Give server binaries after the mode to run it against each in turn (the
                 build's orvanel-server when none is given).
+  holders       one shape of holder of the request memory at a time, then all of them together,
+                each against a fresh test server (change feed attached): heads only (200
+                connections x 1,024 BulkInsert heads), parts of messages (33 x 1,024 BulkInsert
+                calls with 16 KiB of a 4 MiB message, a byte more on each call every 10 s),
+                prefixes only (63 x 1,024 BulkInsert calls with a 4 MiB message's prefix), silent
+                subscriptions (70 x 915 Subscribe streams); ended calls are replaced and cut
+                connections opened again. Beside them a CreateRecord every 50 ms, a 1 MiB
+                BulkCreateRecords every second and a 1 MB CreateRecord every second, each on its
+                own connection: served and p99 in a quiet phase and during the attack (after
+                the fill), and the peak resident growth. Give test server binaries after the
+                mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
+                (30 s).
 
 Run with the system python from the source folder, the build in ./build:
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_clients_probe.py rapid-reset
@@ -33,7 +45,8 @@ sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"
 
 from raw_h2 import frame  # noqa: E402
 import grpc  # noqa: E402
-from server_process import OPEN, Server, pb, peak_resident_kib, resident_kib, threads  # noqa: E402
+from server_process import OPEN, TEST_SERVER, Server, pb, peak_resident_kib, resident_kib, threads  # noqa: E402
+from orvanel.v1 import orvanel_pb2_grpc as pb_grpc  # noqa: E402 - on the path once server_process is in
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 
@@ -257,45 +270,7 @@ class HoardingConnection:
 
 
 def hoarder(address, connections, calls, seconds, ended, reconnects):
-    conns = []
-    for _ in range(connections):
-        conn = HoardingConnection(address, calls)
-        conn.fill()
-        conns.append(conn)
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        for i, conn in enumerate(conns):
-            if conn is None:  # cut, and not connected again yet
-                try:
-                    conns[i] = HoardingConnection(address, calls)
-                    conns[i].fill()
-                except OSError:
-                    pass
-        live = [c for c in conns if c is not None]
-        readable = select.select([c.conn.sock for c in live], [], [], 0.2)[0]
-        for i, conn in enumerate(conns):
-            if conn is None or conn.conn.sock not in readable:
-                continue
-            try:
-                alive = conn.read()
-                if alive:
-                    conn.fill()
-            except OSError:
-                alive = False
-            if not alive:
-                with ended.get_lock():
-                    ended.value += conn.ended + len(conn.open)
-                conn.conn.sock.close()
-                with reconnects.get_lock():
-                    reconnects.value += 1
-                conns[i] = None
-                continue
-            with ended.get_lock():
-                ended.value += conn.ended
-            conn.ended = 0
-    for conn in conns:
-        if conn is not None:
-            conn.conn.sock.close()
+    holder(address, "create-heads", connections, calls, seconds, ended, reconnects)
 
 
 def paced_creates(client, seconds, every=0.05):
@@ -367,6 +342,191 @@ def idle_hoard():
         idle_hoard_on(binary)
 
 
+# --- holders of every shape -----------------------------------------------------------------
+
+LIMIT = 4194304
+
+
+def data_frame(sid, payload, end_stream=False):
+    return h2_frame(0, 1 if end_stream else 0, sid, payload)
+
+
+# What each shape sends on a call after its head: (method, bytes, ends the request, trickles).
+SHAPES = {
+    "heads": ("BulkInsert", b"", False, False),
+    "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * ((16 << 10) - 5), False, True),
+    "prefixes": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT), False, False),
+    "subscriptions": ("Subscribe", frame(b""), True, False),
+    "create-heads": ("CreateRecord", b"", False, False),  # idle-hoard's
+}
+SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915)}
+
+
+class HolderConnection(HoardingConnection):
+    """A connection that keeps `calls` calls of one shape open, replacing those the server ends."""
+
+    def __init__(self, address, calls, shape):
+        self.shape = shape
+        HoardingConnection.__init__(self, address, calls)
+        # The server's SETTINGS and window come before any body is sent.
+        self.read()
+
+    def fill(self):
+        method, body, end, _ = SHAPES[self.shape]
+        frames = []
+        while len(self.open) < self.calls:
+            sid = self.conn.next_sid
+            self.conn.next_sid += 2
+            self.open.add(sid)
+            frames.append(request_head(sid, self.address, method, end_stream=end and not body))
+            if body:
+                frames.append(data_frame(sid, body, end))
+        if frames:
+            self.conn.sock.sendall(b"".join(frames))
+
+    def trickle(self):
+        if SHAPES[self.shape][3] and self.open:
+            self.conn.sock.sendall(b"".join(data_frame(sid, b"\x12") for sid in sorted(self.open)))
+
+
+def holder(address, shape, connections, calls, seconds, ended, reconnects):
+    conns = [None] * connections
+    end = time.monotonic() + seconds
+    next_trickle = time.monotonic() + 10
+    while time.monotonic() < end:
+        for i, conn in enumerate(conns):
+            if conn is None:
+                try:
+                    conns[i] = HolderConnection(address, calls, shape)
+                    conns[i].fill()
+                except OSError:
+                    conns[i] = None
+        live = [c for c in conns if c is not None]
+        if time.monotonic() >= next_trickle:
+            next_trickle += 10
+            for conn in live:
+                try:
+                    conn.trickle()
+                except OSError:
+                    pass
+        readable = select.select([c.conn.sock for c in live], [], [], 0.2)[0]
+        for i, conn in enumerate(conns):
+            if conn is None or conn.conn.sock not in readable:
+                continue
+            try:
+                alive = conn.read()
+                if alive:
+                    conn.fill()
+            except OSError:
+                alive = False
+            with ended.get_lock():
+                ended.value += conn.ended
+            conn.ended = 0
+            if not alive:
+                conn.conn.sock.close()
+                with reconnects.get_lock():
+                    reconnects.value += 1
+                conns[i] = None
+    for conn in conns:
+        if conn is not None:
+            conn.conn.sock.close()
+
+
+class Victim:
+    """Calls of one kind made at a steady pace on a connection of their own."""
+
+    def __init__(self, address, name, every, call):
+        self.address, self.name, self.every, self.call = address, name, every, call
+
+    def run(self, seconds):
+        """(calls made, latencies of those served, refusals by their text)."""
+        channel = grpc.insecure_channel(self.address, options=[("grpc.max_send_message_length", 8 << 20)])
+        stub = pb_grpc.OrvanelStub(channel)
+        latencies, refused = [], {}
+        start = time.monotonic()
+        n = 0
+        while start + n * self.every < start + seconds:
+            time.sleep(max(0.0, start + n * self.every - time.monotonic()))
+            n += 1
+            t = time.monotonic()
+            try:
+                self.call(stub)
+                latencies.append(time.monotonic() - t)
+            except grpc.RpcError as e:
+                text = "%s %s" % (e.code().name, e.details())
+                refused[text] = refused.get(text, 0) + 1
+        channel.close()
+        return n, latencies, refused
+
+
+def victims(address):
+    small = create_request()
+    large = create_request(b"L" * 1000000)
+    items = [pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
+                                    body=bytes([i]) * (64 << 10)) for i in range(16)]
+    return [Victim(address, "CreateRecord every 50 ms", 0.05, lambda s: s.CreateRecord(small, timeout=5)),
+            Victim(address, "1 MiB BulkCreateRecords every 1 s", 1.0,
+                   lambda s: s.BulkCreateRecords(iter(items), timeout=10)),
+            Victim(address, "1 MB CreateRecord every 1 s", 1.0, lambda s: s.CreateRecord(large, timeout=10))]
+
+
+def run_victims(address, seconds):
+    results = [None] * 3
+    runners = [threading.Thread(target=lambda i=i, v=v: results.__setitem__(i, v.run(seconds)))
+               for i, v in enumerate(victims(address))]
+    for t in runners:
+        t.start()
+    for t in runners:
+        t.join()
+    return results
+
+
+def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
+    with tempfile.TemporaryDirectory() as data, Server(data, binary=binary) as server, server.client() as c:
+        pid = server.proc.pid
+        run_victims(server.address, 2)  # warm-up
+        quiet = run_victims(server.address, quiet_seconds)
+        peak_before = peak_resident_kib(pid)
+        ended = multiprocessing.Value("q", 0)
+        reconnects = multiprocessing.Value("q", 0)
+        procs = []
+        for shape in shapes:
+            connections, calls = SHAPE_SCALE[shape]
+            per_process = max(1, connections // 4)
+            for first in range(0, connections, per_process):
+                procs.append(multiprocessing.Process(
+                    target=holder, args=(server.address, shape, min(per_process, connections - first), calls,
+                                         fill_seconds + seconds + 2, ended, reconnects)))
+        for p in procs:
+            p.start()
+        time.sleep(fill_seconds)
+        attacked = run_victims(server.address, seconds)
+        for p in procs:
+            p.join()
+        grown = (peak_resident_kib(pid) - peak_before) // 1024
+        print("%s, %s:" % (binary, "+".join(shapes)), flush=True)
+        for v, (qn, ql, _), (an, al, refused) in zip(victims(server.address), quiet, attacked):
+            print("  %-34s quiet %d/%d p99 %.1f ms | attack %d/%d served (%.1f%%) p99 %.1f ms"
+                  % (v.name, len(ql), qn, p99(ql), len(al), an, 100.0 * len(al) / max(an, 1),
+                     p99(al) if al else 0), flush=True)
+            for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:2]:
+                print("      refused %dx: %s" % (count, text[:150]), flush=True)
+        print("  holders: %d calls ended by the server, %d reconnects; peak resident growth %d MiB (bound 704 MiB)"
+              % (ended.value, reconnects.value, grown), flush=True)
+        del c
+
+
+def holders():
+    seconds = int(os.environ.get("HOLDERS_SECONDS", "30"))
+    only = os.environ.get("HOLDERS_SHAPES")
+    runs = [[shape] for shape in SHAPE_SCALE] + [list(SHAPE_SCALE)]
+    if only:
+        runs = [shape.split("+") for shape in only.split(",")]
+    for binary in sys.argv[2:] or [TEST_SERVER]:
+        for shapes in runs:
+            holders_on(binary, shapes, seconds)
+
+
 if __name__ == "__main__":
     {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds,
-     "idle-hoard": idle_hoard}[sys.argv[1]]()
+     "idle-hoard": idle_hoard, "holders": holders}[sys.argv[1]]()

@@ -1,12 +1,21 @@
 #include "core/request_memory.h"
+#include "core/request_memory_limit.h"
 
 #include <algorithm>
 
 namespace orvanel {
 
+namespace {
+std::atomic<size_t> process_limit{kRequestMemoryBudget};
+}  // namespace
+
 RequestMemory& RequestMemory::process() {
-    static RequestMemory* const budget = new RequestMemory(kRequestMemoryBudget);
+    static RequestMemory* const budget = new RequestMemory(process_limit.load());
     return *budget;
+}
+
+void set_process_request_memory_limit(size_t limit) {
+    process_limit.store(limit);
 }
 
 bool RequestMemory::try_reserve(size_t bytes) {
@@ -27,19 +36,23 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
 }
 
 bool RequestMemory::reserve(size_t bytes) {
-    if (try_reserve(bytes)) return true;
-    {
+    // A few rounds: the room promised to this take may be taken meanwhile by another that may
+    // use promised room, and then more is asked for.
+    for (int round = 0; round < 3; ++round) {
+        if (try_reserve(bytes)) return true;
         std::lock_guard lock(reclaim_mu_);
         if (reclaimers_.empty()) return false;
         if (try_reserve(bytes)) return true;
-        // Room is asked for in batches of a thousandth of the budget at least: a full budget
-        // then asks once per many small takes, without emptying any one holder at once.
+        // Room is asked for in batches of a thousandth of the budget at least (but at most four
+        // times what is missing): a full budget then asks once per many small takes, without
+        // emptying any one holder at once, and small takes do not keep much more promised than
+        // they need while the promises are kept.
         const size_t most_owed = limit_ / 8;
         const size_t owed = owed_.load(std::memory_order_relaxed);
         const size_t held = in_use_.load(std::memory_order_relaxed);
         const size_t missing = held + bytes - std::min(held + bytes, limit_ + owed);
         if (owed >= most_owed || missing > most_owed - owed) return false;
-        const size_t want = std::min(std::max(missing, limit_ / 1024), most_owed - owed);
+        const size_t want = std::min({std::max(missing, limit_ / 1024), 4 * missing, most_owed - owed});
         // Owed before it is asked for: a part let go of at once is repaid from it.
         owed_.fetch_add(want, std::memory_order_relaxed);
         size_t promised = 0;

@@ -32,7 +32,8 @@ public:
     // counts `now_bytes` as waiting `now`.
     virtual void count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) = 0;
     // Whether a new call of this connection, which has nothing to do yet, may be lent room that
-    // is not free (it uses one of the connection's credits); and a call's request came (one more).
+    // is not free (it uses one of the connection's credits); and a call's request began to come
+    // (one more).
     virtual bool lend() = 0;
     virtual void request_came() = 0;
 

@@ -37,7 +37,9 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       ctx_(std::make_shared<CallContext>()),
       state_(state ? std::move(*state) : RequestMemory::Hold{}),
       over_budget_(!state),
-      quiet_since_(std::chrono::steady_clock::now()) {
+      quiet_since_(std::chrono::steady_clock::now()),
+      buffer_(shared_->memory().empty()),
+      part_since_(quiet_since_) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -45,6 +47,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
 }
 
 GrpcCall::~GrpcCall() {
+    if (lent_) shared_->lent_call_done();
     shared_->call_destroyed();
 }
 
@@ -99,8 +102,8 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
 // request, and may be lent room at once.
 bool GrpcCall::grow_state(size_t bytes, bool trailers) {
     if (state_.grow_free(bytes)) return true;
-    if (!trailers && !lent_) {
-        if (!session_->lend()) return false;
+    if (!trailers) {
+        if (!lent_ && !session_->lend()) return false;
         lent_ = true;
     }
     return state_.grow(bytes);
@@ -119,6 +122,15 @@ void GrpcCall::on_head_end() {
     if (auto refusal = dispatcher.intercept(*ctx_)) return finish(*refusal);
     route_ = dispatcher.route(ctx_->path);
     if (!route_) return finish(unimplemented);
+    // A subscription holds its state for as long as its client likes, with nothing to give up:
+    // it moves into the share of such calls, and is refused when that is full.
+    if (!over_budget_ && route_->endless) {
+        if (auto share = shared_->endless_share().take_free(state_.bytes())) {
+            endless_ = std::move(*share);
+        } else {
+            over_budget_ = true;
+        }
+    }
     if (over_budget_) {
         return finish(memory_full());
     }
@@ -162,11 +174,24 @@ void GrpcCall::start_request_stream() {
 void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     ++activity_;
     if (!reading_) return consume(bytes.size());  // nobody reads this body: let it flow away
-    if (!session_->shared().budget().try_charge(bytes.size())) {
-        consume(bytes.size());
-        return request_failed(budget_exhausted());
+    // Bytes that come are work: they may take room that calls waiting with nothing to do give
+    // up, but not the call's own (counted again once they are in).
+    const size_t capacity = reader_.capacity_for(bytes.size());
+    if (capacity > buffer_.bytes()) {
+        session_->count_waiting(id_, counted_, counted_bytes_, Waiting::kNone, 0);
+        counted_ = Waiting::kNone;
+        counted_bytes_ = 0;
+        if (!buffer_.grow(capacity - buffer_.bytes())) {
+            consume(bytes.size());
+            return request_failed(budget_exhausted());
+        }
     }
-    held_bytes_ += bytes.size();
+    request_began();
+    if (reader_.buffered() == 0) {
+        part_since_ = std::chrono::steady_clock::now();
+        part_bytes_ = 0;
+    }
+    part_bytes_ += bytes.size();
     unconsumed_ += bytes.size();
     reader_.append(bytes);
     pump_request();
@@ -185,14 +210,14 @@ void GrpcCall::pump_request() {
         if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
         if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
         auto& frame = std::get<FrameReader::Frame>(next);
-        held_bytes_ -= frame.wire_bytes;
-        session_->shared().budget().release(frame.wire_bytes);
+        // What follows the frame starts the next message, which is counted from now.
+        part_since_ = std::chrono::steady_clock::now();
+        part_bytes_ = 0;
         session_->start_held_calls();
         Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
-        if (!message_came_) session_->request_came();
-        message_came_ = true;
+        request_began();
         if (streaming_request_) {
             deliver(std::move(message), frame.wire_bytes, false);
         } else if (!first_) {
@@ -200,6 +225,9 @@ void GrpcCall::pump_request() {
         }  // further messages of a single-request call are decoded in full, then discarded
     }
     if (!reading_) return;
+    part_bytes_ = std::max(part_bytes_, reader_.buffered());
+    reader_.release_spent();
+    buffer_.shrink_to(reader_.capacity());
     if (remote_ended_ && !blocked_ && !body_ended_) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
@@ -209,10 +237,20 @@ void GrpcCall::pump_request() {
     }
 }
 
+// The connection may be lent room for another call as soon as this one's request begins to
+// come, as a client that multiplexes calls needs while a large message is on its way; and the
+// room lent to it is no longer lent to a call without work.
+void GrpcCall::request_began() {
+    if (message_came_) return;
+    message_came_ = true;
+    session_->request_came();
+    if (lent_) shared_->lent_call_done();
+    lent_ = false;
+}
+
 void GrpcCall::end_of_body() {
     body_ended_ = true;
-    if (!message_came_) session_->request_came();
-    message_came_ = true;
+    request_began();
     // Trailers end the body; an unfinished frame before them is dropped without a status.
     if (reader_.buffered() > 0 && !trailers_seen_) return request_failed(unexpected_eof());
     release_request_bytes();
@@ -312,9 +350,8 @@ void GrpcCall::settle_queued_bytes() {
 }
 
 void GrpcCall::release_request_bytes() {
-    if (held_bytes_ == 0) return;
-    shared_->budget().release(held_bytes_);
-    held_bytes_ = 0;
+    reader_ = FrameReader();
+    buffer_.shrink_to(0);
 }
 
 void GrpcCall::consume(size_t bytes) {
@@ -496,6 +533,19 @@ bool GrpcCall::waits_for_one_message() const {
     return head_ended_ && !streaming_request_ && reading_ && !remote_ended_;
 }
 
+// A message begun and not whole, whose rest only its client holds up.
+bool GrpcCall::reads_message_in_part() const {
+    return reading_ && !remote_ended_ && !blocked_ && reader_.buffered() > 0;
+}
+
+bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const {
+    const H2Limits& limits = shared_->limits();
+    const auto late = now - part_since_ - limits.request_wait;
+    if (late <= std::chrono::steady_clock::duration::zero()) return false;
+    const double due = std::chrono::duration<double>(late).count() * double(limits.message_rate);
+    return double(part_bytes_) < due;
+}
+
 // Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
 bool GrpcCall::reply_ready() const {
     return head_sent_ && !finished_ && reply_.ready();
@@ -506,22 +556,27 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
     return waits_for_one_message() ? limits.request_wait : limits.call_idle_timeout;
 }
 
-bool GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
+std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
+    if (blocked_) {
+        // Held back by its handler: the part's time starts again.
+        part_since_ = now;
+        part_bytes_ = reader_.buffered();
+    } else if (reads_message_in_part() && message_too_slow(now)) {
+        return "request message slower than " + std::to_string(shared_->limits().message_rate) + " bytes/s";
+    }
     if (activity_ != activity_seen_ || !waits_on_client()) {
         activity_seen_ = activity_;
         quiet_since_ = now;
-        return false;
+        return std::nullopt;
     }
-    return now - quiet_since_ >= quiet_limit();
+    if (now - quiet_since_ < quiet_limit()) return std::nullopt;
+    const auto ms = quiet_limit().count();
+    return "call idle for " + (ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s");
 }
 
-void GrpcCall::end_idle() {
+void GrpcCall::end_idle(const std::string& why) {
     if (!session_) return;
-    if (head_ended_ && !finished_ && !reply_ready()) {
-        const auto ms = quiet_limit().count();
-        const std::string time = ms % 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
-        return finish(RpcStatus::make(Code::Cancelled, "call idle for " + time));
-    }
+    if (head_ended_ && !finished_ && !reply_ready()) return finish(RpcStatus::make(Code::Cancelled, why));
     session_->reset(id_);
 }
 
@@ -529,15 +584,16 @@ void GrpcCall::end_idle() {
 Waiting GrpcCall::waiting() const {
     if (!session_ || finished_ || state_.bytes() == 0) return Waiting::kNone;
     if (!head_ended_) return Waiting::kRequest;
-    if (!reading_ || remote_ended_) return Waiting::kNone;
-    if (!streaming_request_) return Waiting::kRequest;
-    return blocked_ ? Waiting::kNone : Waiting::kNextMessage;
+    if (!reading_ || remote_ended_ || blocked_) return Waiting::kNone;
+    // A request stream waits for its request until its first bytes come; a message in part is
+    // as far from work as a request not come.
+    return streaming_request_ && message_came_ && reader_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
 }
 
 void GrpcCall::note_waiting() {
     if (!session_) return;
     const Waiting now = waiting();
-    const size_t bytes = now == Waiting::kNone ? 0 : state_.bytes();
+    const size_t bytes = now == Waiting::kNone ? 0 : state_.bytes() + buffer_.bytes();
     if (now == counted_ && bytes == counted_bytes_) return;
     session_->count_waiting(id_, counted_, counted_bytes_, now, bytes);
     counted_ = now;
@@ -550,6 +606,9 @@ bool GrpcCall::handler_has_items() const {
 
 RequestMemory::Hold GrpcCall::give_up_room() {
     if (!session_) return {};
+    RequestMemory::Hold given = std::move(state_);
+    given.merge(std::move(buffer_));
+    reader_ = FrameReader();
     if (head_ended_) {
         finish(memory_full());
     } else {
@@ -559,7 +618,6 @@ RequestMemory::Hold GrpcCall::give_up_room() {
     }
     // Its stream ends once the answer is sent, which a client that reads nothing may hold up:
     // the room is handed over now.
-    RequestMemory::Hold given = std::move(state_);
     note_waiting();
     return given;
 }

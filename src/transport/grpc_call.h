@@ -53,15 +53,16 @@ public:
     void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
-    // Looked at a few times per call idle time (and request wait): true once the call has waited
-    // on its client (for the rest of its head, a request message or the rest of one, or window
-    // to send what it has ready) with nothing moving for the call idle time, or, for a call that
-    // takes one request message and waits for it, for the request wait. A request stream between
-    // whole messages waits on its client as long as the client likes.
-    bool idle_check(std::chrono::steady_clock::time_point now);
-    // Ends an idle call: with Cancelled, or by a reset when reply bytes wait for the client's
-    // window (the status could not pass them) or the request head is incomplete.
-    void end_idle();
+    // Looked at a few times per call idle time (and request wait): why the call is to end, once
+    // it has waited on its client (for the rest of its head, a request message or the rest of
+    // one, or window to send what it has ready) with nothing moving for the call idle time, or,
+    // for a call that takes one request message and waits for it, for the request wait; or once
+    // a request message it reads in part comes slower than the message rate. A request stream
+    // between whole messages waits on its client as long as the client likes.
+    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now);
+    // Ends an idle call: with Cancelled `why`, or by a reset when reply bytes wait for the
+    // client's window (the status could not pass them) or the request head is incomplete.
+    void end_idle(const std::string& why);
 
     // What the call waits for with nothing to do; its share of the request memory is counted
     // in its connection's IdleRoom by that, once note_waiting has looked.
@@ -89,6 +90,7 @@ private:
     bool grow_state(size_t bytes, bool trailers);
     RpcStatus memory_full() const;
     void pump_request();
+    void request_began();
     void end_of_body();
     void request_failed(RpcStatus status);
     void deliver(RequestItem item, size_t bytes, bool last);
@@ -106,6 +108,8 @@ private:
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
     bool waits_for_one_message() const;
+    bool reads_message_in_part() const;
+    bool message_too_slow(std::chrono::steady_clock::time_point now) const;
     std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
@@ -119,8 +123,9 @@ private:
     std::shared_ptr<CallContext> ctx_;
     RequestMemory::Hold state_;
     bool over_budget_ = false;
-    bool lent_ = false;          // lent room that was not free, on its connection's credit
-    bool message_came_ = false;  // a request message (or the end of the request) came
+    // Lent room that was not free, on its connection's credit, and its request has not begun.
+    bool lent_ = false;
+    bool message_came_ = false;  // request bytes (or the end of the request) came
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;
@@ -134,9 +139,16 @@ private:
     std::optional<Route> route_;
     bool streaming_request_ = false;
 
+    // Its share of the room of calls whose reply streams never end, once it is one.
+    RequestMemory::Hold endless_;
+
     // Request side.
     FrameReader reader_;
-    size_t held_bytes_ = 0;  // charged to the budget: in the reader, not yet decoded
+    RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
+    // The message the reader holds in part (or, before any, the request): since when it has
+    // been waited for, and what came of it.
+    std::chrono::steady_clock::time_point part_since_;
+    size_t part_bytes_ = 0;
     size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
     bool reading_ = false;   // the body is read into messages
     bool remote_ended_ = false;

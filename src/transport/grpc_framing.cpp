@@ -1,19 +1,47 @@
 #include "transport/grpc_framing.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 namespace orvanel::transport {
 
+size_t FrameReader::start_for_append() const {
+    if (pos_ > 0 && pos_ == buf_.size()) return 0;
+    if (pos_ >= 64 * 1024 && pos_ * 2 >= buf_.size()) return 0;
+    return pos_;
+}
+
+size_t FrameReader::capacity_for(size_t more) const {
+    const size_t need = start_for_append() + buffered() + more;
+    if (need <= buf_.capacity()) return buf_.capacity();
+    // Doubling, as a vector would, but not past the end of the frame being received: a prefix
+    // announcing 4 MiB is given room as its bytes come, not when it is read.
+    size_t grown = std::max(need, 2 * buf_.capacity());
+    if (buffered() >= kFramePrefix) {
+        const uint8_t* p = buf_.data() + pos_;
+        const size_t length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+        const size_t frame_end = start_for_append() + kFramePrefix + length;
+        if (need <= frame_end) grown = std::min(grown, frame_end);
+    }
+    return grown;
+}
+
 void FrameReader::append(std::span<const uint8_t> bytes) {
-    if (pos_ > 0 && pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-    } else if (pos_ >= 64 * 1024 && pos_ * 2 >= buf_.size()) {
+    const size_t capacity = capacity_for(bytes.size());
+    const size_t start = start_for_append();
+    if (start != pos_) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ = 0;
     }
+    buf_.reserve(capacity);
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+}
+
+void FrameReader::release_spent() {
+    if (buffered() > 0) return;
+    std::vector<uint8_t>().swap(buf_);
+    pos_ = 0;
 }
 
 FrameReader::Next FrameReader::next() {
@@ -24,11 +52,7 @@ FrameReader::Next FrameReader::next() {
     if (p[0] != 0) return invalid_compression_flag(p[0]);
     const uint64_t length = (uint64_t{p[1]} << 24) | (uint64_t{p[2]} << 16) | (uint64_t{p[3]} << 8) | p[4];
     if (length > limit_) return decoded_too_large(length, limit_);
-    if (avail < kFramePrefix + length) {
-        // Room for the whole frame once its length has passed the limit, not before.
-        buf_.reserve(pos_ + kFramePrefix + length);
-        return NeedMore{};
-    }
+    if (avail < kFramePrefix + length) return NeedMore{};
     Frame frame{std::span<const uint8_t>(p + kFramePrefix, length), kFramePrefix + length};
     pos_ += frame.wire_bytes;
     return frame;

@@ -15,7 +15,9 @@ inline constexpr size_t kFramePrefix = 5;
 
 // Request body bytes in, whole messages out. A prefix is judged as soon as its 5 bytes are
 // buffered: a bad flag or a length over the limit fails before any byte of the message is
-// kept, so a prefix that declares a huge length costs nothing.
+// kept, so a prefix that declares a huge length costs nothing. The buffer grows with the bytes
+// that come, never past the end of the frame whose prefix is in, and is let go of once spent:
+// its capacity, which the owner charges before each append, is what it holds.
 class FrameReader {
 public:
     struct NeedMore {};
@@ -30,8 +32,17 @@ public:
     Next next();
     // Bytes received and not yet handed out as a frame: part of a prefix or of a message.
     size_t buffered() const { return buf_.size() - pos_; }
+    // What the buffer holds now, and would hold once `more` bytes were appended.
+    size_t capacity() const { return buf_.capacity(); }
+    size_t capacity_for(size_t more) const;
+    // Lets go of the buffer when everything in it has been handed out (frames handed out are
+    // then no longer valid).
+    void release_spent();
 
 private:
+    // Where the bytes not yet handed out start once the next append has moved them.
+    size_t start_for_append() const;
+
     uint64_t limit_;
     std::vector<uint8_t> buf_;
     size_t pos_ = 0;

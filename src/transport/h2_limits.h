@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "core/request_memory.h"
-#include "transport/byte_budget.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
 
@@ -32,8 +31,11 @@ struct H2Limits {
     // it, or the end of the request after it) with nothing received is ended: until then it
     // holds its share of the request memory with nothing to do.
     std::chrono::milliseconds request_wait{5 * 1000};
-    // Request bytes received by every call of the process and not yet decoded.
-    size_t request_bytes_budget = size_t{512} << 20;
+    // A request message that has begun must go on arriving at this many bytes a second on
+    // average, counted from its first byte after a grace of the request wait, while the call
+    // reads it: a client cannot hold its part of the request memory by sending a byte now and
+    // then.
+    size_t message_rate = 64 * 1024;
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
     uint32_t control_frames_per_second = 100;
@@ -48,15 +50,18 @@ public:
     H2Shared(std::shared_ptr<Dispatcher> dispatcher, H2Limits limits, RequestMemory& memory)
         : dispatcher_(std::move(dispatcher)),
           limits_(limits),
-          budget_(limits.request_bytes_budget),
           memory_(memory),
+          endless_share_(memory.limit() / 8),
           idle_rooms_(memory) {}
 
     Dispatcher& dispatcher() { return *dispatcher_; }
     const H2Limits& limits() const { return limits_; }
-    ByteBudget& budget() { return budget_; }
     // Where the state of every open call is charged: a call that does not fit is refused.
+    // Request bytes received and not yet decoded are charged there too.
     RequestMemory& memory() { return memory_; }
+    // The part of it that calls whose reply streams never end (subscriptions) may hold, beside
+    // it: they have nothing to give up, and must not take the room of requests with work.
+    RequestMemory& endless_share() { return endless_share_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
 
@@ -104,6 +109,16 @@ public:
     }
     void call_destroyed() { calls_.fetch_sub(1, std::memory_order_relaxed); }
     size_t live_calls() const { return calls_.load(std::memory_order_relaxed); }
+    // Calls lent room that was not free and whose requests have not begun to come, at most
+    // `most` of them at once: calls opened faster than their room comes back (every new
+    // connection has credit) hold a sixty-fourth of the budget at most, and the rest of what
+    // requests with work may be owed (an eighth) stays theirs.
+    bool try_lend(size_t most) {
+        if (lent_calls_.fetch_add(1, std::memory_order_relaxed) < most) return true;
+        lent_calls_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    void lent_call_done() { lent_calls_.fetch_sub(1, std::memory_order_relaxed); }
     uint64_t calls_created() const { return calls_created_.load(std::memory_order_relaxed); }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     void set_stopping() { stopping_.store(true, std::memory_order_release); }
@@ -111,14 +126,15 @@ public:
 private:
     std::shared_ptr<Dispatcher> dispatcher_;
     const H2Limits limits_;
-    ByteBudget budget_;
     RequestMemory& memory_;
+    RequestMemory endless_share_;
     IdleRooms idle_rooms_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     size_t operations_ = 0;
     size_t connections_ = 0;
     std::atomic<size_t> calls_{0};
+    std::atomic<size_t> lent_calls_{0};
     std::atomic<uint64_t> calls_created_{0};  // since the start, for tests
     std::atomic<bool> stopping_{false};
 };

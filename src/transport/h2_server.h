@@ -42,7 +42,6 @@ public:
     size_t connections() const { return shared_->connections(); }
     size_t live_calls() const { return shared_->live_calls(); }
     uint64_t calls_created() const { return shared_->calls_created(); }
-    size_t request_bytes_held() const { return shared_->budget().used(); }
     // Stops accepting and sends GOAWAY: no new calls, running calls finish and reply streams
     // that never end by themselves end now. After `drain` the connections still open close.
     void shutdown(std::chrono::milliseconds drain);

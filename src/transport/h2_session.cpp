@@ -171,10 +171,10 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
 }
 
 void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
-    std::vector<std::shared_ptr<GrpcCall>> idle;
+    std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_)
-        if (call->idle_check(now)) idle.push_back(call);
-    for (auto& call : idle) call->end_idle();
+        if (auto why = call->idle_check(now)) idle.emplace_back(call, std::move(*why));
+    for (auto& [call, why] : idle) call->end_idle(why);
 }
 
 // A new call has nothing to do yet. Past what is free, it is lent room (against what calls
@@ -185,12 +185,18 @@ std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
     RequestMemory& memory = shared_->memory();
     if (auto state = memory.take_free(GrpcCall::kStateBytes)) return state;
     if (!lend()) return std::nullopt;
-    lent = true;
-    return memory.take(GrpcCall::kStateBytes);
+    auto state = memory.take(GrpcCall::kStateBytes);
+    if (state) {
+        lent = true;
+    } else {
+        shared_->lent_call_done();
+    }
+    return state;
 }
 
 bool H2Session::lend() {
     if (lending_credit_ == 0) return false;
+    if (!shared_->try_lend(shared_->memory().limit() / 64 / GrpcCall::kStateBytes)) return false;
     --lending_credit_;
     return true;
 }

@@ -42,7 +42,7 @@ public:
     bool alive() const;
     size_t open_calls() const { return calls_.size(); }
     // Ends the calls that have waited on their client, as of `now`, for the call idle time (or
-    // the request wait).
+    // the request wait), and those whose request message comes too slowly.
     void end_idle_calls(std::chrono::steady_clock::time_point now);
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();

@@ -1,7 +1,8 @@
 // The request memory that calls hold while they wait on their clients with nothing to do, and
 // how a server takes it back when a request with work needs room: the calls waiting for their
-// request first, then the streams waiting for their client's next message; within each, those
-// of the connection that holds the most first, its oldest calls first.
+// request or holding a message in part first, then the streams waiting for their client's next
+// message; within each, those of the connection that holds the most first, its oldest calls
+// first.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +22,8 @@ namespace orvanel::transport {
 
 // What a call waits for, in the order in which waiting calls give up their room.
 enum class Waiting : uint8_t {
-    kRequest,      // its head, or the one request message it takes (or the end after it)
+    kRequest,      // its head, its request's first message (or the end after the one a call
+                   // takes), or the rest of a message it holds in part
     kNextMessage,  // a request stream's next message, its handler having taken the last one
     kNone,         // nothing, or the server
 };

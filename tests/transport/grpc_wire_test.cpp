@@ -113,5 +113,44 @@ TEST(FrameMessage, PrefixIsFlagZeroAndBigEndianLength) {
     EXPECT_EQ(out, (Bytes{0, 0, 0, 0, 3, 1, 2, 3}));
 }
 
+// The buffer follows the bytes that come, not the length a prefix announces, and is let go of
+// once its frames are spent; capacity_for tells beforehand what an append will hold.
+TEST(FrameReader, BufferGrowsWithTheBytesThatCome) {
+    FrameReader r;
+    Bytes head = prefix(0, 4194304);
+    EXPECT_EQ(r.capacity_for(head.size()), head.size());
+    r.append(head);
+    EXPECT_EQ(outcome(r.next()), "more");
+    EXPECT_LT(r.capacity(), 64u) << "a prefix alone reserves nothing of its message";
+    size_t received = head.size();
+    for (size_t chunk : {size_t(16 << 10), size_t(100 << 10), size_t(1 << 20)}) {
+        const size_t expected = r.capacity_for(chunk);
+        r.append(Bytes(chunk, 'x'));
+        received += chunk;
+        EXPECT_EQ(r.capacity(), expected);
+        EXPECT_LE(r.capacity(), 2 * received) << received;
+    }
+    // The last chunk reaches the frame's end exactly: no room past it.
+    const size_t rest = 5 + 4194304 - received;
+    EXPECT_EQ(r.capacity_for(rest), 5u + 4194304);
+    r.append(Bytes(rest, 'x'));
+    ASSERT_EQ(outcome(r.next()).size(), 6u + 4194304);
+    r.release_spent();
+    EXPECT_EQ(r.capacity(), 0u);
+
+    // A chunk that holds a frame and part of the next: the part is kept, the spent one is not.
+    Bytes two = prefix(0, 1);
+    two.push_back('a');
+    Bytes next = prefix(0, 2);
+    two.insert(two.end(), next.begin(), next.end());
+    two.push_back('b');
+    r.append(two);
+    EXPECT_EQ(outcome(r.next()), "frame a");
+    r.release_spent();
+    EXPECT_EQ(r.buffered(), 6u) << "a message in part is not let go of";
+    r.append(Bytes{'c'});
+    EXPECT_EQ(outcome(r.next()), "frame bc");
+}
+
 }  // namespace
 }  // namespace orvanel::transport

@@ -255,15 +255,18 @@ TEST(H2Session, StopEndsEndlessStreamsOnly) {
 }
 
 // The idle rule, the clock moved on between two looks: a call that takes one request message
-// and waits for it (or for the end after it) ends after the request wait, a request stream
-// with a message in part after the call idle time (with Cancelled, whose answer is followed by
-// RST_STREAM as the client still sends); a request stream between whole messages, or before its
-// first, and a reply stream waiting on the server, never.
+// and waits for it (or for the end after it) ends after the request wait, a message in part once
+// it has come slower than the message rate past the request wait (with Cancelled, whose answer
+// is followed by RST_STREAM as the client still sends); a request stream between whole
+// messages, or before its first, and a reply stream waiting on the server, never.
 TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
     using std::chrono::hours;
     using std::chrono::seconds;
     const std::string ended = "HEADERS/1+ES RST_STREAM/1=NO_ERROR";
     const Bytes message_in_part = request_head(1, "/t.S/Upload") + frame(kData, 0, 1, {0, 0, 0, 0, 9, 1});
+    // 128 KiB of a 1 MiB message: at 64 KiB a second, two seconds past the request wait.
+    Bytes large_part = request_head(1, "/t.S/Upload") + frame(kData, 0, 1, {0, 0, 16, 0, 0});
+    for (int i = 0; i < 8; ++i) large_part = large_part + frame(kData, 0, 1, Bytes(16 * 1024, 1));
     struct Case {
         const char* name;
         Bytes in;
@@ -274,8 +277,11 @@ TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
         {"a unary call with its head only, at the request wait", request_head(1, "/t.S/Echo"), seconds(5), ended},
         {"a unary call whose message came without the end", request_head(1, "/t.S/Echo") + data(1, 1, 3, false),
          seconds(5), ended},
-        {"a request stream with a message in part, before the idle time", message_in_part, seconds(59), ""},
-        {"a request stream with a message in part, at the idle time", message_in_part, seconds(60), ended},
+        {"a request stream with a message in part, within the request wait", message_in_part, seconds(4), ""},
+        {"a request stream with a message in part, past it and slower than the rate", message_in_part, seconds(6),
+         ended},
+        {"128 KiB of a message, within the time they allow", large_part, seconds(6), ""},
+        {"128 KiB of a message, past the time they allow", large_part, seconds(8), ended},
         {"a request stream between whole messages", request_head(1, "/t.S/Upload") + data(1, 2, 3, false), hours(24),
          ""},
         {"a request stream before its first message", request_head(1, "/t.S/Upload"), hours(24), ""},
@@ -290,6 +296,18 @@ TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
         rig.session->end_idle_calls(start + c.quiet);
         EXPECT_EQ(rig.exchange({}), c.out) << c.name;
     }
+}
+
+// Streams whose replies never end hold their calls' state in a share of the request memory of
+// their own: past it one is refused at once, and calls with work still find their room.
+TEST(H2Session, EndlessStreamsHoldOnlyTheirShare) {
+    Rig rig({}, 160 * 1024);  // a share of 20 KiB: two calls
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Watch") + data(1, 1, 1, true) + request_head(3, "/t.S/Watch") +
+                           data(3, 1, 1, true) + request_head(5, "/t.S/Watch") + data(5, 1, 1, true)),
+              "HEADERS/5+ES HEADERS/1 HEADERS/3");
+    EXPECT_GE(rig.shared->endless_share().in_use(), 2 * GrpcCall::kStateBytes);
+    EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)), "HEADERS/7 DATA/7 HEADERS/7+ES");
 }
 
 // Each call refused for want of request memory costs the server a call's setup and an answer: a

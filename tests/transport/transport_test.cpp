@@ -316,11 +316,12 @@ TEST_F(Transport, FourMebibyteLimit) {
               "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
 }
 
-// Request bytes held undecoded by all calls together are bounded: a message that would take
-// more is refused, and what it had taken is given back.
+// Request bytes held undecoded are charged to the request memory as their buffer grows: a
+// message that would pass it is refused, and what it had taken is given back.
 TEST_F(Transport, RequestBytesPastTheBudgetAreRefused) {
+    RequestMemory memory(256 * 1024);
     ServerOptions options{"127.0.0.1:0", {}};
-    options.limits.request_bytes_budget = 256 * 1024;
+    options.memory = &memory;
     auto small = H2Server::start(options, dispatcher, runtime->io());
     ASSERT_TRUE(small);
     auto ch = testing::make_channel("127.0.0.1:" + std::to_string((*small)->port()));
@@ -328,8 +329,9 @@ TEST_F(Transport, RequestBytesPastTheBudgetAreRefused) {
         auto refused = testing::raw_call(ch, path, {Bytes(1024 * 1024, 1)});
         EXPECT_EQ(refused.code, 8) << path;
         EXPECT_EQ(refused.message, "server request buffers are full; try again later");
-        EXPECT_TRUE(eventually([&] { return (*small)->request_bytes_held() == 0; }));
+        EXPECT_TRUE(eventually([&] { return memory.in_use() == 0; }));
         EXPECT_EQ(testing::raw_call(ch, path, {Bytes(100 * 1024, 1)}).code, 0) << path;
+        EXPECT_TRUE(eventually([&] { return memory.in_use() == 0; })) << "the buffer is let go of with its call";
     }
 }
 

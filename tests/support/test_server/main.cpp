@@ -12,6 +12,7 @@
 
 #include "coord/lease_manager.h"
 #include "coord/sessions.h"
+#include "core/request_memory_limit.h"
 #include "episode/conflict_registry.h"
 #include "server/args.h"
 #include "server/process.h"
@@ -46,6 +47,7 @@ const std::vector<Switch> kSwitches = {
     {"publish", "FILE", "events published once the first Subscribe is registered"},
     {"doc-journal-cap", "N", "the document journal's byte cap [default: 1 GiB]"},
     {"open-conflicts", "FILE", "conflicts opened in the registry at start-up (see conflicts_file.h)"},
+    {"request-memory", "N", "the request memory budget, in bytes [default: 536870912]"},
 };
 
 // What the stock help cannot say: printed after it.
@@ -133,6 +135,7 @@ int main(int argc, char** argv) {
         auto it = switches.find(name);
         return it == switches.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
+    if (switches.contains("request-memory")) set_process_request_memory_limit(number(switches, "request-memory", 0));
     const uint64_t doc_journal_cap = number(switches, "doc-journal-cap", ydoc::DocJournal::kDefaultByteCap);
     const testing::FeedFixtureOptions feed{.cursor_key_hex = optional_switch("cursor-key"),
                                            .replay_file = optional_switch("replay"),
