@@ -360,5 +360,29 @@ TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledgedAndLeavesNothing) 
     }
 }
 
+// An update whose new vector the disk cannot take, and whose old body cannot be written back
+// either, says so: the caller cannot assume the store is as before.
+TEST(VectorOps, AnUpdateThatCannotBeTakenBackSaysTheWriteMayRemain) {
+    TestDatabase db;
+    std::mt19937 rng(22);
+    std::vector<Rid> targets;
+    for (int i = 0; i < 40; ++i) {
+        auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(random_vector(rng)));
+        ASSERT_TRUE(rid);
+        targets.push_back(*rid);
+    }
+    // Once the node log cannot grow, the write-ahead log cannot take the old body back.
+    const auto wal_full = [] { fs::faults::add({fs::Op::Write, ".wal", ENOSPC, 0, -1}); };
+    orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1, wal_full}});
+    Status written;
+    size_t i = 0;
+    while (i < targets.size() && (written = update_record(*db, targets[i], body_of(random_vector(rng))))) ++i;
+    ASSERT_LT(i, targets.size()) << "no call failed";
+    const std::string text = written.error().display();
+    EXPECT_TRUE(text.starts_with("wal: disk full on ")) << text;
+    EXPECT_TRUE(text.ends_with("): the write may remain")) << text;
+    EXPECT_NE(text.find("taking the write back failed too ("), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace orvanel::engine
