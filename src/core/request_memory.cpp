@@ -1,13 +1,34 @@
 #include "core/request_memory.h"
 #include "core/request_memory_limit.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 namespace orvanel {
 
 namespace {
 std::atomic<size_t> process_limit{kRequestMemoryBudget};
+std::atomic<size_t> let_go_since_return{0};
+std::atomic<bool> returning{false};
+
+// Requests' memory is freed on many threads in blocks of every size, interleaved with the
+// small objects of the calls that held them (and of those that keep coming): glibc keeps
+// the freed space in the arenas, where only the top of each is ever given back, and under
+// calls that come and go by the hundred thousand the resident size grows hundreds of MiB
+// past what is held. malloc_trim hands every whole free page back to the system.
+void return_free_pages() {
+    if (returning.exchange(true, std::memory_order_acquire)) return;  // another thread is at it
+    let_go_since_return.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+    returning.store(false, std::memory_order_release);
+}
 }  // namespace
+
+void RequestMemory::give_back(size_t bytes) {
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (let_go_since_return.fetch_add(bytes, std::memory_order_relaxed) + bytes >= return_every_) return_free_pages();
+}
 
 RequestMemory& RequestMemory::process() {
     static RequestMemory* const budget = new RequestMemory(process_limit.load());
