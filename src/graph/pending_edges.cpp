@@ -3,6 +3,8 @@
 
 #include <absl/hash/hash.h>
 
+#include <malloc.h>
+
 #include <cstring>
 
 namespace orvanel::graph {
@@ -76,6 +78,14 @@ bool PendingEdges::drop(uint64_t edge) {
     unindex(source, edge);
     if (target != source) unindex(target, edge);
     edges_.erase(it);
+    // A table grown for many edges gives its room back once most of them are gone (a hash table
+    // never shrinks by itself); the ordered ones free their nodes as they empty.
+    if (by_id_.capacity() > kKeptSlots && by_id_.size() * 4 < by_id_.capacity()) {
+        by_id_.rehash(0);
+        // The names freed meanwhile lie scattered over the allocator's pages: hand back the
+        // pages they emptied, which it keeps otherwise.
+        ::malloc_trim(0);
+    }
     return true;
 }
 

@@ -26,6 +26,11 @@ public:
     // name): its entry, the index entries that find it by id, and the allocator's overhead,
     // taken over many edges.
     static constexpr uint64_t kFixedBytes = 192;
+    // The id index's slots kept however few edges wait; past them it shrinks to fit once it is
+    // three quarters empty.
+    static constexpr size_t kKeptSlots = 1024;
+    // What the table may still hold once the edges that waited in it are all gone.
+    static constexpr uint64_t kKeptBytes = kKeptSlots * 32;
     // What a waiting edge of `body` may hold.
     static uint64_t budget(const EdgeBody& body) {
         return kFixedBytes + body.source_uuid.size() + body.target_uuid.size() + body.type_name.size();

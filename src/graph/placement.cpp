@@ -61,6 +61,107 @@ std::optional<EdgeEndpoints> Placement::resolve_edge_endpoints(std::span<const u
     return resolve(*body);
 }
 
+std::vector<std::string> Placement::waiting_partners(std::span<const std::string_view> uuids) {
+    std::vector<std::string> out;
+    if (uuids.empty() || waiting_.load() == 0) return out;
+    std::lock_guard placing(placing_mu_);
+    for (std::string_view uuid : uuids) {
+        for (uint64_t edge : pending_.naming(uuid)) {
+            const std::optional<PendingEdges::Edge> waiting = pending_.find(edge);
+            if (!waiting) continue;
+            out.emplace_back(waiting->source_uuid == uuid ? waiting->target_uuid : waiting->source_uuid);
+        }
+    }
+    return out;
+}
+
+NodeIds::IdLocks Placement::lock_for(std::span<const PlannedWrite> writes) {
+    std::vector<std::string_view> exclusive, created;
+    std::vector<std::string> named;
+    for (const PlannedWrite& w : writes) {
+        switch (w.op) {
+            case PlannedWrite::Op::NodeCreate:
+                created.push_back(w.uuid);
+                [[fallthrough]];
+            case PlannedWrite::Op::NodeRelease:
+                exclusive.push_back(w.uuid);
+                break;
+            case PlannedWrite::Op::EdgeCreate:
+            case PlannedWrite::Op::EdgeRewrite:
+                if (auto body = parse_edge_body(w.payload); body && body->json) {
+                    named.push_back(std::move(body->source_uuid));
+                    named.push_back(std::move(body->target_uuid));
+                }
+                break;
+        }
+    }
+    // The edges that wait for a new node are placed by it, through their other id. Once the new
+    // node's id is held no edge comes to wait for it, so a second look that finds no other id
+    // than the first one did settles the set.
+    std::vector<std::string> partners = waiting_partners(created);
+    for (;;) {
+        std::vector<std::string_view> shared(named.begin(), named.end());
+        shared.insert(shared.end(), partners.begin(), partners.end());
+        NodeIds::IdLocks locks = ids_.lock_ids(exclusive, shared);
+        std::vector<std::string> now = waiting_partners(created);
+        if (std::ranges::all_of(now, [&](const std::string& p) { return NodeIds::covers(locks, p); })) return locks;
+        locks.release();
+        partners = std::move(now);
+    }
+}
+
+Status Placement::pin_ahead(Rid edge, int64_t valid_at, std::string_view source, std::string_view target,
+                            NodeIds::Ahead& ahead) {
+    auto s = ids_.resolve_ahead(source, ahead);
+    auto t = ids_.resolve_ahead(target, ahead);
+    if (!s || !t || (!s->claimed && !t->claimed)) return {};
+    return ids_.pin_ahead(edge, s->node, t->node, valid_at, ahead);
+}
+
+Status Placement::write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahead& ahead) {
+    // In the order of the index steps: node ids (each new node placing the edges that waited for
+    // it), then new edges, then rewritten ones.
+    absl::flat_hash_map<uint64_t, bool> placed_waiting;
+    for (const PlannedWrite& w : writes) {
+        if (w.op == PlannedWrite::Op::NodeRelease) {
+            ORVANEL_TRY(ids_.release_ahead(w.uuid, w.rid, ahead));
+            continue;
+        }
+        if (w.op != PlannedWrite::Op::NodeCreate || w.uuid.empty()) continue;
+        ORVANEL_TRY(ids_.contest_ahead(w.uuid, w.rid, ahead));
+        if (waiting_.load() == 0) continue;
+        struct Waiting {
+            Rid edge;
+            int64_t valid_at;
+            std::string source, target;
+        };
+        std::vector<Waiting> waiting;
+        {
+            std::lock_guard placing(placing_mu_);
+            for (uint64_t edge : pending_.naming(w.uuid)) {
+                if (placed_waiting.contains(edge)) continue;
+                if (auto e = pending_.find(edge))
+                    waiting.push_back(
+                        {Rid(edge), e->header.valid_at, std::string(e->source_uuid), std::string(e->target_uuid)});
+            }
+        }
+        for (const Waiting& e : waiting) {
+            if (!ids_.resolve_ahead(e.source, ahead) || !ids_.resolve_ahead(e.target, ahead)) continue;
+            placed_waiting.emplace(e.edge.raw(), true);
+            ORVANEL_TRY(pin_ahead(e.edge, e.valid_at, e.source, e.target, ahead));
+        }
+    }
+    for (PlannedWrite::Op op : {PlannedWrite::Op::EdgeCreate, PlannedWrite::Op::EdgeRewrite}) {
+        for (const PlannedWrite& w : writes) {
+            if (w.op != op) continue;
+            auto body = parse_edge_body(w.payload);
+            if (!body || !body->json) continue;
+            ORVANEL_TRY(pin_ahead(w.rid, w.valid_at, body->source_uuid, body->target_uuid, ahead));
+        }
+    }
+    return {};
+}
+
 bool Placement::insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
     if (header.kind != RecordKind::Edge) return false;
     auto body = parse_edge_body(payload);
@@ -69,7 +170,7 @@ bool Placement::insert_edge(const RecordHeader& header, std::span<const uint8_t>
     auto ends = resolve(*body, &claimed);
     if (!ends) return body->json && wait_for_nodes(header, std::move(*body), true);
     insert_resolved(header, *ends);
-    if (claimed) ids_.placed(header.rid, ends->source, ends->target, true);
+    if (claimed) ids_.placed(header.rid, ends->source, ends->target, true, header.valid_at);
     return true;
 }
 
@@ -102,7 +203,7 @@ void Placement::place_locked(const RecordHeader& header, const EdgeEndpoints& en
     const std::optional<EdgePlacement> held = placement_of(header.rid);
     adjacency_.place_edge(header, now, held);
     if (held != now) log_edge_insert(header.rid, now.source, now.target, now.type_id);
-    ids_.placed(header.rid, now.source, now.target, claimed);
+    ids_.placed(header.rid, now.source, now.target, claimed, header.valid_at);
     adjacency_.request_fold_if_full();
 }
 
@@ -133,8 +234,10 @@ bool Placement::wait_locked(const RecordHeader& header, EdgeBody body, bool log)
     return false;
 }
 
-void Placement::drop_waiting_locked(Rid edge) {
-    if (pending_.drop(edge.raw())) waiting_.fetch_sub(1);
+bool Placement::drop_waiting_locked(Rid edge) {
+    if (!pending_.drop(edge.raw())) return false;
+    waiting_.fetch_sub(1);
+    return true;
 }
 
 bool Placement::wait_for_nodes(const RecordHeader& header, EdgeBody body, bool log) {
@@ -231,7 +334,8 @@ uint64_t Placement::insert_edges(std::span<const EdgeInput> records) {
         for (const PlacedEdge& e : batch) edges_.insert_or_assign(e.header->rid.raw(), e.at);
     }
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (claimed[i]) ids_.placed(batch[i].header->rid, batch[i].at.source, batch[i].at.target, true);
+        if (claimed[i])
+            ids_.placed(batch[i].header->rid, batch[i].at.source, batch[i].at.target, true, batch[i].header->valid_at);
     }
     if (auto log = sink()) {
         std::vector<EdgeLogRecord> records_out;
@@ -286,9 +390,11 @@ void Placement::load_recovered_edges(std::vector<RecoveredEdge> edges) {
 }
 
 void Placement::remove_edge(Rid edge) {
+    ids_.forget(edge);
     if (waiting_.load() > 0) {
         std::lock_guard placing(placing_mu_);
-        drop_waiting_locked(edge);
+        // An edge that only waited never reached the adjacency: nothing there to take out.
+        if (drop_waiting_locked(edge) && !placement_of(edge)) return;
     }
     adjacency_.remove_edge(edge);
 }

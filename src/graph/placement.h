@@ -40,6 +40,22 @@ struct EdgeInput {
     std::span<const uint8_t> payload;
 };
 
+// One record of a write, as the index steps will apply it: what the entries written ahead of the
+// write's record are worked out from (see node_ids.h).
+struct PlannedWrite {
+    enum class Op : uint8_t {
+        NodeCreate,   // a Node created with `uuid`
+        NodeRelease,  // the Node `rid` no longer carries `uuid` (deleted, or rewritten without it)
+        EdgeCreate,   // an Edge record created with `payload` (its client body)
+        EdgeRewrite,  // the Edge `rid` rewritten to `payload`
+    };
+    Op op = Op::NodeCreate;
+    Rid rid;  // a create's, once the store gave it
+    std::string_view uuid;
+    int64_t valid_at = 0;  // an edge's: the version its pin is written for
+    std::span<const uint8_t> payload;
+};
+
 class Placement {
 public:
     Placement(Adjacency& adjacency, std::string db = {});
@@ -62,6 +78,15 @@ public:
     // The ids, their claims and the edge pins: the open replays the endpoint log into them and
     // attaches it; node deletes and rewrites release ids.
     NodeIds& node_ids() { return ids_; }
+    // The ids a write touches, held from before its entries are written ahead until its index
+    // steps ran: its nodes' ids exclusively, the ids its edges name and those of the edges that
+    // wait for one of its new nodes shared.
+    NodeIds::IdLocks lock_for(std::span<const PlannedWrite> writes);
+    // Under lock_for's locks, with every record's id known: writes the claims and pins that the
+    // index steps will make, so that they are in the endpoint log before the records are
+    // committed; `ahead.wrote` tells whether the log needs a sync. The index steps then find
+    // them made. On failure nothing of the write may be committed (undo gives back the pins).
+    Status write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahead& ahead);
     // The type and record-id endpoints an Edge client body names (see parse_edge_body).
     std::optional<EdgeEndpoints> resolve_edge_endpoints(std::span<const uint8_t> payload) const;
 
@@ -112,9 +137,14 @@ private:
     void log_edge(const EdgeLogRecord& record);
     // Under the placing mutex.
     void place_locked(const RecordHeader& header, const EdgeEndpoints& ends, bool claimed);
+    // The ids of the edges that wait for one of `uuids`, besides those.
+    std::vector<std::string> waiting_partners(std::span<const std::string_view> uuids);
+    // A pin written ahead for an edge that the write places through a claimed id.
+    Status pin_ahead(Rid edge, int64_t valid_at, std::string_view source, std::string_view target,
+                     NodeIds::Ahead& ahead);
     void unplace_locked(Rid edge);
     bool wait_locked(const RecordHeader& header, EdgeBody body, bool log);  // true: placed
-    void drop_waiting_locked(Rid edge);
+    bool drop_waiting_locked(Rid edge);                                     // true: it waited
     // Places the waiting edges that name one of `uuids` (all of them when empty) and whose nodes
     // are now known.
     void place_waiting(std::vector<std::string> uuids);

@@ -33,6 +33,10 @@ public:
     void insert_node_uuid(std::string_view uuid, Rid rid) { placement_.insert_node_uuid(uuid, rid); }
     void restore_node_uuid(std::string_view uuid, Rid rid) { placement_.restore_node_uuid(uuid, rid); }
     NodeIds& node_ids() { return placement_.node_ids(); }
+    NodeIds::IdLocks lock_for(std::span<const PlannedWrite> writes) { return placement_.lock_for(writes); }
+    Status write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahead& ahead) {
+        return placement_.write_ahead(writes, ahead);
+    }
     template <class Pairs>
     void insert_node_uuids(const Pairs& pairs) {
         placement_.insert_node_uuids(pairs);

@@ -26,9 +26,11 @@ std::vector<uint8_t> encode_endpoint_record(const EndpointRecord& r) {
             put_bytes(payload, as_bytes(r.uuid));
             break;
         case EndpointOp::Pin:
+        case EndpointOp::PinAt:
             put_u64(payload, r.edge.raw());
             put_u64(payload, r.source.raw());
             put_u64(payload, r.target.raw());
+            if (r.op == EndpointOp::PinAt) put_u64(payload, static_cast<uint64_t>(r.version));
             break;
         case EndpointOp::Unpin:
             put_u64(payload, r.edge.raw());
@@ -60,11 +62,13 @@ Result<std::pair<EndpointRecord, size_t>> decode_endpoint_record(std::span<const
             r.uuid.assign(reinterpret_cast<const char*>(payload.data() + 8), payload.size() - 8);
             break;
         case static_cast<uint8_t>(EndpointOp::Pin):
-            if (n != 24) return wrong_size();
-            r.op = EndpointOp::Pin;
+        case static_cast<uint8_t>(EndpointOp::PinAt):
+            r.op = static_cast<EndpointOp>(have[0]);
+            if (n != (r.op == EndpointOp::PinAt ? 32 : 24)) return wrong_size();
             r.edge = Rid(get_u64(payload, 0));
             r.source = Rid(get_u64(payload, 8));
             r.target = Rid(get_u64(payload, 16));
+            if (r.op == EndpointOp::PinAt) r.version = static_cast<int64_t>(get_u64(payload, 24));
             break;
         case static_cast<uint8_t>(EndpointOp::Unpin):
             if (n != 8) return wrong_size();
@@ -111,7 +115,7 @@ Result<EndpointLog::Opened> EndpointLog::open(const fs::Path& path) {
         ORVANEL_TRY(file.datasync());
     }
     if (!existed) ORVANEL_TRY(fs::sync_dir(path.parent_path().empty() ? fs::Path(".") : path.parent_path()));
-    out.log = std::shared_ptr<EndpointLog>(new EndpointLog(std::move(file), keep));
+    out.log = std::shared_ptr<EndpointLog>(new EndpointLog(path, std::move(file), keep));
     return out;
 }
 
@@ -125,7 +129,7 @@ Status EndpointLog::append(const EndpointRecord& record) {
         return fail(std::move(written).error());
     }
     end_ += frame.size();
-    last_ = group_.appended(end_);
+    last_ = group_->appended(end_);
     return {};
 }
 
@@ -136,14 +140,37 @@ uint64_t EndpointLog::written_end() const {
 
 Status EndpointLog::sync_through(uint64_t end) {
     std::unique_lock lock(mu_);
-    if (group_.durable_end() >= end || !last_) return {};
+    if (group_->durable_end() >= end || !last_) return {};
     const GroupCommit::Ticket ticket = *last_;
-    return group_.wait_durable(lock, ticket, *this);
+    return group_->wait_durable(lock, ticket, *this);
 }
 
 GroupCommit::Stats EndpointLog::group_stats() const {
     std::lock_guard lock(mu_);
-    return group_.stats();
+    return group_->stats();
+}
+
+bool EndpointLog::past_bound() const {
+    std::lock_guard lock(mu_);
+    return end_ > 2 * base_ + kRewriteSlack;
+}
+
+Result<bool> EndpointLog::rewrite(std::span<const EndpointRecord> records) {
+    std::vector<uint8_t> bytes(head_bytes().begin(), head_bytes().end());
+    for (const EndpointRecord& r : records) put_bytes(bytes, encode_endpoint_record(r));
+    std::lock_guard lock(mu_);
+    // A sync in flight covers the old file: its waiters must find it where they left it.
+    if (const GroupCommit::Stats now = group_->stats(); now.sync_running || now.waiting > 0) return false;
+    const fs::Path tmp = fs::tmp_sibling(path_);
+    ORVANEL_TRY(fs::write_file_atomic(path_, bytes, tmp));
+    ORVANEL_ASSIGN(fs::File file, fs::File::open(path_, fs::OpenMode::ReadWrite));
+    file_ = std::move(file);
+    end_ = base_ = bytes.size();
+    // Appends written since their last sync are in the new file, which is durable: their
+    // writers' sync_through finds nothing left to wait for.
+    last_.reset();
+    group_ = std::make_unique<GroupCommit>(end_);
+    return true;
 }
 
 Status EndpointLog::sync_file() {

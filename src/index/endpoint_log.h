@@ -10,7 +10,10 @@
 // File (kEndpointLogFile in the indexes folder): the 8 bytes "OVENDP01", then records
 //   u8 op | u32 n | n payload bytes | u32 CRC-32 of op, n and payload (little-endian)
 //   op 1 claim: u64 node rid, then the id's bytes;  op 2 pin: u64 edge, u64 source, u64 target;
-//   op 3 unpin (the edge is placed from its body again): u64 edge.
+//   op 3 unpin (the edge is placed from its body again): u64 edge;
+//   op 4 pin of one version of the edge: op 2's fields, then the i64 valid_at of the edge record
+//   it was written for (a pin written ahead of a record that never landed names another).
+// The file is rewritten with what is live (rewrite) once it has grown past its bound.
 #pragma once
 
 #include <cstdint>
@@ -31,15 +34,16 @@ namespace orvanel::index {
 
 inline constexpr std::string_view kEndpointLogHead = "OVENDP01";
 
-enum class EndpointOp : uint8_t { Claim = 1, Pin = 2, Unpin = 3 };
+enum class EndpointOp : uint8_t { Claim = 1, Pin = 2, Unpin = 3, PinAt = 4 };
 
 struct EndpointRecord {
     EndpointOp op = EndpointOp::Claim;
-    std::string uuid;  // claim
-    Rid node;          // claim
-    Rid edge;          // pin, unpin
-    Rid source;        // pin
-    Rid target;        // pin
+    std::string uuid;     // claim
+    Rid node;             // claim
+    Rid edge;             // pin, unpin
+    Rid source;           // pin
+    Rid target;           // pin
+    int64_t version = 0;  // pin at: the edge record's valid_at
     friend bool operator==(const EndpointRecord&, const EndpointRecord&) = default;
 
     static EndpointRecord claim(std::string_view uuid, Rid node) {
@@ -54,6 +58,12 @@ struct EndpointRecord {
         r.edge = edge;
         r.source = source;
         r.target = target;
+        return r;
+    }
+    static EndpointRecord pin_at(Rid edge, Rid source, Rid target, int64_t version) {
+        EndpointRecord r = pin(edge, source, target);
+        r.op = EndpointOp::PinAt;
+        r.version = version;
         return r;
     }
     static EndpointRecord unpin(Rid edge) {
@@ -92,8 +102,23 @@ public:
     Status sync_through(uint64_t end);
     GroupCommit::Stats group_stats() const;
 
+    // Bytes past which the file is rewritten: twice what it held after its last rewrite (or at
+    // open) plus kRewriteSlack, so that a rewrite costs at most about what the appends since the
+    // last one wrote.
+    static constexpr uint64_t kRewriteSlack = uint64_t{64} << 10;
+    bool past_bound() const;
+    // Replaces the file with the head and `records` (a temporary sibling synced and renamed over
+    // it), all durable when it returns true. False, with nothing changed, while a sync is running:
+    // the caller tries again later. On failure the old file stays as it was.
+    Result<bool> rewrite(std::span<const EndpointRecord> records);
+
 private:
-    EndpointLog(fs::File file, uint64_t end) : file_(std::move(file)), end_(end), group_(end) {}
+    EndpointLog(fs::Path path, fs::File file, uint64_t end)
+        : path_(std::move(path)),
+          file_(std::move(file)),
+          end_(end),
+          base_(end),
+          group_(std::make_unique<GroupCommit>(end)) {}
 
     Status sync_file() override;
     void appends_durable(size_t, uint64_t) override {}
@@ -101,11 +126,13 @@ private:
     // under the ones written after it would take them along at the next open.
     EngineError appends_failed(EngineError cause, size_t, uint64_t) override { return cause; }
 
+    const fs::Path path_;
     mutable std::mutex mu_;
     fs::File file_;
     uint64_t end_ = 0;
+    uint64_t base_ = 0;                        // the size after the last rewrite or at open
     std::optional<GroupCommit::Ticket> last_;  // the latest append's
-    GroupCommit group_;
+    std::unique_ptr<GroupCommit> group_;       // replaced by a rewrite, when no call is inside it
 };
 
 }  // namespace orvanel::index

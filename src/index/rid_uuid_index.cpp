@@ -72,7 +72,10 @@ FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, co
         }
         if (inserted == decoded) break;
         const RidUuidRecordView& r = ring[inserted++ % kAhead];
-        out.pairs.insert_or_assign(r.uuid, r.rid);
+        // An id names the node created last with it, the highest record id: a rebuild appends the
+        // live nodes in no order of their creation.
+        auto [it, first] = out.pairs.try_emplace(r.uuid, r.rid);
+        if (!first && it->second < r.rid) it->second = r.rid;
     }
     const uint64_t records = decoded;
     if (auto short_replay = log_.check_replay_length(at, m.log_len)) return refused(std::move(*short_replay));

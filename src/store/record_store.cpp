@@ -62,7 +62,8 @@ Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(Rec
 }
 
 Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, const RecordHeader& header,
-                                            std::span<const uint8_t> body, std::string_view label, bool is_create) {
+                                            std::span<const uint8_t> body, std::string_view label, bool is_create,
+                                            const BeforeCommit& before) {
     check_hold(hold);
     uint64_t logged = 0;
     auto r = [&]() -> Result<Rid> {
@@ -70,6 +71,7 @@ Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, cons
         const Rid id = w.header.rid;
         wal::WalTransaction tx(id.raw(), is_create ? wal::kOpCreate : wal::kOpUpdate, label);
         ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
+        if (before) ORVANEL_TRY(before({&id, 1}));
         logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
         index_.set(id.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
@@ -80,8 +82,9 @@ Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, cons
 }
 
 Result<Rid> WalBackedRecordStore::create(const CommitGate::Shared& hold, const RecordHeader& header,
-                                         std::span<const uint8_t> body, std::string_view label) {
-    return write_one(hold, header, body, label, true);
+                                         std::span<const uint8_t> body, std::string_view label,
+                                         const BeforeCommit& before) {
+    return write_one(hold, header, body, label, true, before);
 }
 
 Result<Rid> WalBackedRecordStore::create(const RecordHeader& header, std::span<const uint8_t> body,
@@ -101,7 +104,7 @@ Result<Rid> WalBackedRecordStore::update(const RecordHeader& header, std::span<c
 
 Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Shared& hold,
                                                            std::span<const RawRecord> records, std::string_view label,
-                                                           uint64_t subject) {
+                                                           uint64_t subject, const BeforeCommit& before) {
     check_hold(hold);
     if (records.empty()) return std::vector<Rid>{};
     uint64_t logged = 0;
@@ -117,6 +120,7 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
             ids.push_back(w.header.rid);
             entries.emplace_back(w.header.rid.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
         }
+        if (before) ORVANEL_TRY(before(ids));
         logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
         index_.set_all(entries);

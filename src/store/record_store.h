@@ -47,6 +47,10 @@ struct RecordStoreOptions {
     wal::WalOptions wal;
 };
 
+// Called once a write's records have their ids, before its log transaction is committed: a
+// failure ends the write with nothing committed.
+using BeforeCommit = std::function<Status(std::span<const Rid>)>;
+
 class WalBackedRecordStore : public std::enable_shared_from_this<WalBackedRecordStore> {
 public:
     // Built by open_record_store; `pages` must be empty of records or its cursors set.
@@ -63,7 +67,7 @@ public:
     // A new record in bucket = header.kind; its id is its location. header.rid is ignored.
     Result<Rid> create(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
     Result<Rid> create(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
-                       std::string_view label);
+                       std::string_view label, const BeforeCommit& before = {});
 
     // A new frame for header.rid; the id stays, the location moves. Existence is not checked.
     Result<Rid> update(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
@@ -74,7 +78,7 @@ public:
     // An empty list writes nothing. A failure leaves nothing committed or indexed.
     Result<std::vector<Rid>> write_batch(std::span<const RawRecord> records, std::string_view label, uint64_t subject);
     Result<std::vector<Rid>> write_batch(const CommitGate::Shared& hold, std::span<const RawRecord> records,
-                                         std::string_view label, uint64_t subject);
+                                         std::string_view label, uint64_t subject, const BeforeCommit& before = {});
 
     // Writes each record's frame again where it lies (header.rid names it), in one transaction
     // with `subject`: for a change that keeps the frame's length, such as a header flag. A frame
@@ -136,7 +140,7 @@ private:
     Result<WrittenFrame> write_frame(RecordHeader header, std::span<const uint8_t> body, bool is_create);
     // The one path of create and update.
     Result<Rid> write_one(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
-                          std::string_view label, bool is_create);
+                          std::string_view label, bool is_create, const BeforeCommit& before = {});
     void check_hold(const CommitGate::Shared& hold) const;
     // After a write that logged `logged` bytes: when dirty pages reached the cache's capacity,
     // or the log grew by checkpoint_log_bytes since the last checkpoint, ask the scheduler for

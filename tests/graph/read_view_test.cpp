@@ -78,10 +78,10 @@ TEST(ReadView, TypeAndUuidTables) {
     EXPECT_EQ(view.resolve_node_uuid("v"), std::nullopt);
 
     // The bulk load skips empty UUIDs, replaces known ones and keeps the rest; an id claimed
-    // (it named two node records) keeps the holder its claims gave it.
+    // (it named two node records) names the highest of its holders and the loaded records.
     view.insert_node_uuid("k", Rid(5));
     const std::vector<std::pair<std::string_view, Rid>> bulk = {
-        {"", Rid(9)}, {"k", Rid(3)}, {"w", Rid(4)}, {"u", Rid(7)}};
+        {"", Rid(9)}, {"k", Rid(3)}, {"w", Rid(4)}, {"u", Rid(1)}};
     view.insert_node_uuids(bulk);
     EXPECT_EQ(view.node_uuid_count(), 3u);
     EXPECT_EQ(view.resolve_node_uuid("k"), Rid(3));

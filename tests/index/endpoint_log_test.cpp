@@ -36,8 +36,13 @@ protected:
 };
 
 TEST_F(EndpointLogTest, RecordsComeBackInOrderAndATornTailIsCut) {
-    const std::vector<EndpointRecord> written{
-        claim("x", 7), claim("x", 9), pin(100, 3, 9), unpin(100), claim(std::string(70000, 'u'), 11), pin(101, 3, 7)};
+    const std::vector<EndpointRecord> written{claim("x", 7),
+                                              claim("x", 9),
+                                              pin(100, 3, 9),
+                                              unpin(100),
+                                              EndpointRecord::pin_at(Rid(102), Rid(3), Rid(9), -5),
+                                              claim(std::string(70000, 'u'), 11),
+                                              pin(101, 3, 7)};
     {
         auto opened = open();
         EXPECT_TRUE(opened.records.empty());
@@ -117,6 +122,35 @@ TEST_F(EndpointLogTest, SyncsOnlyWhatWaitsAndFailsWhenTheSyncFails) {
     fs::faults::add({.op = fs::Op::Write, .path_contains = "edge_endpoints", .error = ENOSPC});
     EXPECT_FALSE(open().log->append(pin(5, 1, 1)));
     EXPECT_EQ(open().records.size(), 4u);
+}
+
+TEST_F(EndpointLogTest, ARewriteKeepsWhatItIsGivenAndTheAppendsAfterIt) {
+    auto opened = open();
+    EndpointLog& log = *opened.log;
+    uint64_t n = 0;
+    while (!log.past_bound()) ASSERT_TRUE(log.append(pin(++n, 1, 2)));
+    // The bound: twice the size at open (the head) plus the slack.
+    EXPECT_GT(log.written_end(), EndpointLog::kRewriteSlack);
+    EXPECT_LT(log.written_end(), EndpointLog::kRewriteSlack + 64);
+
+    const std::vector<EndpointRecord> live{claim("x", 7), EndpointRecord::pin_at(Rid(3), Rid(1), Rid(2), 9)};
+    auto rewritten = log.rewrite(live);
+    ASSERT_TRUE(rewritten && *rewritten);
+    EXPECT_FALSE(log.past_bound());
+    EXPECT_EQ(size(), log.written_end());
+    EXPECT_FALSE(std::filesystem::exists(fs::tmp_sibling(path)));
+    ASSERT_TRUE(log.sync_through(log.written_end() + 1000));  // an end of the old file: nothing waits
+    ASSERT_TRUE(log.append(unpin(3)));
+    ASSERT_TRUE(log.sync_through(log.written_end()));
+    opened.log.reset();
+    auto expected = live;
+    expected.push_back(unpin(3));
+    EXPECT_EQ(open().records, expected);
+
+    // A rewrite that cannot finish leaves the file as it was.
+    fs::faults::add({.op = fs::Op::Rename, .path_contains = "edge_endpoints", .error = ENOSPC});
+    EXPECT_FALSE(open().log->rewrite(std::vector{claim("y", 1)}));
+    EXPECT_EQ(open().records, expected);
 }
 
 }  // namespace

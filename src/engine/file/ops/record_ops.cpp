@@ -29,11 +29,17 @@ Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored, std::
     if (provisional) return *provisional;
 
     WrittenRecord written{header, pending.body, true, pending.node_uuid};
+    EndpointsAhead ahead(db);
+    ahead.add(header, pending.body, true, pending.node_uuid);
+    ahead.lock();
     {
         auto hold = db.records->gate().hold_shared();
-        ORVANEL_ASSIGN(written.header.rid, db.records->create(hold, header, pending.body, kEngineWriter));
+        auto created = db.records->create(hold, header, pending.body, kEngineWriter, ahead.hook());
+        if (!created) ahead.failed();
+        ORVANEL_ASSIGN(written.header.rid, std::move(created));
         index_written(db, hold, {&written, 1});
     }
+    ahead.done();
     ORVANEL_TRY(after_written(db, {&written, 1}));
     return written.header.rid;
 }
@@ -80,11 +86,19 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     std::optional<hnsw::Hnsw::NodeState> before;
     if (blob) before = db.ann->hnsw()->state_of(rid.raw());
     const WrittenRecord written{header, pending.body, false, pending.node_uuid};
+    EndpointsAhead ahead(db);
+    ahead.add(header, pending.body, false, pending.node_uuid);
+    ahead.lock();
+    ORVANEL_TRY(ahead.write({&rid, 1}));
     {
         auto hold = db.records->gate().hold_shared();
-        ORVANEL_TRY(db.records->update(hold, header, pending.body, kEngineWriter));
+        if (auto updated = db.records->update(hold, header, pending.body, kEngineWriter); !updated) {
+            ahead.failed();
+            return fail(std::move(updated).error());
+        }
         index_written(db, hold, {&written, 1});
     }
+    ahead.done();
     Status done = after_written(db, {&written, 1});
     if (done || !blob) return done;
     RecordHeader old_header = current->header;

@@ -93,20 +93,81 @@ std::string node_uuid_of_stored(const store::RawRecord& record) {
     return std::string(node_uuid_of(decoded->properties.entries));
 }
 
+EndpointsAhead::~EndpointsAhead() = default;
+
+void EndpointsAhead::add(const RecordHeader& header, std::span<const uint8_t> stored_body, bool created,
+                         std::string_view node_uuid) {
+    using Op = graph::PlannedWrite::Op;
+    const size_t at = records_++;
+    if (header.kind == RecordKind::Node && !node_uuid.empty()) {
+        plan_.push_back({.op = created ? Op::NodeCreate : Op::NodeRelease, .rid = header.rid, .uuid = node_uuid});
+        record_.push_back(at);
+    } else if (header.kind == RecordKind::Edge) {
+        plan_.push_back({.op = created ? Op::EdgeCreate : Op::EdgeRewrite,
+                         .rid = header.rid,
+                         .valid_at = header.valid_at,
+                         .payload = graph::edge_payload(stored_body)});
+        record_.push_back(at);
+    }
+}
+
+void EndpointsAhead::lock() {
+    if (!plan_.empty()) locks_ = db_.read_view->lock_for(plan_);
+}
+
+Status EndpointsAhead::write(std::span<const Rid> rids) {
+    if (plan_.empty()) return {};
+    for (size_t i = 0; i < plan_.size(); ++i) {
+        if (record_[i] < rids.size()) plan_[i].rid = rids[record_[i]];
+    }
+    Status written = db_.read_view->write_ahead(plan_, ahead_);
+    if (written && ahead_.wrote && db_.endpoint_log)
+        written = db_.endpoint_log->sync_through(db_.endpoint_log->written_end());
+    if (!written) failed();
+    return written;
+}
+
+void EndpointsAhead::failed() {
+    db_.read_view->node_ids().undo(ahead_);
+    ahead_.replaced_pins.clear();
+}
+
 Status endpoints_durable(Database& db) {
     if (!db.endpoint_log) return {};
-    return db.endpoint_log->sync_through(db.endpoint_log->written_end());
+    ORVANEL_TRY(db.endpoint_log->sync_through(db.endpoint_log->written_end()));
+    keep_endpoint_log_bounded(db);
+    return {};
+}
+
+void keep_endpoint_log_bounded(Database& db, bool force) {
+    if (!db.endpoint_log || (!force && !db.endpoint_log->past_bound())) return;
+    const auto live = [&db](Rid rid) {
+        const auto entry = db.records->record_index().find(rid.raw());
+        return entry && entry->live();
+    };
+    Result<bool> rewritten = false;
+    // The log is a file in the database's folder: never written once a drop has begun.
+    db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->node_ids().rewrite_log(live, force); });
+    if (!rewritten) {
+        log::warn(kEngineTarget, "edge endpoints: endpoint log rewrite failed; it is tried again after a later write",
+                  {{"db", db.name}, {"error", rewritten.error().display()}});
+    }
 }
 
 Status delete_now(Database& db, Rid rid) {
     const auto locked = db.record_locks.lock(rid);
     ORVANEL_ASSIGN(const auto current, db.records->read(rid));
+    EndpointsAhead ahead(db);
+    const std::string uuid = current ? node_uuid_of_stored(*current) : std::string();
+    if (current && current->header.kind == RecordKind::Node) ahead.add(current->header, {}, false, uuid);
+    ahead.lock();
+    ORVANEL_TRY(ahead.write({&rid, 1}));
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
         if (current && counted_as_live(current->header)) db.counts->decrement(to_byte(current->header.kind));
         // The id keeps naming the deleted node, as it does until another node takes it.
-        if (current) db.read_view->node_ids().release(node_uuid_of_stored(*current), rid);
+        if (current) db.read_view->node_ids().release(uuid, rid);
     }
     // In memory only: at the next open the node log's entry of a deleted record is left out, and
     // the replayed edge log skips an edge whose record is deleted.
@@ -143,9 +204,15 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
     }
     std::vector<Rid> rids;
     std::vector<WrittenRecord> written;
+    EndpointsAhead ahead(db);
+    for (size_t i = 0; i < records.size(); ++i)
+        ahead.add(records[i].header, records[i].body, writes[i].op == PendingWrite::Op::Create, writes[i].node_uuid);
+    ahead.lock();
     {
         auto hold = db.records->gate().hold_shared();
-        ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, subject));
+        auto batch = db.records->write_batch(hold, records, kEngineWriter, subject, ahead.hook());
+        if (!batch) ahead.failed();
+        ORVANEL_ASSIGN(rids, std::move(batch));
         written.reserve(records.size());
         for (size_t i = 0; i < records.size(); ++i) {
             RecordHeader header = records[i].header;
@@ -155,6 +222,7 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
         }
         index_written(db, hold, written);
     }
+    ahead.done();
     ORVANEL_TRY(after_written(db, written));
     return rids;
 }

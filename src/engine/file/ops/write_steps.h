@@ -15,6 +15,42 @@
 
 namespace orvanel::engine {
 
+// The endpoint-log entries a write's records need (graph/node_ids.h), written and synced before
+// the records are committed, so that at any crash point the log holds what the records that
+// landed need. Built before the write: it holds the ids the records touch until it is destroyed,
+// which must come after the write's index steps ran.
+class EndpointsAhead {
+public:
+    explicit EndpointsAhead(Database& db) : db_(db) {}
+    EndpointsAhead(const EndpointsAhead&) = delete;
+    EndpointsAhead& operator=(const EndpointsAhead&) = delete;
+    ~EndpointsAhead();
+
+    // One record of the write, in the order the write hands them to the store (a create's id is
+    // filled in by the hook). `node_uuid` as WrittenRecord's.
+    void add(const RecordHeader& header, std::span<const uint8_t> stored_body, bool created,
+             std::string_view node_uuid);
+    // Takes the ids' locks; called once, after every add.
+    void lock();
+    // The store's hook (store::BeforeCommit): `rids` are the records' ids in the order added.
+    Status write(std::span<const Rid> rids);
+    store::BeforeCommit hook() {
+        return [this](std::span<const Rid> rids) { return write(rids); };
+    }
+    // The write failed after write ran: the pins it wrote stop standing for their edges.
+    void failed();
+    // The write's index steps ran: the ids are free again.
+    void done() { locks_.release(); }
+
+private:
+    Database& db_;
+    std::vector<graph::PlannedWrite> plan_;
+    std::vector<size_t> record_;  // per planned entry, the record it stands for
+    size_t records_ = 0;
+    graph::NodeIds::IdLocks locks_;
+    graph::NodeIds::Ahead ahead_;
+};
+
 // One record that the store has just written.
 struct WrittenRecord {
     RecordHeader header;                   // rid set to the record's id
@@ -48,9 +84,14 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
 Status after_written(Database& db, std::span<const WrittenRecord> records);
 
 // Returns once everything written to the endpoint log so far is on disk: at once, with no sync,
-// when nothing waits for one (the write placed no edge through a claimed id). A write is
-// acknowledged only after this, so that an unclean stop cannot move the edges it placed.
+// when nothing waits for one. What a write needs was made durable before its records were
+// committed (EndpointsAhead); this covers the unpins of its rewrites and, past the log's bound,
+// rewrites the log (keep_endpoint_log_bounded).
 Status endpoints_durable(Database& db);
+
+// Rewrites the endpoint log with what is live once it has grown past its bound (or at once with
+// `force`); a failure is logged and the log stays as it was.
+void keep_endpoint_log_bounded(Database& db, bool force = false);
 
 // The UUID a stored Node body carries (as node_uuid_of reads it); empty for other kinds.
 std::string node_uuid_of_stored(const store::RawRecord& record);

@@ -61,12 +61,29 @@ Status EndpointLogSink::claim(std::string_view uuid, Rid node) {
     return log_->append(index::EndpointRecord::claim(uuid, node));
 }
 
-Status EndpointLogSink::pin(Rid edge, Rid source, Rid target) {
-    return log_->append(index::EndpointRecord::pin(edge, source, target));
+Status EndpointLogSink::pin(Rid edge, Rid source, Rid target, int64_t version) {
+    return log_->append(index::EndpointRecord::pin_at(edge, source, target, version));
 }
 
 Status EndpointLogSink::unpin(Rid edge) {
     return log_->append(index::EndpointRecord::unpin(edge));
+}
+
+Status EndpointLogSink::sync() {
+    return log_->sync_through(log_->written_end());
+}
+
+bool EndpointLogSink::past_bound() const {
+    return log_->past_bound();
+}
+
+Result<bool> EndpointLogSink::rewrite(const graph::LiveEndpoints& live) {
+    std::vector<index::EndpointRecord> records;
+    records.reserve(live.claims.size() + live.pins.size());
+    for (const auto& [uuid, node] : live.claims) records.push_back(index::EndpointRecord::claim(uuid, node));
+    for (const auto& p : live.pins)
+        records.push_back(index::EndpointRecord::pin_at(p.edge, p.source, p.target, p.version));
+    return log_->rewrite(records);
 }
 
 }  // namespace orvanel::engine

@@ -39,8 +39,11 @@ class EndpointLogSink final : public graph::EndpointSink {
 public:
     explicit EndpointLogSink(std::shared_ptr<index::EndpointLog> log) : log_(std::move(log)) {}
     Status claim(std::string_view uuid, Rid node) override;
-    Status pin(Rid edge, Rid source, Rid target) override;
+    Status pin(Rid edge, Rid source, Rid target, int64_t version) override;
     Status unpin(Rid edge) override;
+    Status sync() override;
+    bool past_bound() const override;
+    Result<bool> rewrite(const graph::LiveEndpoints& live) override;
 
 private:
     std::shared_ptr<index::EndpointLog> log_;

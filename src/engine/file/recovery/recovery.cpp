@@ -12,6 +12,7 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
+#include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/edge_log.h"
 #include "engine/file/recovery/index_stamps.h"
@@ -48,20 +49,45 @@ void recover_endpoints(Database& db) {
                   {{"db", db.name}, {"reason", *opened->damage}});
     }
     graph::NodeIds& ids = db.read_view->node_ids();
+    const auto view = db.records->record_index().read();
+    // A pin stands for the version of its edge's record it was written for: one written ahead of
+    // a record that never landed, or of an update that did not, names another (or none).
+    const auto live_version = [&](Rid edge) -> std::optional<int64_t> {
+        auto it = view->find(edge.raw());
+        if (it == view->end() || !it->second.live()) return std::nullopt;
+        return it->second.header.valid_at;
+    };
+    const auto stored = [&](Rid node) { return view->find(node.raw()) != view->end(); };
+    bool stale = false;
     for (const index::EndpointRecord& r : opened->records) {
         switch (r.op) {
             case index::EndpointOp::Claim:
                 ids.load_claim(r.uuid, r.node);
                 break;
             case index::EndpointOp::Pin:
-                ids.load_pin(r.edge, r.source, r.target);
+            case index::EndpointOp::PinAt: {
+                const auto version = live_version(r.edge);
+                stale = stale || r.op == index::EndpointOp::Pin;
+                // An end that no record ever took was a node whose create never landed: the pin
+                // was written ahead of it for an edge that waited for it.
+                if (!version || (r.op == index::EndpointOp::PinAt && *version != r.version) || !stored(r.source) ||
+                    !stored(r.target)) {
+                    stale = true;
+                    break;
+                }
+                ids.load_pin(r.edge, r.source, r.target, *version);
                 break;
+            }
             case index::EndpointOp::Unpin:
+                stale = true;
                 ids.load_unpin(r.edge);
                 break;
         }
     }
     db.endpoint_log = opened->log;
+    // Entries the log keeps no more (a pin of a record id that a later record may take) must
+    // not outlive this open; claims beyond an id's first and last holder only cost room.
+    db.endpoint_log_stale = stale || opened->records.size() > 2 * ids.claimed_count() + ids.pinned_count();
     ids.attach(std::make_shared<EndpointLogSink>(opened->log));
 }
 
@@ -409,6 +435,11 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
 
     if (!r.count_store_ok) recount_counts(db, in);
     self_heal(db, in, edge_persistence.get(), rebuild);
+    // A log that holds more than what is live (pins of versions that never landed or are gone,
+    // ids taken by several holders over time) is rewritten before the database serves.
+    if (db.endpoint_log) {
+        keep_endpoint_log_bounded(db, db.endpoint_log_stale);
+    }
     // Edges placed during the open through claimed ids (waiting ones whose node is known now).
     if (db.endpoint_log) {
         if (auto synced = db.endpoint_log->sync_through(db.endpoint_log->written_end()); !synced) {

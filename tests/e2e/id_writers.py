@@ -1,0 +1,195 @@
+"""Clients that write over node ids of their own, each id naming several node records over time
+(nodes created with an id it already names, deleted, updated without it) with JSON edges through
+them, and a model of where the running server places each edge by the README's rule: an id names
+the node created last with it; an edge lies at what its ids named when it was written (or when
+its last node came). After a kill, a call that was in flight is adopted when the server shows
+that it landed, and every acknowledged edge between live nodes is looked for where the model has
+it. Shared by the graph kills test and the endpoint log probe."""
+
+import json
+import random
+import threading
+import time
+
+from server_process import OPEN, Server, pb
+
+NODE, EDGE = 1, 2
+
+
+def prop(key, value):
+    return pb.Property(key=key, value=pb.PropertyValue(string_value=value))
+
+
+def header(kind):
+    return pb.RecordHeaderMsg(kind=kind, valid_at=1, invalid_at=OPEN)
+
+
+def edge_body(kind, source, target):
+    return json.dumps({"source": source, "target": target, "kind": kind}).encode()
+
+
+class Writer:
+    """One client's writes over three ids of its own, and the placements the running server
+    gives them by the README's rule (an id names the node created last with it; an edge lies at
+    what its ids named when it was written, or when its last node came)."""
+
+    def __init__(self, name, seed):
+        self.ids = [name + x for x in "abc"]
+        self.rng = random.Random(seed)
+        self.nodes = {}     # rid -> [id, live, carries]
+        self.holder = {}    # id -> rid
+        self.edges = {}     # edge kind -> [rid, source id, target id, placed (s, t) or None, live]
+        self.count = 0
+        self.pending = None
+        self.wrong = []    # what moved
+        self.history = []  # the acknowledged or adopted calls, in order
+
+    def place(self, kind):
+        e = self.edges[kind]
+        if e[3] is None and e[1] in self.holder and e[2] in self.holder:
+            e[3] = (self.holder[e[1]], self.holder[e[2]])
+
+    def apply(self, op, result):
+        self.history.append("%s%s=%s" % (op[0], list(op[1:]), result))
+        what = op[0]
+        if what == "node":
+            self.nodes[result] = [op[1], True, True]
+            self.holder[op[1]] = result
+            for kind, e in self.edges.items():
+                if e[4] and op[1] in (e[1], e[2]):
+                    self.place(kind)
+        elif what == "edge":
+            self.edges[op[1]] = [result, op[2], op[3], None, True]
+            self.place(op[1])
+        elif what == "delete":
+            self.nodes[op[1]][1] = False
+        elif what == "update":
+            self.nodes[op[1]][2] = False
+        elif what == "move":
+            e = self.edges[op[1]]
+            e[1], e[2], e[3] = op[2], op[3], None
+            self.place(op[1])
+
+    def next_op(self):
+        r = self.rng.random()
+        live = [rid for rid, n in self.nodes.items() if n[1]]
+        carrying = [rid for rid, n in self.nodes.items() if n[1] and n[2]]
+        edges = [k for k, e in self.edges.items() if e[4]]
+        if r < 0.3 or not live:
+            return ("node", self.rng.choice(self.ids))
+        if r < 0.65:
+            self.count += 1
+            return ("edge", "%s-e%d" % (self.ids[0], self.count), self.rng.choice(self.ids), self.rng.choice(self.ids))
+        if r < 0.75:
+            return ("delete", self.rng.choice(live))
+        if r < 0.85 and carrying:
+            return ("update", self.rng.choice(carrying))
+        if edges:
+            return ("move", self.rng.choice(edges), self.rng.choice(self.ids), self.rng.choice(self.ids))
+        return ("node", self.rng.choice(self.ids))
+
+    def call(self, c, op):
+        what = op[0]
+        if what == "node":
+            return c.call("CreateRecord", pb.CreateRequest(header=header(NODE), properties=[prop("id", op[1])])).rid
+        if what == "edge":
+            return c.call("CreateRecord", pb.CreateRequest(header=header(EDGE), body=edge_body(op[1], op[2], op[3]),
+                                                           properties=[prop("n", op[1])])).rid
+        if what in ("delete",):
+            c.call("DeleteRecord", pb.DeleteRequest(rid=op[1]))
+        elif what == "update":
+            c.call("UpdateRecord", pb.UpdateRequest(rid=op[1], body=b"u"))
+        elif what == "move":
+            c.call("UpdateRecord", pb.UpdateRequest(rid=self.edges[op[1]][0], body=edge_body(op[1], op[2], op[3])))
+        return None
+
+    def run(self, c, stop):
+        while not stop.is_set():
+            op = self.next_op()
+            self.pending = op
+            try:
+                result = self.call(c, op)
+            except Exception:
+                return  # the server is gone: the call stays in flight
+            self.apply(op, result)
+            self.pending = None
+
+    def adopt(self, c):
+        """The call in flight at the kill, when the server shows that it landed."""
+        op, self.pending = self.pending, None
+        if op is None:
+            return
+        what = op[0]
+        if what in ("node", "edge"):
+            kind, key, value = (NODE, "id", op[1]) if what == "node" else (EDGE, "n", op[1])
+            found = [r.header.rid for r in c.call("FindByProperty", pb.FindByPropertyRequest(
+                record_kind=kind, property_name=key, property_value=value.encode()))]
+            known = self.nodes if what == "node" else {e[0] for e in self.edges.values()}
+            fresh = [rid for rid in found if rid not in known]
+            if fresh:
+                self.apply(op, fresh[0])
+            return
+        rid = op[1] if what in ("delete", "update") else self.edges[op[1]][0]
+        try:
+            record = c.call("LookupByRid", pb.RidRequest(rid=rid))
+            body = record.body
+        except Exception:
+            body = None
+        if what == "delete" and body is None:
+            self.apply(op, None)
+        elif what == "update" and body == b"u":
+            self.apply(op, None)
+        elif what == "move" and body == edge_body(op[1], op[2], op[3]):
+            self.apply(op, None)
+
+    def moved(self, c):
+        """Edges between live nodes not walked where the model has them: (moved, checked)."""
+        moved = checked = 0
+        for kind, e in self.edges.items():
+            if not e[4] or e[3] is None:
+                continue
+            s, t = e[3]
+            # A walk lists each node once and leaves out its start: a loop shows nothing.
+            if s == t or not (self.nodes[s][1] and self.nodes[t][1]):
+                continue
+            checked += 1
+            rows = c.call("Traverse", pb.TraversalRequest(start_rid=s, edge_types=[kind], limit=10, min_hops=1,
+                                                          max_hops=1)).records
+            got = sorted(r.header.rid for r in rows)
+            if got != [t]:
+                moved += 1
+                self.wrong.append("%s %s -> %s: expected %s, walked to %s (log: %s)" % (
+                    kind, e[1], e[2], (s, t), got, " ".join(self.history[-12:])))
+        return moved, checked
+
+
+def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
+    """`rounds` servers over `data`, each killed with SIGKILL while the writers' calls are in
+    flight; each restart adopts what landed and looks for every edge. (moved, checked, what
+    moved), summed."""
+    clients_of = [Writer("w%d" % i, seed + i) for i in range(writers)]
+    moved = checked = 0
+    rng = random.Random(seed)
+    for r in range(rounds):
+        server = Server(data, **server_args)
+        try:
+            clients = [server.client() for _ in clients_of]
+            if r:
+                for w, c in zip(clients_of, clients):
+                    w.history.append("-- kill")
+                    w.adopt(c)
+                for w, c in zip(clients_of, clients):
+                    m, k = w.moved(c)
+                    moved, checked = moved + m, checked + k
+            stop = threading.Event()
+            threads = [threading.Thread(target=w.run, args=(c, stop)) for w, c in zip(clients_of, clients)]
+            for t in threads:
+                t.start()
+            time.sleep(1.0 + rng.random() * 2.0)
+            server.kill()
+            stop.set()
+            for t in threads:
+                t.join(30)
+        finally:
+            server.close()
+    return moved, checked, [line for w in clients_of for line in w.wrong]

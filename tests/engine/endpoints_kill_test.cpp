@@ -1,0 +1,298 @@
+// A write stopped by a crash between its record and its endpoint-log entries: a child process
+// opens a small graph (nodes "a", "b", "c" and an edge a -> b), runs one write through an id
+// that names several node records, and dies in that write as the write-ahead log is about to
+// take its record (the record lost) or to sync it (the record landed, no reply sent). The
+// reopened database, rebuilt from the records, walks every acknowledged edge where it lay, the
+// write's records as the running server placed them when they landed, and names every id alike.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "core/log.h"
+#include "engine/file/ops/record_ops.h"
+#include "engine/file/ops/transactions.h"
+#include "fixture.h"
+#include "support/scoped_fault.h"
+
+namespace orvanel::engine {
+namespace {
+
+using namespace orvanel::engine::testing;
+
+constexpr int kDied = 42;
+
+struct Graph {
+    Rid a, b, c, edge;
+    Rid b2, edge2;  // the rows' own writes before the one in flight, when they have them
+};
+
+Rid create_node(Database& db, const std::string& uuid) {
+    auto rid = create_record_with_properties(db, node_input(uuid, "c"));
+    EXPECT_TRUE(rid) << rid.error().display();
+    return rid ? *rid : Rid();
+}
+
+Rid create_edge(Database& db, const std::string& from, const std::string& to) {
+    auto rid = create_record(db, header_of(RecordKind::Edge), bytes_of(edge_json(from, to, "T")));
+    EXPECT_TRUE(rid) << rid.error().display();
+    return rid ? *rid : Rid();
+}
+
+// The live records of `kind` that `g` does not know, in id order: what the write in flight left.
+std::vector<Rid> new_records(const Database& db, RecordKind kind, const Graph& g) {
+    std::vector<Rid> out;
+    for (const RecordHeader& h : db.records->iter_live()) {
+        if (h.kind != kind) continue;
+        if (h.rid == g.a || h.rid == g.b || h.rid == g.c || h.rid == g.edge || h.rid == g.b2 || h.rid == g.edge2)
+            continue;
+        out.push_back(h.rid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct Row {
+    std::string name;
+    // Acknowledged writes after the fixture.
+    std::function<void(Database&, Graph&)> before = [](Database&, Graph&) {};
+    // The write in flight.
+    std::function<void(Database&, const Graph&)> write;
+    // What the reopened database must show; `landed` tells whether the write's records did.
+    std::function<void(const Database&, const Graph&, bool landed)> check;
+};
+
+template <class T>
+Status status_of(const Result<T>& r) {
+    if (!r) return fail(r.error());
+    return {};
+}
+
+std::vector<uint64_t> at(std::initializer_list<Rid> rids) {
+    std::vector<uint64_t> out;
+    for (Rid r : rids) out.push_back(r.raw());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Where the fixture's edge and the id "b" must be: a -> b, whatever came after.
+void fixture_kept(const Database& db, const Graph& g, Rid b_names) {
+    EXPECT_EQ(out_neighbours(db, g.a, {"T"}), g.edge2 == Rid() ? at({g.b}) : at({g.b, g.b2}));
+    EXPECT_EQ(resolved(db, "b"), b_names.raw());
+}
+
+// A node created with "b": when it landed, "b" names it.
+void new_holder_named(const Database& db, const Graph& g, bool landed) {
+    const auto added = new_records(db, RecordKind::Node, g);
+    ASSERT_EQ(added.size(), landed ? 1u : 0u);
+    fixture_kept(db, g, landed ? added[0] : g.b);
+}
+
+std::vector<Row> rows() {
+    return {
+        {.name = "second node with the id",
+         .write = [](Database& db, const Graph&) { create_node(db, "b"); },
+         .check = new_holder_named},
+        {.name = "update of the holder",
+         .write = [](Database& db, const Graph& g) { ASSERT_TRUE(update_record(db, g.b, bytes_of("new body"))); },
+         .check =
+             [](const Database& db, const Graph& g, bool landed) {
+                 EXPECT_EQ(lookup_by_rid(db, g.b).value()->properties.empty(), landed);
+                 fixture_kept(db, g, g.b);
+             }},
+        {.name = "delete then new holder",
+         .before = [](Database& db, Graph& g) { ASSERT_TRUE(delete_record(db, g.b)); },
+         .write = [](Database& db, const Graph&) { create_node(db, "b"); },
+         .check = new_holder_named},
+        {.name = "bulk create",
+         .before = [](Database& db, Graph& g) { g.b2 = create_node(db, "b"); },
+         .write =
+             [](Database& db, const Graph&) {
+                 std::vector<RecordInput> in(
+                     2, RecordInput{header_of(RecordKind::Edge), bytes_of(edge_json("a", "b", "T"))});
+                 in[1].body = bytes_of(edge_json("c", "b", "T"));
+                 ASSERT_TRUE(bulk_insert(db, std::move(in)));
+             },
+         .check =
+             [](const Database& db, const Graph& g, bool landed) {
+                 ASSERT_EQ(new_records(db, RecordKind::Edge, g).size(), landed ? 2u : 0u);
+                 EXPECT_EQ(out_neighbours(db, g.a, {"T"}), landed ? at({g.b, g.b2}) : at({g.b}));
+                 EXPECT_EQ(out_neighbours(db, g.c, {"T"}), landed ? at({g.b2}) : at({}));
+                 EXPECT_EQ(resolved(db, "b"), g.b2.raw());
+             }},
+        {.name = "commit of a transaction",
+         .write =
+             [](Database& db, const Graph&) {
+                 ASSERT_TRUE(begin_transaction(db));
+                 create_node(db, "b");
+                 create_edge(db, "c", "b");
+                 ASSERT_TRUE(commit_transaction(db));
+             },
+         .check =
+             [](const Database& db, const Graph& g, bool landed) {
+                 const auto added = new_records(db, RecordKind::Node, g);
+                 ASSERT_EQ(added.size(), landed ? 1u : 0u);
+                 fixture_kept(db, g, landed ? added[0] : g.b);
+                 EXPECT_EQ(out_neighbours(db, g.c, {"T"}), landed ? at({added[0]}) : at({}));
+             }},
+        {.name = "edge through a claimed id",
+         .before = [](Database& db, Graph& g) { g.b2 = create_node(db, "b"); },
+         .write = [](Database& db, const Graph&) { create_edge(db, "c", "b"); },
+         .check =
+             [](const Database& db, const Graph& g, bool landed) {
+                 ASSERT_EQ(new_records(db, RecordKind::Edge, g).size(), landed ? 1u : 0u);
+                 EXPECT_EQ(out_neighbours(db, g.a, {"T"}), at({g.b}));
+                 EXPECT_EQ(out_neighbours(db, g.c, {"T"}), landed ? at({g.b2}) : at({}));
+                 EXPECT_EQ(resolved(db, "b"), g.b2.raw());
+             }},
+        {.name = "update of a pinned edge",
+         .before =
+             [](Database& db, Graph& g) {
+                 g.b2 = create_node(db, "b");
+                 g.edge2 = create_edge(db, "a", "b");
+             },
+         .write = [](Database& db,
+                     const Graph& g) { ASSERT_TRUE(update_record(db, g.edge2, bytes_of(edge_json("a", "c", "T")))); },
+         .check =
+             [](const Database& db, const Graph& g, bool landed) {
+                 EXPECT_EQ(out_neighbours(db, g.a, {"T"}), landed ? at({g.b, g.c}) : at({g.b, g.b2}));
+                 EXPECT_EQ(resolved(db, "b"), g.b2.raw());
+             }},
+    };
+}
+
+// The child dies on the first call of `op` on a write-ahead log file.
+[[noreturn]] void run_and_die(const fs::Path& dir, const Row& row, const Graph& g, fs::Op op) {
+    log::install(std::make_shared<log::JsonLineSink>(stderr), log::Filter::at(log::Level::Error));
+    env::MapEnvironment env;
+    auto db = open_db(dir, env);
+    if (!db) ::_exit(2);
+    fs::faults::add({.op = op, .path_contains = ".wal", .error = 0, .hold = [] { ::_exit(kDied); }});
+    row.write(**db, g);
+    ::_exit(3);  // the write never reached its log
+}
+
+TEST(EndpointsKill, AWriteStoppedBetweenItsRecordAndItsEndpointsLeavesEveryEdgeWhereItWasWalked) {
+    for (const Row& row : rows()) {
+        for (const auto& [op, landed] : {std::pair{fs::Op::Write, false}, std::pair{fs::Op::Sync, true}}) {
+            SCOPED_TRACE(row.name + (landed ? ", record landed" : ", record lost"));
+            orvanel::testing::TempDir dir;
+            env::MapEnvironment env;
+            Graph g;
+            {
+                auto db = open_db_ok(dir.path(), env);
+                ASSERT_TRUE(db);
+                g.a = create_node(*db, "a");
+                g.b = create_node(*db, "b");
+                g.c = create_node(*db, "c");
+                g.edge = create_edge(*db, "a", "b");
+                row.before(*db, g);
+                ASSERT_FALSE(::testing::Test::HasFailure());
+            }
+            const pid_t pid = ::fork();
+            if (pid == 0) run_and_die(dir.path(), row, g, op);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            ASSERT_EQ(WEXITSTATUS(status), kDied);
+            auto db = open_db_ok(dir.path(), env);
+            ASSERT_TRUE(db);
+            row.check(*db, g, landed);
+        }
+    }
+}
+
+// A full disk under the endpoint log: every call that needs an entry there fails with the
+// append's error and leaves nothing behind; once there is room again the same calls succeed,
+// and what they wrote stays where it was walked through an unclean stop.
+TEST(EndpointsFull, ACallWhoseEntriesCannotBeWrittenFailsWholeAndTheNextOneWrites) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    auto db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    Graph g;
+    g.a = create_node(*db, "a");
+    g.b = create_node(*db, "b");
+    g.c = create_node(*db, "c");
+    g.edge = create_edge(*db, "a", "b");
+    g.b2 = create_node(*db, "b");
+    g.edge2 = create_edge(*db, "a", "b");  // pinned at b2
+    const std::vector<std::pair<std::string, std::function<Status()>>> calls{
+        {"an edge through a claimed id",
+         [&] {
+             return status_of(create_record(*db, header_of(RecordKind::Edge), bytes_of(edge_json("c", "b", "T"))));
+         }},
+        {"a second node with an id",
+         [&] { return status_of(create_record_with_properties(*db, node_input("c", "x"))); }},
+        {"an update of a pinned edge", [&] { return update_record(*db, g.edge2, bytes_of(edge_json("c", "b", "T"))); }},
+        {"a delete of an id's holder", [&] { return delete_record(*db, g.b2); }},
+        {"a bulk create",
+         [&] {
+             return status_of(
+                 bulk_insert(*db, {RecordInput{header_of(RecordKind::Edge), bytes_of(edge_json("c", "b", "T"))}}));
+         }},
+    };
+    const auto picture_now = [&] {
+        return std::tuple{count_of(*db, RecordKind::Node), count_of(*db, RecordKind::Edge),
+                          out_neighbours(*db, g.a, {"T"}), out_neighbours(*db, g.c, {"T"}), resolved(*db, "c")};
+    };
+    const auto before = picture_now();
+    {
+        orvanel::testing::ScopedFault full(
+            {{.op = fs::Op::Write, .path_contains = "edge_endpoints", .error = ENOSPC, .times = -1}});
+        for (const auto& [name, call] : calls) {
+            const Status done = call();
+            ASSERT_FALSE(done) << name;
+            EXPECT_EQ(done.error().kind(), EngineError::Kind::DiskFull) << name << ": " << done.error().display();
+            EXPECT_EQ(picture_now(), before) << name;
+        }
+    }
+    for (const auto& [name, call] : calls) EXPECT_TRUE(call()) << name;
+    const auto after = picture_now();
+    EXPECT_NE(after, before);
+    db.reset();  // as a kill leaves it
+    db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(picture_now(), after);
+}
+
+// Create-and-delete cycles through a contested id, with nothing live changing: the log is
+// rewritten as it grows past its bound, and what it keeps still places every edge after an
+// unclean stop.
+TEST(EndpointsBound, ChurnKeepsTheLogWithinItsBound) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    const fs::Path path = dir.path() / kDb / "indexes" / "edge_endpoints.log";
+    auto db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    const Rid y = create_node(*db, "y");
+    create_node(*db, "x");
+    const Rid x = create_node(*db, "x");
+    const Rid kept = create_edge(*db, "y", "x");  // pinned at the second "x"
+    uint64_t appended = 0, largest = 0;
+    for (int i = 0; i < 1200 && !::testing::Test::HasFailure(); ++i) {
+        const uint64_t size = std::filesystem::file_size(path);
+        const Rid node = create_node(*db, "x");
+        const Rid edge = create_edge(*db, "y", "x");
+        ASSERT_TRUE(delete_record(*db, edge));
+        ASSERT_TRUE(delete_record(*db, node));
+        const uint64_t now = std::filesystem::file_size(path);
+        appended += now > size ? now - size : now;
+        largest = std::max(largest, now);
+    }
+    EXPECT_GT(appended, index::EndpointLog::kRewriteSlack);
+    EXPECT_LE(largest, index::EndpointLog::kRewriteSlack + 1024);
+    EXPECT_EQ(db->read_view->node_ids().pinned_count(), 1u);
+    db.reset();  // as a kill leaves it
+    db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(out_neighbours(*db, y, {"T"}), at({x}));
+    EXPECT_EQ(db->read_view->node_ids().pinned_count(), 1u);
+    (void)kept;
+}
+
+}  // namespace
+}  // namespace orvanel::engine
