@@ -1,13 +1,70 @@
 #include "core/request_memory.h"
 #include "core/request_memory_limit.h"
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace orvanel {
 
 namespace {
 std::atomic<size_t> process_limit{kRequestMemoryBudget};
+std::atomic<size_t> let_go_since_return{0};
+
+// Requests' memory is freed on many threads in blocks of every size, interleaved with the
+// small objects of the calls that held them (and of those that keep coming): glibc keeps
+// the freed space in its arenas, where only the top of each is ever given back, and under
+// calls that come and go by the hundred thousand the resident size grows hundreds of MiB
+// past what is held. malloc_trim hands every whole free page back to the system; it takes
+// from milliseconds to a second under load (one madvise per free run, against the faults of
+// every other thread), so it runs on a thread of its own, at most once per pause.
+class PageReturner {
+public:
+    static PageReturner& process() {
+        static PageReturner* const returner = new PageReturner();  // never destroyed: its thread runs on
+        return *returner;
+    }
+    void ask() {
+        {
+            std::lock_guard lock(mu_);
+            asked_ = true;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    static constexpr std::chrono::milliseconds kPause{250};
+    PageReturner() {
+        std::thread([this] { run(); }).detach();
+    }
+    [[noreturn]] void run() {
+        for (;;) {
+            {
+                std::unique_lock lock(mu_);
+                cv_.wait(lock, [&] { return asked_; });
+                asked_ = false;
+            }
+            malloc_trim(0);
+            std::this_thread::sleep_for(kPause);
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool asked_ = false;
+};
 }  // namespace
+
+void RequestMemory::give_back(size_t bytes) {
+    in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (let_go_since_return.fetch_add(bytes, std::memory_order_relaxed) + bytes < return_every_) return;
+    let_go_since_return.store(0, std::memory_order_relaxed);
+    PageReturner::process().ask();
+}
 
 RequestMemory& RequestMemory::process() {
     static RequestMemory* const budget = new RequestMemory(process_limit.load());

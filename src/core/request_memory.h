@@ -4,6 +4,7 @@
 // all requests hold together stays within the limit, whatever each is allowed on its own.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -38,7 +39,7 @@ public:
         ~Reclaimer() = default;
     };
 
-    explicit RequestMemory(size_t limit) : limit_(limit) {}
+    explicit RequestMemory(size_t limit) : limit_(limit), return_every_(std::max(limit / 16, kReturnAtLeast)) {}
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
 
@@ -108,13 +109,16 @@ public:
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
 
 private:
+    static constexpr size_t kReturnAtLeast = size_t{1} << 20;
     bool reserve(size_t bytes);
     bool try_reserve(size_t bytes);
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
-    void give_back(size_t bytes) { in_use_.fetch_sub(bytes, std::memory_order_relaxed); }
+    void give_back(size_t bytes);
 
     const size_t limit_;
+    // Let go of since the allocator was last asked to return its free pages: see give_back.
+    const size_t return_every_;
     std::atomic<size_t> in_use_{0};
     std::atomic<size_t> owed_{0};
     std::mutex reclaim_mu_;  // one reclaim at a time; guards the list

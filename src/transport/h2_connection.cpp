@@ -13,8 +13,7 @@ H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<
     : socket_(std::move(socket)),
       shared_(std::move(shared)),
       idle_timer_(socket_.get_executor()),
-      call_idle_timer_(socket_.get_executor()),
-      in_(kReadBytes) {}
+      call_idle_timer_(socket_.get_executor()) {}
 
 H2Connection::~H2Connection() {
     session_.reset();
@@ -24,6 +23,7 @@ H2Connection::~H2Connection() {
 void H2Connection::start() {
     boost::system::error_code ignored;
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    socket_.non_blocking(true, ignored);
     // The session wakes its connection from the strand; the connection outlives its session.
     session_ = std::make_unique<H2Session>(shared_, socket_.get_executor(), [this] { flush(); });
     read();
@@ -49,17 +49,29 @@ void H2Connection::close() {
     session_.reset();
 }
 
+// A connection waits for bytes without a buffer of its own, and reads them into its thread's:
+// the session keeps what it needs of them before it returns. Thousands of connections, most of
+// them waiting, would otherwise hold a read buffer each that no budget charges.
 void H2Connection::read() {
     if (closed_ || reading_ || writing_) return;
     reading_ = true;
-    socket_.async_read_some(boost::asio::buffer(in_),
-                            [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
-                                self->reading_ = false;
-                                if (self->closed_) return;
-                                if (ec) return self->close();
-                                self->session_->receive(std::span<const uint8_t>(self->in_.data(), n));
-                                self->flush();
-                            });
+    socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                       [self = shared_from_this()](const boost::system::error_code& ec) {
+                           self->reading_ = false;
+                           if (self->closed_) return;
+                           if (ec) return self->close();
+                           self->read_ready();
+                       });
+}
+
+void H2Connection::read_ready() {
+    thread_local std::vector<uint8_t> in(kReadBytes);
+    boost::system::error_code ec;
+    const size_t n = socket_.read_some(boost::asio::buffer(in), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return read();
+    if (ec) return close();
+    session_->receive(std::span<const uint8_t>(in.data(), n));
+    flush();
 }
 
 void H2Connection::flush() {
@@ -67,6 +79,9 @@ void H2Connection::flush() {
     out_.clear();
     session_->produce(out_, kWriteBytes);
     if (out_.empty()) {
+        // Nothing more to send for now: the write buffer is let go of rather than kept, at up
+        // to its full size, by every connection that once sent much.
+        std::vector<uint8_t>().swap(out_);
         if (!session_->alive()) return close();
         watch_idle();
         return read();

@@ -25,6 +25,7 @@ public:
 
 private:
     void read();
+    void read_ready();
     void flush();
     void watch_idle();
     void start_idle_timer(std::chrono::steady_clock::time_point at);
@@ -35,7 +36,6 @@ private:
     std::unique_ptr<H2Session> session_;
     boost::asio::steady_timer idle_timer_;
     boost::asio::steady_timer call_idle_timer_;
-    std::vector<uint8_t> in_;
     std::vector<uint8_t> out_;
     bool reading_ = false;
     bool writing_ = false;
