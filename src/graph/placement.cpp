@@ -19,6 +19,10 @@ void Placement::restore_node_uuid(std::string_view uuid, Rid rid) {
     if (waiting_.load() > 0) place_waiting({std::string(uuid)});
 }
 
+void Placement::release_node_uuid(std::string_view uuid, Rid rid) {
+    ids_.release(uuid, rid);
+}
+
 std::optional<Rid> Placement::resolve_node_uuid(std::string_view uuid) const {
     auto named = ids_.resolve(uuid);
     if (!named) return std::nullopt;
@@ -160,6 +164,34 @@ Status Placement::write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahe
         }
     }
     return {};
+}
+
+void Placement::undo_ahead(const NodeIds::Ahead& ahead) {
+    ids_.undo(ahead);
+}
+
+void Placement::load_claim(std::string_view uuid, Rid node) {
+    ids_.load_claim(uuid, node);
+}
+
+void Placement::load_pin(Rid edge, Rid source, Rid target, int64_t version) {
+    ids_.load_pin(edge, source, target, version);
+}
+
+void Placement::load_unpin(Rid edge) {
+    ids_.load_unpin(edge);
+}
+
+uint64_t Placement::endpoint_entries_kept() const {
+    return 2 * ids_.claimed_count() + ids_.pinned_count();
+}
+
+void Placement::attach_endpoint_log(std::shared_ptr<EndpointSink> sink) {
+    ids_.attach(std::move(sink));
+}
+
+Result<bool> Placement::rewrite_endpoint_log(const std::function<bool(Rid)>& live, bool force) {
+    return ids_.rewrite_log(live, force);
 }
 
 bool Placement::insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "graph/edge_changes.h"
 #include "graph/edge_log_sink.h"
 #include "graph/edge_types.h"
+#include "graph/endpoint_sink.h"
 #include "graph/node_ids.h"
 #include "graph/pending_edges.h"
 
@@ -75,9 +77,11 @@ public:
     }
     std::optional<Rid> resolve_node_uuid(std::string_view uuid) const;
     uint64_t node_uuid_count() const;
-    // The ids, their claims and the edge pins: the open replays the endpoint log into them and
-    // attaches it; node deletes and rewrites release ids.
-    NodeIds& node_ids() { return ids_; }
+    // A node deleted, or rewritten without the UUID it was created with (NodeIds::release).
+    void release_node_uuid(std::string_view uuid, Rid rid);
+    // The ids, their claims and the edge pins, for looking into (the engine goes through the
+    // named calls here).
+    const NodeIds& node_ids() const { return ids_; }
     // The ids a write touches, held from before its entries are written ahead until its index
     // steps ran: its nodes' ids exclusively, the ids its edges name and those of the edges that
     // wait for one of its new nodes shared.
@@ -87,6 +91,19 @@ public:
     // committed; `ahead.wrote` tells whether the log needs a sync. The index steps then find
     // them made. On failure nothing of the write may be committed (undo gives back the pins).
     Status write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahead& ahead);
+    // The write failed after write_ahead: its pins are given back (NodeIds::undo).
+    void undo_ahead(const NodeIds::Ahead& ahead);
+
+    // The endpoint log (node_ids.h). The open replays it before anything else fills the ids
+    // (NodeIds::load_*), then attaches it.
+    void load_claim(std::string_view uuid, Rid node);
+    void load_pin(Rid edge, Rid source, Rid target, int64_t version);
+    void load_unpin(Rid edge);
+    // The most entries a rewrite of the log keeps: a claimed id's first and last holder, each pin.
+    uint64_t endpoint_entries_kept() const;
+    void attach_endpoint_log(std::shared_ptr<EndpointSink> sink);
+    // See NodeIds::rewrite_log.
+    Result<bool> rewrite_endpoint_log(const std::function<bool(Rid)>& live, bool force = false);
     // The type and record-id endpoints an Edge client body names (see parse_edge_body).
     std::optional<EdgeEndpoints> resolve_edge_endpoints(std::span<const uint8_t> payload) const;
 
@@ -108,8 +125,6 @@ public:
     // are known by now, else waiting again (not logged a second time).
     void restore_waiting_edge(const RecordHeader& header, std::span<const uint8_t> payload);
     uint64_t waiting_edge_count() const;
-    // Records the edge in `edges` and appends it to the attached log; a failed append is logged.
-    void log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id);
     // Fills the adjacency with the live edges replayed at open (nothing is logged).
     void load_recovered_edges(std::vector<RecoveredEdge> edges);
     uint64_t edge_count() const;
@@ -134,6 +149,8 @@ private:
     // Puts a new edge into the adjacency and the edge log.
     void insert_resolved(const RecordHeader& header, const EdgeEndpoints& ends);
     std::optional<EdgePlacement> placement_of(Rid edge) const;
+    // Records the edge in `edges` and appends it to the attached log; a failed append is logged.
+    void log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id);
     void log_edge(const EdgeLogRecord& record);
     // Under the placing mutex.
     void place_locked(const RecordHeader& header, const EdgeEndpoints& ends, bool claimed);

@@ -29,23 +29,30 @@ public:
     ReadView(const ReadView&) = delete;
     ReadView& operator=(const ReadView&) = delete;
 
-    // The placement: node UUIDs, Edge records and the edge log (see placement.h).
+    // The placement: node UUIDs, Edge records, the edge log and the endpoint log (see placement.h).
     void insert_node_uuid(std::string_view uuid, Rid rid) { placement_.insert_node_uuid(uuid, rid); }
     void restore_node_uuid(std::string_view uuid, Rid rid) { placement_.restore_node_uuid(uuid, rid); }
-    NodeIds& node_ids() { return placement_.node_ids(); }
+    void release_node_uuid(std::string_view uuid, Rid rid) { placement_.release_node_uuid(uuid, rid); }
     NodeIds::IdLocks lock_for(std::span<const PlannedWrite> writes) { return placement_.lock_for(writes); }
     Status write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahead& ahead) {
         return placement_.write_ahead(writes, ahead);
+    }
+    void undo_ahead(const NodeIds::Ahead& ahead) { placement_.undo_ahead(ahead); }
+    void load_claim(std::string_view uuid, Rid node) { placement_.load_claim(uuid, node); }
+    void load_pin(Rid edge, Rid source, Rid target, int64_t version) {
+        placement_.load_pin(edge, source, target, version);
+    }
+    void load_unpin(Rid edge) { placement_.load_unpin(edge); }
+    uint64_t endpoint_entries_kept() const { return placement_.endpoint_entries_kept(); }
+    void attach_endpoint_log(std::shared_ptr<EndpointSink> sink) { placement_.attach_endpoint_log(std::move(sink)); }
+    Result<bool> rewrite_endpoint_log(const std::function<bool(Rid)>& live, bool force = false) {
+        return placement_.rewrite_endpoint_log(live, force);
     }
     template <class Pairs>
     void insert_node_uuids(const Pairs& pairs) {
         placement_.insert_node_uuids(pairs);
     }
-    std::optional<Rid> resolve_node_uuid(std::string_view uuid) const { return placement_.resolve_node_uuid(uuid); }
     uint64_t node_uuid_count() const { return placement_.node_uuid_count(); }
-    std::optional<EdgeEndpoints> resolve_edge_endpoints(std::span<const uint8_t> payload) const {
-        return placement_.resolve_edge_endpoints(payload);
-    }
     bool insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
         return placement_.insert_edge(header, payload);
     }
@@ -59,10 +66,6 @@ public:
     void restore_waiting_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
         placement_.restore_waiting_edge(header, payload);
     }
-    uint64_t waiting_edge_count() const { return placement_.waiting_edge_count(); }
-    void log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id) {
-        placement_.log_edge_insert(edge, source, target, type_id);
-    }
     void load_recovered_edges(std::vector<RecoveredEdge> edges) { placement_.load_recovered_edges(std::move(edges)); }
     uint64_t edge_count() const { return placement_.edge_count(); }
     void remove_edge(Rid edge) { placement_.remove_edge(edge); }
@@ -74,15 +77,11 @@ public:
     Result<bool> flush_edge_adj_manifest() { return placement_.flush_edge_adj_manifest(); }
 
     // The adjacency: edge types, deltas, snapshots, folds and walks (see adjacency.h).
-    uint32_t intern_edge_type(std::string_view name) { return adjacency_.intern_edge_type(name); }
-    std::vector<uint32_t> type_ids(std::span<const std::string> names) const { return adjacency_.type_ids(names); }
     bool restore_edge_type(std::string_view name, uint32_t id) { return adjacency_.restore_edge_type(name, id); }
-    uint64_t delta_capacity() const { return adjacency_.delta_capacity(); }
     uint64_t out_delta_entries() const { return adjacency_.out_delta_entries(); }
     uint64_t in_delta_entries() const { return adjacency_.in_delta_entries(); }
     Status freeze_deltas() { return adjacency_.freeze_deltas(); }
     void set_fold_hook(std::function<void()> hook) { adjacency_.set_fold_hook(std::move(hook)); }
-    bool fold_requested() const { return adjacency_.fold_requested(); }
     Status fold_at_capacity() { return adjacency_.fold_at_capacity(); }
     std::vector<Rid> neighbours(Rid start, std::span<const std::string> names, int64_t as_of, uint64_t limit,
                                 const NodeVisibility* nodes = nullptr) const {
@@ -92,12 +91,10 @@ public:
                     uint32_t min_hops, uint32_t max_hops, uint64_t limit, const NodeVisibility* nodes = nullptr) const {
         return adjacency_.walk(start, names, direction, as_of, min_hops, max_hops, limit, nodes);
     }
-    std::optional<uint32_t> dense_id(Rid rid) const { return adjacency_.dense_id(rid); }
-    std::vector<TypeRun> snapshot_runs(Direction dir) const { return adjacency_.snapshot_runs(dir); }
-    std::vector<FrozenEdge> snapshot_row(Direction dir, uint32_t type_id, Rid node) const {
-        return adjacency_.snapshot_row(dir, type_id, node);
-    }
-    EdgeDelta::Groups delta_groups(Direction dir) const { return adjacency_.delta_groups(dir); }
+
+    // The rooms, to be looked into: what only tests and probes read is asked of them directly.
+    const Adjacency& adjacency() const { return adjacency_; }
+    const Placement& placement() const { return placement_; }
 
 private:
     Adjacency adjacency_;

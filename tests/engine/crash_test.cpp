@@ -91,15 +91,15 @@ TEST(OpenCrash, AcknowledgedWritesSurviveSigkillInEveryIndex) {
         auto db = open_db(dir.path(), env).value();
         for (uint32_t i : nodes) {
             const std::string uuid = "n-" + std::to_string(i);
-            auto rid = db->read_view->resolve_node_uuid(uuid);
+            auto rid = db->read_view->placement().resolve_node_uuid(uuid);
             ASSERT_TRUE(rid.has_value()) << uuid;
             std::shared_lock lock(db->property_index.lock);
             auto found = db->property_index.map.lookup(index::property_key(1, "id", uuid));
             EXPECT_EQ(found, std::vector<uint64_t>{rid->raw()}) << uuid;
         }
         for (uint32_t i : edges) {
-            auto from = db->read_view->resolve_node_uuid("n-" + std::to_string(i)).value();
-            auto to = db->read_view->resolve_node_uuid("n-" + std::to_string(i - 1)).value();
+            auto from = db->read_view->placement().resolve_node_uuid("n-" + std::to_string(i)).value();
+            auto to = db->read_view->placement().resolve_node_uuid("n-" + std::to_string(i - 1)).value();
             EXPECT_EQ(db->read_view->neighbours(from, std::vector<std::string>{"NEXT"}, 1000, 10), std::vector<Rid>{to})
                 << i;
         }

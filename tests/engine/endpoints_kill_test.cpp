@@ -285,12 +285,12 @@ TEST(EndpointsBound, ChurnKeepsTheLogWithinItsBound) {
     }
     EXPECT_GT(appended, index::EndpointLog::kRewriteSlack);
     EXPECT_LE(largest, index::EndpointLog::kRewriteSlack + 1024);
-    EXPECT_EQ(db->read_view->node_ids().pinned_count(), 1u);
+    EXPECT_EQ(db->read_view->placement().node_ids().pinned_count(), 1u);
     db.reset();  // as a kill leaves it
     db = open_db_ok(dir.path(), env);
     ASSERT_TRUE(db);
     EXPECT_EQ(out_neighbours(*db, y, {"T"}), at({x}));
-    EXPECT_EQ(db->read_view->node_ids().pinned_count(), 1u);
+    EXPECT_EQ(db->read_view->placement().node_ids().pinned_count(), 1u);
     (void)kept;
 }
 

@@ -334,7 +334,7 @@ inline std::vector<uint64_t> indexed(const Database& db, RecordKind kind, std::s
 }
 
 inline uint64_t resolved(const Database& db, std::string_view uuid) {
-    auto rid = db.read_view->resolve_node_uuid(uuid);
+    auto rid = db.read_view->placement().resolve_node_uuid(uuid);
     return rid ? rid->raw() : 0;
 }
 
@@ -368,7 +368,7 @@ inline Picture picture(const Database& db, const std::vector<std::string>& uuids
     p.uuid_count = db.read_view->node_uuid_count();
     p.edge_count = db.read_view->edge_count();
     for (const auto& u : uuids) {
-        auto rid = db.read_view->resolve_node_uuid(u);
+        auto rid = db.read_view->placement().resolve_node_uuid(u);
         p.uuids[u] = rid ? rid->raw() : 0;
         if (!rid) continue;
         for (auto [at, out] : {std::pair{int64_t{1'000'000}, &p.out_now}, std::pair{int64_t{1}, &p.out_before}}) {

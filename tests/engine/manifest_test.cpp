@@ -114,7 +114,7 @@ TEST(DbManifest, MissingManifestIsWrittenAndRecordsStay) {
     auto db = open_db(dir.path(), env).value();
     EXPECT_TRUE(fs::path_exists(dir.path() / kDb / "manifest.toml"));
     EXPECT_EQ(db->recovery.live_records, 1u);
-    EXPECT_TRUE(db->read_view->resolve_node_uuid("n-a").has_value());
+    EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-a").has_value());
     // The write came back from the log alone: the record snapshot wants its refresh.
     EXPECT_TRUE(db->deferred.record_checkpoint_deferred);
 }

@@ -273,7 +273,7 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
         Picture now = picture(*db, uuids);
         now.properties = late.properties;
         EXPECT_EQ(now, late);
-        EXPECT_TRUE(db->read_view->resolve_node_uuid("n-late").has_value());
+        EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-late").has_value());
         {
             std::shared_lock lock(db->property_index.lock);
             // The baseline is the snapshot and whatever of the log reached the disk since.
@@ -289,7 +289,7 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
     EXPECT_TRUE(db->recovery.rebuild_in_open);
     auto now = picture(*db, uuids);
     EXPECT_EQ(now.counts, (index::KindCounts{0, 8, 3, 0, 0, 0}));
-    EXPECT_TRUE(db->read_view->resolve_node_uuid("n-late").has_value());
+    EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-late").has_value());
     db.reset();
     db = open();
     EXPECT_TRUE(db->recovery.all_fast());

@@ -326,7 +326,7 @@ TEST_F(TraverseTest, AnEdgeLogAtOddsWithTheRecordsHasTheEdgesRebuilt) {
     Rid moved = put_edge(a, c, "y");
     ASSERT_TRUE(update_record(db(), moved, edge_body(a, c, "x")));
     ASSERT_EQ(out_neighbours(db(), a, {"x"}), (std::vector<uint64_t>{b.raw(), c.raw()}));
-    const uint32_t y = db().read_view->type_ids(std::vector<std::string>{"y"}).at(0);
+    const uint32_t y = db().read_view->adjacency().type_ids(std::vector<std::string>{"y"}).at(0);
     ASSERT_TRUE(db().edge_adj_persistence->append({.source = a, .target = c, .edge = moved, .type_id = y}));
     close_and_reopen();
     EXPECT_EQ(out_neighbours(db(), a, {"x"}), (std::vector<uint64_t>{b.raw(), c.raw()}));

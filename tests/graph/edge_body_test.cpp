@@ -66,7 +66,7 @@ TEST(EdgeBody, ResolvesJsonAndFixedForms) {
          EdgeEndpoints{"knows", Rid(0xFFFF000000000001ull), Rid(0)}},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(view.resolve_edge_endpoints(c.payload), c.want) << c.name;
+        EXPECT_EQ(view.placement().resolve_edge_endpoints(c.payload), c.want) << c.name;
     }
 }
 

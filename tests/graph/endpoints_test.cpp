@@ -81,7 +81,7 @@ struct EdgeRecord {
 
 // The records as the store holds them, and the running view fed as the engine feeds it.
 struct History {
-    explicit History(uint32_t seed) : rng(seed) { view.node_ids().attach(log); }
+    explicit History(uint32_t seed) : rng(seed) { view.attach_endpoint_log(log); }
 
     std::string some_id() { return "n" + std::to_string(rng() % 10); }
     template <class Map>
@@ -147,7 +147,7 @@ struct History {
             if (r.created) {
                 view.insert_node_uuid(r.uuid, Rid(r.rid));
             } else {
-                view.node_ids().release(r.uuid, Rid(r.rid));
+                view.release_node_uuid(r.uuid, Rid(r.rid));
             }
         }
         std::vector<RecordHeader> headers;
@@ -190,7 +190,7 @@ struct History {
             write({}, check, {}, {rid});
         }
         if (rng() % 400 == 0) {
-            auto rewritten = view.node_ids().rewrite_log([&](Rid r) { return nodes.contains(r.raw()); }, true);
+            auto rewritten = view.rewrite_endpoint_log([&](Rid r) { return nodes.contains(r.raw()); }, true);
             ASSERT_TRUE(rewritten && *rewritten);
         }
     }
@@ -200,7 +200,7 @@ struct History {
     // the open reads them), then the live nodes and edges in an order of their own.
     std::unique_ptr<ReadView> rebuilt(size_t durable) {
         auto v = std::make_unique<ReadView>(1000, std::nullopt);
-        NodeIds& ids = v->node_ids();
+        ReadView& ids = *v;  // replayed as the open replays the endpoint log
         for (size_t i = 0; i < durable; ++i) {
             const Written& w = log->written[i];
             if (const auto* c = std::get_if<Claim>(&w)) ids.load_claim(c->uuid, Rid(c->node));
@@ -235,13 +235,15 @@ struct History {
         ++checks;
         const auto again = rebuilt(durable);
         EXPECT_EQ(walked(*again), walked(view)) << when << ", after write " << writes;
-        EXPECT_EQ(again->waiting_edge_count(), view.waiting_edge_count()) << when << ", after write " << writes;
+        EXPECT_EQ(again->placement().waiting_edge_count(), view.placement().waiting_edge_count())
+            << when << ", after write " << writes;
         for (int i = 0; i < 10; ++i) {
             const std::string id = "n" + std::to_string(i);
-            const auto named = view.resolve_node_uuid(id);
+            const auto named = view.placement().resolve_node_uuid(id);
             // An id whose nodes are all gone may be forgotten by a rewrite of the log.
             if (named && !nodes.contains(named->raw())) continue;
-            EXPECT_EQ(again->resolve_node_uuid(id), named) << when << ", after write " << writes << " " << id;
+            EXPECT_EQ(again->placement().resolve_node_uuid(id), named)
+                << when << ", after write " << writes << " " << id;
         }
     }
 
@@ -264,7 +266,7 @@ TEST(EdgeEndpoints, ARebuildAtAnyCrashPointWalksEveryEdgeAsTheRunningViewDid) {
         for (run.writes = 0; run.writes < 2000 && !::testing::Test::HasFailure(); ++run.writes)
             run.step(run.writes % 7 == 0);
         EXPECT_GT(run.walked(run.view).size(), 200u) << "seed " << seed;
-        EXPECT_GT(run.view.node_ids().pinned_count(), 0u) << "seed " << seed;
+        EXPECT_GT(run.view.placement().node_ids().pinned_count(), 0u) << "seed " << seed;
         EXPECT_GT(run.checks, 500) << "seed " << seed;
     }
 }
@@ -293,12 +295,12 @@ TEST(EdgeEndpoints, OnlyIdsThatNamedSeveralNodeRecordsReachTheLog) {
     EXPECT_EQ(run.log->written.size(), 3u);
 
     // A deleted node's id stays with it, claimed: the edge written next lies at it, pinned.
-    v.node_ids().release("z", Rid(4));
+    v.release_node_uuid("z", Rid(4));
     ASSERT_TRUE(v.insert_edge(edge_header(103), json_body("y", "z")));
     EXPECT_EQ(run.log->written.back(), Written(Pin{103, 1, 4}));
-    v.node_ids().release("y", Rid(9));  // not the node the id names: nothing
-    v.node_ids().release("x", Rid(3));  // the holder stops carrying it: logged as holder
-    v.node_ids().release("x", Rid(3));  // once
+    v.release_node_uuid("y", Rid(9));  // not the node the id names: nothing
+    v.release_node_uuid("x", Rid(3));  // the holder stops carrying it: logged as holder
+    v.release_node_uuid("x", Rid(3));  // once
     EXPECT_EQ(run.log->written.size(), 6u);
     EXPECT_EQ(run.log->written.back(), Written(Claim{"x", 3}));
 }

@@ -32,7 +32,7 @@ TEST_F(FreezeTest, EmptyDeltasWriteNothing) {
     ReadView view(100, folder());
     ASSERT_TRUE(view.freeze_deltas());
     EXPECT_FALSE(fs::path_exists(folder()));
-    EXPECT_TRUE(view.snapshot_runs(Direction::Outgoing).empty());
+    EXPECT_TRUE(view.adjacency().snapshot_runs(Direction::Outgoing).empty());
 }
 
 // The file is checked by an independent reader: the header, the 16-byte entries of a narrow run.
@@ -49,7 +49,7 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
     ASSERT_TRUE(view.freeze_deltas());
     EXPECT_EQ(view.out_delta_entries(), 0u);
 
-    auto runs = view.snapshot_runs(Direction::Outgoing);
+    auto runs = view.adjacency().snapshot_runs(Direction::Outgoing);
     ASSERT_EQ(runs.size(), 2u);
     const TypeRun& run = runs[0];
     EXPECT_EQ(run.valid_base, 1000);
@@ -77,14 +77,14 @@ TEST_F(FreezeTest, NarrowRunMatchesTheSixteenByteEntry) {
         std::to_string(run.dictionary_offset) + "))\n";
     std::string out = orvanel::testing::run_command("/usr/bin/python3 -c \"" + script + "\" " + out_file().string());
     // Dense ids follow the order in which the freeze meets nodes, which the delta's map decides.
-    auto id = [&](uint64_t rid) { return std::to_string(*view.dense_id(Rid(rid))); };
+    auto id = [&](uint64_t rid) { return std::to_string(*view.adjacency().dense_id(Rid(rid))); };
     EXPECT_EQ(out, "OVADJC02 2 2 4 0\n" + id(2) + " 0 65535 16 0 5 4\n" + id(3) + " 1 65535 17 1 0 0\n" + id(4) +
                        " 3 0 18 1 0 0\n"
                        "42 0\n");
-    auto row = view.snapshot_row(Direction::Outgoing, view.type_ids(kKnows)[0], Rid(1));
+    auto row = view.adjacency().snapshot_row(Direction::Outgoing, view.adjacency().type_ids(kKnows)[0], Rid(1));
     ASSERT_EQ(row.size(), 3u);
-    EXPECT_EQ(row[0],
-              (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt, *view.dense_id(Rid(2)), 42, 5, kFlagEdge}));
+    EXPECT_EQ(row[0], (FrozenEdge{Rid(0x0000000200000010ull), 1000, kOpenInvalidAt, *view.adjacency().dense_id(Rid(2)),
+                                  42, 5, kFlagEdge}));
     EXPECT_EQ(row[2].invalid_at, 9000);
 }
 
@@ -119,11 +119,11 @@ TEST_F(FreezeTest, TimesPickTheNarrowestFieldAndRoundTripExactly) {
         uint64_t e = 0x100;
         for (auto [v, i] : c.times) ASSERT_TRUE(add_edge(view, e++, "knows", 1, 2, v, i));
         ASSERT_TRUE(view.freeze_deltas()) << c.name;
-        auto runs = view.snapshot_runs(Direction::Outgoing);
+        auto runs = view.adjacency().snapshot_runs(Direction::Outgoing);
         ASSERT_EQ(runs.size(), 1u);
         EXPECT_EQ(runs[0].layout.valid_width, c.valid_width) << c.name;
         EXPECT_EQ(runs[0].layout.invalid_width, c.invalid_width) << c.name;
-        auto row = view.snapshot_row(Direction::Outgoing, 1, Rid(1));
+        auto row = view.adjacency().snapshot_row(Direction::Outgoing, 1, Rid(1));
         ASSERT_EQ(row.size(), c.times.size());
         for (size_t k = 0; k < row.size(); ++k) {
             EXPECT_EQ(row[k].valid_at, c.times[k].first) << c.name << " " << k;
@@ -137,8 +137,8 @@ TEST_F(FreezeTest, OtherFieldsWidenInsteadOfFailing) {
         ReadView view(1 << 20, folder());
         fill(view);
         EXPECT_TRUE(view.freeze_deltas());
-        return std::pair(view.snapshot_runs(Direction::Outgoing).at(0),
-                         view.snapshot_row(Direction::Outgoing, 1, Rid(1)));
+        return std::pair(view.adjacency().snapshot_runs(Direction::Outgoing).at(0),
+                         view.adjacency().snapshot_row(Direction::Outgoing, 1, Rid(1)));
     };
     auto with_schemas = [](uint16_t a, uint16_t b) {
         return [=](ReadView& v) {
@@ -193,13 +193,13 @@ TEST_F(FreezeTest, LaterFreezesKeepEarlierEdgesAheadInEachRow) {
     ASSERT_TRUE(add_edge(view, 14, "likes", 2, 1));
     ASSERT_TRUE(view.freeze_deltas());
 
-    auto row = view.snapshot_row(Direction::Outgoing, 1, Rid(1));
+    auto row = view.adjacency().snapshot_row(Direction::Outgoing, 1, Rid(1));
     ASSERT_EQ(row.size(), 3u);
     EXPECT_EQ(row[0].edge, Rid(10));
     EXPECT_EQ(row[1].edge, Rid(11));
     EXPECT_EQ(row[2].edge, Rid(12));
-    EXPECT_EQ(view.dense_id(Rid(5)), 3u);  // the first freeze met nodes 1, 2 and 3
-    auto runs = view.snapshot_runs(Direction::Outgoing);
+    EXPECT_EQ(view.adjacency().dense_id(Rid(5)), 3u);  // the first freeze met nodes 1, 2 and 3
+    auto runs = view.adjacency().snapshot_runs(Direction::Outgoing);
     ASSERT_EQ(runs.size(), 2u);
     for (const TypeRun& run : runs) {
         EXPECT_EQ(run.row_count, 4u);
@@ -217,7 +217,7 @@ TEST_F(FreezeTest, InMemoryViewFreezesWithoutFiles) {
     ASSERT_TRUE(view.freeze_deltas());
     ASSERT_TRUE(add_edge(view, 11, "knows", 1, 3));
     ASSERT_TRUE(view.freeze_deltas());
-    auto row = view.snapshot_row(Direction::Outgoing, 1, Rid(1));
+    auto row = view.adjacency().snapshot_row(Direction::Outgoing, 1, Rid(1));
     ASSERT_EQ(row.size(), 2u);
     EXPECT_EQ(row[0].valid_at, 1767225600123457);
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(3)}));
@@ -247,8 +247,8 @@ TEST_F(FreezeTest, FailedDirectionRestoresItsDeltaExactly) {
     ASSERT_TRUE(add_edge(view, 11, "knows", 1, 3, 5));
     ASSERT_TRUE(add_edge(view, 12, "knows", 2, 3, 6));
     ASSERT_TRUE(add_edge(view, 13, "likes", 3, 1, 7));
-    auto in_before = view.delta_groups(Direction::Incoming);
-    auto in_runs_before = view.snapshot_runs(Direction::Incoming);
+    auto in_before = view.adjacency().delta_groups(Direction::Incoming);
+    auto in_runs_before = view.adjacency().snapshot_runs(Direction::Incoming);
 
     auto frozen = [&] {
         orvanel::testing::ScopedFault fault({{fs::Op::Rename, "in-adjacency", EIO, 0, 1}});
@@ -258,10 +258,10 @@ TEST_F(FreezeTest, FailedDirectionRestoresItsDeltaExactly) {
     EXPECT_EQ(frozen.error().kind(), EngineError::Kind::Io);
 
     EXPECT_EQ(view.out_delta_entries(), 0u);
-    EXPECT_EQ(view.snapshot_row(Direction::Outgoing, 1, Rid(1)).size(), 2u);
-    EXPECT_EQ(view.delta_groups(Direction::Incoming), in_before);
+    EXPECT_EQ(view.adjacency().snapshot_row(Direction::Outgoing, 1, Rid(1)).size(), 2u);
+    EXPECT_EQ(view.adjacency().delta_groups(Direction::Incoming), in_before);
     EXPECT_EQ(view.in_delta_entries(), 3u);
-    auto in_runs = view.snapshot_runs(Direction::Incoming);
+    auto in_runs = view.adjacency().snapshot_runs(Direction::Incoming);
     ASSERT_EQ(in_runs.size(), in_runs_before.size());
     EXPECT_EQ(in_runs[0].entry_count, in_runs_before[0].entry_count);
     std::vector<std::string> both = {"knows", "likes"};
@@ -277,18 +277,18 @@ TEST_F(FreezeTest, FailedDirectionRestoresItsDeltaExactly) {
 TEST_F(FreezeTest, FailedOutDirectionLeavesBothDeltas) {
     ReadView view(100, folder());
     ASSERT_TRUE(add_edge(view, 10, "knows", 1, 2));
-    auto out_before = view.delta_groups(Direction::Outgoing);
-    auto in_before = view.delta_groups(Direction::Incoming);
+    auto out_before = view.adjacency().delta_groups(Direction::Outgoing);
+    auto in_before = view.adjacency().delta_groups(Direction::Incoming);
     auto frozen = [&] {
         orvanel::testing::ScopedFault fault({{fs::Op::Write, "out-adjacency", ENOSPC, 0, 1}});
         return view.freeze_deltas();
     }();
     ASSERT_FALSE(frozen);
     EXPECT_EQ(frozen.error().kind(), EngineError::Kind::DiskFull);
-    EXPECT_EQ(view.delta_groups(Direction::Outgoing), out_before);
-    EXPECT_EQ(view.delta_groups(Direction::Incoming), in_before);
+    EXPECT_EQ(view.adjacency().delta_groups(Direction::Outgoing), out_before);
+    EXPECT_EQ(view.adjacency().delta_groups(Direction::Incoming), in_before);
     EXPECT_EQ(view.out_delta_entries(), 1u);
-    EXPECT_TRUE(view.snapshot_runs(Direction::Outgoing).empty());
+    EXPECT_TRUE(view.adjacency().snapshot_runs(Direction::Outgoing).empty());
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(2)}));
 }
 

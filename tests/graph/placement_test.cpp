@@ -89,7 +89,7 @@ TEST_P(Placement, ARewriteMovesTheEdgeAndMovingBackAddsNoSecondEntry) {
     EXPECT_EQ(walk(D, Direction::Incoming, 2), (std::set<std::pair<uint64_t, uint32_t>>{{A, 1}}));
     EXPECT_EQ(walk(A, Direction::Both, 1), (std::set<std::pair<uint64_t, uint32_t>>{{C, 1}, {D, 1}}));
     EXPECT_EQ(view.edge_count(), 2u);
-    const uint32_t knows = view.type_ids(kKnows).at(0);
+    const uint32_t knows = view.adjacency().type_ids(kKnows).at(0);
     const EdgeLogRecord moved = last_logged();
     EXPECT_EQ(std::make_tuple(moved.op, moved.edge, moved.source, moved.target, moved.type_id),
               std::make_tuple(kEdgeLogInsert, Rid(10), Rid(A), Rid(D), knows));
@@ -124,7 +124,7 @@ TEST_P(Placement, ARewriteNamingAnAbsentNodeTakesTheEdgeOutUntilTheNodeComes) {
     EXPECT_EQ(out_of(A), (std::multiset<uint64_t>{}));
     EXPECT_EQ(walk(B, Direction::Incoming, 1), (std::set<std::pair<uint64_t, uint32_t>>{}));
     EXPECT_EQ(view.edge_count(), 0u);
-    EXPECT_EQ(view.waiting_edge_count(), 1u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 1u);
     ASSERT_GE(logged(), 3u);
     const EdgeLogRecord removed = sink->records[logged() - 2];
     EXPECT_EQ(std::make_tuple(removed.op, removed.edge, removed.source, removed.target),
@@ -136,13 +136,13 @@ TEST_P(Placement, ARewriteNamingAnAbsentNodeTakesTheEdgeOutUntilTheNodeComes) {
     EXPECT_EQ(out_of(A), (std::multiset<uint64_t>{D}));
     EXPECT_EQ(out_of(A, 4), (std::multiset<uint64_t>{}));
     EXPECT_EQ(view.edge_count(), 1u);
-    EXPECT_EQ(view.waiting_edge_count(), 0u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 0u);
     EXPECT_EQ(std::make_tuple(last_logged().op, last_logged().target), std::make_tuple(kEdgeLogInsert, Rid(D)));
 
     // A body that names no edge at all takes it out for good; nothing waits.
     view.rewrite_edge(edge_header(10, 6), std::vector<uint8_t>{'x'});
     EXPECT_EQ(out_of(A), (std::multiset<uint64_t>{}));
-    EXPECT_EQ(view.waiting_edge_count(), 0u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 0u);
     EXPECT_EQ(last_logged().op, kEdgeLogDelete);
 }
 
@@ -159,7 +159,7 @@ TEST_P(Placement, AnEdgeNamedBeforeItsNodeIsWalkedOnceTheNodeComes) {
     const auto named = json_body("y", "z");
     const std::vector<EdgeInput> batch = {{edge_header(24), fixed}, {edge_header(21), named}};
     EXPECT_EQ(view.insert_edges(batch), 1u);
-    EXPECT_EQ(view.waiting_edge_count(), 3u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 3u);
     before_change();
 
     view.insert_node_uuid("x", Rid(C));
@@ -172,7 +172,7 @@ TEST_P(Placement, AnEdgeNamedBeforeItsNodeIsWalkedOnceTheNodeComes) {
     view.insert_node_uuids(bulk);
     after_change();
     EXPECT_EQ(out_of(D), (std::multiset<uint64_t>{B}));
-    EXPECT_EQ(view.waiting_edge_count(), 0u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 0u);
     EXPECT_EQ(view.edge_count(), 4u);  // 20, 21, 23 and 24: 22 was deleted before its node came
 }
 
@@ -211,7 +211,7 @@ TEST(WaitingEdges, AnOpenRestoresThemWithoutLoggingThemAgain) {
     view.restore_waiting_edge(edge_header(31), json_body("a", "a"));
     ASSERT_EQ(sink->records.size(), 1u);  // 31's nodes are known: placed
     EXPECT_EQ(std::make_tuple(sink->records[0].op, sink->records[0].edge), std::make_tuple(kEdgeLogInsert, Rid(31)));
-    EXPECT_EQ(view.waiting_edge_count(), 1u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 1u);
     view.insert_node_uuid("x", Rid(B));
     EXPECT_EQ(raw(view.neighbours(Rid(A), kKnows, kNow, 10)), (std::multiset<uint64_t>{A, B}));
 }
@@ -226,7 +226,7 @@ TEST(WaitingEdges, AnEdgeAndItsNodeWrittenAtOnceAreAlwaysPlaced) {
     });
     for (uint64_t i = 0; i < kEdges; ++i) view.insert_edge(edge_header(Rid::make(2, i).raw()), json_body("a", uuid(i)));
     nodes.join();
-    EXPECT_EQ(view.waiting_edge_count(), 0u);
+    EXPECT_EQ(view.placement().waiting_edge_count(), 0u);
     EXPECT_EQ(view.neighbours(Rid(A), kKnows, kNow, 2 * kEdges).size(), kEdges);
 }
 

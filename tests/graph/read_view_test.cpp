@@ -40,9 +40,9 @@ TEST(ReadView, InsertsAnEdgeInBothDirectionsAndLogsIt) {
     ASSERT_TRUE(view.insert_edge(h, fixed_body("knows", 1, 2)));
     ASSERT_TRUE(view.insert_edge(h, fixed_body("knows", 1, 2)));  // held twice, counted once
 
-    uint32_t type = view.type_ids(kKnows).at(0);
-    auto out = view.delta_groups(Direction::Outgoing);
-    auto in = view.delta_groups(Direction::Incoming);
+    uint32_t type = view.adjacency().type_ids(kKnows).at(0);
+    auto out = view.adjacency().delta_groups(Direction::Outgoing);
+    auto in = view.adjacency().delta_groups(Direction::Incoming);
     DeltaEdge want{Rid(2), Rid(100), 5, 50, 7, 3, kFlagEdge};
     EXPECT_EQ(out.at({1, type}), (std::vector<DeltaEdge>{want, want}));
     want.neighbour = Rid(1);
@@ -60,14 +60,15 @@ TEST(ReadView, InsertsAnEdgeInBothDirectionsAndLogsIt) {
 }
 
 TEST(ReadView, TypeAndUuidTables) {
-    ReadView view(0, std::nullopt);
-    EXPECT_EQ(view.delta_capacity(), 1u);
-    EXPECT_EQ(view.intern_edge_type("A"), 1u);
-    EXPECT_EQ(view.intern_edge_type("C"), 2u);
-    EXPECT_EQ(view.intern_edge_type("A"), 1u);
+    Adjacency adjacency(0, std::nullopt);
+    Placement view(adjacency);
+    EXPECT_EQ(adjacency.delta_capacity(), 1u);
+    EXPECT_EQ(adjacency.intern_edge_type("A"), 1u);
+    EXPECT_EQ(adjacency.intern_edge_type("C"), 2u);
+    EXPECT_EQ(adjacency.intern_edge_type("A"), 1u);
     std::vector<std::string> names = {"A", "B", "A"};
-    EXPECT_EQ(view.type_ids(names), (std::vector<uint32_t>{1, 1}));
-    EXPECT_TRUE(view.type_ids({}).empty());
+    EXPECT_EQ(adjacency.type_ids(names), (std::vector<uint32_t>{1, 1}));
+    EXPECT_TRUE(adjacency.type_ids({}).empty());
 
     view.insert_node_uuid("", Rid(1));
     EXPECT_EQ(view.node_uuid_count(), 0u);
@@ -101,8 +102,8 @@ TEST(ReadView, BatchInsertKeepsBatchOrderAfterHeldEdgesAndLogsOnce) {
     std::vector<EdgeInput> batch = {{edge_header(11), b1}, {node, b1}, {edge_header(12), bad}, {edge_header(13), b2}};
     EXPECT_EQ(view.insert_edges(batch), 2u);
 
-    uint32_t type = view.type_ids(kKnows).at(0);
-    auto out = view.delta_groups(Direction::Outgoing).at({1, type});
+    uint32_t type = view.adjacency().type_ids(kKnows).at(0);
+    auto out = view.adjacency().delta_groups(Direction::Outgoing).at({1, type});
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].edge, Rid(10));
     EXPECT_EQ(out[1].edge, Rid(11));
@@ -156,7 +157,8 @@ TEST(ReadView, ManifestCallsNeedAnAttachedLog) {
 }
 
 TEST(ReadView, RecoveredEdgesKeepTheirTimesAndTypeIds) {
-    ReadView view(100, std::nullopt);
+    Adjacency adjacency(100, std::nullopt);
+    Placement view(adjacency);
     auto sink = std::make_shared<RecordingSink>();
     view.attach_edge_log(sink);
     view.load_recovered_edges({
@@ -165,24 +167,24 @@ TEST(ReadView, RecoveredEdgesKeepTheirTimesAndTypeIds) {
     });
     EXPECT_TRUE(sink->records.empty());
     EXPECT_EQ(view.edge_count(), 2u);
-    EXPECT_EQ(view.intern_edge_type("new"), 8u);
+    EXPECT_EQ(adjacency.intern_edge_type("new"), 8u);
 
     // Recovered type ids have no name: walk them through the delta directly.
-    auto out = view.delta_groups(Direction::Outgoing).at({1, 7});
+    auto out = adjacency.delta_groups(Direction::Outgoing).at({1, 7});
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(out[0], (DeltaEdge{Rid(2), Rid(10), 100, 200, 4, 1, 0}));
-    EXPECT_EQ(view.delta_groups(Direction::Incoming).at({3, 7}).at(0).neighbour, Rid(1));
+    EXPECT_EQ(adjacency.delta_groups(Direction::Incoming).at({3, 7}).at(0).neighbour, Rid(1));
 
-    ReadView top(100, std::nullopt);
-    top.load_recovered_edges({{Rid(1), Rid(2), Rid(10), UINT32_MAX}});
+    Adjacency top(100, std::nullopt);
+    Placement(top).load_recovered_edges({{Rid(1), Rid(2), Rid(10), UINT32_MAX}});
     EXPECT_EQ(top.intern_edge_type("x"), UINT32_MAX);
 }
 
 // Recovered edges are answered with their own times once a name maps to their type.
 TEST(ReadView, RecoveredEdgesAnswerAsOfTheirTimes) {
-    ReadView view(100, std::nullopt);
+    Adjacency view(100, std::nullopt);
     ASSERT_EQ(view.intern_edge_type("knows"), 1u);
-    view.load_recovered_edges({{Rid(1), Rid(2), Rid(10), 1, 100, 200}, {Rid(1), Rid(3), Rid(11), 1}});
+    Placement(view).load_recovered_edges({{Rid(1), Rid(2), Rid(10), 1, 100, 200}, {Rid(1), Rid(3), Rid(11), 1}});
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 50, 10), (std::vector<Rid>{Rid(3)}));
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 100, 10), (std::vector<Rid>{Rid(2), Rid(3)}));
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 200, 10), (std::vector<Rid>{Rid(3)}));
@@ -192,11 +194,11 @@ TEST(ReadView, RecoveredEdgesAnswerAsOfTheirTimes) {
 
 TEST(ReadView, RecoveredEdgesBeyondCapacityAreFoldedNotTrimmed) {
     orvanel::testing::TempDir dir;
-    ReadView view(2, dir.path() / "read-view");
+    Adjacency view(2, dir.path() / "read-view");
     ASSERT_EQ(view.intern_edge_type("knows"), 1u);
     std::vector<RecoveredEdge> edges;
     for (uint64_t i = 0; i < 5; ++i) edges.push_back({Rid(1 + i % 2), Rid(10 + i), Rid(100 + i), 1, int64_t(i) * 7});
-    view.load_recovered_edges(edges);
+    Placement(view).load_recovered_edges(edges);
     EXPECT_EQ(view.out_delta_entries() + view.in_delta_entries(), 0u);
     EXPECT_TRUE(fs::path_exists(dir.path() / "read-view" / "in-adjacency.bin"));
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 100, 10), (std::vector<Rid>{Rid(10), Rid(12), Rid(14)}));
@@ -209,13 +211,13 @@ TEST(ReadView, ReachingCapacityKeepsEveryEdgeAndAsksForOneFold) {
     view.set_fold_hook([&] { ++calls; });
     for (uint64_t i = 0; i < 6; ++i) ASSERT_TRUE(add_edge(view, 100 + i, "knows", 1 + i % 3, 10 + i));
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(view.fold_requested());
+    EXPECT_TRUE(view.adjacency().fold_requested());
     EXPECT_EQ(view.out_delta_entries(), 6u);
     EXPECT_EQ(view.edge_count(), 6u);
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(10), Rid(13)}));
 
     ASSERT_TRUE(view.fold_at_capacity());
-    EXPECT_FALSE(view.fold_requested());
+    EXPECT_FALSE(view.adjacency().fold_requested());
     EXPECT_EQ(view.out_delta_entries(), 0u);
     EXPECT_EQ(view.neighbours(Rid(1), kKnows, 0, 10), (std::vector<Rid>{Rid(10), Rid(13)}));
 

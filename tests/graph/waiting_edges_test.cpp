@@ -65,13 +65,13 @@ TEST(WaitingEdges, HoldAboutTheBytesOfTheIdsTheyWaitFor) {
             }
         }
         const size_t grown = orvanel::testing::heap_bytes_in_use() - before;
-        EXPECT_EQ(view.waiting_edge_count(), c.edges);
+        EXPECT_EQ(view.placement().waiting_edge_count(), c.edges);
         EXPECT_LE(grown, budget) << grown / c.edges << " bytes per edge against "
                                  << PendingEdges::budget(*parse_edge_body(bodies.front()));
 
         // Their records deleted: the view gives back what they held while it runs.
         for (uint64_t i = 0; i < c.edges; ++i) view.remove_edge(Rid::make(2, i));
-        EXPECT_EQ(view.waiting_edge_count(), 0u);
+        EXPECT_EQ(view.placement().waiting_edge_count(), 0u);
         const size_t kept = orvanel::testing::heap_bytes_in_use() - before;
         EXPECT_LE(kept, PendingEdges::kKeptBytes) << kept << " bytes kept after the deletes";
     }

@@ -71,7 +71,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
         if (r.created) {
             register_node_uuid(db, r.node_uuid, r.header.rid);
         } else {
-            db.read_view->node_ids().release(r.node_uuid, r.header.rid);
+            db.read_view->release_node_uuid(r.node_uuid, r.header.rid);
         }
     }
     if (edges.size() == 1) {
@@ -128,7 +128,7 @@ Status EndpointsAhead::write(std::span<const Rid> rids) {
 }
 
 void EndpointsAhead::failed() {
-    db_.read_view->node_ids().undo(ahead_);
+    db_.read_view->undo_ahead(ahead_);
     ahead_.replaced_pins.clear();
 }
 
@@ -147,7 +147,7 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
     };
     Result<bool> rewritten = false;
     // The log is a file in the database's folder: never written once a drop has begun.
-    db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->node_ids().rewrite_log(live, force); });
+    db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->rewrite_endpoint_log(live, force); });
     if (!rewritten) {
         log::warn(kEngineTarget, "edge endpoints: endpoint log rewrite failed; it is tried again after a later write",
                   {{"db", db.name}, {"error", rewritten.error().display()}});
@@ -167,7 +167,7 @@ Status delete_now(Database& db, Rid rid) {
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
         if (current && counted_as_live(current->header)) db.counts->decrement(to_byte(current->header.kind));
         // The id keeps naming the deleted node, as it does until another node takes it.
-        if (current) db.read_view->node_ids().release(uuid, rid);
+        if (current) db.read_view->release_node_uuid(uuid, rid);
     }
     // In memory only: at the next open the node log's entry of a deleted record is left out, and
     // the replayed edge log skips an edge whose record is deleted.

@@ -48,7 +48,7 @@ void recover_endpoints(Database& db) {
                   "edge endpoints: endpoint log damaged; edges it no longer lists are placed by the records",
                   {{"db", db.name}, {"reason", *opened->damage}});
     }
-    graph::NodeIds& ids = db.read_view->node_ids();
+    graph::ReadView& read_view = *db.read_view;
     const auto view = db.records->record_index().read();
     // A pin stands for the version of its edge's record it was written for: one written ahead of
     // a record that never landed, or of an update that did not, names another (or none).
@@ -62,7 +62,7 @@ void recover_endpoints(Database& db) {
     for (const index::EndpointRecord& r : opened->records) {
         switch (r.op) {
             case index::EndpointOp::Claim:
-                ids.load_claim(r.uuid, r.node);
+                read_view.load_claim(r.uuid, r.node);
                 break;
             case index::EndpointOp::Pin:
             case index::EndpointOp::PinAt: {
@@ -75,20 +75,20 @@ void recover_endpoints(Database& db) {
                     stale = true;
                     break;
                 }
-                ids.load_pin(r.edge, r.source, r.target, *version);
+                read_view.load_pin(r.edge, r.source, r.target, *version);
                 break;
             }
             case index::EndpointOp::Unpin:
                 stale = true;
-                ids.load_unpin(r.edge);
+                read_view.load_unpin(r.edge);
                 break;
         }
     }
     db.endpoint_log = opened->log;
     // Entries the log keeps no more (a pin of a record id that a later record may take) must
     // not outlive this open; claims beyond an id's first and last holder only cost room.
-    db.endpoint_log_stale = stale || opened->records.size() > 2 * ids.claimed_count() + ids.pinned_count();
-    ids.attach(std::make_shared<EndpointLogSink>(opened->log));
+    db.endpoint_log_stale = stale || opened->records.size() > read_view.endpoint_entries_kept();
+    read_view.attach_endpoint_log(std::make_shared<EndpointLogSink>(opened->log));
 }
 
 bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
