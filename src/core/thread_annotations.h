@@ -8,6 +8,7 @@
 // definitions stand and a later include of it redefines nothing.
 #include <absl/base/thread_annotations.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -55,7 +56,24 @@ public:
     void unlock() RELEASE() { mu_.unlock(); }
 
 private:
+    friend class CondVar;
     std::mutex mu_;
+};
+
+// A condition variable over a Mutex. The waiter re-checks its condition in a loop of its own, so
+// that the guarded state it reads is read with the mutex held as the analysis sees it.
+class CondVar {
+public:
+    // Releases `mu`, sleeps until notified (or spuriously), and holds `mu` again on return.
+    void wait(Mutex& mu) REQUIRES(mu) {
+        std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
+        cv_.wait(held);
+        held.release();
+    }
+    void notify_all() { cv_.notify_all(); }
+
+private:
+    std::condition_variable cv_;
 };
 
 class CAPABILITY("mutex") SharedMutex {
@@ -113,6 +131,44 @@ public:
 
 private:
     SharedMutex* mu_;
+};
+
+// As Lock and SharedLock, for a scope that may release `mu` before it ends (at most once): for a
+// lock handed over to the next in a stated order rather than nested.
+template <typename M>
+class SCOPED_CAPABILITY UniqueLock {
+public:
+    explicit UniqueLock(M& mu) ACQUIRE(mu) : mu_(&mu) { mu_->lock(); }
+    ~UniqueLock() RELEASE() {
+        if (mu_) mu_->unlock();
+    }
+    void unlock() RELEASE() {
+        mu_->unlock();
+        mu_ = nullptr;
+    }
+    UniqueLock(const UniqueLock&) = delete;
+    UniqueLock& operator=(const UniqueLock&) = delete;
+
+private:
+    M* mu_;
+};
+
+template <typename M>
+class SCOPED_CAPABILITY UniqueSharedLock {
+public:
+    explicit UniqueSharedLock(M& mu) ACQUIRE_SHARED(mu) : mu_(&mu) { mu_->lock_shared(); }
+    ~UniqueSharedLock() RELEASE() {
+        if (mu_) mu_->unlock_shared();
+    }
+    void unlock() RELEASE() {
+        mu_->unlock_shared();
+        mu_ = nullptr;
+    }
+    UniqueSharedLock(const UniqueSharedLock&) = delete;
+    UniqueSharedLock& operator=(const UniqueSharedLock&) = delete;
+
+private:
+    M* mu_;
 };
 
 }  // namespace orvanel

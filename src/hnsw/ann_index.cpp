@@ -35,23 +35,23 @@ AnnIndex::~AnnIndex() {
 void AnnIndex::stop_compaction() {
     std::optional<CompactionHandle> task;
     {
-        std::lock_guard lock(compaction_mu_);
+        Lock lock(compaction_mu_);
         task = std::move(compaction_);
     }
 }
 
 std::shared_ptr<PagedNodeLog> AnnIndex::node_log() const {
-    std::lock_guard lock(log_mu_);
+    Lock lock(log_mu_);
     return node_log_;
 }
 
 bool AnnIndex::compaction_running() const {
-    std::lock_guard lock(compaction_mu_);
+    Lock lock(compaction_mu_);
     return compaction_ && compaction_->task.active();
 }
 
 std::optional<rt::Clock::time_point> AnnIndex::next_compaction_due() const {
-    std::lock_guard lock(compaction_mu_);
+    Lock lock(compaction_mu_);
     if (!compaction_) return std::nullopt;
     return compaction_->task.next_due();
 }
@@ -59,7 +59,7 @@ std::optional<rt::Clock::time_point> AnnIndex::next_compaction_due() const {
 void AnnIndex::put_log(std::shared_ptr<PagedNodeLog> log) {
     hnsw_->attach_persistence(log);
     std::shared_ptr<PagedNodeLog> previous;
-    std::lock_guard lock(log_mu_);
+    Lock lock(log_mu_);
     previous = std::exchange(node_log_, std::move(log));
 }
 
@@ -83,7 +83,7 @@ PersistenceOutcome refused(std::string reason) {
 
 PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager> pages, const fs::Path& folder,
                                               const LiveHeader& live) {
-    std::lock_guard no_rewrite(rewrite_mu_);
+    Lock no_rewrite(rewrite_mu_);
     auto log = PagedNodeLog::create(pages, folder);
     if (!log) return refused("open persistence: " + log.error().display());
     // A manifest that is lost or damaged bounds nothing: the log is read up to its last whole
@@ -182,7 +182,7 @@ bool AnnIndex::node_log_over(const NodeLogBound& bound) const {
 }
 
 Result<bool> AnnIndex::compact_node_log(const NodeLogBound& bound) {
-    std::lock_guard turn(rewrite_mu_);
+    Lock turn(rewrite_mu_);
     if (!node_log_over(bound)) return false;
     std::shared_ptr<PagedNodeLog> log = node_log();
     auto rewrite_log = [&]() -> Status {
@@ -260,7 +260,7 @@ size_t AnnIndex::insert_missing(std::span<const VectorBlobRecord> live_blobs, co
 }
 
 bool AnnIndex::start_compaction(rt::Runtime& runtime, std::optional<rt::Duration> interval) {
-    std::lock_guard lock(compaction_mu_);
+    Lock lock(compaction_mu_);
     if (compaction_) return false;
     if (!interval || *interval <= rt::Duration::zero() || runtime.is_shutting_down()) return false;
     compaction_.emplace(spawn_compaction_task(runtime, compactor_, *interval));

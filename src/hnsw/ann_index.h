@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +14,7 @@
 #include "core/env.h"
 #include "core/file.h"
 #include "core/record.h"
+#include "core/thread_annotations.h"
 #include "hnsw/compaction.h"
 #include "hnsw/graph.h"
 #include "hnsw/paged_node_log.h"
@@ -147,12 +147,12 @@ private:
 
     const std::shared_ptr<Hnsw> hnsw_;
     const std::shared_ptr<HnswCompactor> compactor_;
-    mutable std::mutex compaction_mu_;
-    std::optional<CompactionHandle> compaction_;  // under compaction_mu_
+    mutable Mutex compaction_mu_;
+    std::optional<CompactionHandle> compaction_ GUARDED_BY(compaction_mu_);
     // One rewrite at a time, and none while open_persistence reads the bucket.
-    std::mutex rewrite_mu_;
-    mutable std::mutex log_mu_;
-    std::shared_ptr<PagedNodeLog> node_log_;  // under log_mu_
+    Mutex rewrite_mu_ ACQUIRED_BEFORE(log_mu_);
+    mutable Mutex log_mu_;
+    std::shared_ptr<PagedNodeLog> node_log_ GUARDED_BY(log_mu_);
     const uint16_t dims_;
     const DistanceMetric metric_;
 };

@@ -10,7 +10,7 @@ HnswCompactor::HnswCompactor(std::optional<fs::Path> index_folder, std::shared_p
     : index_folder_(std::move(index_folder)), hnsw_(std::move(hnsw)), params_(params) {}
 
 RebuildParams HnswCompactor::params() const {
-    std::shared_lock lock(params_mu_);
+    SharedLock lock(params_mu_);
     return params_;
 }
 

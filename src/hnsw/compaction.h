@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 
 #include "core/file.h"
+#include "core/thread_annotations.h"
 #include "hnsw/graph.h"
 #include "rt/runtime.h"
 
@@ -48,8 +48,8 @@ private:
 
     const std::optional<fs::Path> index_folder_;
     const std::shared_ptr<Hnsw> hnsw_;
-    mutable std::shared_mutex params_mu_;
-    RebuildParams params_;  // under params_mu_
+    mutable SharedMutex params_mu_;
+    RebuildParams params_ GUARDED_BY(params_mu_);
 };
 
 // The running task of one index. Dropping it sets the stop flag and stops the timer: no pass

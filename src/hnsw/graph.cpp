@@ -55,7 +55,7 @@ Hnsw::Hnsw(const HnswParams& p)
 uint8_t Hnsw::draw_level() {
     uint64_t x;
     {
-        std::lock_guard lock(level_mu_);
+        Lock lock(level_mu_);
         x = level_state_;
         x ^= x << 13;
         x ^= x >> 7;
@@ -260,9 +260,9 @@ void Hnsw::delete_node(uint64_t id) {
     // This graph first, then the mirror, both under the mirror lock: a compaction pass copies a
     // node into the mirror and then asks is_live here, so a delete is seen by one or the other,
     // and adopt_mirror cannot fall between the two halves.
-    std::shared_lock mirror_lock(mirror_mu_);
+    SharedLock mirror_lock(mirror_mu_);
     {
-        std::unique_lock lock(nodes_mu_);
+        Lock lock(nodes_mu_);
         uint32_t s = find_slot(id);
         if (s != kNoSlot && present(s)) meta_[s].state |= kTombstone;
     }
@@ -270,13 +270,13 @@ void Hnsw::delete_node(uint64_t id) {
 }
 
 void Hnsw::withdraw(uint64_t id) {
-    std::shared_lock mirror_lock(mirror_mu_);
-    std::unique_lock nodes_lock(nodes_mu_);
+    SharedLock mirror_lock(mirror_mu_);
+    UniqueLock nodes_lock(nodes_mu_);
     const uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s)) return;
     meta_[s].state |= kTombstone;
     // As in set_header: no older copy of the node, appended by an insert, can follow this one.
-    std::unique_lock log_lock(log_mu_);
+    UniqueLock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
     std::optional<HnswNode> copy;
     if (log) copy = copy_node(s);
@@ -289,8 +289,8 @@ void Hnsw::withdraw(uint64_t id) {
 bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
     // Under the mirror lock like insert and delete_node: a compaction pass sees the new header
     // either in this graph when it copies the node, or in its mirror.
-    std::shared_lock mirror_lock(mirror_mu_);
-    std::unique_lock nodes_lock(nodes_mu_);
+    SharedLock mirror_lock(mirror_mu_);
+    UniqueLock nodes_lock(nodes_mu_);
     const uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s)) return false;
     headers_[s] = header;
@@ -305,7 +305,7 @@ bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
     }
     // Exclusive, taken before the node locks are released: an insert appends copies of its
     // neighbours under the shared log lock, so none of them can land after this newer copy.
-    std::unique_lock log_lock(log_mu_);
+    UniqueLock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
     std::optional<HnswNode> copy;
     if (log) copy = copy_node(s);
@@ -323,26 +323,26 @@ bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
 }
 
 bool Hnsw::is_live(uint64_t id) const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     uint32_t s = find_slot(id);
     return s != kNoSlot && meta_[s].state == kPresent;
 }
 
 bool Hnsw::contains(uint64_t id) const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     uint32_t s = find_slot(id);
     return s != kNoSlot && present(s);
 }
 
 std::optional<RecordHeader> Hnsw::header_of(uint64_t id) const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     const uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s)) return std::nullopt;
     return headers_[s];
 }
 
 std::optional<Hnsw::NodeState> Hnsw::state_of(uint64_t id) const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     const uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s)) return std::nullopt;
     NodeState state{headers_[s], std::vector<float>(dims_), (meta_[s].state & kTombstone) != 0};
@@ -361,27 +361,27 @@ void Hnsw::put_back(uint64_t id, std::optional<NodeState> state) {
 }
 
 uint64_t Hnsw::len() const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     return node_count_;
 }
 
 std::optional<std::pair<uint64_t, uint8_t>> Hnsw::entry_point() const {
-    std::shared_lock lock(entry_mu_);
+    SharedLock lock(entry_mu_);
     return entry_;
 }
 
 Hnsw::ManifestView Hnsw::manifest_view() const {
-    std::lock_guard lock(view_mu_);
+    Lock lock(view_mu_);
     return view_;
 }
 
 void Hnsw::publish_view() {
-    std::lock_guard lock(view_mu_);
+    Lock lock(view_mu_);
     view_ = {entry_ ? entry_->first : 0, entry_ ? entry_->second : uint8_t{0}, node_count_};
 }
 
 std::vector<LiveNode> Hnsw::live_nodes() const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     std::vector<LiveNode> out;
     out.reserve(node_count_);
     std::vector<float> buf(dims_);
@@ -394,7 +394,7 @@ std::vector<LiveNode> Hnsw::live_nodes() const {
 }
 
 std::vector<HnswNode> Hnsw::snapshot_nodes() const {
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     std::vector<HnswNode> out;
     out.reserve(node_count_);
     for (uint32_t s = 0; s < meta_.size(); ++s) {
@@ -406,7 +406,7 @@ std::vector<HnswNode> Hnsw::snapshot_nodes() const {
 std::vector<AnnHit> Hnsw::neighbour_distances(uint8_t level, uint64_t id, std::span<const float> base) const {
     std::vector<AnnHit> out;
     if (base.size() != dims_) return out;
-    std::shared_lock lock(nodes_mu_);
+    UniqueSharedLock lock(nodes_mu_);
     uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s) || meta_[s].level < level) return out;
     float norm = metric_ == kMetricCosine ? vector_norm(base.data(), dims_) : 0.0f;
@@ -468,23 +468,23 @@ size_t Hnsw::load_locked(std::vector<HnswNode> nodes, bool replace) {
 }
 
 size_t Hnsw::load_nodes(std::vector<HnswNode> nodes) {
-    std::unique_lock nodes_lock(nodes_mu_);
-    std::unique_lock entry_lock(entry_mu_);
+    Lock nodes_lock(nodes_mu_);
+    Lock entry_lock(entry_mu_);
     return load_locked(std::move(nodes), false);
 }
 
 size_t Hnsw::replace_nodes(std::vector<HnswNode> nodes) {
-    std::unique_lock nodes_lock(nodes_mu_);
-    std::unique_lock entry_lock(entry_mu_);
+    Lock nodes_lock(nodes_mu_);
+    Lock entry_lock(entry_mu_);
     return load_locked(std::move(nodes), true);
 }
 
 Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveHeader& live) {
     RestoreCounts counts;
     // Shared, as an insert holds it: a compaction pass cannot adopt its mirror in between.
-    std::shared_lock mirror_lock(mirror_mu_);
-    std::unique_lock nodes_lock(nodes_mu_);
-    std::unique_lock entry_lock(entry_mu_);
+    SharedLock mirror_lock(mirror_mu_);
+    UniqueLock nodes_lock(nodes_mu_);
+    UniqueLock entry_lock(entry_mu_);
     std::vector<uint32_t> earlier;
     for (uint32_t s = 0; s < meta_.size(); ++s) {
         if (present(s)) earlier.push_back(s);
@@ -560,7 +560,7 @@ Hnsw::RestoreCounts Hnsw::restore_nodes(std::vector<HnswNode> nodes, const LiveH
     publish_view();
     if (loaded.empty() || earlier.empty()) return counts;
 
-    std::shared_lock log_lock(log_mu_);
+    SharedLock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
     if (!log) return counts;
     const uint64_t turn = take_append_turn();
@@ -585,11 +585,13 @@ void Hnsw::relink_around_gone(std::span<const uint32_t> loaded,
     for (uint32_t s : loaded) {
         for (unsigned l = 0; l <= meta_[s].level; ++l) {
             auto own = list(s, l);
-            if (std::all_of(own.begin(), own.end(), [this](uint32_t r) { return present(r); })) continue;
+            if (std::all_of(own.begin(), own.end(),
+                            [this](uint32_t r) REQUIRES_SHARED(nodes_mu_) { return present(r); }))
+                continue;
             cands.clear();
             ws.visited.begin(meta_.size());
             ws.visited.set(s);
-            auto offer = [&](uint32_t r) {
+            auto offer = [&](uint32_t r) REQUIRES_SHARED(nodes_mu_) {
                 if (present(r) && meta_[r].level >= l && !ws.visited.test_and_set(r)) cands.push_back(r);
             };
             for (uint32_t r : own) {
@@ -617,7 +619,7 @@ void Hnsw::relink_around_gone(std::span<const uint32_t> loaded,
 void Hnsw::set_mirror(std::shared_ptr<Hnsw> mirror) {
     std::shared_ptr<Hnsw> previous;
     {
-        std::unique_lock lock(mirror_mu_);
+        Lock lock(mirror_mu_);
         previous = std::exchange(mirror_, std::move(mirror));
     }
 }
@@ -625,11 +627,11 @@ void Hnsw::set_mirror(std::shared_ptr<Hnsw> mirror) {
 void Hnsw::adopt_mirror() {
     std::shared_ptr<Hnsw> mirror;
     {
-        std::unique_lock mirror_lock(mirror_mu_);
+        Lock mirror_lock(mirror_mu_);
         if (!mirror_) return;
         std::vector<HnswNode> nodes = mirror_->snapshot_nodes();
-        std::unique_lock nodes_lock(nodes_mu_);
-        std::unique_lock entry_lock(entry_mu_);
+        Lock nodes_lock(nodes_mu_);
+        Lock entry_lock(entry_mu_);
         load_locked(std::move(nodes), true);
         mirror = std::move(mirror_);
     }
@@ -638,7 +640,7 @@ void Hnsw::adopt_mirror() {
 void Hnsw::attach_persistence(std::shared_ptr<HnswNodeLog> log) {
     std::shared_ptr<HnswNodeLog> previous;
     {
-        std::unique_lock lock(log_mu_);
+        Lock lock(log_mu_);
         previous = std::exchange(node_log_, std::move(log));
     }
 }
@@ -646,7 +648,7 @@ void Hnsw::attach_persistence(std::shared_ptr<HnswNodeLog> log) {
 Result<std::optional<HnswManifest>> Hnsw::flush_manifest() {
     std::shared_ptr<HnswNodeLog> log;
     {
-        std::shared_lock lock(log_mu_);
+        SharedLock lock(log_mu_);
         log = node_log_;
     }
     if (!log) return std::optional<HnswManifest>{};
@@ -658,8 +660,8 @@ Result<std::optional<HnswManifest>> Hnsw::flush_manifest() {
 std::vector<HnswNode> Hnsw::snapshot_nodes_at_cut(const std::function<void()>& at_cut) const {
     // Node lock first, as an insert takes them: an insert that linked before this holds the log
     // lock until its copies are appended, so the exclusive hold below waits for them.
-    std::shared_lock nodes_lock(nodes_mu_);
-    std::unique_lock log_lock(log_mu_);
+    UniqueSharedLock nodes_lock(nodes_mu_);
+    Lock log_lock(log_mu_);
     at_cut();
     std::vector<HnswNode> out;
     out.reserve(node_count_);
@@ -670,7 +672,7 @@ std::vector<HnswNode> Hnsw::snapshot_nodes_at_cut(const std::function<void()>& a
 }
 
 void Hnsw::with_appends_held(const std::function<void(uint64_t, uint8_t, uint64_t)>& fn) const {
-    std::unique_lock log_lock(log_mu_);
+    Lock log_lock(log_mu_);
     ManifestView view = manifest_view();
     fn(view.entry_id, view.entry_level, view.count);
 }

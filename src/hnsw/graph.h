@@ -1,13 +1,10 @@
 // Hnsw: one database's in-memory navigable small-world graph over vector-blob records.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -15,6 +12,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "core/error.h"
 #include "core/record.h"
+#include "core/thread_annotations.h"
 #include "hnsw/codec.h"
 #include "hnsw/fair_mutex.h"
 #include "hnsw/node.h"
@@ -149,37 +147,41 @@ private:
     // Links slot s (its lists empty, its level drawn) into the graph from the entry point, and
     // makes it the entry point when it is the first node or higher. Under the node-map and entry
     // write locks.
-    void link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws);
+    void link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws)
+        REQUIRES(nodes_mu_, entry_mu_);
     // The search that links a node of `level` at q: greedy from the entry point down to the layer
     // above `level`, then at each layer from min(level, entry level) down to 0 the neighbours
     // chosen for s, handed to `chosen` (layer, ws.sel) before the search moves a layer down.
     // Needs an entry point. Under the node-map and entry write locks.
     void choose_neighbours(uint32_t s, uint8_t level, const float* q, float qnorm, Workspace& ws,
-                           const std::function<void(unsigned, const std::vector<uint32_t>&)>& chosen);
+                           const std::function<void(unsigned, const std::vector<uint32_t>&)>& chosen)
+        REQUIRES(nodes_mu_, entry_mu_);
     // Gives the present slot s a new vector (`exact` when the stored form is a code, else the
     // stored values) and header, relinking it and the neighbours that listed it; the slots whose
     // lists were re-selected go to `repaired`. Under the node-map and entry write locks.
     void replace_locked(uint32_t s, StoredVector stored, const RecordHeader& header, const float* exact, float qnorm,
-                        std::vector<uint32_t>& repaired, Workspace& ws);
+                        std::vector<uint32_t>& repaired, Workspace& ws) REQUIRES(nodes_mu_, entry_mu_);
     // Copies of s and of each present neighbour on its lists that `ws.visited` has not marked,
     // marking them; for the node-log appends of a change to s's links. Under a node-map lock.
-    void copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const;
+    void copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) const REQUIRES_SHARED(nodes_mu_);
     // The node-log appends of copies taken under the graph locks, then the manifest when due.
     // With a turn (take_append_turn) they land after the copies of every change that took its
     // turn before and ahead of every later one, though the graph locks are released before they
     // are written: a replay keeps the last copy of a node, which must be its newest.
-    void append_copies(HnswNodeLog& log, std::span<const HnswNode> copies, std::optional<uint64_t> turn = {});
+    void append_copies(HnswNodeLog& log, std::span<const HnswNode> copies, std::optional<uint64_t> turn = {})
+        REQUIRES_SHARED(log_mu_) EXCLUDES(nodes_mu_, entry_mu_);
     // Under the node-map write lock, with the node-log lock held (shared) until the appends end,
     // so that every turn taken is served.
-    uint64_t take_append_turn() { return turns_taken_++; }
+    uint64_t take_append_turn() REQUIRES(nodes_mu_) REQUIRES_SHARED(log_mu_) { return turns_taken_++; }
     uint8_t draw_level();
     // Slot of an id, made (absent) when the id was never met.
-    uint32_t slot_for(uint64_t id);
-    uint32_t find_slot(uint64_t id) const;
-    bool present(uint32_t s) const { return (meta_[s].state & kPresent) != 0; }
-    void put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level, bool tombstone);
-    void clear_all();
-    size_t load_locked(std::vector<HnswNode> nodes, bool replace);
+    uint32_t slot_for(uint64_t id) REQUIRES(nodes_mu_);
+    uint32_t find_slot(uint64_t id) const REQUIRES_SHARED(nodes_mu_);
+    bool present(uint32_t s) const REQUIRES_SHARED(nodes_mu_) { return (meta_[s].state & kPresent) != 0; }
+    void put_node(uint32_t s, StoredVector vector, const RecordHeader& header, uint8_t level, bool tombstone)
+        REQUIRES(nodes_mu_);
+    void clear_all() REQUIRES(nodes_mu_, entry_mu_);
+    size_t load_locked(std::vector<HnswNode> nodes, bool replace) REQUIRES(nodes_mu_, entry_mu_);
 
     // Entry id (0 when none), entry level and node count for a manifest, from a leaf lock: the
     // manifest is written while the node-log lock is held, and the graph locks must never be
@@ -189,10 +191,10 @@ private:
         uint8_t entry_level;
         uint64_t count;
     };
-    ManifestView manifest_view() const;
-    void publish_view();  // under the node-map and entry write locks
+    ManifestView manifest_view() const EXCLUDES(view_mu_);
+    void publish_view() REQUIRES(nodes_mu_, entry_mu_);
 
-    std::span<const uint32_t> list(uint32_t s, unsigned level) const {
+    std::span<const uint32_t> list(uint32_t s, unsigned level) const REQUIRES_SHARED(nodes_mu_) {
         if (level == 0) {
             const uint32_t* at = &l0_[size_t{s} * (1 + l0_cap_)];
             return {at + 1, at[0]};
@@ -200,32 +202,35 @@ private:
         const auto& ids = upper_[s][level - 1];
         return {ids.data(), ids.size()};
     }
-    void list_push(uint32_t s, unsigned level, uint32_t v);
-    void list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v);
-    void grow_l0(size_t cap);
+    void list_push(uint32_t s, unsigned level, uint32_t v) REQUIRES(nodes_mu_);
+    void list_assign(uint32_t s, unsigned level, std::span<const uint32_t> v) REQUIRES(nodes_mu_);
+    void grow_l0(size_t cap) REQUIRES(nodes_mu_);
 
     // The vector of a present slot as f32 values: in place, or decoded into `buf`.
-    const float* vec(uint32_t s, float* buf) const;
-    void prefetch_vector(uint32_t s) const {
+    const float* vec(uint32_t s, float* buf) const REQUIRES_SHARED(nodes_mu_);
+    void prefetch_vector(uint32_t s) const REQUIRES_SHARED(nodes_mu_) {
         if (meta_[s].enc != VectorEncoding::F32) return;
         const char* p = reinterpret_cast<const char*>(&f32_rows_[size_t{s} * dims_]);
         for (size_t off = 0; off < size_t{dims_} * sizeof(float); off += 64) __builtin_prefetch(p + off);
     }
     // Distances from one vector (with its cosine norm) to many slots, in order.
-    void measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out, Workspace& ws) const;
-    bool passes(uint32_t s, const SearchFilter& f) const;
+    void measure(const float* q, float qnorm, const uint32_t* slots, size_t n, float* out, Workspace& ws) const
+        REQUIRES_SHARED(nodes_mu_);
+    bool passes(uint32_t s, const SearchFilter& f) const REQUIRES_SHARED(nodes_mu_);
 
     void layer_search(const float* q, float qnorm, std::span<const uint32_t> entries, uint64_t ef, unsigned level,
-                      const SearchFilter* filter, std::vector<Cand>& out, Workspace& ws) const;
+                      const SearchFilter* filter, std::vector<Cand>& out, Workspace& ws) const
+        REQUIRES_SHARED(nodes_mu_);
     void select_neighbours(uint32_t base, const float* base_vec, float base_norm, std::vector<Cand>& cands,
                            uint64_t cap, unsigned level, std::vector<uint32_t>& out, Workspace& ws,
-                           bool extend = true) const;
-    void back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws);
+                           bool extend = true) const REQUIRES_SHARED(nodes_mu_);
+    void back_link(uint32_t n, uint32_t x, unsigned level, uint64_t max_conn, Workspace& ws) REQUIRES(nodes_mu_);
     // restore_nodes' repair of the loaded slots whose lists name absent slots, with the lists of
     // the copies it left out (by id). Under the node-map and entry write locks.
     void relink_around_gone(std::span<const uint32_t> loaded,
-                            const absl::flat_hash_map<uint64_t, const HnswNode*>& gone, Workspace& ws);
-    HnswNode copy_node(uint32_t s) const;
+                            const absl::flat_hash_map<uint64_t, const HnswNode*>& gone, Workspace& ws)
+        REQUIRES(nodes_mu_, entry_mu_);
+    HnswNode copy_node(uint32_t s) const REQUIRES_SHARED(nodes_mu_);
 
     // Fixed at construction.
     const VectorCodec codec_;
@@ -240,29 +245,30 @@ private:
     const size_t code_bytes_;  // bytes of one SQ8 or RaBitQ row
 
     // Lock order: mirror_mu_ (insert, delete_node, adopt_mirror), nodes_mu_, entry_mu_, log_mu_;
-    // level_mu_ and view_mu_ are leaves.
-    mutable FairSharedMutex nodes_mu_;
-    mutable std::shared_mutex entry_mu_;
-    mutable std::shared_mutex log_mu_;
-    mutable std::shared_mutex mirror_mu_;
-    std::mutex level_mu_;
+    // level_mu_, turn_mu_ and view_mu_ are leaves. `make check-locks` holds the code to it, per
+    // member: the locks of a mirror, taken in calls made under this graph's, are not compared.
+    mutable SharedMutex mirror_mu_ ACQUIRED_BEFORE(nodes_mu_);
+    mutable FairSharedMutex nodes_mu_ ACQUIRED_BEFORE(entry_mu_);
+    mutable SharedMutex entry_mu_ ACQUIRED_BEFORE(log_mu_);
+    mutable SharedMutex log_mu_;
+    Mutex level_mu_ ACQUIRED_AFTER(log_mu_);
 
-    uint64_t level_state_;                               // under level_mu_
-    std::optional<std::pair<uint64_t, uint8_t>> entry_;  // under entry_mu_
-    std::shared_ptr<HnswNodeLog> node_log_;              // under log_mu_
-    std::shared_ptr<Hnsw> mirror_;                       // under mirror_mu_
-    uint64_t turns_taken_ = 0;                           // under nodes_mu_ held exclusively
-    std::mutex turn_mu_;                                 // leaf lock: the appends of one turn
-    std::condition_variable turn_cv_;
-    uint64_t turns_served_ = 0;   // under turn_mu_
-    mutable std::mutex view_mu_;  // leaf lock
-    ManifestView view_{0, 0, 0};  // under view_mu_
+    uint64_t level_state_ GUARDED_BY(level_mu_);
+    std::optional<std::pair<uint64_t, uint8_t>> entry_ GUARDED_BY(entry_mu_);
+    std::shared_ptr<HnswNodeLog> node_log_ GUARDED_BY(log_mu_);
+    std::shared_ptr<Hnsw> mirror_ GUARDED_BY(mirror_mu_);
+    uint64_t turns_taken_ GUARDED_BY(nodes_mu_) = 0;  // taken with nodes_mu_ held exclusively
+    Mutex turn_mu_ ACQUIRED_AFTER(log_mu_);           // the appends of one turn
+    CondVar turn_cv_;
+    uint64_t turns_served_ GUARDED_BY(turn_mu_) = 0;
+    mutable Mutex view_mu_ ACQUIRED_AFTER(log_mu_, turn_mu_);
+    ManifestView view_ GUARDED_BY(view_mu_){0, 0, 0};
 
     // The node map, under nodes_mu_. Every id ever met (as a node or in a list) has a slot, so
     // lists hold slots and a search needs no hash look-up per neighbour; a slot whose node is
     // absent is skipped by every reader.
-    absl::flat_hash_map<uint64_t, uint32_t> slot_of_;
-    uint64_t node_count_ = 0;
+    absl::flat_hash_map<uint64_t, uint32_t> slot_of_ GUARDED_BY(nodes_mu_);
+    uint64_t node_count_ GUARDED_BY(nodes_mu_) = 0;
     // Per slot, what a search reads of every neighbour, together in one cache line's half.
     struct SlotMeta {
         uint64_t id = 0;
@@ -273,15 +279,17 @@ private:
         uint8_t level = 0;
         VectorEncoding enc = VectorEncoding::F32;
     };
-    std::vector<SlotMeta> meta_;
-    std::vector<RecordHeader> headers_;
+    std::vector<SlotMeta> meta_ GUARDED_BY(nodes_mu_);
+    std::vector<RecordHeader> headers_ GUARDED_BY(nodes_mu_);
     // Vector arenas; a slot's vector is row `slot` of the arena of its encoding.
-    std::vector<float> f32_rows_;
-    std::vector<uint8_t> sq8_rows_;
-    std::vector<uint8_t> bit_rows_;
-    size_t l0_cap_;             // ids a level-0 list can hold before the arena is restrided
-    std::vector<uint32_t> l0_;  // per slot: count, then l0_cap_ ids
-    std::vector<std::vector<std::vector<uint32_t>>> upper_;  // per slot: levels 1 .. level
+    std::vector<float> f32_rows_ GUARDED_BY(nodes_mu_);
+    std::vector<uint8_t> sq8_rows_ GUARDED_BY(nodes_mu_);
+    std::vector<uint8_t> bit_rows_ GUARDED_BY(nodes_mu_);
+    // Ids a level-0 list can hold before the arena is restrided.
+    size_t l0_cap_ GUARDED_BY(nodes_mu_);
+    std::vector<uint32_t> l0_ GUARDED_BY(nodes_mu_);  // per slot: count, then l0_cap_ ids
+    // Per slot: levels 1 .. level.
+    std::vector<std::vector<std::vector<uint32_t>>> upper_ GUARDED_BY(nodes_mu_);
 };
 
 }  // namespace orvanel::hnsw

@@ -200,7 +200,7 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     }
     // Held to the end: a compaction pass installs its mirror and then lists the live nodes, so
     // an insert must reach the mirror or be finished in this graph before that listing.
-    std::shared_lock mirror_lock(mirror_mu_);
+    SharedLock mirror_lock(mirror_mu_);
     // A checked insert reaches the mirror only once its check has passed, below.
     std::vector<float> mirrored;
     if (mirror_ && live) {
@@ -216,8 +216,8 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     StoredVector stored = encode_vector(codec_, std::move(vector));
 
     Workspace& ws = workspace();
-    std::unique_lock nodes_lock(nodes_mu_);
-    std::unique_lock entry_lock(entry_mu_);
+    UniqueLock nodes_lock(nodes_mu_);
+    UniqueLock entry_lock(entry_mu_);
     if (only_if_absent) {
         uint32_t held = find_slot(id);
         if (held != kNoSlot && present(held)) return false;
@@ -241,7 +241,7 @@ bool Hnsw::insert_node(uint64_t id, const RecordHeader& header, std::vector<floa
     publish_view();
 
     // Persistence: copies taken under the graph locks, appended after they are released.
-    std::shared_lock log_lock(log_mu_);
+    SharedLock log_lock(log_mu_);
     std::shared_ptr<HnswNodeLog> log = node_log_;
     if (!log) return true;
     const uint64_t turn = take_append_turn();
@@ -283,7 +283,7 @@ void Hnsw::link_locked(uint32_t s, uint8_t level, const float* q, float qnorm, W
         return;
     }
     const uint8_t entry_level = entry_->second;
-    choose_neighbours(s, level, q, qnorm, ws, [&](unsigned l, const std::vector<uint32_t>& sel) {
+    choose_neighbours(s, level, q, qnorm, ws, [&](unsigned l, const std::vector<uint32_t>& sel) REQUIRES(nodes_mu_) {
         for (uint32_t n : sel) {
             auto own = list(s, l);
             if (std::find(own.begin(), own.end(), n) == own.end()) list_push(s, l, n);
@@ -366,11 +366,12 @@ void Hnsw::copy_linked(uint32_t s, std::vector<HnswNode>& out, Workspace& ws) co
 
 void Hnsw::append_copies(HnswNodeLog& log, std::span<const HnswNode> copies, std::optional<uint64_t> turn) {
     if (turn) {
-        std::unique_lock lock(turn_mu_);
-        turn_cv_.wait(lock, [&] { return turns_served_ == *turn; });
-        for (const HnswNode& node : copies) (void)log.append(node);
-        ++turns_served_;
-        lock.unlock();
+        {
+            Lock lock(turn_mu_);
+            while (turns_served_ != *turn) turn_cv_.wait(turn_mu_);
+            for (const HnswNode& node : copies) (void)log.append(node);
+            ++turns_served_;
+        }
         turn_cv_.notify_all();
     } else {
         for (const HnswNode& node : copies) (void)log.append(node);

@@ -24,20 +24,20 @@ Result<uint64_t> PagedNodeLog::append(const HnswNode& node) {
     std::vector<uint8_t> bytes = encode_node_record(node);
     Result<Rid> at = pages_->append(page::kHnswNodeLogBucket, bytes);
     if (!at) {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         ++losses_;
         loss_ = at.error();
         return fail(at.error());
     }
     uint64_t record_end = (at->raw() & ((uint64_t{1} << 48) - 1)) + bytes.size();
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     ++appends_;
     end_ = std::max(end_, record_end);
     return end_;
 }
 
 Result<HnswManifest> PagedNodeLog::write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) {
-    std::lock_guard turn(manifest_mu_);
+    Lock turn(manifest_mu_);
     return write_manifest_locked(entry_id, entry_level, node_count);
 }
 
@@ -58,44 +58,44 @@ Result<HnswManifest> PagedNodeLog::write_manifest_locked(uint64_t entry_id, uint
     m.schema_ver = kHnswSchemaVer;
     ORVANEL_TRY(fs::replace_file(manifest_path_, encode_hnsw_manifest(m)));
     covered_ = covered;
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     appends_ = 0;
     return m;
 }
 
 bool PagedNodeLog::covers(uint64_t end) {
-    std::lock_guard turn(manifest_mu_);
+    Lock turn(manifest_mu_);
     return covered_ >= end && !lost_append();
 }
 
 uint64_t PagedNodeLog::losses() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return losses_;
 }
 
 std::optional<EngineError> PagedNodeLog::last_loss() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return loss_;
 }
 
 std::optional<EngineError> PagedNodeLog::lost_append() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     if (losses_ == mended_) return std::nullopt;
     return loss_;
 }
 
 bool PagedNodeLog::needs_checkpoint() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return appends_ > 4095;
 }
 
 bool PagedNodeLog::take_dirty() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return std::exchange(dirty_, false);
 }
 
 void PagedNodeLog::set_replayed(uint64_t end) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     end_ = std::max(end_, end);
     appends_ = 0;
 }
@@ -111,38 +111,38 @@ void PagedNodeLog::append_after_existing() {
         }
     }
     pages_->bump_append_cursor(page::kHnswNodeLogBucket, existing);
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     end_ = std::max(end_, existing);
     after_existing_ = existing > 0;
 }
 
 bool PagedNodeLog::holds_unreplayed() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return after_existing_;
 }
 
 void PagedNodeLog::forget_unreplayed() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     after_existing_ = false;
 }
 
 bool PagedNodeLog::mend_due() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return losses_ != mended_ && (!failed_rewrite_end_ || end_ > *failed_rewrite_end_);
 }
 
 void PagedNodeLog::note_failed_rewrite() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     failed_rewrite_end_ = end_;
 }
 
 uint64_t PagedNodeLog::end() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return end_;
 }
 
 uint32_t PagedNodeLog::appends() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return appends_;
 }
 
@@ -174,7 +174,7 @@ Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint6
                                                    uint64_t node_count) {
     // No other manifest write may fall between the whole-bucket manifest and the final one: it
     // would record the old file's end over the new file.
-    std::lock_guard turn(manifest_mu_);
+    Lock turn(manifest_mu_);
     const uint64_t tail_end = end();
     uint64_t length = rewrite.written;
     {
@@ -203,7 +203,7 @@ Result<HnswManifest> PagedNodeLog::install_rewrite(const Rewrite& rewrite, uint6
     {
         // Appends that failed after the cut may belong to changes the snapshot does not hold:
         // those stay lost.
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         end_ = length;
         mended_ = std::max(mended_, rewrite.losses);
         failed_rewrite_end_.reset();

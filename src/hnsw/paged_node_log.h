@@ -4,13 +4,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/thread_annotations.h"
 #include "hnsw/node_log.h"
 #include "page/buckets.h"
 #include "page/manager.h"
@@ -87,22 +87,23 @@ public:
 
 private:
     PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder);
-    Result<HnswManifest> write_manifest_locked(uint64_t entry_id, uint8_t entry_level, uint64_t node_count);
+    Result<HnswManifest> write_manifest_locked(uint64_t entry_id, uint8_t entry_level, uint64_t node_count)
+        REQUIRES(manifest_mu_);
 
     const fs::Path folder_;
     const fs::Path manifest_path_;
     const std::shared_ptr<page::PageManager> pages_;
-    std::mutex manifest_mu_;  // one manifest write (or rewrite install) at a time
-    uint64_t covered_ = 0;    // under manifest_mu_: last_wal_lsn of the last manifest written
-    mutable std::mutex mu_;
-    uint64_t end_ = 0;                            // under mu_
-    uint32_t appends_ = 0;                        // under mu_, wrapping
-    bool dirty_ = true;                           // under mu_
-    bool after_existing_ = false;                 // under mu_
-    uint64_t losses_ = 0;                         // under mu_: failed appends
-    uint64_t mended_ = 0;                         // under mu_: failed appends that a rewrite made good
-    std::optional<EngineError> loss_;             // under mu_: the error of the last failed append
-    std::optional<uint64_t> failed_rewrite_end_;  // under mu_: end when a rewrite last failed
+    Mutex manifest_mu_ ACQUIRED_BEFORE(mu_);         // one manifest write (or rewrite install) at a time
+    uint64_t covered_ GUARDED_BY(manifest_mu_) = 0;  // last_wal_lsn of the last manifest written
+    mutable Mutex mu_;
+    uint64_t end_ GUARDED_BY(mu_) = 0;
+    uint32_t appends_ GUARDED_BY(mu_) = 0;  // wrapping
+    bool dirty_ GUARDED_BY(mu_) = true;
+    bool after_existing_ GUARDED_BY(mu_) = false;
+    uint64_t losses_ GUARDED_BY(mu_) = 0;                         // failed appends
+    uint64_t mended_ GUARDED_BY(mu_) = 0;                         // failed appends that a rewrite made good
+    std::optional<EngineError> loss_ GUARDED_BY(mu_);             // the error of the last failed append
+    std::optional<uint64_t> failed_rewrite_end_ GUARDED_BY(mu_);  // end when a rewrite last failed
 };
 
 struct NodeLogReplay {

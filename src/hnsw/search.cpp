@@ -28,7 +28,7 @@ void Hnsw::layer_search(const float* q, float qnorm, std::span<const uint32_t> e
     res.clear();
     ws.visited.begin(meta_.size());
 
-    auto offer_result = [&](const Cand& c) {
+    auto offer_result = [&](const Cand& c) REQUIRES_SHARED(nodes_mu_) {
         if (filter && !passes(c.slot, *filter)) return;
         res.push_back(c);
         std::push_heap(res.begin(), res.end(), CandLess{});
@@ -92,7 +92,7 @@ std::vector<AnnHit> Hnsw::search(std::span<const float> query, uint64_t k,
                                  const std::optional<SearchFilter>& filter) const {
     std::vector<AnnHit> hits;
     if (k == 0 || query.size() != dims_) return hits;
-    std::shared_lock nodes_lock(nodes_mu_);
+    UniqueSharedLock nodes_lock(nodes_mu_);
     auto entry = entry_point();
     if (!entry) return hits;
     uint32_t entry_slot = find_slot(entry->first);
@@ -114,7 +114,7 @@ std::vector<AnnHit> Hnsw::search_layer(std::span<const float> query, std::span<c
                                        unsigned level, const std::optional<SearchFilter>& filter) const {
     std::vector<AnnHit> hits;
     if (query.size() != dims_) return hits;
-    std::shared_lock nodes_lock(nodes_mu_);
+    UniqueSharedLock nodes_lock(nodes_mu_);
     Workspace& ws = workspace();
     ws.cur.clear();
     for (uint64_t id : entries) ws.cur.push_back(find_slot(id));

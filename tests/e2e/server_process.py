@@ -184,8 +184,9 @@ class Server:
                 self._cond.wait(min(left, 0.2))
 
     def client(self):
-        """A client connected once the server answers."""
-        self.wait_event("Tavix ready")
+        """A client connected once the server answers. A start after a kill may replay a long
+        tail on a loaded machine: the wait is for the state, its bound only ends a hung test."""
+        self.wait_event("Tavix ready", timeout=120)
         c = Client(self.address, timeout=15)
         c.wait_ready(timeout=15)
         return c
