@@ -32,7 +32,8 @@ Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSou
     return written ? std::optional<LogManifest>(m) : std::nullopt;
 }
 
-std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_water, const env::Environment& env) {
+std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_water, const env::Environment& env,
+                                                             bool behind_ok) {
     auto refuse_with = [](FastPathKind k, std::string reason) {
         return std::unexpected(Refusal{k, std::move(reason)});
     };
@@ -57,7 +58,8 @@ std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_w
                                                           std::to_string(m.bucket) + " expected " +
                                                           std::to_string(bucket()));
     }
-    if (auto stale = manifest_freshness_check(m.last_wal_lsn, wal_high_water)) {
+    const bool behind = behind_ok && m.last_wal_lsn < wal_high_water;
+    if (auto stale = manifest_freshness_check(m.last_wal_lsn, wal_high_water); stale && !behind) {
         return refuse_with(FastPathKind::Stale, std::move(*stale));
     }
     LogToReplay out{m, {}};

@@ -46,8 +46,10 @@ public:
     // The open's first steps: force switch, manifest present and decodable, schema 1, its bucket,
     // exact freshness against `wal_high_water`, then the recorded log bytes. A manifest that
     // records no log and no entries gives an empty log; one that records entries but no log
-    // is refused.
-    std::expected<LogToReplay, Refusal> prepare_replay(uint64_t wal_high_water, const env::Environment& env);
+    // is refused. With `behind_ok` a manifest behind the high-water passes too (one ahead of it
+    // does not): its log holds what the writes up to its position appended.
+    std::expected<LogToReplay, Refusal> prepare_replay(uint64_t wal_high_water, const env::Environment& env,
+                                                       bool behind_ok = false);
     // A replay that consumed `replayed` of the manifest's bytes: refusal text when short.
     std::optional<Refusal> check_replay_length(uint64_t replayed, uint64_t log_len) const;
     // Installs a trusted replay and points the bucket's next append after it.

@@ -38,12 +38,23 @@ Result<LogManifest> RidUuidIndex::write_manifest(const WalPositionSource& source
 }
 
 FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, const env::Environment& env) {
+    return replay(wal_high_water, nullptr, env);
+}
+
+FastPathOutcome<RidUuidRecovered> RidUuidIndex::open_behind(uint64_t wal_high_water,
+                                                            const std::function<bool(Rid)>& keep,
+                                                            const env::Environment& env) {
+    return replay(wal_high_water, &keep, env);
+}
+
+FastPathOutcome<RidUuidRecovered> RidUuidIndex::replay(uint64_t wal_high_water, const std::function<bool(Rid)>* keep,
+                                                       const env::Environment& env) {
     auto refused = [&](Refusal r) {
         log_.refuse();
         return r.kind == FastPathKind::Stale ? FastPathOutcome<RidUuidRecovered>::stale(std::move(r.reason))
                                              : FastPathOutcome<RidUuidRecovered>::unavailable(std::move(r.reason));
     };
-    auto prepared = log_.prepare_replay(wal_high_water, env);
+    auto prepared = log_.prepare_replay(wal_high_water, env, keep != nullptr);
     if (!prepared) return refused(std::move(prepared).error());
     RidUuidRecovered out;
     out.manifest = prepared->manifest;
@@ -72,6 +83,7 @@ FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, co
         }
         if (inserted == decoded) break;
         const RidUuidRecordView& r = ring[inserted++ % kAhead];
+        if (keep && !(*keep)(r.rid)) continue;
         // An id names the node created last with it, the highest record id: a rebuild appends the
         // live nodes in no order of their creation.
         auto [it, first] = out.pairs.try_emplace(r.uuid, r.rid);

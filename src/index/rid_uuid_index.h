@@ -5,6 +5,7 @@
 #include <absl/container/flat_hash_map.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,11 @@ public:
     // resets the counters and removes the manifest, because the rebuild that follows writes
     // the log again from offset 0.
     FastPathOutcome<RidUuidRecovered> open(uint64_t wal_high_water, const env::Environment& env = env::process());
+    // After an unclean stop: as open, but a manifest behind the WAL is trusted for what it
+    // covers, the writes up to its last_wal_lsn, and only the pairs whose node `keep` accepts
+    // are kept. The caller adds what the writes after that position hold.
+    FastPathOutcome<RidUuidRecovered> open_behind(uint64_t wal_high_water, const std::function<bool(Rid)>& keep,
+                                                  const env::Environment& env = env::process());
 
     LogState state() const { return log_.state(); }
     const fs::Path& manifest_path() const { return log_.manifest_path(); }
@@ -80,6 +86,9 @@ public:
     RidUuidIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages);
 
 private:
+    FastPathOutcome<RidUuidRecovered> replay(uint64_t wal_high_water, const std::function<bool(Rid)>* keep,
+                                             const env::Environment& env);
+
     IndexLog log_;
 };
 

@@ -343,6 +343,49 @@ TEST_F(OpenTest, ALargeStoreCountsExactlyFromTheOpenWhateverItsSnapshot) {
     }
 }
 
+// After an unclean stop the node UUIDs come from their log up to its manifest and from the Node
+// records written after it, and name the same nodes as a rebuild from every live record would:
+// an id taken again by a later node, a deleted holder, a node of the tail deleted again.
+TEST_F(OpenTest, AnUncleanStopReadsOnlyTheNodesWrittenAfterTheUuidLogsDurablePoint) {
+    std::vector<std::string> uuids;
+    std::vector<Rid> early;
+    {
+        auto db = open();
+        for (int i = 0; i < 200; ++i) {
+            uuids.push_back("n-" + std::to_string(i));
+            early.push_back(write_uuid_node(*db, uuids.back(), "red"));
+        }
+        write_edge(*db, "n-0", "n-3", "KNOWS", 1);
+        clean_close(*db);
+        write_uuid_node(*db, "n-3", "blue");  // a later holder of an id
+        write_edge(*db, "n-1", "n-3", "KNOWS", 1);
+        EXPECT_TRUE(delete_record(*db, early[5]));
+        EXPECT_TRUE(delete_record(*db, write_uuid_node(*db, "n-late-gone", "red")));
+        write_uuid_node(*db, "n-late", "red");
+        write_node(*db, {});
+        write_edge(*db, "n-late", "n-0", "LIKES", 1);
+        uuids.insert(uuids.end(), {"n-late", "n-late-gone"});
+    }  // dropped without a close: the UUID log's manifest is behind the WAL
+    orvanel::testing::TempDir copy;
+    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+
+    auto db = open();
+    EXPECT_TRUE(db->recovery.rid_uuid_ok);
+    EXPECT_EQ(db->recovery.rid_uuid_tail_records, 3u);  // the live nodes of the tail, not the 200 before
+    env::MapEnvironment forced{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"}};
+    auto rebuilt = open_db_ok(copy.path(), forced);
+    EXPECT_EQ(rebuilt->recovery.rid_uuid_tail_records, 0u);
+    EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
+    EXPECT_NE(resolved(*db, "n-3"), early[3].raw());
+
+    // The manifest now covers the tail: the next open trusts the log whole.
+    db.reset();
+    db = open();
+    EXPECT_TRUE(db->recovery.rid_uuid_ok);
+    EXPECT_EQ(db->recovery.rid_uuid_tail_records, 0u);
+    EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
+}
+
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
     for (auto name : {"bad name", "", "a/b"}) {
         auto db = open_database({.data_dir = dir.path(),

@@ -56,6 +56,9 @@ struct IndexRecovery {
     bool property_idx_ok = false;
     bool rebuild_in_open = false;  // the failed ones were rebuilt by the boot scans
     uint64_t live_records = 0;
+    // After an unclean stop, the Node records written since the node-UUID log's last durable
+    // point, read again instead of every live node.
+    uint64_t rid_uuid_tail_records = 0;
     // The vector index: restored from its node log with at least one node; refilled from the
     // vector blobs during the open; left to the background rebuild.
     bool hnsw_fast = false;

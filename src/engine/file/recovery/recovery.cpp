@@ -21,6 +21,8 @@
 #include "graph/edge_body.h"
 #include "index/edge_adj_index.h"
 #include "store/high_water.h"
+#include "store/record_frame.h"
+#include "wal/replay.h"
 
 namespace orvanel::engine {
 namespace {
@@ -91,6 +93,80 @@ void recover_endpoints(Database& db) {
     read_view.attach_endpoint_log(std::make_shared<EndpointLogSink>(opened->log));
 }
 
+// The node records that the WAL wrote after `position`, in id order, once each.
+Result<std::vector<Rid>> node_records_written_after(const Database& db, uint64_t position) {
+    std::vector<uint64_t> rids;
+    ORVANEL_TRY(wal::replay_wal_tail(db.layout.wal, position, [&](const wal::ReplayedTx& tx) -> Status {
+        for (const wal::ReplayedDelta& d : tx.deltas) {
+            if (d.bytes.size() < kRecordHeaderSize) continue;
+            auto decoded = store::decode_record_frame(d.bytes.first(kRecordHeaderSize));
+            if (decoded && decoded->header.kind == RecordKind::Node) rids.push_back(decoded->header.rid.raw());
+        }
+        return {};
+    }));
+    std::sort(rids.begin(), rids.end());
+    rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+    std::vector<Rid> out;
+    out.reserve(rids.size());
+    for (uint64_t raw : rids) out.push_back(Rid(raw));
+    return out;
+}
+
+// After an unclean stop the node-UUID log still holds, up to its manifest's length, every pair
+// of the writes committed up to the manifest's WAL position: its appends are made under the
+// commit gate and its manifest is written under the gate held exclusively, after a flush. So
+// its live nodes' pairs are kept and only the Node records written after that position are
+// read again, as a rebuild would read them; the manifest is then stamped at the high-water.
+// False (and the log refused, for the rebuild to write it anew) when that cannot be done.
+bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t position) {
+    index::RidUuidIndex& persistence = *db.rid_uuid_persistence;
+    auto tail = node_records_written_after(db, position);
+    if (!tail) {
+        log::warn(kEngineTarget, "rid_uuid: WAL tail unreadable; rebuilding the node UUIDs from every live record",
+                  {{"db", db.name}, {"error", tail.error().display()}});
+        (void)persistence.open(in.wal_high_water, in.env);  // refused: the rebuild writes the log anew
+        return false;
+    }
+    std::optional<index::RidUuidRecovered> recovered;
+    {
+        // A node written again after that position (its id changed, or its room taken by another
+        // node) is read again below: its logged pair may name it no more.
+        const auto view = db.records->record_index().read();
+        const std::function<bool(Rid)> keep = [&](Rid rid) {
+            auto it = view->find(rid.raw());
+            return it != view->end() && it->second.live() && it->second.header.kind == RecordKind::Node &&
+                   !std::binary_search(tail->begin(), tail->end(), rid, [](Rid a, Rid b) { return a.raw() < b.raw(); });
+        };
+        auto outcome = persistence.open_behind(in.wal_high_water, keep, in.env);
+        if (!outcome.is_trusted()) return false;
+        recovered.emplace(std::move(outcome.value()));
+    }
+    db.read_view->insert_node_uuids(recovered->pairs);
+    std::vector<RecordHeader> headers;
+    {
+        const auto view = db.records->record_index().read();
+        for (Rid rid : *tail) {
+            auto it = view->find(rid.raw());
+            if (it != view->end() && it->second.live()) headers.push_back(it->second.header);
+        }
+    }
+    for (const RecordHeader& h : headers) {
+        scan_node_uuids_of(*db.records, h, *db.read_view, &persistence,
+                           "boot scan (node UUID rebuild): skipping torn-page record; re-index to recover", db.name);
+    }
+    db.recovery.rid_uuid_tail_records = headers.size();
+    if (auto written = stamp_rid_uuid(db, in.wal_high_water); !written) {
+        log::warn(kEngineTarget, "self-heal: rid_uuid manifest re-stamp failed; next boot will rebuild again",
+                  {{"db", db.name}, {"error", written.error().display()}});
+    }
+    log::info(kEngineTarget, "rid_uuid: recovered from the log up to its manifest and the Node records after it",
+              {{"db", db.name},
+               {"entry_count", static_cast<uint64_t>(recovered->pairs.size())},
+               {"last_wal_lsn", position},
+               {"tail_records", static_cast<uint64_t>(headers.size())}});
+    return true;
+}
+
 bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
     auto created = index::RidUuidIndex::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
@@ -99,6 +175,12 @@ bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
         return false;
     }
     db.rid_uuid_persistence = *created;
+    auto manifest = index::read_rid_uuid_manifest(db.rid_uuid_persistence->manifest_path());
+    if (manifest && manifest->last_wal_lsn < in.wal_high_water) {
+        if (recover_rid_uuid_behind(db, in, manifest->last_wal_lsn)) return true;
+        warn_stale(db, "rid_uuid", "log unusable up to its manifest");
+        return false;
+    }
     auto outcome = db.rid_uuid_persistence->open(in.wal_high_water, in.env);
     if (outcome.is_trusted()) {
         const auto& v = outcome.value();

@@ -1,0 +1,90 @@
+"""Exec to the first answered Ping after SIGKILL and after a clean stop, for the server under
+test (ORVANEL_SERVER) and a baseline build (ORVANEL_SERVER_BASE) over copies of one data folder,
+with resident memory once ready:
+
+  plain [records]   records with no ids and no edges, then a tail of 100 more before the kill
+  graph [nodes]     nodes with JSON ids and two JSON edges per node, then the same tail
+
+    ORVANEL_SOURCE_DIR=<tree> ORVANEL_BUILD_DIR=<build> ORVANEL_SERVER=... ORVANEL_SERVER_BASE=... \\
+        /usr/bin/python3 unclean_start_probe.py plain 1000000
+"""
+
+import os
+import shutil
+import signal
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
+
+from id_writers import EDGE, NODE, edge_body, header, prop  # noqa: E402
+from server_process import Server, pb, resident_kib  # noqa: E402
+
+BATCH = 1000
+TAIL = 100
+
+
+def plain_batch(start, n):
+    return [pb.CreateRequest(header=header(NODE)) for _ in range(start, start + n)]
+
+
+def graph_batches(nodes):
+    for start in range(0, nodes, BATCH):
+        yield [pb.CreateRequest(header=header(NODE), properties=[prop("id", "n-%d" % i)])
+               for i in range(start, min(nodes, start + BATCH))]
+    for start in range(0, nodes, BATCH // 2):
+        batch = []
+        for i in range(start, min(nodes, start + BATCH // 2)):
+            for d in (1, 2):
+                batch.append(pb.CreateRequest(header=header(EDGE),
+                                              body=edge_body("e", "n-%d" % i, "n-%d" % ((i + d) % nodes))))
+        yield batch
+
+
+def timed_start(binary, data):
+    t0 = time.monotonic()
+    server = Server(data, binary=binary)
+    c = server.client()
+    took = time.monotonic() - t0
+    time.sleep(0.5)
+    return server, c, took, resident_kib(server.proc.pid) / 1024
+
+
+def run(binary, seed):
+    with tempfile.TemporaryDirectory() as data:
+        shutil.rmtree(data)
+        shutil.copytree(seed, data)
+        server = Server(data, binary=binary)
+        c = server.client()
+        for i in range(TAIL):
+            c.call("CreateRecord", pb.CreateRequest(header=header(NODE), properties=[prop("id", "tail-%d" % i)]))
+        server.kill()
+        server.close()
+        server, c, killed, killed_mib = timed_start(binary, data)
+        server.interrupt(timeout=300, sig=signal.SIGTERM)
+        server.close()
+        server, c, clean, clean_mib = timed_start(binary, data)
+        server.interrupt(timeout=300, sig=signal.SIGTERM)
+        server.close()
+    return "after SIGKILL %.2f s (%.0f MiB), after a clean stop %.2f s (%.0f MiB), ratio %.1fx" % (
+        killed, killed_mib, clean, clean_mib, killed / clean)
+
+
+def main():
+    mode = sys.argv[1]
+    n = int(sys.argv[2]) if len(sys.argv) > 2 else {"plain": 1000000, "graph": 200000}[mode]
+    batches = (plain_batch(s, min(BATCH, n - s)) for s in range(0, n, BATCH)) if mode == "plain" else graph_batches(n)
+    with tempfile.TemporaryDirectory() as seed:
+        server = Server(seed, binary=os.environ["ORVANEL_SERVER"])
+        c = server.client()
+        for batch in batches:
+            c.call("BulkInsert", batch, timeout=120)
+        server.interrupt(timeout=300, sig=signal.SIGTERM)
+        server.close()
+        for name, binary in (("base", os.environ["ORVANEL_SERVER_BASE"]), ("this", os.environ["ORVANEL_SERVER"])):
+            print("%s %s %d: %s" % (name, mode, n, run(binary, seed)), flush=True)
+
+
+if __name__ == "__main__":
+    main()
