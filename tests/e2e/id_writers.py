@@ -185,7 +185,12 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
             threads = [threading.Thread(target=w.run, args=(c, stop)) for w, c in zip(clients_of, clients)]
             for t in threads:
                 t.start()
-            time.sleep(1.0 + rng.random() * 2.0)
+            # The kill falls after a random number of acknowledged calls per writer, whatever the
+            # machine's speed; the bound only ends a writer that stalled.
+            target = [len(w.history) + 40 + rng.randrange(80) for w in clients_of]
+            deadline = time.monotonic() + 120
+            while time.monotonic() < deadline and any(len(w.history) < n for w, n in zip(clients_of, target)):
+                time.sleep(0.01)
             server.kill()
             stop.set()
             for t in threads:
