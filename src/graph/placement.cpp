@@ -216,6 +216,13 @@ bool Placement::restore_edge(const RecordHeader& header, std::span<const uint8_t
     return true;
 }
 
+bool Placement::restore_logged_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+    if (restore_edge(header, payload)) return true;
+    if (header.kind == RecordKind::Edge && !parse_edge_body(payload))
+        log_edge({kEdgeLogDelete, Rid(), Rid(), header.rid, 0});
+    return false;
+}
+
 void Placement::insert_resolved(const RecordHeader& header, const EdgeEndpoints& ends) {
     const EdgePlacement at{ends.source, ends.target, adjacency_.intern_edge_type(ends.type_name)};
     adjacency_.add_edge(header, at);
@@ -459,6 +466,12 @@ bool Placement::set_edge_adj_lsn(uint64_t position) {
     if (!log) return false;
     log->set_lsn(position);
     return true;
+}
+
+Result<bool> Placement::group_commit_edge_log() {
+    auto log = sink();
+    if (!log) return false;
+    return log->group_commit([this] { return edge_count(); });
 }
 
 Result<bool> Placement::flush_edge_adj_manifest() {

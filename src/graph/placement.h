@@ -117,6 +117,11 @@ public:
     // running server placed it (its pin, or for a claimed id the node the id named before it was
     // claimed), else as insert_edge places it.
     bool restore_edge(const RecordHeader& header, std::span<const uint8_t> payload);
+    // The open's placing of an Edge record that the replayed edge log holds at an older state
+    // (written again after the log's durable point, or waiting there): as restore_edge, and a
+    // body that names no edge any more is logged as gone, so that no later open places it where
+    // the log had it.
+    bool restore_logged_edge(const RecordHeader& header, std::span<const uint8_t> payload);
     // An Edge record rewritten in place (an update): from now on it is walked where its new body
     // places it and with the header's times, and the edge log records that placement (or that
     // it has none), so that every open agrees.
@@ -137,6 +142,8 @@ public:
     void attach_edge_log(std::shared_ptr<EdgeLogSink> sink);
     bool set_edge_adj_lsn(uint64_t position);  // false without a log
     Result<bool> flush_edge_adj_manifest();    // false without a log
+    // The edge log's group commit (EdgeLogSink::group_commit); false without a log or when not due.
+    Result<bool> group_commit_edge_log();
 
 private:
     // What the body names now; `claimed` (when given) is set when an id it names is claimed.

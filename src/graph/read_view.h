@@ -60,6 +60,9 @@ public:
     bool restore_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
         return placement_.restore_edge(header, payload);
     }
+    bool restore_logged_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
+        return placement_.restore_logged_edge(header, payload);
+    }
     void rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
         placement_.rewrite_edge(header, payload);
     }
@@ -75,6 +78,7 @@ public:
     void attach_edge_log(std::shared_ptr<EdgeLogSink> sink) { placement_.attach_edge_log(std::move(sink)); }
     bool set_edge_adj_lsn(uint64_t position) { return placement_.set_edge_adj_lsn(position); }
     Result<bool> flush_edge_adj_manifest() { return placement_.flush_edge_adj_manifest(); }
+    Result<bool> group_commit_edge_log() { return placement_.group_commit_edge_log(); }
 
     // The adjacency: edge types, deltas, snapshots, folds and walks (see adjacency.h).
     bool restore_edge_type(std::string_view name, uint32_t id) { return adjacency_.restore_edge_type(name, id); }

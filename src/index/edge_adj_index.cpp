@@ -46,15 +46,32 @@ Result<LogManifest> EdgeAdjPersistence::write_manifest(uint64_t entry_count, con
     return *written;
 }
 
+Result<bool> EdgeAdjPersistence::maybe_group_commit(const std::function<uint64_t()>& entry_count,
+                                                    const WalPositionSource& source) {
+    ORVANEL_ASSIGN(auto written, log_.write_manifest(source, std::nullopt, kEdgeAdjCheckpointAfter - 1, entry_count));
+    return written.has_value();
+}
+
 FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::open(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
                                                      const env::Environment& env) {
+    auto outcome = replay(persistence, wal_high_water, env);
+    if (outcome.is_trusted()) trust(persistence, outcome.value());
+    return outcome;
+}
+
+void EdgeAdjIndex::trust(EdgeAdjPersistence& persistence, const EdgeAdjRecovered& recovered) {
+    persistence.log().trust(0, recovered.manifest.log_len);
+}
+
+FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::replay(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
+                                                       const env::Environment& env, bool behind_ok) {
     IndexLog& log = persistence.log();
     auto refused = [&](Refusal r) {
         log.refuse();
         return r.kind == FastPathKind::Stale ? FastPathOutcome<EdgeAdjRecovered>::stale(std::move(r.reason))
                                              : FastPathOutcome<EdgeAdjRecovered>::unavailable(std::move(r.reason));
     };
-    auto prepared = log.prepare_replay(wal_high_water, env);
+    auto prepared = log.prepare_replay(wal_high_water, env, behind_ok);
     if (!prepared) return refused(std::move(prepared).error());
     const LogManifest& m = prepared->manifest;
     const std::span<const uint8_t> bytes = prepared->bytes;
@@ -92,7 +109,6 @@ FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::open(EdgeAdjPersistence& persist
     for (auto& [rid, e] : edges) out.edges.push_back(e);
     out.pending.reserve(pending.size());
     for (uint64_t edge : pending) out.pending.emplace_back(edge);
-    log.trust(0, m.log_len);
     return FastPathOutcome<EdgeAdjRecovered>::trusted(std::move(out));
 }
 

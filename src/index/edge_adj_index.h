@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -37,6 +38,11 @@ public:
     // Writes the manifest with `entry_count` (the read-view's edge count, read before the
     // call), the log length and the WAL position taken under `source`.
     Result<LogManifest> write_manifest(uint64_t entry_count, const WalPositionSource& source);
+    // The group commit while writers run: writes the manifest once 4096 or more appends wait
+    // (checked again after taking the writer's turn), with `entry_count` read where the WAL
+    // position is taken, so that it counts the edges of the writes up to that position; true
+    // when it wrote. The caller must not hold the commit gate (the source takes it).
+    Result<bool> maybe_group_commit(const std::function<uint64_t()>& entry_count, const WalPositionSource& source);
     // A rebuild that appends every live edge begins (clears an earlier failed append).
     void begin_rebuild() { log_.begin_rebuild(); }
 
@@ -74,6 +80,14 @@ struct EdgeAdjIndex {
     // the manifest's entry count.
     static FastPathOutcome<EdgeAdjRecovered> open(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
                                                   const env::Environment& env = env::process());
+    // As open, without installing the replay: the caller trusts it (trust) once it has checked
+    // what it needs, or refuses it (the log's refuse) so that a rebuild writes the log anew. With
+    // `behind_ok` a manifest behind the WAL passes too: its log holds what the writes up to its
+    // last_wal_lsn placed, and the caller adds what the writes after it changed.
+    static FastPathOutcome<EdgeAdjRecovered> replay(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
+                                                    const env::Environment& env, bool behind_ok = false);
+    // Installs a replay: the next append lands right after the replayed log.
+    static void trust(EdgeAdjPersistence& persistence, const EdgeAdjRecovered& recovered);
 };
 
 Result<LogManifest> read_edge_adj_manifest(const fs::Path& path);

@@ -18,7 +18,8 @@ IndexLog::IndexLog(const LogManifestKind& kind, std::string prefix, fs::Path man
 
 Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSource& source,
                                                             std::optional<uint64_t> entry_count,
-                                                            std::optional<uint32_t> only_if_due) {
+                                                            std::optional<uint32_t> only_if_due,
+                                                            const std::function<uint64_t()>& count_at_capture) {
     LogManifest m;
     auto encode = [&](const LogState& copied, uint64_t wal) {
         m.last_wal_lsn = wal;
@@ -28,7 +29,7 @@ Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSou
         const auto bytes = encode_log_manifest(kind_, m);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     };
-    ORVANEL_ASSIGN(bool written, LogCounters::write_manifest(source, encode, only_if_due));
+    ORVANEL_ASSIGN(bool written, LogCounters::write_manifest(source, encode, only_if_due, count_at_capture));
     return written ? std::optional<LogManifest>(m) : std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -38,10 +39,12 @@ public:
              std::shared_ptr<page::PageManager> pages, uint16_t bucket);
 
     // Writes the manifest (LogCounters::write_manifest) naming the bucket, log_end and
-    // entry_count (or `entry_count` when given); nullopt when `only_if_due` held it back.
+    // entry_count (or `entry_count` when given, or what `count_at_capture` reads inside the
+    // capture); nullopt when `only_if_due` held it back.
     Result<std::optional<LogManifest>> write_manifest(const WalPositionSource& source,
                                                       std::optional<uint64_t> entry_count,
-                                                      std::optional<uint32_t> only_if_due = std::nullopt);
+                                                      std::optional<uint32_t> only_if_due = std::nullopt,
+                                                      const std::function<uint64_t()>& count_at_capture = {});
 
     // The open's first steps: force switch, manifest present and decodable, schema 1, its bucket,
     // exact freshness against `wal_high_water`, then the recorded log bytes. A manifest that

@@ -64,11 +64,16 @@ void LogCounters::remove_refused(const fs::Path& path) const {
 }
 
 Result<bool> LogCounters::write_manifest(const WalPositionSource& source, const EncodeManifest& encode,
-                                         std::optional<uint32_t> only_if_due) {
+                                         std::optional<uint32_t> only_if_due,
+                                         const std::function<uint64_t()>& count_at_capture) {
     std::lock_guard turn(manifest_mu_);
     if (only_if_due && state().appends_since_manifest <= *only_if_due) return false;
 
-    ORVANEL_ASSIGN(auto captured, capture_state<LogState>(source, [&] { return state(); }));
+    ORVANEL_ASSIGN(auto captured, capture_state<LogState>(source, [&] {
+                       LogState copied = state();
+                       if (count_at_capture) copied.entry_count = count_at_capture();
+                       return copied;
+                   }));
     const auto& [copied, wal] = captured;
     if (copied.missing_append) {
         // Retrying before a rebuild cannot help: start the group-commit count over.

@@ -64,9 +64,11 @@ public:
     // it (checked after taking the turn) and returns false otherwise. A log missing an append
     // gets no manifest: the file is removed, the append count starts over, and Index "{name}
     // log missing a failed append; manifest withheld until rebuild" is returned. The caller
-    // must not hold the commit gate.
+    // must not hold the commit gate. `count_at_capture`, when given, is read inside the capture
+    // as the copied entry_count (an owner whose entries the log does not count itself).
     Result<bool> write_manifest(const WalPositionSource& source, const EncodeManifest& encode,
-                                std::optional<uint32_t> only_if_due = std::nullopt);
+                                std::optional<uint32_t> only_if_due = std::nullopt,
+                                const std::function<uint64_t()>& count_at_capture = {});
 
     page::PageManager& pages() const { return *pages_; }
     uint16_t bucket() const { return bucket_; }

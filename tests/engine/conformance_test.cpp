@@ -1096,7 +1096,8 @@ protected:
     // edge log's manifest, or found that manifest behind the records.
     struct EdgeRecovery {
         bool fast = false;
-        bool stale = false;
+        bool stale = false;   // rebuilt from every live record
+        bool behind = false;  // read up to the log's manifest, the records after it placed again
     };
     EdgeRecovery restart_watching(bool crossed) {
         log::ScopedCapture capture;
@@ -1107,6 +1108,7 @@ protected:
         for (const auto& e :
              capture.find("manifest stale (recovered LSN < WAL high-water), falling back to iter_live rebuild"))
             out.stale = out.stale || e.field("index") == "edge_adj";
+        out.behind = !capture.find("edge_adj: recovered from the log up to its manifest").empty();
         return out;
     }
 
@@ -1266,6 +1268,7 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
     check(rows, "while running");
     const EdgeRecovery first = restart_watching(false);
     if (restarts()) EXPECT_EQ(first.fast, !killed());
+    if (killed()) EXPECT_TRUE(first.behind && !first.stale) << "a kill: the edge log is read up to its manifest";
     check(rows, "after a restart");
 
     // The node that an edge has waited for since before the restart; the edge log's manifest
@@ -1276,7 +1279,9 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
     check(rows, "after a restart, once the node came");
     const EdgeRecovery crossed = restart_watching(true);
     if (restarts()) EXPECT_EQ(crossed.fast, killed());
-    if (restarts() && !killed()) EXPECT_TRUE(crossed.stale) << "a kill after a clean restart";
+    if (restarts() && !killed())
+        EXPECT_TRUE(crossed.behind && !crossed.stale)
+            << "a kill after a clean restart reads the log up to its manifest";
     check(rows, "after a restart of the other kind");
 }
 

@@ -63,6 +63,10 @@ public:
         manifest_count = count;
         return {};
     }
+    Result<bool> group_commit(const std::function<uint64_t()>& count) override {
+        manifest_count = count();
+        return true;
+    }
 
     std::mutex mu;
     std::vector<EdgeLogRecord> records;

@@ -59,6 +59,9 @@ struct IndexRecovery {
     // After an unclean stop, the Node records written since the node-UUID log's last durable
     // point, read again instead of every live node.
     uint64_t rid_uuid_tail_records = 0;
+    // Likewise the Edge records written since the edge log's last durable point and those that
+    // waited there, placed again instead of every live edge.
+    uint64_t edge_tail_records = 0;
     // The vector index: restored from its node log with at least one node; refilled from the
     // vector blobs during the open; left to the background rebuild.
     bool hnsw_fast = false;

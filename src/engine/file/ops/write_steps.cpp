@@ -236,7 +236,37 @@ Status sync_vector_node_log(Database& db) {
 
 namespace {
 
-Status index_vectors_and_uuid_manifest(Database& db, std::span<const WrittenRecord> records) {
+// The node-UUID and edge logs each write their manifest once enough appends wait for one, at a
+// position the open can start from after an unclean stop: their appends are made under the
+// commit gate, and the position is taken under the gate held exclusively. An index that the
+// deferred repair is still rebuilding gets none: the next open would trust it half-built. The
+// manifests are files in the database's folder: never written once a drop has begun.
+void group_commit_uuid_log(Database& db) {
+    const auto& uuids = db.rid_uuid_persistence;
+    if (!uuids || !uuids->group_commit_due()) return;
+    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return;
+    Result<bool> committed = false;
+    db.drop_state.run_unless_dropped(
+        [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
+    if (!committed) {
+        log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
+                  {{"error", committed.error().display()}, {"db", db.name}});
+    }
+}
+
+void group_commit_edge_log(Database& db) {
+    const auto& edges = db.edge_adj_persistence;
+    if (!edges || !edges->needs_checkpoint()) return;
+    if (db.repair_flags.edge_adj && db.repair_outstanding.load()) return;
+    Result<bool> committed = false;
+    db.drop_state.run_unless_dropped([&] { committed = db.read_view->group_commit_edge_log(); });
+    if (!committed) {
+        log::warn(kEngineTarget, "edge_adj group commit failed; next boot will rebuild",
+                  {{"error", committed.error().display()}, {"db", db.name}});
+    }
+}
+
+Status index_vectors_and_group_commit(Database& db, std::span<const WrittenRecord> records) {
     Status durable;
     if (db.ann) {
         bool sync = false;
@@ -266,26 +296,15 @@ Status index_vectors_and_uuid_manifest(Database& db, std::span<const WrittenReco
         if (sync) durable = db.ann->appends_since(mark);
         if (sync && durable) durable = sync_vector_node_log(db);
     }
-    const auto& uuids = db.rid_uuid_persistence;
-    if (!uuids || !uuids->group_commit_due()) return durable;
-    // A UUID map that the deferred repair is still rebuilding must not get a manifest: the next
-    // open would trust it half-built.
-    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return durable;
-    // The manifest is a file in the database's folder: never written once a drop has begun.
-    Result<bool> committed = false;
-    db.drop_state.run_unless_dropped(
-        [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
-    if (!committed) {
-        log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
-                  {{"error", committed.error().display()}, {"db", db.name}});
-    }
+    group_commit_uuid_log(db);
+    group_commit_edge_log(db);
     return durable;
 }
 
 }  // namespace
 
 Status after_written(Database& db, std::span<const WrittenRecord> records) {
-    Status indexed = index_vectors_and_uuid_manifest(db, records);
+    Status indexed = index_vectors_and_group_commit(db, records);
     Status endpoints = endpoints_durable(db);
     return indexed ? endpoints : indexed;
 }

@@ -77,7 +77,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
 // After the hold is released: what the read-view wrote to the endpoint log is made durable
 // (endpoints_durable); vector blobs of the index's dimensions enter the vector index (its
 // node log records no WAL position, and an insert is slow enough that it should not keep
-// checkpoints waiting), then the node-UUID log's group commit, when enough appends wait. A
+// checkpoints waiting), then the node-UUID and edge logs' group commits, when enough appends wait. A
 // vector that the body cannot give back after a crash (one given beside the body, an updated
 // blob's new vector or its withdrawal) is made durable in the node log before this returns;
 // that step's I/O error is returned (the records stay written).

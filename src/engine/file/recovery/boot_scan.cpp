@@ -53,12 +53,13 @@ uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const Re
 }
 
 bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,
-                  std::string_view read_warning, std::string_view db) {
+                  std::string_view read_warning, std::string_view db, bool logged) {
     if (h.kind != RecordKind::Edge) return false;
     auto record = read_or_warn(records, h, read_warning, db, false);
     if (!record) return false;
     auto decoded = wire::decode_typed_properties(record->body);
-    return read_view.restore_edge(h, decoded ? decoded->body : std::span<const uint8_t>(record->body));
+    const std::span<const uint8_t> payload = decoded ? decoded->body : std::span<const uint8_t>(record->body);
+    return logged ? read_view.restore_logged_edge(h, payload) : read_view.restore_edge(h, payload);
 }
 
 bool scan_vector_of(const store::WalBackedRecordStore& records, const RecordHeader& h, hnsw::AnnIndex& ann,

@@ -43,9 +43,10 @@ uint64_t scan_node_uuids_of(const store::WalBackedRecordStore& records, const Re
                             graph::ReadView& read_view, index::RidUuidIndex* persistence, std::string_view read_warning,
                             std::string_view db);
 // An Edge into the read-view (the payload after its property block, or the whole body), placed
-// as the running server placed it; true when the read-view added it.
+// as the running server placed it; true when the read-view added it. With `logged`, the edge log
+// may hold it at an older state (ReadView::restore_logged_edge).
 bool scan_edge_of(const store::WalBackedRecordStore& records, const RecordHeader& h, graph::ReadView& read_view,
-                  std::string_view read_warning, std::string_view db);
+                  std::string_view read_warning, std::string_view db, bool logged = false);
 // A VectorBlob's client body through the vector indexing step; with `live` (a walk beside live
 // writes) through AnnIndex::refill_vector_blob; then the node log's bound check. False when it
 // could not be read or is gone (a body of another length still counts as handed over).

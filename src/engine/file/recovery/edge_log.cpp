@@ -57,6 +57,11 @@ Status EdgeAdjLogSink::write_manifest(uint64_t edge_count) {
     return {};
 }
 
+Result<bool> EdgeAdjLogSink::group_commit(const std::function<uint64_t()>& edge_count) {
+    if (!persistence_->needs_checkpoint()) return false;
+    return persistence_->maybe_group_commit(edge_count, live_);
+}
+
 Status EndpointLogSink::claim(std::string_view uuid, Rid node) {
     return log_->append(index::EndpointRecord::claim(uuid, node));
 }

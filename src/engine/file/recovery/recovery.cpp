@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data_folder_names.h"
+#include "core/engine_env.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
 #include "engine/file/ops/write_steps.h"
@@ -93,14 +94,18 @@ void recover_endpoints(Database& db) {
     read_view.attach_endpoint_log(std::make_shared<EndpointLogSink>(opened->log));
 }
 
-// The node records that the WAL wrote after `position`, in id order, once each.
-Result<std::vector<Rid>> node_records_written_after(const Database& db, uint64_t position) {
+bool rid_less(Rid a, Rid b) {
+    return a.raw() < b.raw();
+}
+
+// The records of `kind` that the WAL wrote after `position`, in id order, once each.
+Result<std::vector<Rid>> records_written_after(const Database& db, uint64_t position, RecordKind kind) {
     std::vector<uint64_t> rids;
     ORVANEL_TRY(wal::replay_wal_tail(db.layout.wal, position, [&](const wal::ReplayedTx& tx) -> Status {
         for (const wal::ReplayedDelta& d : tx.deltas) {
             if (d.bytes.size() < kRecordHeaderSize) continue;
             auto decoded = store::decode_record_frame(d.bytes.first(kRecordHeaderSize));
-            if (decoded && decoded->header.kind == RecordKind::Node) rids.push_back(decoded->header.rid.raw());
+            if (decoded && decoded->header.kind == kind) rids.push_back(decoded->header.rid.raw());
         }
         return {};
     }));
@@ -120,7 +125,7 @@ Result<std::vector<Rid>> node_records_written_after(const Database& db, uint64_t
 // False (and the log refused, for the rebuild to write it anew) when that cannot be done.
 bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t position) {
     index::RidUuidIndex& persistence = *db.rid_uuid_persistence;
-    auto tail = node_records_written_after(db, position);
+    auto tail = records_written_after(db, position, RecordKind::Node);
     if (!tail) {
         log::warn(kEngineTarget, "rid_uuid: WAL tail unreadable; rebuilding the node UUIDs from every live record",
                   {{"db", db.name}, {"error", tail.error().display()}});
@@ -135,7 +140,7 @@ bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t pos
         const std::function<bool(Rid)> keep = [&](Rid rid) {
             auto it = view->find(rid.raw());
             return it != view->end() && it->second.live() && it->second.header.kind == RecordKind::Node &&
-                   !std::binary_search(tail->begin(), tail->end(), rid, [](Rid a, Rid b) { return a.raw() < b.raw(); });
+                   !std::binary_search(tail->begin(), tail->end(), rid, rid_less);
         };
         auto outcome = persistence.open_behind(in.wal_high_water, keep, in.env);
         if (!outcome.is_trusted()) return false;
@@ -203,14 +208,18 @@ bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
 }
 
 // Live edges replayed from the log, with the times and flags of their records' header copies.
-// An edge whose record is gone or deleted is left out.
-std::vector<graph::RecoveredEdge> with_record_times(const Database& db, const std::vector<index::EdgeAdjEntry>& edges) {
+// An edge whose record is gone or deleted is left out, and so is one written again after the
+// log's durable point (`written_after`, in id order): it is placed from its record.
+std::vector<graph::RecoveredEdge> with_record_times(const Database& db, const std::vector<index::EdgeAdjEntry>& edges,
+                                                    const std::vector<Rid>& written_after) {
     std::vector<graph::RecoveredEdge> out;
     out.reserve(edges.size());
     const auto view = db.records->record_index().read();
     for (const auto& e : edges) {
         auto it = view->find(e.edge.raw());
-        if (it == view->end() || !it->second.live()) continue;
+        if (it == view->end() || !it->second.live() || it->second.header.kind != RecordKind::Edge) continue;
+        if (!written_after.empty() && std::binary_search(written_after.begin(), written_after.end(), e.edge, rid_less))
+            continue;
         const RecordHeader& h = it->second.header;
         out.push_back({.source = e.source,
                        .target = e.target,
@@ -260,7 +269,22 @@ void restore_waiting_edges(const Database& db, std::vector<Rid> pending) {
     }
 }
 
-bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence) {
+// The edges an open behind the edge log's manifest places from their records once the node ids
+// are whole: those written after the log's durable point and those that waited there.
+struct EdgesBehind {
+    bool behind = false;
+    uint64_t position = 0;
+    std::vector<Rid> again;  // in id order
+};
+
+// After an unclean stop the edge log holds, up to its manifest's length, what the writes up to
+// the manifest's WAL position placed (appends under the commit gate, the manifest's position
+// taken under it held exclusively). Its live edges not written since are kept as it placed them:
+// a node written after that position places no edge already placed, and an id that comes to name
+// another node leaves them where they lie. The Edge records written after it and the edges that
+// waited are placed again from their records (place_edges_behind), as a rebuild would place them.
+bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence,
+                      EdgesBehind& behind) {
     auto created = index::EdgeAdjPersistence::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
         log::warn(kEngineTarget, "edge_adj: could not open persistence; rebuild-only mode for this boot",
@@ -269,17 +293,45 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
     }
     persistence = *created;
     auto sink = std::make_shared<EdgeAdjLogSink>(persistence, live_wal_position(db.records, db.layout.wal));
-    auto outcome = index::EdgeAdjIndex::open(*persistence, in.wal_high_water, in.env);
+    std::vector<Rid> tail;
+    if (auto manifest = index::read_edge_adj_manifest(persistence->manifest_path());
+        manifest && manifest->last_wal_lsn < in.wal_high_water && !force_index_rebuild(in.env)) {
+        auto written = records_written_after(db, manifest->last_wal_lsn, RecordKind::Edge);
+        if (written) {
+            behind = {.behind = true, .position = manifest->last_wal_lsn};
+            tail = std::move(*written);
+        } else {
+            log::warn(kEngineTarget, "edge_adj: WAL tail unreadable; rebuilding the edges from every live record",
+                      {{"db", db.name}, {"error", written.error().display()}});
+        }
+    }
+    auto outcome = index::EdgeAdjIndex::replay(*persistence, in.wal_high_water, in.env, behind.behind);
     if (outcome.is_trusted()) {
         auto& v = outcome.value();
-        auto edges = with_record_times(db, v.edges);
+        auto edges = with_record_times(db, v.edges, tail);
         const uint64_t loaded = edges.size();
         if (!restore_edge_type_names(db, edges)) {
+            // Refused before it was installed: the rebuild writes the log anew from its start.
+            persistence->log().refuse();
+            behind = {};
             db.read_view->attach_edge_log(std::move(sink));
             return false;
         }
+        index::EdgeAdjIndex::trust(*persistence, v);
         db.read_view->load_recovered_edges(std::move(edges));
         db.read_view->attach_edge_log(std::move(sink));
+        if (behind.behind) {
+            behind.again = std::move(tail);
+            behind.again.insert(behind.again.end(), v.pending.begin(), v.pending.end());
+            std::sort(behind.again.begin(), behind.again.end(), rid_less);
+            behind.again.erase(std::unique(behind.again.begin(), behind.again.end()), behind.again.end());
+            log::info(kEngineTarget, "edge_adj: recovered from the log up to its manifest",
+                      {{"db", db.name},
+                       {"entry_count", loaded},
+                       {"last_wal_lsn", behind.position},
+                       {"placed_again", static_cast<uint64_t>(behind.again.size())}});
+            return true;
+        }
         restore_waiting_edges(db, std::move(v.pending));
         log::info(kEngineTarget, "edge_adj fast-path: recovered from manifest, skipping iter_live Edge rebuild",
                   {{"db", db.name},
@@ -288,6 +340,7 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
                    {"manifest_count", v.manifest.entry_count}});
         return true;
     }
+    behind = {};
     db.read_view->attach_edge_log(std::move(sink));
     if (outcome.kind() == index::FastPathKind::Stale) {
         warn_stale(db, "edge_adj", outcome.reason());
@@ -296,6 +349,30 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
                   {{"db", db.name}, {"reason", outcome.reason()}});
     }
     return false;
+}
+
+// The second half of an edge-log open behind its manifest, once the node ids are whole: the
+// edges of `behind.again` placed from their records (a deleted one stays out, as on every open),
+// then the manifest stamped at the high-water, so that the next open trusts the log whole.
+void place_edges_behind(Database& db, const RecoveryInput& in, const EdgesBehind& behind) {
+    std::vector<RecordHeader> headers;
+    {
+        const auto view = db.records->record_index().read();
+        for (Rid rid : behind.again) {
+            auto it = view->find(rid.raw());
+            if (it != view->end() && it->second.live() && it->second.header.kind == RecordKind::Edge)
+                headers.push_back(it->second.header);
+        }
+    }
+    for (const RecordHeader& h : headers) {
+        scan_edge_of(*db.records, h, *db.read_view,
+                     "boot scan (edge rebuild): skipping torn-page record; re-index to recover", db.name, true);
+    }
+    db.recovery.edge_tail_records = headers.size();
+    if (auto written = stamp_edge_adj(db, in.wal_high_water); !written) {
+        log::warn(kEngineTarget, "self-heal: edge_adj manifest re-stamp failed; next boot will rebuild again",
+                  {{"db", db.name}, {"error", written.error().display()}});
+    }
 }
 
 bool recover_counts(Database& db, const RecoveryInput& in) {
@@ -447,9 +524,10 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     IndexRecovery& r = db.recovery;
     r.live_records = in.live_records;
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
+    EdgesBehind edges_behind;
     recover_endpoints(db);
     r.rid_uuid_ok = recover_rid_uuid(db, in);
-    r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence);
+    r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence, edges_behind);
     db.edge_adj_persistence = edge_persistence;
     r.count_store_ok = recover_counts(db, in);
     r.property_idx_ok = recover_properties(db, in);
@@ -490,6 +568,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
         if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
         boot_scan_node_uuids(*db.records, *db.read_view, db.rid_uuid_persistence.get(), db.name);
     }
+    if (edges_behind.behind) place_edges_behind(db, in, edges_behind);
     const RebuildSteps steps{
         .edges = !r.edge_adj_ok, .properties = rebuild && !r.property_idx_ok, .vectors = in.hnsw_foreground};
     // A stale baseline must not stay under the rebuilt content: the property map restarts from
