@@ -1268,7 +1268,9 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
     check(rows, "while running");
     const EdgeRecovery first = restart_watching(false);
     if (restarts()) EXPECT_EQ(first.fast, !killed());
-    if (killed()) EXPECT_TRUE(first.behind && !first.stale) << "a kill: the edge log is read up to its manifest";
+    if (killed()) {
+        EXPECT_TRUE(first.behind && !first.stale) << "a kill: the edge log is read up to its manifest";
+    }
     check(rows, "after a restart");
 
     // The node that an edge has waited for since before the restart; the edge log's manifest

@@ -10,6 +10,7 @@
 #include "core/crc32.h"
 #include "core/data_folder_names.h"
 #include "core/log.h"
+#include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/live_count.h"
 #include "fixture.h"
@@ -384,6 +385,74 @@ TEST_F(OpenTest, AnUncleanStopReadsOnlyTheNodesWrittenAfterTheUuidLogsDurablePoi
     EXPECT_TRUE(db->recovery.rid_uuid_ok);
     EXPECT_EQ(db->recovery.rid_uuid_tail_records, 0u);
     EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
+}
+
+// After an unclean stop the edges come from their log up to the manifest that the running
+// server's group commit wrote, and from the Edge records written after it and those that waited
+// there, and are walked as the running server walked them and as a rebuild from every live record
+// places them: an edge moved after that point, one made to name no edge, one deleted, one through
+// an id a later node took, one that waited for a node created after it, a type first named after it.
+TEST_F(OpenTest, AnUncleanStopPlacesOnlyTheEdgesWrittenAfterTheEdgeLogsDurablePoint) {
+    std::vector<std::string> uuids{"n-wait"};
+    Rid moved, unnamed, old_holder;
+    Picture running;
+    {
+        auto db = open();
+        for (int i = 0; i < 40; ++i) {
+            uuids.push_back("n-" + std::to_string(i));
+            const Rid rid = write_uuid_node(*db, uuids.back(), "red");
+            if (i == 6) old_holder = rid;
+        }
+        write_edge(*db, "n-0", "n-wait", "KNOWS", 1);  // waits for its node
+        moved = write_edge(*db, "n-1", "n-2", "KNOWS", 1);
+        unnamed = write_edge(*db, "n-2", "n-3", "KNOWS", 1);
+        const Rid deleted = write_edge(*db, "n-3", "n-4", "KNOWS", 1);
+        write_edge(*db, "n-5", "n-6", "KNOWS", 1);
+        // Edges enough for the edge log's group commit, in batches as bulk writes come.
+        for (int b = 0; b < 8; ++b) {
+            std::vector<PendingWrite> batch;
+            for (int i = 0; i < 512; ++i) {
+                const int from = (b * 512 + i) % 40;
+                batch.push_back({.header = header_of(RecordKind::Edge, 1),
+                                 .body = bytes_of(edge_json(uuids[1 + from], uuids[1 + (from + 1) % 40], "NEXT")),
+                                 .node_uuid = {}});
+            }
+            ASSERT_TRUE(write_pending(*db, std::move(batch), 0));
+        }
+        ASSERT_EQ(db->edge_adj_persistence->state().appends_since_manifest, 0u) << "the group commit ran";
+
+        write_uuid_node(*db, "n-6", "blue");  // a later holder of an id
+        write_edge(*db, "n-5", "n-6", "KNOWS", 1);
+        ASSERT_TRUE(update_record(*db, moved, bytes_of(edge_json("n-1", "n-7", "KNOWS"))));
+        ASSERT_TRUE(update_record(*db, unnamed, bytes_of("no edge")));
+        EXPECT_TRUE(delete_record(*db, deleted));
+        write_uuid_node(*db, "n-wait", "red");
+        write_edge(*db, "n-8", "n-9", "LIKES", 1);
+        running = picture(*db, uuids);
+    }  // dropped without a close: the edge log's manifest is behind the WAL
+    orvanel::testing::TempDir copy;
+    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+
+    auto db = open();
+    EXPECT_TRUE(db->recovery.edge_adj_ok);
+    // The live edges of the tail and the one that waited, not the 4,100 before.
+    EXPECT_EQ(db->recovery.edge_tail_records, 5u);
+    env::MapEnvironment forced{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"}};
+    auto rebuilt = open_db_ok(copy.path(), forced);
+    EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
+    EXPECT_EQ(picture(*db, uuids).out_now, running.out_now);
+    EXPECT_EQ(picture(*db, uuids).out_before, running.out_before);
+    EXPECT_EQ(out_neighbours(*db, Rid(resolved(*db, "n-5")), {"KNOWS"}),
+              (std::vector<uint64_t>{old_holder.raw(), resolved(*db, "n-6")}));
+
+    // The manifest now covers the tail: the next open trusts the log whole, and the edge that
+    // names no edge any more stays out.
+    db.reset();
+    db = open();
+    EXPECT_TRUE(db->recovery.edge_adj_ok);
+    EXPECT_EQ(db->recovery.edge_tail_records, 0u);
+    EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
+    EXPECT_TRUE(out_neighbours(*db, Rid(resolved(*db, "n-2")), {"KNOWS"}).empty());
 }
 
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
