@@ -5,8 +5,11 @@
 // At crash points a second view is rebuilt from the endpoint log as it stood before the index
 // steps and from the live records (in another order), once without the write's records and once
 // with them: it must walk every edge between live nodes as the first does and resolve every id
-// alike. The log is rewritten with what is live now and then on the way. Also: what the log is
-// given, and that an edge whose ids each named one node record writes nothing to it.
+// alike. A third view is opened as after an unclean stop with an edge log whose manifest lies at
+// an earlier point between writes: its live edges not written since as the log placed them, the
+// edges written since and those that waited there placed again from their records. The log is
+// rewritten with what is live now and then on the way. Also: what the log is given, and that an
+// edge whose ids each named one node record writes nothing to it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +27,7 @@ namespace {
 
 using testing::edge_header;
 using testing::fixed_body;
+using testing::RecordingSink;
 
 const std::vector<std::string> kTypes = {"t"};
 
@@ -81,7 +85,10 @@ struct EdgeRecord {
 
 // The records as the store holds them, and the running view fed as the engine feeds it.
 struct History {
-    explicit History(uint32_t seed) : rng(seed) { view.attach_endpoint_log(log); }
+    explicit History(uint32_t seed) : rng(seed), commits(seed + 1000) {
+        view.attach_endpoint_log(log);
+        view.attach_edge_log(edge_log);
+    }
 
     std::string some_id() { return "n" + std::to_string(rng() % 10); }
     template <class Map>
@@ -134,6 +141,7 @@ struct History {
         for (uint64_t rid : deleted_nodes) nodes.erase(rid);
         for (uint64_t rid : deleted_edges) edges.erase(rid);
         for (const Rec& r : recs) {
+            if (!r.node) written_since.insert(r.rid);
             if (r.node) {
                 stored.insert(r.rid);
                 if (std::ranges::find(deleted_nodes, r.rid) != deleted_nodes.end()) continue;
@@ -189,6 +197,23 @@ struct History {
             const uint64_t rid = any_of(edges)->first;
             write({}, check, {}, {rid});
         }
+        // The edge log's group commit, between writes as under the commit gate held exclusively.
+        if (commits() % 40 == 0) {
+            for (; edge_log_durable < edge_log->records.size(); ++edge_log_durable) {
+                const EdgeLogRecord& r = edge_log->records[edge_log_durable];
+                if (r.op == kEdgeLogInsert) {
+                    logged[r.edge.raw()] = r;
+                } else {
+                    logged.erase(r.edge.raw());
+                }
+                if (r.op == kEdgeLogPending) {
+                    logged_waiting.insert(r.edge.raw());
+                } else {
+                    logged_waiting.erase(r.edge.raw());
+                }
+            }
+            written_since.clear();
+        }
         if (rng() % 400 == 0) {
             auto rewritten = view.rewrite_endpoint_log([&](Rid r) { return nodes.contains(r.raw()); }, true);
             ASSERT_TRUE(rewritten && *rewritten);
@@ -199,8 +224,50 @@ struct History {
     // pin only for the live version of its edge and between node records that were stored, as
     // the open reads them), then the live nodes and edges in an order of their own.
     std::unique_ptr<ReadView> rebuilt(size_t durable) {
+        auto v = with_endpoints(durable);
+        std::vector<std::pair<uint64_t, std::string>> n(nodes.begin(), nodes.end());
+        std::vector<std::pair<uint64_t, EdgeRecord>> e(edges.begin(), edges.end());
+        std::shuffle(n.begin(), n.end(), rng);
+        std::shuffle(e.begin(), e.end(), rng);
+        for (const auto& [rid, id] : n) v->restore_node_uuid(id, Rid(rid));
+        for (const auto& [rid, edge] : e) v->restore_edge(edge_header(rid, edge.valid_at), edge.body);
+        return v;
+    }
+
+    // A view opened with the edge log read up to its last group commit, as the open does after
+    // an unclean stop: the node ids whole, the log's live edges not written since kept where it
+    // placed them, then the edges written since and those that waited placed from their records.
+    std::unique_ptr<ReadView> behind(size_t durable) {
+        auto v = with_endpoints(durable);
+        std::vector<std::pair<uint64_t, std::string>> n(nodes.begin(), nodes.end());
+        std::shuffle(n.begin(), n.end(), commits);
+        for (const auto& [rid, id] : n) v->restore_node_uuid(id, Rid(rid));
+        std::vector<RecoveredEdge> kept;
+        for (const auto& [rid, r] : logged) {
+            auto e = edges.find(rid);
+            if (e == edges.end() || written_since.contains(rid)) continue;
+            kept.push_back({.source = r.source,
+                            .target = r.target,
+                            .edge = r.edge,
+                            .type_id = r.type_id,
+                            .valid_at = e->second.valid_at});
+        }
+        if (!kept.empty()) EXPECT_TRUE(v->restore_edge_type("t", kept.front().type_id));
+        v->load_recovered_edges(std::move(kept));
+        std::set<uint64_t> again = written_since;
+        again.insert(logged_waiting.begin(), logged_waiting.end());
+        for (uint64_t rid : again) {
+            auto e = edges.find(rid);
+            if (e != edges.end()) v->restore_logged_edge(edge_header(rid, e->second.valid_at), e->second.body);
+        }
+        return v;
+    }
+
+    // A view whose ids hold the first `durable` entries of the endpoint log, replayed as the open
+    // replays it.
+    std::unique_ptr<ReadView> with_endpoints(size_t durable) {
         auto v = std::make_unique<ReadView>(1000, std::nullopt);
-        ReadView& ids = *v;  // replayed as the open replays the endpoint log
+        ReadView& ids = *v;
         for (size_t i = 0; i < durable; ++i) {
             const Written& w = log->written[i];
             if (const auto* c = std::get_if<Claim>(&w)) ids.load_claim(c->uuid, Rid(c->node));
@@ -212,12 +279,6 @@ struct History {
             }
             if (const auto* u = std::get_if<Unpin>(&w)) ids.load_unpin(Rid(u->edge));
         }
-        std::vector<std::pair<uint64_t, std::string>> n(nodes.begin(), nodes.end());
-        std::vector<std::pair<uint64_t, EdgeRecord>> e(edges.begin(), edges.end());
-        std::shuffle(n.begin(), n.end(), rng);
-        std::shuffle(e.begin(), e.end(), rng);
-        for (const auto& [rid, id] : n) v->restore_node_uuid(id, Rid(rid));
-        for (const auto& [rid, edge] : e) v->restore_edge(edge_header(rid, edge.valid_at), edge.body);
         return v;
     }
 
@@ -245,10 +306,25 @@ struct History {
             EXPECT_EQ(again->placement().resolve_node_uuid(id), named)
                 << when << ", after write " << writes << " " << id;
         }
+        // Every other check: each view costs as much as the rest of a check.
+        if (checks % 2 == 0) return;
+        const auto from_log = behind(durable);
+        EXPECT_EQ(walked(*from_log), walked(view)) << when << ", edge log behind, after write " << writes;
+        EXPECT_EQ(from_log->placement().waiting_edge_count(), view.placement().waiting_edge_count())
+            << when << ", edge log behind, after write " << writes;
     }
 
     std::mt19937 rng;
+    // The group commits and the order the behind view reads the nodes in: apart from rng, so that
+    // the writes drawn do not depend on them.
+    std::mt19937 commits;
     std::shared_ptr<RecordingEndpoints> log = std::make_shared<RecordingEndpoints>();
+    std::shared_ptr<RecordingSink> edge_log = std::make_shared<RecordingSink>();
+    // The edge log's records up to its last group commit, and what they place and leave waiting.
+    size_t edge_log_durable = 0;
+    std::map<uint64_t, EdgeLogRecord> logged;
+    std::set<uint64_t> logged_waiting;
+    std::set<uint64_t> written_since;  // Edge records created or rewritten after it
     ReadView view{1000, std::nullopt};
     std::map<uint64_t, std::string> nodes;  // live nodes and the id each carries
     std::set<uint64_t> stored;              // every node record that landed, deleted ones too
