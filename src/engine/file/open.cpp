@@ -5,6 +5,7 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/db_manifest.h"
+#include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"
 #include "engine/file/settings.h"
@@ -68,14 +69,14 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
 
     db->wal_high_water_at_open = store::wal_high_water(layout.wal).value_or(0);
 
-    // One pass over the records found: their count, and the time bounds that writes widen from
-    // here on.
-    uint64_t live_records = 0;
+    // One pass over the records found: their count per kind (what the counters are set to when
+    // their snapshot cannot be trusted), and the time bounds that writes widen from here on.
+    LiveTally live;
     {
         const auto view = db->records->record_index().read();
         for (const auto& [id, entry] : view.map()) {
             if (!entry.live()) continue;
-            ++live_records;
+            live.add(entry.header);
             db->record_times.note(entry.header);
         }
     }
@@ -92,7 +93,7 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
     recover_indexes(*db, RecoveryInput{.settings = settings,
                                        .env = env,
                                        .wal_high_water = db->wal_high_water_at_open,
-                                       .live_records = live_records,
+                                       .live = live,
                                        .hnsw_foreground = vectors.foreground});
     settle_vector_index(*db, vectors);
     if (context.runtime) {

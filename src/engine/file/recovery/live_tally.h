@@ -13,6 +13,9 @@ struct LiveTally {
     uint64_t live = 0;          // entries not deleted
     uint64_t counted = 0;       // of those, the ones a kind's counter counts (engine/live_count.h)
     index::KindCounts kinds{};  // `counted` by kind byte
+
+    // One live entry's header.
+    void add(const RecordHeader& header);
 };
 
 // One pass under the index's read lock; no record is read, nothing is allocated.

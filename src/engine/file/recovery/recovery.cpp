@@ -392,11 +392,13 @@ bool recover_counts(Database& db, const RecoveryInput& in) {
     return false;
 }
 
-// The counters come from the record index's headers alone, so they are recounted during every
-// open that could not trust the snapshot, whatever the store's size: a plain count must be the
-// exact figure from the first call, never a baseline left behind the WAL nor 0.
+// The counters come from the record index's headers alone, so they are set during every open
+// that could not trust the snapshot, whatever the store's size: a plain count must be the exact
+// figure from the first call, never a baseline left behind the WAL nor 0. They ride the open's one
+// pass over the headers, which it makes anyway: a snapshot behind the WAL plus the writes after it
+// would need each rewritten or deleted record's state at the snapshot, which the WAL does not hold.
 void recount_counts(Database& db, const RecoveryInput& in) {
-    db.counts->install(tally_live_headers(db.records->record_index()).kinds);
+    db.counts->install(in.live.kinds);
     const uint64_t hw = in.wal_high_water;
     if (auto written = stamp_count_store(db, hw); !written) {
         log::warn(kEngineTarget, "self-heal: count_store snapshot re-stamp failed; next boot will rebuild again",
@@ -522,7 +524,7 @@ bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint
 
 void recover_indexes(Database& db, const RecoveryInput& in) {
     IndexRecovery& r = db.recovery;
-    r.live_records = in.live_records;
+    r.live_records = in.live.live;
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
     EdgesBehind edges_behind;
     recover_endpoints(db);
@@ -537,7 +539,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     // whose nodes exist would go unwalked, and a node created meanwhile could not place the edges
     // that wait for it, until the repair came by them. The property index may wait (it has a
     // baseline); the counters never do (recount_counts).
-    r.rebuild_in_open = !r.all_fast() && rebuild_in_open(in.settings, in.live_records, in.wal_high_water);
+    r.rebuild_in_open = !r.all_fast() && rebuild_in_open(in.settings, in.live.live, in.wal_high_water);
     const StructuralRepairFlags failed{.property_idx = !r.property_idx_ok};
     if (failed.any() && !r.rebuild_in_open) {
         if (in.settings.structural_background_rebuild_enabled) {
@@ -547,18 +549,17 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
                       "structural index fast-path unavailable on large store; deferring full iter_live repair until "
                       "after startup",
                       {{"db", db.name},
-                       {"live_records", in.live_records},
+                       {"live_records", in.live.live},
                        {"wal_high_water_bytes", in.wal_high_water},
                        {"rid_uuid", db.repair_flags.rid_uuid},
                        {"edge_adj", db.repair_flags.edge_adj},
                        {"count_store", db.repair_flags.count_store},
                        {"property_idx", db.repair_flags.property_idx}});
         } else {
-            log::warn(
-                kEngineTarget,
-                "structural index repair disabled; graph/property/count fast paths remain degraded until "
-                "reindex or explicit repair",
-                {{"db", db.name}, {"live_records", in.live_records}, {"wal_high_water_bytes", in.wal_high_water}});
+            log::warn(kEngineTarget,
+                      "structural index repair disabled; graph/property/count fast paths remain degraded until "
+                      "reindex or explicit repair",
+                      {{"db", db.name}, {"live_records", in.live.live}, {"wal_high_water_bytes", in.wal_high_water}});
         }
     }
 

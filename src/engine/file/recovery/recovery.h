@@ -6,6 +6,7 @@
 
 #include "core/env.h"
 #include "engine/file/database.h"
+#include "engine/file/recovery/live_tally.h"
 #include "engine/file/settings.h"
 
 namespace orvanel::engine {
@@ -14,7 +15,10 @@ struct RecoveryInput {
     const EngineSettings& settings;
     const env::Environment& env;
     uint64_t wal_high_water = 0;  // at open; 0 when unreadable
-    uint64_t live_records = 0;
+    // The record index's live entries as the open's pass over it found them, counted per kind:
+    // nothing writes a record before the open returns, so the counters are set from it when their
+    // snapshot cannot be trusted.
+    LiveTally live;
     bool hnsw_foreground = false;  // the rebuild scan refills the vector index from the vector blobs
 };
 
