@@ -3,7 +3,8 @@ test (ORVANEL_SERVER) and a baseline build (ORVANEL_SERVER_BASE) over copies of 
 with resident memory once ready:
 
   plain [records]   records with no ids and no edges, then a tail of 100 more before the kill
-  graph [nodes]     nodes with JSON ids and two JSON edges per node, then the same tail
+  graph [nodes]     nodes with JSON ids (in transactions) and two JSON edges per node (BulkInsert),
+                    then the same tail
 
     ORVANEL_SOURCE_DIR=<tree> ORVANEL_BUILD_DIR=<build> ORVANEL_SERVER=... ORVANEL_SERVER_BASE=... \\
         /usr/bin/python3 unclean_start_probe.py plain 1000000
@@ -29,10 +30,17 @@ def plain_batch(start, n):
     return [pb.CreateRequest(header=header(NODE)) for _ in range(start, start + n)]
 
 
-def graph_batches(nodes):
+def load_graph_nodes(c, nodes):
+    """The nodes with their ids: BulkInsert keeps no properties, so each batch is a transaction
+    of CreateRecord calls, written as one commit."""
     for start in range(0, nodes, BATCH):
-        yield [pb.CreateRequest(header=header(NODE), properties=[prop("id", "n-%d" % i)])
-               for i in range(start, min(nodes, start + BATCH))]
+        tx = c.call("BeginTransaction", pb.EmptyRequest()).rid
+        for i in range(start, min(nodes, start + BATCH)):
+            c.call("CreateRecord", pb.CreateRequest(header=header(NODE), properties=[prop("id", "n-%d" % i)]))
+        c.call("CommitTransaction", pb.TxHandle(tx_id=tx), timeout=120)
+
+
+def graph_batches(nodes):
     for start in range(0, nodes, BATCH // 2):
         batch = []
         for i in range(start, min(nodes, start + BATCH // 2)):
@@ -78,6 +86,8 @@ def main():
     with tempfile.TemporaryDirectory() as seed:
         server = Server(seed, binary=os.environ["ORVANEL_SERVER"])
         c = server.client()
+        if mode == "graph":
+            load_graph_nodes(c, n)
         for batch in batches:
             c.call("BulkInsert", batch, timeout=120)
         server.interrupt(timeout=300, sig=signal.SIGTERM)

@@ -25,17 +25,7 @@ Status WalBackedRecordStore::checkpoint() {
 
     auto written = [&]() -> Status {
         ORVANEL_ASSIGN(uint64_t h, std::move(high_water));
-        std::vector<SnapshotEntry> entries;
-        {
-            auto view = index_.read();
-            entries.reserve(view->size());
-            for (const auto& [id, e] : view.map()) entries.push_back(SnapshotEntry{id, e});
-        }
-        std::sort(entries.begin(), entries.end(),
-                  [](const SnapshotEntry& a, const SnapshotEntry& b) { return a.id < b.id; });
-        const std::vector<uint8_t> bytes = encode_record_index_snapshot(h, entries);
-        const fs::Path path = wal_->folder() / data_folder::kRecordIndexSnapshotFile;
-        return fs::write_file_atomic(path, bytes, fs::tmp_sibling(path));
+        return write_record_index_snapshot(wal_->folder() / data_folder::kRecordIndexSnapshotFile, h, index_);
     }();
     if (!written)
         log::warn(wal::kWalTarget, "record-index snapshot write failed; next boot will replay WAL",

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/bytes.h"
+#include "core/check.h"
 #include "core/crc32.h"
 #include "core/data_folder_names.h"
 #include "core/debug_text.h"
@@ -29,29 +30,83 @@ EngineError snapshot_error(const std::string& what) {
 
 }  // namespace
 
-std::vector<uint8_t> encode_record_index_snapshot(uint64_t high_water, std::span<const SnapshotEntry> entries) {
-    std::vector<uint8_t> out(kSnapshotHeaderLen + kSnapshotEntryLen * entries.size() + 4);
-    uint8_t* p = out.data();
+namespace {
+
+void encode_header(uint8_t* p, uint64_t high_water, uint64_t entries) {
     store_le<uint32_t>(p, kSnapshotMagic);
     store_le<uint32_t>(p + 4, kSnapshotVersion);
     store_le<uint64_t>(p + 8, high_water);
-    store_le<uint64_t>(p + 16, entries.size());
-    p += kSnapshotHeaderLen;
+    store_le<uint64_t>(p + 16, entries);
+}
+
+void encode_entry(uint8_t* p, uint64_t id, const RecordIndexEntry& e) {
+    store_le<uint64_t>(p, id);
+    store_le<uint64_t>(p + 8, e.location.raw());
+    store_le<uint64_t>(p + 16, static_cast<uint64_t>(e.header.valid_at));
+    store_le<uint64_t>(p + 24, static_cast<uint64_t>(e.header.invalid_at));
+    store_le<uint32_t>(p + 32, e.header.episode_id);
+    store_le<uint16_t>(p + 36, e.header.schema_ver);
+    p[38] = to_byte(e.header.kind);
+    p[39] = e.header.flags;
+    store_le<uint64_t>(p + 40, e.frame_len);
+}
+
+// Entries encoded per chunk by the snapshot writer: 768 KiB.
+constexpr size_t kWriteChunk = 16384;
+
+}  // namespace
+
+std::vector<uint8_t> encode_record_index_snapshot(uint64_t high_water, std::span<const SnapshotEntry> entries) {
+    std::vector<uint8_t> out(kSnapshotHeaderLen + kSnapshotEntryLen * entries.size() + 4);
+    encode_header(out.data(), high_water, entries.size());
+    uint8_t* p = out.data() + kSnapshotHeaderLen;
     for (const auto& [id, e] : entries) {
-        store_le<uint64_t>(p, id);
-        store_le<uint64_t>(p + 8, e.location.raw());
-        store_le<uint64_t>(p + 16, static_cast<uint64_t>(e.header.valid_at));
-        store_le<uint64_t>(p + 24, static_cast<uint64_t>(e.header.invalid_at));
-        store_le<uint32_t>(p + 32, e.header.episode_id);
-        store_le<uint16_t>(p + 36, e.header.schema_ver);
-        p[38] = to_byte(e.header.kind);
-        p[39] = e.header.flags;
-        store_le<uint64_t>(p + 40, e.frame_len);
+        encode_entry(p, id, e);
         p += kSnapshotEntryLen;
     }
     const size_t body = out.size() - 4;
     store_le<uint32_t>(out.data() + body, crc32(std::span<const uint8_t>(out.data(), body)));
     return out;
+}
+
+Status write_record_index_snapshot(const fs::Path& path, uint64_t high_water, const RecordIndex& index) {
+    std::vector<uint64_t> ids;
+    {
+        auto view = index.read();
+        ids.reserve(view->size());
+        for (const auto& [id, e] : view.map()) ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    const fs::Path tmp = fs::tmp_sibling(path);
+    {
+        ORVANEL_ASSIGN(fs::File file, fs::File::open(tmp, fs::OpenMode::CreateTruncate));
+        std::vector<uint8_t> chunk(kSnapshotHeaderLen);
+        encode_header(chunk.data(), high_water, ids.size());
+        uint32_t crc = crc32(chunk);
+        ORVANEL_TRY(file.write_all_at(chunk, 0));
+        uint64_t at = kSnapshotHeaderLen;
+        for (size_t from = 0; from < ids.size(); from += kWriteChunk) {
+            const size_t n = std::min(kWriteChunk, ids.size() - from);
+            chunk.resize(n * kSnapshotEntryLen);
+            {
+                auto view = index.read();
+                for (size_t i = 0; i < n; ++i) {
+                    auto it = view->find(ids[from + i]);
+                    ORVANEL_CHECK(it != view->end(), "a record-index entry went away");
+                    encode_entry(chunk.data() + i * kSnapshotEntryLen, it->first, it->second);
+                }
+            }
+            crc = crc32_update(crc, chunk);
+            ORVANEL_TRY(file.write_all_at(chunk, at));
+            at += chunk.size();
+        }
+        std::array<uint8_t, 4> tail;
+        store_le<uint32_t>(tail.data(), crc);
+        ORVANEL_TRY(file.write_all_at(tail, at));
+        ORVANEL_TRY(file.sync());
+    }
+    ORVANEL_TRY(fs::rename_path(tmp, path));
+    return fs::sync_dir(path.parent_path().empty() ? fs::Path(".") : path.parent_path());
 }
 
 Result<LoadedSnapshot> decode_record_index_snapshot(std::span<const uint8_t> b) {

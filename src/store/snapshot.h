@@ -40,6 +40,14 @@ struct LoadedSnapshot {
 // The file bytes for `entries`, which the caller has sorted by id.
 std::vector<uint8_t> encode_record_index_snapshot(uint64_t high_water, std::span<const SnapshotEntry> entries);
 
+// Writes `index` as the snapshot at `high_water` to `path` (through its tmp sibling, synced, then
+// renamed): the same bytes, but only the ids are copied and sorted, and the entries are read back
+// and encoded a chunk at a time, so that a checkpoint holds 8 bytes per record rather than a copy
+// of the index and its encoding (about 100 MiB at a million records), and the index's lock one
+// chunk at a time. An entry that changes meanwhile is written as it stands then; the snapshot
+// already may hold writes past its high-water, which the open replays again.
+Status write_record_index_snapshot(const fs::Path& path, uint64_t high_water, const RecordIndex& index);
+
 // Codec errors: "record-index snapshot too short: {len} bytes", "... bad magic: {hex8}",
 // "... schema mismatch: snapshot={v} current=1", "... length mismatch: have {len} expected
 // {28 + 48 N}", "... crc mismatch: stored={hex8} computed={hex8}", and "bad kind {k}" for an

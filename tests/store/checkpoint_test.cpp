@@ -77,6 +77,26 @@ TEST(RecordCheckpoint, PythonReadsTheSnapshot) {
     EXPECT_EQ(out, want.str());
 }
 
+// The entries are read back and written a chunk at a time: across several chunks the file holds
+// what one encoding of the whole index in id order holds.
+TEST(RecordCheckpoint, ASnapshotWrittenInChunksIsTheWholeIndexInIdOrder) {
+    StoreDir dir;
+    auto s = dir.open().store;
+    for (int b = 0; b < 4; ++b) {
+        std::vector<RawRecord> batch(10'000, RawRecord{header(RecordKind::Node), body(8, static_cast<uint8_t>(b))});
+        ASSERT_TRUE(s->write_batch(batch, "engine", 0));
+    }
+    ASSERT_TRUE(s->delete_record(Rid::make(1, 0), "engine"));
+    ASSERT_TRUE(s->checkpoint());
+
+    auto view = s->record_index().read();
+    std::vector<SnapshotEntry> entries;
+    for (const auto& [id, e] : view.map()) entries.push_back({id, e});
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    ASSERT_EQ(entries.size(), 40'000u);
+    EXPECT_EQ(read_all(dir.snapshot()), encode_record_index_snapshot(wal_high_water(dir.wal()).value(), entries));
+}
+
 TEST(RecordCheckpoint, FailedRenameWarnsAndKeepsTheOldSnapshot) {
     StoreDir dir;
     auto s = dir.open().store;
