@@ -252,7 +252,9 @@ struct History {
                             .type_id = r.type_id,
                             .valid_at = e->second.valid_at});
         }
-        if (!kept.empty()) EXPECT_TRUE(v->restore_edge_type("t", kept.front().type_id));
+        if (!kept.empty()) {
+            EXPECT_TRUE(v->restore_edge_type("t", kept.front().type_id));
+        }
         v->load_recovered_edges(std::move(kept));
         std::set<uint64_t> again = written_since;
         again.insert(logged_waiting.begin(), logged_waiting.end());

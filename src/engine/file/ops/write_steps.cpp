@@ -238,13 +238,11 @@ namespace {
 
 // The node-UUID and edge logs each write their manifest once enough appends wait for one, at a
 // position the open can start from after an unclean stop: their appends are made under the
-// commit gate, and the position is taken under the gate held exclusively. An index that the
-// deferred repair is still rebuilding gets none: the next open would trust it half-built. The
-// manifests are files in the database's folder: never written once a drop has begun.
+// commit gate, and the position is taken under the gate held exclusively. The manifests are
+// files in the database's folder: never written once a drop has begun.
 void group_commit_uuid_log(Database& db) {
     const auto& uuids = db.rid_uuid_persistence;
     if (!uuids || !uuids->group_commit_due()) return;
-    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return;
     Result<bool> committed = false;
     db.drop_state.run_unless_dropped(
         [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
@@ -257,7 +255,6 @@ void group_commit_uuid_log(Database& db) {
 void group_commit_edge_log(Database& db) {
     const auto& edges = db.edge_adj_persistence;
     if (!edges || !edges->needs_checkpoint()) return;
-    if (db.repair_flags.edge_adj && db.repair_outstanding.load()) return;
     Result<bool> committed = false;
     db.drop_state.run_unless_dropped([&] { committed = db.read_view->group_commit_edge_log(); });
     if (!committed) {

@@ -298,7 +298,7 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
         manifest && manifest->last_wal_lsn < in.wal_high_water && !force_index_rebuild(in.env)) {
         auto written = records_written_after(db, manifest->last_wal_lsn, RecordKind::Edge);
         if (written) {
-            behind = {.behind = true, .position = manifest->last_wal_lsn};
+            behind = {.behind = true, .position = manifest->last_wal_lsn, .again = {}};
             tail = std::move(*written);
         } else {
             log::warn(kEngineTarget, "edge_adj: WAL tail unreadable; rebuilding the edges from every live record",
