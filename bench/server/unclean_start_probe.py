@@ -1,6 +1,7 @@
 """Exec to the first answered Ping after SIGKILL and after a clean stop, for the server under
 test (ORVANEL_SERVER) and a baseline build (ORVANEL_SERVER_BASE) over copies of one data folder,
-with resident memory once ready:
+with resident memory once ready (the clean stop comes once the unclean start's background repair
+is done, so that the clean start loads every index):
 
   plain [records]   records with no ids and no edges, then a tail of 100 more before the kill
   graph [nodes]     nodes with JSON ids (in transactions) and two JSON edges per node (BulkInsert),
@@ -59,6 +60,14 @@ def timed_start(binary, data):
     return server, c, took, resident_kib(server.proc.pid) / 1024
 
 
+def settle(server):
+    """Waits for the background repair that an unclean start may leave: a clean stop in its middle
+    keeps that index's manifest back, and the clean start measured next would repair it again
+    instead of loading it."""
+    if any(e["fields"]["message"].startswith("deferred structural index repair started") for e in server.events()):
+        server.wait_event("deferred structural index repair completed", timeout=600)
+
+
 def run(binary, seed):
     with tempfile.TemporaryDirectory() as data:
         shutil.rmtree(data)
@@ -70,6 +79,7 @@ def run(binary, seed):
         server.kill()
         server.close()
         server, c, killed, killed_mib = timed_start(binary, data)
+        settle(server)
         server.interrupt(timeout=300, sig=signal.SIGTERM)
         server.close()
         server, c, clean, clean_mib = timed_start(binary, data)
