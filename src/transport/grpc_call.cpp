@@ -167,6 +167,10 @@ bool GrpcCall::grow_state(size_t bytes, bool trailers) {
 }
 
 void GrpcCall::on_head_end() {
+    // A call that gave up its room before its head ended is reset, and nothing of it starts:
+    // nghttp2 hands on no more of a stream the server resets, but a move out of turn would end
+    // the server, so the call does not count on it.
+    if (read_ != Read::kHead) return;
     ++activity_;
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
@@ -670,7 +674,7 @@ RequestMemory::Hold GrpcCall::give_up_room() {
     if (read_ != Read::kHead) {
         finish(memory_full());
     } else {
-        enter(Reply::kFinal);
+        if (!decided()) enter(Reply::kFinal);
         abandon_request();
         session_->reset(id_);
     }
