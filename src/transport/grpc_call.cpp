@@ -34,17 +34,23 @@ template <typename S>
 struct Move {
     S from, to;
 };
-using R = GrpcCall::Read;
-using C = GrpcCall::Client;
-using P = GrpcCall::Reply;
-constexpr Move<R> kReadMoves[] = {
-    {R::kHead, R::kAwaiting},    {R::kHead, R::kDone},    {R::kAwaiting, R::kReading}, {R::kAwaiting, R::kDone},
-    {R::kReading, R::kHeldBack}, {R::kReading, R::kDone}, {R::kHeldBack, R::kReading}, {R::kHeldBack, R::kDone},
+using Read = GrpcCall::Read;
+using Client = GrpcCall::Client;
+using Reply = GrpcCall::Reply;
+constexpr Move<Read> kReadMoves[] = {
+    {Read::kHead, Read::kAwaiting},    {Read::kHead, Read::kDone},      // its head is served, or not
+    {Read::kAwaiting, Read::kReading}, {Read::kAwaiting, Read::kDone},  // its request begins to come
+    {Read::kReading, Read::kHeldBack}, {Read::kReading, Read::kDone},   // the handler falls behind
+    {Read::kHeldBack, Read::kReading}, {Read::kHeldBack, Read::kDone},  // and catches up
 };
-constexpr Move<C> kClientMoves[] = {{C::kSending, C::kEnded}, {C::kSending, C::kEndedByTrailers}};
-constexpr Move<P> kReplyMoves[] = {
-    {P::kNone, P::kHeadSent}, {P::kNone, P::kFinal},      {P::kHeadSent, P::kFinal},
-    {P::kNone, P::kClosed},   {P::kHeadSent, P::kClosed}, {P::kFinal, P::kClosed},
+constexpr Move<Client> kClientMoves[] = {
+    {Client::kSending, Client::kEnded},
+    {Client::kSending, Client::kEndedByTrailers},
+};
+constexpr Move<Reply> kReplyMoves[] = {
+    {Reply::kNone, Reply::kHeadSent}, {Reply::kHeadSent, Reply::kFinal},  // head, then trailers
+    {Reply::kNone, Reply::kFinal},                                        // a status reply or a reset
+    {Reply::kNone, Reply::kClosed},   {Reply::kHeadSent, Reply::kClosed}, {Reply::kFinal, Reply::kClosed},
 };
 
 template <typename S, size_t N>
