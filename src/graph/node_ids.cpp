@@ -87,7 +87,7 @@ Status NodeIds::contest_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
         if (it->second.node != rid) it->second = {rid, true};
         return {};
     }
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     auto it = ids_.find(key(uuid));
     const bool claimed = !claims_.empty() && claims_.contains(key(uuid));
     if (it == ids_.end() || it->second == rid) {
@@ -105,7 +105,7 @@ Status NodeIds::contest_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
 
 Status NodeIds::release_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
     if (uuid.empty() || ahead.names.contains(key(uuid))) return {};
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     auto it = ids_.find(key(uuid));
     if (it == ids_.end() || it->second != rid) return {};
     auto c = claims_.find(key(uuid));
@@ -129,7 +129,7 @@ std::optional<NodeIds::Named> NodeIds::resolve_ahead(std::string_view uuid, cons
 
 Status NodeIds::pin_ahead(Rid edge, Rid source, Rid target, int64_t version, Ahead& ahead) {
     const Pinned want{source, target, version};
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     auto it = pins_.find(edge.raw());
     if (it != pins_.end() && it->second == want) return {};
     ORVANEL_TRY(write_pin_locked(edge, want));
@@ -142,7 +142,7 @@ Status NodeIds::pin_ahead(Rid edge, Rid source, Rid target, int64_t version, Ahe
 
 void NodeIds::undo(const Ahead& ahead) {
     if (ahead.replaced_pins.empty()) return;
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     for (auto it = ahead.replaced_pins.rbegin(); it != ahead.replaced_pins.rend(); ++it) {
         if (it->second) {
             pins_.insert_or_assign(it->first, *it->second);
@@ -154,7 +154,7 @@ void NodeIds::undo(const Ahead& ahead) {
 
 void NodeIds::insert(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     auto it = ids_.find(key(uuid));
     if (it == ids_.end()) {
         ids_.emplace(std::string(uuid), rid);
@@ -172,7 +172,7 @@ void NodeIds::insert(std::string_view uuid, Rid rid) {
 
 void NodeIds::release(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     auto it = ids_.find(key(uuid));
     if (it == ids_.end() || it->second != rid) return;
     auto c = claims_.find(key(uuid));
@@ -187,20 +187,20 @@ void NodeIds::release(std::string_view uuid, Rid rid) {
 
 void NodeIds::restore(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     auto [it, inserted] = ids_.try_emplace(std::string(uuid), rid);
     if (!inserted && it->second < rid) it->second = rid;
 }
 
 std::optional<NodeIds::Named> NodeIds::resolve(std::string_view uuid) const {
-    std::shared_lock lock(mu_);
+    SharedLock lock(mu_);
     auto it = ids_.find(key(uuid));
     if (it == ids_.end()) return std::nullopt;
     return Named{it->second, !claims_.empty() && claims_.contains(key(uuid))};
 }
 
 std::optional<Rid> NodeIds::resolve_unpinned(std::string_view uuid) const {
-    std::shared_lock lock(mu_);
+    SharedLock lock(mu_);
     if (!claims_.empty()) {
         if (auto c = claims_.find(key(uuid)); c != claims_.end()) return c->second.first;
     }
@@ -210,13 +210,13 @@ std::optional<Rid> NodeIds::resolve_unpinned(std::string_view uuid) const {
 }
 
 uint64_t NodeIds::size() const {
-    std::shared_lock lock(mu_);
+    SharedLock lock(mu_);
     return ids_.size();
 }
 
 std::optional<std::pair<Rid, Rid>> NodeIds::pinned(Rid edge) const {
     if (!any_pins_.load(std::memory_order_acquire)) return std::nullopt;
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     auto it = pins_.find(edge.raw());
     if (it == pins_.end()) return std::nullopt;
     return std::pair{it->second.source, it->second.target};
@@ -225,7 +225,7 @@ std::optional<std::pair<Rid, Rid>> NodeIds::pinned(Rid edge) const {
 void NodeIds::placed(Rid edge, Rid source, Rid target, bool claimed, int64_t version) {
     if (!claimed) return unplaced(edge);
     const Pinned want{source, target, version};
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     auto [it, inserted] = pins_.try_emplace(edge.raw(), want);
     if (!inserted) {
         if (it->second == want) return;  // written ahead
@@ -238,7 +238,7 @@ void NodeIds::placed(Rid edge, Rid source, Rid target, bool claimed, int64_t ver
 void NodeIds::unplaced(Rid edge) {
     // An edge never pinned is the common case: no lock, nothing written.
     if (!any_pins_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     if (pins_.erase(edge.raw()) == 0) return;
     auto log = sink();
     if (!log) return;
@@ -248,13 +248,13 @@ void NodeIds::unplaced(Rid edge) {
 
 void NodeIds::forget(Rid edge) {
     if (!any_pins_.load(std::memory_order_acquire)) return;
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     if (pins_.erase(edge.raw()) > 0) shrink(pins_);
 }
 
 void NodeIds::load_claim(std::string_view uuid, Rid node) {
     if (uuid.empty()) return;
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     auto [c, first] = claims_.try_emplace(std::string(uuid), Claimed{node, node});
     if (!first && c->second.recorded < node) c->second.recorded = node;
     auto [it, inserted] = ids_.try_emplace(std::string(uuid), node);
@@ -262,28 +262,28 @@ void NodeIds::load_claim(std::string_view uuid, Rid node) {
 }
 
 void NodeIds::load_pin(Rid edge, Rid source, Rid target, int64_t version) {
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     pins_.insert_or_assign(edge.raw(), Pinned{source, target, version});
     any_pins_.store(true, std::memory_order_release);
 }
 
 void NodeIds::load_unpin(Rid edge) {
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     pins_.erase(edge.raw());
 }
 
 uint64_t NodeIds::claimed_count() const {
-    std::shared_lock lock(mu_);
+    SharedLock lock(mu_);
     return claims_.size();
 }
 
 uint64_t NodeIds::pinned_count() const {
-    std::lock_guard lock(pins_mu_);
+    Lock lock(pins_mu_);
     return pins_.size();
 }
 
 void NodeIds::attach(std::shared_ptr<EndpointSink> sink) {
-    std::lock_guard lock(sink_mu_);
+    Lock lock(sink_mu_);
     sink_ = std::move(sink);
 }
 
@@ -291,8 +291,8 @@ Result<bool> NodeIds::rewrite_log(const std::function<bool(Rid)>& live, bool for
     auto log = sink();
     if (!log || (!force && !log->past_bound())) return false;
     // Both locks: no claim or pin is written meanwhile, so the new file holds all of them.
-    std::unique_lock lock(mu_);
-    std::lock_guard pins(pins_mu_);
+    Lock lock(mu_);
+    Lock pins(pins_mu_);
     LiveEndpoints out;
     std::vector<std::string> gone;
     out.claims.reserve(claims_.size());
@@ -323,7 +323,7 @@ Result<bool> NodeIds::rewrite_log(const std::function<bool(Rid)>& live, bool for
 }
 
 std::shared_ptr<EndpointSink> NodeIds::sink() const {
-    std::lock_guard lock(sink_mu_);
+    Lock lock(sink_mu_);
     return sink_;
 }
 

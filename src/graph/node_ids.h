@@ -18,6 +18,9 @@
 // changes nothing, or a pin of a version that no record has, which the open leaves out. The ids a
 // write touches are held (IdLocks) from before its entries are worked out until its index steps
 // ran, so that the running view places its edges as the entries say.
+//
+// Lock order: a write's id gates, then `mu`, then the pins' mutex, then the sink's mutex. The
+// placement's placing mutex comes between the gates and the others (placement.h).
 #pragma once
 
 #include <absl/container/flat_hash_map.h>
@@ -27,7 +30,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -37,11 +39,15 @@
 
 #include "core/error.h"
 #include "core/ids.h"
+#include "core/thread_annotations.h"
 #include "graph/endpoint_sink.h"
 
 namespace orvanel::graph {
 
 class NodeIds {
+    // It states its placing mutex before this room's locks.
+    friend class Placement;
+
 public:
     explicit NodeIds(std::string db = {}) : db_(std::move(db)) {}
     NodeIds(const NodeIds&) = delete;
@@ -90,35 +96,35 @@ public:
     };
     // A node `rid` created with the id: an id that names another node and is not claimed yet is
     // claimed with that holder.
-    Status contest_ahead(std::string_view uuid, Rid rid, Ahead& ahead);
+    Status contest_ahead(std::string_view uuid, Rid rid, Ahead& ahead) EXCLUDES(mu_);
     // The node record `rid` stops carrying the id: when the id names it and the log does not
     // hold it as the id's holder yet, it is written so.
-    Status release_ahead(std::string_view uuid, Rid rid, Ahead& ahead);
+    Status release_ahead(std::string_view uuid, Rid rid, Ahead& ahead) EXCLUDES(mu_);
     // What the id names once the write's earlier records are applied.
-    std::optional<Ahead::Named> resolve_ahead(std::string_view uuid, const Ahead& ahead) const;
+    std::optional<Ahead::Named> resolve_ahead(std::string_view uuid, const Ahead& ahead) const EXCLUDES(mu_);
     // The edge's version `version` is placed through a claimed id at these ends.
-    Status pin_ahead(Rid edge, Rid source, Rid target, int64_t version, Ahead& ahead);
+    Status pin_ahead(Rid edge, Rid source, Rid target, int64_t version, Ahead& ahead) EXCLUDES(pins_mu_);
     // The write failed: the pins it wrote no longer stand for the edges in memory (the log's copy
     // names a version no record has).
-    void undo(const Ahead& ahead);
+    void undo(const Ahead& ahead) EXCLUDES(pins_mu_);
 
     // --- the running view
 
     // A node created with the id (an empty one does nothing): from now on the id names it. When
     // the id named another node record, the id is claimed.
-    void insert(std::string_view uuid, Rid rid);
+    void insert(std::string_view uuid, Rid rid) EXCLUDES(mu_);
     // The node record no longer carries the id it was created with (deleted, or rewritten without
     // it). When the id names it, the id is claimed with it as its holder.
-    void release(std::string_view uuid, Rid rid);
+    void release(std::string_view uuid, Rid rid) EXCLUDES(mu_);
     // The rebuild's: a live node found carrying the id. Of several node records, the id names
     // the one with the highest record id (the one created last), a claimed id's logged holders
     // included.
-    void restore(std::string_view uuid, Rid rid);
+    void restore(std::string_view uuid, Rid rid) EXCLUDES(mu_);
     // A bulk load of (id, rid) pairs replayed from the node-UUID log, in its order (a later pair
     // replaces an earlier one); a claimed id names the highest of its holders and the pairs.
     template <class Pairs>
-    void insert_replayed(const Pairs& pairs) {
-        std::unique_lock lock(mu_);
+    void insert_replayed(const Pairs& pairs) EXCLUDES(mu_) {
+        Lock lock(mu_);
         ids_.reserve(ids_.size() + pairs.size());
         for (const auto& [uuid, rid] : pairs) {
             if (uuid.empty()) continue;
@@ -135,38 +141,38 @@ public:
     // What an id names while the server runs, and whether it is claimed (an edge placed through
     // it is then pinned).
     using Named = Ahead::Named;
-    std::optional<Named> resolve(std::string_view uuid) const;
+    std::optional<Named> resolve(std::string_view uuid) const EXCLUDES(mu_);
     // What an id named when an edge not pinned was placed through it: for a claimed id its first
     // holder, else what it names now.
-    std::optional<Rid> resolve_unpinned(std::string_view uuid) const;
-    uint64_t size() const;
+    std::optional<Rid> resolve_unpinned(std::string_view uuid) const EXCLUDES(mu_);
+    uint64_t size() const EXCLUDES(mu_);
 
     // Edge pins.
-    std::optional<std::pair<Rid, Rid>> pinned(Rid edge) const;
+    std::optional<std::pair<Rid, Rid>> pinned(Rid edge) const EXCLUDES(pins_mu_);
     // The edge's version `version` was placed between these records: pinned when `claimed`, else
     // unpinned (written only when it was pinned).
-    void placed(Rid edge, Rid source, Rid target, bool claimed, int64_t version);
+    void placed(Rid edge, Rid source, Rid target, bool claimed, int64_t version) EXCLUDES(pins_mu_);
     // The edge no longer lies anywhere (waits, or its body names no edge): it is placed from its
     // body again.
-    void unplaced(Rid edge);
+    void unplaced(Rid edge) EXCLUDES(pins_mu_);
     // The edge record is deleted: its pin is dropped from memory (the open leaves out pins of
     // records that are not live).
-    void forget(Rid edge);
+    void forget(Rid edge) EXCLUDES(pins_mu_);
 
     // The open's replay of the endpoint log, before anything else fills the ids; nothing is
     // written. The caller passes only pins of the edges' live versions.
-    void load_claim(std::string_view uuid, Rid node);
-    void load_pin(Rid edge, Rid source, Rid target, int64_t version);
-    void load_unpin(Rid edge);
-    uint64_t claimed_count() const;
-    uint64_t pinned_count() const;
+    void load_claim(std::string_view uuid, Rid node) EXCLUDES(mu_);
+    void load_pin(Rid edge, Rid source, Rid target, int64_t version) EXCLUDES(pins_mu_);
+    void load_unpin(Rid edge) EXCLUDES(pins_mu_);
+    uint64_t claimed_count() const EXCLUDES(mu_);
+    uint64_t pinned_count() const EXCLUDES(pins_mu_);
 
-    void attach(std::shared_ptr<EndpointSink> sink);
+    void attach(std::shared_ptr<EndpointSink> sink) EXCLUDES(sink_mu_);
 
     // The log past its bound (or `force`): rewritten with the claims of ids with a live first
     // holder or a live holder (`live` says which node records are) and every pin held. An id
     // whose holders are all gone is no longer claimed. False when nothing was rewritten.
-    Result<bool> rewrite_log(const std::function<bool(Rid)>& live, bool force = false);
+    Result<bool> rewrite_log(const std::function<bool(Rid)>& live, bool force = false) EXCLUDES(mu_, pins_mu_);
 
 private:
     struct Claimed {
@@ -176,10 +182,10 @@ private:
     // Under mu_ (claims) or pins_mu_ (pins), so that the log holds them in the order they were
     // made. The fallbacks of the running view (entries no write put ahead) log a failed write;
     // the view keeps what it made.
-    Status write_claim_locked(std::string_view uuid, Rid node);
-    Status write_pin_locked(Rid edge, const Pinned& pin);
+    Status write_claim_locked(std::string_view uuid, Rid node) REQUIRES(mu_);
+    Status write_pin_locked(Rid edge, const Pinned& pin) REQUIRES(pins_mu_);
     void warn_failed(const EngineError& error, std::string_view what, uint64_t rid) const;
-    std::shared_ptr<EndpointSink> sink() const;
+    std::shared_ptr<EndpointSink> sink() const EXCLUDES(sink_mu_);
     // Gives a map its room back once it holds much less than it was grown for.
     template <class Map>
     static void shrink(Map& map) {
@@ -188,18 +194,20 @@ private:
 
     const std::string db_;
 
+    // Held by IdLocks as a set known only at run time, which the analysis cannot follow: plain.
     std::array<std::shared_mutex, kGates> gates_;
 
-    mutable std::shared_mutex mu_;
-    absl::flat_hash_map<std::string, Rid> ids_;
-    absl::flat_hash_map<std::string, Claimed> claims_;
+    mutable SharedMutex mu_ ACQUIRED_BEFORE(pins_mu_);
+    absl::flat_hash_map<std::string, Rid> ids_ GUARDED_BY(mu_);
+    absl::flat_hash_map<std::string, Claimed> claims_ GUARDED_BY(mu_);
 
-    mutable std::mutex pins_mu_;
-    absl::flat_hash_map<uint64_t, Pinned> pins_;
+    mutable Mutex pins_mu_;
+    absl::flat_hash_map<uint64_t, Pinned> pins_ GUARDED_BY(pins_mu_);
+    // Set once a pin is held: until then the lookups and drops of pins take no lock.
     std::atomic<bool> any_pins_{false};
 
-    mutable std::mutex sink_mu_;
-    std::shared_ptr<EndpointSink> sink_;
+    mutable Mutex sink_mu_ ACQUIRED_AFTER(mu_, pins_mu_);
+    std::shared_ptr<EndpointSink> sink_ GUARDED_BY(sink_mu_);
 };
 
 }  // namespace orvanel::graph

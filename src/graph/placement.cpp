@@ -68,7 +68,7 @@ std::optional<EdgeEndpoints> Placement::resolve_edge_endpoints(std::span<const u
 std::vector<std::string> Placement::waiting_partners(std::span<const std::string_view> uuids) {
     std::vector<std::string> out;
     if (uuids.empty() || waiting_.load() == 0) return out;
-    std::lock_guard placing(placing_mu_);
+    Lock placing(placing_mu_);
     for (std::string_view uuid : uuids) {
         for (uint64_t edge : pending_.naming(uuid)) {
             const std::optional<PendingEdges::Edge> waiting = pending_.find(edge);
@@ -141,7 +141,7 @@ Status Placement::write_ahead(std::span<const PlannedWrite> writes, NodeIds::Ahe
         };
         std::vector<Waiting> waiting;
         {
-            std::lock_guard placing(placing_mu_);
+            Lock placing(placing_mu_);
             for (uint64_t edge : pending_.naming(w.uuid)) {
                 if (placed_waiting.contains(edge)) continue;
                 if (auto e = pending_.find(edge))
@@ -224,7 +224,7 @@ void Placement::insert_resolved(const RecordHeader& header, const EdgeEndpoints&
 }
 
 std::optional<EdgePlacement> Placement::placement_of(Rid edge) const {
-    std::shared_lock lock(edges_mu_);
+    SharedLock lock(edges_mu_);
     auto it = edges_.find(edge.raw());
     if (it == edges_.end()) return std::nullopt;
     return it->second;
@@ -244,7 +244,7 @@ void Placement::unplace_locked(Rid edge) {
     if (!adjacency_.unplace_edge(edge, held)) return;  // the view never held it
     if (!held) return;
     {
-        std::unique_lock lock(edges_mu_);
+        Lock lock(edges_mu_);
         edges_.erase(edge.raw());
     }
     log_edge({kEdgeLogDelete, held->source, held->target, edge, held->type_id});
@@ -273,12 +273,12 @@ bool Placement::drop_waiting_locked(Rid edge) {
 }
 
 bool Placement::wait_for_nodes(const RecordHeader& header, EdgeBody body, bool log) {
-    std::lock_guard placing(placing_mu_);
+    Lock placing(placing_mu_);
     return wait_locked(header, std::move(body), log);
 }
 
 void Placement::place_waiting(std::vector<std::string> uuids) {
-    std::lock_guard placing(placing_mu_);
+    Lock placing(placing_mu_);
     std::vector<uint64_t> edges;
     if (uuids.empty()) edges = pending_.all();
     for (const std::string& uuid : uuids) {
@@ -300,7 +300,7 @@ void Placement::place_waiting(std::vector<std::string> uuids) {
 
 void Placement::rewrite_edge(const RecordHeader& header, std::span<const uint8_t> payload) {
     if (header.kind != RecordKind::Edge) return;
-    std::lock_guard placing(placing_mu_);
+    Lock placing(placing_mu_);
     drop_waiting_locked(header.rid);
     auto body = parse_edge_body(payload);
     if (body) {
@@ -316,7 +316,7 @@ void Placement::restore_waiting_edge(const RecordHeader& header, std::span<const
     if (header.kind != RecordKind::Edge) return;
     auto body = parse_edge_body(payload);
     if (!body) return;
-    std::lock_guard placing(placing_mu_);
+    Lock placing(placing_mu_);
     if (!body->json) {
         if (auto ends = resolve(*body)) place_locked(header, *ends, false);
         return;
@@ -362,7 +362,7 @@ uint64_t Placement::insert_edges(std::span<const EdgeInput> records) {
         batch.push_back({headers[i], EdgePlacement{resolved[i].source, resolved[i].target, types[i]}});
     adjacency_.add_edges(batch);
     {
-        std::unique_lock lock(edges_mu_);
+        Lock lock(edges_mu_);
         for (const PlacedEdge& e : batch) edges_.insert_or_assign(e.header->rid.raw(), e.at);
     }
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -388,13 +388,13 @@ uint64_t Placement::insert_edges(std::span<const EdgeInput> records) {
 }
 
 std::shared_ptr<EdgeLogSink> Placement::sink() const {
-    std::lock_guard lock(sink_mu_);
+    Lock lock(sink_mu_);
     return sink_;
 }
 
 void Placement::log_edge_insert(Rid edge, Rid source, Rid target, uint32_t type_id) {
     {
-        std::unique_lock lock(edges_mu_);
+        Lock lock(edges_mu_);
         edges_.insert_or_assign(edge.raw(), EdgePlacement{source, target, type_id});
     }
     log_edge({kEdgeLogInsert, source, target, edge, type_id});
@@ -414,7 +414,7 @@ void Placement::log_edge(const EdgeLogRecord& record) {
 
 void Placement::load_recovered_edges(std::vector<RecoveredEdge> edges) {
     {
-        std::unique_lock lock(edges_mu_);
+        Lock lock(edges_mu_);
         for (const RecoveredEdge& e : edges)
             edges_.insert_or_assign(e.edge.raw(), EdgePlacement{e.source, e.target, e.type_id});
     }
@@ -424,7 +424,7 @@ void Placement::load_recovered_edges(std::vector<RecoveredEdge> edges) {
 void Placement::remove_edge(Rid edge) {
     ids_.forget(edge);
     if (waiting_.load() > 0) {
-        std::lock_guard placing(placing_mu_);
+        Lock placing(placing_mu_);
         // An edge that only waited never reached the adjacency: nothing there to take out.
         if (drop_waiting_locked(edge) && !placement_of(edge)) return;
     }
@@ -433,23 +433,24 @@ void Placement::remove_edge(Rid edge) {
 
 void Placement::retime_edge(Rid edge, int64_t valid_at, int64_t invalid_at) {
     // A waiting edge keeps its times with it, and its placing must not meet older ones.
-    std::unique_lock<std::mutex> placing;
     if (waiting_.load() > 0) {
-        placing = std::unique_lock(placing_mu_);
+        Lock placing(placing_mu_);
         pending_.retime(edge.raw(), valid_at, invalid_at);
+        adjacency_.retime_edge(edge, valid_at, invalid_at);
+        return;
     }
     adjacency_.retime_edge(edge, valid_at, invalid_at);
 }
 
 uint64_t Placement::edge_count() const {
-    std::shared_lock lock(edges_mu_);
+    SharedLock lock(edges_mu_);
     return edges_.size();
 }
 
 void Placement::attach_edge_log(std::shared_ptr<EdgeLogSink> sink) {
     std::shared_ptr<EdgeLogSink> previous;
     {
-        std::lock_guard lock(sink_mu_);
+        Lock lock(sink_mu_);
         previous = std::exchange(sink_, std::move(sink));
     }
 }

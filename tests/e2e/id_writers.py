@@ -14,6 +14,7 @@ import time
 from server_process import OPEN, Server, pb
 
 NODE, EDGE = 1, 2
+UNSENT = object()  # a move whose update was not sent yet
 
 
 def prop(key, value):
@@ -41,6 +42,7 @@ class Writer:
         self.edges = {}     # edge kind -> [rid, source id, target id, placed (s, t) or None, live]
         self.count = 0
         self.pending = None
+        self.moved_from = UNSENT  # the valid_at of the edge that a move in flight leaves as it is
         self.wrong = []    # what moved
         self.history = []  # the acknowledged or adopted calls, in order
 
@@ -100,7 +102,15 @@ class Writer:
         elif what == "update":
             c.call("UpdateRecord", pb.UpdateRequest(rid=op[1], body=b"u"))
         elif what == "move":
-            c.call("UpdateRecord", pb.UpdateRequest(rid=self.edges[op[1]][0], body=edge_body(op[1], op[2], op[3])))
+            e = self.edges[op[1]]
+            # A move to the body the edge has already is told apart from one that did not land
+            # only by its record's new valid_at.
+            self.moved_from = UNSENT
+            before = None
+            if e[1:3] == [op[2], op[3]]:
+                before = c.call("LookupByRid", pb.RidRequest(rid=e[0])).header.valid_at
+            self.moved_from = before
+            c.call("UpdateRecord", pb.UpdateRequest(rid=e[0], body=edge_body(op[1], op[2], op[3])))
         return None
 
     def run(self, c, stop):
@@ -132,14 +142,15 @@ class Writer:
         rid = op[1] if what in ("delete", "update") else self.edges[op[1]][0]
         try:
             record = c.call("LookupByRid", pb.RidRequest(rid=rid))
-            body = record.body
+            body, valid_at = record.body, record.header.valid_at
         except Exception:
-            body = None
+            body = valid_at = None
         if what == "delete" and body is None:
             self.apply(op, None)
         elif what == "update" and body == b"u":
             self.apply(op, None)
-        elif what == "move" and body == edge_body(op[1], op[2], op[3]):
+        elif (what == "move" and self.moved_from is not UNSENT and body == edge_body(op[1], op[2], op[3])
+              and valid_at != self.moved_from):
             self.apply(op, None)
 
     def moved(self, c):

@@ -207,26 +207,23 @@ TEST(Close, FlushAllSucceedsWhenEveryDatabaseFails) {
 namespace orvanel::engine::testing {
 namespace {
 
-// An index waiting for the deferred repair keeps no manifest or snapshot at close; the vector
+// A property index waiting for the deferred repair keeps no manifest at close; the others and the vector
 // index's manifest is written, so the next open restores it from its node log.
 TEST(Close, IndexesWaitingForRepairAreNotStampedFresh) {
     EngineFixture f;
     auto db = open_db(f, "db");
     write_records(*db, 3);
-    sfs::remove(index_file(*db, "count_store.snapshot"));
     sfs::remove(index_file(*db, "property_idx.manifest"));
-    db->repair_flags.count_store = true;
     db->repair_flags.property_idx = true;
     db->repair_outstanding = true;
     ASSERT_TRUE(close_database(*db).has_value());
-    EXPECT_FALSE(sfs::exists(index_file(*db, "count_store.snapshot")));
     EXPECT_FALSE(sfs::exists(index_file(*db, "property_idx.manifest")));
     EXPECT_TRUE(sfs::exists(index_file(*db, "rid_uuid.manifest")));
+    EXPECT_TRUE(sfs::exists(index_file(*db, "count_store.snapshot")));
     EXPECT_TRUE(sfs::exists(index_file(*db, "hnsw.manifest")));
     // Once the repair has run they are written like any other.
     db->repair_outstanding = false;
     ASSERT_TRUE(close_database(*db).has_value());
-    EXPECT_TRUE(sfs::exists(index_file(*db, "count_store.snapshot")));
     EXPECT_TRUE(sfs::exists(index_file(*db, "property_idx.manifest")));
 }
 

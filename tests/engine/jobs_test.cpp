@@ -86,9 +86,6 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     EXPECT_EQ(picture(*db, uuids), before);
     EXPECT_EQ(out.total, db->recovery.live_records);
     EXPECT_EQ(out.seen, out.total);
-    EXPECT_EQ(out.counts_seen, 0u);
-    EXPECT_EQ(out.nodes_seen, 0u);
-    EXPECT_EQ(out.edges_seen, 0u);
     ASSERT_EQ(cap.find("deferred structural index repair completed").size(), 1u);
     EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)),
               "wal_high_water=" + std::to_string(db->wal_high_water_at_open) + "\n");
@@ -149,23 +146,6 @@ TEST_F(JobsTest, RepairRecountKeepsConcurrentCreatesAndDeletes) {
     EXPECT_EQ(live_nodes, kNodes + created - deleted);
 }
 
-// The open recounts the counters itself and never flags them, but a repair asked for them
-// still installs its recount and stamps the snapshot at the open's WAL position.
-TEST_F(JobsTest, RepairFlaggedForTheCountersInstallsTheRecountAndStampsIt) {
-    auto db = populated_with_repair_pending();
-    const index::KindCounts exact = db->counts->counts();
-    db->counts->install(index::KindCounts{});
-    ASSERT_TRUE(fs::remove_file(indexes() / "count_store.snapshot"));
-    const RepairOutcome out =
-        structural_repair_pass(*db, StructuralRepairFlags{.count_store = true}, EngineSettings::from_env(defer));
-    EXPECT_EQ(out.total, db->recovery.live_records);
-    EXPECT_EQ(out.counts_seen, db->recovery.live_records);
-    EXPECT_EQ(db->counts->counts(), exact);
-    const auto stamped = index::CountStore::load(indexes());
-    ASSERT_TRUE(stamped) << stamped.error();
-    EXPECT_EQ(*stamped, (index::CountSnapshot{1, db->wal_high_water_at_open, exact}));
-}
-
 TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     auto db = populated_with_repair_pending();
     db->drop_state.mark_dropped();
@@ -173,22 +153,6 @@ TEST_F(JobsTest, RepairStopsOnceTheDatabaseIsDropped) {
     EXPECT_TRUE(out.stopped);
     EXPECT_FALSE(fs::path_exists(indexes() / std::string(data_folder::kRepairProgressFile)));
     EXPECT_FALSE(fs::path_exists(indexes() / "property_idx.manifest"));
-}
-
-// The node-UUID group commit writes no manifest while a repair still rebuilds that map (an open
-// rebuilds it itself; a repair is asked for it here).
-TEST_F(JobsTest, NoGroupCommitWhileTheRepairRebuildsTheUuidMap) {
-    auto db = populated_with_repair_pending();
-    ASSERT_TRUE(fs::remove_file(indexes() / "rid_uuid.manifest"));
-    db->repair_flags.rid_uuid = true;
-    for (int i = 0; i < 4100; ++i)
-        ASSERT_TRUE(db->rid_uuid_persistence->append(Rid::make(1, i + 1), "u-" + std::to_string(i)));
-    ASSERT_TRUE(db->rid_uuid_persistence->group_commit_due());
-    after_written(*db, {});
-    EXPECT_FALSE(fs::path_exists(indexes() / "rid_uuid.manifest"));
-    db->repair_outstanding = false;
-    after_written(*db, {});
-    EXPECT_TRUE(fs::path_exists(indexes() / "rid_uuid.manifest"));
 }
 
 // The chunked header copy hands out every live entry present at its start exactly once, also

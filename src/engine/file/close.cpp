@@ -25,23 +25,23 @@ index::WalPositionSource live_position(const Database& db) {
 Status write_index_files(const Database& db, Mode mode) {
     const bool close = mode == Mode::Close;
 
-    // An index left for the deferred structural repair is incomplete: a manifest written now
-    // would have the next open trust it, so it keeps none until the repair has run.
-    const StructuralRepairFlags pending = db.repair_outstanding.load() ? db.repair_flags : StructuralRepairFlags{};
+    // A property index left for the deferred structural repair is incomplete: a manifest written
+    // now would have the next open trust it, so it keeps none until the repair has run.
+    const bool property_pending = db.repair_outstanding.load() && db.repair_flags.property_idx;
 
-    if (db.rid_uuid_persistence && !pending.rid_uuid) {
+    if (db.rid_uuid_persistence) {
         if (auto written = db.rid_uuid_persistence->write_manifest(live_position(db)); !written) {
             if (!close) return fail(written.error());
             warn(db, "could not flush rid_uuid manifest on close; next boot will rebuild", written.error());
         }
     }
-    if (db.read_view && !pending.edge_adj) {
+    if (db.read_view) {
         if (auto written = db.read_view->flush_edge_adj_manifest(); !written) {
             if (!close) return fail(written.error());
             warn(db, "could not flush edge_adj manifest on close; next boot will rebuild", written.error());
         }
     }
-    if (auto flushed = pending.property_idx ? Result<bool>(false) : flush_property_index(db); !flushed) {
+    if (auto flushed = property_pending ? Result<bool>(false) : flush_property_index(db); !flushed) {
         warn(db,
              close ? "could not flush property index manifest on close; next boot will rebuild"
                    : "could not flush property index manifest on flush_indexes; next boot will rebuild",
@@ -63,7 +63,6 @@ Status write_index_files(const Database& db, Mode mode) {
                  written.error());
         }
     }
-    if (pending.count_store) return {};
     if (auto snapshot = snapshot_count_store(db); !snapshot) {
         warn(db,
              close ? "could not snapshot count_store on close; next boot will rebuild"

@@ -28,7 +28,9 @@
 namespace orvanel::engine {
 
 // Indexes left for the deferred structural repair: set by the open only when it deferred a
-// rebuild and the background repair is allowed.
+// rebuild and the background repair is allowed. The open rebuilds the node UUIDs, the edges and
+// the counters itself, so only `property_idx` is ever set; the others stay for the open's and the
+// repair's log lines, which name all four.
 struct StructuralRepairFlags {
     bool rid_uuid = false;
     bool edge_adj = false;

@@ -37,55 +37,22 @@ struct Progress {
     }
 };
 
-// Live entries counted per kind under the exclusive commit gate, and (when asked) installed as
-// the counters in the same hold: no write is half done then, and every write after it adjusts
-// the installed counters itself, so the recount loses none. A counting loop only: nothing is
-// copied or allocated while writers wait.
-LiveTally count_live(Database& db, bool install) {
-    std::optional<store::CommitGate::Exclusive> exclusive;
-    if (install) exclusive.emplace(db.records->gate().hold_exclusive());
-    const LiveTally out = tally_live_headers(db.records->record_index());
-    if (install) db.counts->install(out.kinds);
-    return out;
-}
-
 void warn(const Database& db, const char* message, const EngineError& error) {
     log::warn(kEngineTarget, message, {{"error", error.display()}, {"db", db.name}});
 }
 
-// The flush step: each flagged index's manifest or snapshot at the WAL position of the open.
-void stamp_repaired(Database& db, const StructuralRepairFlags& flags) {
-    const uint64_t hw = db.wal_high_water_at_open;
-    if (flags.rid_uuid && db.rid_uuid_persistence) {
-        if (auto written = stamp_rid_uuid(db, hw); !written) {
-            warn(db, "deferred structural repair: rid_uuid manifest flush failed", written.error());
-        }
+// The flush step: the property index's manifest and snapshot at the WAL position of the open.
+void stamp_repaired(Database& db) {
+    if (!db.property_persistence) return;
+    const PropertyStamp stamp = stamp_property_index(db, db.wal_high_water_at_open);
+    if (!stamp.manifest) {
+        warn(db, "deferred structural repair: property_idx manifest flush failed", stamp.manifest.error());
     }
-    if (flags.edge_adj) {
-        const uint64_t entry_count = db.read_view->edge_count();
-        if (auto written = stamp_edge_adj(db, hw); !written) {
-            warn(db, "deferred structural repair: edge_adj manifest flush failed", written.error());
-        } else if (*written) {
-            log::info(kEngineTarget, "deferred structural repair: edge_adj manifest flushed",
-                      {{"db", db.name}, {"entry_count", entry_count}});
-        }
-    }
-    if (flags.property_idx && db.property_persistence) {
-        const PropertyStamp stamp = stamp_property_index(db, hw);
-        if (!stamp.manifest) {
-            warn(db, "deferred structural repair: property_idx manifest flush failed", stamp.manifest.error());
-        }
-        if (!stamp.snapshot) {
-            warn(db,
-                 "deferred structural repair: property_idx snapshot write failed; next boot will replay the full "
-                 "property log",
-                 stamp.snapshot.error());
-        }
-    }
-    if (flags.count_store) {
-        if (auto written = stamp_count_store(db, hw); !written) {
-            warn(db, "deferred structural repair: count_store snapshot flush failed", written.error());
-        }
+    if (!stamp.snapshot) {
+        warn(db,
+             "deferred structural repair: property_idx snapshot write failed; next boot will replay the full "
+             "property log",
+             stamp.snapshot.error());
     }
 }
 
@@ -136,13 +103,11 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
                {"count_store", flags.count_store},
                {"property_idx", flags.property_idx},
                {"thread", rt::current_thread_name()}});
-    const bool node_pass = flags.rid_uuid;
-    const bool record_pass = flags.edge_adj || flags.count_store || flags.property_idx;
-    const LiveTally live = count_live(db, flags.count_store);
-    if (flags.count_store) out.counts_seen = live.counted;
-    const uint64_t passes = (node_pass ? 1 : 0) + (record_pass ? 1 : 0);
+    // The open rebuilds the node UUIDs, the edges and the counters itself whatever the store's
+    // size (recovery.cpp), so only the property index is ever left to this job; the log keeps
+    // the other flags and counts for its readers.
     Progress progress{.path = db.layout.indexes / std::string(data_folder::kRepairProgressFile),
-                      .total = passes == 2 && live.live > UINT64_MAX / 2 ? UINT64_MAX : live.live * passes};
+                      .total = tally_live_headers(db.records->record_index()).live};
     // Every file of the run is written unless the database was dropped; a drop ends the run.
     auto guarded = [&](auto&& fn) {
         if (!db.drop_state.run_unless_dropped(fn)) out.stopped = true;
@@ -161,43 +126,26 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
             return true;
         });
     };
-    if (node_pass) {
-        if (db.rid_uuid_persistence) db.rid_uuid_persistence->begin_rebuild();
+    if (flags.property_idx) {
+        if (db.property_persistence) db.property_persistence->begin_rebuild();
         const bool walked = walk([&](const RecordHeader& h) {
-            out.nodes_seen +=
-                scan_node_uuids_of(*db.records, h, *db.read_view, db.rid_uuid_persistence.get(),
-                                   "deferred structural repair (node UUID): skipping torn-page record", db.name);
-        });
-        if (!walked) return out;
-    }
-    if (record_pass) {
-        if (flags.edge_adj && db.edge_adj_persistence) db.edge_adj_persistence->begin_rebuild();
-        if (flags.property_idx && db.property_persistence) db.property_persistence->begin_rebuild();
-        const bool walked = walk([&](const RecordHeader& h) {
-            if (flags.edge_adj &&
-                scan_edge_of(*db.records, h, *db.read_view,
-                             "deferred structural repair (edge_adj): skipping torn-page record", db.name)) {
-                ++out.edges_seen;
-            }
-            if (flags.property_idx) {
-                out.props_seen += scan_properties_of(
-                    *db.records, h, db.property_index, db.property_persistence.get(),
-                    "deferred structural repair (property_idx): skipping torn-page record",
-                    "deferred structural repair (property_idx): append failed; in-memory index still updated", db.name);
-            }
+            out.props_seen += scan_properties_of(
+                *db.records, h, db.property_index, db.property_persistence.get(),
+                "deferred structural repair (property_idx): skipping torn-page record",
+                "deferred structural repair (property_idx): append failed; in-memory index still updated", db.name);
         });
         if (!walked) return out;
     }
     out.seen = progress.seen;
-    if (!guarded([&] { stamp_repaired(db, flags); })) return out;
+    if (flags.property_idx && !guarded([&] { stamp_repaired(db); })) return out;
     // From here on close and flush write these indexes' files like any other's.
     db.repair_outstanding.store(false);
     log::info(kEngineTarget, "deferred structural index repair completed",
               {{"db", db.name},
-               {"nodes_seen", out.nodes_seen},
-               {"edges_seen", out.edges_seen},
+               {"nodes_seen", uint64_t{0}},
+               {"edges_seen", uint64_t{0}},
                {"props_seen", out.props_seen},
-               {"counts_seen", out.counts_seen},
+               {"counts_seen", uint64_t{0}},
                {"elapsed_ms", elapsed_ms(start)}});
     guarded([&] {
         (void)fs::remove_file(progress.path);

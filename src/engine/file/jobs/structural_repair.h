@@ -1,6 +1,6 @@
-// The deferred structural repair: the secondary indexes that the open could not trust on a
-// store too large to rebuild during the open are rebuilt from the live records on a background
-// thread, stamped, and marked done. Two marker files in the indexes folder tell operators how
+// The deferred structural repair: the property index, when the open could not trust it on a
+// store too large to rebuild it during the open, is rebuilt from the live records on a
+// background thread, stamped, and marked done. Two marker files in the indexes folder tell operators how
 // far it got; the engine never reads them.
 #pragma once
 
@@ -20,10 +20,7 @@ inline constexpr uint64_t kRepairProgressEvery = 25'000;
 struct RepairOutcome {
     uint64_t total = 0;
     uint64_t seen = 0;
-    uint64_t nodes_seen = 0;
-    uint64_t edges_seen = 0;
     uint64_t props_seen = 0;
-    uint64_t counts_seen = 0;
     bool stopped = false;  // the database was dropped mid-way
 };
 
@@ -31,8 +28,8 @@ struct RepairOutcome {
 // repair thread with a strong reference and a copy of the flags. Failures are logged.
 void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings& settings);
 
-// The repair itself (the thread body's work). It holds writers back only briefly: the recount
-// is one counting loop under the commit gate, the headers are copied in short chunks, and the
+// The repair itself (the thread body's work): the property index, the one index an open leaves
+// to it. It holds writers back only briefly: the headers are copied in short chunks, and the
 // walk pauses by the vector rebuild's rule.
 RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, const EngineSettings& settings);
 

@@ -268,9 +268,6 @@ Status index_vectors_and_uuid_manifest(Database& db, std::span<const WrittenReco
     }
     const auto& uuids = db.rid_uuid_persistence;
     if (!uuids || !uuids->group_commit_due()) return durable;
-    // A UUID map that the deferred repair is still rebuilding must not get a manifest: the next
-    // open would trust it half-built.
-    if (db.repair_flags.rid_uuid && db.repair_outstanding.load()) return durable;
     // The manifest is a file in the database's folder: never written once a drop has begun.
     Result<bool> committed = false;
     db.drop_state.run_unless_dropped(
