@@ -4,9 +4,10 @@
 Usage: check_locks.py <clang build folder> <jobs>
 
 A source is checked when it includes core/thread_annotations.h, or a header of its own folder
-that does: only a room's own code can hold its locks, and a room that merely includes another's
-header is checked once it is annotated itself. Each is compiled with -fsyntax-only and its flags
-from the folder's compile_commands.json; any finding fails the check.
+that does, directly or through other headers of that folder: only a room's own code can hold its
+locks, and a room that merely includes another's header is checked once it is annotated itself.
+Each is compiled with -fsyntax-only and its flags from the folder's compile_commands.json; any
+finding fails the check.
 """
 import json
 import pathlib
@@ -31,12 +32,22 @@ def includes(path):
 
 
 def checked_sources():
-    annotated = {h.relative_to(SRC) for h in SRC.rglob("*.h") if ANNOTATIONS in includes(h)}
+    headers = {h.relative_to(SRC): includes(h) for h in SRC.rglob("*.h")}
+
+    def of_room(names, room, among):
+        return any(h.parent == room and str(h) in names for h in among)
+
+    # A header is annotated when it includes the annotations, or a header of its own folder that is.
+    annotated = {h for h, names in headers.items() if ANNOTATIONS in names}
+    while True:
+        more = {h for h, names in headers.items() if h not in annotated and of_room(names, h.parent, annotated)}
+        if not more:
+            break
+        annotated |= more
 
     def checked(source):
         names = includes(source)
-        room = source.relative_to(SRC).parent
-        return ANNOTATIONS in names or any(h.parent == room and str(h) in names for h in annotated)
+        return ANNOTATIONS in names or of_room(names, source.relative_to(SRC).parent, annotated)
 
     return sorted(c for c in SRC.rglob("*.cpp") if checked(c))
 

@@ -8,6 +8,7 @@
 // definitions stand and a later include of it redefines nothing.
 #include <absl/base/thread_annotations.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -69,6 +70,14 @@ public:
         std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
         cv_.wait(held);
         held.release();
+    }
+    // As wait, until `until` at the latest: false when woken by the time rather than a notify.
+    template <typename Clock, typename Duration>
+    bool wait_until(Mutex& mu, std::chrono::time_point<Clock, Duration> until) REQUIRES(mu) {
+        std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
+        const bool notified = cv_.wait_until(held, until) == std::cv_status::no_timeout;
+        held.release();
+        return notified;
     }
     void notify_all() { cv_.notify_all(); }
 

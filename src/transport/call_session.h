@@ -28,9 +28,9 @@ public:
     virtual void wake() = 0;
     // True while the session produces frames (its data sources are being read).
     virtual bool producing() const = 0;
-    // The call `id`, which counted `was_bytes` of the request memory as waiting `was`, now
-    // counts `now_bytes` as waiting `now`.
-    virtual void count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) = 0;
+    // Where the connection's calls count the request memory they hold while they wait on their
+    // clients; it outlives the session while a call holds it.
+    virtual const std::shared_ptr<IdleRoom>& idle_room() const = 0;
     // Whether a new call of this connection, which has nothing to do yet, may be lent room that
     // is not free (it uses one of the connection's credits); and a call's request began to come
     // (one more).

@@ -28,15 +28,74 @@ std::string_view method_name(std::string_view path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+// The moves each part of a call's life may make (the header draws them); any other is a fault of
+// the call's own code, never of its client: what a client may repeat (its end) is looked at first.
+template <typename S>
+struct Move {
+    S from, to;
+};
+using Read = GrpcCall::Read;
+using Client = GrpcCall::Client;
+using Reply = GrpcCall::Reply;
+constexpr Move<Read> kReadMoves[] = {
+    {Read::kHead, Read::kAwaiting},    {Read::kHead, Read::kDone},      // its head is served, or not
+    {Read::kAwaiting, Read::kReading}, {Read::kAwaiting, Read::kDone},  // its request begins to come
+    {Read::kReading, Read::kHeldBack}, {Read::kReading, Read::kDone},   // the handler falls behind
+    {Read::kHeldBack, Read::kReading}, {Read::kHeldBack, Read::kDone},  // and catches up
+};
+constexpr Move<Client> kClientMoves[] = {
+    {Client::kSending, Client::kEnded},
+    {Client::kSending, Client::kEndedByTrailers},
+};
+constexpr Move<Reply> kReplyMoves[] = {
+    {Reply::kNone, Reply::kHeadSent}, {Reply::kHeadSent, Reply::kFinal},  // head, then trailers
+    {Reply::kNone, Reply::kFinal},                                        // a status reply or a reset
+    {Reply::kNone, Reply::kClosed},   {Reply::kHeadSent, Reply::kClosed}, {Reply::kFinal, Reply::kClosed},
+};
+
+template <typename S, size_t N>
+bool allowed(const Move<S> (&moves)[N], S from, S to) {
+    return std::any_of(std::begin(moves), std::end(moves),
+                       [&](const Move<S>& m) { return m.from == from && m.to == to; });
+}
+
 }  // namespace
 
-GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> state)
+void GrpcCall::enter(Read to) {
+    ORVANEL_CHECK(allowed(kReadMoves, read_, to), "a call's request side moved out of turn");
+    read_ = to;
+}
+
+void GrpcCall::enter(Client to) {
+    ORVANEL_CHECK(allowed(kClientMoves, client_, to), "a call's client side moved out of turn");
+    client_ = to;
+}
+
+void GrpcCall::enter(Reply to) {
+    ORVANEL_CHECK(allowed(kReplyMoves, reply_, to), "a call's reply moved out of turn");
+    reply_ = to;
+}
+
+void GrpcCall::let_read_on() {
+    if (read_ == Read::kHeldBack) enter(Read::kReading);
+}
+
+void GrpcCall::stop_reading() {
+    if (read_ != Read::kDone) enter(Read::kDone);
+}
+
+bool GrpcCall::streaming_request() const {
+    return route_ && (route_->kind == CallKind::ClientStreaming || route_->kind == CallKind::Bidirectional);
+}
+
+GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> room)
     : session_(&session),
       shared_(session.shared_ptr()),
+      idle_room_(session.idle_room()),
       id_(stream_id),
       ctx_(std::make_shared<CallContext>()),
-      state_(state ? std::move(*state) : RequestMemory::Hold{}),
-      over_budget_(!state),
+      room_(room ? std::move(*room) : RequestMemory::Hold{}),
+      over_budget_(!room),
       quiet_since_(std::chrono::steady_clock::now()),
       buffer_(shared_->memory().empty()),
       part_since_(quiet_since_) {
@@ -51,16 +110,20 @@ GrpcCall::~GrpcCall() {
     shared_->call_destroyed();
 }
 
+template <typename F>
+void GrpcCall::event(F&& fn) {
+    if (!session_) return;
+    fn();
+    recount();
+}
+
 // A callback for other threads (channel wake-ups): hands `fn` to the session's inbox, whose
 // pass wakes the connection once after it.
 template <typename F>
 auto GrpcCall::posted(F fn) {
     return [weak = weak_from_this(), inbox = session_->inbox(), fn = std::move(fn)]() mutable {
         inbox->post([weak, fn]() mutable {
-            auto self = weak.lock();
-            if (!self || !self->session_) return;
-            fn(*self);
-            self->note_waiting();
+            if (auto self = weak.lock()) self->event([&] { fn(*self); });
         });
     };
 }
@@ -101,16 +164,19 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
 // Header fields are taken as the call's state is (H2Session::take_call_state); trailers end the
 // request, and may be lent room at once.
 bool GrpcCall::grow_state(size_t bytes, bool trailers) {
-    if (state_.grow_free(bytes)) return true;
+    if (room_.grow_free(bytes)) return true;
     if (!trailers) {
         if (!lent_ && !session_->lend()) return false;
         lent_ = true;
     }
-    return state_.grow(bytes);
+    return room_.grow(bytes);
 }
 
 void GrpcCall::on_head_end() {
-    head_ended_ = true;
+    // A call that gave up its room before its head ended is reset, and nothing of it starts:
+    // nghttp2 hands on no more of a stream the server resets, but a move out of turn would end
+    // the server, so the call does not count on it.
+    if (read_ != Read::kHead) return;
     ++activity_;
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
@@ -125,7 +191,7 @@ void GrpcCall::on_head_end() {
     // A subscription holds its state for as long as its client likes, with nothing to give up:
     // it moves into the share of such calls, and is refused when that is full.
     if (!over_budget_ && route_->endless) {
-        if (auto share = shared_->endless_share().take_free(state_.bytes())) {
+        if (auto share = shared_->endless_share().take_free(room_.bytes())) {
             endless_ = std::move(*share);
         } else {
             over_budget_ = true;
@@ -136,9 +202,8 @@ void GrpcCall::on_head_end() {
     }
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
-    reading_ = true;
-    streaming_request_ = route_->kind == CallKind::ClientStreaming || route_->kind == CallKind::Bidirectional;
-    if (streaming_request_) start_request_stream();
+    enter(Read::kAwaiting);
+    if (streaming_request()) start_request_stream();
 }
 
 void GrpcCall::start_deadline() {
@@ -153,10 +218,13 @@ void GrpcCall::start_deadline() {
         deadline_->expires_after(std::min<std::chrono::nanoseconds>(*timeout, std::chrono::hours(24 * 365 * 10)));
         deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
             auto self = weak.lock();
-            if (ec || !self || !self->session_ || self->head_sent_ || self->finished_) return;
-            // The call is abandoned where it is; its operation's result, if it comes, is dropped.
-            self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
-            self->session_->wake();
+            if (ec || !self) return;
+            self->event([&] {
+                if (self->reply_ != Reply::kNone) return;
+                // The call is abandoned where it is; its operation's result, if it comes, is dropped.
+                self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
+                self->session_->wake();
+            });
         });
         return;
     }
@@ -173,14 +241,12 @@ void GrpcCall::start_request_stream() {
 
 void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     ++activity_;
-    if (!reading_) return consume(bytes.size());  // nobody reads this body: let it flow away
+    if (!reading()) return consume(bytes.size());  // nobody reads this body: let it flow away
     // Bytes that come are work: they may take room that calls waiting with nothing to do give
     // up, but not the call's own (counted again once they are in).
     const size_t capacity = reader_.capacity_for(bytes.size());
     if (capacity > buffer_.bytes()) {
-        session_->count_waiting(id_, counted_, counted_bytes_, Waiting::kNone, 0);
-        counted_ = Waiting::kNone;
-        counted_bytes_ = 0;
+        count_as(Waiting::kNone, 0);
         if (!buffer_.grow(capacity - buffer_.bytes())) {
             consume(bytes.size());
             return request_failed(budget_exhausted());
@@ -197,15 +263,16 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     pump_request();
 }
 
-void GrpcCall::on_remote_end() {
+void GrpcCall::on_remote_end(bool trailers) {
     ++activity_;
-    remote_ended_ = true;
-    if (reading_) pump_request();
+    if (remote_ended()) return;
+    enter(trailers ? Client::kEndedByTrailers : Client::kEnded);
+    if (reading()) pump_request();
 }
 
 void GrpcCall::pump_request() {
     auto& dispatcher = session_->shared().dispatcher();
-    while (reading_ && !blocked_) {
+    while (reads_on()) {
         auto next = reader_.next();
         if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
         if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
@@ -218,20 +285,20 @@ void GrpcCall::pump_request() {
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
         request_began();
-        if (streaming_request_) {
+        if (streaming_request()) {
             deliver(std::move(message), frame.wire_bytes, false);
         } else if (!first_) {
             first_ = std::move(message);
         }  // further messages of a single-request call are decoded in full, then discarded
     }
-    if (!reading_) return;
+    if (!reading()) return;
     part_bytes_ = std::max(part_bytes_, reader_.buffered());
     reader_.release_spent();
     buffer_.shrink_to(reader_.capacity());
-    if (remote_ended_ && !blocked_ && !body_ended_) end_of_body();
+    if (remote_ended() && !held_back()) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
-    if (!blocked_ && unconsumed_ > 0) {
+    if (!held_back() && unconsumed_ > 0) {
         consume(unconsumed_);
         unconsumed_ = 0;
     }
@@ -241,24 +308,20 @@ void GrpcCall::pump_request() {
 // come, as a client that multiplexes calls needs while a large message is on its way; and the
 // room lent to it is no longer lent to a call without work.
 void GrpcCall::request_began() {
-    if (message_came_) return;
-    message_came_ = true;
+    if (read_ != Read::kAwaiting) return;
+    enter(Read::kReading);
     session_->request_came();
     if (lent_) shared_->lent_call_done();
     lent_ = false;
 }
 
 void GrpcCall::end_of_body() {
-    body_ended_ = true;
     request_began();
     // Trailers end the body; an unfinished frame before them is dropped without a status.
-    if (reader_.buffered() > 0 && !trailers_seen_) return request_failed(unexpected_eof());
+    if (reader_.buffered() > 0 && client_ != Client::kEndedByTrailers) return request_failed(unexpected_eof());
     release_request_bytes();
-    if (streaming_request_) {
-        reading_ = false;
-        return deliver(StreamEnd{}, 0, true);
-    }
-    reading_ = false;
+    enter(Read::kDone);
+    if (streaming_request()) return deliver(StreamEnd{}, 0, true);
     // Trailers merge into the metadata: a name's first trailer value replaces its header values.
     std::vector<std::string_view> replaced;
     for (const auto& [name, value] : trailers_) {
@@ -273,65 +336,66 @@ void GrpcCall::end_of_body() {
 }
 
 void GrpcCall::request_failed(RpcStatus status) {
-    reading_ = false;
+    stop_reading();
     release_request_bytes();
     if (unconsumed_ > 0) {
         consume(unconsumed_);
         unconsumed_ = 0;
     }
     // A streaming handler meets the failure as its next item; the others answer with it.
-    if (streaming_request_) return deliver(std::move(status), 0, true);
+    if (streaming_request()) return deliver(std::move(status), 0, true);
     finish(status);
 }
 
+// The last item goes after the reading has stopped: it holds only itself back.
 void GrpcCall::deliver(RequestItem item, size_t bytes, bool last) {
     if (!tx_) return;
-    pending_ = std::move(item);
-    pending_bytes_ = bytes;
-    pending_last_ = last;
-    blocked_ = true;
+    pending_ = Pending{std::move(item), bytes, last};
+    if (read_ == Read::kReading) enter(Read::kHeldBack);
     flush_pending();
 }
 
 void GrpcCall::flush_pending() {
     if (!pending_ || !tx_) {
-        blocked_ = false;
+        pending_.reset();  // with its handler gone, nothing takes it
+        let_read_on();
         return;
     }
-    switch (tx_->try_send(std::move(*pending_))) {
-        case rt::SendStatus::Sent:
+    switch (tx_->try_send(std::move(pending_->item))) {
+        case rt::SendStatus::Sent: {
+            const Pending sent = std::move(*pending_);
             pending_.reset();
-            if (pending_last_) {
+            if (sent.last) {
                 tx_.reset();
-                blocked_ = false;
+                let_read_on();
                 return;
             }
-            queued_sizes_.push_back(pending_bytes_);
-            queued_bytes_ += pending_bytes_;
+            queued_sizes_.push_back(sent.bytes);
+            queued_bytes_ += sent.bytes;
             settle_queued_bytes();
             if (queued_bytes_ < kRequestQueueBytes) {
-                blocked_ = false;
+                let_read_on();
                 return;
             }
             tx_->on_taken(posted([](GrpcCall& c) {
                 if (!c.tx_) return;
                 c.settle_queued_bytes();
-                c.blocked_ = c.queued_bytes_ >= kRequestQueueBytes;
-                if (c.blocked_) return c.flush_pending();
+                if (c.queued_bytes_ >= kRequestQueueBytes) return c.flush_pending();
+                c.let_read_on();
                 c.pump_request();
             }));
             return;
+        }
         case rt::SendStatus::Full:
             tx_->on_space(posted([](GrpcCall& c) {
                 c.flush_pending();
-                if (!c.blocked_) c.pump_request();
+                if (!c.held_back()) c.pump_request();
             }));
             return;
         case rt::SendStatus::Closed:  // the handler stopped reading: the rest flows away
             pending_.reset();
             tx_.reset();
-            blocked_ = false;
-            reading_ = false;
+            stop_reading();
             release_request_bytes();
             if (unconsumed_ > 0) {
                 consume(unconsumed_);
@@ -378,8 +442,7 @@ void GrpcCall::start_operation() {
 }
 
 void GrpcCall::start_deferred() {
-    if (session_ && !finished_) run_operation();
-    note_waiting();
+    if (session_ && !decided()) run_operation();
 }
 
 void GrpcCall::run_operation() {
@@ -392,15 +455,11 @@ void GrpcCall::run_operation() {
             auto self = std::move(*held);
             inbox->post(
                 [self = std::move(self), fn, outcome = std::move(outcome), end = OperationEnd(shared)]() mutable {
-                    if (self->session_) {
-                        ((*self).*fn)(std::move(outcome));
-                        self->note_waiting();
-                    }
+                    self->event([&] { ((*self).*fn)(std::move(outcome)); });
                     self.reset();
                 });
         });
     };
-    running_ = true;
     shared->operation_started();
     auto& d = shared->dispatcher();
     switch (route_->kind) {
@@ -416,28 +475,26 @@ void GrpcCall::run_operation() {
 }
 
 void GrpcCall::unary_done(UnaryOutcome outcome) {
-    running_ = false;
-    if (finished_) return;
+    if (decided()) return;
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& reply = std::get<UnaryReply>(outcome);
     tx_.reset();
-    reply_.set_message(std::move(reply.message));
+    writer_.set_message(std::move(reply.message));
     send_head(reply.metadata);
 }
 
 void GrpcCall::stream_started(StreamOutcome outcome) {
-    running_ = false;
-    if (finished_) return;  // dropping the reply stream unread stops its producer
+    if (decided()) return;  // dropping the reply stream unread stops its producer
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& stream = std::get<ReplyStream>(outcome);
-    reply_.set_stream(std::move(stream.items));
+    writer_.set_stream(std::move(stream.items));
     send_head(stream.metadata);
 }
 
 // --- reply side ---
 
 void GrpcCall::send_head(const Metadata& metadata) {
-    head_sent_ = true;
+    enter(Reply::kHeadSent);
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
     Metadata fields;
     for (const auto& field : metadata)
@@ -447,18 +504,17 @@ void GrpcCall::send_head(const Metadata& metadata) {
 }
 
 void GrpcCall::finish(const RpcStatus& status) {
-    if (finished_) return;
+    if (decided()) return;
     if (deadline_) deadline_->cancel();
     abandon_request();
-    reply_.drop_stream();
-    if (head_sent_) {
+    writer_.drop_stream();
+    if (reply_ == Reply::kHeadSent) {
         // The head is out: the status goes in the trailers, after what is already framed.
-        reply_.end_with(status);
+        writer_.end_with(status);
         session_->resume(id_);
-        return note_waiting();
+        return;
     }
-    finished_ = true;
-    note_waiting();
+    enter(Reply::kFinal);
     Metadata fields;
     if (!route_ && status.code == Code::Unimplemented && status.message.empty()) {
         fields = {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
@@ -471,36 +527,35 @@ void GrpcCall::finish(const RpcStatus& status) {
 
 // The handler still reading the request stream must not take a stop for a clean end.
 void GrpcCall::abandon_request() {
-    reading_ = false;
+    stop_reading();
     cancelled_->store(true, std::memory_order_release);
     if (tx_) {
         pending_.reset();
         tx_.reset();  // wakes a handler waiting for the next item
     }
-    blocked_ = false;
     release_request_bytes();
 }
 
 void GrpcCall::on_closed() {
-    finished_ = true;
+    if (reply_ == Reply::kClosed) return;
+    enter(Reply::kClosed);
     if (deadline_) deadline_->cancel();
     abandon_request();
-    reply_.drop_stream();
-    note_waiting();
+    writer_.drop_stream();
     session_ = nullptr;
 }
 
 void GrpcCall::stopping() {
-    if (!route_ || !route_->endless || !head_sent_ || finished_ || reply_.ending()) return;
+    if (!route_ || !route_->endless || reply_ != Reply::kHeadSent || writer_.ending()) return;
     finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
 }
 
 ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
-    if (reply_.unsent() == 0) {
-        ReplyWriter::Step step = reply_.next();
+    if (writer_.unsent() == 0) {
+        ReplyWriter::Step step = writer_.next();
         switch (step.kind) {
             case ReplyWriter::Step::Waiting:
-                reply_.arm(resume_waker());
+                writer_.arm(resume_waker());
                 return NGHTTP2_ERR_DEFERRED;
             case ReplyWriter::Step::End:
                 send_trailers(step.status, data_flags);
@@ -510,11 +565,11 @@ ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
         }
     }
     *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    return static_cast<ssize_t>(std::min(length, reply_.unsent()));
+    return static_cast<ssize_t>(std::min(length, writer_.unsent()));
 }
 
 void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
-    reply_.write(out, length);
+    writer_.write(out, length);
     ++activity_;
 }
 
@@ -524,18 +579,18 @@ void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
 // whole messages, and a call that waits on the server (its operation, a subscription with
 // nothing to say), are never idle.
 bool GrpcCall::waits_on_client() const {
-    if (!head_ended_) return true;
-    if (reading_ && !remote_ended_ && !blocked_ && (!streaming_request_ || reader_.buffered() > 0)) return true;
+    if (read_ == Read::kHead) return true;
+    if (reads_on() && !remote_ended() && (!streaming_request() || reader_.buffered() > 0)) return true;
     return reply_ready();
 }
 
 bool GrpcCall::waits_for_one_message() const {
-    return head_ended_ && !streaming_request_ && reading_ && !remote_ended_;
+    return reading() && !streaming_request() && !remote_ended();
 }
 
 // A message begun and not whole, whose rest only its client holds up.
 bool GrpcCall::reads_message_in_part() const {
-    return reading_ && !remote_ended_ && !blocked_ && reader_.buffered() > 0;
+    return reads_on() && !remote_ended() && reader_.buffered() > 0;
 }
 
 bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const {
@@ -548,7 +603,7 @@ bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const
 
 // Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
 bool GrpcCall::reply_ready() const {
-    return head_sent_ && !finished_ && reply_.ready();
+    return reply_ == Reply::kHeadSent && writer_.ready();
 }
 
 std::chrono::milliseconds GrpcCall::quiet_limit() const {
@@ -557,7 +612,7 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
 }
 
 std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
-    if (blocked_) {
+    if (held_back()) {
         // Held back by its handler: the part's time starts again.
         part_since_ = now;
         part_bytes_ = reader_.buffered();
@@ -576,27 +631,40 @@ std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_
 
 void GrpcCall::end_idle(const std::string& why) {
     if (!session_) return;
-    if (head_ended_ && !finished_ && !reply_ready()) return finish(RpcStatus::make(Code::Cancelled, why));
+    if (read_ != Read::kHead && !decided() && !reply_ready()) return finish(RpcStatus::make(Code::Cancelled, why));
     session_->reset(id_);
 }
 
 // Only what the call itself holds counts: a call refused for want of room holds nothing.
 Waiting GrpcCall::waiting() const {
-    if (!session_ || finished_ || state_.bytes() == 0) return Waiting::kNone;
-    if (!head_ended_) return Waiting::kRequest;
-    if (!reading_ || remote_ended_ || blocked_) return Waiting::kNone;
-    // A request stream waits for its request until its first bytes come; a message in part is
-    // as far from work as a request not come.
-    return streaming_request_ && message_came_ && reader_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
+    if (decided() || room_.bytes() == 0) return Waiting::kNone;
+    switch (read_) {
+        case Read::kHead:
+            return Waiting::kRequest;
+        case Read::kAwaiting:
+            return remote_ended() ? Waiting::kNone : Waiting::kRequest;
+        case Read::kReading:
+            if (remote_ended()) return Waiting::kNone;
+            // A request stream waits for its request until its first bytes come; a message in
+            // part is as far from work as a request not come.
+            return streaming_request() && reader_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
+        case Read::kHeldBack:
+        case Read::kDone:
+            return Waiting::kNone;
+    }
+    return Waiting::kNone;
 }
 
-void GrpcCall::note_waiting() {
-    if (!session_) return;
+void GrpcCall::recount() {
     const Waiting now = waiting();
-    const size_t bytes = now == Waiting::kNone ? 0 : state_.bytes() + buffer_.bytes();
-    if (now == counted_ && bytes == counted_bytes_) return;
-    session_->count_waiting(id_, counted_, counted_bytes_, now, bytes);
-    counted_ = now;
+    count_as(now, now == Waiting::kNone ? 0 : room_.bytes() + buffer_.bytes());
+}
+
+void GrpcCall::count_as(Waiting kind, size_t bytes) {
+    if (kind == counted_ && bytes == counted_bytes_) return;
+    idle_room_->remove(counted_, counted_bytes_);
+    idle_room_->add(kind, bytes);
+    counted_ = kind;
     counted_bytes_ = bytes;
 }
 
@@ -606,19 +674,18 @@ bool GrpcCall::handler_has_items() const {
 
 RequestMemory::Hold GrpcCall::give_up_room() {
     if (!session_) return {};
-    RequestMemory::Hold given = std::move(state_);
+    RequestMemory::Hold given = std::move(room_);
     given.merge(std::move(buffer_));
     reader_ = FrameReader();
-    if (head_ended_) {
+    if (read_ != Read::kHead) {
         finish(memory_full());
     } else {
-        finished_ = true;
+        if (!decided()) enter(Reply::kFinal);
         abandon_request();
         session_->reset(id_);
     }
     // Its stream ends once the answer is sent, which a client that reads nothing may hold up:
     // the room is handed over now.
-    note_waiting();
     return given;
 }
 
@@ -628,7 +695,7 @@ RpcStatus GrpcCall::memory_full() const {
 }
 
 void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {
-    finished_ = true;
+    enter(Reply::kFinal);
     Metadata fields;
     append_status_fields(fields, status);
     *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;

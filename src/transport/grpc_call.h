@@ -24,25 +24,54 @@ namespace orvanel::transport {
 
 class GrpcCall : public std::enable_shared_from_this<GrpcCall> {
 public:
-    // `state` is the share of the request memory that the call's own state holds, its header
+    // A call's life, in three parts that move on their own: what the server does with the
+    // request body, how far the client has sent it, and what the call has answered (a request
+    // stream is read while its replies go out; the client may end its side at any point). Each
+    // part moves only as enter() allows (the moves are listed in grpc_call.cpp):
+    //
+    //   Read:   kHead ──> kAwaiting ──> kReading <──> kHeldBack        (any of them ──> kDone)
+    //   Client: kSending ──> kEnded | kEndedByTrailers
+    //   Reply:  kNone ──> kHeadSent ──> kFinal ──> kClosed             (kNone ──> kFinal; any ──> kClosed)
+    enum class Read : uint8_t {
+        kHead,      // the request head is coming
+        kAwaiting,  // the body is read into messages; none of the request has come yet
+        kReading,   // the body is read into messages, the request has begun to come
+        kHeldBack,  // as kReading, but the handler has not taken enough: read no further
+        kDone,      // the body is not read (any more): ended, failed, refused or abandoned
+    };
+    enum class Client : uint8_t {
+        kSending,
+        kEnded,            // END_STREAM on DATA or on the head
+        kEndedByTrailers,  // trailers, which end the body: a message in part is dropped silently
+    };
+    enum class Reply : uint8_t {
+        kNone,      // nothing sent: the head waits for the operation's answer
+        kHeadSent,  // the reply head is out; messages and then the trailers follow
+        kFinal,     // the final reply is decided: a status reply, the trailers, or a reset
+        kClosed,    // the stream is gone
+    };
+
+    // `room` is the share of the request memory that the call's own state holds, its header
     // fields added as they come; none when the request memory had no room for it: the call is
     // then refused once its head is in, and keeps nothing of the head meanwhile.
-    GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> state);
+    GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> room);
 
     // What an open call holds besides its header fields (charged as they come): the call with
     // its context, and its stream in the HTTP/2 session; about 5 KiB measured, rounded up.
     static constexpr size_t kStateBytes = 8 * 1024;
     ~GrpcCall();
 
+    // The events the session hands the call. Each is followed by recount(), as is everything
+    // that reaches the call from other threads (its header fields are counted once its head is in).
+    //
     // Request head or trailers, one field at a time; false: the header block is too large, or
     // trailers find no room in the request memory.
     bool on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
-    // Trailers end the body: an unfinished frame before them is dropped without a status.
-    void on_trailers_end() { trailers_seen_ = true; }
     void on_data(std::span<const uint8_t> bytes);
-    // The client ended its body (END_STREAM, on DATA or on trailers).
-    void on_remote_end();
+    // The client ended its body: END_STREAM on DATA or on a header block, trailers when
+    // `trailers` (an unfinished frame before them is then dropped without a status).
+    void on_remote_end(bool trailers);
     // The stream is gone: answered, reset by the client, or its connection ended. A call not
     // answered yet is abandoned: its handler sees the cancel and its result is dropped.
     void on_closed();
@@ -63,28 +92,56 @@ public:
     // Ends an idle call: with Cancelled `why`, or by a reset when reply bytes wait for the
     // client's window (the status could not pass them) or the request head is incomplete.
     void end_idle(const std::string& why);
-
-    // What the call waits for with nothing to do; its share of the request memory is counted
-    // in its connection's IdleRoom by that, once note_waiting has looked.
-    Waiting waiting() const;
-    void note_waiting();
-    // Request items queued for the handler and not yet taken: a stream with work.
-    bool handler_has_items() const;
     // Ends the call for a request that needs its room (a reset while its head is incomplete,
-    // else ResourceExhausted) and hands its share over at once: dropped, it is given back.
+    // else ResourceExhausted) and hands its share over: dropped, it is given back (recount the
+    // call first).
     RequestMemory::Hold give_up_room();
-
-    bool remote_ended() const { return remote_ended_; }
-    // Its state was lent room that was not free: its header fields may be too.
-    void lent_room() { lent_ = true; }
-    // Its head did not fit the request memory: it is refused.
-    bool refused_for_room() const { return over_budget_; }
     // Starts an operation held back until the received bytes were read, unless the call has
     // ended meanwhile.
     void start_deferred();
 
+    // What the call waits for with nothing to do: a function of its state and of what it holds.
+    Waiting waiting() const;
+    // Counts the call's share of the request memory in its connection's IdleRoom as what it now
+    // waits for: the one writer of that tally.
+    void recount();
+    // Request items queued for the handler and not yet taken: a stream with work.
+    bool handler_has_items() const;
+
+    bool remote_ended() const { return client_ != Client::kSending; }
+    // Its state was lent room that was not free: its header fields may be too.
+    void lent_room() { lent_ = true; }
+    // Its head did not fit the request memory: it is refused.
+    bool refused_for_room() const { return over_budget_; }
+
 private:
     struct OperationEnd;
+    // An item for the request stream's handler, waiting for room in its channel.
+    struct Pending {
+        RequestItem item;
+        size_t bytes;
+        bool last;
+    };
+
+    void enter(Read to);
+    void enter(Client to);
+    void enter(Reply to);
+    // The body is read into messages (held back or not).
+    bool reading() const { return read_ == Read::kAwaiting || read_ == Read::kReading || read_ == Read::kHeldBack; }
+    // The body is read and the handler keeps up: the next message may be decoded.
+    bool reads_on() const { return read_ == Read::kAwaiting || read_ == Read::kReading; }
+    // The handler has not taken enough (or the last item waits for room): read no further.
+    bool held_back() const { return read_ == Read::kHeldBack || pending_.has_value(); }
+    // Lets the reader go on once the handler has taken enough.
+    void let_read_on();
+    void stop_reading();
+    // The final reply is decided (or the stream is gone).
+    bool decided() const { return reply_ == Reply::kFinal || reply_ == Reply::kClosed; }
+    bool streaming_request() const;
+    // Runs `fn` as an event of the call, if its stream is still open, and recounts it.
+    template <typename F>
+    void event(F&& fn);
+
     void start_deadline();
     void start_request_stream();
     bool grow_state(size_t bytes, bool trailers);
@@ -105,6 +162,7 @@ private:
     void abandon_request();
     void release_request_bytes();
     void consume(size_t bytes);
+    void count_as(Waiting kind, size_t bytes);
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
     bool waits_for_one_message() const;
@@ -117,30 +175,36 @@ private:
     auto posted(F fn);
     rt::Task resume_waker();
 
-    CallSession* session_;
+    CallSession* session_;  // null once the stream is gone
     std::shared_ptr<H2Shared> shared_;
+    std::shared_ptr<IdleRoom> idle_room_;
     const int32_t id_;
     std::shared_ptr<CallContext> ctx_;
-    RequestMemory::Hold state_;
+
+    // The call's life (see above).
+    Read read_ = Read::kHead;
+    Client client_ = Client::kSending;
+    Reply reply_ = Reply::kNone;
+
+    // Its room: the share of the request memory its state holds; none (or not enough for its
+    // head's fields, or no share of the endless calls' room) makes it refused once its head is in.
+    RequestMemory::Hold room_;
     bool over_budget_ = false;
     // Lent room that was not free, on its connection's credit, and its request has not begun.
     bool lent_ = false;
-    bool message_came_ = false;  // request bytes (or the end of the request) came
+    // Its share of the room of calls whose reply streams never end, once it is one.
+    RequestMemory::Hold endless_;
+    // What recount last counted in the IdleRoom.
+    Waiting counted_ = Waiting::kNone;
+    size_t counted_bytes_ = 0;
+
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;
     std::chrono::steady_clock::time_point quiet_since_;
-    // What note_waiting last counted in the IdleRoom.
-    Waiting counted_ = Waiting::kNone;
-    size_t counted_bytes_ = 0;
-    bool head_ended_ = false;
     Metadata trailers_;
     size_t header_bytes_ = 0;
     std::optional<Route> route_;
-    bool streaming_request_ = false;
-
-    // Its share of the room of calls whose reply streams never end, once it is one.
-    RequestMemory::Hold endless_;
 
     // Request side.
     FrameReader reader_;
@@ -150,27 +214,17 @@ private:
     std::chrono::steady_clock::time_point part_since_;
     size_t part_bytes_ = 0;
     size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
-    bool reading_ = false;   // the body is read into messages
-    bool remote_ended_ = false;
-    bool trailers_seen_ = false;
-    bool body_ended_ = false;  // the end of the body has been acted on
     std::unique_ptr<DecodedMessage> first_;
     std::optional<rt::Sender<RequestItem>> tx_;
     CancelFlag cancelled_;
     std::optional<RequestStream> requests_;  // until the operation takes it
-    std::optional<RequestItem> pending_;
-    size_t pending_bytes_ = 0;
-    bool pending_last_ = false;
-    bool blocked_ = false;  // the handler has not taken enough: read no further
+    std::optional<Pending> pending_;
     std::deque<size_t> queued_sizes_;
     size_t queued_bytes_ = 0;
 
     // Reply side.
     std::unique_ptr<boost::asio::steady_timer> deadline_;
-    bool running_ = false;  // an operation has been started and has not answered
-    bool head_sent_ = false;
-    bool finished_ = false;  // the final reply (status reply or trailers) is decided
-    ReplyWriter reply_;
+    ReplyWriter writer_;
 };
 
 }  // namespace orvanel::transport

@@ -3,13 +3,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "core/request_memory.h"
+#include "core/thread_annotations.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
 
@@ -67,40 +66,42 @@ public:
 
     // Operations handed to the dispatcher that have not answered yet (also those of calls
     // that were abandoned): the server's stop waits for them.
-    void operation_started() {
-        std::lock_guard lock(mu_);
+    void operation_started() EXCLUDES(mu_) {
+        Lock lock(mu_);
         ++operations_;
     }
-    void operation_ended() {
-        std::lock_guard lock(mu_);
+    void operation_ended() EXCLUDES(mu_) {
+        Lock lock(mu_);
         if (--operations_ == 0) cv_.notify_all();
     }
-    size_t operations() const {
-        std::lock_guard lock(mu_);
+    size_t operations() const EXCLUDES(mu_) {
+        Lock lock(mu_);
         return operations_;
     }
-    bool try_add_connection() {
-        std::lock_guard lock(mu_);
+    bool try_add_connection() EXCLUDES(mu_) {
+        Lock lock(mu_);
         if (connections_ >= limits_.max_connections) return false;
         ++connections_;
         return true;
     }
-    void connection_closed() {
-        std::lock_guard lock(mu_);
+    void connection_closed() EXCLUDES(mu_) {
+        Lock lock(mu_);
         if (--connections_ == 0) cv_.notify_all();
     }
-    size_t connections() const {
-        std::lock_guard lock(mu_);
+    size_t connections() const EXCLUDES(mu_) {
+        Lock lock(mu_);
         return connections_;
     }
     // Waits until no connection is open, or `until` passes: false then.
-    bool wait_connections(std::chrono::steady_clock::time_point until) {
-        std::unique_lock lock(mu_);
-        return cv_.wait_until(lock, until, [&] { return connections_ == 0; });
+    bool wait_connections(std::chrono::steady_clock::time_point until) EXCLUDES(mu_) {
+        Lock lock(mu_);
+        while (connections_ != 0)
+            if (!cv_.wait_until(mu_, until)) return connections_ == 0;
+        return true;
     }
-    void wait_operations() {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return operations_ == 0; });
+    void wait_operations() EXCLUDES(mu_) {
+        Lock lock(mu_);
+        while (operations_ != 0) cv_.wait(mu_);
     }
     // GrpcCall objects alive: every one is gone once its connection has closed.
     void call_created() {
@@ -129,10 +130,11 @@ private:
     RequestMemory& memory_;
     RequestMemory endless_share_;
     IdleRooms idle_rooms_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    size_t operations_ = 0;
-    size_t connections_ = 0;
+    // Taken alone: nothing else is locked under it.
+    mutable Mutex mu_;
+    CondVar cv_;
+    size_t operations_ GUARDED_BY(mu_) = 0;
+    size_t connections_ GUARDED_BY(mu_) = 0;
     std::atomic<size_t> calls_{0};
     std::atomic<size_t> lent_calls_{0};
     std::atomic<uint64_t> calls_created_{0};  // since the start, for tests

@@ -80,7 +80,7 @@ void H2Server::accept() {
                                     } else {
                                         auto conn = std::make_shared<H2Connection>(std::move(socket), shared_);
                                         {
-                                            std::lock_guard lock(mu_);
+                                            Lock lock(mu_);
                                             std::erase_if(connections_, [](const auto& w) { return w.expired(); });
                                             connections_.push_back(conn);
                                         }
@@ -94,7 +94,7 @@ void H2Server::accept() {
 void H2Server::each_connection(void (H2Connection::*fn)()) {
     std::vector<std::weak_ptr<H2Connection>> conns;
     {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         conns = connections_;
     }
     for (auto& weak : conns)
@@ -103,7 +103,7 @@ void H2Server::each_connection(void (H2Connection::*fn)()) {
 
 void H2Server::shutdown(std::chrono::milliseconds drain) {
     {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         if (shut_) return;
         shut_ = true;
         drain_until_ = std::chrono::steady_clock::now() + drain;
@@ -121,7 +121,12 @@ void H2Server::shutdown(std::chrono::milliseconds drain) {
 }
 
 void H2Server::wait() {
-    if (!shared_->wait_connections(drain_until_)) {
+    std::chrono::steady_clock::time_point drain_until;
+    {
+        Lock lock(mu_);
+        drain_until = drain_until_;
+    }
+    if (!shared_->wait_connections(drain_until)) {
         each_connection(&H2Connection::close);
         shared_->wait_connections(std::chrono::steady_clock::time_point::max());
     }

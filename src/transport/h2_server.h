@@ -7,11 +7,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/error.h"
+#include "core/thread_annotations.h"
 #include "transport/h2_limits.h"
 
 namespace orvanel::transport {
@@ -44,24 +44,25 @@ public:
     uint64_t calls_created() const { return shared_->calls_created(); }
     // Stops accepting and sends GOAWAY: no new calls, running calls finish and reply streams
     // that never end by themselves end now. After `drain` the connections still open close.
-    void shutdown(std::chrono::milliseconds drain);
+    void shutdown(std::chrono::milliseconds drain) EXCLUDES(mu_);
     // Waits for the connections to close and for every operation handed to the dispatcher.
-    void wait();
+    void wait() EXCLUDES(mu_);
 
 private:
     H2Server(std::vector<boost::asio::io_context*> ios, std::shared_ptr<H2Shared> shared);
     void accept();
-    void each_connection(void (H2Connection::*fn)());
+    void each_connection(void (H2Connection::*fn)()) EXCLUDES(mu_);
 
     boost::asio::io_context& io_;  // the acceptor's
     std::vector<boost::asio::io_context*> ios_;
     size_t next_io_ = 0;  // on the acceptor's strand
     std::shared_ptr<H2Shared> shared_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::mutex mu_;
-    std::vector<std::weak_ptr<H2Connection>> connections_;
-    std::chrono::steady_clock::time_point drain_until_ = std::chrono::steady_clock::time_point::max();
-    bool shut_ = false;
+    // Taken alone: nothing else is locked under it.
+    Mutex mu_;
+    std::vector<std::weak_ptr<H2Connection>> connections_ GUARDED_BY(mu_);
+    std::chrono::steady_clock::time_point drain_until_ GUARDED_BY(mu_) = std::chrono::steady_clock::time_point::max();
+    bool shut_ GUARDED_BY(mu_) = false;
     int port_ = 0;
 };
 

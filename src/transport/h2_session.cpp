@@ -92,12 +92,21 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     shared_->idle_rooms().open(idle_room_);
 }
 
+// Every event the session hands a call passes here: the call is held while it runs (what it
+// does may close its stream), and counts what it then waits for.
+template <typename F>
+void H2Session::to_call(GrpcCall& call, F&& event) {
+    auto held = call.shared_from_this();
+    event(call);
+    call.recount();
+}
+
 H2Session::~H2Session() {
     inbox_->after_pass(nullptr);  // passes still to come find the calls gone and wake nobody
     idle_room_->on_give_up(nullptr);
     shared_->idle_rooms().close(idle_room_.get());
     auto calls = std::move(calls_);
-    for (auto& [id, call] : calls) call->on_closed();
+    for (auto& [id, call] : calls) to_call(*call, [](GrpcCall& c) { c.on_closed(); });
     nghttp2_session_del(session_);
 }
 
@@ -147,7 +156,7 @@ void H2Session::stop() {
     // A call may end itself (and leave the map) while it is told.
     std::vector<std::shared_ptr<GrpcCall>> calls;
     for (auto& [id, call] : calls_) calls.push_back(call);
-    for (auto& call : calls) call->stopping();
+    for (auto& call : calls) to_call(*call, [](GrpcCall& c) { c.stopping(); });
 }
 
 void H2Session::submit_status_reply(int32_t id, const Metadata& fields) {
@@ -174,7 +183,7 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_)
         if (auto why = call->idle_check(now)) idle.emplace_back(call, std::move(*why));
-    for (auto& [call, why] : idle) call->end_idle(why);
+    for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
 // A new call has nothing to do yet. Past what is free, it is lent room (against what calls
@@ -205,13 +214,6 @@ void H2Session::request_came() {
     lending_credit_ = std::min(lending_credit_ + 1, kMostLendingCredit);
 }
 
-void H2Session::count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) {
-    idle_room_->remove(was, was_bytes);
-    idle_room_->add(now, now_bytes);
-    if (was == Waiting::kRequest && now != Waiting::kRequest) waiting_request_.erase(id);
-    if (now == Waiting::kRequest) waiting_request_.insert(id);
-}
-
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
@@ -221,7 +223,10 @@ void H2Session::give_up(Waiting kind, size_t bytes) {
     size_t freed = 0;
     for (auto& [id, call] : waiting) {
         if (freed >= bytes) break;
-        freed += call->give_up_room().bytes();
+        // Counted out of the idle room before its room is handed back.
+        RequestMemory::Hold given;
+        to_call(*call, [&](GrpcCall& c) { given = c.give_up_room(); });
+        freed += given.bytes();
     }
 }
 
@@ -243,7 +248,7 @@ void H2Session::start_held_calls() {
     if (to_start_.empty()) return;
     auto to_start = std::move(to_start_);
     to_start_.clear();
-    for (auto& call : to_start) call->start_deferred();
+    for (auto& call : to_start) to_call(*call, [](GrpcCall& c) { c.start_deferred(); });
 }
 
 void H2Session::consume(int32_t id, size_t bytes) {
@@ -267,9 +272,10 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     bool lent = false;
     auto state = self->take_call_state(lent);
     auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, std::move(state));
-    if (lent) call->lent_room();
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
-    call->note_waiting();
+    self->to_call(*call, [&](GrpcCall& c) {
+        if (lent) c.lent_room();
+    });
     self->calls_[frame->hd.stream_id] = std::move(call);
     return 0;
 }
@@ -294,26 +300,21 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
         case NGHTTP2_HEADERS: {
             GrpcCall* call = self->call_of(frame->hd.stream_id);
             if (!call) return 0;
-            // Hold the call: what it does may close its stream.
-            auto held = call->shared_from_this();
-            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-                call->on_head_end();
-                if (call->refused_for_room()) self->flood(FloodGuard::RefusedCall);
-            } else {
-                call->on_trailers_end();
-            }
-            if (end_stream) call->on_remote_end();
-            call->note_waiting();
+            const bool head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+            self->to_call(*call, [&](GrpcCall& c) {
+                if (head) {
+                    c.on_head_end();
+                    if (c.refused_for_room()) self->flood(FloodGuard::RefusedCall);
+                }
+                // Trailers come with the end of the stream (HTTP/2 refuses them without it).
+                if (end_stream) c.on_remote_end(!head);
+            });
             return 0;
         }
         case NGHTTP2_DATA: {
             if (frame->hd.length == 0 && !end_stream) self->flood(FloodGuard::EmptyData);
             GrpcCall* call = end_stream ? self->call_of(frame->hd.stream_id) : nullptr;
-            if (call) {
-                auto held = call->shared_from_this();
-                call->on_remote_end();
-                call->note_waiting();
-            }
+            if (call) self->to_call(*call, [](GrpcCall& c) { c.on_remote_end(false); });
             return 0;
         }
         case NGHTTP2_PING:
@@ -334,9 +335,7 @@ int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, con
     nghttp2_session_consume_connection(s, len);
     GrpcCall* call = self->call_of(stream_id);
     if (!call) return 0;
-    auto held = call->shared_from_this();
-    call->on_data(std::span<const uint8_t>(data, len));
-    call->note_waiting();
+    self->to_call(*call, [&](GrpcCall& c) { c.on_data(std::span<const uint8_t>(data, len)); });
     return 0;
 }
 
@@ -346,7 +345,7 @@ int H2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, vo
     if (it == self->calls_.end()) return 0;
     auto call = std::move(it->second);
     self->calls_.erase(it);
-    call->on_closed();
+    self->to_call(*call, [](GrpcCall& c) { c.on_closed(); });
     return 0;
 }
 

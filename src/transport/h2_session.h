@@ -10,7 +10,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -35,7 +34,6 @@ public:
     void produce(std::vector<uint8_t>& out, size_t max);
     // True while produce runs (its data sources are being read).
     bool producing() const override { return sink_ != nullptr; }
-    void count_waiting(int32_t id, Waiting was, size_t was_bytes, Waiting now, size_t now_bytes) override;
     bool lend() override;
     void request_came() override;
     // False once nothing more will be read or written: close the connection.
@@ -54,6 +52,7 @@ public:
     const std::shared_ptr<H2Shared>& shared_ptr() const override { return shared_; }
     const boost::asio::any_io_executor& strand() const override { return strand_; }
     const std::shared_ptr<rt::ConnectionInbox>& inbox() const override { return inbox_; }
+    const std::shared_ptr<IdleRoom>& idle_room() const override { return idle_room_; }
     void wake() override { wake_(); }
     void submit_status_reply(int32_t id, const Metadata& fields) override;
     void submit_head(int32_t id, const Metadata& fields, GrpcCall* body) override;
@@ -74,6 +73,8 @@ private:
     static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
     GrpcCall* call_of(int32_t id);
+    template <typename F>
+    void to_call(GrpcCall& call, F&& event);
     std::optional<RequestMemory::Hold> take_call_state(bool& lent);
     static constexpr size_t kMostLendingCredit = 8;
     // Ends the oldest calls waiting as `kind` until they have let go of `bytes` of the request
@@ -86,7 +87,6 @@ private:
     std::function<void()> wake_;
     std::shared_ptr<rt::ConnectionInbox> inbox_;
     std::shared_ptr<IdleRoom> idle_room_;
-    std::set<int32_t> waiting_request_;  // calls waiting for their request, oldest first
     // New calls that may still be lent room: one to start with, one more (up to a few) for each
     // call whose request came.
     size_t lending_credit_ = 1;

@@ -32,17 +32,17 @@ struct Promise {
 }  // namespace
 
 void IdleRooms::open(std::shared_ptr<IdleRoom> room) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     rooms_.push_back(std::move(room));
 }
 
 void IdleRooms::close(const IdleRoom* room) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     std::erase_if(rooms_, [&](const auto& r) { return r.get() == room; });
 }
 
 size_t IdleRooms::reclaim(size_t bytes) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     size_t promised = 0;
     for (size_t kind = 0; kind < kWaitingKinds; ++kind) {
         while (promised < bytes) {

@@ -12,10 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "core/request_memory.h"
+#include "core/thread_annotations.h"
 #include "rt/connection_inbox.h"
 
 namespace orvanel::transport {
@@ -65,10 +65,12 @@ class IdleRooms final : public RequestMemory::Reclaimer {
 public:
     explicit IdleRooms(RequestMemory& memory) : ledger_(std::make_shared<Ledger>(&memory)) {}
 
-    void open(std::shared_ptr<IdleRoom> room);
-    void close(const IdleRoom* room);
+    void open(std::shared_ptr<IdleRoom> room) EXCLUDES(mu_);
+    void close(const IdleRoom* room) EXCLUDES(mu_);
     // Promises up to `bytes` from the waiting calls and asks their connections for them.
-    size_t reclaim(size_t bytes) override;
+    // Runs under the request memory's reclaim lock: that one, then mu_, then the ledger's, then
+    // a connection inbox's (to post the ask).
+    size_t reclaim(size_t bytes) override EXCLUDES(mu_);
     // The server is gone (and no longer reclaims): what is still promised is repaid now, and
     // the promises let go of later find the request memory gone.
     void detach() { ledger_->detach(); }
@@ -76,31 +78,31 @@ public:
     // What is promised and not yet repaid, shared with the connections' tasks that settle it.
     struct Ledger {
         explicit Ledger(RequestMemory* m) : memory(m) {}
-        void promise(size_t bytes) {
-            std::lock_guard lock(mu);
+        void promise(size_t bytes) EXCLUDES(mu) {
+            Lock lock(mu);
             outstanding += bytes;
         }
-        void settle(size_t bytes) {
-            std::lock_guard lock(mu);
+        void settle(size_t bytes) EXCLUDES(mu) {
+            Lock lock(mu);
             if (!memory) return;
             outstanding -= bytes;
             memory->repaid(bytes);
         }
-        void detach() {
-            std::lock_guard lock(mu);
+        void detach() EXCLUDES(mu) {
+            Lock lock(mu);
             if (memory) memory->repaid(outstanding);
             memory = nullptr;
             outstanding = 0;
         }
-        std::mutex mu;
-        RequestMemory* memory;
-        size_t outstanding = 0;
+        Mutex mu;
+        RequestMemory* memory GUARDED_BY(mu);
+        size_t outstanding GUARDED_BY(mu) = 0;
     };
 
 private:
     std::shared_ptr<Ledger> ledger_;
-    std::mutex mu_;
-    std::vector<std::shared_ptr<IdleRoom>> rooms_;
+    Mutex mu_ ACQUIRED_BEFORE(ledger_->mu);
+    std::vector<std::shared_ptr<IdleRoom>> rooms_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanel::transport
