@@ -287,7 +287,8 @@ void NodeIds::attach(std::shared_ptr<EndpointSink> sink) {
     sink_ = std::move(sink);
 }
 
-Result<bool> NodeIds::rewrite_log(const std::function<bool(Rid)>& live, bool force) {
+Result<bool> NodeIds::rewrite_log(const std::function<bool(Rid)>& live,
+                                  const std::function<bool(std::string_view)>& carried, bool force) {
     auto log = sink();
     if (!log || (!force && !log->past_bound())) return false;
     // Both locks: no claim or pin is written meanwhile, so the new file holds all of them.
@@ -299,7 +300,7 @@ Result<bool> NodeIds::rewrite_log(const std::function<bool(Rid)>& live, bool for
     for (const auto& [uuid, c] : claims_) {
         auto it = ids_.find(uuid);
         const Rid holder = it == ids_.end() ? c.recorded : it->second;
-        if (!live(c.first) && !live(holder)) {
+        if (!live(c.first) && !live(holder) && !carried(uuid)) {
             gone.push_back(uuid);
             continue;
         }

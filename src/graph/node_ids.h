@@ -171,8 +171,12 @@ public:
 
     // The log past its bound (or `force`): rewritten with the claims of ids with a live first
     // holder or a live holder (`live` says which node records are) and every pin held. An id
-    // whose holders are all gone is no longer claimed. False when nothing was rewritten.
-    Result<bool> rewrite_log(const std::function<bool(Rid)>& live, bool force = false) EXCLUDES(mu_, pins_mu_);
+    // whose holders are all gone and that no live node carries (`carried`) is no longer claimed:
+    // while another node carries it, the claim is what keeps a rebuild from placing the edges of
+    // its gone first holder, and what the id names now, at that node. False when nothing was
+    // rewritten.
+    Result<bool> rewrite_log(const std::function<bool(Rid)>& live, const std::function<bool(std::string_view)>& carried,
+                             bool force = false) EXCLUDES(mu_, pins_mu_);
 
 private:
     struct Claimed {

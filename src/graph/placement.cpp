@@ -190,8 +190,9 @@ void Placement::attach_endpoint_log(std::shared_ptr<EndpointSink> sink) {
     ids_.attach(std::move(sink));
 }
 
-Result<bool> Placement::rewrite_endpoint_log(const std::function<bool(Rid)>& live, bool force) {
-    return ids_.rewrite_log(live, force);
+Result<bool> Placement::rewrite_endpoint_log(const std::function<bool(Rid)>& live,
+                                             const std::function<bool(std::string_view)>& carried, bool force) {
+    return ids_.rewrite_log(live, carried, force);
 }
 
 bool Placement::insert_edge(const RecordHeader& header, std::span<const uint8_t> payload) {

@@ -104,7 +104,8 @@ public:
     uint64_t endpoint_entries_kept() const;
     void attach_endpoint_log(std::shared_ptr<EndpointSink> sink);
     // See NodeIds::rewrite_log.
-    Result<bool> rewrite_endpoint_log(const std::function<bool(Rid)>& live, bool force = false);
+    Result<bool> rewrite_endpoint_log(const std::function<bool(Rid)>& live,
+                                      const std::function<bool(std::string_view)>& carried, bool force = false);
     // The type and record-id endpoints an Edge client body names (see parse_edge_body).
     std::optional<EdgeEndpoints> resolve_edge_endpoints(std::span<const uint8_t> payload) const;
 

@@ -45,8 +45,9 @@ public:
     void load_unpin(Rid edge) { placement_.load_unpin(edge); }
     uint64_t endpoint_entries_kept() const { return placement_.endpoint_entries_kept(); }
     void attach_endpoint_log(std::shared_ptr<EndpointSink> sink) { placement_.attach_endpoint_log(std::move(sink)); }
-    Result<bool> rewrite_endpoint_log(const std::function<bool(Rid)>& live, bool force = false) {
-        return placement_.rewrite_endpoint_log(live, force);
+    Result<bool> rewrite_endpoint_log(const std::function<bool(Rid)>& live,
+                                      const std::function<bool(std::string_view)>& carried, bool force = false) {
+        return placement_.rewrite_endpoint_log(live, carried, force);
     }
     template <class Pairs>
     void insert_node_uuids(const Pairs& pairs) {

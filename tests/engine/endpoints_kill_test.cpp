@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/transactions.h"
+#include "engine/file/ops/write_steps.h"
 #include "fixture.h"
 #include "support/scoped_fault.h"
 
@@ -292,6 +293,29 @@ TEST(EndpointsBound, ChurnKeepsTheLogWithinItsBound) {
     EXPECT_EQ(out_neighbours(*db, y, {"T"}), at({x}));
     EXPECT_EQ(db->read_view->placement().node_ids().pinned_count(), 1u);
     (void)kept;
+}
+
+// A rewrite forgets an id whose first and last nodes are gone only while no live node carries it:
+// the claim is what keeps an edge placed at the gone first node there, rather than at a node
+// that took the id in between, when the edges are rebuilt after a kill.
+TEST(EndpointsBound, ARewriteKeepsTheClaimOfAnIdThatALiveNodeStillCarries) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    auto db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    const Rid y = create_node(*db, "y");
+    const Rid first = create_node(*db, "x");
+    create_edge(*db, "y", "x");  // at the first "x", unpinned
+    ASSERT_TRUE(delete_record(*db, first));
+    const Rid carrier = create_node(*db, "x");
+    ASSERT_TRUE(delete_record(*db, create_node(*db, "x")));  // the id's last node, gone too
+    keep_endpoint_log_bounded(*db, true);
+    const auto walked = out_neighbours(*db, y, {"T"});
+    EXPECT_EQ(walked, at({first}));
+    db.reset();  // as a kill leaves it
+    db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    EXPECT_EQ(out_neighbours(*db, y, {"T"}), walked) << "walked to the carrier " << carrier.raw();
 }
 
 }  // namespace

@@ -215,7 +215,12 @@ struct History {
             written_since.clear();
         }
         if (rng() % 400 == 0) {
-            auto rewritten = view.rewrite_endpoint_log([&](Rid r) { return nodes.contains(r.raw()); }, true);
+            auto rewritten = view.rewrite_endpoint_log([&](Rid r) { return nodes.contains(r.raw()); },
+                                                       [&](std::string_view id) {
+                                                           return std::ranges::any_of(
+                                                               nodes, [&](const auto& n) { return n.second == id; });
+                                                       },
+                                                       true);
             ASSERT_TRUE(rewritten && *rewritten);
         }
     }
@@ -339,7 +344,7 @@ struct History {
 };
 
 TEST(EdgeEndpoints, ARebuildAtAnyCrashPointWalksEveryEdgeAsTheRunningViewDid) {
-    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u}) {
         History run(seed);
         for (run.writes = 0; run.writes < 2000 && !::testing::Test::HasFailure(); ++run.writes)
             run.step(run.writes % 7 == 0);

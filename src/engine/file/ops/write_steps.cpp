@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ranges>
+#include <shared_mutex>
 #include <vector>
 
 #include "core/check.h"
@@ -15,6 +16,7 @@
 #include "engine/live_count.h"
 #include "graph/edge_body.h"
 #include "index/property_index.h"
+#include "index/property_map.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
@@ -145,9 +147,24 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
         const auto entry = db.records->record_index().find(rid.raw());
         return entry && entry->live();
     };
+    // Whether a live node carries the id, from the property index; while the deferred repair is
+    // still filling that index it may miss one, so every id counts as carried.
+    const auto carried = [&db](std::string_view uuid) {
+        if (db.repair_outstanding.load() && db.repair_flags.property_idx) return true;
+        const auto key = index::property_key(to_byte(RecordKind::Node), "id", uuid);
+        std::vector<uint64_t> candidates;
+        {
+            std::shared_lock lock(db.property_index.lock);
+            candidates = db.property_index.map.lookup(key);
+        }
+        return std::ranges::any_of(candidates, [&](uint64_t rid) {
+            auto read = db.records->read(Rid(rid));
+            return read && *read && node_uuid_of_stored(**read) == uuid;
+        });
+    };
     Result<bool> rewritten = false;
     // The log is a file in the database's folder: never written once a drop has begun.
-    db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->rewrite_endpoint_log(live, force); });
+    db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->rewrite_endpoint_log(live, carried, force); });
     if (!rewritten) {
         log::warn(kEngineTarget, "edge endpoints: endpoint log rewrite failed; it is tried again after a later write",
                   {{"db", db.name}, {"error", rewritten.error().display()}});
