@@ -94,6 +94,20 @@ Status PropertyIndex::write_snapshot(const PropertyMap& map) {
     return fs::replace_file(snapshot_path_, bytes);
 }
 
+bool PropertyIndex::group_commit_due() const {
+    return log_.state().appends_since_manifest > kPropertyGroupCommitAfter;
+}
+
+Result<bool> PropertyIndex::maybe_group_commit(const WalPositionSource& source) {
+    return log_.write_manifest(
+        source,
+        [](const LogState& copied, uint64_t wal) {
+            const auto bytes = encode_property_manifest({.last_wal_lsn = wal, .entry_count = copied.entry_count});
+            return std::vector<uint8_t>(bytes.begin(), bytes.end());
+        },
+        kPropertyGroupCommitAfter);
+}
+
 std::expected<PropertyIndexManifest, std::string> PropertyIndex::load_manifest() const {
     if (!fs::path_exists(manifest_path())) return std::unexpected("no manifest on disk");
     auto m = read_property_manifest(manifest_path());
@@ -197,12 +211,15 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
     return PropertyRecovered{m, std::move(map), replay.end};
 }
 
-FastPathOutcome<PropertyRecovered> PropertyIndex::open(uint64_t wal_high_water, const env::Environment& env) {
+FastPathOutcome<PropertyRecovered> PropertyIndex::open(uint64_t wal_high_water, const env::Environment& env,
+                                                       bool behind_ok) {
     using Outcome = FastPathOutcome<PropertyRecovered>;
     if (force_index_rebuild(env)) return Outcome::stale(std::string(kForcedReason));
     auto m = load_manifest();
     if (!m) return Outcome::unavailable(std::move(m).error());
-    if (auto stale = manifest_freshness_check(m->last_wal_lsn, wal_high_water)) return Outcome::stale(*stale);
+    const bool behind = behind_ok && m->last_wal_lsn < wal_high_water;
+    if (auto stale = manifest_freshness_check(m->last_wal_lsn, wal_high_water); stale && !behind)
+        return Outcome::stale(*stale);
     auto recovered = recover_with(*m);
     if (!recovered) return Outcome::unavailable(std::move(recovered).error());
     // New records follow the last one applied and never overwrite a record recovery used.

@@ -28,6 +28,9 @@
 
 namespace orvanel::index {
 
+// Appends since the last manifest above which a write is followed by a group commit.
+inline constexpr uint32_t kPropertyGroupCommitAfter = 4095;
+
 // Target of the property index's own log events.
 inline constexpr std::string_view kPropertyLogTarget = "orvanel_grpc::real_engine::idx_property";
 
@@ -90,6 +93,13 @@ public:
     // append; manifest withheld until rebuild" is returned. The caller holds neither the
     // commit gate nor the property lock: writers hold the gate while they wait for the lock.
     Result<PropertyIndexManifest> write_manifest(uint64_t entry_count, const WalPositionSource& source);
+    // True once more than kPropertyGroupCommitAfter appends wait for a manifest.
+    bool group_commit_due() const;
+    // The running server's durable point: writes the manifest (as write_manifest, with the
+    // counted entries) when it is due, checked again once the writer's turn comes; false when
+    // it was not. Appends are made under the commit gate and `source` takes its position under
+    // the gate held exclusively, so the log holds every record of the writes up to it.
+    Result<bool> maybe_group_commit(const WalPositionSource& source);
     // Writes the version-2 snapshot of `map`, covering the log up to map.log_end(). The caller
     // holds the property lock (shared) for the whole call.
     Status write_snapshot(const PropertyMap& map);
@@ -101,7 +111,10 @@ public:
     // Force switch, manifest, exact freshness against `wal_high_water`, then recover. Trusted:
     // the bucket's next append lands just after the last record applied. Otherwise the files
     // and counters are left for a stale baseline's recover; call refuse() before appending.
-    FastPathOutcome<PropertyRecovered> open(uint64_t wal_high_water, const env::Environment& env = env::process());
+    // With `behind_ok` a manifest behind the high-water (a durable point) is trusted too: the
+    // caller indexes the records written after manifest.last_wal_lsn again.
+    FastPathOutcome<PropertyRecovered> open(uint64_t wal_high_water, const env::Environment& env = env::process(),
+                                            bool behind_ok = false);
 
     const fs::Path& manifest_path() const { return log_.manifest_path(); }
     const fs::Path& snapshot_path() const { return snapshot_path_; }

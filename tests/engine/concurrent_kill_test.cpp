@@ -1,8 +1,9 @@
-// Eight writers at once, killed at random moments: a child process runs creates, updates,
-// deletes and episodes through the engine's operations on eight threads (so that writes share
-// syncs) and reports each write once acknowledged. The parent kills it with SIGKILL, reopens the
-// database and checks that every acknowledged write is there and that nothing else is there in
-// part: every live record is one whole version that a writer wrote.
+// Eight writers at once, killed at random moments: a child process runs creates (with typed
+// properties), updates, deletes and episodes through the engine's operations on eight threads (so
+// that writes share syncs) and reports each write once acknowledged. The parent kills it with
+// SIGKILL, reopens the database and checks that every acknowledged write is there, that nothing
+// else is there in part (every live record is one whole version that a writer wrote), and that the
+// property index lists every live record under each of its properties.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -77,7 +78,14 @@ void say(int fd, const std::string& line) {
             for (uint64_t s = uint64_t{round} * 1'000'000;; ++s) {
                 const uint32_t pick = rng() % 8;
                 if (own.empty() || pick < 3) {
-                    auto rid = create_record(db, header_of(RecordKind::Node), body_of(w, s, 0));
+                    // Two to fourteen properties, so that the property log reaches its group commit
+                    // within a round.
+                    CreateRecordInput in{.body = body_of(w, s, 0),
+                                         .properties = {{"writer", int64_t{w}}, {"s", std::to_string(s)}},
+                                         .header = header_of(RecordKind::Node)};
+                    for (uint64_t p = 0; p < s % 13; ++p)
+                        in.properties.push_back({"p" + std::to_string(p), s % 5 == p});
+                    auto rid = create_record_with_properties(db, in);
                     if (!rid) ::_exit(3);
                     own.push_back({*rid, s, 0});
                     say(fd,
@@ -153,12 +161,19 @@ TEST(ConcurrentWritersKilled, AcknowledgedWritesSurviveAndNothingIsHalfWritten) 
     TestDatabase db;
     db.close();
     Acknowledged acked;
-    for (uint32_t round = 1; round <= 3; ++round) {
+    for (uint32_t round = 1; round <= 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         const size_t before = acked.records.size();
         run_and_kill(db.data_dir(), round, acked);
         ASSERT_GT(acked.records.size(), before);
+        // Sized as a store too large to rebuild during the open: its property index must be whole
+        // from the open all the same.
+        db.env().set("PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0");
         db.reopen();
+        EXPECT_FALSE(db->repair_flags.any());
+        EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
+        std::printf("round %u: %zu records acknowledged, %lu read again for their properties\n", round,
+                    acked.records.size(), db->recovery.property_tail_records);
 
         for (const auto& [raw, ver] : acked.records) {
             auto got = lookup_by_rid(*db, Rid(raw)).value();

@@ -105,6 +105,8 @@ public:
     Database& operator*() { return *db_; }
     Database* operator->() { return db_.get(); }
     const fs::Path& data_dir() const { return dir_.path(); }
+    // What the next open reads its settings from.
+    env::MapEnvironment& env() { return env_; }
 
     // Closes the database (index files written) and opens it again.
     void close_and_reopen() {
@@ -333,6 +335,25 @@ inline std::vector<uint64_t> indexed(const Database& db, RecordKind kind, std::s
     return ids;
 }
 
+// The live records' properties that the property index does not list for them, as
+// "rid name=text": what a find answered from the index would miss. Ids the index lists beyond
+// these are harmless (every reader checks the records it gets).
+inline std::vector<std::string> unindexed_properties(const Database& db) {
+    std::vector<std::string> missing;
+    for (const RecordHeader& h : db.records->iter_live()) {
+        auto record = lookup_by_rid(db, h.rid);
+        if (!record || !*record) continue;
+        for (const TypedProperty& p : (*record)->properties) {
+            const std::string text = wire::property_value_key_text(p.value);
+            if (!index::is_indexable(p.key, text)) continue;
+            std::shared_lock lock(db.property_index.lock);
+            if (!db.property_index.map.contains(index::property_key(to_byte(h.kind), p.key, text), h.rid.raw()))
+                missing.push_back(std::to_string(h.rid.raw()) + " " + p.key + "=" + text);
+        }
+    }
+    return missing;
+}
+
 inline uint64_t resolved(const Database& db, std::string_view uuid) {
     auto rid = db.read_view->placement().resolve_node_uuid(uuid);
     return rid ? rid->raw() : 0;
@@ -380,8 +401,27 @@ inline Picture picture(const Database& db, const std::vector<std::string>& uuids
         }
     }
     p.counts = db.counts->counts();
-    std::shared_lock lock(db.property_index.lock);
-    p.properties = db.property_index.map;
+    {
+        std::shared_lock lock(db.property_index.lock);
+        p.properties = db.property_index.map;
+    }
+    // What a find answers: ids the index lists for a record that no longer holds the value (a
+    // log trusted after an unclean stop keeps them; every reader checks its records) are left out.
+    std::map<uint64_t, std::vector<index::PropertyKey>> held;
+    const auto holds = [&](const index::PropertyKey& key, uint64_t rid) {
+        auto [it, fresh] = held.try_emplace(rid);
+        if (fresh) {
+            auto record = lookup_by_rid(db, Rid(rid));
+            if (record && *record) {
+                for (const TypedProperty& prop : (*record)->properties) {
+                    const std::string text = wire::property_value_key_text(prop.value);
+                    it->second.emplace_back(index::property_key(to_byte((*record)->header.kind), prop.key, text));
+                }
+            }
+        }
+        return std::ranges::find(it->second, key) != it->second.end();
+    };
+    p.properties.retain(holds);
     return p;
 }
 

@@ -250,9 +250,10 @@ TEST_F(OpenTest, ForceSwitchRebuildsEveryIndexWhateverTheSize) {
     EXPECT_EQ(picture(*db, uuids), before);
 }
 
-// Writes after the last close leave every file behind the WAL. A large store (limit 0) opens
-// with the stale baseline of the property index, exact counters and an exact graph, and flags
-// the property repair; a small one rebuilds exactly.
+// Writes after the last close leave every file behind the WAL: even a large store (limit 0) opens
+// with exact indexes and nothing left to repair. A property manifest ahead of the WAL (a log cut
+// back) cannot be trusted: a large store opens with the old files as a baseline and flags the
+// property repair; a small one rebuilds exactly.
 TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne) {
     std::vector<std::string> uuids;
     Picture late;
@@ -260,41 +261,52 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
         auto db = open();
         uuids = populate(*db).uuids;
         clean_close(*db);
-        write_uuid_node(*db, "n-late", "red");  // after the close: every file is now stale
+        write_uuid_node(*db, "n-late", "red");  // after the close: every file is now behind
         late = picture(*db, uuids);
         ASSERT_TRUE(db->records->checkpoint());
     }
+    env::MapEnvironment large{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+    uint64_t high_water = 0;
     {
-        env::MapEnvironment env{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+        auto db = open(large);
+        EXPECT_TRUE(db->recovery.property_idx_ok);
+        EXPECT_EQ(db->recovery.property_tail_records, 1u);
+        EXPECT_FALSE(db->repair_flags.any());
+        EXPECT_EQ(picture(*db, uuids), late);
+        EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-late").has_value());
+        high_water = db->wal_high_water_at_open;
+    }
+    const auto ahead = [&] {
+        const auto bytes = index::encode_property_manifest({.last_wal_lsn = high_water + 1, .entry_count = 1});
+        std::ofstream((indexes() / "property_idx.manifest").string(), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    ahead();
+    {
         log::ScopedCapture cap;
-        auto db = open(env);
-        EXPECT_FALSE(db->recovery.rebuild_in_open);
+        auto db = open(large);
+        EXPECT_FALSE(db->recovery.property_idx_ok);
         EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, true}));
         EXPECT_EQ(db->counts->counts(), late.counts);
-        Picture now = picture(*db, uuids);
-        now.properties = late.properties;
-        EXPECT_EQ(now, late);
-        EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-late").has_value());
         {
-            std::shared_lock lock(db->property_index.lock);
             // The baseline is the snapshot and whatever of the log reached the disk since.
-            EXPECT_EQ(db->property_index.map, late.properties);
+            std::shared_lock lock(db->property_index.lock);
+            EXPECT_TRUE(db->property_index.map.contains(index::property_key(to_byte(RecordKind::Node), "id", "n-late"),
+                                                        db->read_view->placement().resolve_node_uuid("n-late")->raw()));
         }
-        EXPECT_FALSE(
-            logged(cap, "count_store stale baseline installed for startup; WAL tail repair deferred in background"));
         EXPECT_TRUE(
             logged(cap, "property index stale baseline installed for startup; WAL tail repair deferred in background"));
         EXPECT_TRUE(logged(cap, "secondary index repair deferred; startup continues with available fast-path indexes"));
     }
+    ahead();
     auto db = open();
     EXPECT_TRUE(db->recovery.rebuild_in_open);
-    auto now = picture(*db, uuids);
-    EXPECT_EQ(now.counts, (index::KindCounts{0, 8, 3, 0, 0, 0}));
-    EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-late").has_value());
+    EXPECT_FALSE(db->recovery.property_idx_ok);
+    EXPECT_EQ(picture(*db, uuids), late);
     db.reset();
     db = open();
     EXPECT_TRUE(db->recovery.all_fast());
-    EXPECT_EQ(picture(*db, uuids), now);
+    EXPECT_EQ(picture(*db, uuids), late);
 }
 
 // A store too large to rebuild during the open (limit 0) answers the plain count exactly from
@@ -453,6 +465,53 @@ TEST_F(OpenTest, AnUncleanStopPlacesOnlyTheEdgesWrittenAfterTheEdgeLogsDurablePo
     EXPECT_EQ(db->recovery.edge_tail_records, 0u);
     EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
     EXPECT_TRUE(out_neighbours(*db, Rid(resolved(*db, "n-2")), {"KNOWS"}).empty());
+}
+
+// After an unclean stop the property index comes from its log up to the manifest that the running
+// server's group commit wrote, and from the records written after it, indexed again: a store too
+// large to rebuild during the open finds every live record by each of its properties from the
+// first call, with no repair left for the background, and reads only the tail: a new node, one
+// rewritten, one deleted from before the point, one of the tail deleted again.
+TEST_F(OpenTest, AnUncleanStopIndexesOnlyThePropertiesWrittenAfterThePropertyLogsDurablePoint) {
+    {
+        auto db = open();
+        std::vector<Rid> early;
+        // Two properties a node: enough appends for the property log's group commit.
+        for (int i = 0; i < 2048; ++i) early.push_back(write_node(*db, {{"n", int64_t{i}}, {"colour", "red"}}));
+        ASSERT_EQ(db->property_persistence->state().appends_since_manifest, 0u) << "the group commit ran";
+
+        write_node(*db, {{"n", int64_t{5000}}, {"colour", "green"}});
+        write_edge(*db, "n-x", "n-y", "KNOWS", 1);
+        ASSERT_TRUE(update_record(*db, early[1], bytes_of("no properties now")));
+        EXPECT_TRUE(delete_record(*db, early[2]));
+        EXPECT_TRUE(delete_record(*db, write_node(*db, {{"n", int64_t{5001}}})));
+    }  // dropped without a close: the property log's manifest is behind the WAL
+    orvanel::testing::TempDir copy;
+    std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+
+    env::MapEnvironment large{{"PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0"}};
+    auto db = open(large);
+    EXPECT_TRUE(db->recovery.property_idx_ok);
+    EXPECT_FALSE(db->repair_flags.any());
+    // The node and the edge written after the point and the rewritten node, not the 2,048 before.
+    EXPECT_EQ(db->recovery.property_tail_records, 3u);
+    EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
+    EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("green")).size(), 1u);
+    env::MapEnvironment forced{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"}};
+    auto rebuilt = open_db_ok(copy.path(), forced);
+    {
+        // What the rebuild lists, this open lists too.
+        std::shared_lock lock(rebuilt->property_index.lock);
+        for (const auto& [key, rids] : rebuilt->property_index.map.entries())
+            for (uint64_t rid : rids) EXPECT_TRUE(db->property_index.map.contains(key.view(), rid)) << rid;
+    }
+
+    // The manifest now covers the tail: the next open trusts the log whole.
+    db.reset();
+    db = open(large);
+    EXPECT_TRUE(db->recovery.property_idx_ok);
+    EXPECT_EQ(db->recovery.property_tail_records, 0u);
+    EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
 }
 
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {

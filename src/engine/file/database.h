@@ -64,6 +64,9 @@ struct IndexRecovery {
     // Likewise the Edge records written since the edge log's last durable point and those that
     // waited there, placed again instead of every live edge.
     uint64_t edge_tail_records = 0;
+    // Likewise the records written since the property log's last durable point, indexed again
+    // instead of every live record.
+    uint64_t property_tail_records = 0;
     // The vector index: restored from its node log with at least one node; refilled from the
     // vector blobs during the open; left to the background rebuild.
     bool hnsw_fast = false;

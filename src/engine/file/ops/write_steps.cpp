@@ -253,7 +253,7 @@ Status sync_vector_node_log(Database& db) {
 
 namespace {
 
-// The node-UUID and edge logs each write their manifest once enough appends wait for one, at a
+// The node-UUID, edge and property logs each write their manifest once enough appends wait for one, at a
 // position the open can start from after an unclean stop: their appends are made under the
 // commit gate, and the position is taken under the gate held exclusively. The manifests are
 // files in the database's folder: never written once a drop has begun.
@@ -276,6 +276,21 @@ void group_commit_edge_log(Database& db) {
     db.drop_state.run_unless_dropped([&] { committed = db.read_view->group_commit_edge_log(); });
     if (!committed) {
         log::warn(kEngineTarget, "edge_adj group commit failed; next boot will rebuild",
+                  {{"error", committed.error().display()}, {"db", db.name}});
+    }
+}
+
+// While the deferred repair fills the property index, its log lacks the records the repair has
+// not reached yet: no manifest may vouch for it until the repair stamps its own.
+void group_commit_property_log(Database& db) {
+    const auto& properties = db.property_persistence;
+    if (!properties || !properties->group_commit_due()) return;
+    if (db.repair_outstanding.load() && db.repair_flags.property_idx) return;
+    Result<bool> committed = false;
+    db.drop_state.run_unless_dropped(
+        [&] { committed = properties->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
+    if (!committed) {
+        log::warn(kEngineTarget, "property_idx group commit failed; next boot will rebuild",
                   {{"error", committed.error().display()}, {"db", db.name}});
     }
 }
@@ -312,6 +327,7 @@ Status index_vectors_and_group_commit(Database& db, std::span<const WrittenRecor
     }
     group_commit_uuid_log(db);
     group_commit_edge_log(db);
+    group_commit_property_log(db);
     return durable;
 }
 

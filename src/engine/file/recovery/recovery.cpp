@@ -98,14 +98,15 @@ bool rid_less(Rid a, Rid b) {
     return a.raw() < b.raw();
 }
 
-// The records of `kind` that the WAL wrote after `position`, in id order, once each.
-Result<std::vector<Rid>> records_written_after(const Database& db, uint64_t position, RecordKind kind) {
+// The records (of `kind`, when given) that the WAL wrote after `position`, in id order, once each.
+Result<std::vector<Rid>> records_written_after(const Database& db, uint64_t position,
+                                               std::optional<RecordKind> kind = std::nullopt) {
     std::vector<uint64_t> rids;
     ORVANEL_TRY(wal::replay_wal_tail(db.layout.wal, position, [&](const wal::ReplayedTx& tx) -> Status {
         for (const wal::ReplayedDelta& d : tx.deltas) {
             if (d.bytes.size() < kRecordHeaderSize) continue;
             auto decoded = store::decode_record_frame(d.bytes.first(kRecordHeaderSize));
-            if (decoded && decoded->header.kind == kind) rids.push_back(decoded->header.rid.raw());
+            if (decoded && (!kind || decoded->header.kind == *kind)) rids.push_back(decoded->header.rid.raw());
         }
         return {};
     }));
@@ -414,6 +415,61 @@ void install_property_map(Database& db, index::PropertyMap map) {
     db.property_index.map = std::move(map);
 }
 
+// After an unclean stop the property log holds, up to its manifest, every entry of the writes
+// committed up to the manifest's WAL position: its appends are made under the commit gate, and the
+// running server's group commit takes that position under the gate held exclusively and flushes
+// the log first. What lies past it is kept too (the log is insert-only and every reader checks
+// the records it gets), and the records the WAL wrote after that position are indexed again, as a
+// rebuild would index them; the manifest is then stamped at the high-water. Nullopt when the
+// WAL's tail cannot be read: the caller falls back as for a stale manifest.
+std::optional<std::vector<Rid>> property_tail(const Database& db, const RecoveryInput& in) {
+    if (force_index_rebuild(in.env)) return std::nullopt;
+    auto manifest = index::read_property_manifest(db.property_persistence->manifest_path());
+    if (!manifest || manifest->last_wal_lsn >= in.wal_high_water) return std::nullopt;
+    auto tail = records_written_after(db, manifest->last_wal_lsn);
+    if (!tail) {
+        log::warn(kEngineTarget, "property_idx: WAL tail unreadable; the log is not trusted behind its manifest",
+                  {{"db", db.name}, {"error", tail.error().display()}});
+        return std::nullopt;
+    }
+    return std::move(*tail);
+}
+
+void index_property_tail(Database& db, const RecoveryInput& in, const std::vector<Rid>& tail, uint64_t position) {
+    std::vector<RecordHeader> headers;
+    {
+        const auto view = db.records->record_index().read();
+        for (Rid rid : tail) {
+            auto it = view->find(rid.raw());
+            if (it != view->end() && it->second.live()) headers.push_back(it->second.header);
+        }
+    }
+    for (const RecordHeader& h : headers) {
+        scan_properties_of(*db.records, h, db.property_index, db.property_persistence.get(),
+                           "boot scan (property index rebuild): skipping torn-page record; re-index to recover",
+                           "boot scan (property index rebuild): append failed; in-memory still updated, next "
+                           "boot may rebuild again",
+                           db.name);
+    }
+    db.recovery.property_tail_records = headers.size();
+    uint64_t entry_count = 0;
+    {
+        std::shared_lock lock(db.property_index.lock);
+        entry_count = db.property_index.map.len();
+    }
+    db.property_persistence->set_entry_count(entry_count);
+    if (auto written = db.property_persistence->write_manifest(entry_count, index::at_wal_position(in.wal_high_water));
+        !written) {
+        log::warn(kEngineTarget, "self-heal: property index manifest re-stamp failed; next boot will rebuild again",
+                  {{"db", db.name}, {"error", written.error().display()}});
+    }
+    log::info(kEngineTarget, "property_idx: recovered from the log up to its manifest and the records after it",
+              {{"db", db.name},
+               {"entry_count", entry_count},
+               {"last_wal_lsn", position},
+               {"tail_records", static_cast<uint64_t>(headers.size())}});
+}
+
 bool recover_properties(Database& db, const RecoveryInput& in) {
     auto created = index::PropertyIndex::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
@@ -423,11 +479,16 @@ bool recover_properties(Database& db, const RecoveryInput& in) {
     }
     db.property_persistence = *created;
     index::PropertyIndex& p = *db.property_persistence;
-    auto outcome = p.open(in.wal_high_water, in.env);
+    const std::optional<std::vector<Rid>> tail = property_tail(db, in);
+    auto outcome = p.open(in.wal_high_water, in.env, tail.has_value());
     if (outcome.is_trusted()) {
         auto& v = outcome.value();
         const auto manifest = v.manifest;
         install_property_map(db, std::move(v.map));
+        if (manifest.last_wal_lsn < in.wal_high_water) {
+            index_property_tail(db, in, *tail, manifest.last_wal_lsn);
+            return true;
+        }
         log::info(kEngineTarget, "property index fast-path: recovered from manifest, skipping iter_live rebuild",
                   {{"db", db.name},
                    {"entry_count", manifest.entry_count},
