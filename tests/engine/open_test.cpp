@@ -196,7 +196,7 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
         {std::to_string(live), std::to_string(wal), "", true, false},
         {std::to_string(live - 1), std::to_string(wal), "", false, true},
         {std::to_string(live), std::to_string(wal - 1), "", false, true},
-        {std::to_string(live - 1), std::to_string(wal), "0", false, false},
+        {std::to_string(live - 1), std::to_string(wal), "0", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.records + "/" + c.bytes + "/" + c.background);
@@ -225,7 +225,11 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
             EXPECT_EQ(logged(cap,
                              "structural index repair disabled; graph/property/count fast paths remain "
                              "degraded until reindex or explicit repair"),
-                      !c.flagged);
+                      c.background == "0");
+            // Incomplete, whether its repair is to come or turned off: a close vouches for it no
+            // more than the open did, so that the next open does not trust what it lacks.
+            ASSERT_TRUE(close_database(*db));
+            EXPECT_FALSE(fs::path_exists(indexes() / "property_idx.manifest"));
         }
         db.reset();
         // Rebuild for the next case.

@@ -25,9 +25,10 @@ index::WalPositionSource live_position(const Database& db) {
 Status write_index_files(const Database& db, Mode mode) {
     const bool close = mode == Mode::Close;
 
-    // A property index left for the deferred structural repair is incomplete: a manifest written
-    // now would have the next open trust it, so it keeps none until the repair has run.
-    const bool property_pending = db.repair_outstanding.load() && db.repair_flags.property_idx;
+    // A property index left for the deferred structural repair (or with that repair turned off) is
+    // incomplete: a manifest written now would have the next open trust it, so it keeps none until
+    // the repair has run.
+    const bool property_pending = db.property_index_partial();
 
     if (db.rid_uuid_persistence) {
         if (auto written = db.rid_uuid_persistence->write_manifest(live_position(db)); !written) {

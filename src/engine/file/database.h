@@ -117,6 +117,9 @@ struct Database {
     // While set, the indexes named by repair_flags are incomplete: close and flush write no
     // manifest for them. The structural repair clears it once it has stamped its own.
     std::atomic<bool> repair_outstanding{false};
+    // The property index may lack live records: left to the repair (or with the repair turned
+    // off). Nothing may vouch for its log, nor take a value it does not list as held by none.
+    bool property_index_partial() const { return repair_outstanding.load() && repair_flags.property_idx; }
     DeferredJobFlags deferred;
     IndexRecovery recovery;
     // Set by DropDatabase; writers of index files check it (see DropState).

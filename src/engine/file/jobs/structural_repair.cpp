@@ -85,6 +85,8 @@ void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings&
         log::warn(kEngineTarget, "could not remove stale structural-repair marker",
                   {{"error", removed.error().display()}, {"db", db->name}});
     }
+    // Turned off: the indexes stay outstanding (and unstamped) for this run.
+    if (!settings.structural_background_rebuild_enabled) return;
     const Database& ref = *db;
     spawn_job(
         kStructuralRepairThread, ref,

@@ -147,10 +147,11 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
         const auto entry = db.records->record_index().find(rid.raw());
         return entry && entry->live();
     };
-    // Whether a live node carries the id, from the property index; while the deferred repair is
-    // still filling that index it may miss one, so every id counts as carried.
+    // Whether a live node carries the id, from the property index; while that index is partial
+    // (the deferred repair still filling it, or turned off) it may miss one, so every id counts
+    // as carried.
     const auto carried = [&db](std::string_view uuid) {
-        if (db.repair_outstanding.load() && db.repair_flags.property_idx) return true;
+        if (db.property_index_partial()) return true;
         const auto key = index::property_key(to_byte(RecordKind::Node), "id", uuid);
         std::vector<uint64_t> candidates;
         {
@@ -285,7 +286,7 @@ void group_commit_edge_log(Database& db) {
 void group_commit_property_log(Database& db) {
     const auto& properties = db.property_persistence;
     if (!properties || !properties->group_commit_due()) return;
-    if (db.repair_outstanding.load() && db.repair_flags.property_idx) return;
+    if (db.property_index_partial()) return;
     Result<bool> committed = false;
     db.drop_state.run_unless_dropped(
         [&] { committed = properties->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });

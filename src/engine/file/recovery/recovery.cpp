@@ -603,9 +603,11 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     r.rebuild_in_open = !r.all_fast() && rebuild_in_open(in.settings, in.live.live, in.wal_high_water);
     const StructuralRepairFlags failed{.property_idx = !r.property_idx_ok};
     if (failed.any() && !r.rebuild_in_open) {
+        // Outstanding whether the repair runs or is turned off: the index stays incomplete
+        // until then, so no manifest may vouch for it.
+        db.repair_flags = failed;
+        db.repair_outstanding.store(true);
         if (in.settings.structural_background_rebuild_enabled) {
-            db.repair_flags = failed;
-            db.repair_outstanding.store(true);
             log::warn(kEngineTarget,
                       "structural index fast-path unavailable on large store; deferring full iter_live repair until "
                       "after startup",
