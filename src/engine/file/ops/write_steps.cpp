@@ -3,8 +3,11 @@
 #include "engine/file/ops/write_steps.h"
 
 #include <algorithm>
+#include <functional>
 #include <ranges>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/check.h"
@@ -254,45 +257,33 @@ Status sync_vector_node_log(Database& db) {
 
 namespace {
 
-// The node-UUID, edge and property logs each write their manifest once enough appends wait for one, at a
-// position the open can start from after an unclean stop: their appends are made under the
-// commit gate, and the position is taken under the gate held exclusively. The manifests are
+// The node-UUID, edge and property logs each write their manifest once enough appends wait for
+// one, at a position the open can start from after an unclean stop: their appends are made under
+// the commit gate, and the position is taken under the gate held exclusively. The manifests are
 // files in the database's folder: never written once a drop has begun.
-void group_commit_uuid_log(Database& db) {
-    const auto& uuids = db.rid_uuid_persistence;
-    if (!uuids || !uuids->group_commit_due()) return;
+void group_commit(Database& db, std::string_view index, const std::function<Result<bool>()>& commit) {
     Result<bool> committed = false;
-    db.drop_state.run_unless_dropped(
-        [&] { committed = uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
+    db.drop_state.run_unless_dropped([&] { committed = commit(); });
     if (!committed) {
-        log::warn(kEngineTarget, "rid_uuid group commit failed; next boot will rebuild",
+        log::warn(kEngineTarget, std::string(index) + " group commit failed; next boot will rebuild",
                   {{"error", committed.error().display()}, {"db", db.name}});
     }
 }
 
-void group_commit_edge_log(Database& db) {
-    const auto& edges = db.edge_adj_persistence;
-    if (!edges || !edges->needs_checkpoint()) return;
-    Result<bool> committed = false;
-    db.drop_state.run_unless_dropped([&] { committed = db.read_view->group_commit_edge_log(); });
-    if (!committed) {
-        log::warn(kEngineTarget, "edge_adj group commit failed; next boot will rebuild",
-                  {{"error", committed.error().display()}, {"db", db.name}});
+void group_commit_logs(Database& db) {
+    if (const auto& uuids = db.rid_uuid_persistence; uuids && uuids->group_commit_due()) {
+        group_commit(db, "rid_uuid",
+                     [&] { return uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
     }
-}
-
-// While the deferred repair fills the property index, its log lacks the records the repair has
-// not reached yet: no manifest may vouch for it until the repair stamps its own.
-void group_commit_property_log(Database& db) {
-    const auto& properties = db.property_persistence;
-    if (!properties || !properties->group_commit_due()) return;
-    if (db.property_index_partial()) return;
-    Result<bool> committed = false;
-    db.drop_state.run_unless_dropped(
-        [&] { committed = properties->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
-    if (!committed) {
-        log::warn(kEngineTarget, "property_idx group commit failed; next boot will rebuild",
-                  {{"error", committed.error().display()}, {"db", db.name}});
+    if (const auto& edges = db.edge_adj_persistence; edges && edges->needs_checkpoint()) {
+        group_commit(db, "edge_adj", [&] { return db.read_view->group_commit_edge_log(); });
+    }
+    // While the property index is partial its log lacks the records the repair has not reached
+    // yet: no manifest may vouch for it until the repair stamps its own.
+    if (const auto& properties = db.property_persistence;
+        properties && properties->group_commit_due() && !db.property_index_partial()) {
+        group_commit(db, "property_idx",
+                     [&] { return properties->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
     }
 }
 
@@ -326,9 +317,7 @@ Status index_vectors_and_group_commit(Database& db, std::span<const WrittenRecor
         if (sync) durable = db.ann->appends_since(mark);
         if (sync && durable) durable = sync_vector_node_log(db);
     }
-    group_commit_uuid_log(db);
-    group_commit_edge_log(db);
-    group_commit_property_log(db);
+    group_commit_logs(db);
     return durable;
 }
 
