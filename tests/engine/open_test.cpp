@@ -518,6 +518,43 @@ TEST_F(OpenTest, AnUncleanStopIndexesOnlyThePropertiesWrittenAfterThePropertyLog
     EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
 }
 
+// A property group commit that cannot put the log's pages on disk, or cannot write its manifest, and
+// an append that finds no room leave no manifest ahead of what the log holds, then or once room
+// returns: after an unclean stop every live record is found by each of its properties, from the
+// last durable point or from a rebuild.
+TEST_F(OpenTest, AFailedPropertyGroupCommitLeavesNoManifestAheadOfTheLog) {
+    struct Case {
+        std::string name;
+        fs::Fault fault;
+    };
+    const std::vector<Case> cases{
+        {"log pages", {fs::Op::Sync, "data.9101.", ENOSPC, 0, -1}},
+        {"log room", {fs::Op::Allocate, "data.9101.", ENOSPC, 0, -1}},
+        {"manifest", {fs::Op::Write, "property_idx.manifest", ENOSPC, 0, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvanel::testing::TempDir here;
+        const fs::Path manifest = here.path() / kDb / "indexes" / "property_idx.manifest";
+        uint64_t durable = 0;
+        {
+            auto db = open_db_ok(here.path(), no_env);
+            for (int i = 0; i < 2048; ++i) write_node(*db, {{"n", int64_t{i}}, {"colour", "red"}});
+            durable = index::read_property_manifest(manifest).value().last_wal_lsn;
+            fs::faults::add(c.fault);
+            for (int i = 2048; i < 4096; ++i) write_node(*db, {{"n", int64_t{i}}, {"colour", "red"}});
+            EXPECT_GT(fs::faults::injected(), 0);
+            fs::faults::clear();
+            if (auto m = index::read_property_manifest(manifest)) EXPECT_EQ(m->last_wal_lsn, durable);
+            // Room again: the next group commit vouches only for what reached the disk.
+            for (int i = 4096; i < 6144; ++i) write_node(*db, {{"n", int64_t{i}}, {"colour", "red"}});
+        }  // dropped without a close
+        auto db = open_db_ok(here.path(), no_env);
+        EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
+        EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")).size(), 6144u);
+    }
+}
+
 TEST_F(OpenTest, BadNameFailsBeforeAnythingIsCreated) {
     for (auto name : {"bad name", "", "a/b"}) {
         auto db = open_database({.data_dir = dir.path(),
