@@ -3,11 +3,12 @@ records whose body names its nodes by id, from separate Python grpcio client pro
 call in flight each, in rounds that alternate between the server under test (ORVANEL_SERVER) and
 a baseline build (ORVANEL_SERVER_BASE), each over a fresh data folder. Every edge names two of 64
 nodes whose ids each name one node record; with `claimed`, every edge's target is an id that
-names two node records (its edges are pinned in the endpoint log). Prints min/median/max of each
-server's rate and of their ratio.
+names two node records (its edges are pinned in the endpoint log); with `nodes`, each call
+creates a Node with an id of its own instead (a property-log and a node-id-log append each).
+Prints min/median/max of each server's rate and of their ratio.
 
     ORVANEL_SERVER=<build>/orvanel-server ORVANEL_SERVER_BASE=<base build>/orvanel-server \\
-        /usr/bin/python3 durable_edge_creates.py [clients] [rounds] [seconds] [claimed]
+        /usr/bin/python3 durable_edge_creates.py [clients] [rounds] [seconds] [claimed|nodes]
 """
 
 import functools
@@ -50,6 +51,10 @@ def edge_create(i, claimed):
     return create_request(2, edge_body(i, claimed))
 
 
+def node_create(i):
+    return create_request(1, uuid="w%d" % i)
+
+
 def prepare(address, claimed):
     channel = grpc.insecure_channel(address)
     grpc.channel_ready_future(channel).result(timeout=30)
@@ -63,16 +68,16 @@ def prepare(address, claimed):
 
 
 class Side:
-    def __init__(self, binary, data, clients, claimed, manager):
+    def __init__(self, binary, data, clients, mode, manager):
         dc.SERVER = binary
         self.server, address = dc.start_server(data)
         # In a process of its own: this one forks the clients and must hold no gRPC state.
-        setup = multiprocessing.Process(target=prepare, args=(address, claimed))
+        setup = multiprocessing.Process(target=prepare, args=(address, mode == "claimed"))
         setup.start()
         setup.join()
         self.counts = manager.list([None] * clients)
         self.go, self.stop = multiprocessing.Event(), multiprocessing.Event()
-        request = functools.partial(edge_create, claimed=claimed)
+        request = node_create if mode == "nodes" else functools.partial(edge_create, claimed=mode == "claimed")
         self.procs = [multiprocessing.Process(target=dc.client, args=(address, c, self.go, self.stop, self.counts, request))
                       for c in range(clients)]
         for p in self.procs:
@@ -102,14 +107,14 @@ def main():
     clients = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     seconds = float(sys.argv[3]) if len(sys.argv) > 3 else 2.0
-    claimed = len(sys.argv) > 4 and sys.argv[4] == "claimed"
+    mode = sys.argv[4] if len(sys.argv) > 4 else "unique"
     ours, base = os.environ["ORVANEL_SERVER"], os.environ["ORVANEL_SERVER_BASE"]
     manager = multiprocessing.Manager()
     with tempfile.TemporaryDirectory() as tmp:
         sides = {}
         try:
             for name, binary in (("base", base), ("ours", ours)):
-                sides[name] = Side(binary, os.path.join(tmp, name), clients, claimed, manager)
+                sides[name] = Side(binary, os.path.join(tmp, name), clients, mode, manager)
             rates = {"base": [], "ours": []}
             for r in range(rounds + 1):  # the first round warms up and is not counted
                 order = ("base", "ours") if r % 2 else ("ours", "base")
@@ -121,9 +126,10 @@ def main():
             for side in sides.values():
                 side.close()
     ratio = [o / b for o, b in zip(rates["ours"], rates["base"])]
-    print("clients %d, rounds %d of %.1f s, %s ids" % (clients, rounds, seconds, "claimed" if claimed else "unique"))
-    print("base edge creates/s: " + dc.spread(rates["base"]))
-    print("ours edge creates/s: " + dc.spread(rates["ours"]))
+    what = "node" if mode == "nodes" else "edge"
+    print("clients %d, rounds %d of %.1f s, %s" % (clients, rounds, seconds, mode))
+    print("base %s creates/s: " % what + dc.spread(rates["base"]))
+    print("ours %s creates/s: " % what + dc.spread(rates["ours"]))
     print("ours / base: min %.2f / median %.2f / max %.2f" % (min(ratio), statistics.median(ratio), max(ratio)))
 
 
