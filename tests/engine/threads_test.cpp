@@ -108,12 +108,13 @@ protected:
 };
 
 TEST_F(ThreadsTest, BootStartsEachDatabasesThreadsInOrderWithTheirNames) {
-    // Written and released without a close: the log runs past every snapshot and manifest, and
-    // with no rebuild allowed during the open every index is left for the repair.
+    // Written and released without a close, the property manifest lost: with no rebuild allowed
+    // during the open the property index is left for the repair.
     {
         auto db = open("alpha");
         for (const char* u : {"u1", "u2", "u3"}) testing::write_uuid_node(*db, u, "red");
     }
+    ASSERT_TRUE(fs::remove_file(options.data_dir / "alpha" / "indexes" / "property_idx.manifest"));
     env.set("PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0");
     log::ScopedCapture cap;
     auto engine = boot();
@@ -254,6 +255,7 @@ TEST_F(ThreadsTest, AFailedRepairSpawnIsLoggedAndLeavesNoDoneMarker) {
         auto db = open("zeta");
         testing::write_uuid_node(*db, "u1", "red");
     }
+    ASSERT_TRUE(fs::remove_file(options.data_dir / "zeta" / "indexes" / "property_idx.manifest"));
     env.set("PENDRAKE_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN", "0");
     const fs::Path done = options.data_dir / "zeta" / "indexes" / "structural-repair.done";
     std::ofstream(done) << "wal_high_water=0\n";  // left by an earlier run
