@@ -27,7 +27,7 @@ from server_process import Server, pb, resident_kib  # noqa: E402
 
 def kills(binary, rounds):
     with tempfile.TemporaryDirectory() as data:
-        moved, checked, _ = kill_rounds(data, rounds, binary=binary)
+        moved, checked, _, _ = kill_rounds(data, rounds, binary=binary)
     return "%d of %d acknowledged edges moved over %d kills" % (moved, checked, rounds - 1)
 
 

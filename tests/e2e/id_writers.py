@@ -174,12 +174,26 @@ class Writer:
         return moved, checked
 
 
+    def unfound(self, c):
+        """Live nodes that still carry their id and that FindByProperty does not find by it."""
+        out = []
+        for rid, (node_id, live, carries) in self.nodes.items():
+            if not (live and carries):
+                continue
+            found = [r.header.rid for r in c.call("FindByProperty", pb.FindByPropertyRequest(
+                record_kind=NODE, property_name="id", property_value=node_id.encode()))]
+            if rid not in found:
+                out.append("node %d not found by its id %s (found %s)" % (rid, node_id, found))
+        return out
+
+
 def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
     """`rounds` servers over `data`, each killed with SIGKILL while the writers' calls are in
-    flight; each restart adopts what landed and looks for every edge. (moved, checked, what
-    moved), summed."""
+    flight; each restart adopts what landed, looks for every edge and finds every live node by
+    its id. (moved, checked, what moved, nodes not found), summed."""
     clients_of = [Writer("w%d" % i, seed + i) for i in range(writers)]
     moved = checked = 0
+    unfound = []
     rng = random.Random(seed)
     for r in range(rounds):
         server = Server(data, **server_args)
@@ -192,6 +206,7 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
                 for w, c in zip(clients_of, clients):
                     m, k = w.moved(c)
                     moved, checked = moved + m, checked + k
+                    unfound += w.unfound(c)
             stop = threading.Event()
             threads = [threading.Thread(target=w.run, args=(c, stop)) for w, c in zip(clients_of, clients)]
             for t in threads:
@@ -208,4 +223,4 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
                 t.join(30)
         finally:
             server.close()
-    return moved, checked, [line for w in clients_of for line in w.wrong]
+    return moved, checked, [line for w in clients_of for line in w.wrong], unfound
