@@ -124,8 +124,9 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
 }
 
 // Reads and applies one segment from `start`; a damaged record ends it (see handle_damage).
-Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start, const ApplyFn& apply,
-                      uint64_t& count) {
+// `seg_start` is the segment's position in the log.
+Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start, uint64_t seg_start,
+                      const PositionedApplyFn& apply, uint64_t& count) {
     SegmentReader reader(std::move(file), length, start);
     ReplayedTx tx;
     uint64_t good_end = reader.offset();
@@ -136,13 +137,13 @@ Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, ui
             return handle_damage(seg, good_end, r.error());
         }
         if (!*r) return {};
-        ORVANEL_TRY(apply(tx));
+        ORVANEL_TRY(apply(tx, seg_start + good_end));
         ++count;
         good_end = reader.offset();
     }
 }
 
-Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const ApplyFn& apply) {
+Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply) {
     ORVANEL_ASSIGN(auto segments, list_wal_segments(folder));
     uint64_t count = 0;
     uint64_t seg_start = 0;
@@ -155,7 +156,7 @@ Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const Ap
             continue;
         }
         uint64_t from = position > seg_start ? position - seg_start : 0;
-        ORVANEL_TRY(replay_segment(seg, std::move(file), length, from, apply, count));
+        ORVANEL_TRY(replay_segment(seg, std::move(file), length, from, seg_start, apply, count));
         seg_start = seg_end;
     }
     return count;
@@ -164,10 +165,14 @@ Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const Ap
 }  // namespace
 
 Result<uint64_t> replay_wal_full(const fs::Path& folder, const ApplyFn& apply) {
-    return replay_from(folder, 0, apply);
+    return replay_from(folder, 0, [&](const ReplayedTx& tx, uint64_t) { return apply(tx); });
 }
 
 Result<uint64_t> replay_wal_tail(const fs::Path& folder, uint64_t position, const ApplyFn& apply) {
+    return replay_from(folder, position, [&](const ReplayedTx& tx, uint64_t) { return apply(tx); });
+}
+
+Result<uint64_t> replay_wal_tail_at(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply) {
     return replay_from(folder, position, apply);
 }
 

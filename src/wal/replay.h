@@ -34,4 +34,9 @@ Result<uint64_t> replay_wal_full(const fs::Path& folder, const ApplyFn& apply);
 // it, and reads every later segment from its start.
 Result<uint64_t> replay_wal_tail(const fs::Path& folder, uint64_t position, const ApplyFn& apply);
 
+// As ApplyFn, with the log position where the transaction starts.
+using PositionedApplyFn = std::function<Status(const ReplayedTx&, uint64_t position)>;
+// As replay_wal_tail, handing each transaction's position along.
+Result<uint64_t> replay_wal_tail_at(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply);
+
 }  // namespace orvanel::wal

@@ -10,10 +10,6 @@
 namespace orvanel::wire {
 namespace {
 
-bool has_magic(std::span<const uint8_t> b) {
-    return b.size() >= 4 && std::memcmp(b.data(), kPropertyMagic, 4) == 0;
-}
-
 // The block that the prefix announces, or nullopt-like empty result when there is no prefix.
 struct Split {
     bool blob = false;
@@ -22,7 +18,7 @@ struct Split {
 };
 
 Result<Split> split(std::span<const uint8_t> stored) {
-    if (!has_magic(stored)) return Split{false, {}, stored};
+    if (!has_property_blob(stored)) return Split{false, {}, stored};
     if (stored.size() < kPropertyPrefixSize) return fail(EngineError::codec("property prefix: truncated len field"));
     uint64_t len = get_u32(stored, 4);
     if (stored.size() - kPropertyPrefixSize < len)
@@ -106,6 +102,10 @@ uint8_t* write_entry(const TypedProperty& p, uint8_t* out) {
 
 }  // namespace
 
+bool has_property_blob(std::span<const uint8_t> stored) {
+    return stored.size() >= 4 && std::memcmp(stored.data(), kPropertyMagic, 4) == 0;
+}
+
 Result<DecodedBody> decode_typed_properties(std::span<const uint8_t> stored) {
     ORVANEL_ASSIGN(Split s, split(stored));
     DecodedBody out;
@@ -140,7 +140,7 @@ uint64_t properties_block_encoded_len(std::span<const TypedProperty> properties)
 
 Bytes store_body_without_properties(std::span<const uint8_t> client_body) {
     Bytes out;
-    if (has_magic(client_body)) {
+    if (has_property_blob(client_body)) {
         out.reserve(kPropertyPrefixSize + client_body.size());
         out.assign(kPropertyMagic, kPropertyMagic + 4);
         put_u32(out, 0);
@@ -150,7 +150,7 @@ Bytes store_body_without_properties(std::span<const uint8_t> client_body) {
 }
 
 Bytes store_body_without_properties(Bytes&& client_body) {
-    if (has_magic(client_body)) return store_body_without_properties(std::span<const uint8_t>(client_body));
+    if (has_property_blob(client_body)) return store_body_without_properties(std::span<const uint8_t>(client_body));
     return std::move(client_body);
 }
 

@@ -24,6 +24,9 @@ struct DecodedBody {
     friend bool operator==(const DecodedBody&, const DecodedBody&) = default;
 };
 
+// Whether a stored body begins with the blob's magic: a body without it carries no properties.
+bool has_property_blob(std::span<const uint8_t> stored);
+
 // Splits a stored body into the client's body and its typed properties. Errors are Codec:
 // "property prefix: truncated len field", "property prefix: declared length exceeds stored
 // bytes", "property prefix decode: " + the decode error text, "property decode: " + the

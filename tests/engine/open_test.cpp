@@ -388,7 +388,8 @@ TEST_F(OpenTest, AnUncleanStopReadsOnlyTheNodesWrittenAfterTheUuidLogsDurablePoi
 
     auto db = open();
     EXPECT_TRUE(db->recovery.rid_uuid_ok);
-    EXPECT_EQ(db->recovery.rid_uuid_tail_records, 3u);  // the live nodes of the tail, not the 200 before
+    // The live nodes of the tail that hold properties: not the 200 before, nor the one without any.
+    EXPECT_EQ(db->recovery.rid_uuid_tail_records, 2u);
     env::MapEnvironment forced{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"}};
     auto rebuilt = open_db_ok(copy.path(), forced);
     EXPECT_EQ(rebuilt->recovery.rid_uuid_tail_records, 0u);
@@ -497,8 +498,9 @@ TEST_F(OpenTest, AnUncleanStopIndexesOnlyThePropertiesWrittenAfterThePropertyLog
     auto db = open(large);
     EXPECT_TRUE(db->recovery.property_idx_ok);
     EXPECT_FALSE(db->repair_flags.any());
-    // The node and the edge written after the point and the rewritten node, not the 2,048 before.
-    EXPECT_EQ(db->recovery.property_tail_records, 3u);
+    // The node and the edge written after the point: not the 2,048 before, nor the node rewritten
+    // without properties (its body shows it in the log).
+    EXPECT_EQ(db->recovery.property_tail_records, 2u);
     EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
     EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("green")).size(), 1u);
     env::MapEnvironment forced{{"PENDRAKE_FORCE_INDEX_REBUILD", "1"}};

@@ -298,6 +298,14 @@ TEST_F(WalReplay, TailFromLogPositions) {
         ASSERT_TRUE(n) << c.position << ": " << n.error().display();
         EXPECT_EQ(*n, c.subjects.size());
         EXPECT_EQ(got.subjects(), c.subjects) << c.position;
+        // Each transaction's own position: where a tail replay from it would start.
+        std::vector<uint64_t> positions, starts;
+        ASSERT_TRUE(replay_wal_tail_at(dir.path(), c.position, [&](const ReplayedTx&, uint64_t at) -> Status {
+            positions.push_back(at);
+            return {};
+        }));
+        for (uint64_t s : c.subjects) starts.push_back((s - 1) * kRec);
+        EXPECT_EQ(positions, starts) << c.position;
     }
     EXPECT_EQ(segment_bytes(seg1()) + segment_bytes(seg2()), 5 * kRec) << "nothing was cut";
 }

@@ -59,13 +59,14 @@ struct IndexRecovery {
     bool rebuild_in_open = false;  // the failed ones were rebuilt by the boot scans
     uint64_t live_records = 0;
     // After an unclean stop, the Node records written since the node-UUID log's last durable
-    // point, read again instead of every live node.
+    // point whose bodies hold properties (only those can carry an id), read again instead of every
+    // live node.
     uint64_t rid_uuid_tail_records = 0;
     // Likewise the Edge records written since the edge log's last durable point and those that
     // waited there, placed again instead of every live edge.
     uint64_t edge_tail_records = 0;
-    // Likewise the records written since the property log's last durable point, indexed again
-    // instead of every live record.
+    // Likewise the records written since the property log's last durable point whose bodies hold
+    // properties, indexed again instead of every live record.
     uint64_t property_tail_records = 0;
     // The vector index: restored from its node log with at least one node; refilled from the
     // vector blobs during the open; left to the background rebuild.

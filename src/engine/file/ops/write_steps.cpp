@@ -35,10 +35,6 @@ std::string_view node_uuid_of(std::span<const TypedProperty> properties) {
 
 namespace {
 
-bool has_blob_magic(std::span<const uint8_t> body) {
-    return body.size() >= 4 && std::equal(body.begin(), body.begin() + 4, wire::kPropertyMagic);
-}
-
 void register_node_uuid(Database& db, std::string_view uuid, Rid rid) {
     db.read_view->insert_node_uuid(uuid, rid);
     if (!db.rid_uuid_persistence) return;
@@ -60,7 +56,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
         if (r.created && counted_as_live(r.header)) db.counts->increment(kind);
         // A body whose blob does not decode is not property-indexed, silently. Bodies without
         // the magic carry no properties: skip the decoder's copy of them.
-        if (has_blob_magic(r.stored_body)) {
+        if (wire::has_property_blob(r.stored_body)) {
             auto decoded = wire::decode_typed_properties(r.stored_body);
             if (decoded && !decoded->properties.entries.empty()) {
                 index::index_property_on_write(db.property_index, db.property_persistence.get(), kind,
@@ -92,7 +88,7 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
 }
 
 std::string node_uuid_of_stored(const store::RawRecord& record) {
-    if (record.header.kind != RecordKind::Node || !has_blob_magic(record.body)) return {};
+    if (record.header.kind != RecordKind::Node || !wire::has_property_blob(record.body)) return {};
     auto decoded = wire::decode_typed_properties(record.body);
     if (!decoded) return {};
     return std::string(node_uuid_of(decoded->properties.entries));

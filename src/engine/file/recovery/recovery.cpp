@@ -2,6 +2,7 @@
 #include "engine/file/recovery/recovery.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,11 +20,10 @@
 #include "engine/file/recovery/index_stamps.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/wal_position.h"
+#include "engine/file/recovery/wal_tail.h"
 #include "graph/edge_body.h"
 #include "index/edge_adj_index.h"
 #include "store/high_water.h"
-#include "store/record_frame.h"
-#include "wal/replay.h"
 
 namespace orvanel::engine {
 namespace {
@@ -98,23 +98,53 @@ bool rid_less(Rid a, Rid b) {
     return a.raw() < b.raw();
 }
 
-// The records (of `kind`, when given) that the WAL wrote after `position`, in id order, once each.
-Result<std::vector<Rid>> records_written_after(const Database& db, uint64_t position,
-                                               std::optional<RecordKind> kind = std::nullopt) {
-    std::vector<uint64_t> rids;
-    ORVANEL_TRY(wal::replay_wal_tail(db.layout.wal, position, [&](const wal::ReplayedTx& tx) -> Status {
-        for (const wal::ReplayedDelta& d : tx.deltas) {
-            if (d.bytes.size() < kRecordHeaderSize) continue;
-            auto decoded = store::decode_record_frame(d.bytes.first(kRecordHeaderSize));
-            if (decoded && (!kind || decoded->header.kind == *kind)) rids.push_back(decoded->header.rid.raw());
+// The WAL's tail after the earliest durable point among the index logs behind the high-water,
+// read once, when a log first asks for it.
+class SharedTail {
+public:
+    SharedTail(const Database& db, const RecoveryInput& in) : db_(db), from_(in.wal_high_water) {
+        const auto behind = [&](const auto& manifest) {
+            if (manifest && manifest->last_wal_lsn < from_) from_ = manifest->last_wal_lsn;
+        };
+        behind(index::read_rid_uuid_manifest(db.layout.indexes / data_folder::kRidUuidManifestFile));
+        behind(index::read_edge_adj_manifest(db.layout.indexes / data_folder::kEdgeAdjManifestFile));
+        behind(index::read_property_manifest(db.layout.indexes / data_folder::kPropertyManifestFile));
+    }
+
+    // The records (of `kind`, when given) written at or after `position`, in id order, once each.
+    Result<std::vector<TailRecord>> after(uint64_t position, std::optional<RecordKind> kind = std::nullopt) {
+        if (position < from_) {
+            return fail(EngineError::index("WAL tail read from " + std::to_string(from_) + ", asked from " +
+                                           std::to_string(position)));
         }
-        return {};
-    }));
-    std::sort(rids.begin(), rids.end());
-    rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+        if (!tail_) tail_ = WalTail::read(db_.layout.wal, from_);
+        if (!*tail_) return fail(tail_->error());
+        return (*tail_)->after(position, kind);
+    }
+
+private:
+    const Database& db_;
+    uint64_t from_;
+    std::optional<Result<WalTail>> tail_;
+};
+
+std::vector<Rid> rids_of(const std::vector<TailRecord>& records) {
     std::vector<Rid> out;
-    out.reserve(rids.size());
-    for (uint64_t raw : rids) out.push_back(Rid(raw));
+    out.reserve(records.size());
+    for (const TailRecord& r : records) out.push_back(r.rid);
+    return out;
+}
+
+// The live records' headers among `records` (of `kind`, when given).
+std::vector<RecordHeader> live_headers(const Database& db, const std::vector<TailRecord>& records,
+                                       std::optional<RecordKind> kind = std::nullopt) {
+    std::vector<RecordHeader> out;
+    const auto view = db.records->record_index().read();
+    for (const TailRecord& r : records) {
+        auto it = view->find(r.rid.raw());
+        if (it != view->end() && it->second.live() && (!kind || it->second.header.kind == *kind))
+            out.push_back(it->second.header);
+    }
     return out;
 }
 
@@ -122,17 +152,19 @@ Result<std::vector<Rid>> records_written_after(const Database& db, uint64_t posi
 // of the writes committed up to the manifest's WAL position: its appends are made under the
 // commit gate and its manifest is written under the gate held exclusively, after a flush. So
 // its live nodes' pairs are kept and only the Node records written after that position are
-// read again, as a rebuild would read them; the manifest is then stamped at the high-water.
-// False (and the log refused, for the rebuild to write it anew) when that cannot be done.
-bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t position) {
+// read again, as a rebuild would read them (only those whose body holds properties can carry
+// an id); the manifest is then stamped at the high-water. False (and the log refused, for the
+// rebuild to write it anew) when that cannot be done.
+bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t position, SharedTail& wal_tail) {
     index::RidUuidIndex& persistence = *db.rid_uuid_persistence;
-    auto tail = records_written_after(db, position, RecordKind::Node);
-    if (!tail) {
+    auto written = wal_tail.after(position, RecordKind::Node);
+    if (!written) {
         log::warn(kEngineTarget, "rid_uuid: WAL tail unreadable; rebuilding the node UUIDs from every live record",
-                  {{"db", db.name}, {"error", tail.error().display()}});
+                  {{"db", db.name}, {"error", written.error().display()}});
         (void)persistence.open(in.wal_high_water, in.env);  // refused: the rebuild writes the log anew
         return false;
     }
+    const std::vector<Rid> tail = rids_of(*written);
     std::optional<index::RidUuidRecovered> recovered;
     {
         // A node written again after that position (its id changed, or its room taken by another
@@ -141,21 +173,15 @@ bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t pos
         const std::function<bool(Rid)> keep = [&](Rid rid) {
             auto it = view->find(rid.raw());
             return it != view->end() && it->second.live() && it->second.header.kind == RecordKind::Node &&
-                   !std::binary_search(tail->begin(), tail->end(), rid, rid_less);
+                   !std::binary_search(tail.begin(), tail.end(), rid, rid_less);
         };
         auto outcome = persistence.open_behind(in.wal_high_water, keep, in.env);
         if (!outcome.is_trusted()) return false;
         recovered.emplace(std::move(outcome.value()));
     }
     db.read_view->insert_node_uuids(recovered->pairs);
-    std::vector<RecordHeader> headers;
-    {
-        const auto view = db.records->record_index().read();
-        for (Rid rid : *tail) {
-            auto it = view->find(rid.raw());
-            if (it != view->end() && it->second.live()) headers.push_back(it->second.header);
-        }
-    }
+    std::erase_if(*written, [](const TailRecord& r) { return !r.properties; });
+    const std::vector<RecordHeader> headers = live_headers(db, *written);
     for (const RecordHeader& h : headers) {
         scan_node_uuids_of(*db.records, h, *db.read_view, &persistence,
                            "boot scan (node UUID rebuild): skipping torn-page record; re-index to recover", db.name);
@@ -173,7 +199,7 @@ bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t pos
     return true;
 }
 
-bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
+bool recover_rid_uuid(Database& db, const RecoveryInput& in, SharedTail& wal_tail) {
     auto created = index::RidUuidIndex::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
         log::warn(kEngineTarget, "could not open rid_uuid persistence; next boot will rebuild via iter_live",
@@ -183,7 +209,7 @@ bool recover_rid_uuid(Database& db, const RecoveryInput& in) {
     db.rid_uuid_persistence = *created;
     auto manifest = index::read_rid_uuid_manifest(db.rid_uuid_persistence->manifest_path());
     if (manifest && manifest->last_wal_lsn < in.wal_high_water) {
-        if (recover_rid_uuid_behind(db, in, manifest->last_wal_lsn)) return true;
+        if (recover_rid_uuid_behind(db, in, manifest->last_wal_lsn, wal_tail)) return true;
         warn_stale(db, "rid_uuid", "log unusable up to its manifest");
         return false;
     }
@@ -285,7 +311,7 @@ struct EdgesBehind {
 // another node leaves them where they lie. The Edge records written after it and the edges that
 // waited are placed again from their records (place_edges_behind), as a rebuild would place them.
 bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<index::EdgeAdjPersistence>& persistence,
-                      EdgesBehind& behind) {
+                      EdgesBehind& behind, SharedTail& wal_tail) {
     auto created = index::EdgeAdjPersistence::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
         log::warn(kEngineTarget, "edge_adj: could not open persistence; rebuild-only mode for this boot",
@@ -297,10 +323,10 @@ bool recover_edge_adj(Database& db, const RecoveryInput& in, std::shared_ptr<ind
     std::vector<Rid> tail;
     if (auto manifest = index::read_edge_adj_manifest(persistence->manifest_path());
         manifest && manifest->last_wal_lsn < in.wal_high_water && !force_index_rebuild(in.env)) {
-        auto written = records_written_after(db, manifest->last_wal_lsn, RecordKind::Edge);
+        auto written = wal_tail.after(manifest->last_wal_lsn, RecordKind::Edge);
         if (written) {
             behind = {.behind = true, .position = manifest->last_wal_lsn, .again = {}};
-            tail = std::move(*written);
+            tail = rids_of(*written);
         } else {
             log::warn(kEngineTarget, "edge_adj: WAL tail unreadable; rebuilding the edges from every live record",
                       {{"db", db.name}, {"error", written.error().display()}});
@@ -420,30 +446,27 @@ void install_property_map(Database& db, index::PropertyMap map) {
 // running server's group commit takes that position under the gate held exclusively and flushes
 // the log first. What lies past it is kept too (the log is insert-only and every reader checks
 // the records it gets), and the records the WAL wrote after that position are indexed again, as a
-// rebuild would index them; the manifest is then stamped at the high-water. Nullopt when the
-// WAL's tail cannot be read: the caller falls back as for a stale manifest.
-std::optional<std::vector<Rid>> property_tail(const Database& db, const RecoveryInput& in) {
+// rebuild would index them (only those whose body holds properties); the manifest is then
+// stamped at the high-water. Nullopt when the WAL's tail cannot be read: the caller falls back
+// as for a stale manifest.
+std::optional<std::vector<TailRecord>> property_tail(const Database& db, const RecoveryInput& in,
+                                                     SharedTail& wal_tail) {
     if (force_index_rebuild(in.env)) return std::nullopt;
     auto manifest = index::read_property_manifest(db.property_persistence->manifest_path());
     if (!manifest || manifest->last_wal_lsn >= in.wal_high_water) return std::nullopt;
-    auto tail = records_written_after(db, manifest->last_wal_lsn);
+    auto tail = wal_tail.after(manifest->last_wal_lsn);
     if (!tail) {
         log::warn(kEngineTarget, "property_idx: WAL tail unreadable; the log is not trusted behind its manifest",
                   {{"db", db.name}, {"error", tail.error().display()}});
         return std::nullopt;
     }
+    std::erase_if(*tail, [](const TailRecord& r) { return !r.properties; });
     return std::move(*tail);
 }
 
-void index_property_tail(Database& db, const RecoveryInput& in, const std::vector<Rid>& tail, uint64_t position) {
-    std::vector<RecordHeader> headers;
-    {
-        const auto view = db.records->record_index().read();
-        for (Rid rid : tail) {
-            auto it = view->find(rid.raw());
-            if (it != view->end() && it->second.live()) headers.push_back(it->second.header);
-        }
-    }
+void index_property_tail(Database& db, const RecoveryInput& in, const std::vector<TailRecord>& tail,
+                         uint64_t position) {
+    const std::vector<RecordHeader> headers = live_headers(db, tail);
     for (const RecordHeader& h : headers) {
         scan_properties_of(*db.records, h, db.property_index, db.property_persistence.get(),
                            "boot scan (property index rebuild): skipping torn-page record; re-index to recover",
@@ -470,7 +493,7 @@ void index_property_tail(Database& db, const RecoveryInput& in, const std::vecto
                {"tail_records", static_cast<uint64_t>(headers.size())}});
 }
 
-bool recover_properties(Database& db, const RecoveryInput& in) {
+bool recover_properties(Database& db, const RecoveryInput& in, SharedTail& wal_tail) {
     auto created = index::PropertyIndex::create(db.layout.indexes, db.records->page_manager());
     if (!created) {
         log::warn(kEngineTarget, "could not open property index persistence; rebuilding without it",
@@ -479,7 +502,7 @@ bool recover_properties(Database& db, const RecoveryInput& in) {
     }
     db.property_persistence = *created;
     index::PropertyIndex& p = *db.property_persistence;
-    const std::optional<std::vector<Rid>> tail = property_tail(db, in);
+    const std::optional<std::vector<TailRecord>> tail = property_tail(db, in, wal_tail);
     auto outcome = p.open(in.wal_high_water, in.env, tail.has_value());
     if (outcome.is_trusted()) {
         auto& v = outcome.value();
@@ -589,11 +612,12 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
     EdgesBehind edges_behind;
     recover_endpoints(db);
-    r.rid_uuid_ok = recover_rid_uuid(db, in);
-    r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence, edges_behind);
+    SharedTail wal_tail(db, in);
+    r.rid_uuid_ok = recover_rid_uuid(db, in, wal_tail);
+    r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence, edges_behind, wal_tail);
     db.edge_adj_persistence = edge_persistence;
     r.count_store_ok = recover_counts(db, in);
-    r.property_idx_ok = recover_properties(db, in);
+    r.property_idx_ok = recover_properties(db, in, wal_tail);
 
     // Structural policy. The node UUIDs and the edges are rebuilt during the open whatever the
     // store's size: walks answer from the read-view alone, so with either left for later an edge
