@@ -135,15 +135,13 @@ std::vector<Rid> rids_of(const std::vector<TailRecord>& records) {
     return out;
 }
 
-// The live records' headers among `records` (of `kind`, when given).
-std::vector<RecordHeader> live_headers(const Database& db, const std::vector<TailRecord>& records,
-                                       std::optional<RecordKind> kind = std::nullopt) {
+// The live records' headers among `records`.
+std::vector<RecordHeader> live_headers(const Database& db, const std::vector<TailRecord>& records) {
     std::vector<RecordHeader> out;
     const auto view = db.records->record_index().read();
     for (const TailRecord& r : records) {
         auto it = view->find(r.rid.raw());
-        if (it != view->end() && it->second.live() && (!kind || it->second.header.kind == *kind))
-            out.push_back(it->second.header);
+        if (it != view->end() && it->second.live()) out.push_back(it->second.header);
     }
     return out;
 }
