@@ -21,7 +21,7 @@ Result<bool> stamp_edge_adj(const Database& db, uint64_t position) {
     return db.read_view->flush_edge_adj_manifest();
 }
 
-PropertyStamp stamp_property_index(const Database& db, uint64_t position) {
+PropertyStamp stamp_property_index(const Database& db, uint64_t position, bool snapshot) {
     index::PropertyIndex& p = *db.property_persistence;
     PropertyStamp out;
     {
@@ -32,6 +32,7 @@ PropertyStamp stamp_property_index(const Database& db, uint64_t position) {
     if (auto written = p.write_manifest(out.entry_count, index::at_wal_position(position)); !written) {
         out.manifest = fail(written.error());
     }
+    if (!snapshot) return out;
     // Encoded under the lock, written after it: writers wait for the lock, not for the disk.
     Result<std::vector<uint8_t>> bytes = [&] {
         std::shared_lock lock(db.property_index.lock);

@@ -19,11 +19,11 @@ Result<bool> stamp_edge_adj(const Database& db, uint64_t position);
 struct PropertyStamp {
     uint64_t entry_count = 0;  // keys of the map
     Status manifest;
-    Status snapshot;  // written whatever the manifest's fate
+    Status snapshot;  // written whatever the manifest's fate (left ok when not asked for)
 };
-// The property manifest (position raised, never lowered) and then the snapshot of the map at
-// the log's current length. Needs the persistence.
-PropertyStamp stamp_property_index(const Database& db, uint64_t position);
+// The property manifest (position raised, never lowered) and then, with `snapshot`, the snapshot
+// of the map at the log's current length. Needs the persistence.
+PropertyStamp stamp_property_index(const Database& db, uint64_t position, bool snapshot = true);
 
 // count_store.snapshot with the counters as they stand and schema 1.
 Status stamp_count_store(const Database& db, uint64_t position);

@@ -473,20 +473,15 @@ void index_property_tail(Database& db, const RecoveryInput& in, const std::vecto
                            db.name);
     }
     db.recovery.property_tail_records = headers.size();
-    uint64_t entry_count = 0;
-    {
-        std::shared_lock lock(db.property_index.lock);
-        entry_count = db.property_index.map.len();
-    }
-    db.property_persistence->set_entry_count(entry_count);
-    if (auto written = db.property_persistence->write_manifest(entry_count, index::at_wal_position(in.wal_high_water));
-        !written) {
+    // The snapshot is left to the next stop: the log replays over the old one meanwhile.
+    const PropertyStamp stamp = stamp_property_index(db, in.wal_high_water, false);
+    if (!stamp.manifest) {
         log::warn(kEngineTarget, "self-heal: property index manifest re-stamp failed; next boot will rebuild again",
-                  {{"db", db.name}, {"error", written.error().display()}});
+                  {{"db", db.name}, {"error", stamp.manifest.error().display()}});
     }
     log::info(kEngineTarget, "property_idx: recovered from the log up to its manifest and the records after it",
               {{"db", db.name},
-               {"entry_count", entry_count},
+               {"entry_count", stamp.entry_count},
                {"last_wal_lsn", position},
                {"tail_records", static_cast<uint64_t>(headers.size())}});
 }
