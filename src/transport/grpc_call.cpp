@@ -97,8 +97,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       over_budget_(!room),
       quiet_since_(std::chrono::steady_clock::now()),
-      buffer_(shared_->memory().empty()),
-      part_since_(quiet_since_) {
+      buffer_(shared_->memory().empty()) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -253,11 +252,6 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
         }
     }
     request_began();
-    if (reader_.buffered() == 0) {
-        part_since_ = std::chrono::steady_clock::now();
-        part_bytes_ = 0;
-    }
-    part_bytes_ += bytes.size();
     unconsumed_ += bytes.size();
     reader_.append(bytes);
     pump_request();
@@ -277,9 +271,6 @@ void GrpcCall::pump_request() {
         if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
         if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
         auto& frame = std::get<FrameReader::Frame>(next);
-        // What follows the frame starts the next message, which is counted from now.
-        part_since_ = std::chrono::steady_clock::now();
-        part_bytes_ = 0;
         session_->start_held_calls();
         Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
@@ -292,7 +283,6 @@ void GrpcCall::pump_request() {
         }  // further messages of a single-request call are decoded in full, then discarded
     }
     if (!reading()) return;
-    part_bytes_ = std::max(part_bytes_, reader_.buffered());
     reader_.release_spent();
     buffer_.shrink_to(reader_.capacity());
     if (remote_ended() && !held_back()) end_of_body();
@@ -588,17 +578,10 @@ bool GrpcCall::waits_for_one_message() const {
     return reading() && !streaming_request() && !remote_ended();
 }
 
-// A message begun and not whole, whose rest only its client holds up.
-bool GrpcCall::reads_message_in_part() const {
-    return reads_on() && !remote_ended() && reader_.buffered() > 0;
-}
-
-bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const {
-    const H2Limits& limits = shared_->limits();
-    const auto late = now - part_since_ - limits.request_wait;
-    if (late <= std::chrono::steady_clock::duration::zero()) return false;
-    const double due = std::chrono::duration<double>(late).count() * double(limits.message_rate);
-    return double(part_bytes_) < due;
+// Its request (or the rest of it) is to come from its client, who may be sending its other
+// calls' first.
+bool GrpcCall::waits_for_request_bytes() const {
+    return reads_on() && !remote_ended();
 }
 
 // Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
@@ -611,15 +594,8 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
     return waits_for_one_message() ? limits.request_wait : limits.call_idle_timeout;
 }
 
-std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
-    if (held_back()) {
-        // Held back by its handler: the part's time starts again.
-        part_since_ = now;
-        part_bytes_ = reader_.buffered();
-    } else if (reads_message_in_part() && message_too_slow(now)) {
-        return "request message slower than " + std::to_string(shared_->limits().message_rate) + " bytes/s";
-    }
-    if (activity_ != activity_seen_ || !waits_on_client()) {
+std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now, bool connection_receiving) {
+    if (activity_ != activity_seen_ || !waits_on_client() || (connection_receiving && waits_for_request_bytes())) {
         activity_seen_ = activity_;
         quiet_since_ = now;
         return std::nullopt;

@@ -85,10 +85,11 @@ public:
     // Looked at a few times per call idle time (and request wait): why the call is to end, once
     // it has waited on its client (for the rest of its head, a request message or the rest of
     // one, or window to send what it has ready) with nothing moving for the call idle time, or,
-    // for a call that takes one request message and waits for it, for the request wait; or once
-    // a request message it reads in part comes slower than the message rate. A request stream
-    // between whole messages waits on its client as long as the client likes.
-    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now);
+    // for a call that takes one request message and waits for it, for the request wait. A call
+    // waiting for request bytes is not quiet while its connection receives request bytes
+    // (`connection_receiving`, since the last look): its client sends its other calls' first. A
+    // request stream between whole messages waits on its client as long as the client likes.
+    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now, bool connection_receiving);
     // Ends an idle call: with Cancelled `why`, or by a reset when reply bytes wait for the
     // client's window (the status could not pass them) or the request head is incomplete.
     void end_idle(const std::string& why);
@@ -166,8 +167,7 @@ private:
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
     bool waits_for_one_message() const;
-    bool reads_message_in_part() const;
-    bool message_too_slow(std::chrono::steady_clock::time_point now) const;
+    bool waits_for_request_bytes() const;
     std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
@@ -209,11 +209,7 @@ private:
     // Request side.
     FrameReader reader_;
     RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
-    // The message the reader holds in part (or, before any, the request): since when it has
-    // been waited for, and what came of it.
-    std::chrono::steady_clock::time_point part_since_;
-    size_t part_bytes_ = 0;
-    size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
+    size_t unconsumed_ = 0;       // received and not yet acknowledged to the client's window
     std::unique_ptr<DecodedMessage> first_;
     std::optional<rt::Sender<RequestItem>> tx_;
     CancelFlag cancelled_;

@@ -7,6 +7,9 @@ namespace orvanel::transport {
 namespace {
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr size_t kWriteBytes = 256 * 1024;
+// Frames the session may queue (acknowledgements, window updates, reply heads, resets) while a
+// write waits for the client: past them the connection reads no further until the write is done.
+constexpr size_t kMostQueuedFrames = 256;
 }  // namespace
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
@@ -52,8 +55,14 @@ void H2Connection::close() {
 // A connection waits for bytes without a buffer of its own, and reads them into its thread's:
 // the session keeps what it needs of them before it returns. Thousands of connections, most of
 // them waiting, would otherwise hold a read buffer each that no budget charges.
+//
+// It reads on while a write waits for the socket, as the client's uploads, window updates and
+// resets must not wait for it to read its downloads; what it answers meanwhile queues in the
+// session, and a client that reads nothing can make it queue only so many frames: past them the
+// connection reads no further until its write is done.
 void H2Connection::read() {
-    if (closed_ || reading_ || writing_) return;
+    if (closed_ || reading_ || !session_->wants_read()) return;
+    if (writing_ && session_->queued_frames() >= kMostQueuedFrames) return;
     reading_ = true;
     socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -72,6 +81,7 @@ void H2Connection::read_ready() {
     if (ec) return close();
     session_->receive(std::span<const uint8_t>(in.data(), n));
     flush();
+    read();
 }
 
 void H2Connection::flush() {
@@ -94,6 +104,7 @@ void H2Connection::flush() {
                                  if (ec) return self->close();
                                  self->flush();
                              });
+    read();
 }
 
 // A connection with no call open for the idle time is let go. The timer is left running while

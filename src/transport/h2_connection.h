@@ -1,5 +1,5 @@
-// One accepted TCP connection: its socket, its strand and the H2Session it feeds. Reads stop
-// while a write is on its way, so a client that does not read cannot make the server queue.
+// One accepted TCP connection: its socket, its strand and the H2Session it feeds. It reads on
+// while a write is on its way, up to a bound on the frames its session queues meanwhile.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>

@@ -180,9 +180,13 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
 }
 
 void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
+    // A client sends the calls of one connection largely one after another: while their bytes
+    // come, a call whose turn has not come is not idle.
+    const bool receiving = request_bytes_ != request_bytes_seen_;
+    request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_)
-        if (auto why = call->idle_check(now)) idle.emplace_back(call, std::move(*why));
+        if (auto why = call->idle_check(now, receiving)) idle.emplace_back(call, std::move(*why));
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
@@ -333,6 +337,7 @@ int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, con
     auto* self = static_cast<H2Session*>(user);
     // The connection's window belongs to no call: a stream held back must not stall the others.
     nghttp2_session_consume_connection(s, len);
+    self->request_bytes_ += len;
     GrpcCall* call = self->call_of(stream_id);
     if (!call) return 0;
     self->to_call(*call, [&](GrpcCall& c) { c.on_data(std::span<const uint8_t>(data, len)); });
