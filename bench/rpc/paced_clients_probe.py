@@ -4,8 +4,8 @@ All cases run at once, each on its own channel and link, against one server per 
 (the build's test server when none is):
 
   slow uploads   a CreateRecord of 1 MiB over links of 8, 16, 32 and 48 KiB/s up, and of 4 MiB
-                 over 48 KiB/s: outcome and time.
-  queued calls   24 CreateRecords of 4 MiB at once on one channel over a 1 MiB/s link: how many
+                 (less 1 KiB, within the message limit) over 48 KiB/s: outcome and time.
+  queued calls   24 CreateRecords of 4 MiB (less 1 KiB) at once on one channel over a 1 MiB/s link: how many
                  stored, the outcomes, the time.
   upload beside  a 1 MiB CreateRecord over an 80 KiB/s link (both ways), alone, and on a channel
   downloads      that reads two 3.9 MiB records meanwhile: when the record is stored (seen from
@@ -120,7 +120,7 @@ def slow_upload(target, size, pace):
     return "%d KiB at %d KiB/s: %s after %.1f s" % (size // KIB, pace // KIB, text, seconds)
 
 
-def queued_calls(target, direct, calls=24, size=4 * MIB, pace=MIB):
+def queued_calls(target, direct, calls=24, size=4 * MIB - KIB, pace=MIB):
     link = PacedLink(target, pace, None)
     stub = pb_grpc.OrvanelStub(channel(link.address))
     tag = "queued"
@@ -136,8 +136,8 @@ def queued_calls(target, direct, calls=24, size=4 * MIB, pace=MIB):
             texts[text] = texts.get(text, 0) + 1
     seconds = time.monotonic() - start
     link.close()
-    return "%d x %d MiB on one channel at %d KiB/s: %d stored, %s, after %.1f s" % (
-        calls, size // MIB, pace // KIB, count(direct, tag), texts, seconds)
+    return "%d x %.0f MiB on one channel at %d KiB/s: %d stored, %s, after %.1f s" % (
+        calls, size / MIB, pace // KIB, count(direct, tag), texts, seconds)
 
 
 def upload_beside(target, direct, downloads, download_rid, pace=80 * KIB, size=MIB):
@@ -149,7 +149,7 @@ def upload_beside(target, direct, downloads, download_rid, pace=80 * KIB, size=M
     time.sleep(1 if downloads else 0)  # the downloads are on their way
     start = time.monotonic()
     upload = stub.CreateRecord.future(create(tag, size), timeout=900)
-    while count(direct, tag) == 0 and time.monotonic() - start < 600:
+    while count(direct, tag) == 0 and time.monotonic() - start < 150:
         time.sleep(0.2)
     stored_at = time.monotonic() - start
     text, _ = outcome(upload.result)
@@ -166,7 +166,7 @@ def run_on(binary):
         direct = pb_grpc.OrvanelStub(channel(server.address))
         download_rid = direct.CreateRecord(create("download", 4000 * KIB), timeout=60).rid
         jobs = [lambda p=p: slow_upload(server.address, MIB, p * KIB) for p in (8, 16, 32, 48)]
-        jobs.append(lambda: slow_upload(server.address, 4 * MIB, 48 * KIB))
+        jobs.append(lambda: slow_upload(server.address, 4 * MIB - KIB, 48 * KIB))
         jobs.append(lambda: queued_calls(server.address, direct))
         jobs.append(lambda: upload_beside(server.address, direct, 0, download_rid))
         jobs.append(lambda: upload_beside(server.address, direct, 2, download_rid))

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/check.h"
 #include "core/log.h"
@@ -311,7 +312,15 @@ void GrpcCall::end_of_body() {
     if (reader_.buffered() > 0 && client_ != Client::kEndedByTrailers) return request_failed(unexpected_eof());
     release_request_bytes();
     enter(Read::kDone);
-    if (streaming_request()) return deliver(StreamEnd{}, 0, true);
+    if (streaming_request()) {
+        // A client may end its stream and reset it at once (as on its deadline): a reset among
+        // the bytes in hand reaches the handler before the end does, and nothing is written.
+        if (held_ == Held::kNothing && session_->start_after_receive(shared_from_this())) {
+            held_ = Held::kEnd;
+            return;
+        }
+        return deliver(StreamEnd{}, 0, true);
+    }
     // Trailers merge into the metadata: a name's first trailer value replaces its header values.
     std::vector<std::string_view> replaced;
     for (const auto& [name, value] : trailers_) {
@@ -427,12 +436,18 @@ struct GrpcCall::OperationEnd {
 // Started once the bytes in hand have been read: a reset among them (a client that opens calls
 // and resets them at once) then finds the call not started, and nothing of it runs.
 void GrpcCall::start_operation() {
-    if (session_->start_after_receive(shared_from_this())) return;
+    if (session_->start_after_receive(shared_from_this())) {
+        held_ = Held::kOperation;
+        return;
+    }
     run_operation();
 }
 
 void GrpcCall::start_deferred() {
-    if (session_ && !decided()) run_operation();
+    const Held held = std::exchange(held_, Held::kNothing);
+    if (!session_ || decided()) return;
+    if (held == Held::kEnd) return deliver(StreamEnd{}, 0, true);
+    run_operation();
 }
 
 void GrpcCall::run_operation() {
@@ -594,8 +609,8 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
     return waits_for_one_message() ? limits.request_wait : limits.call_idle_timeout;
 }
 
-std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now, bool connection_receiving) {
-    if (activity_ != activity_seen_ || !waits_on_client() || (connection_receiving && waits_for_request_bytes())) {
+std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now, bool connection_moving) {
+    if (activity_ != activity_seen_ || !waits_on_client() || (connection_moving && waits_for_request_bytes())) {
         activity_seen_ = activity_;
         quiet_since_ = now;
         return std::nullopt;

@@ -86,10 +86,11 @@ public:
     // it has waited on its client (for the rest of its head, a request message or the rest of
     // one, or window to send what it has ready) with nothing moving for the call idle time, or,
     // for a call that takes one request message and waits for it, for the request wait. A call
-    // waiting for request bytes is not quiet while its connection receives request bytes
-    // (`connection_receiving`, since the last look): its client sends its other calls' first. A
-    // request stream between whole messages waits on its client as long as the client likes.
-    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now, bool connection_receiving);
+    // waiting for request bytes is not quiet while its connection moves (`connection_moving`:
+    // request bytes received or reply bytes sent since the last look): its client sends its
+    // other calls' first, or waits for a window update behind the server's replies. A request
+    // stream between whole messages waits on its client as long as the client likes.
+    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now, bool connection_moving);
     // Ends an idle call: with Cancelled `why`, or by a reset when reply bytes wait for the
     // client's window (the status could not pass them) or the request head is incomplete.
     void end_idle(const std::string& why);
@@ -97,8 +98,8 @@ public:
     // else ResourceExhausted) and hands its share over: dropped, it is given back (recount the
     // call first).
     RequestMemory::Hold give_up_room();
-    // Starts an operation held back until the received bytes were read, unless the call has
-    // ended meanwhile.
+    // Starts an operation, or hands its request stream's end to it, held back until the
+    // received bytes were read, unless the call has ended meanwhile.
     void start_deferred();
 
     // What the call waits for with nothing to do: a function of its state and of what it holds.
@@ -215,6 +216,9 @@ private:
     CancelFlag cancelled_;
     std::optional<RequestStream> requests_;  // until the operation takes it
     std::optional<Pending> pending_;
+    // What waits for the end of the received bytes (H2Session::start_held_calls).
+    enum class Held : uint8_t { kNothing, kOperation, kEnd };
+    Held held_ = Held::kNothing;
     std::deque<size_t> queued_sizes_;
     size_t queued_bytes_ = 0;
 

@@ -1,5 +1,10 @@
 #include "transport/h2_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/write.hpp>
 
 namespace orvanel::transport {
@@ -10,6 +15,9 @@ constexpr size_t kWriteBytes = 256 * 1024;
 // Frames the session may queue (acknowledgements, window updates, reply heads, resets) while a
 // write waits for the client: past them the connection reads no further until the write is done.
 constexpr size_t kMostQueuedFrames = 256;
+// Bytes the socket holds unsent: what the connection sends next (a window update the client's
+// upload waits for, an answer) queues behind no more than these and the write on its way.
+constexpr int kMostUnsentBytes = 64 * 1024;
 }  // namespace
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
@@ -26,6 +34,8 @@ H2Connection::~H2Connection() {
 void H2Connection::start() {
     boost::system::error_code ignored;
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    const int unsent = kMostUnsentBytes;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     socket_.non_blocking(true, ignored);
     // The session wakes its connection from the strand; the connection outlives its session.
     session_ = std::make_unique<H2Session>(shared_, socket_.get_executor(), [this] { flush(); });
@@ -97,7 +107,13 @@ void H2Connection::flush() {
         return read();
     }
     writing_ = true;
-    boost::asio::async_write(socket_, boost::asio::buffer(out_),
+    // Each part of the write the socket takes counts as the connection moving.
+    auto progress = [this, done = size_t(0)](const boost::system::error_code& ec, size_t n) mutable {
+        if (n != done) ++written_parts_;
+        done = n;
+        return boost::asio::transfer_all()(ec, n);
+    };
+    boost::asio::async_write(socket_, boost::asio::buffer(out_), std::move(progress),
                              [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                                  self->writing_ = false;
                                  if (self->closed_) return;
@@ -129,7 +145,10 @@ void H2Connection::look_for_idle_calls() {
         std::min(limits.call_idle_timeout, limits.request_wait) / 4, std::chrono::milliseconds(1)));
     call_idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->closed_) return;
-        self->session_->end_idle_calls(std::chrono::steady_clock::now());
+        // Calls waiting for their requests may wait for a window update still in our writes.
+        const bool sending = self->written_parts_ != self->written_parts_seen_;
+        self->written_parts_seen_ = self->written_parts_;
+        self->session_->end_idle_calls(std::chrono::steady_clock::now(), sending);
         self->flush();
         self->look_for_idle_calls();
     });

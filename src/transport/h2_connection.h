@@ -43,6 +43,9 @@ private:
     std::chrono::steady_clock::time_point idle_since_;
     bool idle_timer_running_ = false;
     bool closed_ = false;
+    // Parts of writes the socket took, and at the last look for idle calls.
+    uint64_t written_parts_ = 0;
+    uint64_t written_parts_seen_ = 0;
 };
 
 }  // namespace orvanel::transport

@@ -179,14 +179,15 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
-void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
+void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool sending) {
     // A client sends the calls of one connection largely one after another: while their bytes
-    // come, a call whose turn has not come is not idle.
-    const bool receiving = request_bytes_ != request_bytes_seen_;
+    // come, a call whose turn has not come is not idle; nor while the server's own bytes leave,
+    // which may hold the window update the call's client waits for.
+    const bool moving = sending || request_bytes_ != request_bytes_seen_;
     request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_)
-        if (auto why = call->idle_check(now, receiving)) idle.emplace_back(call, std::move(*why));
+        if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 

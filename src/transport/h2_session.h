@@ -44,8 +44,8 @@ public:
     size_t queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
     size_t open_calls() const { return calls_.size(); }
     // Ends the calls that have waited on their client, as of `now`, for the call idle time (or
-    // the request wait).
-    void end_idle_calls(std::chrono::steady_clock::time_point now);
+    // the request wait); `sending`: the connection's writes moved since the last look.
+    void end_idle_calls(std::chrono::steady_clock::time_point now, bool sending = false);
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();
     // GOAWAY as above, for a connection that stayed idle.
