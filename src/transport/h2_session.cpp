@@ -128,6 +128,7 @@ void H2Session::produce(std::vector<uint8_t>& out, size_t max) {
     // Reply bytes go from the call's chunk straight to `out` (on_send_data), in their place
     // among the frames that mem_send hands back.
     sink_ = &out;
+    sink_max_ = max;
     while (out.size() < max) {
         const uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -361,7 +362,10 @@ int H2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_
     ORVANEL_CHECK(self->sink_ && frame->data.padlen == 0, "DATA frames are sent unpadded, from produce");
     self->sink_->insert(self->sink_->end(), framehd, framehd + 9);
     static_cast<GrpcCall*>(source->ptr)->write_body(*self->sink_, length);
-    return 0;
+    // mem_send goes on to the next frame by itself after a DATA frame sent here: a write holds
+    // about `max` bytes, so that what is made next (a window update an upload waits for, a reset)
+    // waits behind no more than that.
+    return self->sink_->size() >= self->sink_max_ ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {

@@ -98,6 +98,7 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
+    size_t sink_max_ = 0;                   // and about how many it takes
     bool receiving_ = false;
     // Request bytes (DATA) received on the connection, and at the last look for idle calls.
     uint64_t request_bytes_ = 0;

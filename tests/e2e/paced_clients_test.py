@@ -18,10 +18,12 @@ SECONDS = 60  # what a row may take before it fails: far beyond its pace
 class Row:
     """`calls` CreateRecords of `size` bytes each on one connection, their heads first and then
     their messages one after another, sent at `pace` bytes a second; with `downloads` lookups of
-    a large record asked for first and not read until every record is stored."""
+    a large record asked for first and read at `read_pace` bytes a second (0: not until every
+    record is stored), each record stored before any download ends."""
 
-    def __init__(self, name, size, pace, calls=1, downloads=0):
-        self.name, self.size, self.pace, self.calls, self.downloads = name, size, pace, calls, downloads
+    def __init__(self, name, size, pace, calls=1, downloads=0, read_pace=0):
+        self.name, self.size, self.pace, self.calls = name, size, pace, calls
+        self.downloads, self.read_pace = downloads, read_pace
 
 
 ROWS = (
@@ -30,6 +32,10 @@ ROWS = (
     Row("384 KiB at 32 KiB/s", 384 * KIB, 32 * KIB),
     Row("8 calls of 32 KiB at 24 KiB/s on one connection", 32 * KIB, 24 * KIB, calls=8),
     Row("128 KiB at 32 KiB/s beside 4 unread downloads of 3.5 MiB", 128 * KIB, 32 * KIB, downloads=4),
+    # Past the call's 1 MiB window: the rest waits for a window update, which must not wait for
+    # the downloads.
+    Row("1.1 MiB at 512 KiB/s beside 2 downloads of 3.5 MiB read at 512 KiB/s", 1126 * KIB, 512 * KIB,
+        downloads=2, read_pace=512 * KIB),
 )
 
 
@@ -52,8 +58,11 @@ class PacedClientsTest(unittest.TestCase):
         conn = raw_h2.PacedConnection(address, receive_buffer=64 * KIB)
         try:
             downloads = []
-            if row.downloads:
+            if row.read_pace:
+                conn.set_read_pace(row.read_pace)
+            elif row.downloads:
                 conn.reading = False  # their bytes wait in the socket, and the server's writes with them
+            if row.downloads:
                 lookup = raw_h2.frame(pb.RidRequest(rid=download_rid).SerializeToString())
                 downloads = [conn.open("LookupByRid", lookup) for _ in range(row.downloads)]
             tag = "paced %s" % row.name
@@ -63,7 +72,10 @@ class PacedClientsTest(unittest.TestCase):
             for sid in calls:
                 conn.send(sid, message, end=True)
             if row.downloads:
-                conn.run(lambda: stored(client, tag) == row.calls, SECONDS)
+                conn.run(lambda: stored(client, tag) == row.calls or any(conn.done(sid) for sid in downloads),
+                         SECONDS)
+                if stored(client, tag) != row.calls:
+                    raise AssertionError("a download ended before the upload was stored")
                 conn.reading = True
             conn.run(lambda: all(conn.done(sid) for sid in calls + downloads), SECONDS)
             replies = [conn.replies[sid] for sid in calls + downloads]

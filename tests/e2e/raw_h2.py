@@ -137,11 +137,12 @@ def raw_call(address, path, body=b"", headers=(), end=True, trailers=None, wait_
 
 
 class PacedConnection:
-    """A client connection as over a slow link: once `pace` is set, its bytes leave at that many
-    a second at most, in slices of a twentieth of a second, while it reads what comes (unless
-    `reading` is off: the server's bytes then wait in the socket, whose receive buffer is
-    `receive_buffer` when given). It announces windows large enough that the server's replies
-    wait only for the socket. Its preface and the server's settings are through when it returns."""
+    """A client connection as over a slow link: once a pace is set, its bytes leave at that many
+    a second at most, in slices of a twentieth of a second, while it reads what comes (at the
+    read pace, once set), unless `reading` is off: the server's bytes then wait in the socket,
+    whose receive buffer is `receive_buffer` when given. It announces windows large enough that
+    the server's replies wait only for the socket. Its preface and the server's settings are
+    through when it returns."""
 
     def __init__(self, address, receive_buffer=None):
         host, port = address.rsplit(":", 1)
@@ -157,7 +158,9 @@ class PacedConnection:
         self.conn.increment_flow_control_window(2**31 - 1 - 65535)
         self.replies = {}  # stream id: Reply
         self.out = bytearray()
+        self.backlog = []  # (stream id, bytes, ends the stream) waiting for window
         self.pace = None
+        self.read_pace = None
         self.reading = True
         self.conn.ping(b"settled!")
         self.settled = False
@@ -167,6 +170,10 @@ class PacedConnection:
         """From now on at most `pace` bytes a second leave (None: as many as the socket takes)."""
         self.pace, self.paced_since, self.paced_bytes = pace, time.monotonic(), 0
 
+    def set_read_pace(self, pace):
+        """From now on it reads at most `pace` bytes a second."""
+        self.read_pace, self.read_since, self.read_bytes = pace, time.monotonic(), 0
+
     def open(self, method, body=b"", end=True):
         """Queues a call of the service's `method` with `body` (half-closed when `end`); its id."""
         sid = start_call(self.conn, self.address, SERVICE + method, end=end and not body)
@@ -175,9 +182,15 @@ class PacedConnection:
         return sid
 
     def send(self, sid, body, end=False):
-        """Queues `body` on stream `sid`, in frames of 16 KiB, after what is queued already."""
+        """Queues `body` on stream `sid`, in frames of 16 KiB, after what is queued already; what
+        the stream's window does not take yet waits for it."""
         for at in range(0, len(body), 16384):
-            self.conn.send_data(sid, body[at:at + 16384], end_stream=end and at + 16384 >= len(body))
+            self.backlog.append((sid, body[at:at + 16384], end and at + 16384 >= len(body)))
+
+    def feed(self):
+        while self.backlog and self.conn.local_flow_control_window(self.backlog[0][0]) >= len(self.backlog[0][1]):
+            sid, chunk, end = self.backlog.pop(0)
+            self.conn.send_data(sid, chunk, end_stream=end)
 
     def done(self, sid):
         reply = self.replies[sid]
@@ -190,6 +203,7 @@ class PacedConnection:
             now = time.monotonic()
             if now > give_up:
                 raise AssertionError("still waiting after %d s" % seconds)
+            self.feed()
             self.out += self.conn.data_to_send()
             allowed = len(self.out)
             if self.pace is not None:
@@ -203,9 +217,15 @@ class PacedConnection:
                 if self.pace is not None:
                     self.paced_bytes += n
             wait = 0.05 if self.out else 0.2
-            readable = select.select([self.sock] if self.reading else [], [], [], wait)[0]
+            may_read = 1 << 20
+            if self.read_pace is not None:
+                may_read = int(self.read_pace * (now - self.read_since)) - self.read_bytes
+                wait = 0.05
+            readable = select.select([self.sock] if self.reading and may_read > 0 else [], [], [], wait)[0]
             if readable:
-                data = self.sock.recv(1 << 20)
+                data = self.sock.recv(min(may_read, 1 << 20))
+                if self.read_pace is not None:
+                    self.read_bytes += len(data)
                 if not data:
                     raise AssertionError("the server closed the connection")
                 for event in self.conn.receive_data(data):
