@@ -4,6 +4,7 @@ one connection, and an upload on a connection whose downloads its client does no
 rows run side by side, each on a raw HTTP/2 connection that paces what it sends."""
 
 import threading
+import time
 import unittest
 from urllib.parse import unquote
 
@@ -56,6 +57,7 @@ class PacedClientsTest(unittest.TestCase):
     def run_row(self, row, address, download_rid, client, outcomes):
         """Runs `row` and puts what came of it in `outcomes`: None, or why it failed."""
         conn = raw_h2.PacedConnection(address, receive_buffer=64 * KIB)
+        start = time.monotonic()
         try:
             downloads = []
             if row.read_pace:
@@ -93,6 +95,8 @@ class PacedClientsTest(unittest.TestCase):
             outcomes[row.name] = "%s: %s" % (type(e).__name__, e)
         finally:
             conn.close()
+            print("%s: %s after %.1f s" % (row.name, outcomes.get(row.name) or "served", time.monotonic() - start),
+                  flush=True)
 
     def test_paced_clients_are_served(self):
         server = Server(temp_data_dir(self), binary=TEST_SERVER)
