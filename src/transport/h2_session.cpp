@@ -187,8 +187,12 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     const bool moving = sending || request_bytes_ != request_bytes_seen_;
     request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
-    for (auto& [id, call] : calls_)
+    for (auto& [id, call] : calls_) {
         if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
+        // What it waits for and holds may have moved without an event of its own (a stalled
+        // reply, what its producer made meanwhile).
+        call->recount();
+    }
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
@@ -204,7 +208,7 @@ std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
     if (state) {
         lent = true;
     } else {
-        shared_->lent_call_done();
+        unlend();
     }
     return state;
 }
@@ -220,18 +224,30 @@ void H2Session::request_came() {
     lending_credit_ = std::min(lending_credit_ + 1, kMostLendingCredit);
 }
 
+void H2Session::unlend() {
+    shared_->lent_call_done();
+    request_came();
+}
+
+bool H2Session::window_closed(int32_t id) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
+    // A stream whose handler has requests queued has work, unless its own client holds it back.
     for (auto& [id, call] : calls_)
-        if (call->waiting() == kind && !call->handler_has_items()) waiting.emplace_back(id, call);
+        if (call->waiting() == kind && (kind == Waiting::kReply || !call->handler_has_items()))
+            waiting.emplace_back(id, call);
     std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t freed = 0;
     for (auto& [id, call] : waiting) {
         if (freed >= bytes) break;
         // Counted out of the idle room before its room is handed back.
         RequestMemory::Hold given;
-        to_call(*call, [&](GrpcCall& c) { given = c.give_up_room(); });
+        to_call(*call, [&](GrpcCall& c) { given = c.give_up_room(freed); });
         freed += given.bytes();
     }
 }

@@ -36,6 +36,8 @@ public:
     bool producing() const override { return sink_ != nullptr; }
     bool lend() override;
     void request_came() override;
+    void unlend() override;
+    bool window_closed(int32_t id) const override;
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     // False once what the client sends would be dropped unread.

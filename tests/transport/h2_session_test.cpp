@@ -329,6 +329,23 @@ TEST(H2Session, EndlessStreamsHoldOnlyTheirShare) {
     EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)), "HEADERS/7 DATA/7 HEADERS/7+ES");
 }
 
+// A new call lent room on its connection's credit that the request memory could not give after
+// all spends nothing of that credit: the connection's next call is still lent room, taken from
+// a call that waits with nothing to do once there is one to give it up.
+TEST(H2Session, ALentTakeThatFailsGivesTheCreditBack) {
+    Rig rig({}, 1 << 20);                                  // room is lent to two calls at most
+    auto others = rig.memory.take((1 << 20) - 20 * 1024);  // leaves two calls' state and fields
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo")), "");
+    // No reclaimer yet: the lent take fails, and the call is refused.
+    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    // The calls waiting for their request give their room up to the next call.
+    EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)),
+              "HEADERS/1+ES HEADERS/3+ES HEADERS/7 RST_STREAM/1=NO_ERROR RST_STREAM/3=NO_ERROR DATA/7 HEADERS/7+ES");
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
 // Each call refused for want of request memory costs the server a call's setup and an answer: a
 // client that keeps opening them past the flood burst is cut like one that floods control frames.
 TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstEndTheConnection) {
