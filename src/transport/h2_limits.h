@@ -28,9 +28,10 @@ struct H2Limits {
     std::chrono::milliseconds call_idle_timeout{60 * 1000};
     // A call that takes one request message and waits this long for it (any of it, the rest of
     // it, or the end of the request after it) with nothing received, its connection quiet too
-    // (no request bytes in, none of the server's out), is ended: until then it holds its share of the request memory
-    // with nothing to do. The pace of a message that keeps coming ends nothing: calls holding one in part give up their
-    // room when a request with work needs it (IdleRooms).
+    // (no request bytes in, none of the server's out), is ended: until then it holds its share
+    // of the request memory with nothing to do. The pace of a message that keeps coming ends
+    // nothing: calls holding one in part give up their room when a request with work needs it
+    // (IdleRooms).
     std::chrono::milliseconds request_wait{5 * 1000};
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
