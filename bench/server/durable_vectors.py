@@ -57,11 +57,11 @@ def search(c, rng, _targets):
     c.call("AnnSearch", pb.AnnRequest(query=vector(rng), k=10))
 
 
-def setup(c, workload):
+def setup(c, workload, index):
     """Per client: 16 nodes to attach to, or 16 blobs to update; 500 blobs (body not their vector)
     for the searches."""
     if workload is search:
-        rng = random.Random(id(c))
+        rng = random.Random(index)
         for _ in range(5):
             c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
                 header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b"label",
@@ -78,7 +78,7 @@ def run(binary, workload, clients, seconds):
     with tempfile.TemporaryDirectory(prefix="orvanel-bench-") as tmp:
         with Server(os.path.join(tmp, "data"), binary=binary) as server:
             conns = [server.client() for _ in range(clients)]
-            targets = [setup(c, workload) for c in conns]
+            targets = [setup(c, workload, i) for i, c in enumerate(conns)]
             counts = [0] * clients
             stop = time.monotonic() + seconds
 
