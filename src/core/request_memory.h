@@ -72,6 +72,12 @@ public:
         // Gives back what it holds beyond `bytes`.
         void shrink_to(size_t bytes);
         size_t bytes() const { return bytes_; }
+        // Hands `bytes` of what it holds (at most all) to a hold of their own.
+        Hold split(size_t bytes) {
+            const size_t part = std::min(bytes, bytes_);
+            bytes_ -= part;
+            return Hold(budget_, part);
+        }
         // Takes over what `other`, a hold of the same budget, holds.
         void merge(Hold&& other) {
             bytes_ += std::exchange(other.bytes_, 0);

@@ -255,7 +255,8 @@ void GrpcCall::start_request_stream() {
     auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
     tx_ = std::move(tx);
     taken_ = std::make_shared<std::atomic<size_t>>(0);
-    requests_ = RequestStream(std::move(rx), cancelled_, taken_);
+    queued_charge_ = std::make_shared<QueuedCharge>();
+    requests_ = RequestStream(std::move(rx), cancelled_, taken_, queued_charge_);
     start_operation();
 }
 
@@ -370,8 +371,9 @@ void GrpcCall::request_failed(RpcStatus status) {
 void GrpcCall::deliver(RequestItem item, size_t bytes, bool last) {
     if (!tx_) return;
     auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&item);
-    const size_t memory = message ? (*message)->memory.bytes() : 0;
-    pending_ = Pending{std::move(item), bytes, memory, last};
+    RequestMemory::Hold charge = message ? std::move((*message)->memory) : RequestMemory::Hold{};
+    const size_t memory = charge.bytes();
+    pending_ = Pending{std::move(item), bytes, memory, last, std::move(charge)};
     if (read_ == Read::kReading) enter(Read::kHeldBack);
     flush_pending();
 }
@@ -384,8 +386,9 @@ void GrpcCall::flush_pending() {
     }
     switch (tx_->try_send(std::move(pending_->item))) {
         case rt::SendStatus::Sent: {
-            const Pending sent = std::move(*pending_);
+            Pending sent = std::move(*pending_);
             pending_.reset();
+            queued_charge_->queue(std::move(sent.charge));
             if (sent.last) {
                 tx_.reset();
                 let_read_on();
@@ -418,6 +421,7 @@ void GrpcCall::flush_pending() {
         case rt::SendStatus::Closed:  // the handler stopped reading: the rest flows away
             pending_.reset();
             tx_.reset();
+            queued_charge_->give_up();
             stop_reading();
             release_request_bytes();
             if (unconsumed_ > 0) {
@@ -581,6 +585,7 @@ void GrpcCall::abandon_request() {
         pending_.reset();
         tx_.reset();  // wakes a handler waiting for the next item
     }
+    if (queued_charge_) queued_charge_->give_up();  // nothing queued is acted on now
     release_request_bytes();
 }
 
@@ -731,8 +736,10 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     reader_ = FrameReader();
     if (reply_held_back()) {
         // Its reply bytes wait for its client, and a status could not pass them: reset, and what
-        // its producer made goes with it (its queued requests go once its handler sees the end).
-        released += writer_.give_up_charge();
+        // its producer made and its queued requests hold go with it now (the requests themselves
+        // go once its handler sees the end).
+        released += writer_.give_up_charge() + (pending_ ? pending_->charge.bytes() : 0) +
+                    (queued_charge_ ? queued_charge_->give_up() : 0);
         enter(Reply::kFinal);
         abandon_request();
         writer_.drop_stream();

@@ -125,6 +125,7 @@ private:
         size_t bytes;   // on the wire
         size_t memory;  // charged to the request memory
         bool last;
+        RequestMemory::Hold charge;  // of its message, queued with it
     };
 
     void enter(Read to);
@@ -220,8 +221,9 @@ private:
     std::unique_ptr<DecodedMessage> first_;
     std::optional<rt::Sender<RequestItem>> tx_;
     CancelFlag cancelled_;
-    std::optional<RequestStream> requests_;  // until the operation takes it
-    TakenCount taken_;                       // its items the handler took and has not read
+    std::optional<RequestStream> requests_;        // until the operation takes it
+    TakenCount taken_;                             // its items the handler took and has not read
+    std::shared_ptr<QueuedCharge> queued_charge_;  // what its queued messages hold
     std::optional<Pending> pending_;
     // What waits for the end of the received bytes (H2Session::start_held_calls).
     enum class Held : uint8_t { kNothing, kOperation, kEnd };

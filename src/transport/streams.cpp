@@ -23,7 +23,11 @@ RequestItem RequestStream::take() {
     RequestItem item = std::move(taken_.front());
     taken_.pop_front();
     count_taken();
-    if (!std::holds_alternative<std::unique_ptr<DecodedMessage>>(item)) ended_ = true;
+    if (auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&item)) {
+        if (charge_.get()) (*message)->memory = charge_.get()->hand_out();
+    } else {
+        ended_ = true;
+    }
     return item;
 }
 

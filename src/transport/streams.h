@@ -6,10 +6,12 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <variant>
 #include <vector>
 
+#include "core/request_memory.h"
 #include "rt/channel.h"
 #include "transport/dispatcher_types.h"
 #include "transport/reply_charge.h"
@@ -29,13 +31,55 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 // transport counts them as queued, with what they hold.
 using TakenCount = std::shared_ptr<std::atomic<size_t>>;
 
+// The request memory of the messages queued for a request stream's handler (in its channel, or
+// taken and not handed out yet): held here, not by the messages, until the handler is handed
+// each, so that a call that ends gives their room back at once, whatever its handler is busy
+// with (the messages themselves go once it sees the end, and are never acted on).
+class QueuedCharge {
+public:
+    // A message's charge, queued behind the others.
+    void queue(RequestMemory::Hold hold) {
+        std::lock_guard lock(mu_);
+        if (given_up_) return;  // dropped: the hold goes back
+        sizes_.push_back(hold.bytes());
+        held_.merge(std::move(hold));
+    }
+    // The charge of the next message handed out; nothing once given up.
+    RequestMemory::Hold hand_out() {
+        std::lock_guard lock(mu_);
+        if (sizes_.empty()) return {};
+        const size_t bytes = sizes_.front();
+        sizes_.pop_front();
+        return held_.split(bytes);
+    }
+    // Gives back all that is queued, and whatever is queued later: what was given back.
+    size_t give_up() {
+        std::lock_guard lock(mu_);
+        given_up_ = true;
+        sizes_.clear();
+        const size_t given = held_.bytes();
+        held_.shrink_to(0);
+        return given;
+    }
+
+private:
+    std::mutex mu_;
+    RequestMemory::Hold held_;
+    std::deque<size_t> sizes_;
+    bool given_up_ = false;
+};
+
 // Items are decoded by the transport ahead of the handler, up to the channel's bound; the handler
 // takes whatever has queued in one go, so a fast client is not paced by a wake-up per item. A
 // status (oversize item, undecodable item) is the last item of the stream.
 class RequestStream {
 public:
-    explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr, TakenCount taken = nullptr)
-        : rx_(std::move(rx)), cancelled_(std::move(cancelled)), taken_count_(std::move(taken)) {}
+    explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr, TakenCount taken = nullptr,
+                           std::shared_ptr<QueuedCharge> charge = nullptr)
+        : rx_(std::move(rx)),
+          cancelled_(std::move(cancelled)),
+          taken_count_(std::move(taken)),
+          charge_(std::move(charge)) {}
     RequestStream(RequestStream&&) noexcept = default;
     RequestStream& operator=(RequestStream&&) noexcept = default;
 
@@ -79,9 +123,33 @@ private:
         if (taken_count_) taken_count_->store(taken_.size(), std::memory_order_release);
     }
 
+    // What nothing hands out any more goes back once the stream is dropped.
+    class ChargeRef {
+    public:
+        explicit ChargeRef(std::shared_ptr<QueuedCharge> charge) : charge_(std::move(charge)) {}
+        ChargeRef(ChargeRef&&) noexcept = default;
+        ChargeRef& operator=(ChargeRef&& other) noexcept {
+            if (this != &other) {
+                drop();
+                charge_ = std::move(other.charge_);
+            }
+            return *this;
+        }
+        ~ChargeRef() { drop(); }
+        QueuedCharge* get() const { return charge_.get(); }
+
+    private:
+        void drop() {
+            if (charge_) charge_->give_up();
+            charge_.reset();
+        }
+        std::shared_ptr<QueuedCharge> charge_;
+    };
+
     rt::Receiver<RequestItem> rx_;
     CancelFlag cancelled_;
     TakenCount taken_count_;
+    ChargeRef charge_;
     // Boxed so that a suspended wait's pointer to it survives moves of the stream.
     std::unique_ptr<rt::Scheduler> resume_on_;
     bool ended_ = false;

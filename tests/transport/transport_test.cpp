@@ -787,6 +787,29 @@ TEST(RequestStream, CancelOutranksItemsAlreadyQueued) {
     EXPECT_TRUE(std::holds_alternative<StreamEnd>(clean.next()));
 }
 
+// A call that ends gives back what its queued messages hold at once, while its handler is busy
+// elsewhere and its messages still wait in the channel; the one handed out keeps its own.
+TEST(RequestStream, QueuedMessagesGiveTheirRoomBackWhenTheCallEnds) {
+    RequestMemory memory(1 << 20);
+    auto charge = std::make_shared<QueuedCharge>();
+    auto [tx, rx] = rt::bounded_channel<RequestItem>(4);
+    RequestStream stream(std::move(rx), std::make_shared<std::atomic<bool>>(false), nullptr, charge);
+    for (int i = 0; i < 3; ++i) {
+        auto message = std::make_unique<Held>();
+        charge->queue(std::move(*memory.take(1000)));
+        tx.send(std::unique_ptr<DecodedMessage>(std::move(message)));
+    }
+    auto first = stream.next();
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(first));
+    EXPECT_EQ(std::get<std::unique_ptr<DecodedMessage>>(first)->memory.bytes(), 1000u);
+    EXPECT_EQ(charge->give_up(), 2000u);
+    EXPECT_EQ(memory.in_use(), 1000u) << "the two queued messages gave their room back";
+    charge->queue(std::move(*memory.take(500)));
+    EXPECT_EQ(memory.in_use(), 1000u) << "nothing is queued once the call has ended";
+    first = RequestItem{};
+    EXPECT_EQ(memory.in_use(), 0u);
+}
+
 TEST_F(Transport, PythonClientSeesTheSameStatuses) {
     auto first = py("Ping client_stream");
     if (first.is_null()) GTEST_SKIP() << "run through ctest for the Python client";
