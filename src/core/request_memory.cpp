@@ -92,7 +92,31 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
     return true;
 }
 
+// Room promised to takes comes once the reclaimers' connections have run their give-ups: a take
+// that finds the promises at their most (or nothing more to promise) while some are still to be
+// kept waits for them, a while at most, rather than be refused for room that is on its way.
 bool RequestMemory::reserve(size_t bytes) {
+    const auto until = std::chrono::steady_clock::now() + kPromiseWait;
+    for (;;) {
+        const uint64_t repaid_seen = repaid_count_.load(std::memory_order_acquire);
+        if (reserve_now(bytes)) return true;
+        std::unique_lock lock(repaid_mu_);
+        if (owed_.load(std::memory_order_relaxed) == 0) return false;
+        if (!repaid_cv_.wait_until(lock, until, [&] { return repaid_count_.load() != repaid_seen; }))
+            return try_reserve(bytes);
+    }
+}
+
+void RequestMemory::repaid(size_t bytes) {
+    owed_.fetch_sub(bytes, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(repaid_mu_);
+        repaid_count_.fetch_add(1, std::memory_order_release);
+    }
+    repaid_cv_.notify_all();
+}
+
+bool RequestMemory::reserve_now(size_t bytes) {
     // A few rounds: the room promised to this take may be taken meanwhile by another that may
     // use promised room, and then more is asked for.
     for (int round = 0; round < 3; ++round) {

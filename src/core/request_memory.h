@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,13 +113,16 @@ public:
     void add_reclaimer(Reclaimer* reclaimer);
     void remove_reclaimer(Reclaimer* reclaimer);
     // `bytes` that a reclaimer promised have been let go of.
-    void repaid(size_t bytes) { owed_.fetch_sub(bytes, std::memory_order_relaxed); }
+    void repaid(size_t bytes);
     // Promised and not yet let go of.
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
 
 private:
     static constexpr size_t kReturnAtLeast = size_t{1} << 20;
+    // How long a take waits at most for room promised to it.
+    static constexpr std::chrono::milliseconds kPromiseWait{500};
     bool reserve(size_t bytes);
+    bool reserve_now(size_t bytes);
     bool try_reserve(size_t bytes);
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
@@ -128,6 +134,9 @@ private:
     std::atomic<size_t> in_use_{0};
     std::atomic<size_t> owed_{0};
     std::mutex reclaim_mu_;  // one reclaim at a time; guards the list
+    std::mutex repaid_mu_;   // waits for promises kept
+    std::condition_variable repaid_cv_;
+    std::atomic<uint64_t> repaid_count_{0};
     std::vector<Reclaimer*> reclaimers_;
 };
 
