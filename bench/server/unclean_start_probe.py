@@ -80,17 +80,24 @@ def run(binary, seed):
         c = server.client()
         for i in range(TAIL):
             c.call("CreateRecord", pb.CreateRequest(header=header(NODE), properties=[prop("id", "tail-%d" % i)]))
-        server.kill()
-        server.close()
-        server, c, killed, killed_mib = timed_start(binary, data)
-        settle(server)
-        server.interrupt(timeout=300, sig=signal.SIGTERM)
-        server.close()
-        server, c, clean, clean_mib = timed_start(binary, data)
-        server.interrupt(timeout=300, sig=signal.SIGTERM)
-        server.close()
-    return "after SIGKILL %.2f s (%.0f MiB), after a clean stop %.2f s (%.0f MiB), ratio %.1fx" % (
-        killed, killed_mib, clean, clean_mib, killed / clean)
+        return kill_and_start(server, binary, data)
+
+
+def kill_and_start(server, binary, data):
+    """SIGKILL, the start after it, a clean stop once settled, and the start after that."""
+    server.kill()
+    server.close()
+    server, c, killed, killed_mib = timed_start(binary, data)
+    replayed = tail_bytes(server)
+    settle(server)
+    server.interrupt(timeout=300, sig=signal.SIGTERM)
+    server.close()
+    server, c, clean, clean_mib = timed_start(binary, data)
+    server.interrupt(timeout=300, sig=signal.SIGTERM)
+    server.close()
+    return ("after SIGKILL %.2f s (%.0f MiB, record tail %s bytes), after a clean stop %.2f s (%.0f MiB), "
+            "ratio %.1fx" % (killed, killed_mib, "all" if replayed is None else replayed, clean, clean_mib,
+                             killed / clean))
 
 
 def tail_bytes(server):
@@ -113,19 +120,7 @@ def loaded(binary, n):
         for start in range(0, n, BATCH):
             c.call("BulkInsert", plain_batch(start, min(BATCH, n - start)), timeout=120)
         rate = n / (time.monotonic() - t0)
-        server.kill()
-        server.close()
-        server, c, killed, killed_mib = timed_start(binary, data)
-        replayed = tail_bytes(server)
-        settle(server)
-        server.interrupt(timeout=300, sig=signal.SIGTERM)
-        server.close()
-        server, c, clean, clean_mib = timed_start(binary, data)
-        server.interrupt(timeout=300, sig=signal.SIGTERM)
-        server.close()
-    return ("load %.0f records/s; after SIGKILL %.2f s (%.0f MiB, record tail %s bytes), after a clean stop "
-            "%.2f s (%.0f MiB), ratio %.1fx" % (rate, killed, killed_mib, "all" if replayed is None else replayed,
-                                                clean, clean_mib, killed / clean))
+        return "load %.0f records/s; %s" % (rate, kill_and_start(server, binary, data))
 
 
 def main():
