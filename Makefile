@@ -56,7 +56,7 @@ test: build
 
 test-sanitize: test-deps
 	@[ -f $(SAN_BUILD)/build.ninja ] || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON $(LAUNCHER)
-	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 run: build-server
