@@ -35,7 +35,8 @@ set(ORVANEL_UNITY_APART
   tests/hnsw/compaction_test.cpp
   tests/index/edge_adj_test.cpp
   tests/index/property_index_test.cpp
-  tests/rt/timer_test.cpp)
+  tests/rt/timer_test.cpp
+  tests/transport/h2_session_test.cpp)
 
 # orvanel_unity(<target>): <target> compiles in unity batches when ORVANEL_UNITY is on.
 function(orvanel_unity target)
