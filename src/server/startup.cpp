@@ -35,14 +35,22 @@ engine::EngineOptions engine_options(const Args& args) {
     return options;
 }
 
-// Flushes the index files of every database (each failure is logged by the flush), then
-// closes them all; a close failure is logged and the shutdown goes on.
-void flush_and_close(const engine::RealEngine& engine) {
+// Closes every database once (engine/file/close.h). The success line only when every file was
+// written; else an ERROR naming the files that were not, and an error for the process's exit
+// status: the next start rebuilds what they would have held, as after a kill.
+std::expected<void, StartupError> flush_and_close(const engine::RealEngine& engine) {
     auto started = MonoClock::now();
-    (void)engine.flush_all_indexes();
-    if (auto closed = engine.close_all_databases(); !closed)
-        log::warn(kLogTarget, "shutdown: WAL sync failed", {{"error", closed.error().display()}});
-    log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed", {{"flush_ms", elapsed_ms(started)}});
+    const std::vector<engine::UnwrittenFile> unwritten = engine.close_for_stop();
+    if (unwritten.empty()) {
+        log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed",
+                  {{"flush_ms", elapsed_ms(started)}});
+        return {};
+    }
+    std::string files;
+    for (const engine::UnwrittenFile& u : unwritten) files += (files.empty() ? "" : ", ") + u.file.string();
+    log::error(kLogTarget, "graceful shutdown: files not written; the next start rebuilds what they hold",
+               {{"files", files}, {"flush_ms", elapsed_ms(started)}});
+    return std::unexpected(StartupError::from(EngineError::index("graceful shutdown could not write " + files)));
 }
 
 // Without a data folder: the same request layers; the stop signals are not watched, so they
@@ -106,8 +114,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     auto served =
         serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(attached));
     if (!served) return std::unexpected(StartupError::from(served.error()));
-    flush_and_close(*engine);
-    return {};
+    return flush_and_close(*engine);
 }
 
 }  // namespace orvanel::server

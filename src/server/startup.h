@@ -19,8 +19,8 @@ inline constexpr const char* kLogTarget = "orvanel_server";
 // server adds nothing.
 using Attachments = std::function<void(ServerLayersConfig& layers, handler::Dependencies& attached)>;
 
-// Returns success only after the graceful shutdown; help, version and a bad command line end
-// the process inside it.
+// Returns success only after a graceful shutdown that wrote every file (an error after one that
+// did not); help, version and a bad command line end the process inside it.
 std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime& runtime,
                                              const Attachments& attach = {});
 

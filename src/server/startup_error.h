@@ -1,6 +1,6 @@
 // What ends start-up: an I/O error (token file, policy file, a listener, the data folder's
-// lock, stop signals that cannot be watched) or an engine error (opening the databases). Reported
-// once, by the process entry.
+// lock, stop signals that cannot be watched) or an engine error (opening the databases); also a
+// graceful shutdown that could not write every file. Reported once, by the process entry.
 #pragma once
 
 #include <string>

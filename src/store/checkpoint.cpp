@@ -11,7 +11,7 @@
 
 namespace orvanel::store {
 
-Status WalBackedRecordStore::checkpoint() {
+Status WalBackedRecordStore::checkpoint(Status* snapshot) {
     std::lock_guard one_at_a_time(checkpoint_mu_);
     // The position first, with no write between its frame and its index update: every write
     // below it has its frame in a page (flushed next) and its entry in the index (copied
@@ -23,13 +23,15 @@ Status WalBackedRecordStore::checkpoint() {
     }();
     ORVANEL_TRY(pages_->flush());
 
+    const fs::Path file = wal_->folder() / data_folder::kRecordIndexSnapshotFile;
     auto written = [&]() -> Status {
         ORVANEL_ASSIGN(uint64_t h, std::move(high_water));
-        return write_record_index_snapshot(wal_->folder() / data_folder::kRecordIndexSnapshotFile, h, index_);
+        return write_record_index_snapshot(file, h, index_);
     }();
     if (!written)
         log::warn(wal::kWalTarget, "record-index snapshot write failed; next boot will replay WAL",
-                  {{"db", options_.db}, {"error", written.error().display()}});
+                  {{"db", options_.db}, {"error", written.error().display()}, {"file", file.string()}});
+    if (snapshot) *snapshot = written;
     return {};
 }
 

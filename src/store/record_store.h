@@ -111,9 +111,9 @@ public:
     // Takes the gate exclusively to read the WAL high-water H, flushes every dirty page, copies
     // the index and writes record_index.snapshot recording H (temp file, sync, rename). A page
     // flush failure is returned; a high-water or file failure is logged (WARN "record-index
-    // snapshot write failed; next boot will replay WAL") and the call succeeds. Checkpoints
-    // run one at a time.
-    Status checkpoint();
+    // snapshot write failed; next boot will replay WAL", with the file) and the call succeeds,
+    // the failure given in `snapshot` when the caller asks for it. Checkpoints run one at a time.
+    Status checkpoint(Status* snapshot = nullptr);
 
     // Reinstates each delta's frame at its page key and its index entry; a payload that does
     // not decode is skipped. Used by the open's replay, before the store is shared.

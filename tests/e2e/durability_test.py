@@ -71,6 +71,47 @@ class DurabilityTest(unittest.TestCase):
             self.assertIn("kept", c.call("ListDatabases", pb.EmptyRequest()).names)
             self.assertEqual(server.interrupt(), 0)
 
+    def test_a_stop_that_cannot_write_an_index_file_names_it_and_fails(self):
+        # A folder where the node-UUID manifest's temporary file goes: the manifest cannot be
+        # written. The stop names the file, leaves out the success line and ends with status 1;
+        # the next start still finds everything.
+        data = temp_data_dir(self)
+        blocked = os.path.join(data, "default", "indexes", "rid_uuid.manifest")
+        with Server(data) as server, server.client() as c:
+            created = self.create_records(c, 10)
+            os.mkdir(blocked + ".tmp")
+            self.assertEqual(server.interrupt(sig=signal.SIGTERM), 1)
+            events = server.events_to_end()
+            messages = [e["fields"]["message"] for e in events]
+            self.assertNotIn("graceful shutdown: index manifests + WAL committed", messages)
+            warned = [e["fields"].get("file") for e in events if e["level"] == "WARN"]
+            self.assertIn(blocked, warned)
+            failed = [e for e in events if e["fields"]["message"] ==
+                      "graceful shutdown: files not written; the next start rebuilds what they hold"]
+            self.assertEqual([e["level"] for e in failed], ["ERROR"])
+            self.assertEqual(failed[0]["fields"]["files"], blocked)
+            self.assertIn(blocked, server.stderr)
+        os.rmdir(blocked + ".tmp")
+        with Server(data) as server, server.client() as c:
+            self.assert_present(c, created)
+            self.assertEqual(server.interrupt(), 0)
+            server.wait_event("graceful shutdown: index manifests + WAL committed")
+
+    def test_a_stop_logs_the_writes_of_an_open_transaction_it_drops(self):
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            kept = self.create_records(c, 2)
+            c.call("BeginTransaction", pb.EmptyRequest())
+            self.create_records(c, 3)
+            self.assertEqual(server.interrupt(), 0)
+            dropped = server.wait_event("graceful shutdown: open transaction dropped; its writes were never committed")
+            self.assertEqual((dropped["level"], dropped["fields"]["db"], dropped["fields"]["writes"]),
+                             ("WARN", "default", 3))
+            server.wait_event("graceful shutdown: index manifests + WAL committed")
+        with Server(data) as server, server.client() as c:
+            self.assertEqual(sum(self.counts(c)), len(kept))
+            self.assertEqual(server.interrupt(), 0)
+
     def test_sigterm_is_the_graceful_stop_and_keeps_vectors_that_live_only_in_the_index(self):
         # A blob whose body is not its vector, and an embedding attached later: the vector
         # index alone holds them, so only the stop's flush carries them over a restart.

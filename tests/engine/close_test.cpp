@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "engine/file/close.h"
 #include "fixture.h"
+#include "support/scoped_fault.h"
 
 namespace orvanel::engine::testing {
 namespace {
@@ -121,7 +122,8 @@ TEST(Close, PropertyManifestFailureIsLoggedAndSkipsOnlyItsSnapshot) {
         const char* warning;
     };
     for (const Case& c :
-         {Case{close_database, "could not flush property index manifest on close; next boot will rebuild"},
+         {Case{[](const Database& db) { return close_database(db); },
+               "could not flush property index manifest on close; next boot will rebuild"},
           Case{flush_indexes, "could not flush property index manifest on flush_indexes; next boot will rebuild"}}) {
         SCOPED_TRACE(c.warning);
         sfs::remove(index_file(*db, "property_idx.snapshot"));
@@ -181,6 +183,89 @@ TEST(Close, PageFlushFailureEndsTheCloseAndCloseAll) {
     EXPECT_EQ(w[0].field("db"), names[0]);
     EXPECT_TRUE(sfs::exists(index_file(*engine->registry().find(names[1]), "count_store.snapshot")));
     fs::faults::clear();
+}
+
+// The graceful stop's close: a full disk under any one file that it writes names that file in
+// its WARN and in what the stop reports, and nothing else; every other file is written; and the
+// next start holds every record, as after any stop.
+TEST(CloseForStop, NamesEveryFileItCouldNotWrite) {
+    // Each file under the database's folder; none: no fault.
+    const std::vector<std::string> files{"",
+                                         "indexes/rid_uuid.manifest",
+                                         "indexes/edge_adj.manifest",
+                                         "indexes/property_idx.manifest",
+                                         "indexes/property_idx.snapshot",
+                                         "indexes/hnsw.manifest",
+                                         "indexes/count_store.snapshot",
+                                         "wal/record_index.snapshot"};
+    for (const std::string& file : files) {
+        SCOPED_TRACE(file.empty() ? "no fault" : file);
+        EngineFixture f;
+        auto engine = f.boot_ok();
+        const auto db = engine->registry().find("default");
+        write_records(*db, 5);
+        write_uuid_node(*db, "n", "red");
+        const std::vector<std::string> expected =
+            file.empty() ? std::vector<std::string>{} : std::vector{(db->layout.root / file).string()};
+        std::vector<UnwrittenFile> unwritten;
+        {
+            log::ScopedCapture capture;
+            orvanel::testing::ScopedFault full;
+            if (!file.empty()) full.add({.op = fs::Op::Write, .path_contains = file, .error = ENOSPC, .times = -1});
+            unwritten = engine->close_for_stop();
+            std::vector<std::string> warned;
+            for (const auto& e : capture.events())
+                if (e.level == log::Level::Warn && e.field("file")) warned.push_back(*e.field("file"));
+            EXPECT_EQ(warned, expected);
+        }
+        std::vector<std::string> reported;
+        for (const UnwrittenFile& u : unwritten) {
+            reported.push_back(u.file.string());
+            EXPECT_EQ(u.error.kind(), EngineError::Kind::DiskFull) << u.error.display();
+        }
+        EXPECT_EQ(reported, expected);
+        for (const char* other :
+             {"indexes/rid_uuid.manifest", "indexes/count_store.snapshot", "wal/record_index.snapshot"})
+            if (file != other) EXPECT_TRUE(sfs::exists(db->layout.root / other)) << other;
+        engine.reset();
+        engine = f.boot_ok();
+        EXPECT_EQ(engine->registry().find("default")->records->iter_live().size(), 6u);
+    }
+}
+
+// A shared transaction left open at a graceful stop: its writes were acknowledged but never
+// committed; the stop drops them with one WARN that counts them, and the next start has none.
+TEST(CloseForStop, DropsAnOpenTransactionWithAWarningThatCountsItsWrites) {
+    EngineFixture f;
+    auto engine = f.boot_ok();
+    const auto db = engine->registry().find("default");
+    const Rid kept = put(*db, RecordKind::Node);
+    const Rid doomed = put(*db, RecordKind::Node);
+    ASSERT_TRUE(engine->begin_transaction());
+    for (int i = 0; i < 3; ++i) put(*db, RecordKind::Node);
+    ASSERT_TRUE(engine->update_record(kept, bytes_of("new")));
+    ASSERT_TRUE(engine->delete_record(doomed));
+    ASSERT_TRUE(engine->delete_record(put(*db, RecordKind::Node)));  // taken back: nothing to drop
+    {
+        log::ScopedCapture capture;
+        EXPECT_TRUE(engine->close_for_stop().empty());
+        const auto w = capture.find("graceful shutdown: open transaction dropped; its writes were never committed");
+        ASSERT_EQ(w.size(), 1u);
+        EXPECT_EQ(w[0].level, log::Level::Warn);
+        EXPECT_EQ(w[0].field("db"), "default");
+        EXPECT_EQ(w[0].field("writes"), "5");
+    }
+    {
+        log::ScopedCapture capture;
+        EXPECT_TRUE(engine->close_for_stop().empty());
+        EXPECT_TRUE(
+            capture.find("graceful shutdown: open transaction dropped; its writes were never committed").empty())
+            << "dropped once";
+    }
+    engine.reset();
+    engine = f.boot_ok();
+    EXPECT_EQ(engine->registry().find("default")->records->iter_live().size(), 2u);
+    EXPECT_EQ(engine->lookup_by_rid(kept).value()->body, Bytes{'b'});
 }
 
 TEST(Close, FlushAllSucceedsWhenEveryDatabaseFails) {

@@ -1190,6 +1190,30 @@ protected:
         rows.push_back({"id reused after a delete, one hop", reuse[0], {"reuse"}, 0, 0, out, {{reborn, 1}}});
         rows.push_back(
             {"id reused after a delete, the new node looks back", reborn, {"reuse"}, 0, 1, in, {{reuse[0], 1}}});
+        // An edge ended and then reopened, after its id came to name a second node: the end
+        // before the hot horizon gives the edge's property entries back, one inside it does not;
+        // neither moves the edge.
+        const int64_t yesterday = unix_micros_now() - 86'400'000'000;
+        for (const auto& [label, at, batch] : {std::tuple{std::string("before the horizon"), kEnded, false},
+                                               std::tuple{std::string("before the horizon, batch"), kEnded, true},
+                                               std::tuple{std::string("inside the horizon"), yesterday, false}}) {
+            const std::string kind = "reopened " + label;
+            const auto ends = nodes({kind + "-x", kind + "-b"});
+            const Rid e = json(kind, kind + "-x", kind + "-b");
+            const Rid second = nodes({kind + "-x"})[0];
+            for (const int64_t invalid_at : {at, kOpenInvalidAt}) {
+                if (batch) {
+                    EXPECT_EQ(engine->tombstone_at_batch({{e, invalid_at}}).value().empty(), file());
+                } else {
+                    end(e, invalid_at);
+                }
+            }
+            const std::string name = "an edge ended " + label + ", then reopened";
+            rows.push_back({name, ends[0], {kind}, 0, 2, out, {{ends[1], 1}}});
+            rows.push_back({name + ", one hop", ends[0], {kind}, 0, 0, out, {{ends[1], 1}}});
+            rows.push_back({name + ", from the id's second node", second, {kind}, 0, 2, out, {}});
+            rows.push_back({name + ", looking back", ends[1], {kind}, 0, 1, in, {{ends[0], 1}}});
+        }
         return rows;
     }
 };

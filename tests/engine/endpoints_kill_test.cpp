@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/log.h"
@@ -258,6 +259,66 @@ TEST(EndpointsFull, ACallWhoseEntriesCannotBeWrittenFailsWholeAndTheNextOneWrite
     db = open_db_ok(dir.path(), env);
     ASSERT_TRUE(db);
     EXPECT_EQ(picture_now(), after);
+}
+
+// An endpoint log that cannot be opened or read: the database does not open, and the error names
+// the file (a database running without it would acknowledge writes whose entries never reached
+// disk). Once the cause is gone the database opens with every edge where it was walked.
+TEST(EndpointsUnopened, TheDatabaseRefusesToOpenNamingTheFile) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    const fs::Path path = dir.path() / kDb / "indexes" / "edge_endpoints.log";
+    const fs::Path aside = dir.path() / "edge_endpoints.log.aside";
+    Graph g;
+    {
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        g.a = create_node(*db, "a");
+        g.b = create_node(*db, "b");
+        g.edge = create_edge(*db, "a", "b");
+        g.b2 = create_node(*db, "b");
+        g.edge2 = create_edge(*db, "a", "b");  // pinned at b2
+    }  // as a kill leaves it: the next open places the edges from the records and the log
+    struct Case {
+        std::string name;
+        std::function<void()> cause, mend;
+        std::optional<fs::Fault> fault;
+    };
+    const auto move = [](const fs::Path& from, const fs::Path& to) { std::filesystem::rename(from, to); };
+    const std::vector<Case> cases{
+        {"a folder in its place",
+         [&] {
+             move(path, aside);
+             std::filesystem::create_directory(path);
+         },
+         [&] {
+             std::filesystem::remove(path);
+             move(aside, path);
+         },
+         std::nullopt},
+        {"no permission", [] {}, [] {},
+         fs::Fault{.op = fs::Op::Open, .path_contains = "edge_endpoints", .error = EACCES}},
+        {"an I/O error on open", [] {}, [] {},
+         fs::Fault{.op = fs::Op::Open, .path_contains = "edge_endpoints", .error = EIO}},
+        {"an I/O error on read", [] {}, [] {},
+         fs::Fault{.op = fs::Op::Read, .path_contains = "edge_endpoints", .error = EIO}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.cause();
+        {
+            orvanel::testing::ScopedFault fault;
+            if (c.fault) fault.add(*c.fault);
+            const auto refused = open_db(dir.path(), env);
+            ASSERT_FALSE(refused.has_value());
+            EXPECT_NE(refused.error().display().find(path.string()), std::string::npos) << refused.error().display();
+        }
+        c.mend();
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(out_neighbours(*db, g.a, {"T"}), at({g.b, g.b2}));
+        EXPECT_EQ(resolved(*db, "b"), g.b2.raw());
+    }
 }
 
 // Create-and-delete cycles through a contested id, with nothing live changing: the log is

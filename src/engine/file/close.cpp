@@ -1,95 +1,62 @@
 // Close and index flush over one database and over the registry.
 #include "engine/file/close.h"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/wal_position.h"
+#include "page/bucket.h"
+#include "page/buckets.h"
 
 namespace orvanel::engine {
 namespace {
 
 enum class Mode { Close, Flush };
 
-void warn(const Database& db, const char* message, const EngineError& error) {
-    log::warn(kEngineTarget, message, {{"error", error.display()}, {"db", db.name}});
-}
+// Where a close's failures go: each is logged with the file it concerns, and collected when the
+// caller asked for them.
+class Failures {
+public:
+    Failures(const Database& db, std::vector<UnwrittenFile>* unwritten) : db_(db), unwritten_(unwritten) {}
+
+    void note(std::string_view message, const fs::Path& file, const EngineError& error) const {
+        log::warn(kEngineTarget, message, {{"error", error.display()}, {"db", db_.name}, {"file", file.string()}});
+        add(file, error);
+    }
+    // One that its writer logged itself.
+    void add(const fs::Path& file, const EngineError& error) const {
+        if (unwritten_) unwritten_->push_back({file, error});
+    }
+
+private:
+    const Database& db_;
+    std::vector<UnwrittenFile>* unwritten_;
+};
 
 index::WalPositionSource live_position(const Database& db) {
     return live_wal_position(db.records, db.layout.wal);
 }
 
-// The steps shared by close and flush; `mode` decides which failures end them.
-Status write_index_files(const Database& db, Mode mode) {
-    const bool close = mode == Mode::Close;
-
-    // A property index left for the deferred structural repair (or with that repair turned off) is
-    // incomplete: a manifest written now would have the next open trust it, so it keeps none until
-    // the repair has run.
-    const bool property_pending = db.property_index_partial();
-
-    if (db.rid_uuid_persistence) {
-        if (auto written = db.rid_uuid_persistence->write_manifest(live_position(db)); !written) {
-            if (!close) return fail(written.error());
-            warn(db, "could not flush rid_uuid manifest on close; next boot will rebuild", written.error());
-        }
-    }
-    if (db.read_view) {
-        if (auto written = db.read_view->flush_edge_adj_manifest(); !written) {
-            if (!close) return fail(written.error());
-            warn(db, "could not flush edge_adj manifest on close; next boot will rebuild", written.error());
-        }
-    }
-    if (auto flushed = property_pending ? Result<bool>(false) : flush_property_index(db); !flushed) {
-        warn(db,
-             close ? "could not flush property index manifest on close; next boot will rebuild"
-                   : "could not flush property index manifest on flush_indexes; next boot will rebuild",
-             flushed.error());
-    }
-    // Only the page flush fails here; a snapshot file that cannot be written is the store's to log.
-    ORVANEL_TRY(db.records->checkpoint());
-    // The vector node log's pages are on disk now, so its manifest may name them. At a close
-    // the log is first brought down to about one record per node, so that the next open
-    // reads the index before it reports ready instead of deferring a long replay; a flush
-    // rewrites it past the live bound, or to make good a failed append that would otherwise
-    // keep the manifest away.
-    if (db.ann) {
-        compact_vector_node_log(db, close ? hnsw::kNodeLogBoundClose : hnsw::kNodeLogBoundLive);
-        if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
-            warn(db,
-                 close ? "could not flush HNSW manifest on close; next boot will rebuild"
-                       : "could not flush HNSW manifest on flush_indexes; next boot will rebuild",
-                 written.error());
-        }
-    }
-    if (auto snapshot = snapshot_count_store(db); !snapshot) {
-        warn(db,
-             close ? "could not snapshot count_store on close; next boot will rebuild"
-                   : "could not snapshot count_store on flush_indexes; next boot will rebuild",
-             snapshot.error());
-    }
-    return {};
+fs::Path index_file(const Database& db, std::string_view name) {
+    return db.layout.indexes / name;
 }
 
-Status unless_dropped(const Database& db, Mode mode) {
-    Status result;
-    db.drop_state.run_unless_dropped([&] { result = write_index_files(db, mode); });
-    return result;
+fs::Path node_log_file(const Database& db) {
+    return db.layout.paged_records / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
 }
 
-}  // namespace
+constexpr std::string_view kNodeLogCompactionFailed =
+    "could not compact the HNSW node log; it is replayed as it stands";
 
-Status close_database(const Database& db) {
-    return unless_dropped(db, Mode::Close);
-}
-
-Status flush_indexes(const Database& db) {
-    return unless_dropped(db, Mode::Flush);
-}
-
-Result<bool> flush_property_index(const Database& db) {
+// Writes the property index's manifest and then its snapshot (a snapshot failure is noted and
+// does not count). False when the database has no property persistence; the manifest's error
+// otherwise.
+Result<bool> flush_property_index(const Database& db, const Failures& failures) {
     if (!db.property_persistence) return false;
     index::PropertyIndex& persistence = *db.property_persistence;
     uint64_t entries;
@@ -102,9 +69,99 @@ Result<bool> flush_property_index(const Database& db) {
     ORVANEL_TRY(persistence.write_manifest(entries, live_position(db)));
     std::shared_lock lock(db.property_index.lock);
     if (auto written = persistence.write_snapshot(db.property_index.map); !written) {
-        warn(db, "property index snapshot write failed; next boot will replay the full property log", written.error());
+        failures.note("property index snapshot write failed; next boot will replay the full property log",
+                      index_file(db, data_folder::kPropertySnapshotFile), written.error());
     }
     return true;
+}
+
+// The steps shared by close and flush; `mode` decides which failures end them.
+Status write_index_files(const Database& db, Mode mode, const Failures& failures) {
+    const bool close = mode == Mode::Close;
+
+    // A property index left for the deferred structural repair (or with that repair turned off) is
+    // incomplete: a manifest written now would have the next open trust it, so it keeps none until
+    // the repair has run.
+    const bool property_pending = db.property_index_partial();
+
+    if (db.rid_uuid_persistence) {
+        if (auto written = db.rid_uuid_persistence->write_manifest(live_position(db)); !written) {
+            if (!close) return fail(written.error());
+            failures.note("could not flush rid_uuid manifest on close; next boot will rebuild",
+                          index_file(db, data_folder::kRidUuidManifestFile), written.error());
+        }
+    }
+    if (db.read_view) {
+        if (auto written = db.read_view->flush_edge_adj_manifest(); !written) {
+            if (!close) return fail(written.error());
+            failures.note("could not flush edge_adj manifest on close; next boot will rebuild",
+                          index_file(db, data_folder::kEdgeAdjManifestFile), written.error());
+        }
+    }
+    if (auto flushed = property_pending ? Result<bool>(false) : flush_property_index(db, failures); !flushed) {
+        failures.note(close ? "could not flush property index manifest on close; next boot will rebuild"
+                            : "could not flush property index manifest on flush_indexes; next boot will rebuild",
+                      index_file(db, data_folder::kPropertyManifestFile), flushed.error());
+    }
+    // Only the page flush fails here; the snapshot file's failure the store logs itself.
+    Status snapshot;
+    ORVANEL_TRY(db.records->checkpoint(&snapshot));
+    if (!snapshot) failures.add(db.layout.wal / data_folder::kRecordIndexSnapshotFile, snapshot.error());
+    // The vector node log's pages are on disk now, so its manifest may name them. At a close
+    // the log is first brought down to about one record per node, so that the next open
+    // reads the index before it reports ready instead of deferring a long replay; a flush
+    // rewrites it past the live bound, or to make good a failed append that would otherwise
+    // keep the manifest away.
+    if (db.ann) {
+        if (const hnsw::NodeLogBound& bound = close ? hnsw::kNodeLogBoundClose : hnsw::kNodeLogBoundLive;
+            db.ann->node_log_over(bound)) {
+            if (auto compacted = db.ann->compact_node_log(bound); !compacted)
+                failures.note(kNodeLogCompactionFailed, node_log_file(db), compacted.error());
+        }
+        if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
+            failures.note(close ? "could not flush HNSW manifest on close; next boot will rebuild"
+                                : "could not flush HNSW manifest on flush_indexes; next boot will rebuild",
+                          index_file(db, data_folder::kHnswManifestFile), written.error());
+        }
+    }
+    if (auto snapshot = snapshot_count_store(db); !snapshot) {
+        failures.note(close ? "could not snapshot count_store on close; next boot will rebuild"
+                            : "could not snapshot count_store on flush_indexes; next boot will rebuild",
+                      index_file(db, data_folder::kCountSnapshotFile), snapshot.error());
+    }
+    return {};
+}
+
+Status unless_dropped(const Database& db, Mode mode, std::vector<UnwrittenFile>* unwritten) {
+    Status result;
+    db.drop_state.run_unless_dropped([&] { result = write_index_files(db, mode, Failures(db, unwritten)); });
+    return result;
+}
+
+// Ends the open transaction, if any, as the stop drops it: nothing may commit it any more.
+void drop_open_transaction(Database& db) {
+    std::optional<TxBuffer> dropped;
+    {
+        std::lock_guard lock(db.tx.mu);
+        dropped = db.tx.take();
+    }
+    if (!dropped) return;
+    // A create that a delete of its provisional id took back was acknowledged twice and leaves
+    // nothing either way.
+    const auto withdrawn = std::ranges::count_if(dropped->writes, [](const PendingWrite& w) { return w.withdrawn; });
+    const uint64_t writes = dropped->writes.size() - static_cast<uint64_t>(withdrawn) + dropped->deletes.size();
+    log::warn(kEngineTarget, "graceful shutdown: open transaction dropped; its writes were never committed",
+              {{"db", db.name}, {"writes", writes}});
+}
+
+}  // namespace
+
+Status close_database(const Database& db, std::vector<UnwrittenFile>* unwritten) {
+    return unless_dropped(db, Mode::Close, unwritten);
+}
+
+Status flush_indexes(const Database& db) {
+    return unless_dropped(db, Mode::Flush, nullptr);
 }
 
 void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound) {
@@ -114,8 +171,7 @@ void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound
 void compact_vector_node_log(hnsw::AnnIndex& ann, std::string_view db, const hnsw::NodeLogBound& bound) {
     if (!ann.node_log_over(bound)) return;
     if (auto compacted = ann.compact_node_log(bound); !compacted) {
-        log::warn(kEngineTarget, "could not compact the HNSW node log; it is replayed as it stands",
-                  {{"error", compacted.error().display()}, {"db", db}});
+        log::warn(kEngineTarget, kNodeLogCompactionFailed, {{"error", compacted.error().display()}, {"db", db}});
     }
 }
 
@@ -143,11 +199,24 @@ Status flush_all_indexes(const DatabaseRegistry& registry) {
     for (const std::string& name : registry.names()) {
         registry.visit(name, [&](const Database& db) {
             if (auto flushed = flush_indexes(db); !flushed) {
-                warn(db, "flush_all_indexes: per-db flush failed; next boot may rebuild this index", flushed.error());
+                log::warn(kEngineTarget, "flush_all_indexes: per-db flush failed; next boot may rebuild this index",
+                          {{"error", flushed.error().display()}, {"db", db.name}});
             }
         });
     }
     return {};
+}
+
+std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry) {
+    std::vector<UnwrittenFile> unwritten;
+    for (const std::string& name : registry.names()) {
+        registry.visit(name, [&](Database& db) {
+            drop_open_transaction(db);
+            if (Status closed = close_database(db, &unwritten); !closed)
+                Failures(db, &unwritten).note("shutdown: WAL sync failed", db.layout.paged_records, closed.error());
+        });
+    }
+    return unwritten;
 }
 
 }  // namespace orvanel::engine

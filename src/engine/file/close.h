@@ -4,29 +4,33 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
+#include "core/file.h"
 #include "engine/file/database.h"
 #include "engine/file/registry.h"
 
 namespace orvanel::engine {
 
+// A file that a close could not write, with the error it met.
+struct UnwrittenFile {
+    fs::Path file;
+    EngineError error;
+};
+
 // Writes, in order: the node-UUID manifest, the edge-adjacency manifest, the property index's
 // manifest and snapshot, the record-index checkpoint, the vector node log (rewritten when it
 // has grown past one record per node) and manifest, and the count snapshot. A failure of an
-// index file is logged and the next step runs; only the checkpoint's page flush error is
-// returned, at once, before the count snapshot. A dropped database is left alone (success).
-Status close_database(const Database& db);
+// index file is logged (WARN with `db`, `file` and `error`), added to `unwritten` when given,
+// and the next step runs; only the checkpoint's page flush error is returned, at once, before
+// the count snapshot. A dropped database is left alone (success).
+Status close_database(const Database& db, std::vector<UnwrittenFile>* unwritten = nullptr);
 
 // The same steps, the node log rewritten only past the live bound (or after a failed append);
 // the node-UUID, edge-adjacency and checkpoint errors are returned at once, while the property
 // and count failures are logged and the next step runs.
 Status flush_indexes(const Database& db);
-
-// Writes the property index's manifest and then its snapshot (a snapshot failure is logged
-// and does not count). False when the database has no property persistence; the manifest's
-// error otherwise.
-Result<bool> flush_property_index(const Database& db);
 
 // Rewrites the vector index's node log as one record per node when it passes `bound` (or lost
 // an append); a failure is logged and the old log stays. The caller keeps a drop out
@@ -50,5 +54,13 @@ Status close_all_databases(const DatabaseRegistry& registry);
 // flush_indexes on every registered database; each failure is logged and the next goes on.
 // Always succeeds.
 Status flush_all_indexes(const DatabaseRegistry& registry);
+
+// The graceful stop's one pass over every registered database: the shared transaction a
+// database holds open is dropped (WARN "graceful shutdown: open transaction dropped; its writes
+// were never committed" with `db` and `writes`, the creates, updates and deletes it held), then
+// close_database runs, going on past every failure to the next database. Returns the files that
+// were not written (each logged as it failed; a failed page flush names the database's
+// paged-records folder, its error the file).
+std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry);
 
 }  // namespace orvanel::engine

@@ -110,8 +110,8 @@ struct Database {
     // without an indexes folder).
     std::shared_ptr<index::EdgeAdjPersistence> edge_adj_persistence;
     // What keeps edges named by ids on their endpoints through an unclean stop; the read-view
-    // writes to it, and what a write needs there is durable before its record is committed.
-    // Absent when the file could not be opened.
+    // writes to it, and what a write needs there is durable before its record is committed. A
+    // database whose log cannot be opened does not open.
     std::shared_ptr<index::EndpointLog> endpoint_log;
     bool endpoint_log_stale = false;  // the open found entries in it that are not live
     StructuralRepairFlags repair_flags;

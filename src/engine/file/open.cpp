@@ -82,6 +82,7 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
     }
 
     ORVANEL_ASSIGN(db->episodes, episode::EpisodeStore::open_episode_journal(layout.episodes));
+    ORVANEL_ASSIGN(const index::EndpointLog::Opened endpoints, open_endpoint_log(*db));
 
     const VectorRestore vectors = open_vector_index(*db, settings, env, context.runtime);
 
@@ -94,7 +95,8 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
                                        .env = env,
                                        .wal_high_water = db->wal_high_water_at_open,
                                        .live = live,
-                                       .hnsw_foreground = vectors.foreground});
+                                       .hnsw_foreground = vectors.foreground,
+                                       .endpoints = endpoints});
     settle_vector_index(*db, vectors);
     if (context.runtime) {
         // A delta at its capacity is folded off the writer's thread. The task runs only while

@@ -31,7 +31,7 @@ RealEngine::RealEngine(EngineOptions options, std::unique_ptr<DatabaseRegistry> 
     : options_(std::move(options)), registry_(std::move(registry)), context_(context), started_(MonoClock::now()) {}
 
 RealEngine::~RealEngine() {
-    (void)close_all_databases();
+    if (!stopped_.load()) (void)close_all_databases();
 }
 
 Result<std::shared_ptr<Database>> RealEngine::default_database() const {
@@ -45,6 +45,11 @@ Status RealEngine::flush_all_indexes() const {
 
 Status RealEngine::close_all_databases() const {
     return engine::close_all_databases(*registry_);
+}
+
+std::vector<UnwrittenFile> RealEngine::close_for_stop() const {
+    stopped_.store(true);
+    return engine::close_for_stop(*registry_);
 }
 
 Status RealEngine::ping() {

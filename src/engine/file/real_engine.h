@@ -2,6 +2,7 @@
 // holding its options, the registry of open databases and the instant its boot finished.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "core/clock.h"
 #include "engine/engine.h"
+#include "engine/file/close.h"
 #include "engine/file/engine_options.h"
 #include "engine/file/name_locks.h"
 #include "engine/file/on_database.h"
@@ -27,8 +29,8 @@ public:
     RealEngine(EngineOptions options, std::unique_ptr<DatabaseRegistry> registry, OpenContext context);
     RealEngine(const RealEngine&) = delete;
     RealEngine& operator=(const RealEngine&) = delete;
-    // Writes every registered database's index files once more (close_all_databases); its
-    // result is dropped.
+    // Writes every registered database's index files once more (close_all_databases), unless
+    // the graceful stop (close_for_stop) has closed them; its result is dropped.
     ~RealEngine() override;
 
     const EngineOptions& options() const { return options_; }
@@ -41,6 +43,7 @@ public:
     // Shutdown: see engine/file/close.h.
     Status flush_all_indexes() const;
     Status close_all_databases() const;
+    std::vector<UnwrittenFile> close_for_stop() const;
 
     Status ping() override;
     Result<ServerInfo> get_server_info() override;
@@ -98,6 +101,7 @@ private:
     OpenContext context_;
     NameLocks name_locks_;
     MonoClock::time_point started_;
+    mutable std::atomic<bool> stopped_{false};  // close_for_stop has run
 };
 
 // The boot: creates the data folder, opens every sub-folder that holds a manifest.toml (in the

@@ -82,17 +82,14 @@ Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
     if (!record) return fail(EngineError::record_not_found(rid));
     const bool was_live = live_at(record->header, unix_micros_now());
 
-    RecordHeader header = record->header;
-    header.invalid_at = invalid_at;
+    const RecordHeader before = record->header;
+    record->header.invalid_at = invalid_at;
+    const RecordHeader& header = record->header;
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->update(hold, header, record->body, kTombstoneAtLabel));
-        apply_count_change(db, header.kind, count_change(record->header, header));
-        if (may_have_been_pruned(record->header, header, unix_micros_now())) {
-            const WrittenRecord revived{
-                .header = header, .stored_body = record->body, .created = false, .node_uuid = {}};
-            index_written(db, hold, {&revived, 1});
-        }
+        apply_count_change(db, header.kind, count_change(before, header));
+        if (may_have_been_pruned(before, header, unix_micros_now())) index_properties_again(db, hold, *record);
     }
     retime_indexes(db, header);
     ORVANEL_TRY(endpoints_durable(db));
@@ -135,14 +132,11 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
     {
         auto hold = db.records->gate().hold_shared();
         ORVANEL_TRY(db.records->write_batch(hold, batch, kTombstoneAtBatchLabel, 0));
-        std::vector<WrittenRecord> revived;
         for (size_t i = 0; i < batch.size(); ++i) {
             const RecordHeader& after = batch[i].header;
             apply_count_change(db, after.kind, count_change(before[i], after));
-            if (may_have_been_pruned(before[i], after, now))
-                revived.push_back({.header = after, .stored_body = batch[i].body, .created = false, .node_uuid = {}});
+            if (may_have_been_pruned(before[i], after, now)) index_properties_again(db, hold, batch[i]);
         }
-        index_written(db, hold, revived);
     }
     for (const store::RawRecord& r : batch) retime_indexes(db, r.header);
     ORVANEL_TRY(endpoints_durable(db));

@@ -45,24 +45,31 @@ void register_node_uuid(Database& db, std::string_view uuid, Rid rid) {
     }
 }
 
+// A body whose blob does not decode is not property-indexed, silently. Bodies without the magic
+// carry no properties: skip the decoder's copy of them.
+void index_properties(Database& db, const RecordHeader& header, std::span<const uint8_t> stored_body) {
+    if (!wire::has_property_blob(stored_body)) return;
+    auto decoded = wire::decode_typed_properties(stored_body);
+    if (decoded && !decoded->properties.entries.empty()) {
+        index::index_property_on_write(db.property_index, db.property_persistence.get(), to_byte(header.kind),
+                                       header.rid.raw(), decoded->properties.entries);
+    }
+}
+
 }  // namespace
+
+void index_properties_again(Database& db, const store::CommitGate::Shared& hold, const store::RawRecord& record) {
+    ORVANEL_CHECK(hold.holds(db.records->gate()), "index steps outside the store's commit gate");
+    index_properties(db, record.header, record.body);
+}
 
 void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records) {
     ORVANEL_CHECK(hold.holds(db.records->gate()), "index steps outside the store's commit gate");
     std::vector<graph::EdgeInput> edges;
     for (const WrittenRecord& r : records) {
         db.record_times.note(r.header);
-        const uint8_t kind = to_byte(r.header.kind);
-        if (r.created && counted_as_live(r.header)) db.counts->increment(kind);
-        // A body whose blob does not decode is not property-indexed, silently. Bodies without
-        // the magic carry no properties: skip the decoder's copy of them.
-        if (wire::has_property_blob(r.stored_body)) {
-            auto decoded = wire::decode_typed_properties(r.stored_body);
-            if (decoded && !decoded->properties.entries.empty()) {
-                index::index_property_on_write(db.property_index, db.property_persistence.get(), kind,
-                                               r.header.rid.raw(), decoded->properties.entries);
-            }
-        }
+        if (r.created && counted_as_live(r.header)) db.counts->increment(to_byte(r.header.kind));
+        index_properties(db, r.header, r.stored_body);
         if (r.created && r.header.kind == RecordKind::Edge)
             edges.push_back({r.header, graph::edge_payload(r.stored_body)});
     }

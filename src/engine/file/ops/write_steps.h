@@ -74,6 +74,12 @@ struct WrittenRecord {
 // Never fails: each index logs its own failures and the next open repairs what is stale.
 void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records);
 
+// Under the caller's shared hold of the store's gate: the property entries of a record whose
+// times were rewritten (a time tombstone moved an end that the maintenance prune may have
+// passed back within the horizon), added again. Nothing else follows: a tombstone or its
+// undoing never moves an edge, only a write of its body places it anew.
+void index_properties_again(Database& db, const store::CommitGate::Shared& hold, const store::RawRecord& record);
+
 // After the hold is released: what the read-view wrote to the endpoint log is made durable
 // (endpoints_durable); vector blobs of the index's dimensions enter the vector index (its
 // node log records no WAL position, and an insert is slow enough that it should not keep

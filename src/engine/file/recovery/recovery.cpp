@@ -35,21 +35,13 @@ void warn_stale(const Database& db, std::string_view index, std::string_view rea
     log::warn(kEngineTarget, kStaleMessage, {{"db", db.name}, {"index", index}, {"reason", reason}});
 }
 
-// The endpoint log is never rebuilt: the records cannot give it back. It is read before the ids
-// and edges are filled, so that both follow its claims and pins.
-void recover_endpoints(Database& db) {
-    auto opened = index::EndpointLog::open(db.layout.indexes / data_folder::kEndpointLogFile);
-    if (!opened) {
-        log::warn(kEngineTarget,
-                  "edge endpoints: could not open the endpoint log; an unclean stop may move edges named by ids that "
-                  "name several nodes",
-                  {{"db", db.name}, {"error", opened.error().display()}});
-        return;
-    }
-    if (opened->damage) {
+// The endpoint log is read before the ids and edges are filled, so that both follow its claims
+// and pins.
+void recover_endpoints(Database& db, const index::EndpointLog::Opened& opened) {
+    if (opened.damage) {
         log::warn(kEngineTarget,
                   "edge endpoints: endpoint log damaged; edges it no longer lists are placed by the records",
-                  {{"db", db.name}, {"reason", *opened->damage}});
+                  {{"db", db.name}, {"reason", *opened.damage}});
     }
     graph::ReadView& read_view = *db.read_view;
     const auto view = db.records->record_index().read();
@@ -62,7 +54,7 @@ void recover_endpoints(Database& db) {
     };
     const auto stored = [&](Rid node) { return view->find(node.raw()) != view->end(); };
     bool stale = false;
-    for (const index::EndpointRecord& r : opened->records) {
+    for (const index::EndpointRecord& r : opened.records) {
         switch (r.op) {
             case index::EndpointOp::Claim:
                 read_view.load_claim(r.uuid, r.node);
@@ -87,11 +79,11 @@ void recover_endpoints(Database& db) {
                 break;
         }
     }
-    db.endpoint_log = opened->log;
+    db.endpoint_log = opened.log;
     // Entries the log keeps no more (a pin of a record id that a later record may take) must
     // not outlive this open; claims beyond an id's first and last holder only cost room.
-    db.endpoint_log_stale = stale || opened->records.size() > read_view.endpoint_entries_kept();
-    read_view.attach_endpoint_log(std::make_shared<EndpointLogSink>(opened->log));
+    db.endpoint_log_stale = stale || opened.records.size() > read_view.endpoint_entries_kept();
+    read_view.attach_endpoint_log(std::make_shared<EndpointLogSink>(opened.log));
 }
 
 bool rid_less(Rid a, Rid b) {
@@ -593,6 +585,18 @@ void self_heal(Database& db, const RecoveryInput& in, index::EdgeAdjPersistence*
 
 }  // namespace
 
+Result<index::EndpointLog::Opened> open_endpoint_log(const Database& db) {
+    const fs::Path path = db.layout.indexes / data_folder::kEndpointLogFile;
+    auto opened = index::EndpointLog::open(path);
+    if (!opened) {
+        return fail(EngineError::index("cannot open the edge endpoint log " + path.string() + ": " +
+                                       opened.error().display() +
+                                       "; the database does not open without it: let the server read and write "
+                                       "the file, or move what stands in its place away"));
+    }
+    return opened;
+}
+
 bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint64_t wal_high_water) {
     if (settings.structural_rebuild_on_open) return true;
     return live_records <= settings.structural_rebuild_max_records_on_open &&
@@ -604,7 +608,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     r.live_records = in.live.live;
     std::shared_ptr<index::EdgeAdjPersistence> edge_persistence;
     EdgesBehind edges_behind;
-    recover_endpoints(db);
+    recover_endpoints(db, in.endpoints);
     SharedTail wal_tail(db, in);
     r.rid_uuid_ok = recover_rid_uuid(db, in, wal_tail);
     r.edge_adj_ok = recover_edge_adj(db, in, edge_persistence, edges_behind, wal_tail);

@@ -8,6 +8,7 @@
 #include "engine/file/database.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/settings.h"
+#include "index/endpoint_log.h"
 
 namespace orvanel::engine {
 
@@ -20,7 +21,15 @@ struct RecoveryInput {
     // snapshot cannot be trusted.
     LiveTally live;
     bool hnsw_foreground = false;  // the rebuild scan refills the vector index from the vector blobs
+    // The endpoint log as open_endpoint_log read it: loaded before the ids and edges are filled.
+    const index::EndpointLog::Opened& endpoints;
 };
+
+// Opens the database's endpoint log (indexes/edge_endpoints.log) and reads it back. The records
+// cannot give it back, and a database running without it would acknowledge writes whose
+// entries never reached disk: a file that cannot be opened or read fails the open with an error
+// that names it.
+Result<index::EndpointLog::Opened> open_endpoint_log(const Database& db);
 
 // Runs the steps in order on a Database whose store, read-view, counters and property index are
 // built and empty: node UUIDs, edge adjacency, counters, property index, then the structural
