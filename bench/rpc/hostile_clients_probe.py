@@ -8,6 +8,10 @@
                 server's resident growth, and what becomes of the calls.
   unread-finds  ten FindByProperty calls over large records whose replies are not read: the
                 server's peak resident growth.
+  read-finds   the cost side of unread-finds: FindByProperty calls over 2,000 records of 4 KiB read
+                as fast as 1 and 8 clients (processes) take them, rows/s, against each server
+                binary given after the mode in turn (the build's orvanel-server when none is
+                given), in one run.
   idle-hoard    200 connections that each keep 1,024 CreateRecord calls open with a request head
                 only, replacing every call the server ends and reconnecting when cut, for 60 s,
                 while another client makes a CreateRecord every 50 ms: that client's calls served
@@ -19,13 +23,19 @@
                 connections x 1,024 BulkInsert heads), parts of messages (33 x 1,024 BulkInsert
                 calls with 16 KiB of a 4 MiB message, a byte more on each call every 10 s),
                 prefixes only (63 x 1,024 BulkInsert calls with a 4 MiB message's prefix), silent
-                subscriptions (70 x 915 Subscribe streams); ended calls are replaced and cut
+                subscriptions (70 x 915 Subscribe streams), unread finds (FindByProperty calls
+                matching 400 records of 64 KiB, from clients that announce a stream window of 0
+                and open it a byte every 10 s: 1 x 1,024 calls, and 40 x 100), stalled insert
+                streams (8 x 72 InsertStream calls of 300 records of 3 KB each, never reading
+                an acknowledgement, window as for the finds); ended calls are replaced and cut
                 connections opened again. Beside them a CreateRecord every 50 ms, a 1 MiB
                 BulkCreateRecords every second and a 1 MB CreateRecord every second, each on its
                 own connection: served and p99 in a quiet phase and during the attack (after
                 the fill), and the peak resident growth. Give test server binaries after the
                 mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
-                (30 s).
+                (30 s), HOLDERS_SHAPES the runs (shapes joined by "+" run together, runs
+                separated by ","; the last batch's four alone and together when not given),
+                HOLDERS_RUNS how many times each runs (1).
 
 Run with the system python from the source folder, the build in ./build:
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_clients_probe.py rapid-reset
@@ -72,12 +82,14 @@ def create_request(body=b"x"):
 
 
 class RawConnection:
-    """A connection that writes frames made by hand and throws away what comes back."""
+    """A connection that writes frames made by hand and throws away what comes back; `window`,
+    when given, is the stream window it announces."""
 
-    def __init__(self, address):
+    def __init__(self, address, window=None):
         host, port = address.rsplit(":", 1)
         self.sock = socket.create_connection((host, int(port)))
-        self.sock.sendall(PREFACE + h2_frame(4, 0, 0, b""))
+        settings = b"" if window is None else struct.pack(">HI", 4, window)
+        self.sock.sendall(PREFACE + h2_frame(4, 0, 0, settings))
         self.acked = False
         self.next_sid = 1
 
@@ -221,14 +233,50 @@ def unread_finds(records=250, record_bytes=512 * 1024, calls=10, wait=15):
         del first
 
 
+def find_reader(address, seconds, rows):
+    channel = grpc.insecure_channel(address)
+    stub = pb_grpc.OrvanelStub(channel)
+    find = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"read")
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        for _ in stub.FindByProperty(find, timeout=60):
+            n += 1
+    with rows.get_lock():
+        rows.value += n
+    channel.close()
+
+
+def read_finds(records=2000, record_bytes=4096, seconds=10):
+    for binary in sys.argv[2:] or [None]:
+        env_binary = {"binary": binary} if binary else {}
+        with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
+            prop = pb.Property(key="group", value=pb.PropertyValue(string_value="read"))
+            for i in range(records):
+                request = create_request(bytes([i % 251]) * record_bytes)
+                request.properties.append(prop)
+                c.call("CreateRecord", request, timeout=60)
+            for clients in (1, 8):
+                rows = multiprocessing.Value("q", 0)
+                procs = [multiprocessing.Process(target=find_reader, args=(server.address, seconds, rows))
+                         for _ in range(clients)]
+                start = time.monotonic()
+                for p in procs:
+                    p.start()
+                for p in procs:
+                    p.join()
+                print("%s: %d client(s): %.0f rows/s" % (binary or "the build's server", clients,
+                                                         rows.value / (time.monotonic() - start)), flush=True)
+
+
 class HoardingConnection:
     """A connection that keeps `calls` CreateRecord calls open with their head only, opening a
     new one for each the server ends."""
 
-    def __init__(self, address, calls):
+    def __init__(self, address, calls, window=None):
         self.address = address
         self.calls = calls
-        self.conn = RawConnection(address)
+        self.conn = RawConnection(address, window)
         self.pending = b""
         self.open = set()
         self.ended = 0
@@ -351,15 +399,34 @@ def data_frame(sid, payload, end_stream=False):
     return h2_frame(0, 1 if end_stream else 0, sid, payload)
 
 
-# What each shape sends on a call after its head: (method, bytes, ends the request, trickles).
+FIND = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"big")
+STALLED_STREAM = frame(pb.GraphRecord(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
+                                      body=b"s" * 3000).SerializeToString()) * 300
+
+# What each shape sends on a call after its head: (method, bytes, ends the request, trickles,
+# reads no reply: announces a stream window of 0 and trickles a byte of window instead).
 SHAPES = {
-    "heads": ("BulkInsert", b"", False, False),
-    "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * ((16 << 10) - 5), False, True),
-    "prefixes": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT), False, False),
-    "subscriptions": ("Subscribe", frame(b""), True, False),
-    "create-heads": ("CreateRecord", b"", False, False),  # idle-hoard's
+    "heads": ("BulkInsert", b"", False, False, False),
+    "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * ((16 << 10) - 5), False, True, False),
+    "prefixes": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT), False, False, False),
+    "subscriptions": ("Subscribe", frame(b""), True, False, False),
+    "create-heads": ("CreateRecord", b"", False, False, False),  # idle-hoard's
+    "finds": ("FindByProperty", frame(FIND.SerializeToString()), True, False, True),
+    "finds-1024": ("FindByProperty", frame(FIND.SerializeToString()), True, False, True),
+    "insert-streams": ("InsertStream", STALLED_STREAM, False, False, True),
 }
-SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915)}
+SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915),
+               "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72)}
+# Run by default: the shapes of the last batch, alone and together.
+BATCH_SHAPES = ["heads", "parts", "prefixes", "subscriptions"]
+
+
+def found_records(client, records=400, record_bytes=64 << 10):
+    prop = pb.Property(key="group", value=pb.PropertyValue(string_value="big"))
+    for i in range(records):
+        request = create_request(bytes([i % 251]) * record_bytes)
+        request.properties.append(prop)
+        client.call("CreateRecord", request, timeout=60)
 
 
 class HolderConnection(HoardingConnection):
@@ -367,26 +434,28 @@ class HolderConnection(HoardingConnection):
 
     def __init__(self, address, calls, shape):
         self.shape = shape
-        HoardingConnection.__init__(self, address, calls)
+        HoardingConnection.__init__(self, address, calls, window=0 if SHAPES[shape][4] else None)
         # The server's SETTINGS and window come before any body is sent.
         self.read()
 
     def fill(self):
-        method, body, end, _ = SHAPES[self.shape]
+        method, body, end, _, _ = SHAPES[self.shape]
         frames = []
         while len(self.open) < self.calls:
             sid = self.conn.next_sid
             self.conn.next_sid += 2
             self.open.add(sid)
             frames.append(request_head(sid, self.address, method, end_stream=end and not body))
-            if body:
-                frames.append(data_frame(sid, body, end))
+            for at in range(0, len(body), 16384):  # the frame size every peer takes
+                frames.append(data_frame(sid, body[at:at + 16384], end and at + 16384 >= len(body)))
         if frames:
             self.conn.sock.sendall(b"".join(frames))
 
     def trickle(self):
         if SHAPES[self.shape][3] and self.open:
             self.conn.sock.sendall(b"".join(data_frame(sid, b"\x12") for sid in sorted(self.open)))
+        if SHAPES[self.shape][4] and self.open:
+            self.conn.sock.sendall(b"".join(h2_frame(8, 0, sid, struct.pack(">I", 1)) for sid in sorted(self.open)))
 
 
 def holder(address, shape, connections, calls, seconds, ended, reconnects):
@@ -484,6 +553,8 @@ def run_victims(address, seconds):
 def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
     with tempfile.TemporaryDirectory() as data, Server(data, binary=binary) as server, server.client() as c:
         pid = server.proc.pid
+        if any(shape.startswith("finds") for shape in shapes):
+            found_records(c)
         run_victims(server.address, 2)  # warm-up
         quiet = run_victims(server.address, quiet_seconds)
         peak_before = peak_resident_kib(pid)
@@ -519,14 +590,15 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
 def holders():
     seconds = int(os.environ.get("HOLDERS_SECONDS", "30"))
     only = os.environ.get("HOLDERS_SHAPES")
-    runs = [[shape] for shape in SHAPE_SCALE] + [list(SHAPE_SCALE)]
+    runs = [[shape] for shape in BATCH_SHAPES] + [BATCH_SHAPES]
     if only:
         runs = [shape.split("+") for shape in only.split(",")]
     for binary in sys.argv[2:] or [TEST_SERVER]:
         for shapes in runs:
-            holders_on(binary, shapes, seconds)
+            for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
+                holders_on(binary, shapes, seconds)
 
 
 if __name__ == "__main__":
-    {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds,
+    {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds, "read-finds": read_finds,
      "idle-hoard": idle_hoard, "holders": holders}[sys.argv[1]]()

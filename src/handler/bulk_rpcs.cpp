@@ -61,6 +61,7 @@ rt::Detached run_insert_stream(std::shared_ptr<engine::Engine> engine,
             co_await send_reply(replies, transport::shutting_down(), resume_on);
             co_return;
         }
+        if (requests.cancelled()) co_return;  // reset during the hop: nothing of it is written
         frame::count_request(RequestLabel::CreateRecord);
         auto created = engine->create_record(input->header, std::move(input->body));
         if (!created) {
@@ -84,9 +85,12 @@ rt::Async<rpc::Outcome<R>> Handler::one_write_call(transport::CallContext& call,
     auto charge = deps_.bulk_buffers->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0);
     auto items = co_await read_all(requests, charge, convert);
     if (!items) co_return std::move(items).error();
-    admitted->count();
     // The one hop of the call: the engine may wait on the disk.
     if (!co_await rt::hop(blocking_)) co_return transport::shutting_down();
+    // A client may end its stream and reset it at once (as on its deadline): a reset that came
+    // during the hop is honoured, before anything is counted or written.
+    if (requests.cancelled()) co_return cancelled_status();
+    admitted->count();
     co_return write(std::move(*items));
 }
 

@@ -73,7 +73,16 @@ transport::StreamOutcome Handler::find_by_property(transport::CallContext& call,
     auto reader = deps_.engine->open_find(std::move(*query));
     if (!reader) return layers::engine_error_to_status(reader.error());
     auto chunks = std::make_shared<FoundChunks>(std::move(*reader), as_of, started);
+    // The first chunk's room is taken before it is read (the stream charges what it holds
+    // once it is): a client that opens finds and reads nothing has the server read nothing
+    // more for it once the budget is full.
+    auto ahead = RequestMemory::process().take_free(kFindChunk.bytes);
+    if (!ahead)
+        return transport::RpcStatus::make(transport::Code::ResourceExhausted,
+                                          request_memory_full_text(rpc::method_info(rpc::Method::FindByProperty).name,
+                                                                   RequestMemory::process().limit()));
     auto first = chunks->next();
+    ahead.reset();
     if (!first) return std::move(first).error();
     // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
     return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);

@@ -12,7 +12,8 @@ namespace {
 // channel is full the only reference to it is the wake-up callback held by the channel.
 class Producer : public std::enable_shared_from_this<Producer> {
 public:
-    Producer(ReplySource next, rt::Sender<transport::ReplyItem> tx) : next_(std::move(next)), tx_(std::move(tx)) {}
+    Producer(ReplySource next, rt::Sender<transport::ReplyItem> tx, std::shared_ptr<transport::ReplyCharge> charge)
+        : next_(std::move(next)), tx_(std::move(tx)), charge_(std::move(charge)) {}
 
     // Sends until the channel is full, closed or the source is dry. At most one fill runs at a
     // time: a fill only ever starts from the single wake-up it registered.
@@ -20,7 +21,7 @@ public:
         for (;;) {
             if (!pending_) {
                 pending_ = next_();
-                if (!pending_) return finish();
+                if (!pending_ || !charge_->add(transport::reply_message(*pending_).size())) return finish();
             }
             switch (tx_.try_send(std::move(*pending_))) {
                 case rt::SendStatus::Sent:
@@ -57,14 +58,18 @@ private:
 
     ReplySource next_;
     rt::Sender<transport::ReplyItem> tx_;
+    std::shared_ptr<transport::ReplyCharge> charge_;
     std::optional<transport::ReplyItem> pending_;  // converted, waiting for room
     std::atomic<bool> parking_{false};
 };
 
 rt::Detached produce_chunks(std::vector<transport::ReplyItem> chunk, ChunkSource next,
-                            rt::Sender<transport::ReplyItem> tx, rt::Scheduler disk, rt::Scheduler resume_on) {
+                            rt::Sender<transport::ReplyItem> tx, std::shared_ptr<transport::ReplyCharge> charge,
+                            rt::Scheduler disk, rt::Scheduler resume_on) {
     for (;;) {
         if (chunk.empty()) co_return;  // only the end yields no item
+        // Charged as soon as it is read: a chunk waiting for room in the channel is held too.
+        if (!charge->add(transport::reply_bytes(chunk))) co_return;
         if (!co_await send_all(tx, std::move(chunk), &resume_on)) co_return;
         // The next chunk is read once the reader has made room: a stream that is not read
         // holds its channel's bytes, not a chunk more.
@@ -101,14 +106,16 @@ rt::Async<bool> send_all(rt::Sender<transport::ReplyItem>& tx, std::vector<trans
 transport::ReplyStream feed_chunked_reply_stream(std::vector<transport::ReplyItem> first, ChunkSource next,
                                                  rt::Scheduler disk, rt::Scheduler resume_on, size_t capacity) {
     auto [tx, rx] = transport::reply_channel(capacity);
-    produce_chunks(std::move(first), std::move(next), std::move(tx), std::move(disk), std::move(resume_on));
-    return transport::ReplyStream{{}, std::move(rx)};
+    auto charge = std::make_shared<transport::ReplyCharge>();
+    produce_chunks(std::move(first), std::move(next), std::move(tx), charge, std::move(disk), std::move(resume_on));
+    return transport::ReplyStream{{}, std::move(rx), std::move(charge)};
 }
 
 transport::ReplyStream feed_reply_stream(ReplySource next, size_t capacity) {
     auto [tx, rx] = transport::reply_channel(capacity);
-    std::make_shared<Producer>(std::move(next), std::move(tx))->fill();
-    return transport::ReplyStream{{}, std::move(rx)};
+    auto charge = std::make_shared<transport::ReplyCharge>();
+    std::make_shared<Producer>(std::move(next), std::move(tx), charge)->fill();
+    return transport::ReplyStream{{}, std::move(rx), std::move(charge)};
 }
 
 }  // namespace orvanel::handler

@@ -19,7 +19,8 @@ namespace orvanel::handler {
 using ReplySource = std::move_only_function<std::optional<transport::ReplyItem>()>;
 
 // Starts feeding a reply channel of `capacity` items (and at most transport::kReplyStreamBytes) from
-// `next` and returns its receiving end. The
+// `next` and returns its receiving end, with the charge of what it made (each item charged once
+// made: a stream refused room ends there). The
 // first items go out on the calling thread; later ones on whichever thread frees room (the
 // reader's). Once the reader is gone the producer stops silently at its next send, dropping
 // the rest. The stream ends (OK) when `next` runs dry.
@@ -36,7 +37,8 @@ using ChunkSource = std::move_only_function<std::vector<transport::ReplyItem>()>
 
 // Starts feeding a reply channel with `first`, then with the chunks of `next`, one at a time:
 // a chunk is read only once the one before it has gone into the channel and the reader has made
-// room, so a stream that is not read holds its channel's items and no chunk beside them. Reading a chunk may wait on
+// room, so a stream that is not read holds its channel's items and no chunk beside them. Each
+// chunk is charged to the stream's reply charge once read. Reading a chunk may wait on
 // the disk: it runs on `disk`, one hop per chunk (in place when empty). Waiting for room holds no thread: the producer
 // resumes through `resume_on` once the reader frees a slot (in place when empty).
 transport::ReplyStream feed_chunked_reply_stream(std::vector<transport::ReplyItem> first, ChunkSource next,

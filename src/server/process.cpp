@@ -15,11 +15,18 @@ namespace {
 // freed, where another thread cannot reuse them, and the resident size would drift well past
 // the request memory budget that charged them.
 constexpr int kUnpooledBlockBytes = 1 << 20;
+// glibc gives threads that meet in malloc arenas of their own, up to eight per processor, each
+// reserving 64 MiB of address space and keeping what is freed in it for its own threads: under
+// many streams served on many lane threads the address space grew by hundreds of MiB to a GiB
+// from run to run, and freed memory sat where the threads that needed it could not reach it.
+// Four arenas (and each thread's cache) keep the lane threads' allocations apart enough.
+constexpr int kMostArenas = 4;
 
 }  // namespace
 
 int server_main(int argc, char** argv, const Attachments& attach) {
     mallopt(M_MMAP_THRESHOLD, kUnpooledBlockBytes);
+    mallopt(M_ARENA_MAX, kMostArenas);
     auto runtime = rt::Runtime::build();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().debug().c_str());

@@ -36,6 +36,10 @@ public:
     // (one more).
     virtual bool lend() = 0;
     virtual void request_came() = 0;
+    // A call lent room found none after all: its credit goes back.
+    virtual void unlend() = 0;
+    // The client's window (the stream's or the connection's) has no room for reply bytes.
+    virtual bool window_closed(int32_t id) const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

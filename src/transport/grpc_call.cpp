@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "core/check.h"
 #include "core/log.h"
@@ -18,9 +19,20 @@ namespace {
 // fast client's small items keep flowing while the handler wakes up and takes what queued.
 constexpr size_t kRequestQueue = 256;
 constexpr size_t kRequestQueueBytes = 1 << 20;
+// A unary reply this small rides in the call's state charge (its objects take some 5 KiB of
+// the 8 charged); a larger one is charged on its own until it is sent.
+constexpr size_t kUnchargedReply = 1024;
 
 RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
+}
+
+// A stream whose replies never end refused past the share of the request memory such streams
+// hold: its text names that share, not the budget, which may be nearly empty.
+RpcStatus endless_share_full(std::string_view rpc, size_t share) {
+    return RpcStatus::make(Code::ResourceExhausted, std::string(rpc) +
+                                                        ": server subscription share of request memory full (" +
+                                                        std::to_string(share) + " bytes); retry later");
 }
 
 // "/package.Service/Method" -> "Method": the name a refusal gives the call.
@@ -97,8 +109,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       over_budget_(!room),
       quiet_since_(std::chrono::steady_clock::now()),
-      buffer_(shared_->memory().empty()),
-      part_since_(quiet_since_) {
+      buffer_(shared_->memory().empty()) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -165,11 +176,18 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
 // request, and may be lent room at once.
 bool GrpcCall::grow_state(size_t bytes, bool trailers) {
     if (room_.grow_free(bytes)) return true;
-    if (!trailers) {
-        if (!lent_ && !session_->lend()) return false;
+    const bool lends = !trailers && !lent_;
+    if (lends) {
+        if (!session_->lend()) return false;
         lent_ = true;
     }
-    return room_.grow(bytes);
+    if (room_.grow(bytes)) return true;
+    // Lent nothing after all: the credit goes back to the connection.
+    if (lends) {
+        session_->unlend();
+        lent_ = false;
+    }
+    return false;
 }
 
 void GrpcCall::on_head_end() {
@@ -195,6 +213,7 @@ void GrpcCall::on_head_end() {
             endless_ = std::move(*share);
         } else {
             over_budget_ = true;
+            return finish(endless_share_full(method_name(ctx_->path), shared_->endless_share().limit()));
         }
     }
     if (over_budget_) {
@@ -235,7 +254,8 @@ void GrpcCall::start_deadline() {
 void GrpcCall::start_request_stream() {
     auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
     tx_ = std::move(tx);
-    requests_ = RequestStream(std::move(rx), cancelled_);
+    taken_ = std::make_shared<std::atomic<size_t>>(0);
+    requests_ = RequestStream(std::move(rx), cancelled_, taken_);
     start_operation();
 }
 
@@ -253,11 +273,6 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
         }
     }
     request_began();
-    if (reader_.buffered() == 0) {
-        part_since_ = std::chrono::steady_clock::now();
-        part_bytes_ = 0;
-    }
-    part_bytes_ += bytes.size();
     unconsumed_ += bytes.size();
     reader_.append(bytes);
     pump_request();
@@ -277,9 +292,6 @@ void GrpcCall::pump_request() {
         if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
         if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
         auto& frame = std::get<FrameReader::Frame>(next);
-        // What follows the frame starts the next message, which is counted from now.
-        part_since_ = std::chrono::steady_clock::now();
-        part_bytes_ = 0;
         session_->start_held_calls();
         Decoded decoded = dispatcher.decode(*route_, frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
@@ -292,7 +304,6 @@ void GrpcCall::pump_request() {
         }  // further messages of a single-request call are decoded in full, then discarded
     }
     if (!reading()) return;
-    part_bytes_ = std::max(part_bytes_, reader_.buffered());
     reader_.release_spent();
     buffer_.shrink_to(reader_.capacity());
     if (remote_ended() && !held_back()) end_of_body();
@@ -321,7 +332,15 @@ void GrpcCall::end_of_body() {
     if (reader_.buffered() > 0 && client_ != Client::kEndedByTrailers) return request_failed(unexpected_eof());
     release_request_bytes();
     enter(Read::kDone);
-    if (streaming_request()) return deliver(StreamEnd{}, 0, true);
+    if (streaming_request()) {
+        // A client may end its stream and reset it at once (as on its deadline): a reset among
+        // the bytes in hand reaches the handler before the end does, and nothing is written.
+        if (held_ == Held::kNothing && session_->start_after_receive(shared_from_this())) {
+            held_ = Held::kEnd;
+            return;
+        }
+        return deliver(StreamEnd{}, 0, true);
+    }
     // Trailers merge into the metadata: a name's first trailer value replaces its header values.
     std::vector<std::string_view> replaced;
     for (const auto& [name, value] : trailers_) {
@@ -350,7 +369,9 @@ void GrpcCall::request_failed(RpcStatus status) {
 // The last item goes after the reading has stopped: it holds only itself back.
 void GrpcCall::deliver(RequestItem item, size_t bytes, bool last) {
     if (!tx_) return;
-    pending_ = Pending{std::move(item), bytes, last};
+    auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&item);
+    const size_t memory = message ? (*message)->memory.bytes() : 0;
+    pending_ = Pending{std::move(item), bytes, memory, last};
     if (read_ == Read::kReading) enter(Read::kHeldBack);
     flush_pending();
 }
@@ -372,6 +393,8 @@ void GrpcCall::flush_pending() {
             }
             queued_sizes_.push_back(sent.bytes);
             queued_bytes_ += sent.bytes;
+            queued_memory_sizes_.push_back(sent.memory);
+            queued_memory_ += sent.memory;
             settle_queued_bytes();
             if (queued_bytes_ < kRequestQueueBytes) {
                 let_read_on();
@@ -411,6 +434,18 @@ void GrpcCall::settle_queued_bytes() {
         queued_bytes_ -= queued_sizes_.front();
         queued_sizes_.pop_front();
     }
+    settle_queued_memory();
+}
+
+// Held for the handler until it reads them out of its request stream one by one: what it took
+// from the channel in one go still waits there.
+void GrpcCall::settle_queued_memory() {
+    if (!tx_) return;
+    const size_t still_held = tx_->queued() + taken_->load(std::memory_order_acquire);
+    while (queued_memory_sizes_.size() > still_held) {
+        queued_memory_ -= queued_memory_sizes_.front();
+        queued_memory_sizes_.pop_front();
+    }
 }
 
 void GrpcCall::release_request_bytes() {
@@ -437,12 +472,18 @@ struct GrpcCall::OperationEnd {
 // Started once the bytes in hand have been read: a reset among them (a client that opens calls
 // and resets them at once) then finds the call not started, and nothing of it runs.
 void GrpcCall::start_operation() {
-    if (session_->start_after_receive(shared_from_this())) return;
+    if (session_->start_after_receive(shared_from_this())) {
+        held_ = Held::kOperation;
+        return;
+    }
     run_operation();
 }
 
 void GrpcCall::start_deferred() {
-    if (session_ && !decided()) run_operation();
+    const Held held = std::exchange(held_, Held::kNothing);
+    if (!session_ || decided()) return;
+    if (held == Held::kEnd) return deliver(StreamEnd{}, 0, true);
+    run_operation();
 }
 
 void GrpcCall::run_operation() {
@@ -479,7 +520,13 @@ void GrpcCall::unary_done(UnaryOutcome outcome) {
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& reply = std::get<UnaryReply>(outcome);
     tx_.reset();
-    writer_.set_message(std::move(reply.message));
+    RequestMemory::Hold charge;
+    if (reply.message.size() > kUnchargedReply) {
+        auto taken = shared_->memory().take_free(reply.message.size());  // as a stream's (ReplyCharge::add)
+        if (!taken) return finish(memory_full());
+        charge = std::move(*taken);
+    }
+    writer_.set_message(std::move(reply.message), std::move(charge));
     send_head(reply.metadata);
 }
 
@@ -487,8 +534,9 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
     if (decided()) return;  // dropping the reply stream unread stops its producer
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& stream = std::get<ReplyStream>(outcome);
-    writer_.set_stream(std::move(stream.items));
-    send_head(stream.metadata);
+    Metadata metadata = std::move(stream.metadata);
+    writer_.set_stream(std::move(stream), memory_full());
+    send_head(metadata);
 }
 
 // --- reply side ---
@@ -551,6 +599,7 @@ void GrpcCall::stopping() {
 }
 
 ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
+    if (reply_ != Reply::kHeadSent) return NGHTTP2_ERR_DEFERRED;  // given up: its reset is on its way
     if (writer_.unsent() == 0) {
         ReplyWriter::Step step = writer_.next();
         switch (step.kind) {
@@ -571,6 +620,8 @@ ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
 void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     writer_.write(out, length);
     ++activity_;
+    stalled_ = false;
+    recount();
 }
 
 // What a call waits for when it waits on its client: the rest of its head, its one request
@@ -588,17 +639,10 @@ bool GrpcCall::waits_for_one_message() const {
     return reading() && !streaming_request() && !remote_ended();
 }
 
-// A message begun and not whole, whose rest only its client holds up.
-bool GrpcCall::reads_message_in_part() const {
-    return reads_on() && !remote_ended() && reader_.buffered() > 0;
-}
-
-bool GrpcCall::message_too_slow(std::chrono::steady_clock::time_point now) const {
-    const H2Limits& limits = shared_->limits();
-    const auto late = now - part_since_ - limits.request_wait;
-    if (late <= std::chrono::steady_clock::duration::zero()) return false;
-    const double due = std::chrono::duration<double>(late).count() * double(limits.message_rate);
-    return double(part_bytes_) < due;
+// Its request (or the rest of it) is to come from its client, who may be sending its other
+// calls' first.
+bool GrpcCall::waits_for_request_bytes() const {
+    return reads_on() && !remote_ended();
 }
 
 // Reply bytes (or the trailers after them) ready and not sent: they wait for the client's window.
@@ -611,15 +655,10 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
     return waits_for_one_message() ? limits.request_wait : limits.call_idle_timeout;
 }
 
-std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now) {
-    if (held_back()) {
-        // Held back by its handler: the part's time starts again.
-        part_since_ = now;
-        part_bytes_ = reader_.buffered();
-    } else if (reads_message_in_part() && message_too_slow(now)) {
-        return "request message slower than " + std::to_string(shared_->limits().message_rate) + " bytes/s";
-    }
-    if (activity_ != activity_seen_ || !waits_on_client()) {
+std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now, bool connection_moving) {
+    // Reply bytes that found no way out since the last look wait on the client.
+    stalled_ = reply_ready() && activity_ == activity_seen_;
+    if (activity_ != activity_seen_ || !waits_on_client() || (connection_moving && waits_for_request_bytes())) {
         activity_seen_ = activity_;
         quiet_since_ = now;
         return std::nullopt;
@@ -638,6 +677,9 @@ void GrpcCall::end_idle(const std::string& why) {
 // Only what the call itself holds counts: a call refused for want of room holds nothing.
 Waiting GrpcCall::waiting() const {
     if (decided() || room_.bytes() == 0) return Waiting::kNone;
+    // Held back by its own client, whatever its handler waits for (an InsertStream whose
+    // acknowledgements are not read stops taking its requests).
+    if (reply_held_back()) return Waiting::kReply;
     switch (read_) {
         case Read::kHead:
             return Waiting::kRequest;
@@ -656,8 +698,18 @@ Waiting GrpcCall::waiting() const {
 }
 
 void GrpcCall::recount() {
+    settle_queued_memory();
     const Waiting now = waiting();
-    count_as(now, now == Waiting::kNone ? 0 : room_.bytes() + buffer_.bytes());
+    size_t bytes = 0;
+    if (now != Waiting::kNone) bytes = room_.bytes() + buffer_.bytes();
+    if (now == Waiting::kReply) bytes += writer_.charged() + queued_memory_ + (pending_ ? pending_->memory : 0);
+    count_as(now, bytes);
+}
+
+// Reply bytes ready that the client's window keeps in (or that found no way out since the
+// idle check last looked: the client does not read its socket).
+bool GrpcCall::reply_held_back() const {
+    return reply_ready() && (stalled_ || (session_ && session_->window_closed(id_)));
 }
 
 void GrpcCall::count_as(Waiting kind, size_t bytes) {
@@ -672,12 +724,20 @@ bool GrpcCall::handler_has_items() const {
     return tx_ && tx_->queued() > 0;
 }
 
-RequestMemory::Hold GrpcCall::give_up_room() {
+RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     if (!session_) return {};
     RequestMemory::Hold given = std::move(room_);
     given.merge(std::move(buffer_));
     reader_ = FrameReader();
-    if (read_ != Read::kHead) {
+    if (reply_held_back()) {
+        // Its reply bytes wait for its client, and a status could not pass them: reset, and what
+        // its producer made goes with it (its queued requests go once its handler sees the end).
+        released += writer_.give_up_charge();
+        enter(Reply::kFinal);
+        abandon_request();
+        writer_.drop_stream();
+        session_->reset(id_);
+    } else if (read_ != Read::kHead) {
         finish(memory_full());
     } else {
         if (!decided()) enter(Reply::kFinal);

@@ -85,19 +85,22 @@ public:
     // Looked at a few times per call idle time (and request wait): why the call is to end, once
     // it has waited on its client (for the rest of its head, a request message or the rest of
     // one, or window to send what it has ready) with nothing moving for the call idle time, or,
-    // for a call that takes one request message and waits for it, for the request wait; or once
-    // a request message it reads in part comes slower than the message rate. A request stream
-    // between whole messages waits on its client as long as the client likes.
-    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now);
+    // for a call that takes one request message and waits for it, for the request wait. A call
+    // waiting for request bytes is not quiet while its connection moves (`connection_moving`:
+    // request bytes received or reply bytes sent since the last look): its client sends its
+    // other calls' first, or waits for a window update behind the server's replies. A request
+    // stream between whole messages waits on its client as long as the client likes.
+    std::optional<std::string> idle_check(std::chrono::steady_clock::time_point now, bool connection_moving);
     // Ends an idle call: with Cancelled `why`, or by a reset when reply bytes wait for the
     // client's window (the status could not pass them) or the request head is incomplete.
     void end_idle(const std::string& why);
-    // Ends the call for a request that needs its room (a reset while its head is incomplete,
-    // else ResourceExhausted) and hands its share over: dropped, it is given back (recount the
-    // call first).
-    RequestMemory::Hold give_up_room();
-    // Starts an operation held back until the received bytes were read, unless the call has
-    // ended meanwhile.
+    // Ends the call for a request that needs its room (a reset while its head is incomplete or
+    // its reply bytes wait for its client, else ResourceExhausted) and hands its share over:
+    // dropped, it is given back (recount the call first). What its replies were charged is
+    // given back at once, and added to `released`.
+    RequestMemory::Hold give_up_room(size_t& released);
+    // Starts an operation, or hands its request stream's end to it, held back until the
+    // received bytes were read, unless the call has ended meanwhile.
     void start_deferred();
 
     // What the call waits for with nothing to do: a function of its state and of what it holds.
@@ -119,7 +122,8 @@ private:
     // An item for the request stream's handler, waiting for room in its channel.
     struct Pending {
         RequestItem item;
-        size_t bytes;
+        size_t bytes;   // on the wire
+        size_t memory;  // charged to the request memory
         bool last;
     };
 
@@ -153,6 +157,7 @@ private:
     void deliver(RequestItem item, size_t bytes, bool last);
     void flush_pending();
     void settle_queued_bytes();
+    void settle_queued_memory();
     void start_operation();
     void run_operation();
     void unary_done(UnaryOutcome outcome);
@@ -166,10 +171,10 @@ private:
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
     bool waits_for_one_message() const;
-    bool reads_message_in_part() const;
-    bool message_too_slow(std::chrono::steady_clock::time_point now) const;
+    bool waits_for_request_bytes() const;
     std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
+    bool reply_held_back() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);
@@ -201,6 +206,8 @@ private:
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;
+    // Reply bytes ready at the idle check found no way out since the one before.
+    bool stalled_ = false;
     std::chrono::steady_clock::time_point quiet_since_;
     Metadata trailers_;
     size_t header_bytes_ = 0;
@@ -209,18 +216,21 @@ private:
     // Request side.
     FrameReader reader_;
     RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
-    // The message the reader holds in part (or, before any, the request): since when it has
-    // been waited for, and what came of it.
-    std::chrono::steady_clock::time_point part_since_;
-    size_t part_bytes_ = 0;
-    size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
+    size_t unconsumed_ = 0;       // received and not yet acknowledged to the client's window
     std::unique_ptr<DecodedMessage> first_;
     std::optional<rt::Sender<RequestItem>> tx_;
     CancelFlag cancelled_;
     std::optional<RequestStream> requests_;  // until the operation takes it
+    TakenCount taken_;                       // its items the handler took and has not read
     std::optional<Pending> pending_;
-    std::deque<size_t> queued_sizes_;
+    // What waits for the end of the received bytes (H2Session::start_held_calls).
+    enum class Held : uint8_t { kNothing, kOperation, kEnd };
+    Held held_ = Held::kNothing;
+    std::deque<size_t> queued_sizes_;  // on the wire, of each item in the channel
     size_t queued_bytes_ = 0;
+    // Charged to the request memory, of each item the handler has not read yet.
+    std::deque<size_t> queued_memory_sizes_;
+    size_t queued_memory_ = 0;
 
     // Reply side.
     std::unique_ptr<boost::asio::steady_timer> deadline_;

@@ -1,5 +1,10 @@
 #include "transport/h2_connection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/completion_condition.hpp>
 #include <boost/asio/write.hpp>
 
 namespace orvanel::transport {
@@ -7,6 +12,12 @@ namespace orvanel::transport {
 namespace {
 constexpr size_t kReadBytes = 64 * 1024;
 constexpr size_t kWriteBytes = 256 * 1024;
+// Frames the session may queue (acknowledgements, window updates, reply heads, resets) while a
+// write waits for the client: past them the connection reads no further until the write is done.
+constexpr size_t kMostQueuedFrames = 256;
+// Bytes the socket holds unsent: what the connection sends next (a window update the client's
+// upload waits for, an answer) queues behind no more than these and the write on its way.
+constexpr int kMostUnsentBytes = 64 * 1024;
 }  // namespace
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
@@ -23,6 +34,8 @@ H2Connection::~H2Connection() {
 void H2Connection::start() {
     boost::system::error_code ignored;
     socket_.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+    const int unsent = kMostUnsentBytes;
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     socket_.non_blocking(true, ignored);
     // The session wakes its connection from the strand; the connection outlives its session.
     session_ = std::make_unique<H2Session>(shared_, socket_.get_executor(), [this] { flush(); });
@@ -52,8 +65,14 @@ void H2Connection::close() {
 // A connection waits for bytes without a buffer of its own, and reads them into its thread's:
 // the session keeps what it needs of them before it returns. Thousands of connections, most of
 // them waiting, would otherwise hold a read buffer each that no budget charges.
+//
+// It reads on while a write waits for the socket, as the client's uploads, window updates and
+// resets must not wait for it to read its downloads; what it answers meanwhile queues in the
+// session, and a client that reads nothing can make it queue only so many frames: past them the
+// connection reads no further until its write is done.
 void H2Connection::read() {
-    if (closed_ || reading_ || writing_) return;
+    if (closed_ || reading_ || !session_->wants_read()) return;
+    if (writing_ && session_->queued_frames() >= kMostQueuedFrames) return;
     reading_ = true;
     socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -72,6 +91,7 @@ void H2Connection::read_ready() {
     if (ec) return close();
     session_->receive(std::span<const uint8_t>(in.data(), n));
     flush();
+    read();
 }
 
 void H2Connection::flush() {
@@ -87,13 +107,20 @@ void H2Connection::flush() {
         return read();
     }
     writing_ = true;
-    boost::asio::async_write(socket_, boost::asio::buffer(out_),
+    // Each part of the write the socket takes counts as the connection moving.
+    auto progress = [this, done = size_t(0)](const boost::system::error_code& ec, size_t n) mutable {
+        if (n != done) ++written_parts_;
+        done = n;
+        return boost::asio::transfer_all()(ec, n);
+    };
+    boost::asio::async_write(socket_, boost::asio::buffer(out_), std::move(progress),
                              [self = shared_from_this()](const boost::system::error_code& ec, size_t) {
                                  self->writing_ = false;
                                  if (self->closed_) return;
                                  if (ec) return self->close();
                                  self->flush();
                              });
+    read();
 }
 
 // A connection with no call open for the idle time is let go. The timer is left running while
@@ -118,7 +145,10 @@ void H2Connection::look_for_idle_calls() {
         std::min(limits.call_idle_timeout, limits.request_wait) / 4, std::chrono::milliseconds(1)));
     call_idle_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
         if (ec || self->closed_) return;
-        self->session_->end_idle_calls(std::chrono::steady_clock::now());
+        // Calls waiting for their requests may wait for a window update still in our writes.
+        const bool sending = self->written_parts_ != self->written_parts_seen_;
+        self->written_parts_seen_ = self->written_parts_;
+        self->session_->end_idle_calls(std::chrono::steady_clock::now(), sending);
         self->flush();
         self->look_for_idle_calls();
     });

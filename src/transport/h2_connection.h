@@ -1,5 +1,5 @@
-// One accepted TCP connection: its socket, its strand and the H2Session it feeds. Reads stop
-// while a write is on its way, so a client that does not read cannot make the server queue.
+// One accepted TCP connection: its socket, its strand and the H2Session it feeds. It reads on
+// while a write is on its way, up to a bound on the frames its session queues meanwhile.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -43,6 +43,9 @@ private:
     std::chrono::steady_clock::time_point idle_since_;
     bool idle_timer_running_ = false;
     bool closed_ = false;
+    // Parts of writes the socket took, and at the last look for idle calls.
+    uint64_t written_parts_ = 0;
+    uint64_t written_parts_seen_ = 0;
 };
 
 }  // namespace orvanel::transport

@@ -27,14 +27,12 @@ struct H2Limits {
     // ended. A request stream between whole messages waits as long as its client likes.
     std::chrono::milliseconds call_idle_timeout{60 * 1000};
     // A call that takes one request message and waits this long for it (any of it, the rest of
-    // it, or the end of the request after it) with nothing received is ended: until then it
-    // holds its share of the request memory with nothing to do.
+    // it, or the end of the request after it) with nothing received, its connection quiet too
+    // (no request bytes in, none of the server's out), is ended: until then it holds its share
+    // of the request memory with nothing to do. The pace of a message that keeps coming ends
+    // nothing: calls holding one in part give up their room when a request with work needs it
+    // (IdleRooms).
     std::chrono::milliseconds request_wait{5 * 1000};
-    // A request message that has begun must go on arriving at this many bytes a second on
-    // average, counted from its first byte after a grace of the request wait, while the call
-    // reads it: a client cannot hold its part of the request memory by sending a byte now and
-    // then.
-    size_t message_rate = 64 * 1024;
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
     uint32_t control_frames_per_second = 100;

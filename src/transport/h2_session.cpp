@@ -128,6 +128,7 @@ void H2Session::produce(std::vector<uint8_t>& out, size_t max) {
     // Reply bytes go from the call's chunk straight to `out` (on_send_data), in their place
     // among the frames that mem_send hands back.
     sink_ = &out;
+    sink_max_ = max;
     while (out.size() < max) {
         const uint8_t* data = nullptr;
         const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -179,10 +180,19 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
-void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now) {
+void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool sending) {
+    // A client sends the calls of one connection largely one after another: while their bytes
+    // come, a call whose turn has not come is not idle; nor while the server's own bytes leave,
+    // which may hold the window update the call's client waits for.
+    const bool moving = sending || request_bytes_ != request_bytes_seen_;
+    request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
-    for (auto& [id, call] : calls_)
-        if (auto why = call->idle_check(now)) idle.emplace_back(call, std::move(*why));
+    for (auto& [id, call] : calls_) {
+        if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
+        // What it waits for and holds may have moved without an event of its own (a stalled
+        // reply, what its producer made meanwhile).
+        call->recount();
+    }
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
@@ -198,7 +208,7 @@ std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
     if (state) {
         lent = true;
     } else {
-        shared_->lent_call_done();
+        unlend();
     }
     return state;
 }
@@ -214,18 +224,30 @@ void H2Session::request_came() {
     lending_credit_ = std::min(lending_credit_ + 1, kMostLendingCredit);
 }
 
+void H2Session::unlend() {
+    shared_->lent_call_done();
+    request_came();
+}
+
+bool H2Session::window_closed(int32_t id) const {
+    return nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
+           nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
+    // A stream whose handler has requests queued has work, unless its own client holds it back.
     for (auto& [id, call] : calls_)
-        if (call->waiting() == kind && !call->handler_has_items()) waiting.emplace_back(id, call);
+        if (call->waiting() == kind && (kind == Waiting::kReply || !call->handler_has_items()))
+            waiting.emplace_back(id, call);
     std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t freed = 0;
     for (auto& [id, call] : waiting) {
         if (freed >= bytes) break;
         // Counted out of the idle room before its room is handed back.
         RequestMemory::Hold given;
-        to_call(*call, [&](GrpcCall& c) { given = c.give_up_room(); });
+        to_call(*call, [&](GrpcCall& c) { given = c.give_up_room(freed); });
         freed += given.bytes();
     }
 }
@@ -333,6 +355,7 @@ int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, con
     auto* self = static_cast<H2Session*>(user);
     // The connection's window belongs to no call: a stream held back must not stall the others.
     nghttp2_session_consume_connection(s, len);
+    self->request_bytes_ += len;
     GrpcCall* call = self->call_of(stream_id);
     if (!call) return 0;
     self->to_call(*call, [&](GrpcCall& c) { c.on_data(std::span<const uint8_t>(data, len)); });
@@ -355,7 +378,10 @@ int H2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_
     ORVANEL_CHECK(self->sink_ && frame->data.padlen == 0, "DATA frames are sent unpadded, from produce");
     self->sink_->insert(self->sink_->end(), framehd, framehd + 9);
     static_cast<GrpcCall*>(source->ptr)->write_body(*self->sink_, length);
-    return 0;
+    // mem_send goes on to the next frame by itself after a DATA frame sent here: a write holds
+    // about `max` bytes, so that what is made next (a window update an upload waits for, a reset)
+    // waits behind no more than that.
+    return self->sink_->size() >= self->sink_max_ ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {

@@ -36,12 +36,18 @@ public:
     bool producing() const override { return sink_ != nullptr; }
     bool lend() override;
     void request_came() override;
+    void unlend() override;
+    bool window_closed(int32_t id) const override;
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
+    // False once what the client sends would be dropped unread.
+    bool wants_read() const { return !failed_ && nghttp2_session_want_read(session_); }
+    // Frames waiting to be sent, reply bodies aside.
+    size_t queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
     size_t open_calls() const { return calls_.size(); }
     // Ends the calls that have waited on their client, as of `now`, for the call idle time (or
-    // the request wait), and those whose request message comes too slowly.
-    void end_idle_calls(std::chrono::steady_clock::time_point now);
+    // the request wait); `sending`: the connection's writes moved since the last look.
+    void end_idle_calls(std::chrono::steady_clock::time_point now, bool sending = false);
     // GOAWAY: no new calls; running calls finish; reply streams that never end end now.
     void stop();
     // GOAWAY as above, for a connection that stayed idle.
@@ -94,7 +100,11 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
+    size_t sink_max_ = 0;                   // and about how many it takes
     bool receiving_ = false;
+    // Request bytes (DATA) received on the connection, and at the last look for idle calls.
+    uint64_t request_bytes_ = 0;
+    uint64_t request_bytes_seen_ = 0;
     std::vector<std::shared_ptr<GrpcCall>> to_start_;  // operations held back while receiving
     bool failed_ = false;
 };

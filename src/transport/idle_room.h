@@ -1,8 +1,8 @@
 // The request memory that calls hold while they wait on their clients with nothing to do, and
 // how a server takes it back when a request with work needs room: the calls waiting for their
-// request or holding a message in part first, then the streams waiting for their client's next
-// message; within each, those of the connection that holds the most first, its oldest calls
-// first.
+// request or holding a message in part first, then those whose replies wait for their client to
+// read, then the streams waiting for their client's next message; within each, those of the
+// connection that holds the most first, its oldest calls first.
 #pragma once
 
 #include <algorithm>
@@ -24,10 +24,11 @@ namespace orvanel::transport {
 enum class Waiting : uint8_t {
     kRequest,      // its head, its request's first message (or the end after the one a call
                    // takes), or the rest of a message it holds in part
+    kReply,        // its client's window (or socket), for reply bytes it has made
     kNextMessage,  // a request stream's next message, its handler having taken the last one
     kNone,         // nothing, or the server
 };
-inline constexpr size_t kWaitingKinds = 2;
+inline constexpr size_t kWaitingKinds = 3;
 
 // One connection's waiting calls, by kind: counted on its strand, read by reclaims anywhere.
 class IdleRoom {

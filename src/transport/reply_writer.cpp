@@ -1,5 +1,7 @@
 #include "transport/reply_writer.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "core/check.h"
@@ -18,10 +20,20 @@ constexpr uint64_t kMaxReplyMessage = 0xFFFFFFFFull;
 void ReplyWriter::drop_stream() {
     items_.reset();
     taken_.clear();
+    // What its producer made goes with the stream; the chunk in hand may still be sent.
+    if (charge_) charge_->release(charge_->bytes() - std::min(in_hand_, charge_->bytes()));
+}
+
+size_t ReplyWriter::give_up_charge() {
+    const size_t given = held_.bytes();
+    held_.shrink_to(0);
+    in_hand_ = 0;
+    return given + (charge_ ? charge_->release(SIZE_MAX) : 0);
 }
 
 bool ReplyWriter::ready() const {
-    return unsent() > 0 || message_ || end_ || !taken_.empty() || (items_ && items_->size() > 0);
+    return unsent() > 0 || message_ || end_ || !taken_.empty() ||
+           (items_ && (items_->size() > 0 || (charge_ && charge_->refused())));
 }
 
 ReplyWriter::Step ReplyWriter::end(RpcStatus status) {
@@ -43,6 +55,7 @@ ReplyWriter::Step ReplyWriter::next() {
         }
         frame_message(chunk_, *message_);
         message_.reset();
+        held_.shrink_to(chunk_.size());
         return Step{Step::Framed, {}};
     }
     if (!items_) return end(RpcStatus{});
@@ -58,13 +71,19 @@ ReplyWriter::Step ReplyWriter::next() {
             };
             switch (items_->try_recv_while(taken_, wanted)) {
                 case rt::RecvStatus::Item:
+                    for (const auto& item : taken_) in_hand_ += reply_message(item).size();
                     break;
                 case rt::RecvStatus::Empty:
                 case rt::RecvStatus::Lagged:
                     return Step{chunk_.empty() ? Step::Waiting : Step::Framed, {}};
-                case rt::RecvStatus::Closed:
+                case rt::RecvStatus::Closed: {
+                    // A producer refused room for what it made ends the stream with the refusal.
+                    RpcStatus status = charge_ && charge_->refused() ? refusal_ : RpcStatus{};
                     drop_stream();
-                    return chunk_.empty() ? end(RpcStatus{}) : Step{Step::Framed, {}};
+                    if (chunk_.empty()) return end(std::move(status));
+                    if (status.code != Code::Ok) end_ = std::move(status);
+                    return Step{Step::Framed, {}};
+                }
             }
         }
         ReplyItem item = std::move(taken_.front());
@@ -85,6 +104,11 @@ void ReplyWriter::write(std::vector<uint8_t>& out, size_t length) {
     const auto from = chunk_.begin() + static_cast<std::ptrdiff_t>(sent_);
     out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(length));
     sent_ += length;
+    // What is sent is no longer held (framing prefixes were never charged).
+    held_.shrink_to(unsent());
+    const size_t keep = std::min(in_hand_, unsent());
+    if (charge_) charge_->release(in_hand_ - keep);
+    in_hand_ = keep;
 }
 
 }  // namespace orvanel::transport

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,8 +23,17 @@ public:
         RpcStatus status;  // End: the status of the trailers
     };
 
-    void set_message(std::vector<uint8_t> message) { message_ = std::move(message); }
-    void set_stream(rt::Receiver<ReplyItem> items) { items_ = std::move(items); }
+    // A unary reply, with the request memory it is charged.
+    void set_message(std::vector<uint8_t> message, RequestMemory::Hold charge) {
+        message_ = std::move(message);
+        held_ = std::move(charge);
+    }
+    // A reply stream; `refusal` ends it if its producer's charge is refused.
+    void set_stream(ReplyStream stream, RpcStatus refusal) {
+        items_ = std::move(stream.items);
+        charge_ = std::move(stream.charge);
+        refusal_ = std::move(refusal);
+    }
     // The body ends with `status` after what is already framed.
     void end_with(RpcStatus status) { end_ = std::move(status); }
     bool ending() const { return end_.has_value(); }
@@ -31,6 +41,10 @@ public:
     void drop_stream();
     // Reply bytes or the trailers after them wait to be sent.
     bool ready() const;
+    // The request memory charged for reply bytes made and not sent yet (the producer's and
+    // those in hand), and all of it given back (the call ends: nothing more is sent): how much.
+    size_t charged() const { return held_.bytes() + (charge_ ? charge_->bytes() : 0); }
+    size_t give_up_charge();
 
     // Bytes of the chunk in hand not sent yet.
     size_t unsent() const { return chunk_.size() - sent_; }
@@ -46,6 +60,12 @@ private:
 
     std::vector<uint8_t> chunk_;
     size_t sent_ = 0;
+    // The charge of a unary message, until it is sent.
+    RequestMemory::Hold held_;
+    // A stream's, and how much of it the messages in hand make up.
+    std::shared_ptr<ReplyCharge> charge_;
+    size_t in_hand_ = 0;
+    RpcStatus refusal_;
     std::optional<std::vector<uint8_t>> message_;  // a unary reply, until framed
     std::optional<rt::Receiver<ReplyItem>> items_;
     // Taken from `items_` in one go and framed in the same ask (kept to reuse its storage).

@@ -5,7 +5,9 @@ namespace orvanel::transport {
 // Everything queued is taken at once: one wake-up per batch, not per item.
 bool RequestStream::poll() {
     if (ended_ || cancelled() || !taken_.empty()) return true;
-    return rx_.try_recv_all(taken_) != rt::RecvStatus::Empty;
+    const bool ready = rx_.try_recv_all(taken_) != rt::RecvStatus::Empty;
+    count_taken();
+    return ready;
 }
 
 RequestItem RequestStream::take() {
@@ -20,12 +22,16 @@ RequestItem RequestStream::take() {
     }
     RequestItem item = std::move(taken_.front());
     taken_.pop_front();
+    count_taken();
     if (!std::holds_alternative<std::unique_ptr<DecodedMessage>>(item)) ended_ = true;
     return item;
 }
 
 RequestItem RequestStream::next() {
-    if (!ended_ && !cancelled() && taken_.empty()) rx_.recv_all(taken_);
+    if (!ended_ && !cancelled() && taken_.empty()) {
+        rx_.recv_all(taken_);
+        count_taken();
+    }
     return take();
 }
 

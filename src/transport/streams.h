@@ -12,6 +12,7 @@
 
 #include "rt/channel.h"
 #include "transport/dispatcher_types.h"
+#include "transport/reply_charge.h"
 
 namespace orvanel::transport {
 
@@ -24,14 +25,17 @@ using RequestItem = std::variant<std::unique_ptr<DecodedMessage>, RpcStatus, Str
 
 // Set by the transport when the caller cancels or goes away; shared with the request stream.
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
+// How many items the request stream has taken from its channel and not handed out yet: the
+// transport counts them as queued, with what they hold.
+using TakenCount = std::shared_ptr<std::atomic<size_t>>;
 
 // Items are decoded by the transport ahead of the handler, up to the channel's bound; the handler
 // takes whatever has queued in one go, so a fast client is not paced by a wake-up per item. A
 // status (oversize item, undecodable item) is the last item of the stream.
 class RequestStream {
 public:
-    explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr)
-        : rx_(std::move(rx)), cancelled_(std::move(cancelled)) {}
+    explicit RequestStream(rt::Receiver<RequestItem> rx, CancelFlag cancelled = nullptr, TakenCount taken = nullptr)
+        : rx_(std::move(rx)), cancelled_(std::move(cancelled)), taken_count_(std::move(taken)) {}
     RequestStream(RequestStream&&) noexcept = default;
     RequestStream& operator=(RequestStream&&) noexcept = default;
 
@@ -71,9 +75,13 @@ private:
     bool poll();
     // The next item, or the end, once poll() holds.
     RequestItem take();
+    void count_taken() {
+        if (taken_count_) taken_count_->store(taken_.size(), std::memory_order_release);
+    }
 
     rt::Receiver<RequestItem> rx_;
     CancelFlag cancelled_;
+    TakenCount taken_count_;
     // Boxed so that a suspended wait's pointer to it survives moves of the stream.
     std::unique_ptr<rt::Scheduler> resume_on_;
     bool ended_ = false;
@@ -95,6 +103,10 @@ using ReplyItem = std::variant<std::vector<uint8_t>, RpcStatus, SharedBytes>;
 struct ReplyStream {
     Metadata metadata;
     rt::Receiver<ReplyItem> items;  // the stream ends OK when every sender is gone
+    // What its producer charged for the items it made; none where nothing is charged (the
+    // acknowledgements of a request stream, a subscription's shared events). A stream whose
+    // charge is refused ends, after what was charged, with the request memory's refusal.
+    std::shared_ptr<ReplyCharge> charge = nullptr;
 };
 using StreamOutcome = std::variant<ReplyStream, RpcStatus>;
 
@@ -110,6 +122,13 @@ inline std::span<const uint8_t> reply_message(const ReplyItem& item) {
     if (auto* shared = std::get_if<SharedBytes>(&item)) return shared->bytes;
     if (auto* owned = std::get_if<std::vector<uint8_t>>(&item)) return *owned;
     return {};
+}
+
+// What the encoded messages of `items` come to.
+inline size_t reply_bytes(const std::vector<ReplyItem>& items) {
+    size_t bytes = 0;
+    for (const auto& item : items) bytes += reply_message(item).size();
+    return bytes;
 }
 
 // The channel of a reply stream: at most `capacity` items, and kReplyStreamBytes of messages

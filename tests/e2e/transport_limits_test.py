@@ -15,6 +15,14 @@ from raw_h2 import SERVICE, Connection, frame
 from server_process import TEST_SERVER, Server, pb, peak_resident_kib, resident_kib, temp_data_dir, threads, wait_for
 
 
+def settle(conn, payload):
+    """Returns once the server has read everything sent so far: its PING answer comes after."""
+    conn.conn.ping(payload)
+    conn.flush()
+    while not [e for e in conn.events if isinstance(e, h2.events.PingAckReceived) and e.ping_data == payload]:
+        assert conn.pump(), "the connection stays open"
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -54,22 +62,30 @@ class IdleCallsAndDroppedConnections(unittest.TestCase):
             self.assertLess(grown, 32 * 1024)
             self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
 
-    def test_creates_reset_in_the_bytes_that_carry_them_store_nothing(self):
-        # Each call's head, its whole request and its RST_STREAM, 200 calls in one write: the
-        # server reads them together, sees each reset before the call's work starts, and runs none.
+    def test_calls_reset_in_the_bytes_that_end_them_store_nothing(self):
+        # 200 CreateRecords, each call's head, its whole request and its RST_STREAM in one write:
+        # the server reads them together, sees each reset before the call's work starts, and runs
+        # none. 200 BulkInserts whose handlers run and have read their first message, then each
+        # call's end and its RST_STREAM in one write (as a client ends a call on its deadline): the
+        # handlers meet the resets before the ends, and write nothing.
         with Server(temp_data_dir(self)) as server, server.client() as c:
-            conn = Connection(server.address)
-            for _ in range(200):
-                sid = conn.open("CreateRecord", frame(create()), end=True)
-                conn.conn.reset_stream(sid)
-            conn.conn.ping(b"resetted")
-            conn.flush()
-            while not [e for e in conn.events if isinstance(e, h2.events.PingAckReceived)]:
-                self.assertTrue(conn.pump(), "the connection stays open")
-            self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
+            for method in ("CreateRecord", "BulkInsert"):
+                with self.subTest(method):
+                    conn = Connection(server.address)
+                    if method == "BulkInsert":
+                        sids = [conn.open(method, frame(create())) for _ in range(200)]
+                        settle(conn, b"handlers")
+                        for sid in sids:
+                            conn.conn.end_stream(sid)
+                            conn.conn.reset_stream(sid)
+                    else:
+                        for _ in range(200):
+                            conn.conn.reset_stream(conn.open(method, frame(create()), end=True))
+                    settle(conn, b"resetted")
+                    self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 0)
+                    conn.close()
             c.call("CreateRecord", pb.CreateRequest.FromString(create()))
             self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 1)
-            conn.close()
 
     def test_a_ping_flood_ends_its_connection_only(self):
         with Server(None) as server, server.client() as c:

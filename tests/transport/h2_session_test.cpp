@@ -255,16 +255,16 @@ TEST(H2Session, StopEndsEndlessStreamsOnly) {
 }
 
 // The idle rule, the clock moved on between two looks: a call that takes one request message
-// and waits for it (or for the end after it) ends after the request wait, a message in part once
-// it has come slower than the message rate past the request wait (with Cancelled, whose answer
-// is followed by RST_STREAM as the client still sends); a request stream between whole
-// messages, or before its first, and a reply stream waiting on the server, never.
+// and waits for it (or for the end after it) ends after the request wait, a message in part
+// after the call idle time with nothing of it coming, however slowly it came before (with
+// Cancelled, whose answer is followed by RST_STREAM as the client still sends); a request stream
+// between whole messages, or before its first, and a reply stream waiting on the server, never.
 TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
     using std::chrono::hours;
     using std::chrono::seconds;
     const std::string ended = "HEADERS/1+ES RST_STREAM/1=NO_ERROR";
     const Bytes message_in_part = request_head(1, "/t.S/Upload") + frame(kData, 0, 1, {0, 0, 0, 0, 9, 1});
-    // 128 KiB of a 1 MiB message: at 64 KiB a second, two seconds past the request wait.
+    // 128 KiB of a 1 MiB message.
     Bytes large_part = request_head(1, "/t.S/Upload") + frame(kData, 0, 1, {0, 0, 16, 0, 0});
     for (int i = 0; i < 8; ++i) large_part = large_part + frame(kData, 0, 1, Bytes(16 * 1024, 1));
     struct Case {
@@ -277,11 +277,9 @@ TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
         {"a unary call with its head only, at the request wait", request_head(1, "/t.S/Echo"), seconds(5), ended},
         {"a unary call whose message came without the end", request_head(1, "/t.S/Echo") + data(1, 1, 3, false),
          seconds(5), ended},
-        {"a request stream with a message in part, within the request wait", message_in_part, seconds(4), ""},
-        {"a request stream with a message in part, past it and slower than the rate", message_in_part, seconds(6),
-         ended},
-        {"128 KiB of a message, within the time they allow", large_part, seconds(6), ""},
-        {"128 KiB of a message, past the time they allow", large_part, seconds(8), ended},
+        {"a request stream with a message in part, past the request wait", message_in_part, seconds(6), ""},
+        {"a request stream with a message in part, at the call idle time", message_in_part, seconds(60), ended},
+        {"128 KiB of a 1 MiB message, past the request wait", large_part, seconds(59), ""},
         {"a request stream between whole messages", request_head(1, "/t.S/Upload") + data(1, 2, 3, false), hours(24),
          ""},
         {"a request stream before its first message", request_head(1, "/t.S/Upload"), hours(24), ""},
@@ -298,6 +296,27 @@ TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
     }
 }
 
+// A client sends its calls on one connection largely one after another: a call that waits for
+// its request while its connection receives another call's bytes waits its turn, and the request
+// wait counts again once the connection is quiet.
+TEST(H2Session, ACallWaitsItsTurnWhileItsConnectionReceives) {
+    using std::chrono::seconds;
+    Rig rig;
+    rig.open();
+    rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Upload"));
+    const auto start = std::chrono::steady_clock::now();
+    rig.session->end_idle_calls(start);
+    for (int i = 1; i <= 4; ++i) {
+        rig.exchange(data(3, 1, 3, false));
+        rig.session->end_idle_calls(start + seconds(4 * i));
+        ASSERT_EQ(rig.exchange({}), "") << "look " << i;
+    }
+    rig.session->end_idle_calls(start + seconds(16 + 4));
+    EXPECT_EQ(rig.exchange({}), "");
+    rig.session->end_idle_calls(start + seconds(16 + 5));
+    EXPECT_EQ(rig.exchange({}), "HEADERS/1+ES RST_STREAM/1=NO_ERROR");
+}
+
 // Streams whose replies never end hold their calls' state in a share of the request memory of
 // their own: past it one is refused at once, and calls with work still find their room.
 TEST(H2Session, EndlessStreamsHoldOnlyTheirShare) {
@@ -308,6 +327,23 @@ TEST(H2Session, EndlessStreamsHoldOnlyTheirShare) {
               "HEADERS/5+ES HEADERS/1 HEADERS/3");
     EXPECT_GE(rig.shared->endless_share().in_use(), 2 * GrpcCall::kStateBytes);
     EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)), "HEADERS/7 DATA/7 HEADERS/7+ES");
+}
+
+// A new call lent room on its connection's credit that the request memory could not give after
+// all spends nothing of that credit: the connection's next call is still lent room, taken from
+// a call that waits with nothing to do once there is one to give it up.
+TEST(H2Session, ALentTakeThatFailsGivesTheCreditBack) {
+    Rig rig({}, 1 << 20);                                  // room is lent to two calls at most
+    auto others = rig.memory.take((1 << 20) - 20 * 1024);  // leaves two calls' state and fields
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo")), "");
+    // No reclaimer yet: the lent take fails, and the call is refused.
+    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    // The calls waiting for their request give their room up to the next call.
+    EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)),
+              "HEADERS/1+ES HEADERS/3+ES HEADERS/7 RST_STREAM/1=NO_ERROR RST_STREAM/3=NO_ERROR DATA/7 HEADERS/7+ES");
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
 // Each call refused for want of request memory costs the server a call's setup and an answer: a
