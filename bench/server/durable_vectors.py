@@ -2,10 +2,10 @@
 client count, each binary in turn (alternated over the rounds, so the shared machine's drift
 weighs on both alike) serves a fresh data folder while `clients` threads, a channel each, call
 it one call in flight for `seconds`. Workloads, each of which makes the vector index's own log
-durable before the reply: BulkCreateVectorBlobs of 8 items (BULK_ITEMS) whose body is not their vector,
-BulkAttachEmbeddings of one embedding to a node, and UpdateRecord of a VectorBlob to a new
-vector. Beside them, BulkCreateVectorBlobs of 8 items whose body is their vector (the record
-gives its vector back by itself). Prints calls per second (min/median over the rounds) and the
+durable before the reply: BulkCreateVectorBlobs of 8 items (BULK_ITEMS) whose body is not their vector
+and BulkAttachEmbeddings of one embedding to a node. Beside them, BulkCreateVectorBlobs of 8
+items whose body is their vector and UpdateRecord of a VectorBlob to a new vector (the record
+gives its vector back by itself), and AnnSearch (k 10) over 500 blobs per client. Prints calls per second (min/median over the rounds) and the
 ratio of the medians.
 
     ORVANEL_SOURCE_DIR=<source> ORVANEL_BUILD_DIR=<build> BASELINE=<other orvanel-server> \\
@@ -53,8 +53,20 @@ def update(c, rng, targets):
     c.call("UpdateRecord", pb.UpdateRequest(rid=rng.choice(targets), body=struct.pack("<%df" % DIMS, *vector(rng))))
 
 
-def setup(c, workload):
-    """Per client: 16 nodes to attach to, or 16 blobs to update."""
+def search(c, rng, _targets):
+    c.call("AnnSearch", pb.AnnRequest(query=vector(rng), k=10))
+
+
+def setup(c, workload, index):
+    """Per client: 16 nodes to attach to, or 16 blobs to update; 500 blobs (body not their vector)
+    for the searches."""
+    if workload is search:
+        rng = random.Random(index)
+        for _ in range(5):
+            c.call("BulkCreateVectorBlobs", [pb.VectorBlobCreateRequest(
+                header=pb.RecordHeaderMsg(kind=5, invalid_at=OPEN), body=b"label",
+                vector_le_f32=struct.pack("<%df" % DIMS, *vector(rng))) for _ in range(100)])
+        return []
     kind = 5 if workload is update else 1
     rng = random.Random(7)
     return [c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=kind, invalid_at=OPEN),
@@ -66,7 +78,7 @@ def run(binary, workload, clients, seconds):
     with tempfile.TemporaryDirectory(prefix="orvanel-bench-") as tmp:
         with Server(os.path.join(tmp, "data"), binary=binary) as server:
             conns = [server.client() for _ in range(clients)]
-            targets = [setup(c, workload) for c in conns]
+            targets = [setup(c, workload, i) for i, c in enumerate(conns)]
             counts = [0] * clients
             stop = time.monotonic() + seconds
 
@@ -92,7 +104,7 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 4
     binaries = {"ours": SERVER, "baseline": os.environ["BASELINE"]}
-    known = {w.__name__: w for w in (bulk, bulk_own, attach, update)}
+    known = {w.__name__: w for w in (bulk, bulk_own, attach, update, search)}
     chosen = sys.argv[3].split(",") if len(sys.argv) > 3 else list(known)
     for workload in (known[name] for name in chosen):
         for clients in (1, 8):

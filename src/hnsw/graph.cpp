@@ -287,15 +287,26 @@ void Hnsw::withdraw(uint64_t id) {
 }
 
 bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
+    return put_header(
+        id, [&](uint64_t) { return std::optional(header); }, true);
+}
+
+void Hnsw::show_live(std::span<const uint64_t> ids, const LiveHeader& live) {
+    for (uint64_t id : ids) (void)put_header(id, live, false);
+}
+
+bool Hnsw::put_header(uint64_t id, const LiveHeader& header_now, bool append) {
     // Under the mirror lock like insert and delete_node: a compaction pass sees the new header
     // either in this graph when it copies the node, or in its mirror.
     SharedLock mirror_lock(mirror_mu_);
     UniqueLock nodes_lock(nodes_mu_);
     const uint32_t s = find_slot(id);
     if (s == kNoSlot || !present(s)) return false;
-    headers_[s] = header;
-    meta_[s].valid_at = header.valid_at;
-    meta_[s].invalid_at = header.invalid_at;
+    const std::optional<RecordHeader> header = header_now(id);
+    if (!header) return false;
+    headers_[s] = *header;
+    meta_[s].valid_at = header->valid_at;
+    meta_[s].invalid_at = header->invalid_at;
     std::vector<float> values;
     const bool copy_to_mirror = mirror_ && (meta_[s].state & kTombstone) == 0;
     if (copy_to_mirror) {
@@ -303,22 +314,25 @@ bool Hnsw::set_header(uint64_t id, const RecordHeader& header) {
         const float* v = vec(s, values.data());
         if (v != values.data()) std::copy(v, v + dims_, values.begin());
     }
-    // Exclusive, taken before the node locks are released: an insert appends copies of its
-    // neighbours under the shared log lock, so none of them can land after this newer copy.
-    UniqueLock log_lock(log_mu_);
-    std::shared_ptr<HnswNodeLog> log = node_log_;
-    std::optional<HnswNode> copy;
-    if (log) copy = copy_node(s);
-    nodes_lock.unlock();
-    if (log) {
-        (void)log->append(*copy);
-        if (log->needs_checkpoint()) {
-            ManifestView view = manifest_view();
-            (void)log->write_manifest(view.entry_id, view.entry_level, view.count);
+    if (append) {
+        // Exclusive, taken before the node locks are released: an insert appends copies of its
+        // neighbours under the shared log lock, so none of them can land after this newer copy.
+        UniqueLock log_lock(log_mu_);
+        std::shared_ptr<HnswNodeLog> log = node_log_;
+        std::optional<HnswNode> copy;
+        if (log) copy = copy_node(s);
+        nodes_lock.unlock();
+        if (log) {
+            (void)log->append(*copy);
+            if (log->needs_checkpoint()) {
+                ManifestView view = manifest_view();
+                (void)log->write_manifest(view.entry_id, view.entry_level, view.count);
+            }
         }
+    } else {
+        nodes_lock.unlock();
     }
-    log_lock.unlock();
-    if (copy_to_mirror && !mirror_->set_header(id, header)) mirror_->insert(id, header, std::move(values));
+    if (copy_to_mirror && !mirror_->set_header(id, *header)) mirror_->insert(id, *header, std::move(values));
     return true;
 }
 

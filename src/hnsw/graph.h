@@ -56,6 +56,13 @@ public:
     // mirror of a running compaction gets the same header (or the node, when it has not been
     // copied yet). False when the graph holds no such node.
     bool set_header(uint64_t id, const RecordHeader& header);
+    // For nodes linked before their records were live, under a header that no search sees: each
+    // present node of `ids` takes the header `live` gives its record, asked under the node-map
+    // lock as insert_live does, so a re-timing of the record that follows the ask reaches the
+    // node after it; a node whose record it gives none stays unseen. Nothing is appended to the
+    // node log, as a restore takes every node's header from its record. The mirror of a running
+    // compaction gets the same header.
+    void show_live(std::span<const uint64_t> ids, const LiveHeader& live);
     bool contains(uint64_t id) const;
     std::optional<RecordHeader> header_of(uint64_t id) const;  // the header copy of a present node
     // A present node as a write found it, to put it back should the write be refused: its
@@ -144,6 +151,9 @@ private:
 
     bool insert_node(uint64_t id, const RecordHeader& header, std::vector<float> vector, bool only_if_absent,
                      const LiveHeader* live = nullptr);
+    // set_header and show_live: the header `header_now` gives, asked under the node-map lock,
+    // with the node appended to the node log when `append`.
+    bool put_header(uint64_t id, const LiveHeader& header_now, bool append) EXCLUDES(nodes_mu_, log_mu_);
     // Links slot s (its lists empty, its level drawn) into the graph from the entry point, and
     // makes it the entry point when it is the first node or higher. Under the node-map and entry
     // write locks.

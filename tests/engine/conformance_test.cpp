@@ -27,6 +27,7 @@
 #include "engine/memory/mock_engine.h"
 #include "fixture.h"
 #include "support/hex.h"
+#include "support/scoped_fault.h"
 #include "support/temp_dir.h"
 
 namespace orvanel {
@@ -1407,6 +1408,41 @@ protected:
     }
     std::vector<Rid> blobs_of_their_vector(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, true); }
     std::vector<Rid> labelled_blobs(const std::vector<std::vector<float>>& vs) { return vector_blobs(vs, false); }
+    // Labelled blobs whose call is held between its two commits (as the node log's manifest is
+    // put in place, the file engine's step between them) while another thread searches for them:
+    // every hit must be a record that a look-up finds, and stays one after any restart. In the
+    // Killed column the call dies there: that step fails, and the engine is killed at once.
+    std::vector<Rid> labelled_blobs_searched_midway(const std::vector<std::vector<float>>& vs) {
+        bool held = false;
+        auto search = [&] {
+            held = true;
+            std::thread([&] {
+                for (const auto& v : vs) {
+                    const std::vector<AnnHit> hits = engine->ann_search(v, 4, kLatestAsOf).value();
+                    for (const AnnHit& hit : hits) {
+                        answered_.insert(hit.id);
+                        EXPECT_TRUE(engine->lookup_by_rid(Rid(hit.id)).value()) << "a hit no look-up finds";
+                    }
+                }
+            }).join();
+        };
+        std::optional<BulkCreateOutcome> made;
+        {
+            orvanel::testing::ScopedFault midway({{fs::Op::Rename, "hnsw.manifest", killed() ? EIO : 0, 0, 1, search}});
+            std::vector<VectorBlobInput> items;
+            for (size_t i = 0; i < vs.size(); ++i)
+                items.push_back({header(RecordKind::VectorBlob), bytes_of("midway " + std::to_string(i)), vs[i]});
+            if (auto out = engine->bulk_create_vector_blobs(std::move(items))) made = std::move(*out);
+        }
+        EXPECT_EQ(held, file()) << "the call was not held between its commits";
+        if (killed()) {
+            EXPECT_FALSE(made) << "the call went on past its kill";
+            restart();
+            return {};
+        }
+        EXPECT_TRUE(made && made->failures.empty());
+        return made ? made->rids : std::vector<Rid>{};
+    }
     // Blobs made with other vectors (kept in `replaced_`), then updated to `vs`.
     std::vector<Rid> blobs_updated(const std::vector<std::vector<float>>& vs) {
         replaced_ = testing::random_vectors(vs.size(), 1000 + static_cast<uint32_t>(++updates_));
@@ -1417,6 +1453,7 @@ protected:
 
     std::vector<std::vector<float>> replaced_;
     int updates_ = 0;
+    std::set<uint64_t> answered_;  // every id a search answered while a call was held midway
 };
 
 INSTANTIATE_TEST_SUITE_P(Engines, VectorRestarts, kColumns, column_name);
@@ -1433,11 +1470,14 @@ TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
         const char* name;
         std::function<std::vector<Rid>(const Vectors&)> write;
         bool updates = false;
+        bool killed_midway = false;  // in the Killed column the call acknowledges nothing
     };
     const Way ways[] = {{"attached to nodes", [&](const Vectors& vs) { return attach_to_nodes(vs); }},
                         {"attached to blobs", [&](const Vectors& vs) { return attach_to_blobs(vs); }},
                         {"body = vector", [&](const Vectors& vs) { return blobs_of_their_vector(vs); }},
                         {"body != vector", [&](const Vectors& vs) { return labelled_blobs(vs); }},
+                        {"body != vector, searched between its commits",
+                         [&](const Vectors& vs) { return labelled_blobs_searched_midway(vs); }, false, true},
                         {"updated to a new vector", [&](const Vectors& vs) { return blobs_updated(vs); }, true}};
     struct Point {
         const char* name;
@@ -1457,14 +1497,16 @@ TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
     auto check = [&](const std::string& when) {
         for (const Acked& a : acked)
             EXPECT_EQ(searched(a.vector, 1), std::vector<Rid>{a.rid}) << a.label << ", " << when;
+        for (uint64_t id : answered_)
+            EXPECT_TRUE(engine->lookup_by_rid(Rid(id)).value()) << "a hit answered midway is missing, " << when;
     };
     uint32_t seed = 0;
     for (const Point& point : points) {
         for (const Way& way : ways) {
             const Vectors vs = testing::random_vectors(8, ++seed);
             const std::vector<Rid> rids = way.write(vs);
-            ASSERT_EQ(rids.size(), vs.size()) << way.name;
-            for (size_t i = 0; i < vs.size(); ++i) {
+            ASSERT_EQ(rids.size(), way.killed_midway && killed() ? 0 : vs.size()) << way.name;
+            for (size_t i = 0; i < rids.size(); ++i) {
                 // The vector the update replaced, in the in-memory engine.
                 const auto& vector = way.updates && !file() ? replaced_[i] : vs[i];
                 acked.push_back({std::string(way.name) + ", restarted " + point.name, rids[i], vector});

@@ -15,6 +15,7 @@
 #include "engine/file/ops/count_ops.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/tombstone_ops.h"
+#include "engine/file/ops/transactions.h"
 #include "fixture.h"
 #include "hnsw/graph.h"
 #include "store/high_water.h"
@@ -274,114 +275,150 @@ TEST(VectorOps, EmbeddingsAttachToLiveRecordsOnly) {
     EXPECT_EQ(never.error().kind(), EngineError::Kind::RecordNotFound);
 }
 
-// A vector that only the node log holds (an attached embedding, a blob whose body is not its
-// vector, an updated blob's new vector) is acknowledged only when its node-log appends went
-// through: a failed one fails the call with its error, and the log takes no manifest until a
-// rewrite has written the graph afresh. A refused call leaves the store as it was: no record,
-// no new body, no vector found, also after a restart. After a kill, every vector acknowledged
-// is found.
-TEST(VectorOps, ACallWhoseNodeLogAppendFailedIsNotAcknowledgedAndLeavesNothing) {
+// One rule for every call that writes a vector while the vector index's node log cannot take its
+// appends (a full disk): a call whose vectors a record body holds is acknowledged, the log
+// mended later (the next start takes each such vector from its body); a call whose vectors only
+// the node log would hold (an attached embedding, a blob whose body is not its vector) is
+// refused and leaves nothing: no record, no new body, no vector found. Never an error for a
+// write that stays. Checked after a graceful close and after a kill, both while the disk is
+// still full, and again once a later write has had room.
+TEST(VectorOps, AWriteTheNodeLogCannotTakeIsAcknowledgedByItsBodyOrLeavesNothing) {
     using Write = std::function<Status(Database&, Rid, const std::vector<float>&)>;
-    const std::vector<std::pair<const char*, Write>> ways = {
-        {"attach",
+    struct Way {
+        const char* name;
+        Write write;
+        bool creates;  // a new record holds the vector, else `target`
+        bool refused;  // under the fault
+    };
+    const VectorBlobInput labelled{header_of(RecordKind::VectorBlob), bytes_of("label"), {}};
+    const std::vector<Way> ways = {
+        {"CreateRecord",
+         [](Database& db, Rid, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(create_record(db, header_of(RecordKind::VectorBlob), body_of(v)));
+             return {};
+         },
+         true, false},
+        {"UpdateRecord",
+         [](Database& db, Rid target, const std::vector<float>& v) { return update_record(db, target, body_of(v)); },
+         false, false},
+        {"BulkInsert",
+         [](Database& db, Rid, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(bulk_insert(db, {{header_of(RecordKind::VectorBlob), body_of(v)}}));
+             return {};
+         },
+         true, false},
+        {"CommitTransaction of a create",
+         [](Database& db, Rid, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(begin_transaction(db));
+             ORVANEL_TRY(create_record(db, header_of(RecordKind::VectorBlob), body_of(v)));
+             return commit_transaction(db);
+         },
+         true, false},
+        {"CommitTransaction of an update",
+         [](Database& db, Rid target, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(begin_transaction(db));
+             ORVANEL_TRY(update_record(db, target, body_of(v)));
+             return commit_transaction(db);
+         },
+         false, false},
+        {"BulkCreateVectorBlobs, body = vector",
+         [](Database& db, Rid, const std::vector<float>& v) -> Status {
+             ORVANEL_TRY(
+                 bulk_create_vector_blobs(db, {{header_of(RecordKind::VectorBlob), body_of(v), v}}, MonoClock::now()));
+             return {};
+         },
+         true, false},
+        {"BulkCreateVectorBlobs, body != vector",
+         [&](Database& db, Rid, const std::vector<float>& v) -> Status {
+             VectorBlobInput item = labelled;
+             item.vector = v;
+             ORVANEL_TRY(bulk_create_vector_blobs(db, {std::move(item)}, MonoClock::now()));
+             return {};
+         },
+         true, true},
+        {"BulkAttachEmbeddings",
          [](Database& db, Rid target, const std::vector<float>& v) -> Status {
              ORVANEL_TRY(bulk_attach_embeddings(db, std::vector<EmbeddingInput>{{target, v}}));
              return {};
-         }},
-        {"update to a new vector",
-         [](Database& db, Rid target, const std::vector<float>& v) { return update_record(db, target, body_of(v)); }},
-        {"bulk, body != vector",
-         [](Database& db, Rid, const std::vector<float>& v) -> Status {
-             ORVANEL_TRY(bulk_create_vector_blobs(db, {{header_of(RecordKind::VectorBlob), bytes_of("label"), v}},
-                                                  MonoClock::now()));
-             return {};
-         }},
+         },
+         false, true},
     };
-    for (const auto& [way, write] : ways) {
-        SCOPED_TRACE(way);
-        TestDatabase db;
-        std::mt19937 rng(21);
-        std::vector<Rid> targets;
-        std::vector<std::vector<float>> originals;
-        for (int i = 0; i < 40; ++i) {
-            originals.push_back(random_vector(rng));
-            auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(originals.back()));
-            ASSERT_TRUE(rid);
-            targets.push_back(*rid);
-        }
-        std::vector<std::vector<float>> vs;
-        for (int i = 0; i < 40; ++i) vs.push_back(random_vector(rng));
-
-        // The node-log bucket cannot grow: the first call whose appends need a new page fails.
-        size_t failed = 0;
-        {
-            orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1}});
-            Status written;
-            while (failed < targets.size() && (written = write(*db, targets[failed], vs[failed]))) ++failed;
-            ASSERT_LT(failed, targets.size()) << "no call failed";
-            EXPECT_EQ(written.error().kind(), EngineError::Kind::DiskFull) << written.error().display();
-            EXPECT_NE(written.error().display().find("data.9001"), std::string::npos) << written.error().display();
-            // Still failing, the next call is refused too: its records would lie past the lost one.
-            EXPECT_FALSE(write(*db, targets[failed + 1], vs[failed + 1]));
-        }
-        const uint64_t blobs = 40 + (std::string(way).starts_with("bulk") ? failed : 0);
-        // The two refused calls left nothing: no record, no new body, no vector that a search finds.
-        auto nothing_left = [&](const char* when) {
-            SCOPED_TRACE(when);
-            EXPECT_EQ(db->counts->get(to_byte(RecordKind::VectorBlob)), blobs);
-            auto scanned = count_records_scan(*db, RecordKind::VectorBlob, 0, std::nullopt);
-            ASSERT_TRUE(scanned);
-            EXPECT_EQ(*scanned, blobs);
-            for (size_t i : {failed, failed + 1}) {
-                auto stored = lookup_by_rid(*db, targets[i]);
-                ASSERT_TRUE(stored && *stored);
-                EXPECT_EQ((*stored)->body, body_of(originals[i])) << i;
-                const auto own = ann_search(*db, originals[i], 1, kLatestAsOf);
-                ASSERT_EQ(own.size(), 1u) << i;
-                EXPECT_EQ(own[0].id, targets[i].raw()) << i;
-                EXPECT_NEAR(own[0].distance, 0.0f, 1e-5) << i;
-                const auto refused = ann_search(*db, vs[i], 1, kLatestAsOf);
-                ASSERT_EQ(refused.size(), 1u) << i;
-                EXPECT_GT(refused[0].distance, 1e-3f) << i << ": the refused vector is found";
+    for (const Way& way : ways) {
+        for (const bool graceful : {true, false}) {
+            SCOPED_TRACE(std::string(way.name) + (graceful ? ", graceful close" : ", killed"));
+            TestDatabase db;
+            // A node log that gives no current node (every copy older than its blob's update)
+            // has the start refill from the bodies after ready: here before it, to be checked.
+            db.env().set("ORVANEL_HNSW_REBUILD_ON_OPEN", "1");
+            std::mt19937 rng(21);
+            std::vector<Rid> targets;
+            std::vector<std::vector<float>> originals, vs;
+            for (int i = 0; i < 40; ++i) {
+                originals.push_back(random_vector(rng));
+                auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(originals.back()));
+                ASSERT_TRUE(rid);
+                targets.push_back(*rid);
             }
-        };
-        nothing_left("refused");
-        db.reopen();
-        nothing_left("refused, after a restart");
-        // The disk has room again: the next call rewrites the log and is acknowledged.
-        ASSERT_TRUE(write(*db, targets[failed + 2], vs[failed + 2]));
-        db.reopen();
-        for (size_t i = 0; i < failed + 3; ++i) {
-            if (i == failed || i == failed + 1) continue;
-            const auto hit = ann_search(*db, vs[i], 1, kLatestAsOf);
-            ASSERT_EQ(hit.size(), 1u) << i;
-            EXPECT_NEAR(hit[0].distance, 0.0f, 1e-5) << i;
+            for (int i = 0; i < 40; ++i) vs.push_back(random_vector(rng));
+
+            // The node-log bucket cannot grow: calls run until one met the fault, and one more.
+            std::vector<bool> acked;
+            {
+                orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1}});
+                size_t met = 0;
+                while (met < 2 && acked.size() + 1 < targets.size()) {
+                    const size_t i = acked.size();
+                    const int before = fs::faults::injected();
+                    const Status written = way.write(*db, targets[i], vs[i]);
+                    if (met > 0 || fs::faults::injected() > before) ++met;
+                    acked.push_back(written.has_value());
+                    if (met == 0) {
+                        ASSERT_TRUE(written) << i << ": " << written.error().display();
+                    } else if (way.refused) {
+                        ASSERT_FALSE(written) << i << ": a call the node log could not hold was acknowledged";
+                        EXPECT_EQ(written.error().kind(), EngineError::Kind::DiskFull) << written.error().display();
+                        EXPECT_NE(written.error().display().find("data.9001"), std::string::npos);
+                    } else {
+                        EXPECT_TRUE(written) << i << ": an error for a write that stays: " << written.error().display();
+                    }
+                }
+                ASSERT_EQ(met, 2u) << "no call met the fault";
+                if (graceful) (void)close_database(*db);
+            }
+            db.reopen();
+
+            auto holds_what_was_acknowledged = [&](const char* when) {
+                SCOPED_TRACE(when);
+                const size_t made = std::count(acked.begin(), acked.end(), true);
+                const uint64_t blobs = 40 + (way.creates ? made : 0);
+                EXPECT_EQ(db->counts->get(to_byte(RecordKind::VectorBlob)), blobs);
+                auto scanned = count_records_scan(*db, RecordKind::VectorBlob, 0, std::nullopt);
+                ASSERT_TRUE(scanned);
+                EXPECT_EQ(*scanned, blobs);
+                for (size_t i = 0; i < acked.size(); ++i) {
+                    const auto hit = ann_search(*db, vs[i], 1, kLatestAsOf);
+                    ASSERT_EQ(hit.size(), 1u) << i;
+                    if (!acked[i]) {
+                        EXPECT_GT(hit[0].distance, 1e-3f) << i << ": the refused vector is found";
+                        auto stored = lookup_by_rid(*db, targets[i]);
+                        ASSERT_TRUE(stored && *stored);
+                        EXPECT_EQ((*stored)->body, body_of(originals[i])) << i;
+                        continue;
+                    }
+                    EXPECT_NEAR(hit[0].distance, 0.0f, 1e-5) << i << ": an acknowledged vector is not found";
+                    if (!way.creates) EXPECT_EQ(hit[0].id, targets[i].raw()) << i;
+                    auto stored = lookup_by_rid(*db, Rid(hit[0].id));
+                    ASSERT_TRUE(stored && *stored) << i;
+                }
+            };
+            holds_what_was_acknowledged("after the stop");
+            // The disk has room again: the next call is acknowledged, and the log holds all.
+            acked.push_back(true);
+            ASSERT_TRUE(way.write(*db, targets[acked.size() - 1], vs[acked.size() - 1]));
+            db.reopen();
+            holds_what_was_acknowledged("after a later write and a kill");
         }
     }
-}
-
-// An update whose new vector the disk cannot take, and whose old body cannot be written back
-// either, says so: the caller cannot assume the store is as before.
-TEST(VectorOps, AnUpdateThatCannotBeTakenBackSaysTheWriteMayRemain) {
-    TestDatabase db;
-    std::mt19937 rng(22);
-    std::vector<Rid> targets;
-    for (int i = 0; i < 40; ++i) {
-        auto rid = create_record(*db, header_of(RecordKind::VectorBlob), body_of(random_vector(rng)));
-        ASSERT_TRUE(rid);
-        targets.push_back(*rid);
-    }
-    // Once the node log cannot grow, the write-ahead log cannot take the old body back.
-    const auto wal_full = [] { fs::faults::add({fs::Op::Write, ".wal", ENOSPC, 0, -1}); };
-    orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1, wal_full}});
-    Status written;
-    size_t i = 0;
-    while (i < targets.size() && (written = update_record(*db, targets[i], body_of(random_vector(rng))))) ++i;
-    ASSERT_LT(i, targets.size()) << "no call failed";
-    const std::string text = written.error().display();
-    EXPECT_TRUE(text.starts_with("wal: disk full on ")) << text;
-    EXPECT_TRUE(text.ends_with("): the write may remain")) << text;
-    EXPECT_NE(text.find("taking the write back failed too ("), std::string::npos) << text;
 }
 
 }  // namespace

@@ -417,6 +417,44 @@ TEST(Hnsw, SetHeaderRetimesTheNodeEverywhere) {
     for (const HnswNode& n : g.snapshot_nodes()) EXPECT_EQ(n.header.invalid_at, n.id == 1 ? 30 : 40) << n.id;
 }
 
+// Nodes linked under a header no search sees take their records' headers when shown: only those
+// the records give one, nothing appended to the node log, and in the mirror of a pass too.
+TEST(Hnsw, ShowLiveGivesUnseenNodesTheirRecordsHeaders) {
+    Hnsw g(params(2));
+    auto log = std::make_shared<RecordingLog>();
+    g.attach_persistence(log);
+    RecordHeader unseen = header_for(1, 10);
+    unseen.invalid_at = INT64_MIN;
+    g.insert(1, unseen, {0, 0});
+    unseen.rid = Rid(2);
+    g.insert(2, unseen, {1, 1});
+    g.insert(3, header_for(3, 10), {5, 5});
+    const std::vector<float> q{0, 0};
+    const auto found = [&] {
+        std::vector<uint64_t> ids;
+        for (const AnnHit& hit : g.search(q, 3, SearchFilter{})) ids.push_back(hit.id);
+        return ids;
+    };
+    EXPECT_EQ(found(), std::vector<uint64_t>{3});  // reached through the unseen ones
+
+    auto rebuilt = std::make_shared<Hnsw>(params(2));
+    g.set_mirror(rebuilt);
+    rebuilt->insert(1, unseen, {0, 0});  // copied before the show; node 2 after it
+    const size_t appended = log->appended.size();
+    const std::vector<uint64_t> ids{1, 2, 9};
+    g.show_live(ids, [](uint64_t id) -> std::optional<RecordHeader> {
+        if (id == 2) return std::nullopt;  // its record is not live
+        return header_for(id, 10);
+    });
+    EXPECT_EQ(log->appended.size(), appended);
+    EXPECT_EQ(found(), (std::vector<uint64_t>{1, 3}));
+    for (const LiveNode& n : g.live_nodes()) {
+        if (!rebuilt->contains(n.id)) rebuilt->insert(n.id, n.header, n.values);
+    }
+    g.adopt_mirror();
+    EXPECT_EQ(found(), (std::vector<uint64_t>{1, 3}));
+}
+
 TEST(Hnsw, CodecGraphsStoreCodesAndDecode) {
     HnswParams p = params(4, kMetricCosine);
     p.codec = RaBitQCodec{std::vector<float>(4, 0.0f), 1.0f};

@@ -6,7 +6,6 @@
 
 #include "core/clock.h"
 #include "engine/file/ops/write_steps.h"
-#include "hnsw/graph.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
@@ -80,11 +79,6 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     ORVANEL_ASSIGN(auto buffered, buffer_if_open(db, pending));
     if (buffered) return {};
 
-    // A blob's new vector, or its withdrawal, must reach the node log before the reply: should it
-    // not, the update is taken back, the old body and the old node both.
-    const bool blob = db.ann && header.kind == RecordKind::VectorBlob;
-    std::optional<hnsw::Hnsw::NodeState> before;
-    if (blob) before = db.ann->hnsw()->state_of(rid.raw());
     const WrittenRecord written{header, pending.body, false, pending.node_uuid};
     EndpointsAhead ahead(db);
     ahead.add(header, pending.body, false, pending.node_uuid);
@@ -99,18 +93,7 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
         index_written(db, hold, {&written, 1});
     }
     ahead.done();
-    Status done = after_written(db, {&written, 1});
-    if (done || !blob) return done;
-    RecordHeader old_header = current->header;
-    old_header.rid = rid;
-    Result<Rid> undone = rid;
-    {
-        auto hold = db.records->gate().hold_shared();
-        undone = db.records->update(hold, old_header, current->body, kEngineWriter);
-    }
-    if (!undone) return fail(may_remain(done.error(), undone.error()));
-    db.ann->hnsw()->put_back(rid.raw(), std::move(before));
-    return done;
+    return after_written(db, {&written, 1});
 }
 
 Status delete_record(Database& db, Rid rid) {

@@ -3,6 +3,7 @@
 
 #include <bit>
 #include <chrono>
+#include <limits>
 #include <string>
 
 #include "engine/file/close.h"
@@ -39,8 +40,11 @@ bool body_gives_vector(std::span<const uint8_t> body, const std::vector<float>& 
 // Blobs whose vectors only the node log will hold. A crash must never leave such a record without
 // its vector, nor a refused call any record: the records are written deleted (seen by no call,
 // counted by none), the vectors are indexed and made durable, and only then does a second log
-// transaction make the records live and count them. A failure before that takes the vectors
-// back out of the index; the deleted records stay unseen, as after a crash at any point before.
+// transaction make the records live and count them. Until then their nodes carry an end before
+// every time, so no search returns a record that is not live yet (they still route searches);
+// once the records are live the nodes take their records' headers. A failure before that takes
+// the vectors back out of the index; the deleted records stay unseen, as after a crash at any
+// point before.
 Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vector<PendingWrite> writes,
                                                          std::span<const std::vector<float>> vectors) {
     std::vector<store::RawRecord> records;
@@ -63,7 +67,9 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
         header.rid = rids[i];
         header.flags &= static_cast<uint8_t>(~kFlagDeleted);
         if (vectors[i].size() != db.ann->dims()) continue;
-        graph.insert(rids[i].raw(), header, vectors[i]);
+        RecordHeader unseen = header;
+        unseen.invalid_at = std::numeric_limits<int64_t>::min();
+        graph.insert(rids[i].raw(), unseen, vectors[i]);
         indexed.push_back(rids[i].raw());
         db.drop_state.run_unless_dropped([&] { keep_vector_node_log_bounded(*db.ann, db.name); });
     }
@@ -78,13 +84,20 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
     written.reserve(records.size());
     {
         auto hold = db.records->gate().hold_shared();
-        if (Status live = db.records->rewrite_in_place(hold, records, kEngineWriter, 0); !live) {
+        // A page write that fails after the log commit leaves the records live (a replay writes
+        // them again): the call then stands, as its records and vectors do.
+        const auto made_live = [&] {
+            const auto entry = db.records->record_index().find(rids.front().raw());
+            return entry && entry->live();
+        };
+        if (Status live = db.records->rewrite_in_place(hold, records, kEngineWriter, 0); !live && !made_live()) {
             hold.release();
             return take_back(live.error());
         }
         for (const store::RawRecord& r : records) written.push_back({r.header, r.body, true, {}});
         index_written(db, hold, written);
     }
+    graph.show_live(indexed, live_record_header(db));
     return rids;
 }
 

@@ -206,20 +206,13 @@ void retime_indexes(Database& db, const RecordHeader& header) {
     if (header.kind == RecordKind::Edge) db.read_view->retime_edge(header.rid, header.valid_at, header.invalid_at);
 }
 
-EngineError may_remain(const EngineError& refused, const EngineError& undo) {
-    return EngineError::wal(refused.display() + "; taking the write back failed too (" + undo.display() +
-                            "): the write may remain");
-}
-
 RecordHeader new_record_header(RecordHeader header) {
     header.rid = Rid();
     header.flags &= static_cast<uint8_t>(~kFlagDeleted);
     return header;
 }
 
-Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
-                                       std::span<const std::vector<float>> vectors) {
-    ORVANEL_CHECK(vectors.empty() || vectors.size() == writes.size(), "one vector per write");
+Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject) {
     std::vector<store::RawRecord> records;
     records.reserve(writes.size());
     for (PendingWrite& w : writes) {
@@ -241,8 +234,7 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
         for (size_t i = 0; i < records.size(); ++i) {
             RecordHeader header = records[i].header;
             header.rid = rids[i];
-            written.push_back({header, records[i].body, writes[i].op == PendingWrite::Op::Create, writes[i].node_uuid,
-                               vectors.empty() ? nullptr : &vectors[i]});
+            written.push_back({header, records[i].body, writes[i].op == PendingWrite::Op::Create, writes[i].node_uuid});
         }
         index_written(db, hold, written);
     }
@@ -290,46 +282,39 @@ void group_commit_logs(Database& db) {
     }
 }
 
-Status index_vectors_and_group_commit(Database& db, std::span<const WrittenRecord> records) {
-    Status durable;
+// Every vector indexed here is its record's body, which gives it back after any stop (the open
+// refills what the node log lacks, and leaves out a copy older than its blob's last rewrite):
+// the write stands whatever the node log does with it, and a log that lost an append is
+// rewritten from the graph (keep_vector_node_log_bounded) at a later vector write.
+void index_vectors_and_group_commit(Database& db, std::span<const WrittenRecord> records) {
     if (db.ann) {
-        bool sync = false;
-        const hnsw::AppendMark mark = db.ann->append_mark();
+        bool rewritten = false;
         for (const WrittenRecord& r : records) {
             if (r.header.kind != RecordKind::VectorBlob) continue;
             const uint64_t id = r.header.rid.raw();
-            if (r.vector) {
-                if (r.vector->size() == db.ann->dims()) db.ann->hnsw()->insert(id, r.header, *r.vector);
-                sync = true;
-            } else {
-                // The vector is the client body; a body that does not fit is simply not indexed.
-                auto body = wire::stored_client_body(r.stored_body);
-                const bool indexed = db.ann->index_vector_blob(id, r.header, body ? *body : r.stored_body);
-                // A rewrite replaces the vector, or takes the record out of the search when its
-                // body no longer is one. A restore keeps the node log's vector of a record that
-                // has one, so the log must hold the change before the write is acknowledged.
-                if (!r.created) {
-                    if (!indexed) db.ann->hnsw()->withdraw(id);
-                    sync = true;
-                }
-            }
+            // The vector is the client body; a body that does not fit is simply not indexed, and
+            // a rewrite to one takes the record out of the search.
+            auto body = wire::stored_client_body(r.stored_body);
+            const bool indexed = db.ann->index_vector_blob(id, r.header, body ? *body : r.stored_body);
+            if (!indexed && !r.created) db.ann->hnsw()->withdraw(id);
+            rewritten = rewritten || !r.created;
             // Rewritten here, on the writer's thread, outside the commit gate.
             db.drop_state.run_unless_dropped([&] { keep_vector_node_log_bounded(*db.ann, db.name); });
         }
-        // A vector that only the node log holds is acknowledged only once its records are there.
-        if (sync) durable = db.ann->appends_since(mark);
-        if (sync && durable) durable = sync_vector_node_log(db);
+        // A start after a kill leaves out the older copy of a rewritten blob and refills it from
+        // its body, after ready when the log has no current copy at all: the log takes the
+        // rewrite before the reply, so that the start loads it instead. Its failure is not the
+        // write's.
+        if (rewritten) (void)sync_vector_node_log(db);
     }
     group_commit_logs(db);
-    return durable;
 }
 
 }  // namespace
 
 Status after_written(Database& db, std::span<const WrittenRecord> records) {
-    Status indexed = index_vectors_and_group_commit(db, records);
-    Status endpoints = endpoints_durable(db);
-    return indexed ? endpoints : indexed;
+    index_vectors_and_group_commit(db, records);
+    return endpoints_durable(db);
 }
 
 }  // namespace orvanel::engine

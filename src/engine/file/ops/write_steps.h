@@ -62,9 +62,6 @@ struct WrittenRecord {
     // A new Node's UUID to register; for a rewritten Node, the UUID its old body carried, which
     // its new body no longer does. Empty: none.
     std::string_view node_uuid;
-    // A vector given beside the body (bulk vector-blob creates): indexed in place of the body,
-    // and only when it has the index's dimensions.
-    const std::vector<float>* vector = nullptr;
 };
 
 // Under the caller's shared hold of the store's gate, so that a manifest or snapshot writer
@@ -80,13 +77,13 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
 // undoing never moves an edge, only a write of its body places it anew.
 void index_properties_again(Database& db, const store::CommitGate::Shared& hold, const store::RawRecord& record);
 
-// After the hold is released: what the read-view wrote to the endpoint log is made durable
-// (endpoints_durable); vector blobs of the index's dimensions enter the vector index (its
-// node log records no WAL position, and an insert is slow enough that it should not keep
-// checkpoints waiting), then the node-UUID and edge logs' group commits, when enough appends wait. A
-// vector that the body cannot give back after a crash (one given beside the body, an updated
-// blob's new vector or its withdrawal) is made durable in the node log before this returns;
-// that step's I/O error is returned (the records stay written).
+// After the hold is released: vector blobs whose body is a vector of the index's dimensions
+// enter the vector index (its node log records no WAL position, and an insert is slow enough
+// that it should not keep checkpoints waiting), a rewritten blob whose body is none leaves it,
+// and a rewrite syncs the node log; then the node-UUID and edge logs' group commits, when enough
+// appends wait; what the read-view wrote to the endpoint log is made durable
+// (endpoints_durable), whose error is returned (the records stay written). The vectors are
+// their records' bodies: no node-log failure fails this.
 Status after_written(Database& db, std::span<const WrittenRecord> records);
 
 // Returns once everything written to the endpoint log so far is on disk: at once, with no sync,
@@ -114,13 +111,8 @@ RecordHeader new_record_header(RecordHeader header);
 
 // Writes the records in one log transaction with one sync, then runs every index step: a create
 // always becomes a new record (a rid in its header is never used), an update rewrites the record
-// its header names. `vectors`, when not empty, holds one vector per write, indexed in place of
-// the bodies. The ids in input order; nothing is written on failure.
-Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject,
-                                       std::span<const std::vector<float>> vectors = {});
-
-// The error of a refused write whose taking back failed too: its writes may remain.
-EngineError may_remain(const EngineError& refused, const EngineError& undo);
+// its header names. The ids in input order; nothing is written on failure.
+Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> writes, uint64_t subject);
 
 // Deletes the record at once (its own log transaction) and lowers its kind's count when the
 // counter counted it: a second delete of a deleted record succeeds without counting.
