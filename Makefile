@@ -56,7 +56,7 @@ test: build
 
 test-sanitize: test-deps
 	@[ -f $(SAN_BUILD)/build.ninja ] || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON $(LAUNCHER)
-	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 run: build-server
@@ -73,9 +73,9 @@ clang-16:
 
 # clang's thread-safety analysis over the sources that use the lock annotations of
 # core/thread_annotations.h (syntax only: the folder is configured, never built). The configure is
-# rerun each time, so that new sources are in its compile database.
+# rerun each time, so that new sources are in its compile database (file by file: no unity batches).
 check-locks: deps clang-16
-	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(LOCKS_BUILD) -G Ninja >/dev/null
+	@CC=clang-16 CXX=clang++-16 cmake -S . -B $(LOCKS_BUILD) -G Ninja -DORVANEL_UNITY=OFF >/dev/null
 	@/usr/bin/python3 .ci/check_locks.py $(LOCKS_BUILD) $(JOBS)
 
 # The HTTP/2 session fuzz target under libFuzzer (clang-16, with ASan and UBSan), run for

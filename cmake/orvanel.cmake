@@ -6,6 +6,7 @@ function(orvanel_module name)
   add_library(orvanel_${name} STATIC ${M_SOURCES})
   target_include_directories(orvanel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(orvanel_${name} PUBLIC ${M_DEPS})
+  orvanel_unity(orvanel_${name})
 endfunction()
 
 # orvanel_test(<module> <name> SOURCES ... DEPS ...): a gtest program labelled with its module.
@@ -20,6 +21,15 @@ function(orvanel_test module name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS ${module} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  orvanel_unity(${name})
+  orvanel_unit_test_needs(${name})
+endfunction()
+
+# orvanel_unit_test_needs(<target>...): targets that the tests outside the e2e label need built. The
+# target unit_tests builds them all and nothing that only the e2e tests use (the servers, the
+# examples' packages): the sanitizer build, which runs `ctest -LE e2e`, builds that target alone.
+function(orvanel_unit_test_needs)
+  set_property(GLOBAL APPEND PROPERTY ORVANEL_UNIT_TEST_TARGETS ${ARGN})
 endfunction()
 
 # orvanel_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, built by `make bench` only.

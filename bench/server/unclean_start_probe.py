@@ -6,6 +6,10 @@ is done, so that the clean start loads every index):
   plain [records]   records with no ids and no edges, then a tail of 100 more before the kill
   graph [nodes]     nodes with JSON ids (in transactions) and two JSON edges per node (BulkInsert),
                     then the same tail
+  loaded [records] [rounds]
+                    records with no ids and no edges loaded by BulkInsert into a new folder by each
+                    server in turn (the load's records/s), SIGKILL right after the last
+                    acknowledgement, then the two starts; base and this alternate, `rounds` times
 
     ORVANEL_SOURCE_DIR=<tree> ORVANEL_BUILD_DIR=<build> ORVANEL_SERVER=... ORVANEL_SERVER_BASE=... \\
         /usr/bin/python3 unclean_start_probe.py plain 1000000
@@ -76,21 +80,58 @@ def run(binary, seed):
         c = server.client()
         for i in range(TAIL):
             c.call("CreateRecord", pb.CreateRequest(header=header(NODE), properties=[prop("id", "tail-%d" % i)]))
-        server.kill()
-        server.close()
-        server, c, killed, killed_mib = timed_start(binary, data)
-        settle(server)
-        server.interrupt(timeout=300, sig=signal.SIGTERM)
-        server.close()
-        server, c, clean, clean_mib = timed_start(binary, data)
-        server.interrupt(timeout=300, sig=signal.SIGTERM)
-        server.close()
-    return "after SIGKILL %.2f s (%.0f MiB), after a clean stop %.2f s (%.0f MiB), ratio %.1fx" % (
-        killed, killed_mib, clean, clean_mib, killed / clean)
+        return kill_and_start(server, binary, data)
+
+
+def kill_and_start(server, binary, data):
+    """SIGKILL, the start after it, a clean stop once settled, and the start after that."""
+    server.kill()
+    server.close()
+    server, c, killed, killed_mib = timed_start(binary, data)
+    replayed = tail_bytes(server)
+    settle(server)
+    server.interrupt(timeout=300, sig=signal.SIGTERM)
+    server.close()
+    server, c, clean, clean_mib = timed_start(binary, data)
+    server.interrupt(timeout=300, sig=signal.SIGTERM)
+    server.close()
+    return ("after SIGKILL %.2f s (%.0f MiB, record tail %s bytes), after a clean stop %.2f s (%.0f MiB), "
+            "ratio %.1fx" % (killed, killed_mib, "all" if replayed is None else replayed, clean, clean_mib,
+                             killed / clean))
+
+
+def tail_bytes(server):
+    """The WAL bytes the record store replayed at this start (0 when it replayed none, None for a
+    full replay)."""
+    for e in server.events():
+        f = e["fields"]
+        if f["message"] == "record-index snapshot recovered; replaying WAL tail":
+            return f["tail_bytes"]
+        if f["message"].endswith("replaying full WAL"):
+            return None
+    return 0
+
+
+def loaded(binary, n):
+    with tempfile.TemporaryDirectory() as data:
+        server = Server(data, binary=binary)
+        c = server.client()
+        t0 = time.monotonic()
+        for start in range(0, n, BATCH):
+            c.call("BulkInsert", plain_batch(start, min(BATCH, n - start)), timeout=120)
+        rate = n / (time.monotonic() - t0)
+        return "load %.0f records/s; %s" % (rate, kill_and_start(server, binary, data))
 
 
 def main():
     mode = sys.argv[1]
+    if mode == "loaded":
+        n = int(sys.argv[2]) if len(sys.argv) > 2 else 1000000
+        rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 1
+        for _ in range(rounds):
+            for name, binary in (("base", os.environ["ORVANEL_SERVER_BASE"]), ("this", os.environ["ORVANEL_SERVER"])):
+                print("%s loaded %d: %s" % (name, n, loaded(binary, n)), flush=True)
+        return
     n = int(sys.argv[2]) if len(sys.argv) > 2 else {"plain": 1000000, "graph": 200000}[mode]
     batches = (plain_batch(s, min(BATCH, n - s)) for s in range(0, n, BATCH)) if mode == "plain" else graph_batches(n)
     with tempfile.TemporaryDirectory() as seed:

@@ -142,7 +142,17 @@ std::string EngineError::display() const {
     return {};
 }
 
+EngineError EngineError::within(std::string_view where) && {
+    where_ = where_.empty() ? std::string(where) : std::string(where) + ", " + where_;
+    return std::move(*this);
+}
+
 std::string EngineError::debug() const {
+    std::string body = debug_body();
+    return where_.empty() ? body : where_ + ": " + body;
+}
+
+std::string EngineError::debug_body() const {
     std::string name(kind_name(kind_));
     switch (kind_) {
         case Kind::Io:

@@ -81,12 +81,19 @@ public:
     uint64_t written() const { return number_b_; }
 
     std::string display() const;  // the message a client sees
-    std::string debug() const;    // variant name and values, for start-up failures
+    // Variant name and values, for start-up failures, after where the error arose when known.
+    std::string debug() const;
+
+    // Adds where the error arose ("database `default`", "file <path>") in front of what it
+    // carries already: the outermost place comes first. Only debug() shows it.
+    EngineError within(std::string_view where) &&;
+    const std::string& where() const { return where_; }
 
     friend bool operator==(const EngineError&, const EngineError&) = default;
 
 private:
     explicit EngineError(Kind k) : kind_(k) {}
+    std::string debug_body() const;
     static EngineError text_error(Kind k, std::string text) {
         EngineError e(k);
         e.text_ = std::move(text);
@@ -100,6 +107,7 @@ private:
     std::string text_;
     std::string detail_;
     IoError io_;
+    std::string where_;
 };
 
 std::string_view kind_name(EngineError::Kind kind);
@@ -110,6 +118,13 @@ using Status = Result<void>;
 
 inline std::unexpected<EngineError> fail(EngineError e) {
     return std::unexpected(std::move(e));
+}
+
+// `r`, its error placed `where` (see EngineError::within).
+template <typename T>
+Result<T> located(Result<T> r, std::string_view where) {
+    if (!r) return fail(std::move(r).error().within(where));
+    return r;
 }
 
 // Propagates an error from an expression yielding Result<T>; evaluates to nothing.

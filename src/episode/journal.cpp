@@ -66,7 +66,7 @@ unsigned open_threads(size_t frames) {
 }
 
 // Decodes every frame in order. Each thread takes a contiguous run of frames; a failure reports
-// the earliest failing frame, as a one-by-one decode would.
+// the earliest failing frame, as a one-by-one decode would, with its number and offset.
 Result<std::vector<EpisodeRecord>> decode_frames(std::span<const FrameView> frames, unsigned threads) {
     std::vector<EpisodeRecord> records(frames.size());
     struct Failure {
@@ -92,7 +92,9 @@ Result<std::vector<EpisodeRecord>> decode_frames(std::span<const FrameView> fram
     run(0);
     for (auto& w : workers) w.join();
     for (auto& f : failures)  // runs are in frame order: the first failure found is the earliest
-        if (f.error) return fail(std::move(*f.error));
+        if (f.error)
+            return fail(std::move(*f.error).within("frame " + std::to_string(f.at + 1) + " at byte " +
+                                                   std::to_string(frames[f.at].offset)));
     return records;
 }
 

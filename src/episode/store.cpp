@@ -19,8 +19,8 @@ Result<std::unique_ptr<EpisodeStore>> EpisodeStore::open_episode_journal(const f
     // Appended episodes are listed by the journal as they become durable, so the list keeps
     // frame order while appends share syncs.
     auto appended = [s = store.get()](uint32_t frame_no, const EpisodeRecord& r) { s->add_summary(frame_no, r); };
-    ORVANEL_ASSIGN(store->journal_,
-                   EpisodeJournal::open(episodes_dir / data_folder::kEpisodeJournalFile, visit, appended));
+    const fs::Path path = episodes_dir / data_folder::kEpisodeJournalFile;
+    ORVANEL_ASSIGN(store->journal_, located(EpisodeJournal::open(path, visit, appended), "file " + path.string()));
     // Wrapping past the largest id would reuse ids from the bottom; id 0 is never handed out.
     store->next_intent_id_ = max_lo == UINT64_MAX ? 1 : max_lo + 1;
     return store;

@@ -37,9 +37,9 @@ public:
     // The position the next manifest records.
     virtual void set_lsn(uint64_t position) = 0;
     virtual Status write_manifest(uint64_t edge_count) = 0;
-    // The manifest while writers run, once enough appends wait for one: `edge_count` is read
-    // where the position is taken. True when it wrote.
-    virtual Result<bool> group_commit(const std::function<uint64_t()>& edge_count) = 0;
+    // The manifest while writers run, once enough appends wait for one (with `now`, whatever
+    // waits): `edge_count` is read where the position is taken. True when it wrote.
+    virtual Result<bool> group_commit(const std::function<uint64_t()>& edge_count, bool now) = 0;
 };
 
 }  // namespace orvanel::graph

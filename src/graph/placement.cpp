@@ -470,10 +470,10 @@ bool Placement::set_edge_adj_lsn(uint64_t position) {
     return true;
 }
 
-Result<bool> Placement::group_commit_edge_log() {
+Result<bool> Placement::group_commit_edge_log(bool now) {
     auto log = sink();
     if (!log) return false;
-    return log->group_commit([this] { return edge_count(); });
+    return log->group_commit([this] { return edge_count(); }, now);
 }
 
 Result<bool> Placement::flush_edge_adj_manifest() {

@@ -145,7 +145,7 @@ public:
     bool set_edge_adj_lsn(uint64_t position);  // false without a log
     Result<bool> flush_edge_adj_manifest();    // false without a log
     // The edge log's group commit (EdgeLogSink::group_commit); false without a log or when not due.
-    Result<bool> group_commit_edge_log() EXCLUDES(sink_mu_);
+    Result<bool> group_commit_edge_log(bool now = false) EXCLUDES(sink_mu_);
 
 private:
     // What the body names now; `claimed` (when given) is set when an id it names is claimed.

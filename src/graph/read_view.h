@@ -79,7 +79,7 @@ public:
     void attach_edge_log(std::shared_ptr<EdgeLogSink> sink) { placement_.attach_edge_log(std::move(sink)); }
     bool set_edge_adj_lsn(uint64_t position) { return placement_.set_edge_adj_lsn(position); }
     Result<bool> flush_edge_adj_manifest() { return placement_.flush_edge_adj_manifest(); }
-    Result<bool> group_commit_edge_log() { return placement_.group_commit_edge_log(); }
+    Result<bool> group_commit_edge_log(bool now = false) { return placement_.group_commit_edge_log(now); }
 
     // The adjacency: edge types, deltas, snapshots, folds and walks (see adjacency.h).
     bool restore_edge_type(std::string_view name, uint32_t id) { return adjacency_.restore_edge_type(name, id); }

@@ -47,8 +47,9 @@ Result<LogManifest> EdgeAdjPersistence::write_manifest(uint64_t entry_count, con
 }
 
 Result<bool> EdgeAdjPersistence::maybe_group_commit(const std::function<uint64_t()>& entry_count,
-                                                    const WalPositionSource& source) {
-    ORVANEL_ASSIGN(auto written, log_.write_manifest(source, std::nullopt, kEdgeAdjCheckpointAfter - 1, entry_count));
+                                                    const WalPositionSource& source, bool now) {
+    const auto due = now ? std::nullopt : std::optional<uint32_t>(kEdgeAdjCheckpointAfter - 1);
+    ORVANEL_ASSIGN(auto written, log_.write_manifest(source, std::nullopt, due, entry_count));
     return written.has_value();
 }
 

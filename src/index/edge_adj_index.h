@@ -39,10 +39,12 @@ public:
     // call), the log length and the WAL position taken under `source`.
     Result<LogManifest> write_manifest(uint64_t entry_count, const WalPositionSource& source);
     // The group commit while writers run: writes the manifest once 4096 or more appends wait
-    // (checked again after taking the writer's turn), with `entry_count` read where the WAL
-    // position is taken, so that it counts the edges of the writes up to that position; true
-    // when it wrote. The caller must not hold the commit gate (the source takes it).
-    Result<bool> maybe_group_commit(const std::function<uint64_t()>& entry_count, const WalPositionSource& source);
+    // (checked again after taking the writer's turn), or with `now` whatever waits, with
+    // `entry_count` read where the WAL position is taken, so that it counts the edges of the
+    // writes up to that position; true when it wrote. The caller must not hold the commit gate
+    // (the source takes it).
+    Result<bool> maybe_group_commit(const std::function<uint64_t()>& entry_count, const WalPositionSource& source,
+                                    bool now = false);
     // A rebuild that appends every live edge begins (clears an earlier failed append).
     void begin_rebuild() { log_.begin_rebuild(); }
 

@@ -98,14 +98,14 @@ bool PropertyIndex::group_commit_due() const {
     return log_.state().appends_since_manifest > kPropertyGroupCommitAfter;
 }
 
-Result<bool> PropertyIndex::maybe_group_commit(const WalPositionSource& source) {
+Result<bool> PropertyIndex::maybe_group_commit(const WalPositionSource& source, bool now) {
     return log_.write_manifest(
         source,
         [](const LogState& copied, uint64_t wal) {
             const auto bytes = encode_property_manifest({.last_wal_lsn = wal, .entry_count = copied.entry_count});
             return std::vector<uint8_t>(bytes.begin(), bytes.end());
         },
-        kPropertyGroupCommitAfter);
+        now ? std::nullopt : std::optional<uint32_t>(kPropertyGroupCommitAfter));
 }
 
 std::expected<PropertyIndexManifest, std::string> PropertyIndex::load_manifest() const {

@@ -96,10 +96,11 @@ public:
     // True once more than kPropertyGroupCommitAfter appends wait for a manifest.
     bool group_commit_due() const;
     // The running server's durable point: writes the manifest (as write_manifest, with the
-    // counted entries) when it is due, checked again once the writer's turn comes; false when
-    // it was not. Appends are made under the commit gate and `source` takes its position under
-    // the gate held exclusively, so the log holds every record of the writes up to it.
-    Result<bool> maybe_group_commit(const WalPositionSource& source);
+    // counted entries) when it is due, checked again once the writer's turn comes, or with `now`
+    // whatever waits; false when it did not write. Appends are made under the commit gate and
+    // `source` takes its position under the gate held exclusively, so the log holds every
+    // record of the writes up to it.
+    Result<bool> maybe_group_commit(const WalPositionSource& source, bool now = false);
     // Writes the version-2 snapshot of `map`, covering the log up to map.log_end(). The caller
     // holds the property lock (shared) for the whole call.
     Status write_snapshot(const PropertyMap& map);

@@ -27,8 +27,9 @@ bool RidUuidIndex::group_commit_due() const {
     return log_.state().appends_since_manifest > kRidUuidGroupCommitAfter;
 }
 
-Result<bool> RidUuidIndex::maybe_group_commit(const WalPositionSource& source) {
-    ORVANEL_ASSIGN(auto written, log_.write_manifest(source, std::nullopt, kRidUuidGroupCommitAfter));
+Result<bool> RidUuidIndex::maybe_group_commit(const WalPositionSource& source, bool now) {
+    const auto due = now ? std::nullopt : std::optional<uint32_t>(kRidUuidGroupCommitAfter);
+    ORVANEL_ASSIGN(auto written, log_.write_manifest(source, std::nullopt, due));
     return written.has_value();
 }
 

@@ -58,9 +58,9 @@ public:
     // True once more than 4095 appends wait for a manifest.
     bool group_commit_due() const;
     // The group commit after a typed Node create: writes the manifest when it is due (checked
-    // again after taking the writer's turn); true when it wrote. The caller must not hold the
-    // commit gate (the source takes it).
-    Result<bool> maybe_group_commit(const WalPositionSource& source);
+    // again after taking the writer's turn), or with `now` whatever waits; true when it wrote.
+    // The caller must not hold the commit gate (the source takes it).
+    Result<bool> maybe_group_commit(const WalPositionSource& source, bool now = false);
     // Writes the manifest from the counters (see IndexLog::write_manifest) and returns what it wrote.
     Result<LogManifest> write_manifest(const WalPositionSource& source);
 

@@ -13,7 +13,8 @@ StartupError io_text(std::string text) {
 }  // namespace
 
 std::optional<StartupError> lock_data_folder(const std::filesystem::path& dir) {
-    if (auto made = fs::create_dirs(dir); !made) return StartupError::from(made.error());
+    if (auto made = fs::create_dirs(dir); !made)
+        return StartupError::from(std::move(made).error().within("data folder " + dir.string()));
     auto attempt = fs::DirLock::try_acquire(dir);
     if (!attempt)
         return io_text("cannot lock data folder " + dir.string() + ": " + attempt.error().io_error().display());

@@ -89,7 +89,9 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     if (args.metrics_bind) {
         // Bound before any database opens, so /healthz answers while they do.
         auto bound = start_metrics_endpoint(runtime.io(), *args.metrics_bind);
-        if (!bound) return std::unexpected(StartupError::from(bound.error()));
+        if (!bound)
+            return std::unexpected(StartupError::from(
+                std::move(bound).error().within("metrics endpoint " + args.metrics_bind->to_string())));
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
     }
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");

@@ -62,6 +62,7 @@ void WalBackedRecordStore::after_write(uint64_t logged) {
         const size_t dirty = self->pages_->dirty_pages();
         const uint64_t logged = self->logged_since_checkpoint_.load(std::memory_order_relaxed);
         auto r = self->checkpoint();
+        if (r && self->options_.after_checkpoint) self->options_.after_checkpoint();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         if (r)
             log::debug(wal::kWalTarget, "record-index checkpoint after dirty pages or log bytes reached their limit",

@@ -1,32 +1,44 @@
-// Summing the log's segment files.
+// Summing the log's segments, and checking a position against them.
 #include "store/high_water.h"
 
-#include <string_view>
+#include "wal/reader.h"
+#include "wal/segment_name.h"
 
 namespace orvanel::store {
 
-namespace {
-
-// The text after the last dot; a name whose only dot leads it has no extension.
-bool has_wal_extension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return false;
-    return name.substr(dot + 1) == "wal";
-}
-
-}  // namespace
-
 Result<uint64_t> wal_high_water(const fs::Path& folder) {
     if (!fs::path_exists(folder)) return uint64_t{0};
-    ORVANEL_ASSIGN(auto entries, fs::list_dir(folder));
+    ORVANEL_ASSIGN(auto segments, wal::list_wal_segments(folder));
     uint64_t sum = 0;
-    for (const auto& e : entries) {
-        if (e.type != fs::EntryType::File || !has_wal_extension(e.name)) continue;
-        ORVANEL_ASSIGN(fs::File f, fs::File::open(folder / e.name, fs::OpenMode::ReadOnly));
+    for (const auto& seg : segments) {
+        ORVANEL_ASSIGN(fs::File f, fs::File::open(seg.path, fs::OpenMode::ReadOnly));
         ORVANEL_ASSIGN(uint64_t size, f.size());
         sum = size > UINT64_MAX - sum ? UINT64_MAX : sum + size;
     }
     return sum;
+}
+
+std::optional<EngineError> wal_start_problem(const fs::Path& folder, uint64_t position) {
+    auto segments = wal::list_wal_segments(folder);
+    if (!segments) return segments.error();
+    uint64_t seg_start = 0;
+    for (const auto& seg : *segments) {
+        auto file = fs::File::open(seg.path, fs::OpenMode::ReadOnly);
+        if (!file) return file.error();
+        auto length = file->size();
+        if (!length) return length.error();
+        const uint64_t seg_end = *length > UINT64_MAX - seg_start ? UINT64_MAX : seg_start + *length;
+        if (position >= seg_end) {
+            seg_start = seg_end;
+            continue;
+        }
+        wal::SegmentReader reader(std::move(*file), *length, position - seg_start);
+        wal::ReplayedTx tx;
+        auto r = wal::read_wal_tx(reader, tx);
+        if (!r) return r.error();
+        return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 }  // namespace orvanel::store

@@ -1,16 +1,25 @@
-// The WAL high-water: the log position every persisted index records.
+// The WAL high-water, the log position every persisted index records, and whether a recorded
+// position is one a read of the log can start from.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/error.h"
 #include "core/file.h"
 
 namespace orvanel::store {
 
-// The saturating sum of the sizes of the regular files whose extension is exactly "wal" in
-// `folder` (directories, symbolic links and ".wal" itself do not count); 0 when the folder is
-// missing. Io when the folder cannot be listed or a file measured.
+// The saturating sum of the sizes of the log's segments in `folder` (wal/segment_name.h: the
+// files a replay reads, laid end to end in number order), so that a position is a place in
+// what the replay reads; any other file counts for nothing, even one whose name ends in
+// ".wal". 0 when the folder is missing. Io when the folder cannot be listed or a segment
+// measured.
 Result<uint64_t> wal_high_water(const fs::Path& folder);
+
+// Why no complete log record can be read at `position` (a position that falls inside a
+// record, or at a damaged one); nullopt when one can, or when nothing lies there. A read that
+// starts elsewhere than at a record takes the bytes it meets for a damaged record.
+std::optional<EngineError> wal_start_problem(const fs::Path& folder, uint64_t position);
 
 }  // namespace orvanel::store

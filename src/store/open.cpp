@@ -11,39 +11,11 @@
 #include "page/page_cache.h"
 #include "store/high_water.h"
 #include "store/snapshot.h"
-#include "wal/reader.h"
 #include "wal/replay.h"
-#include "wal/segment_name.h"
 
 namespace orvanel::store {
 
 namespace {
-
-// Why no complete record can be read at log position `position`; nullopt when one can (or
-// when nothing lies there). A tail replay trusts its start to be a record boundary: at a
-// damaged start it would cut the segment, dropping whatever follows.
-std::optional<EngineError> tail_start_problem(const fs::Path& folder, uint64_t position) {
-    auto segments = wal::list_wal_segments(folder);
-    if (!segments) return segments.error();
-    uint64_t seg_start = 0;
-    for (const auto& seg : *segments) {
-        auto file = fs::File::open(seg.path, fs::OpenMode::ReadOnly);
-        if (!file) return file.error();
-        auto length = file->size();
-        if (!length) return length.error();
-        const uint64_t seg_end = *length > UINT64_MAX - seg_start ? UINT64_MAX : seg_start + *length;
-        if (position >= seg_end) {
-            seg_start = seg_end;
-            continue;
-        }
-        wal::SegmentReader reader(std::move(*file), *length, position - seg_start);
-        wal::ReplayedTx tx;
-        auto r = wal::read_wal_tx(reader, tx);
-        if (!r) return r.error();
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 // Why the bucket files cannot hold every frame the snapshot names (a bucket lost or cut short
 // after the checkpoint wrote it); nullopt when they can. The log still has those frames, so the
@@ -105,7 +77,7 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
             log::info(wal::kWalTarget, "record-index snapshot recovered; skipping WAL replay",
                       {{"db", db}, {"entries", store->record_index().size()}});
             replay = false;
-        } else if (auto problem = tail_start_problem(wal_folder, s)) {
+        } else if (auto problem = wal_start_problem(wal_folder, s)) {
             log::warn(wal::kWalTarget,
                       "record-index snapshot position is not at a readable WAL record; replaying full WAL",
                       {{"db", db}, {"snapshot", s}, {"observed", o}, {"error", problem->display()}});

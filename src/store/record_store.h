@@ -43,6 +43,10 @@ struct RecordStoreOptions {
     // Log bytes after which a checkpoint is asked for, so that a crash during a long load
     // replays at most about this much; 0: no such trigger.
     uint64_t checkpoint_log_bytes = kCheckpointLogBytes;
+    // Runs on the triggered checkpoint's task once that checkpoint succeeded: where the owner
+    // moves on the log positions of what it keeps beside the records (its index logs), so that
+    // an unclean start reads no more of the log for them than for the records.
+    std::function<void()> after_checkpoint;
     // Log options; only tests change them.
     wal::WalOptions wal;
 };

@@ -123,10 +123,19 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
     return {};
 }
 
-// Reads and applies one segment from `start`; a damaged record ends it (see handle_damage).
+// What a damaged record does to a replay: it is cut off (see handle_damage), or only reported.
+enum class OnDamage : uint8_t { Cut, Fail };
+
+Status damage_met(const SegmentFile& seg, uint64_t good_end, const EngineError& cause, OnDamage on_damage) {
+    if (on_damage == OnDamage::Cut) return handle_damage(seg, good_end, cause);
+    return fail(EngineError::wal("damaged record at offset " + std::to_string(good_end) + " of " + seg.path.string() +
+                                 " (" + cause.text() + "); the log is left as it is"));
+}
+
+// Reads and applies one segment from `start`; a damaged record ends it (see damage_met).
 // `seg_start` is the segment's position in the log.
 Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start, uint64_t seg_start,
-                      const PositionedApplyFn& apply, uint64_t& count) {
+                      const PositionedApplyFn& apply, OnDamage on_damage, uint64_t& count) {
     SegmentReader reader(std::move(file), length, start);
     ReplayedTx tx;
     uint64_t good_end = reader.offset();
@@ -134,7 +143,7 @@ Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, ui
         auto r = read_wal_tx(reader, tx);
         if (!r) {
             if (r.error().kind() != EngineError::Kind::Wal) return fail(r.error());
-            return handle_damage(seg, good_end, r.error());
+            return damage_met(seg, good_end, r.error(), on_damage);
         }
         if (!*r) return {};
         ORVANEL_TRY(apply(tx, seg_start + good_end));
@@ -143,7 +152,8 @@ Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, ui
     }
 }
 
-Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply) {
+Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply,
+                             OnDamage on_damage = OnDamage::Cut) {
     ORVANEL_ASSIGN(auto segments, list_wal_segments(folder));
     uint64_t count = 0;
     uint64_t seg_start = 0;
@@ -156,7 +166,7 @@ Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const Po
             continue;
         }
         uint64_t from = position > seg_start ? position - seg_start : 0;
-        ORVANEL_TRY(replay_segment(seg, std::move(file), length, from, seg_start, apply, count));
+        ORVANEL_TRY(replay_segment(seg, std::move(file), length, from, seg_start, apply, on_damage, count));
         seg_start = seg_end;
     }
     return count;
@@ -172,8 +182,8 @@ Result<uint64_t> replay_wal_tail(const fs::Path& folder, uint64_t position, cons
     return replay_from(folder, position, [&](const ReplayedTx& tx, uint64_t) { return apply(tx); });
 }
 
-Result<uint64_t> replay_wal_tail_at(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply) {
-    return replay_from(folder, position, apply);
+Result<uint64_t> read_wal_tail_at(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply) {
+    return replay_from(folder, position, apply, OnDamage::Fail);
 }
 
 }  // namespace orvanel::wal

@@ -36,7 +36,9 @@ Result<uint64_t> replay_wal_tail(const fs::Path& folder, uint64_t position, cons
 
 // As ApplyFn, with the log position where the transaction starts.
 using PositionedApplyFn = std::function<Status(const ReplayedTx&, uint64_t position)>;
-// As replay_wal_tail, handing each transaction's position along.
-Result<uint64_t> replay_wal_tail_at(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply);
+// As replay_wal_tail, handing each transaction's position along, for a reader that must leave
+// the log as it is (the indexes read it after the store's replay has made it whole): a damaged
+// record fails the read with a Wal error naming it, and nothing is cut.
+Result<uint64_t> read_wal_tail_at(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply);
 
 }  // namespace orvanel::wal

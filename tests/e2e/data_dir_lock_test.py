@@ -35,6 +35,15 @@ class DataDirLockTest(unittest.TestCase):
             self.assertEqual(c.call("CountRecords", pb.CountRecordsRequest(kind=1)).count, 10)
             self.assertEqual(again.interrupt(), 0)
 
+    def test_a_data_folder_that_cannot_be_made_is_named(self):
+        blocker = os.path.join(os.path.dirname(temp_data_dir(self)), "a-file")
+        with open(blocker, "w"):
+            pass
+        data = os.path.join(blocker, "data")
+        status, out, err = run_command(["--data-dir", data, "--bind", "127.0.0.1:0"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, 'Error: data folder %s: Io(Os { code: 20, text: "Not a directory" })\n' % data)
+
 
 if __name__ == "__main__":
     unittest.main()

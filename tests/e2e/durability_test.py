@@ -5,6 +5,7 @@ writes share syncs) after a SIGKILL at a random moment."""
 
 import os
 import random
+import shutil
 import signal
 import struct
 import threading
@@ -12,7 +13,7 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, Server, code_of, pb, temp_data_dir
+from server_process import OPEN, Server, code_of, free_port, pb, run_command, temp_data_dir
 
 
 def request(kind, i):
@@ -158,6 +159,37 @@ class DurabilityTest(unittest.TestCase):
             with open("%s.cut-%d" % (journal, second), "rb") as kept:
                 self.assertEqual(kept.read(), b"\0\0\0\0" + image[second + 4:])
             self.assertEqual(server.interrupt(), 0)
+
+    def test_a_start_refused_for_a_damaged_file_names_the_database_and_the_file(self):
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            # Enough subjects for a compressed frame; it is the journal's first.
+            c.call("RecordEpisode", pb.RecordEpisodeRequest(actor="a", intent=1, subject_rids=range(1, 400)))
+            self.assertTrue(c.call("CreateDatabase", pb.DatabaseName(name="notes")).ok)
+            self.assertEqual(server.interrupt(), 0)
+
+        def zstd_magic(path):
+            with open(path, "r+b") as f:
+                self.assertEqual(f.read(9)[4:], b"\x01\x28\xb5\x2f\xfd")  # flags, then the zstd magic
+                f.seek(5)
+                f.write(b"\0")
+
+        def not_utf8(path):
+            with open(path, "ab") as f:
+                f.write(b"\xff")
+
+        for db, name, damage, cause in (
+                ("default", "episodes/episodes.journal", zstd_magic,
+                 ', frame 1 at byte 0: Codec("zstd decode: Unknown frame descriptor")'),
+                ("notes", "manifest.toml", not_utf8, ': Io(Custom { text: "stream did not contain valid UTF-8" })')):
+            with self.subTest(name):
+                copy = os.path.join(temp_data_dir(self), "data")
+                shutil.copytree(data, copy)
+                path = os.path.join(copy, db, name)
+                damage(path)
+                status, _, err = run_command(["--data-dir", copy, "--bind", "127.0.0.1:%d" % free_port()])
+                self.assertEqual(status, 1)
+                self.assertEqual(err, "Error: database `%s`, file %s%s\n" % (db, path, cause))
 
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
         self.stop_during_creates(lambda server: server.kill())

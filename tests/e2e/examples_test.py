@@ -2,24 +2,33 @@
 and say what the README says they show."""
 
 import os
+import re
 import subprocess
 import unittest
 
-from server_process import SharedServerCase
+import grpc
+
+from server_process import Client, SharedServerCase, pb
 
 SOURCE = os.environ["ORVANEL_SOURCE_DIR"]
 PYTHON_EXAMPLE = os.path.join(SOURCE, "examples", "python", "agent_memory.py")
+FIRST_HOUR = os.path.join(SOURCE, "examples", "python", "first_hour.py")
+ACCESS = os.path.join(SOURCE, "examples", "access")
 NODE_EXAMPLE = os.path.join(SOURCE, "examples", "node", "client.js")
 NODE = os.environ.get("ORVANEL_NODE")
 NODE_PATH = os.environ.get("ORVANEL_GRPC_JS_NODE_PATH")
 
 
-def run(args, env=None):
-    """Runs an example to its end; its output lines."""
+def run(args, env=None, status=0):
+    """Runs an example to its end; its output lines (with standard error's when it is to fail)."""
     p = subprocess.run(args, capture_output=True, text=True, timeout=60, env=dict(os.environ, **(env or {})))
-    if p.returncode != 0:
+    if p.returncode != status:
         raise AssertionError("%s ended with %d:\n%s%s" % (args[-2], p.returncode, p.stdout, p.stderr))
-    return p.stdout.splitlines()
+    return (p.stdout + (p.stderr if status else "")).splitlines()
+
+
+def python_env():
+    return {"PYTHONPATH": os.path.join(os.environ["ORVANEL_BUILD_DIR"], "python")}
 
 
 class ExampleRuns:
@@ -28,8 +37,7 @@ class ExampleRuns:
     lines = ()
 
     def python_example(self):
-        return run(["/usr/bin/python3", PYTHON_EXAMPLE, self.server.address],
-                   env={"PYTHONPATH": os.path.join(os.environ["ORVANEL_BUILD_DIR"], "python")})
+        return run(["/usr/bin/python3", PYTHON_EXAMPLE, self.server.address], env=python_env())
 
     def test_python_agent_memory(self):
         out = self.python_example()
@@ -68,6 +76,52 @@ class MemoryEngineExamples(ExampleRuns, SharedServerCase):
              "timeline of ana: 1 version(s), first valid_at True",
              "nearest to x: x 1.000, x+y 0.707, y 0.000 (similarity)",
              "walk from ana: []")
+
+
+class FirstHour:
+    """The README's first hour as written: the token file and policy of examples/access behind
+    --require-auth, and first_hour.py's four facts with a token of that file."""
+
+    server_args = ("--auth-token-store", os.path.join(ACCESS, "tokens.toml"),
+                   "--policy", os.path.join(ACCESS, "policy.toml"), "--require-auth")
+    bucket = None  # the bucket of the first node's id: the kind on the file engine, 0 in memory
+
+    def first_hour(self, token, status=0):
+        return run(["/usr/bin/python3", FIRST_HOUR, self.server.address, token], env=python_env(), status=status)
+
+    def test_the_example_tokens_hash_as_the_readme_says(self):
+        with open(os.path.join(ACCESS, "tokens.toml")) as f:
+            hashes = re.findall(r'^hash = "([0-9a-f]{64})"$', f.read(), re.M)
+        made = [subprocess.run(["sh", "-c", 'printf %s "$TOKEN" | b3sum --no-names'], env={"TOKEN": token},
+                               capture_output=True, text=True, check=True).stdout.strip()
+                for token in ("ana-example-token", "reader-example-token")]
+        self.assertEqual(hashes, made)
+
+    def test_the_four_facts_with_a_token_that_may_write(self):
+        out = self.first_hour("ana-example-token")
+        self.assertRegex(out[0], r"^created #%d:\d+ and #%d:\d+$" % (self.bucket, self.bucket))
+        self.assertEqual(out[1:], ["as_of 0 (the end of time) sees today: True from tomorrow: True",
+                                   "as_of now sees today: True from tomorrow: False"])
+
+    def test_a_reader_a_stranger_and_no_token(self):
+        self.assertIn('\tdetails = "principal \'reader\' lacks permission for this operation"',
+                      self.first_hour("reader-example-token", status=1))
+        self.assertIn('\tdetails = "invalid bearer token"', self.first_hour("not-a-token", status=1))
+        with self.assertRaises(grpc.RpcError) as refused:
+            self.c.call("CountRecords", pb.CountRecordsRequest(kind=1))
+        self.assertEqual((refused.exception.code(), refused.exception.details()),
+                         (grpc.StatusCode.UNAUTHENTICATED, "missing bearer token"))
+        with Client(self.server.address, token="reader-example-token") as reader:
+            reader.call("CountRecords", pb.CountRecordsRequest(kind=1))  # a reader reads
+
+
+class FileEngineFirstHour(FirstHour, SharedServerCase):
+    bucket = 1
+
+
+class MemoryEngineFirstHour(FirstHour, SharedServerCase):
+    in_memory = True
+    bucket = 0
 
 
 if __name__ == "__main__":

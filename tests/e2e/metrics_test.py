@@ -276,7 +276,8 @@ class MetricsStartupTest(unittest.TestCase):
             status, out, err = run_command(["--data-dir", data, "--bind", "127.0.0.1:0",
                                             "--metrics-bind", "127.0.0.1:%d" % port])
         self.assertEqual(status, 1)
-        self.assertRegex(err, r"^Error: Io\(Os \{ code: 98, .*Address already in use.*\}\)\n$")
+        self.assertEqual(err, 'Error: metrics endpoint 127.0.0.1:%d: Io(Os { code: 98, text: "Address already in use" })\n'
+                         % port)
         self.assertNotIn("metrics endpoint enabled", out)
         self.assertFalse(os.path.exists(data), "nothing of the data folder is made, its lock included")
 

@@ -332,10 +332,16 @@ class StartupTest(Folder, unittest.TestCase):
             f.write(b"# caf\xe9\n")
         with socket_in_use() as taken:
             cases = [
-                (["--auth-token-store", bad_toml], r'^Error: Io\(Custom \{ text: "tokens\.toml: .*" \}\)\n$', False),
-                (["--policy", bad_toml], r'^Error: Io\(Custom \{ text: "policy\.toml: .*" \}\)\n$', False),
-                (["--auth-token-store", not_utf8], r'^Error: Io\((?!.*tokens\.toml).*\)\n$', False),
-                (["--metrics-bind", taken], r"^Error: Io\(Os \{ code: 98, .*\}\)\n$", False),
+                # Each names the file or the address it failed on.
+                (["--auth-token-store", bad_toml],
+                 r'^Error: file %s: Io\(Custom \{ text: "tokens\.toml: .*" \}\)\n$' % re.escape(bad_toml), False),
+                (["--policy", bad_toml],
+                 r'^Error: file %s: Io\(Custom \{ text: "policy\.toml: .*" \}\)\n$' % re.escape(bad_toml), False),
+                (["--auth-token-store", not_utf8],
+                 r'^Error: file %s: Io\(Custom \{ text: "stream did not contain valid UTF-8" \}\)\n$'
+                 % re.escape(not_utf8), False),
+                (["--metrics-bind", taken],
+                 r"^Error: metrics endpoint %s: Io\(Os \{ code: 98, .*\}\)\n$" % re.escape(taken), False),
             ]
             for args, error, ready in cases:
                 for in_memory in (False, True):

@@ -194,7 +194,9 @@ class Server:
     def interrupt(self, timeout=30, sig=signal.SIGINT):
         """Ctrl-C (or another stop signal such as a service manager's SIGTERM); the exit status."""
         self.proc.send_signal(sig)
-        return self.proc.wait(timeout=timeout)
+        status = self.proc.wait(timeout=timeout)
+        self._stderr_reader.join(timeout)  # standard error whole, for what the stop said there
+        return status
 
     def kill(self):
         self.proc.kill()

@@ -83,6 +83,8 @@ TEST(Boot, AFolderThatFailsToOpenStopsTheBootWithItsError) {
     ASSERT_FALSE(engine.has_value());
     EXPECT_EQ(engine.error().kind(), EngineError::Kind::Codec);
     EXPECT_TRUE(engine.error().text().starts_with("manifest decode")) << engine.error().text();
+    // A start that ends so names the database and the file.
+    EXPECT_EQ(engine.error().where(), "database `broken`, file " + (f.folder("broken") / "manifest.toml").string());
     EXPECT_FALSE(sfs::exists(f.folder("default")));
 }
 
@@ -110,7 +112,7 @@ TEST(Boot, DefaultNameBreakingTheNameRuleFailsWithTheRulesError) {
     f.options.default_db = "no good";
     auto engine = f.boot();
     ASSERT_FALSE(engine.has_value());
-    EXPECT_EQ(engine.error(), page::validate_database_name("no good").error());
+    EXPECT_EQ(engine.error(), page::validate_database_name("no good").error().within("database `no good`"));
 }
 
 // The codec is chosen once per open: the background jobs that a boot starts read their

@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "engine/file/close.h"
 #include "fixture.h"
+#include "support/eventually.h"
 #include "support/scoped_fault.h"
 
 namespace orvanel::engine::testing {
@@ -185,6 +186,18 @@ TEST(Close, PageFlushFailureEndsTheCloseAndCloseAll) {
     fs::faults::clear();
 }
 
+// A boot whose deferred record checkpoint has ended, so that no job of it writes while a test's
+// fault is in place (the fault matches a path in any folder, a later row's too).
+std::shared_ptr<RealEngine> boot_with_its_checkpoint_done(EngineFixture& f) {
+    log::ScopedCapture boot_log;
+    auto engine = f.boot_ok();
+    if (engine->registry().find("default")->deferred.record_checkpoint_deferred)
+        EXPECT_TRUE(orvanel::testing::eventually(
+            [&] { return !boot_log.find("deferred primary record-index checkpoint completed").empty(); },
+            std::chrono::seconds(60)));
+    return engine;
+}
+
 // The graceful stop's close: a full disk under any one file that it writes names that file in
 // its WARN and in what the stop reports, and nothing else; every other file is written; and the
 // next start holds every record, as after any stop.
@@ -201,7 +214,8 @@ TEST(CloseForStop, NamesEveryFileItCouldNotWrite) {
     for (const std::string& file : files) {
         SCOPED_TRACE(file.empty() ? "no fault" : file);
         EngineFixture f;
-        auto engine = f.boot_ok();
+        f.env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");  // no tick writing files in the fault's window
+        auto engine = boot_with_its_checkpoint_done(f);
         const auto db = engine->registry().find("default");
         write_records(*db, 5);
         write_uuid_node(*db, "n", "red");
@@ -228,7 +242,7 @@ TEST(CloseForStop, NamesEveryFileItCouldNotWrite) {
              {"indexes/rid_uuid.manifest", "indexes/count_store.snapshot", "wal/record_index.snapshot"})
             if (file != other) EXPECT_TRUE(sfs::exists(db->layout.root / other)) << other;
         engine.reset();
-        engine = f.boot_ok();
+        engine = boot_with_its_checkpoint_done(f);
         EXPECT_EQ(engine->registry().find("default")->records->iter_live().size(), 6u);
     }
 }

@@ -19,6 +19,8 @@
 #include "engine/file/ops/write_steps.h"
 #include "fixture.h"
 #include "index/index_file.h"
+#include "index/property_files.h"
+#include "store/high_water.h"
 
 namespace orvanel::engine {
 namespace {
@@ -358,6 +360,38 @@ TEST_F(MaintenanceTest, TickFoldsAtTheThresholdAndWritesDirtyPagesBack) {
     ASSERT_EQ(cap.find("index maintenance: edge delta frozen into CSR").size(), 1u);
     // A threshold of 0 folds even an empty delta.
     EXPECT_TRUE(index_maintenance_tick(*db, 0, off, unix_micros_now()).folded);
+}
+
+// Records that give the index logs nothing to append (no id, no property, no edge) still move
+// every log's durable point on with the record checkpoint: an unclean stop after the tick reads
+// the log only from there, and finds the writes after it.
+TEST_F(MaintenanceTest, TickMovesEveryIndexLogsDurablePointWithTheRecords) {
+    uint64_t ticked = 0;
+    std::vector<Rid> after;
+    {
+        auto db = open(no_env);
+        std::vector<PendingWrite> batch(
+            500, PendingWrite{.header = header_of(RecordKind::Node), .body = {}, .node_uuid = {}});
+        ASSERT_TRUE(write_pending(*db, batch, 0));
+        ASSERT_TRUE(
+            index_maintenance_tick(*db, UINT64_MAX, {.ram_tier_enabled = false}, unix_micros_now()).checkpointed);
+        ticked = store::wal_high_water(db->layout.wal).value();
+        EXPECT_EQ(index::read_rid_uuid_manifest(indexes() / "rid_uuid.manifest").value().last_wal_lsn, ticked);
+        EXPECT_EQ(index::read_edge_adj_manifest(indexes() / "edge_adj.manifest").value().last_wal_lsn, ticked);
+        EXPECT_EQ(index::read_property_manifest(indexes() / "property_idx.manifest").value().last_wal_lsn, ticked);
+        after.push_back(write_uuid_node(*db, "n-after", "red"));
+        after.push_back(write_edge(*db, "n-after", "n-after", "KNOWS", 1));
+    }  // dropped without a close
+    log::ScopedCapture cap;
+    auto db = open(no_env);
+    EXPECT_TRUE(db->recovery.rid_uuid_ok && db->recovery.edge_adj_ok && db->recovery.property_idx_ok);
+    EXPECT_EQ(db->recovery.rid_uuid_tail_records, 1u);
+    EXPECT_EQ(db->recovery.edge_tail_records, 1u);
+    EXPECT_EQ(resolved(*db, "n-after"), after[0].raw());
+    EXPECT_EQ(out_neighbours(*db, after[0], {"KNOWS"}), std::vector<uint64_t>{after[0].raw()});
+    const auto uuids = cap.find("rid_uuid: recovered from the log up to its manifest and the Node records after it");
+    ASSERT_EQ(uuids.size(), 1u);
+    EXPECT_EQ(uuids[0].field("last_wal_lsn"), std::to_string(ticked));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "core/bytes.h"
 #include "core/crc32.h"
@@ -15,6 +16,8 @@
 #include "engine/live_count.h"
 #include "fixture.h"
 #include "index/index_file.h"
+#include "index/log_manifest.h"
+#include "index/property_files.h"
 #include "page/bucket.h"
 #include "page/buckets.h"
 
@@ -554,6 +557,108 @@ TEST_F(OpenTest, AFailedPropertyGroupCommitLeavesNoManifestAheadOfTheLog) {
         auto db = open_db_ok(here.path(), no_env);
         EXPECT_EQ(unindexed_properties(*db), std::vector<std::string>{});
         EXPECT_EQ(indexed(*db, RecordKind::Node, "colour", std::string("red")).size(), 6144u);
+    }
+}
+
+// The log's files (its segments and whatever else ends in ".wal"): each one's length and checksum.
+std::map<std::string, std::pair<size_t, uint32_t>> wal_files(const fs::Path& wal) {
+    std::map<std::string, std::pair<size_t, uint32_t>> out;
+    for (const auto& e : std::filesystem::directory_iterator(wal)) {
+        if (e.path().extension() != ".wal") continue;
+        const Bytes bytes = fs::read_file(e.path()).value();
+        out[e.path().filename().string()] = {bytes.size(), crc32(bytes)};
+    }
+    return out;
+}
+
+// The index manifests' WAL positions moved `by` bytes on: the node-UUID one alone, or every one.
+void shift_manifests(const fs::Path& indexes, uint64_t by, bool every) {
+    const fs::Path uuids = indexes / std::string(data_folder::kRidUuidManifestFile);
+    index::LogManifest m = index::read_rid_uuid_manifest(uuids).value();
+    m.last_wal_lsn += by;
+    ASSERT_TRUE(fs::replace_file(uuids, encode_log_manifest(index::kRidUuidManifest, m)));
+    if (!every) return;
+    const fs::Path edges = indexes / std::string(data_folder::kEdgeAdjManifestFile);
+    m = index::read_edge_adj_manifest(edges).value();
+    m.last_wal_lsn += by;
+    ASSERT_TRUE(fs::replace_file(edges, encode_log_manifest(index::kEdgeAdjManifest, m)));
+    const fs::Path properties = indexes / std::string(data_folder::kPropertyManifestFile);
+    index::PropertyIndexManifest p = index::read_property_manifest(properties).value();
+    p.last_wal_lsn += by;
+    ASSERT_TRUE(fs::replace_file(properties, index::encode_property_manifest(p)));
+}
+
+// A file in the log's folder that is no segment (an operator's copy), or index manifests whose
+// position lies inside a record: every open leaves the log's bytes as they were and finds every
+// acknowledged write in every index, and the store opens again after a further write and an
+// unclean stop.
+TEST_F(OpenTest, AStrayWalFileOrAManifestInsideARecordChangesNoLogByteAndLosesNoWrite) {
+    enum class Shift { None, NodeIds, Every };
+    struct Case {
+        std::string name;
+        std::string stray;  // its file name, when one is laid beside the segments
+        size_t stray_len;
+        Shift shift;
+    };
+    const std::vector<Case> cases{
+        {"a 37-byte backup.wal", "backup.wal", 37, Shift::None},
+        {"a 4,100-byte copy of a segment", "000001 (copy).wal", 4100, Shift::None},
+        {"the node-UUID manifest inside a record", "", 0, Shift::NodeIds},
+        {"every manifest inside a record", "", 0, Shift::Every},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvanel::testing::TempDir here;
+        const fs::Path wal = here.path() / kDb / "wal";
+        std::vector<std::pair<std::string, Rid>> acked;
+        // One record each, as one CreateRecord writes it: the log's last record is then whole
+        // and alone, so that a read starting inside it finds nothing complete after it.
+        const auto write = [&](Database& db, const std::string& uuid) {
+            acked.emplace_back(uuid, write_uuid_node(db, uuid, "red"));
+        };
+        const auto expect_found = [&](const Database& db) {
+            for (const auto& [uuid, rid] : acked) {
+                SCOPED_TRACE(uuid);
+                EXPECT_TRUE(db.records->read(rid).value().has_value());
+                EXPECT_EQ(resolved(db, uuid), rid.raw());
+            }
+            EXPECT_EQ(indexed(db, RecordKind::Node, "colour", std::string("red")).size(), acked.size());
+            EXPECT_EQ(out_neighbours(db, acked[0].second, {"KNOWS"}),
+                      (std::vector<uint64_t>{acked[1].second.raw(), acked[2].second.raw()}));
+        };
+        // Opens, checks that the open changed no byte of the log, and finds what was acknowledged.
+        const auto open_unchanged = [&] {
+            const auto before = wal_files(wal);
+            auto db = open_db(here.path(), no_env);
+            EXPECT_TRUE(db.has_value()) << db.error().display();
+            if (!db) return std::shared_ptr<Database>();
+            EXPECT_EQ(wal_files(wal), before);
+            expect_found(**db);
+            return *db;
+        };
+        {
+            auto db = open_db_ok(here.path(), no_env);
+            for (auto uuid : {"n-0", "n-1", "n-2"}) write(*db, uuid);
+            write_edge(*db, "n-0", "n-1", "KNOWS", 1);
+            write_edge(*db, "n-0", "n-2", "KNOWS", 1);
+            clean_close(*db);
+        }
+        if (!c.stray.empty()) {
+            std::ofstream(wal / c.stray, std::ios::binary) << std::string(c.stray_len, '\x5a');
+        }
+        {
+            auto db = open_unchanged();
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->records->checkpoint());  // as the refresh after a start does
+            write(*db, "n-acked");
+        }  // dropped without a close
+        if (c.shift != Shift::None) shift_manifests(here.path() / kDb / "indexes", 7, c.shift == Shift::Every);
+        {
+            auto db = open_unchanged();
+            ASSERT_TRUE(db);
+            write(*db, "n-more");
+        }  // dropped without a close
+        ASSERT_TRUE(open_unchanged());
     }
 }
 

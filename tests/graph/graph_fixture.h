@@ -63,7 +63,7 @@ public:
         manifest_count = count;
         return {};
     }
-    Result<bool> group_commit(const std::function<uint64_t()>& count) override {
+    Result<bool> group_commit(const std::function<uint64_t()>& count, bool) override {
         manifest_count = count();
         return true;
     }

@@ -38,6 +38,7 @@ void expect_load(const LoadCase& c, const std::string& content, const std::strin
     }
     ASSERT_FALSE(loaded.has_value());
     ASSERT_EQ(loaded.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ(loaded.error().where(), "file " + path.string());  // what a start it ends names
     const IoError& io = loaded.error().io_error();
     if (c.outcome == LoadCase::ReadError) {
         EXPECT_TRUE(io.text.starts_with(c.error)) << io.text;

@@ -215,6 +215,8 @@ TEST(RecordCheckpoint, LoggedBytesTriggerACheckpointAndBoundTheReplayAfterACrash
     RecordStoreOptions options;
     options.scheduler = held.scheduler();
     options.checkpoint_log_bytes = 256 << 10;
+    int after_checkpoint = 0;  // what the owner runs beside it
+    options.after_checkpoint = [&] { ++after_checkpoint; };
     std::vector<RawRecord> batch(8, RawRecord{header(RecordKind::Node), body(4 << 10, 1)});  // ~32 KiB logged
     std::vector<Rid> ids;
     {
@@ -228,6 +230,7 @@ TEST(RecordCheckpoint, LoggedBytesTriggerACheckpointAndBoundTheReplayAfterACrash
         EXPECT_FALSE(s->page_manager()->dirty_pages_at_capacity());
         held.run_all_on_a_thread();
         ASSERT_TRUE(std::filesystem::exists(dir.snapshot()));
+        EXPECT_EQ(after_checkpoint, 1);
         // The count starts again from the checkpoint: the next batches ask for nothing more.
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->write_batch(batch, "engine", 0));
         EXPECT_EQ(held.scheduled, 1);

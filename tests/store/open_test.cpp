@@ -274,11 +274,14 @@ TEST(RecordStoreOpen, UndecodableDeltaIsSkipped) {
     EXPECT_EQ(s.page_manager()->append_cursor(2), 141u);
 }
 
-TEST(WalHighWater, CountsRegularWalFilesOnly) {
+// The files a replay reads: a copy an operator left beside them counts for nothing.
+TEST(WalHighWater, CountsTheSegmentsOnly) {
     orvanel::testing::TempDir dir;
     EXPECT_EQ(wal_high_water(dir / "missing").value(), 0u);
     write_all(dir / "000001.wal", std::vector<uint8_t>(100));
     write_all(dir / "000002.wal", std::vector<uint8_t>(50));
+    write_all(dir / "backup.wal", std::vector<uint8_t>(37));
+    write_all(dir / "000001 (copy).wal", std::vector<uint8_t>(4100));
     write_all(dir / "x.WAL", std::vector<uint8_t>(7));
     write_all(dir / ".wal", std::vector<uint8_t>(7));
     write_all(dir / "record_index.snapshot", std::vector<uint8_t>(7));

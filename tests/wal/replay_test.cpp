@@ -300,7 +300,7 @@ TEST_F(WalReplay, TailFromLogPositions) {
         EXPECT_EQ(got.subjects(), c.subjects) << c.position;
         // Each transaction's own position: where a tail replay from it would start.
         std::vector<uint64_t> positions, starts;
-        ASSERT_TRUE(replay_wal_tail_at(dir.path(), c.position, [&](const ReplayedTx&, uint64_t at) -> Status {
+        ASSERT_TRUE(read_wal_tail_at(dir.path(), c.position, [&](const ReplayedTx&, uint64_t at) -> Status {
             positions.push_back(at);
             return {};
         }));
@@ -316,6 +316,20 @@ TEST_F(WalReplay, TailCutsAtItsStartingRecord) {
     Collected got;
     ASSERT_EQ(replay_wal_tail(dir.path(), 4 * kRec, got.apply()).value(), 0u);
     EXPECT_EQ(segment_bytes(seg2()), kRec);
+}
+
+// The indexes' read of the tail leaves the log as it is: a damaged record fails the read.
+TEST_F(WalReplay, AReadForTheIndexesCutsNothing) {
+    cut(seg2(), kRec + 100);
+    std::vector<uint64_t> positions;
+    auto n = read_wal_tail_at(dir.path(), 3 * kRec, [&](const ReplayedTx&, uint64_t at) -> Status {
+        positions.push_back(at);
+        return {};
+    });
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().kind(), EngineError::Kind::Wal);
+    EXPECT_EQ(positions, std::vector<uint64_t>{3 * kRec});
+    EXPECT_EQ(segment_bytes(seg2()), kRec + 100);
 }
 
 TEST_F(WalReplay, ReadAndApplyErrorsStopTheReplay) {

@@ -24,9 +24,11 @@ bool is_database_folder(const fs::Path& data_dir, const fs::DirEntry& entry) {
     return std::filesystem::is_regular_file(page::database_layout(data_dir / entry.name).manifest, ec);
 }
 
+// A database that fails to open ends the start, named in the error with whatever its open named.
 Result<std::shared_ptr<Database>> open_one(const EngineOptions& options, std::string_view name,
                                            const OpenContext& context) {
-    ORVANEL_ASSIGN(std::shared_ptr<Database> db, open_database(database_open_options(options, name, context)));
+    ORVANEL_ASSIGN(std::shared_ptr<Database> db, located(open_database(database_open_options(options, name, context)),
+                                                         "database `" + std::string(name) + "`"));
     start_boot_background_threads(db, context);
     return db;
 }

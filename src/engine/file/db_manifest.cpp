@@ -26,8 +26,9 @@ Result<DbManifest> decode_db_manifest(std::string_view text) {
 
 Result<DbManifest> ensure_db_manifest(const fs::Path& path, std::string_view node_id, int64_t created_at_micros) {
     if (fs::path_exists(path)) {
-        ORVANEL_ASSIGN(std::string text, fs::read_utf8_file(path));
-        return decode_db_manifest(text);
+        const std::string where = "file " + path.string();
+        ORVANEL_ASSIGN(std::string text, located(fs::read_utf8_file(path), where));
+        return located(decode_db_manifest(text), where);
     }
     DbManifest m{.schema_version = 1, .created_at_micros = created_at_micros, .node_id = std::string(node_id)};
     ORVANEL_ASSIGN(std::string text, encode_db_manifest(m));

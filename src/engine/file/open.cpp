@@ -5,6 +5,7 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/db_manifest.h"
+#include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"
@@ -62,6 +63,10 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
     store::RecordStoreOptions store_options;
     store_options.db = db->name;
     if (context.runtime) store_options.scheduler = gated_blocking_lane(db, *context.runtime);
+    // The task runs only while the database is held and not dropped (gated_blocking_lane).
+    store_options.after_checkpoint = [weak = std::weak_ptr<Database>(db)] {
+        if (auto held = weak.lock()) commit_index_logs(*held, true);
+    };
     ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, options.page_cache_bytes,
                                                          std::move(store_options)));
     db->records = std::move(opened.store);

@@ -9,6 +9,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
+#include "engine/file/ops/write_steps.h"
 
 namespace orvanel::engine {
 namespace {
@@ -54,10 +55,12 @@ TickOutcome index_maintenance_tick(Database& db, uint64_t fold_threshold, const 
         }
     }
     // Dirty pages are never evicted: without a write-back they would pin the cache and keep
-    // the log tail that the next open replays growing.
+    // the log tail that the next open replays growing. The index logs' durable points follow
+    // the records' for the same reason.
     if (db.records->page_manager()->dirty_pages() > 0) {
         if (auto done = db.records->checkpoint(); done) {
             out.checkpointed = true;
+            commit_index_logs(db, true);
         } else {
             log::warn(kEngineTarget,
                       "index maintenance: record-index checkpoint failed; next boot will replay WAL tail",

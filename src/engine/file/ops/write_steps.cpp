@@ -252,34 +252,25 @@ Status sync_vector_node_log(Database& db) {
 
 namespace {
 
-// The node-UUID, edge and property logs each write their manifest once enough appends wait for
-// one, at a position the open can start from after an unclean stop: their appends are made under
-// the commit gate, and the position is taken under the gate held exclusively. The manifests are
-// files in the database's folder: never written once a drop has begun.
-void group_commit(Database& db, std::string_view index, const std::function<Result<bool>()>& commit) {
-    Result<bool> committed = false;
-    db.drop_state.run_unless_dropped([&] { committed = commit(); });
-    if (!committed) {
-        log::warn(kEngineTarget, std::string(index) + " group commit failed; next boot will rebuild",
-                  {{"error", committed.error().display()}, {"db", db.name}});
-    }
+void warn_failed(const Database& db, std::string_view index, const Result<bool>& committed) {
+    if (committed) return;
+    log::warn(kEngineTarget, std::string(index) + " group commit failed; next boot will rebuild",
+              {{"error", committed.error().display()}, {"db", db.name}});
 }
 
-void group_commit_logs(Database& db) {
-    if (const auto& uuids = db.rid_uuid_persistence; uuids && uuids->group_commit_due()) {
-        group_commit(db, "rid_uuid",
-                     [&] { return uuids->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
-    }
-    if (const auto& edges = db.edge_adj_persistence; edges && edges->needs_checkpoint()) {
-        group_commit(db, "edge_adj", [&] { return db.read_view->group_commit_edge_log(); });
-    }
+bool property_commit_allowed(const Database& db) {
     // While the property index is partial its log lacks the records the repair has not reached
     // yet: no manifest may vouch for it until the repair stamps its own.
-    if (const auto& properties = db.property_persistence;
-        properties && properties->group_commit_due() && !db.property_index_partial()) {
-        group_commit(db, "property_idx",
-                     [&] { return properties->maybe_group_commit(live_wal_position(db.records, db.layout.wal)); });
-    }
+    return db.property_persistence && !db.property_index_partial();
+}
+
+// The writer's check, cheap when nothing is due. The manifests are files in the database's
+// folder: never written once a drop has begun.
+void group_commit_logs(Database& db) {
+    const bool due = (db.rid_uuid_persistence && db.rid_uuid_persistence->group_commit_due()) ||
+                     (db.edge_adj_persistence && db.edge_adj_persistence->needs_checkpoint()) ||
+                     (property_commit_allowed(db) && db.property_persistence->group_commit_due());
+    if (due) db.drop_state.run_unless_dropped([&] { commit_index_logs(db, false); });
 }
 
 // Every vector indexed here is its record's body, which gives it back after any stop (the open
@@ -311,6 +302,23 @@ void index_vectors_and_group_commit(Database& db, std::span<const WrittenRecord>
 }
 
 }  // namespace
+
+// Each log writes its manifest at a position the open can start from after an unclean stop: its
+// appends are made under the commit gate, and the position is taken under the gate held
+// exclusively.
+void commit_index_logs(Database& db, bool now) {
+    const auto live = [&db] { return live_wal_position(db.records, db.layout.wal); };
+    if (const auto& uuids = db.rid_uuid_persistence; uuids && (now || uuids->group_commit_due())) {
+        warn_failed(db, "rid_uuid", uuids->maybe_group_commit(live(), now));
+    }
+    if (const auto& edges = db.edge_adj_persistence; edges && (now || edges->needs_checkpoint())) {
+        warn_failed(db, "edge_adj", db.read_view->group_commit_edge_log(now));
+    }
+    if (const auto& properties = db.property_persistence;
+        property_commit_allowed(db) && (now || properties->group_commit_due())) {
+        warn_failed(db, "property_idx", properties->maybe_group_commit(live(), now));
+    }
+}
 
 Status after_written(Database& db, std::span<const WrittenRecord> records) {
     index_vectors_and_group_commit(db, records);

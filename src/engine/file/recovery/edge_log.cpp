@@ -57,9 +57,9 @@ Status EdgeAdjLogSink::write_manifest(uint64_t edge_count) {
     return {};
 }
 
-Result<bool> EdgeAdjLogSink::group_commit(const std::function<uint64_t()>& edge_count) {
-    if (!persistence_->needs_checkpoint()) return false;
-    return persistence_->maybe_group_commit(edge_count, live_);
+Result<bool> EdgeAdjLogSink::group_commit(const std::function<uint64_t()>& edge_count, bool now) {
+    if (!now && !persistence_->needs_checkpoint()) return false;
+    return persistence_->maybe_group_commit(edge_count, live_, now);
 }
 
 Status EndpointLogSink::claim(std::string_view uuid, Rid node) {

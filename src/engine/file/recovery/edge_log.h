@@ -25,8 +25,8 @@ public:
     void set_lsn(uint64_t position) override;
     // Records the pinned position when one was set since the last manifest, else the live one.
     Status write_manifest(uint64_t edge_count) override;
-    // At the live position, once the persistence's group commit is due.
-    Result<bool> group_commit(const std::function<uint64_t()>& edge_count) override;
+    // At the live position, once the persistence's group commit is due or `now`.
+    Result<bool> group_commit(const std::function<uint64_t()>& edge_count, bool now) override;
 
     const std::shared_ptr<index::EdgeAdjPersistence>& persistence() const { return persistence_; }
 

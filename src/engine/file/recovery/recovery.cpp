@@ -104,17 +104,27 @@ public:
     }
 
     // The records (of `kind`, when given) written at or after `position`, in id order, once each.
+    // A position at which no log record can be read (a manifest that names the middle of one)
+    // fails, as the store's own open refuses such a start: its log is rebuilt instead.
     Result<std::vector<TailRecord>> after(uint64_t position, std::optional<RecordKind> kind = std::nullopt) {
         if (position < from_) {
             return fail(EngineError::index("WAL tail read from " + std::to_string(from_) + ", asked from " +
                                            std::to_string(position)));
         }
+        for (uint64_t start : {from_, position}) ORVANEL_TRY(at_a_record(start));
         if (!tail_) tail_ = WalTail::read(db_.layout.wal, from_);
         if (!*tail_) return fail(tail_->error());
         return (*tail_)->after(position, kind);
     }
 
 private:
+    Status at_a_record(uint64_t position) const {
+        auto problem = store::wal_start_problem(db_.layout.wal, position);
+        if (!problem) return {};
+        return fail(EngineError::index("WAL position " + std::to_string(position) +
+                                       " is not at a readable WAL record: " + problem->display()));
+    }
+
     const Database& db_;
     uint64_t from_;
     std::optional<Result<WalTail>> tail_;

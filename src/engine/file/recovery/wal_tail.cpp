@@ -12,7 +12,7 @@ namespace orvanel::engine {
 Result<WalTail> WalTail::read(const fs::Path& wal_folder, uint64_t from) {
     WalTail tail;
     std::vector<TailRecord>& out = tail.records_;
-    ORVANEL_TRY(wal::replay_wal_tail_at(wal_folder, from, [&](const wal::ReplayedTx& tx, uint64_t position) -> Status {
+    ORVANEL_TRY(wal::read_wal_tail_at(wal_folder, from, [&](const wal::ReplayedTx& tx, uint64_t position) -> Status {
         // Each delta is one whole record frame: its header, then its body.
         for (const wal::ReplayedDelta& d : tx.deltas) {
             if (d.bytes.size() < kRecordHeaderSize) continue;

@@ -23,7 +23,8 @@ struct TailRecord {
 class WalTail {
 public:
     // One pass over the log in `wal_folder` from `from`, a transaction boundary; the last frame
-    // of each record counts. A log that cannot be read fails with the replay's error.
+    // of each record counts. The log is left as it is: one that cannot be read, or holds a
+    // damaged record, fails with the read's error.
     static Result<WalTail> read(const fs::Path& wal_folder, uint64_t from);
 
     // The records written at or after `position` (at least `from`), in id order, once each; of
