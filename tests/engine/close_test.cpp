@@ -191,10 +191,11 @@ TEST(Close, PageFlushFailureEndsTheCloseAndCloseAll) {
 std::shared_ptr<RealEngine> boot_with_its_checkpoint_done(EngineFixture& f) {
     log::ScopedCapture boot_log;
     auto engine = f.boot_ok();
-    if (engine->registry().find("default")->deferred.record_checkpoint_deferred)
+    if (engine->registry().find("default")->deferred.record_checkpoint_deferred) {
         EXPECT_TRUE(orvanel::testing::eventually(
             [&] { return !boot_log.find("deferred primary record-index checkpoint completed").empty(); },
             std::chrono::seconds(60)));
+    }
     return engine;
 }
 
@@ -240,7 +241,9 @@ TEST(CloseForStop, NamesEveryFileItCouldNotWrite) {
         EXPECT_EQ(reported, expected);
         for (const char* other :
              {"indexes/rid_uuid.manifest", "indexes/count_store.snapshot", "wal/record_index.snapshot"})
-            if (file != other) EXPECT_TRUE(sfs::exists(db->layout.root / other)) << other;
+            if (file != other) {
+                EXPECT_TRUE(sfs::exists(db->layout.root / other)) << other;
+            }
         engine.reset();
         engine = boot_with_its_checkpoint_done(f);
         EXPECT_EQ(engine->registry().find("default")->records->iter_live().size(), 6u);

@@ -1292,7 +1292,9 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
 
     check(rows, "while running");
     const EdgeRecovery first = restart_watching(false);
-    if (restarts()) EXPECT_EQ(first.fast, !killed());
+    if (restarts()) {
+        EXPECT_EQ(first.fast, !killed());
+    }
     if (killed()) {
         EXPECT_TRUE(first.behind && !first.stale) << "a kill: the edge log is read up to its manifest";
     }
@@ -1305,10 +1307,13 @@ TEST_P(Walks, AgreeWhileRunningAndAfterEveryKindOfStop) {
     rows.push_back({"edge whose node came after a restart", later_a, {"later"}, 0, 2, out, {{later_b, 1}}});
     check(rows, "after a restart, once the node came");
     const EdgeRecovery crossed = restart_watching(true);
-    if (restarts()) EXPECT_EQ(crossed.fast, killed());
-    if (restarts() && !killed())
+    if (restarts()) {
+        EXPECT_EQ(crossed.fast, killed());
+    }
+    if (restarts() && !killed()) {
         EXPECT_TRUE(crossed.behind && !crossed.stale)
             << "a kill after a clean restart reads the log up to its manifest";
+    }
     check(rows, "after a restart of the other kind");
 }
 

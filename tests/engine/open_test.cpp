@@ -550,7 +550,9 @@ TEST_F(OpenTest, AFailedPropertyGroupCommitLeavesNoManifestAheadOfTheLog) {
             for (int i = 2048; i < 4096; ++i) write_node(*db, {{"n", int64_t{i}}, {"colour", "red"}});
             EXPECT_GT(fs::faults::injected(), 0);
             fs::faults::clear();
-            if (auto m = index::read_property_manifest(manifest)) EXPECT_EQ(m->last_wal_lsn, durable);
+            if (auto m = index::read_property_manifest(manifest)) {
+                EXPECT_EQ(m->last_wal_lsn, durable);
+            }
             // Room again: the next group commit vouches only for what reached the disk.
             for (int i = 4096; i < 6144; ++i) write_node(*db, {{"n", int64_t{i}}, {"colour", "red"}});
         }  // dropped without a close

@@ -406,7 +406,9 @@ TEST(VectorOps, AWriteTheNodeLogCannotTakeIsAcknowledgedByItsBodyOrLeavesNothing
                         continue;
                     }
                     EXPECT_NEAR(hit[0].distance, 0.0f, 1e-5) << i << ": an acknowledged vector is not found";
-                    if (!way.creates) EXPECT_EQ(hit[0].id, targets[i].raw()) << i;
+                    if (!way.creates) {
+                        EXPECT_EQ(hit[0].id, targets[i].raw()) << i;
+                    }
                     auto stored = lookup_by_rid(*db, Rid(hit[0].id));
                     ASSERT_TRUE(stored && *stored) << i;
                 }
