@@ -13,6 +13,7 @@ namespace orvanel {
 
 namespace {
 std::atomic<size_t> process_limit{kRequestMemoryBudget};
+thread_local bool never_waits = false;
 std::atomic<size_t> let_go_since_return{0};
 
 // Requests' memory is freed on many threads in blocks of every size, interleaved with the
@@ -71,6 +72,10 @@ RequestMemory& RequestMemory::process() {
     return *budget;
 }
 
+void RequestMemory::never_wait_on_this_thread() {
+    never_waits = true;
+}
+
 void set_process_request_memory_limit(size_t limit) {
     process_limit.store(limit);
 }
@@ -96,6 +101,7 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
 // that finds the promises at their most (or nothing more to promise) while some are still to be
 // kept waits for them, a while at most, rather than be refused for room that is on its way.
 bool RequestMemory::reserve(size_t bytes) {
+    if (never_waits) return reserve_now(bytes);
     const auto until = std::chrono::steady_clock::now() + kPromiseWait;
     for (;;) {
         const uint64_t repaid_seen = repaid_count_.load(std::memory_order_acquire);

@@ -50,6 +50,10 @@ public:
     // outlive whatever made it.
     static RequestMemory& process();
 
+    // Takes on the calling thread never wait for room promised to them: an io thread, where the
+    // give-up it would wait for may be queued behind the wait itself (a connection it serves).
+    static void never_wait_on_this_thread();
+
     // Bytes held on behalf of requests; a hold lets go of its own when it is dropped. A default
     // hold holds nothing. The budget must outlive its holds.
     class Hold {
@@ -109,7 +113,8 @@ public:
 
     // A take that does not fit asks the reclaimers for room, and is granted what they promised
     // before it is let go of: what is held may pass the limit by at most an eighth of it while
-    // the promised holds end. The reclaimer must stay until removed.
+    // the promised holds end. Where the promises are at that most, a take waits a while for
+    // them to be kept (but for on threads that never wait). The reclaimer must stay until removed.
     void add_reclaimer(Reclaimer* reclaimer);
     void remove_reclaimer(Reclaimer* reclaimer);
     // `bytes` that a reclaimer promised have been let go of.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/check.h"
+#include "core/request_memory.h"
 #include "rt/core.h"
 
 namespace orvanel::rt {
@@ -27,6 +28,7 @@ namespace {
 
 void io_thread_main(const detail::Core* core, boost::asio::io_context& io) {
     t_io_core = core;
+    RequestMemory::never_wait_on_this_thread();
     // A handler that throws leaves run(): run_guarded logs it and we go on serving the rest.
     bool returned = false;
     Task serve = [&io, &returned] {

@@ -541,6 +541,10 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
     Metadata metadata = std::move(stream.metadata);
     writer_.set_stream(std::move(stream), memory_full());
     send_head(metadata);
+    // Woken (and recounted) when its producer makes its first items, also where its client's
+    // window is closed and the session never asks it for them: such a call then waits for its
+    // client, and gives its room up as such.
+    writer_.arm(resume_waker());
 }
 
 // --- reply side ---
@@ -685,6 +689,7 @@ Waiting GrpcCall::waiting() const {
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
     // acknowledgements are not read stops taking its requests).
     if (reply_held_back()) return Waiting::kReply;
+    if (handler_has_items()) return Waiting::kNone;
     switch (read_) {
         case Read::kHead:
             return Waiting::kRequest;

@@ -237,10 +237,13 @@ bool H2Session::window_closed(int32_t id) const {
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
-    // A stream whose handler has requests queued has work, unless its own client holds it back.
-    for (auto& [id, call] : calls_)
-        if (call->waiting() == kind && (kind == Waiting::kReply || !call->handler_has_items()))
-            waiting.emplace_back(id, call);
+    // Counted again first: a call's count changes with no event of its own where its handler
+    // takes its queued requests, and a promise asked of a count gone stale would be kept with
+    // nothing let go of, and asked again.
+    for (auto& [id, call] : calls_) {
+        to_call(*call, [](GrpcCall&) {});
+        if (call->waiting() == kind) waiting.emplace_back(id, call);
+    }
     std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t freed = 0;
     for (auto& [id, call] : waiting) {

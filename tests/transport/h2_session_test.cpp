@@ -346,6 +346,36 @@ TEST(H2Session, ALentTakeThatFailsGivesTheCreditBack) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// A call gives up its room when what it waits for is its client, and only then; what it waits
+// for is counted anew when its producer makes replies the client's closed window keeps in (the
+// session never asks the stream for them), and a stream whose handler has requests queued has
+// work. A take that needs room then gets it from the first and not from the second.
+TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
+    Rig rig({}, 1 << 20);
+    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+    rig.exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/Upload") +
+                           data(3, 2, 1, false)),
+              "HEADERS/1");
+    ASSERT_EQ(rig.routes->open_streams.size(), 1u);
+    ASSERT_EQ(rig.routes->uploads.size(), 1u);
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    // The upload's handler has not taken its two messages: nothing waits on its client yet.
+    EXPECT_FALSE(rig.memory.take(1024));
+    EXPECT_EQ(rig.memory.owed(), 0u);
+    ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
+    EXPECT_EQ(rig.exchange({}), "");
+    auto taken = rig.memory.take(1024);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(rig.exchange({}), "RST_STREAM/1=CANCEL");
+    EXPECT_EQ(rig.memory.owed(), 0u);
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
 // Each call refused for want of request memory costs the server a call's setup and an answer: a
 // client that keeps opening them past the flood burst is cut like one that floods control frames.
 TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstEndTheConnection) {
