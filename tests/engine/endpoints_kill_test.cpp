@@ -17,6 +17,7 @@
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/transactions.h"
 #include "engine/file/ops/write_steps.h"
+#include "engine/file/upkeep/log_bounds.h"
 #include "fixture.h"
 #include "support/scoped_fault.h"
 

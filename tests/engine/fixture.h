@@ -28,7 +28,7 @@
 #include "engine/file/open.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/real_engine.h"
-#include "engine/file/recovery/wal_position.h"
+#include "engine/file/upkeep/wal_position.h"
 #include "engine/queries.h"
 #include "index/property_hash.h"
 #include "index/property_index.h"

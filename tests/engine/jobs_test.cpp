@@ -72,7 +72,7 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     remove_index_files();
     auto db = open(defer);
     // The node UUIDs and the edges are rebuilt during the open whatever the store's size.
-    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, true}));
+    ASSERT_EQ(db->repair_flags, (StructuralRepairFlags{.property_idx = true}));
     Picture opened = picture(*db, uuids);
     EXPECT_NE(opened, before);
     opened.properties = before.properties;

@@ -211,7 +211,7 @@ TEST_F(OpenTest, RebuildLimitsAtTheirBoundaries) {
         auto db = open(env);
         EXPECT_EQ(db->recovery.rebuild_in_open, c.rebuild);
         // The counters are recounted during the open whatever the size.
-        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, c.flagged}));
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{.property_idx = c.flagged}));
         EXPECT_EQ(db->counts->counts(), before.counts);
         Picture now = picture(*db, uuids);
         EXPECT_TRUE(fs::path_exists(indexes() / "rid_uuid.manifest"));
@@ -293,7 +293,7 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
         log::ScopedCapture cap;
         auto db = open(large);
         EXPECT_FALSE(db->recovery.property_idx_ok);
-        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{false, false, false, true}));
+        EXPECT_EQ(db->repair_flags, (StructuralRepairFlags{.property_idx = true}));
         EXPECT_EQ(db->counts->counts(), late.counts);
         {
             // The baseline is the snapshot and whatever of the log reached the disk since.

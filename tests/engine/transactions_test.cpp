@@ -17,7 +17,7 @@
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/tombstone_ops.h"
 #include "engine/file/ops/write_steps.h"
-#include "engine/file/recovery/wal_position.h"
+#include "engine/file/upkeep/wal_position.h"
 #include "fixture.h"
 #include "index/rid_uuid_index.h"
 #include "store/high_water.h"

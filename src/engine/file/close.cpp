@@ -9,7 +9,8 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
-#include "engine/file/recovery/wal_position.h"
+#include "engine/file/upkeep/log_bounds.h"
+#include "engine/file/upkeep/wal_position.h"
 #include "page/bucket.h"
 #include "page/buckets.h"
 
@@ -49,9 +50,6 @@ fs::Path index_file(const Database& db, std::string_view name) {
 fs::Path node_log_file(const Database& db) {
     return db.layout.paged_records / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
 }
-
-constexpr std::string_view kNodeLogCompactionFailed =
-    "could not compact the HNSW node log; it is replayed as it stands";
 
 // Writes the property index's manifest and then its snapshot (a snapshot failure is noted and
 // does not count). False when the database has no property persistence; the manifest's error
@@ -162,21 +160,6 @@ Status close_database(const Database& db, std::vector<UnwrittenFile>* unwritten)
 
 Status flush_indexes(const Database& db) {
     return unless_dropped(db, Mode::Flush, nullptr);
-}
-
-void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound) {
-    if (db.ann) compact_vector_node_log(*db.ann, db.name, bound);
-}
-
-void compact_vector_node_log(hnsw::AnnIndex& ann, std::string_view db, const hnsw::NodeLogBound& bound) {
-    if (!ann.node_log_over(bound)) return;
-    if (auto compacted = ann.compact_node_log(bound); !compacted) {
-        log::warn(kEngineTarget, kNodeLogCompactionFailed, {{"error", compacted.error().display()}, {"db", db}});
-    }
-}
-
-void keep_vector_node_log_bounded(hnsw::AnnIndex& ann, std::string_view db) {
-    compact_vector_node_log(ann, db, hnsw::kNodeLogBoundLive);
 }
 
 Status snapshot_count_store(const Database& db) {

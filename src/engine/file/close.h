@@ -3,7 +3,6 @@
 // rebuilds. Nothing here releases a database: it stays registered, open and usable.
 #pragma once
 
-#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -31,18 +30,6 @@ Status close_database(const Database& db, std::vector<UnwrittenFile>* unwritten 
 // the node-UUID, edge-adjacency and checkpoint errors are returned at once, while the property
 // and count failures are logged and the next step runs.
 Status flush_indexes(const Database& db);
-
-// Rewrites the vector index's node log as one record per node when it passes `bound` (or lost
-// an append); a failure is logged and the old log stays. The caller keeps a drop out
-// (run_unless_dropped).
-void compact_vector_node_log(const Database& db, const hnsw::NodeLogBound& bound);
-void compact_vector_node_log(hnsw::AnnIndex& ann, std::string_view db, const hnsw::NodeLogBound& bound);
-
-// The check after each vector that goes into the index (writes, the open's inserts of what the
-// node log lacks, the boot scan, the refill): an insert appends a copy of every neighbour it
-// relinks, about twenty records, so a long run of inserts (a bulk call, a refill) must not wait
-// for its end, which a kill may never let come. The caller keeps a drop out.
-void keep_vector_node_log_bounded(hnsw::AnnIndex& ann, std::string_view db);
 
 // Writes count_store.snapshot with the counters and the WAL high-water read together.
 Status snapshot_count_store(const Database& db);

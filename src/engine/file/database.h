@@ -29,15 +29,11 @@ namespace orvanel::engine {
 
 // Indexes left for the deferred structural repair: set by the open only when it deferred a
 // rebuild and the background repair is allowed. The open rebuilds the node UUIDs, the edges and
-// the counters itself, so only `property_idx` is ever set; the others stay for the open's and the
-// repair's log lines, which name all four.
+// the counters itself, so the property index is the one it can leave.
 struct StructuralRepairFlags {
-    bool rid_uuid = false;
-    bool edge_adj = false;
-    bool count_store = false;
     bool property_idx = false;
 
-    bool any() const { return rid_uuid || edge_adj || count_store || property_idx; }
+    bool any() const { return property_idx; }
     friend bool operator==(const StructuralRepairFlags&, const StructuralRepairFlags&) = default;
 };
 

@@ -6,12 +6,12 @@
 
 #include "core/clock.h"
 #include "core/log.h"
-#include "engine/file/close.h"
 #include "engine/file/jobs/header_chunks.h"
 #include "engine/file/jobs/job_pause.h"
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/vector_recovery.h"
+#include "engine/file/upkeep/log_bounds.h"
 #include "rt/thread.h"
 
 namespace orvanel::engine {

@@ -100,14 +100,14 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
     RepairOutcome out;
     log::warn(kEngineTarget, "deferred structural index repair started; UI/API were already ready",
               {{"db", db.name},
-               {"rid_uuid", flags.rid_uuid},
-               {"edge_adj", flags.edge_adj},
-               {"count_store", flags.count_store},
+               {"rid_uuid", false},
+               {"edge_adj", false},
+               {"count_store", false},
                {"property_idx", flags.property_idx},
                {"thread", rt::current_thread_name()}});
     // The open rebuilds the node UUIDs, the edges and the counters itself whatever the store's
     // size (recovery.cpp), so only the property index is ever left to this job; the log keeps
-    // the other flags and counts for its readers.
+    // the other three indexes' flags (false) and counts (0) for its readers.
     Progress progress{.path = db.layout.indexes / std::string(data_folder::kRepairProgressFile),
                       .total = tally_live_headers(db.records->record_index()).live};
     // Every file of the run is written unless the database was dropped; a drop ends the run.

@@ -7,6 +7,7 @@
 #include "core/clock.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/write_steps.h"
+#include "engine/file/upkeep/node_uuid.h"
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {

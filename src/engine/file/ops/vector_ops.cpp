@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "engine/file/close.h"
 #include "engine/file/ops/record_ops.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/vector_recovery.h"
+#include "engine/file/upkeep/log_bounds.h"
 #include "hnsw/ann_index.h"
 #include "hnsw/graph.h"
 #include "wire/property_blob.h"

@@ -2,20 +2,18 @@
 // UUIDs, vectors; and the one batch writer of commits and bulk writes.
 #include "engine/file/ops/write_steps.h"
 
-#include <algorithm>
 #include <functional>
-#include <ranges>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/check.h"
 #include "core/log.h"
-#include "engine/file/close.h"
 #include "engine/file/log_target.h"
 #include "engine/file/ops/record_ops.h"
-#include "engine/file/recovery/wal_position.h"
+#include "engine/file/upkeep/log_bounds.h"
+#include "engine/file/upkeep/node_uuid.h"
+#include "engine/file/upkeep/wal_position.h"
 #include "engine/live_count.h"
 #include "graph/edge_body.h"
 #include "index/property_index.h"
@@ -23,15 +21,6 @@
 #include "wire/property_blob.h"
 
 namespace orvanel::engine {
-
-std::string_view node_uuid_of(std::span<const TypedProperty> properties) {
-    for (const TypedProperty& p : std::views::reverse(properties)) {
-        if (p.key != "id") continue;
-        const auto* text = std::get_if<std::string>(&p.value);
-        return text ? std::string_view(*text) : std::string_view();
-    }
-    return {};
-}
 
 namespace {
 
@@ -94,13 +83,6 @@ void index_written(Database& db, const store::CommitGate::Shared& hold, std::spa
     }
 }
 
-std::string node_uuid_of_stored(const store::RawRecord& record) {
-    if (record.header.kind != RecordKind::Node || !wire::has_property_blob(record.body)) return {};
-    auto decoded = wire::decode_typed_properties(record.body);
-    if (!decoded) return {};
-    return std::string(node_uuid_of(decoded->properties.entries));
-}
-
 EndpointsAhead::~EndpointsAhead() = default;
 
 void EndpointsAhead::add(const RecordHeader& header, std::span<const uint8_t> stored_body, bool created,
@@ -145,37 +127,6 @@ Status endpoints_durable(Database& db) {
     ORVANEL_TRY(db.endpoint_log->sync_through(db.endpoint_log->written_end()));
     keep_endpoint_log_bounded(db);
     return {};
-}
-
-void keep_endpoint_log_bounded(Database& db, bool force) {
-    if (!db.endpoint_log || (!force && !db.endpoint_log->past_bound())) return;
-    const auto live = [&db](Rid rid) {
-        const auto entry = db.records->record_index().find(rid.raw());
-        return entry && entry->live();
-    };
-    // Whether a live node carries the id, from the property index; while that index is partial
-    // (the deferred repair still filling it, or turned off) it may miss one, so every id counts
-    // as carried.
-    const auto carried = [&db](std::string_view uuid) {
-        if (db.property_index_partial()) return true;
-        const auto key = index::property_key(to_byte(RecordKind::Node), "id", uuid);
-        std::vector<uint64_t> candidates;
-        {
-            std::shared_lock lock(db.property_index.lock);
-            candidates = db.property_index.map.lookup(key);
-        }
-        return std::ranges::any_of(candidates, [&](uint64_t rid) {
-            auto read = db.records->read(Rid(rid));
-            return read && *read && node_uuid_of_stored(**read) == uuid;
-        });
-    };
-    Result<bool> rewritten = false;
-    // The log is a file in the database's folder: never written once a drop has begun.
-    db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->rewrite_endpoint_log(live, carried, force); });
-    if (!rewritten) {
-        log::warn(kEngineTarget, "edge endpoints: endpoint log rewrite failed; it is tried again after a later write",
-                  {{"db", db.name}, {"error", rewritten.error().display()}});
-    }
 }
 
 Status delete_now(Database& db, Rid rid) {

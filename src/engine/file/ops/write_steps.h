@@ -99,13 +99,6 @@ void commit_index_logs(Database& db, bool now);
 // rewrites the log (keep_endpoint_log_bounded).
 Status endpoints_durable(Database& db);
 
-// Rewrites the endpoint log with what is live once it has grown past its bound (or at once with
-// `force`); a failure is logged and the log stays as it was.
-void keep_endpoint_log_bounded(Database& db, bool force = false);
-
-// The UUID a stored Node body carries (as node_uuid_of reads it); empty for other kinds.
-std::string node_uuid_of_stored(const store::RawRecord& record);
-
 // Puts every node-log record of the vector index on disk, with a manifest that covers them, so
 // that the vectors written so far are found after any crash: the step before a reply
 // acknowledges a vector that no record body holds. Nothing once the database is being dropped.
@@ -133,9 +126,5 @@ Status delete_now(Database& db, Rid rid);
 // it and the read-view's times of an edge follow, so searches and walks at later times no longer
 // find an ended record, and give what they give after a restart.
 void retime_indexes(Database& db, const RecordHeader& header);
-
-// The store's text of a Node's UUID: the value of its "id" property, when it holds a text. A
-// key given more than once takes its last value, as every reader of the blob sees it.
-std::string_view node_uuid_of(std::span<const TypedProperty> properties);
 
 }  // namespace orvanel::engine

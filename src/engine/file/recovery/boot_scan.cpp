@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "core/log.h"
-#include "engine/file/close.h"
 #include "engine/file/log_target.h"
-#include "engine/file/ops/write_steps.h"
+#include "engine/file/upkeep/log_bounds.h"
+#include "engine/file/upkeep/node_uuid.h"
 #include "wire/key_text.h"
 #include "wire/property_blob.h"
 

@@ -14,16 +14,16 @@
 #include "core/engine_env.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
-#include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/boot_scan.h"
 #include "engine/file/recovery/edge_log.h"
 #include "engine/file/recovery/index_stamps.h"
 #include "engine/file/recovery/live_tally.h"
-#include "engine/file/recovery/wal_position.h"
-#include "engine/file/recovery/wal_tail.h"
+#include "engine/file/upkeep/log_bounds.h"
+#include "engine/file/upkeep/wal_position.h"
 #include "graph/edge_body.h"
 #include "index/edge_adj_index.h"
 #include "store/high_water.h"
+#include "store/wal_tail.h"
 
 namespace orvanel::engine {
 namespace {
@@ -106,13 +106,13 @@ public:
     // The records (of `kind`, when given) written at or after `position`, in id order, once each.
     // A position at which no log record can be read (a manifest that names the middle of one)
     // fails, as the store's own open refuses such a start: its log is rebuilt instead.
-    Result<std::vector<TailRecord>> after(uint64_t position, std::optional<RecordKind> kind = std::nullopt) {
+    Result<std::vector<store::TailRecord>> after(uint64_t position, std::optional<RecordKind> kind = std::nullopt) {
         if (position < from_) {
             return fail(EngineError::index("WAL tail read from " + std::to_string(from_) + ", asked from " +
                                            std::to_string(position)));
         }
         for (uint64_t start : {from_, position}) ORVANEL_TRY(at_a_record(start));
-        if (!tail_) tail_ = WalTail::read(db_.layout.wal, from_);
+        if (!tail_) tail_ = store::WalTail::read(db_.layout.wal, from_);
         if (!*tail_) return fail(tail_->error());
         return (*tail_)->after(position, kind);
     }
@@ -127,21 +127,21 @@ private:
 
     const Database& db_;
     uint64_t from_;
-    std::optional<Result<WalTail>> tail_;
+    std::optional<Result<store::WalTail>> tail_;
 };
 
-std::vector<Rid> rids_of(const std::vector<TailRecord>& records) {
+std::vector<Rid> rids_of(const std::vector<store::TailRecord>& records) {
     std::vector<Rid> out;
     out.reserve(records.size());
-    for (const TailRecord& r : records) out.push_back(r.rid);
+    for (const store::TailRecord& r : records) out.push_back(r.rid);
     return out;
 }
 
 // The live records' headers among `records`.
-std::vector<RecordHeader> live_headers(const Database& db, const std::vector<TailRecord>& records) {
+std::vector<RecordHeader> live_headers(const Database& db, const std::vector<store::TailRecord>& records) {
     std::vector<RecordHeader> out;
     const auto view = db.records->record_index().read();
-    for (const TailRecord& r : records) {
+    for (const store::TailRecord& r : records) {
         auto it = view->find(r.rid.raw());
         if (it != view->end() && it->second.live()) out.push_back(it->second.header);
     }
@@ -180,7 +180,7 @@ bool recover_rid_uuid_behind(Database& db, const RecoveryInput& in, uint64_t pos
         recovered.emplace(std::move(outcome.value()));
     }
     db.read_view->insert_node_uuids(recovered->pairs);
-    std::erase_if(*written, [](const TailRecord& r) { return !r.properties; });
+    std::erase_if(*written, [](const store::TailRecord& r) { return !r.properties; });
     const std::vector<RecordHeader> headers = live_headers(db, *written);
     for (const RecordHeader& h : headers) {
         scan_node_uuids_of(*db.records, h, *db.read_view, &persistence,
@@ -449,8 +449,8 @@ void install_property_map(Database& db, index::PropertyMap map) {
 // rebuild would index them (only those whose body holds properties); the manifest is then
 // stamped at the high-water. Nullopt when the WAL's tail cannot be read: the caller falls back
 // as for a stale manifest.
-std::optional<std::vector<TailRecord>> property_tail(const Database& db, const RecoveryInput& in,
-                                                     SharedTail& wal_tail) {
+std::optional<std::vector<store::TailRecord>> property_tail(const Database& db, const RecoveryInput& in,
+                                                            SharedTail& wal_tail) {
     if (force_index_rebuild(in.env)) return std::nullopt;
     auto manifest = index::read_property_manifest(db.property_persistence->manifest_path());
     if (!manifest || manifest->last_wal_lsn >= in.wal_high_water) return std::nullopt;
@@ -460,11 +460,11 @@ std::optional<std::vector<TailRecord>> property_tail(const Database& db, const R
                   {{"db", db.name}, {"error", tail.error().display()}});
         return std::nullopt;
     }
-    std::erase_if(*tail, [](const TailRecord& r) { return !r.properties; });
+    std::erase_if(*tail, [](const store::TailRecord& r) { return !r.properties; });
     return std::move(*tail);
 }
 
-void index_property_tail(Database& db, const RecoveryInput& in, const std::vector<TailRecord>& tail,
+void index_property_tail(Database& db, const RecoveryInput& in, const std::vector<store::TailRecord>& tail,
                          uint64_t position) {
     const std::vector<RecordHeader> headers = live_headers(db, tail);
     for (const RecordHeader& h : headers) {
@@ -497,7 +497,7 @@ bool recover_properties(Database& db, const RecoveryInput& in, SharedTail& wal_t
     }
     db.property_persistence = *created;
     index::PropertyIndex& p = *db.property_persistence;
-    const std::optional<std::vector<TailRecord>> tail = property_tail(db, in, wal_tail);
+    const std::optional<std::vector<store::TailRecord>> tail = property_tail(db, in, wal_tail);
     auto outcome = p.open(in.wal_high_water, in.env, tail.has_value());
     if (outcome.is_trusted()) {
         auto& v = outcome.value();
@@ -645,9 +645,11 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
                       {{"db", db.name},
                        {"live_records", in.live.live},
                        {"wal_high_water_bytes", in.wal_high_water},
-                       {"rid_uuid", db.repair_flags.rid_uuid},
-                       {"edge_adj", db.repair_flags.edge_adj},
-                       {"count_store", db.repair_flags.count_store},
+                       // Log readers expect all four indexes named; only the property index is
+                       // ever left to the repair.
+                       {"rid_uuid", false},
+                       {"edge_adj", false},
+                       {"count_store", false},
                        {"property_idx", db.repair_flags.property_idx}});
         } else {
             log::warn(kEngineTarget,

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/log.h"
-#include "engine/file/close.h"
 #include "engine/file/log_target.h"
+#include "engine/file/upkeep/log_bounds.h"
 #include "index/index_file.h"
 #include "page/buckets.h"
 #include "wire/property_blob.h"

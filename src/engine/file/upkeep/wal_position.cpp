@@ -1,5 +1,5 @@
 // The live WAL position source over the commit gate.
-#include "engine/file/recovery/wal_position.h"
+#include "engine/file/upkeep/wal_position.h"
 
 #include "store/high_water.h"
 

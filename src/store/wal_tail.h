@@ -11,7 +11,7 @@
 #include "core/file.h"
 #include "core/record.h"
 
-namespace orvanel::engine {
+namespace orvanel::store {
 
 struct TailRecord {
     Rid rid;
@@ -35,4 +35,4 @@ private:
     std::vector<TailRecord> records_;  // id order
 };
 
-}  // namespace orvanel::engine
+}  // namespace orvanel::store

@@ -1,5 +1,5 @@
 // One pass over the log's tail for every index log behind it.
-#include "engine/file/recovery/wal_tail.h"
+#include "store/wal_tail.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "wal/replay.h"
 #include "wire/property_blob.h"
 
-namespace orvanel::engine {
+namespace orvanel::store {
 
 Result<WalTail> WalTail::read(const fs::Path& wal_folder, uint64_t from) {
     WalTail tail;
@@ -16,7 +16,7 @@ Result<WalTail> WalTail::read(const fs::Path& wal_folder, uint64_t from) {
         // Each delta is one whole record frame: its header, then its body.
         for (const wal::ReplayedDelta& d : tx.deltas) {
             if (d.bytes.size() < kRecordHeaderSize) continue;
-            auto decoded = store::decode_record_frame(d.bytes.first(kRecordHeaderSize));
+            auto decoded = decode_record_frame(d.bytes.first(kRecordHeaderSize));
             if (!decoded) continue;
             out.push_back({.rid = decoded->header.rid,
                            .position = position,
@@ -45,4 +45,4 @@ std::vector<TailRecord> WalTail::after(uint64_t position, std::optional<RecordKi
     return out;
 }
 
-}  // namespace orvanel::engine
+}  // namespace orvanel::store
