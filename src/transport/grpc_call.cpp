@@ -163,7 +163,11 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
         over_budget_ = true;
     }
     if (over_budget_) return true;
-    (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
+    if (trailers) {
+        request_.add_trailer(name, value);
+    } else {
+        ctx_->metadata.emplace_back(std::string(name), std::string(value));
+    }
     return true;
 }
 
@@ -328,15 +332,7 @@ void GrpcCall::end_of_body() {
         }
         return deliver(StreamEnd{}, 0, true);
     }
-    // Trailers merge into the metadata: a name's first trailer value replaces its header values.
-    std::vector<std::string_view> replaced;
-    for (const auto& [name, value] : trailers_) {
-        if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
-            replaced.push_back(name);
-            std::erase_if(ctx_->metadata, [&](const auto& field) { return field.first == name; });
-        }
-        ctx_->metadata.emplace_back(name, value);
-    }
+    request_.merge_trailers(ctx_->metadata);
     if (!request_.has_message()) return finish(missing_request_message());
     start_operation();
 }

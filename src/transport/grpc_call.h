@@ -200,7 +200,6 @@ private:
     // Reply bytes ready at the idle check found no way out since the one before.
     bool stalled_ = false;
     std::chrono::steady_clock::time_point quiet_since_;
-    Metadata trailers_;
     size_t header_bytes_ = 0;
     std::optional<Route> route_;
 

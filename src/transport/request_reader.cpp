@@ -1,5 +1,8 @@
 #include "transport/request_reader.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace orvanel::transport {
 
 namespace {
@@ -38,6 +41,18 @@ void RequestReader::release() {
 void RequestReader::give_up_buffer(RequestMemory::Hold& to) {
     to.merge(std::move(buffer_));
     frames_ = FrameReader();
+}
+
+// A name's first trailer value replaces its header values.
+void RequestReader::merge_trailers(Metadata& metadata) const {
+    std::vector<std::string_view> replaced;
+    for (const auto& [name, value] : trailers_) {
+        if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
+            replaced.push_back(name);
+            std::erase_if(metadata, [&](const auto& field) { return field.first == name; });
+        }
+        metadata.emplace_back(name, value);
+    }
 }
 
 bool RequestReader::hold(RequestItem item, size_t bytes, bool last) {

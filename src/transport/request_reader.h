@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/request_memory.h"
@@ -52,6 +53,11 @@ public:
     // Drops the bytes received, and hands their buffer's charge over to `to`.
     void give_up_buffer(RequestMemory::Hold& to);
     size_t buffer_bytes() const { return buffer_.bytes(); }
+
+    // The request's trailers, charged to the call's state as its header fields are; they merge
+    // into its metadata at the end of the body.
+    void add_trailer(std::string_view name, std::string_view value) { trailers_.emplace_back(name, value); }
+    void merge_trailers(Metadata& metadata) const;
 
     // The one request message of a call that takes one (further ones are dropped).
     void keep(std::unique_ptr<DecodedMessage> message) {
@@ -100,6 +106,7 @@ private:
     FrameReader frames_;
     RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
     size_t unconsumed_ = 0;       // received and not yet acknowledged to the client's window
+    Metadata trailers_;
     std::unique_ptr<DecodedMessage> message_;
     std::optional<rt::Sender<RequestItem>> tx_;
     std::optional<RequestStream> stream_;          // until the operation takes it
