@@ -14,11 +14,6 @@ namespace orvanel::transport {
 
 namespace {
 
-// Request items decoded ahead of a streaming handler: bounded in number (the channel) and in
-// bytes, so a slow handler holds the client back through flow control, yet deep enough that a
-// fast client's small items keep flowing while the handler wakes up and takes what queued.
-constexpr size_t kRequestQueue = 256;
-constexpr size_t kRequestQueueBytes = 1 << 20;
 // A unary reply this small rides in the call's state charge (its objects take some 5 KiB of
 // the 8 charged); a larger one is charged on its own until it is sent.
 constexpr size_t kUnchargedReply = 1024;
@@ -109,7 +104,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       over_budget_(!room),
       quiet_since_(std::chrono::steady_clock::now()),
-      buffer_(shared_->memory().empty()) {
+      request_(shared_->memory().empty()) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -168,7 +163,11 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
         over_budget_ = true;
     }
     if (over_budget_) return true;
-    (trailers ? trailers_ : ctx_->metadata).emplace_back(std::string(name), std::string(value));
+    if (trailers) {
+        request_.add_trailer(name, value);
+    } else {
+        ctx_->metadata.emplace_back(std::string(name), std::string(value));
+    }
     return true;
 }
 
@@ -252,11 +251,7 @@ void GrpcCall::start_deadline() {
 // --- request side ---
 
 void GrpcCall::start_request_stream() {
-    auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
-    tx_ = std::move(tx);
-    taken_ = std::make_shared<std::atomic<size_t>>(0);
-    queued_charge_ = std::make_shared<QueuedCharge>();
-    requests_ = RequestStream(std::move(rx), cancelled_, taken_, queued_charge_);
+    request_.open_stream(cancelled_);
     start_operation();
 }
 
@@ -265,17 +260,15 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     if (!reading()) return consume(bytes.size());  // nobody reads this body: let it flow away
     // Bytes that come are work: they may take room that calls waiting with nothing to do give
     // up, but not the call's own (counted again once they are in).
-    const size_t capacity = reader_.capacity_for(bytes.size());
-    if (capacity > buffer_.bytes()) {
+    if (request_.needs_room(bytes.size())) {
         count_as(Waiting::kNone, 0);
-        if (!buffer_.grow(capacity - buffer_.bytes())) {
+        if (!request_.grow(bytes.size())) {
             consume(bytes.size());
             return request_failed(budget_exhausted());
         }
     }
     request_began();
-    unconsumed_ += bytes.size();
-    reader_.append(bytes);
+    request_.append(bytes);
     pump_request();
 }
 
@@ -289,7 +282,7 @@ void GrpcCall::on_remote_end(bool trailers) {
 void GrpcCall::pump_request() {
     auto& dispatcher = session_->shared().dispatcher();
     while (reads_on()) {
-        auto next = reader_.next();
+        auto next = request_.next_frame();
         if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
         if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
         auto& frame = std::get<FrameReader::Frame>(next);
@@ -298,22 +291,19 @@ void GrpcCall::pump_request() {
         if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
         request_began();
+        // Further messages of a single-request call are decoded in full, then discarded.
         if (streaming_request()) {
             deliver(std::move(message), frame.wire_bytes, false);
-        } else if (!first_) {
-            first_ = std::move(message);
-        }  // further messages of a single-request call are decoded in full, then discarded
+        } else {
+            request_.keep(std::move(message));
+        }
     }
     if (!reading()) return;
-    reader_.release_spent();
-    buffer_.shrink_to(reader_.capacity());
+    request_.release_spent();
     if (remote_ended() && !held_back()) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
-    if (!held_back() && unconsumed_ > 0) {
-        consume(unconsumed_);
-        unconsumed_ = 0;
-    }
+    if (!held_back()) consume(request_.take_unconsumed());
 }
 
 // The connection may be lent room for another call as soon as this one's request begins to
@@ -330,8 +320,8 @@ void GrpcCall::request_began() {
 void GrpcCall::end_of_body() {
     request_began();
     // Trailers end the body; an unfinished frame before them is dropped without a status.
-    if (reader_.buffered() > 0 && client_ != Client::kEndedByTrailers) return request_failed(unexpected_eof());
-    release_request_bytes();
+    if (request_.buffered() > 0 && client_ != Client::kEndedByTrailers) return request_failed(unexpected_eof());
+    request_.release();
     enter(Read::kDone);
     if (streaming_request()) {
         // A client may end its stream and reset it at once (as on its deadline): a reset among
@@ -342,26 +332,15 @@ void GrpcCall::end_of_body() {
         }
         return deliver(StreamEnd{}, 0, true);
     }
-    // Trailers merge into the metadata: a name's first trailer value replaces its header values.
-    std::vector<std::string_view> replaced;
-    for (const auto& [name, value] : trailers_) {
-        if (std::find(replaced.begin(), replaced.end(), name) == replaced.end()) {
-            replaced.push_back(name);
-            std::erase_if(ctx_->metadata, [&](const auto& field) { return field.first == name; });
-        }
-        ctx_->metadata.emplace_back(name, value);
-    }
-    if (!first_) return finish(missing_request_message());
+    request_.merge_trailers(ctx_->metadata);
+    if (!request_.has_message()) return finish(missing_request_message());
     start_operation();
 }
 
 void GrpcCall::request_failed(RpcStatus status) {
     stop_reading();
-    release_request_bytes();
-    if (unconsumed_ > 0) {
-        consume(unconsumed_);
-        unconsumed_ = 0;
-    }
+    request_.release();
+    consume(request_.take_unconsumed());
     // A streaming handler meets the failure as its next item; the others answer with it.
     if (streaming_request()) return deliver(std::move(status), 0, true);
     finish(status);
@@ -369,92 +348,31 @@ void GrpcCall::request_failed(RpcStatus status) {
 
 // The last item goes after the reading has stopped: it holds only itself back.
 void GrpcCall::deliver(RequestItem item, size_t bytes, bool last) {
-    if (!tx_) return;
-    auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&item);
-    RequestMemory::Hold charge = message ? std::move((*message)->memory) : RequestMemory::Hold{};
-    const size_t memory = charge.bytes();
-    pending_ = Pending{std::move(item), bytes, memory, last, std::move(charge)};
+    if (!request_.hold(std::move(item), bytes, last)) return;
     if (read_ == Read::kReading) enter(Read::kHeldBack);
     flush_pending();
 }
 
 void GrpcCall::flush_pending() {
-    if (!pending_ || !tx_) {
-        pending_.reset();  // with its handler gone, nothing takes it
-        let_read_on();
-        return;
-    }
-    switch (tx_->try_send(std::move(pending_->item))) {
-        case rt::SendStatus::Sent: {
-            Pending sent = std::move(*pending_);
-            pending_.reset();
-            queued_charge_->queue(std::move(sent.charge));
-            if (sent.last) {
-                tx_.reset();
-                let_read_on();
-                return;
-            }
-            queued_sizes_.push_back(sent.bytes);
-            queued_bytes_ += sent.bytes;
-            queued_memory_sizes_.push_back(sent.memory);
-            queued_memory_ += sent.memory;
-            settle_queued_bytes();
-            if (queued_bytes_ < kRequestQueueBytes) {
-                let_read_on();
-                return;
-            }
-            tx_->on_taken(posted([](GrpcCall& c) {
-                if (!c.tx_) return;
-                c.settle_queued_bytes();
-                if (c.queued_bytes_ >= kRequestQueueBytes) return c.flush_pending();
+    switch (request_.flush()) {
+        case RequestReader::Flush::kReadOn:
+            return let_read_on();
+        case RequestReader::Flush::kQueueFull:
+            return request_.arm_taken(posted([](GrpcCall& c) {
+                if (!c.request_.handler_reads()) return;
+                if (c.request_.settle_queue()) return c.flush_pending();
                 c.let_read_on();
                 c.pump_request();
             }));
-            return;
-        }
-        case rt::SendStatus::Full:
-            tx_->on_space(posted([](GrpcCall& c) {
+        case RequestReader::Flush::kChannelFull:
+            return request_.arm_space(posted([](GrpcCall& c) {
                 c.flush_pending();
                 if (!c.held_back()) c.pump_request();
             }));
-            return;
-        case rt::SendStatus::Closed:  // the handler stopped reading: the rest flows away
-            pending_.reset();
-            tx_.reset();
-            queued_charge_->give_up();
+        case RequestReader::Flush::kClosed:  // the handler stopped reading: the rest flows away
             stop_reading();
-            release_request_bytes();
-            if (unconsumed_ > 0) {
-                consume(unconsumed_);
-                unconsumed_ = 0;
-            }
-            return;
+            return consume(request_.take_unconsumed());
     }
-}
-
-void GrpcCall::settle_queued_bytes() {
-    const size_t still_queued = tx_->queued();
-    while (queued_sizes_.size() > still_queued) {
-        queued_bytes_ -= queued_sizes_.front();
-        queued_sizes_.pop_front();
-    }
-    settle_queued_memory();
-}
-
-// Held for the handler until it reads them out of its request stream one by one: what it took
-// from the channel in one go still waits there.
-void GrpcCall::settle_queued_memory() {
-    if (!tx_) return;
-    const size_t still_held = tx_->queued() + taken_->load(std::memory_order_acquire);
-    while (queued_memory_sizes_.size() > still_held) {
-        queued_memory_ -= queued_memory_sizes_.front();
-        queued_memory_sizes_.pop_front();
-    }
-}
-
-void GrpcCall::release_request_bytes() {
-    reader_ = FrameReader();
-    buffer_.shrink_to(0);
 }
 
 void GrpcCall::consume(size_t bytes) {
@@ -509,13 +427,13 @@ void GrpcCall::run_operation() {
     auto& d = shared->dispatcher();
     switch (route_->kind) {
         case CallKind::Unary:
-            return d.call_unary(*route_, ctx_, std::move(first_), on_strand(&GrpcCall::unary_done));
+            return d.call_unary(*route_, ctx_, request_.take_message(), on_strand(&GrpcCall::unary_done));
         case CallKind::ServerStreaming:
-            return d.call_server_stream(*route_, ctx_, std::move(first_), on_strand(&GrpcCall::stream_started));
+            return d.call_server_stream(*route_, ctx_, request_.take_message(), on_strand(&GrpcCall::stream_started));
         case CallKind::ClientStreaming:
-            return d.call_client_stream(*route_, ctx_, std::move(*requests_), on_strand(&GrpcCall::unary_done));
+            return d.call_client_stream(*route_, ctx_, request_.take_stream(), on_strand(&GrpcCall::unary_done));
         case CallKind::Bidirectional:
-            return d.call_bidi(*route_, ctx_, std::move(*requests_), on_strand(&GrpcCall::stream_started));
+            return d.call_bidi(*route_, ctx_, request_.take_stream(), on_strand(&GrpcCall::stream_started));
     }
 }
 
@@ -523,7 +441,7 @@ void GrpcCall::unary_done(UnaryOutcome outcome) {
     if (decided()) return;
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& reply = std::get<UnaryReply>(outcome);
-    tx_.reset();
+    request_.handler_done();
     RequestMemory::Hold charge;
     if (reply.message.size() > kUnchargedReply) {
         auto taken = shared_->memory().take_free(reply.message.size());  // as a stream's (ReplyCharge::add)
@@ -585,12 +503,7 @@ void GrpcCall::finish(const RpcStatus& status) {
 void GrpcCall::abandon_request() {
     stop_reading();
     cancelled_->store(true, std::memory_order_release);
-    if (tx_) {
-        pending_.reset();
-        tx_.reset();  // wakes a handler waiting for the next item
-    }
-    if (queued_charge_) queued_charge_->give_up();  // nothing queued is acted on now
-    release_request_bytes();
+    request_.abandon();
 }
 
 void GrpcCall::on_closed() {
@@ -640,7 +553,7 @@ void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
 // nothing to say), are never idle.
 bool GrpcCall::waits_on_client() const {
     if (read_ == Read::kHead) return true;
-    if (reads_on() && !remote_ended() && (!streaming_request() || reader_.buffered() > 0)) return true;
+    if (reads_on() && !remote_ended() && (!streaming_request() || request_.buffered() > 0)) return true;
     return reply_ready();
 }
 
@@ -699,7 +612,7 @@ Waiting GrpcCall::waiting() const {
             if (remote_ended()) return Waiting::kNone;
             // A request stream waits for its request until its first bytes come; a message in
             // part is as far from work as a request not come.
-            return streaming_request() && reader_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
+            return streaming_request() && request_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
         case Read::kHeldBack:
         case Read::kDone:
             return Waiting::kNone;
@@ -708,11 +621,11 @@ Waiting GrpcCall::waiting() const {
 }
 
 void GrpcCall::recount() {
-    settle_queued_memory();
+    request_.settle_memory();
     const Waiting now = waiting();
     size_t bytes = 0;
-    if (now != Waiting::kNone) bytes = room_.bytes() + buffer_.bytes();
-    if (now == Waiting::kReply) bytes += writer_.charged() + queued_memory_ + (pending_ ? pending_->memory : 0);
+    if (now != Waiting::kNone) bytes = room_.bytes() + request_.buffer_bytes();
+    if (now == Waiting::kReply) bytes += writer_.charged() + request_.queued_memory();
     count_as(now, bytes);
 }
 
@@ -731,20 +644,18 @@ void GrpcCall::count_as(Waiting kind, size_t bytes) {
 }
 
 bool GrpcCall::handler_has_items() const {
-    return tx_ && tx_->queued() > 0;
+    return request_.handler_has_items();
 }
 
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     if (!session_) return {};
     RequestMemory::Hold given = std::move(room_);
-    given.merge(std::move(buffer_));
-    reader_ = FrameReader();
+    request_.give_up_buffer(given);
     if (reply_held_back()) {
         // Its reply bytes wait for its client, and a status could not pass them: reset, and what
         // its producer made and its queued requests hold go with it now (the requests themselves
         // go once its handler sees the end).
-        released += writer_.give_up_charge() + (pending_ ? pending_->charge.bytes() : 0) +
-                    (queued_charge_ ? queued_charge_->give_up() : 0);
+        released += writer_.give_up_charge() + request_.give_up_queued();
         enter(Reply::kFinal);
         abandon_request();
         writer_.drop_stream();

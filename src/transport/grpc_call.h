@@ -1,12 +1,12 @@
 // One gRPC call on one HTTP/2 stream: its head runs the interceptor and the router, its body
-// is read into request messages, and its reply is framed (by its ReplyWriter) for the session
-// to send. Lives on the connection's strand; events from other threads reach it posted there.
+// is read into request messages (by its RequestReader), and its reply is framed (by its
+// ReplyWriter) for the session to send. Lives on the connection's strand; events from other threads reach it posted
+// there.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +18,7 @@
 #include "transport/grpc_framing.h"
 #include "transport/h2_limits.h"
 #include "transport/reply_writer.h"
+#include "transport/request_reader.h"
 #include "transport/streams.h"
 
 namespace orvanel::transport {
@@ -119,14 +120,6 @@ public:
 
 private:
     struct OperationEnd;
-    // An item for the request stream's handler, waiting for room in its channel.
-    struct Pending {
-        RequestItem item;
-        size_t bytes;   // on the wire
-        size_t memory;  // charged to the request memory
-        bool last;
-        RequestMemory::Hold charge;  // of its message, queued with it
-    };
 
     void enter(Read to);
     void enter(Client to);
@@ -136,7 +129,7 @@ private:
     // The body is read and the handler keeps up: the next message may be decoded.
     bool reads_on() const { return read_ == Read::kAwaiting || read_ == Read::kReading; }
     // The handler has not taken enough (or the last item waits for room): read no further.
-    bool held_back() const { return read_ == Read::kHeldBack || pending_.has_value(); }
+    bool held_back() const { return read_ == Read::kHeldBack || request_.holds_item(); }
     // Lets the reader go on once the handler has taken enough.
     void let_read_on();
     void stop_reading();
@@ -157,8 +150,6 @@ private:
     void request_failed(RpcStatus status);
     void deliver(RequestItem item, size_t bytes, bool last);
     void flush_pending();
-    void settle_queued_bytes();
-    void settle_queued_memory();
     void start_operation();
     void run_operation();
     void unary_done(UnaryOutcome outcome);
@@ -166,7 +157,6 @@ private:
     void send_head(const Metadata& metadata);
     void finish(const RpcStatus& status);
     void abandon_request();
-    void release_request_bytes();
     void consume(size_t bytes);
     void count_as(Waiting kind, size_t bytes);
     void send_trailers(const RpcStatus& status, uint32_t* data_flags);
@@ -210,29 +200,15 @@ private:
     // Reply bytes ready at the idle check found no way out since the one before.
     bool stalled_ = false;
     std::chrono::steady_clock::time_point quiet_since_;
-    Metadata trailers_;
     size_t header_bytes_ = 0;
     std::optional<Route> route_;
 
     // Request side.
-    FrameReader reader_;
-    RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
-    size_t unconsumed_ = 0;       // received and not yet acknowledged to the client's window
-    std::unique_ptr<DecodedMessage> first_;
-    std::optional<rt::Sender<RequestItem>> tx_;
+    RequestReader request_;
     CancelFlag cancelled_;
-    std::optional<RequestStream> requests_;        // until the operation takes it
-    TakenCount taken_;                             // its items the handler took and has not read
-    std::shared_ptr<QueuedCharge> queued_charge_;  // what its queued messages hold
-    std::optional<Pending> pending_;
     // What waits for the end of the received bytes (H2Session::start_held_calls).
     enum class Held : uint8_t { kNothing, kOperation, kEnd };
     Held held_ = Held::kNothing;
-    std::deque<size_t> queued_sizes_;  // on the wire, of each item in the channel
-    size_t queued_bytes_ = 0;
-    // Charged to the request memory, of each item the handler has not read yet.
-    std::deque<size_t> queued_memory_sizes_;
-    size_t queued_memory_ = 0;
 
     // Reply side.
     std::unique_ptr<boost::asio::steady_timer> deadline_;

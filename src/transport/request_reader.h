@@ -1,0 +1,123 @@
+// The request side of one call once its head is served: the body's bytes, read into messages
+// in a buffer charged to the request memory before it grows; the one message of a call that
+// takes one, or the items queued ahead of a request stream's handler, bounded in number and in
+// bytes. Lives on its call's strand; the call decides when it reads on and what a failure answers.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "core/request_memory.h"
+#include "rt/channel.h"
+#include "transport/grpc_framing.h"
+#include "transport/streams.h"
+
+namespace orvanel::transport {
+
+class RequestReader {
+public:
+    // What became of the item in hand (hold, then flush).
+    enum class Flush : uint8_t {
+        kReadOn,       // queued, or nothing takes it: the next message may be decoded
+        kQueueFull,    // queued, and the handler's queue holds its bytes' worth: arm_taken
+        kChannelFull,  // still in hand: arm_space, and flush again
+        kClosed,       // the handler stopped reading: dropped, and the rest of the body flows away
+    };
+
+    // `buffer`: an empty hold of the request memory, which the buffer's growth is charged to.
+    explicit RequestReader(RequestMemory::Hold buffer) : buffer_(std::move(buffer)) {}
+
+    // A request stream: the channel its handler reads, until the operation takes it.
+    void open_stream(CancelFlag cancelled);
+    RequestStream take_stream() { return std::move(*stream_); }
+
+    // Bytes in. The buffer is charged before it grows: where needs_room, grow first (false:
+    // the request memory has no room for them).
+    bool needs_room(size_t bytes) const { return frames_.capacity_for(bytes) > buffer_.bytes(); }
+    bool grow(size_t bytes) { return buffer_.grow(frames_.capacity_for(bytes) - buffer_.bytes()); }
+    void append(std::span<const uint8_t> bytes);
+    FrameReader::Next next_frame() { return frames_.next(); }
+    // Lets go of the buffer, and of its charge, once all in it has been read.
+    void release_spent();
+    // Bytes received and not read into a message yet: part of a prefix or of a message.
+    size_t buffered() const { return frames_.buffered(); }
+    // The bytes received since the client's window was last opened for them; from now on, none.
+    size_t take_unconsumed() { return std::exchange(unconsumed_, 0); }
+    // Drops the bytes received, and gives their buffer's charge back.
+    void release();
+    // Drops the bytes received, and hands their buffer's charge over to `to`.
+    void give_up_buffer(RequestMemory::Hold& to);
+    size_t buffer_bytes() const { return buffer_.bytes(); }
+
+    // The request's trailers, charged to the call's state as its header fields are; they merge
+    // into its metadata at the end of the body.
+    void add_trailer(std::string_view name, std::string_view value) { trailers_.emplace_back(name, value); }
+    void merge_trailers(Metadata& metadata) const;
+
+    // The one request message of a call that takes one (further ones are dropped).
+    void keep(std::unique_ptr<DecodedMessage> message) {
+        if (!message_) message_ = std::move(message);
+    }
+    bool has_message() const { return message_ != nullptr; }
+    std::unique_ptr<DecodedMessage> take_message() { return std::move(message_); }
+
+    // The next item for the request stream's handler, in hand until it is queued (flush); false
+    // when the handler reads no more. The last item holds only itself back.
+    bool hold(RequestItem item, size_t bytes, bool last);
+    Flush flush();
+    bool holds_item() const { return pending_.has_value(); }
+    // Wakes the call where flush found the handler's queue full (of items or of bytes).
+    void arm_space(rt::Task wake) { tx_->on_space(std::move(wake)); }
+    void arm_taken(rt::Task wake) { tx_->on_taken(std::move(wake)); }
+    // The handler still reads the request stream (or has yet to answer).
+    bool handler_reads() const { return tx_.has_value(); }
+    // The handler answered: it reads nothing more.
+    void handler_done() { tx_.reset(); }
+    // Takes off what the handler took from its queue; whether it still holds its bytes' worth.
+    bool settle_queue();
+    // Takes off the memory of the items the handler has been handed.
+    void settle_memory();
+    // Request items queued for the handler and not yet taken.
+    bool handler_has_items() const { return tx_ && tx_->queued() > 0; }
+    // The request memory of the items queued and not yet handed out, and of the one in hand.
+    size_t queued_memory() const { return queued_memory_ + (pending_ ? pending_->memory : 0); }
+    // Gives back what the queued items are charged, and says what that and the item in hand
+    // (given back as the reader is abandoned) come to.
+    size_t give_up_queued();
+    // The call ends: the handler is woken to the end, nothing queued is acted on, and the
+    // bytes received are dropped.
+    void abandon();
+
+private:
+    // An item for the request stream's handler, waiting for room in its channel.
+    struct Pending {
+        RequestItem item;
+        size_t bytes;   // on the wire
+        size_t memory;  // charged to the request memory
+        bool last;
+        RequestMemory::Hold charge;  // of its message, queued with it
+    };
+
+    FrameReader frames_;
+    RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
+    size_t unconsumed_ = 0;       // received and not yet acknowledged to the client's window
+    Metadata trailers_;
+    std::unique_ptr<DecodedMessage> message_;
+    std::optional<rt::Sender<RequestItem>> tx_;
+    std::optional<RequestStream> stream_;          // until the operation takes it
+    TakenCount taken_;                             // its items the handler took and has not read
+    std::shared_ptr<QueuedCharge> queued_charge_;  // what its queued messages hold
+    std::optional<Pending> pending_;
+    std::deque<size_t> queued_sizes_;  // on the wire, of each item in the channel
+    size_t queued_bytes_ = 0;
+    // Charged to the request memory, of each item the handler has not read yet.
+    std::deque<size_t> queued_memory_sizes_;
+    size_t queued_memory_ = 0;
+};
+
+}  // namespace orvanel::transport
