@@ -1,7 +1,7 @@
 // The request memory that calls hold while they wait on their clients with nothing to do, and
-// how a server takes it back when a request with work needs room: the calls waiting for their
-// request or holding a message in part first, then those whose replies wait for their client to
-// read, then the streams waiting for their client's next message; within each, those of the
+// how a server takes it back when a request with work needs room: the calls whose replies wait
+// for their client to read first, then those waiting for their request or holding a message in
+// part, then the streams waiting for their client's next message; within each, those of the
 // connection that holds the most first, its oldest calls first.
 #pragma once
 
@@ -20,11 +20,13 @@
 
 namespace orvanel::transport {
 
-// What a call waits for, in the order in which waiting calls give up their room.
+// What a call waits for, in the order in which waiting calls give up their room. A client that
+// does not read what it asked for goes first: a message in part may be an upload on its way (a
+// request with work would otherwise end another client's upload while unread replies stay).
 enum class Waiting : uint8_t {
+    kReply,        // its client's window (or socket), for reply bytes it has made
     kRequest,      // its head, its request's first message (or the end after the one a call
                    // takes), or the rest of a message it holds in part
-    kReply,        // its client's window (or socket), for reply bytes it has made
     kNextMessage,  // a request stream's next message, its handler having taken the last one
     kNone,         // nothing, or the server
 };

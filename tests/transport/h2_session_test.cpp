@@ -349,28 +349,33 @@ TEST(H2Session, ALentTakeThatFailsGivesTheCreditBack) {
 // A call gives up its room when what it waits for is its client, and only then; what it waits
 // for is counted anew when its producer makes replies the client's closed window keeps in (the
 // session never asks the stream for them), and a stream whose handler has requests queued has
-// work. A take that needs room then gets it from the first and not from the second.
+// work. A take that needs room gets it from the first, before an upload with a message in part
+// (which may be on its way), and never from the second.
 TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     Rig rig({}, 1 << 20);
     const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
     rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
     rig.exchange(frame(kSettings, kAck, 0));
+    const Bytes in_part = frame(kData, 0, 5, {0, 0, 0, 0, 100, 7, 7, 7});  // 3 bytes of a 100-byte message
     EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/Upload") +
-                           data(3, 2, 1, false)),
+                           data(3, 2, 1, false) + request_head(5, "/t.S/Upload") + in_part),
               "HEADERS/1");
     ASSERT_EQ(rig.routes->open_streams.size(), 1u);
-    ASSERT_EQ(rig.routes->uploads.size(), 1u);
+    ASSERT_EQ(rig.routes->uploads.size(), 2u);
     rig.memory.add_reclaimer(&rig.shared->idle_rooms());
     auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
     ASSERT_TRUE(others);
-    // The upload's handler has not taken its two messages: nothing waits on its client yet.
-    EXPECT_FALSE(rig.memory.take(1024));
-    EXPECT_EQ(rig.memory.owed(), 0u);
+    const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
     ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
     EXPECT_EQ(rig.exchange({}), "");
-    auto taken = rig.memory.take(1024);
-    EXPECT_TRUE(taken);
+    auto first = rig.memory.take(past_free());
+    EXPECT_TRUE(first);
     EXPECT_EQ(rig.exchange({}), "RST_STREAM/1=CANCEL");
+    auto second = rig.memory.take(past_free());
+    EXPECT_TRUE(second);
+    EXPECT_EQ(rig.exchange({}), "HEADERS/5+ES RST_STREAM/5=NO_ERROR");
+    // The first upload's handler has not taken its two messages: it is working.
+    EXPECT_FALSE(rig.memory.take(past_free()));
     EXPECT_EQ(rig.memory.owed(), 0u);
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
