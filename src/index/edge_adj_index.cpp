@@ -55,7 +55,7 @@ Result<bool> EdgeAdjPersistence::maybe_group_commit(const std::function<uint64_t
 
 FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::open(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
                                                      const env::Environment& env) {
-    auto outcome = replay(persistence, wal_high_water, env);
+    auto outcome = replay(persistence, persistence.read_manifest(), wal_high_water, env);
     if (outcome.is_trusted()) trust(persistence, outcome.value());
     return outcome;
 }
@@ -64,15 +64,17 @@ void EdgeAdjIndex::trust(EdgeAdjPersistence& persistence, const EdgeAdjRecovered
     persistence.log().trust(0, recovered.manifest.log_len);
 }
 
-FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::replay(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
-                                                       const env::Environment& env, bool behind_ok) {
+FastPathOutcome<EdgeAdjRecovered> EdgeAdjIndex::replay(EdgeAdjPersistence& persistence,
+                                                       const ManifestOnDisk<LogManifest>& manifest,
+                                                       uint64_t wal_high_water, const env::Environment& env,
+                                                       bool behind_ok) {
     IndexLog& log = persistence.log();
     auto refused = [&](Refusal r) {
         log.refuse();
         return r.kind == FastPathKind::Stale ? FastPathOutcome<EdgeAdjRecovered>::stale(std::move(r.reason))
                                              : FastPathOutcome<EdgeAdjRecovered>::unavailable(std::move(r.reason));
     };
-    auto prepared = log.prepare_replay(wal_high_water, env, behind_ok);
+    auto prepared = log.prepare_replay(manifest, wal_high_water, env, behind_ok);
     if (!prepared) return refused(std::move(prepared).error());
     const LogManifest& m = prepared->manifest;
     const std::span<const uint8_t> bytes = prepared->bytes;

@@ -50,6 +50,7 @@ public:
 
     LogState state() const { return log_.state(); }
     const fs::Path& manifest_path() const { return log_.manifest_path(); }
+    ManifestOnDisk<LogManifest> read_manifest() const { return log_.read_manifest(); }
     IndexLog& log() { return log_; }
 
     EdgeAdjPersistence(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages);
@@ -86,8 +87,11 @@ struct EdgeAdjIndex {
     // what it needs, or refuses it (the log's refuse) so that a rebuild writes the log anew. With
     // `behind_ok` a manifest behind the WAL passes too: its log holds what the writes up to its
     // last_wal_lsn placed, and the caller adds what the writes after it changed.
-    static FastPathOutcome<EdgeAdjRecovered> replay(EdgeAdjPersistence& persistence, uint64_t wal_high_water,
-                                                    const env::Environment& env, bool behind_ok = false);
+    // `manifest` is the persistence's manifest as the caller read it (read_manifest).
+    static FastPathOutcome<EdgeAdjRecovered> replay(EdgeAdjPersistence& persistence,
+                                                    const ManifestOnDisk<LogManifest>& manifest,
+                                                    uint64_t wal_high_water, const env::Environment& env,
+                                                    bool behind_ok = false);
     // Installs a replay: the next append lands right after the replayed log.
     static void trust(EdgeAdjPersistence& persistence, const EdgeAdjRecovered& recovered);
 };

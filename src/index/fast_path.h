@@ -56,6 +56,24 @@ private:
     std::string reason_;
 };
 
+// A manifest as an open read it, once, for the WAL-tail read and the index's own open to share:
+// nullopt when no file lies at its path, else what reading and decoding it gave.
+template <typename M>
+using ManifestOnDisk = std::optional<Result<M>>;
+
+template <typename M, typename Read>
+ManifestOnDisk<M> read_manifest_on_disk(const fs::Path& path, const Read& read) {
+    if (!fs::path_exists(path)) return std::nullopt;
+    return read(path);
+}
+
+// The WAL position a manifest on disk vouches for, when it could be read.
+template <typename M>
+std::optional<uint64_t> manifest_position(const ManifestOnDisk<M>& manifest) {
+    if (!manifest || !*manifest) return std::nullopt;
+    return (**manifest).last_wal_lsn;
+}
+
 // Freshness is exact: a file is trusted only when the WAL position it records equals the
 // high-water now. The index logs sit in cached pages, so a file that lags the WAL at all may
 // be missing appends that a kill lost; a clean close records the final high-water and keeps

@@ -33,23 +33,28 @@ Result<std::optional<LogManifest>> IndexLog::write_manifest(const WalPositionSou
     return written ? std::optional<LogManifest>(m) : std::nullopt;
 }
 
-std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(uint64_t wal_high_water, const env::Environment& env,
+ManifestOnDisk<LogManifest> IndexLog::read_manifest() const {
+    return read_manifest_on_disk<LogManifest>(manifest_path(),
+                                              [this](const fs::Path& path) { return read_log_manifest(kind_, path); });
+}
+
+std::expected<LogToReplay, Refusal> IndexLog::prepare_replay(const ManifestOnDisk<LogManifest>& manifest,
+                                                             uint64_t wal_high_water, const env::Environment& env,
                                                              bool behind_ok) {
     auto refuse_with = [](FastPathKind k, std::string reason) {
         return std::unexpected(Refusal{k, std::move(reason)});
     };
     if (force_index_rebuild(env)) return refuse_with(FastPathKind::Stale, std::string(kForcedReason));
     const std::string name(kind_.name);
-    if (!fs::path_exists(manifest_path())) {
+    if (!manifest) {
         return refuse_with(FastPathKind::Unavailable,
                            prefix_.empty() ? "no manifest on disk" : name + ": no manifest on disk");
     }
-    auto manifest = read_log_manifest(kind_, manifest_path());
-    if (!manifest) {
+    if (!*manifest) {
         return refuse_with(FastPathKind::Unavailable,
-                           prefix_ + "manifest decode failed: " + manifest.error().display());
+                           prefix_ + "manifest decode failed: " + manifest->error().display());
     }
-    const LogManifest& m = *manifest;
+    const LogManifest& m = **manifest;
     if (m.schema_ver != 1) {
         return refuse_with(FastPathKind::Unavailable,
                            prefix_ + "schema_ver mismatch: manifest=" + std::to_string(m.schema_ver) + " expected=1");

@@ -51,8 +51,11 @@ public:
     // records no log and no entries gives an empty log; one that records entries but no log
     // is refused. With `behind_ok` a manifest behind the high-water passes too (one ahead of it
     // does not): its log holds what the writes up to its position appended.
-    std::expected<LogToReplay, Refusal> prepare_replay(uint64_t wal_high_water, const env::Environment& env,
+    // `manifest` is the file as read at `manifest_path()` (read_manifest, or the caller's one read).
+    std::expected<LogToReplay, Refusal> prepare_replay(const ManifestOnDisk<LogManifest>& manifest,
+                                                       uint64_t wal_high_water, const env::Environment& env,
                                                        bool behind_ok = false);
+    ManifestOnDisk<LogManifest> read_manifest() const;
     // A replay that consumed `replayed` of the manifest's bytes: refusal text when short.
     std::optional<Refusal> check_replay_length(uint64_t replayed, uint64_t log_len) const;
     // Installs a trusted replay and points the bucket's next append after it.

@@ -108,9 +108,14 @@ Result<bool> PropertyIndex::maybe_group_commit(const WalPositionSource& source, 
         now ? std::nullopt : std::optional<uint32_t>(kPropertyGroupCommitAfter));
 }
 
-std::expected<PropertyIndexManifest, std::string> PropertyIndex::load_manifest() const {
-    if (!fs::path_exists(manifest_path())) return std::unexpected("no manifest on disk");
-    auto m = read_property_manifest(manifest_path());
+ManifestOnDisk<PropertyIndexManifest> PropertyIndex::read_manifest() const {
+    return read_manifest_on_disk<PropertyIndexManifest>(manifest_path(), read_property_manifest);
+}
+
+std::expected<PropertyIndexManifest, std::string> PropertyIndex::checked(
+    const ManifestOnDisk<PropertyIndexManifest>& manifest) {
+    if (!manifest) return std::unexpected("no manifest on disk");
+    const Result<PropertyIndexManifest>& m = *manifest;
     if (!m) return std::unexpected("manifest decode failed: " + m.error().display());
     if (m->schema_ver != kPropertySchemaVer) {
         return std::unexpected("schema_ver mismatch: manifest=" + std::to_string(m->schema_ver) +
@@ -120,7 +125,12 @@ std::expected<PropertyIndexManifest, std::string> PropertyIndex::load_manifest()
 }
 
 std::expected<PropertyRecovered, std::string> PropertyIndex::recover() {
-    auto m = load_manifest();
+    return recover(read_manifest());
+}
+
+std::expected<PropertyRecovered, std::string> PropertyIndex::recover(
+    const ManifestOnDisk<PropertyIndexManifest>& manifest) {
+    auto m = checked(manifest);
     if (!m) return std::unexpected(std::move(m).error());
     return recover_with(*m);
 }
@@ -213,9 +223,15 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
 
 FastPathOutcome<PropertyRecovered> PropertyIndex::open(uint64_t wal_high_water, const env::Environment& env,
                                                        bool behind_ok) {
+    return open(read_manifest(), wal_high_water, env, behind_ok);
+}
+
+FastPathOutcome<PropertyRecovered> PropertyIndex::open(const ManifestOnDisk<PropertyIndexManifest>& manifest,
+                                                       uint64_t wal_high_water, const env::Environment& env,
+                                                       bool behind_ok) {
     using Outcome = FastPathOutcome<PropertyRecovered>;
     if (force_index_rebuild(env)) return Outcome::stale(std::string(kForcedReason));
-    auto m = load_manifest();
+    auto m = checked(manifest);
     if (!m) return Outcome::unavailable(std::move(m).error());
     const bool behind = behind_ok && m->last_wal_lsn < wal_high_water;
     if (auto stale = manifest_freshness_check(m->last_wal_lsn, wal_high_water); stale && !behind)

@@ -109,6 +109,8 @@ public:
     // bucket's end (or the whole log without a usable snapshot), and sets the counters.
     // Fails with a reason text. Does not move the append position.
     std::expected<PropertyRecovered, std::string> recover();
+    // As recover, from the manifest as the caller read it (read_manifest).
+    std::expected<PropertyRecovered, std::string> recover(const ManifestOnDisk<PropertyIndexManifest>& manifest);
     // Force switch, manifest, exact freshness against `wal_high_water`, then recover. Trusted:
     // the bucket's next append lands just after the last record applied. Otherwise the files
     // and counters are left for a stale baseline's recover; call refuse() before appending.
@@ -116,6 +118,10 @@ public:
     // caller indexes the records written after manifest.last_wal_lsn again.
     FastPathOutcome<PropertyRecovered> open(uint64_t wal_high_water, const env::Environment& env = env::process(),
                                             bool behind_ok = false);
+    // As open, with the manifest as the caller read it (read_manifest).
+    FastPathOutcome<PropertyRecovered> open(const ManifestOnDisk<PropertyIndexManifest>& manifest,
+                                            uint64_t wal_high_water, const env::Environment& env, bool behind_ok);
+    ManifestOnDisk<PropertyIndexManifest> read_manifest() const;
 
     const fs::Path& manifest_path() const { return log_.manifest_path(); }
     const fs::Path& snapshot_path() const { return snapshot_path_; }
@@ -123,7 +129,8 @@ public:
     page::PageManager& pages() const { return log_.pages(); }
 
 private:
-    std::expected<PropertyIndexManifest, std::string> load_manifest() const;
+    static std::expected<PropertyIndexManifest, std::string> checked(
+        const ManifestOnDisk<PropertyIndexManifest>& manifest);
     std::expected<PropertyRecovered, std::string> recover_with(const PropertyIndexManifest& m);
 
     std::string db_;  // the name of the database folder that holds the indexes folder, for log events

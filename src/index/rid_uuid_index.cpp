@@ -39,23 +39,30 @@ Result<LogManifest> RidUuidIndex::write_manifest(const WalPositionSource& source
 }
 
 FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(uint64_t wal_high_water, const env::Environment& env) {
-    return replay(wal_high_water, nullptr, env);
+    return replay(read_manifest(), wal_high_water, nullptr, env);
 }
 
-FastPathOutcome<RidUuidRecovered> RidUuidIndex::open_behind(uint64_t wal_high_water,
+FastPathOutcome<RidUuidRecovered> RidUuidIndex::open(const ManifestOnDisk<LogManifest>& manifest,
+                                                     uint64_t wal_high_water, const env::Environment& env) {
+    return replay(manifest, wal_high_water, nullptr, env);
+}
+
+FastPathOutcome<RidUuidRecovered> RidUuidIndex::open_behind(const ManifestOnDisk<LogManifest>& manifest,
+                                                            uint64_t wal_high_water,
                                                             const std::function<bool(Rid)>& keep,
                                                             const env::Environment& env) {
-    return replay(wal_high_water, &keep, env);
+    return replay(manifest, wal_high_water, &keep, env);
 }
 
-FastPathOutcome<RidUuidRecovered> RidUuidIndex::replay(uint64_t wal_high_water, const std::function<bool(Rid)>* keep,
+FastPathOutcome<RidUuidRecovered> RidUuidIndex::replay(const ManifestOnDisk<LogManifest>& manifest,
+                                                       uint64_t wal_high_water, const std::function<bool(Rid)>* keep,
                                                        const env::Environment& env) {
     auto refused = [&](Refusal r) {
         log_.refuse();
         return r.kind == FastPathKind::Stale ? FastPathOutcome<RidUuidRecovered>::stale(std::move(r.reason))
                                              : FastPathOutcome<RidUuidRecovered>::unavailable(std::move(r.reason));
     };
-    auto prepared = log_.prepare_replay(wal_high_water, env, keep != nullptr);
+    auto prepared = log_.prepare_replay(manifest, wal_high_water, env, keep != nullptr);
     if (!prepared) return refused(std::move(prepared).error());
     RidUuidRecovered out;
     out.manifest = prepared->manifest;

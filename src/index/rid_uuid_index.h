@@ -74,11 +74,15 @@ public:
     // resets the counters and removes the manifest, because the rebuild that follows writes
     // the log again from offset 0.
     FastPathOutcome<RidUuidRecovered> open(uint64_t wal_high_water, const env::Environment& env = env::process());
+    // As open, with the manifest as the caller read it (read_manifest).
+    FastPathOutcome<RidUuidRecovered> open(const ManifestOnDisk<LogManifest>& manifest, uint64_t wal_high_water,
+                                           const env::Environment& env);
     // After an unclean stop: as open, but a manifest behind the WAL is trusted for what it
     // covers, the writes up to its last_wal_lsn, and only the pairs whose node `keep` accepts
     // are kept. The caller adds what the writes after that position hold.
-    FastPathOutcome<RidUuidRecovered> open_behind(uint64_t wal_high_water, const std::function<bool(Rid)>& keep,
-                                                  const env::Environment& env = env::process());
+    FastPathOutcome<RidUuidRecovered> open_behind(const ManifestOnDisk<LogManifest>& manifest, uint64_t wal_high_water,
+                                                  const std::function<bool(Rid)>& keep, const env::Environment& env);
+    ManifestOnDisk<LogManifest> read_manifest() const { return log_.read_manifest(); }
 
     LogState state() const { return log_.state(); }
     const fs::Path& manifest_path() const { return log_.manifest_path(); }
@@ -86,8 +90,8 @@ public:
     RidUuidIndex(const fs::Path& indexes_dir, std::shared_ptr<page::PageManager> pages);
 
 private:
-    FastPathOutcome<RidUuidRecovered> replay(uint64_t wal_high_water, const std::function<bool(Rid)>* keep,
-                                             const env::Environment& env);
+    FastPathOutcome<RidUuidRecovered> replay(const ManifestOnDisk<LogManifest>& manifest, uint64_t wal_high_water,
+                                             const std::function<bool(Rid)>* keep, const env::Environment& env);
 
     IndexLog log_;
 };

@@ -2,6 +2,7 @@
 // lost or damaged index files, the rebuild limits, the force switch and stale baselines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "core/crc32.h"
 #include "core/data_folder_names.h"
 #include "core/log.h"
+#include "engine/file/log_target.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/live_count.h"
@@ -407,6 +409,30 @@ TEST_F(OpenTest, AnUncleanStopReadsOnlyTheNodesWrittenAfterTheUuidLogsDurablePoi
     EXPECT_EQ(picture(*db, uuids), picture(*rebuilt, uuids));
 }
 
+// An open after an unclean stop reads each index log's manifest once: the WAL-tail read that the
+// logs behind it share and each index's own open take what that one read gave.
+TEST_F(OpenTest, AnUncleanStopReadsEachIndexManifestOnce) {
+    {
+        auto db = open();
+        write_uuid_node(*db, "n-0", "red");
+        commit_index_logs(*db, true);  // the durable points the writes below come after
+        write_uuid_node(*db, "n-1", "red");
+        write_edge(*db, "n-0", "n-1", "KNOWS", 1);
+    }  // dropped without a close
+    const std::vector<std::string> manifests{std::string(data_folder::kRidUuidManifestFile),
+                                             std::string(data_folder::kEdgeAdjManifestFile),
+                                             std::string(data_folder::kPropertyManifestFile)};
+    std::map<std::string, int> reads;
+    for (const std::string& name : manifests) {
+        fs::faults::add({fs::Op::Read, name, 0, 0, -1, [&reads, name] { ++reads[name]; }});
+    }
+    auto db = open();
+    fs::faults::clear();
+    EXPECT_TRUE(db->recovery.rid_uuid_ok && db->recovery.edge_adj_ok && db->recovery.property_idx_ok);
+    EXPECT_EQ(db->recovery.rid_uuid_tail_records, 1u);
+    for (const std::string& name : manifests) EXPECT_EQ(reads[name], 1) << name;
+}
+
 // After an unclean stop the edges come from their log up to the manifest that the running
 // server's group commit wrote, and from the Edge records written after it and those that waited
 // there, and are walked as the running server walked them and as a rebuild from every live record
@@ -590,6 +616,19 @@ void shift_manifests(const fs::Path& indexes, uint64_t by, bool every) {
     ASSERT_TRUE(fs::replace_file(properties, index::encode_property_manifest(p)));
 }
 
+// The lines an open's index recovery logged of one index log's outcome: its own (named by its
+// words or its `index` field), not the stamps of the self-heal after a rebuild.
+size_t outcome_lines(const log::ScopedCapture& cap, std::string_view index, std::vector<std::string_view> words) {
+    size_t n = 0;
+    for (const auto& e : cap.events()) {
+        if (e.target != kEngineTarget || e.message.starts_with("self-heal")) continue;
+        const bool named = e.field("index") == std::string(index) ||
+                           std::any_of(words.begin(), words.end(), [&](auto w) { return e.message.starts_with(w); });
+        n += named ? 1 : 0;
+    }
+    return n;
+}
+
 // A file in the log's folder that is no segment (an operator's copy), or index manifests whose
 // position lies inside a record: every open leaves the log's bytes as they were and finds every
 // acknowledged write in every index, and the store opens again after a further write and an
@@ -656,8 +695,15 @@ TEST_F(OpenTest, AStrayWalFileOrAManifestInsideARecordChangesNoLogByteAndLosesNo
         }  // dropped without a close
         if (c.shift != Shift::None) shift_manifests(here.path() / kDb / "indexes", 7, c.shift == Shift::Every);
         {
+            log::ScopedCapture cap;
             auto db = open_unchanged();
             ASSERT_TRUE(db);
+            // Each log whose tail could not be read says so once, in its one outcome line.
+            if (c.shift == Shift::Every) {
+                EXPECT_EQ(outcome_lines(cap, "rid_uuid", {"rid_uuid"}), 1u);
+                EXPECT_EQ(outcome_lines(cap, "edge_adj", {"edge_adj"}), 1u);
+                EXPECT_EQ(outcome_lines(cap, "property_idx", {"property_idx", "property index"}), 1u);
+            }
             write(*db, "n-more");
         }  // dropped without a close
         ASSERT_TRUE(open_unchanged());

@@ -4,26 +4,12 @@
 
 #include <cstdint>
 
-#include "core/env.h"
 #include "engine/file/database.h"
-#include "engine/file/recovery/live_tally.h"
+#include "engine/file/recovery/recovery_input.h"
 #include "engine/file/settings.h"
 #include "index/endpoint_log.h"
 
 namespace orvanel::engine {
-
-struct RecoveryInput {
-    const EngineSettings& settings;
-    const env::Environment& env;
-    uint64_t wal_high_water = 0;  // at open; 0 when unreadable
-    // The record index's live entries as the open's pass over it found them, counted per kind:
-    // nothing writes a record before the open returns, so the counters are set from it when their
-    // snapshot cannot be trusted.
-    LiveTally live;
-    bool hnsw_foreground = false;  // the rebuild scan refills the vector index from the vector blobs
-    // The endpoint log as open_endpoint_log read it: loaded before the ids and edges are filled.
-    const index::EndpointLog::Opened& endpoints;
-};
 
 // Opens the database's endpoint log (indexes/edge_endpoints.log) and reads it back. The records
 // cannot give it back, and a database running without it would acknowledge writes whose
@@ -32,8 +18,9 @@ struct RecoveryInput {
 Result<index::EndpointLog::Opened> open_endpoint_log(const Database& db);
 
 // Runs the steps in order on a Database whose store, read-view, counters and property index are
-// built and empty: node UUIDs, edge adjacency, counters, property index, then the structural
-// policy with its boot scans and self-heal. Fills db.recovery and db.repair_flags. Never fails.
+// built and empty: endpoint log, node UUIDs, edge adjacency, counters, property index (the rows of
+// the durable-files table in docs/FORMATS.md), then the structural policy with its boot scans
+// and self-heal. Fills db.recovery and db.repair_flags. Never fails.
 void recover_indexes(Database& db, const RecoveryInput& in);
 
 // The structural policy alone: whether failed indexes are rebuilt during this open.
