@@ -161,7 +161,7 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
         const auto key = index::property_key(to_byte(RecordKind::Node), "id", uuid);
         std::vector<uint64_t> candidates;
         {
-            std::shared_lock lock(db.property_index.lock);
+            SharedLock lock(db.property_index.lock);
             candidates = db.property_index.map.lookup(key);
         }
         return std::ranges::any_of(candidates, [&](uint64_t rid) {
@@ -179,7 +179,7 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
 }
 
 Status delete_now(Database& db, Rid rid) {
-    const auto locked = db.record_locks.lock(rid);
+    const RecordLocks::Hold locked(db.record_locks, rid);
     ORVANEL_ASSIGN(const auto current, db.records->read(rid));
     EndpointsAhead ahead(db);
     const std::string uuid = current ? node_uuid_of_stored(*current) : std::string();
@@ -187,7 +187,7 @@ Status delete_now(Database& db, Rid rid) {
     ahead.lock();
     ORVANEL_TRY(ahead.write({&rid, 1}));
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
         if (current && counted_as_live(current->header)) db.counts->decrement(to_byte(current->header.kind));
         // The id keeps naming the deleted node, as it does until another node takes it.
@@ -226,7 +226,7 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
         ahead.add(records[i].header, records[i].body, writes[i].op == PendingWrite::Op::Create, writes[i].node_uuid);
     ahead.lock();
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         auto batch = db.records->write_batch(hold, records, kEngineWriter, subject, ahead.hook());
         if (!batch) ahead.failed();
         ORVANEL_ASSIGN(rids, std::move(batch));

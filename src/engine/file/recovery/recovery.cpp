@@ -437,7 +437,7 @@ void recount_counts(Database& db, const RecoveryInput& in) {
 }
 
 void install_property_map(Database& db, index::PropertyMap map) {
-    std::unique_lock lock(db.property_index.lock);
+    Lock lock(db.property_index.lock);
     db.property_index.map = std::move(map);
 }
 
@@ -540,7 +540,7 @@ bool recover_properties(Database& db, const RecoveryInput& in, SharedTail& wal_t
     // The log is written anew from offset 0: the files that named the old one go, and the map
     // reflects none of the new log yet.
     p.refuse();
-    std::unique_lock lock(db.property_index.lock);
+    Lock lock(db.property_index.lock);
     db.property_index.map.set_log_end(0);
     return false;
 }
@@ -671,7 +671,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     if (steps.edges && edge_persistence) edge_persistence->begin_rebuild();
     if (steps.properties) {
         {
-            std::unique_lock lock(db.property_index.lock);
+            Lock lock(db.property_index.lock);
             db.property_index.map.clear();
             db.property_index.map.set_log_end(0);
         }
