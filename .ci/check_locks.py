@@ -3,9 +3,10 @@
 
 Usage: check_locks.py <clang build folder> <jobs>
 
-A source is checked when it includes core/thread_annotations.h, or a header of its own folder
-that does, directly or through other headers of that folder: only a room's own code can hold its
-locks, and a room that merely includes another's header is checked once it is annotated itself.
+A source is checked when it includes core/thread_annotations.h, or a header of its own room (its
+top folder under src/, such as src/engine/ with file/, file/ops/ and memory/) that does, directly
+or through other headers of that room: only a room's own code can hold its locks, and a room that
+merely includes another's header is checked once it is annotated itself.
 Each is compiled with -fsyntax-only and its flags from the folder's compile_commands.json; any
 finding fails the check.
 """
@@ -34,20 +35,23 @@ def includes(path):
 def checked_sources():
     headers = {h.relative_to(SRC): includes(h) for h in SRC.rglob("*.h")}
 
-    def of_room(names, room, among):
-        return any(h.parent == room and str(h) in names for h in among)
+    def room(path):
+        return path.parts[0]
 
-    # A header is annotated when it includes the annotations, or a header of its own folder that is.
+    def of_room(names, home, among):
+        return any(room(h) == home and str(h) in names for h in among)
+
+    # A header is annotated when it includes the annotations, or a header of its own room that is.
     annotated = {h for h, names in headers.items() if ANNOTATIONS in names}
     while True:
-        more = {h for h, names in headers.items() if h not in annotated and of_room(names, h.parent, annotated)}
+        more = {h for h, names in headers.items() if h not in annotated and of_room(names, room(h), annotated)}
         if not more:
             break
         annotated |= more
 
     def checked(source):
         names = includes(source)
-        return ANNOTATIONS in names or of_room(names, source.relative_to(SRC).parent, annotated)
+        return ANNOTATIONS in names or of_room(names, room(source.relative_to(SRC)), annotated)
 
     return sorted(c for c in SRC.rglob("*.cpp") if checked(c))
 

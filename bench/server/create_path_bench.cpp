@@ -65,7 +65,7 @@ void engine_steps(engine::Database& db, Stages& stages) {
     engine::WrittenRecord written{header, stored, true, {}};
     Clock::time_point t2, t3, t4;
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         auto rid = db.records->create(hold, header, stored, "engine");
         if (!rid) std::abort();
         written.header.rid = *rid;

@@ -37,6 +37,13 @@ Status GroupCommit::wait_durable(std::unique_lock<std::mutex>& lock, const Ticke
     }
 }
 
+Status GroupCommit::wait_durable(Mutex& mu, const Ticket& ticket, Owner& owner) {
+    std::unique_lock<std::mutex> held(mu.mu_, std::adopt_lock);
+    Status durable = wait_durable(held, ticket, owner);
+    held.release();
+    return durable;
+}
+
 void GroupCommit::run_sync(std::unique_lock<std::mutex>& lock, Owner& owner) {
     // Everything written up to now, by this caller and by those waiting, rides on this sync.
     const uint64_t target = written_end_;

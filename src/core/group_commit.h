@@ -25,6 +25,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/thread_annotations.h"
 
 namespace orvanel {
 
@@ -75,6 +76,8 @@ public:
     // Returns once a sync covers the ticket's bytes, or with the failure of the sync that
     // dropped them. `lock` holds the owner's mutex; it is released while syncing or waiting.
     Status wait_durable(std::unique_lock<std::mutex>& lock, const Ticket& ticket, Owner& owner);
+    // As above for an owner whose mutex carries the lock annotations: held on entry and return.
+    Status wait_durable(Mutex& mu, const Ticket& ticket, Owner& owner) REQUIRES(mu);
 
     // Nothing pending and no sync running: the owner may measure or cut its file.
     bool idle() const { return pending_ == 0 && !sync_running_; }

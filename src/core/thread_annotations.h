@@ -58,6 +58,7 @@ public:
 
 private:
     friend class CondVar;
+    friend class GroupCommit;
     std::mutex mu_;
 };
 
@@ -111,17 +112,19 @@ private:
 Lock(Mutex&)->Lock<Mutex>;
 Lock(SharedMutex&)->Lock<SharedMutex>;
 
-// Holds `mu` shared for its scope.
+// Holds `mu` shared for its scope. `M` is SharedMutex or another reader-writer capability.
+template <typename M>
 class SCOPED_CAPABILITY SharedLock {
 public:
-    explicit SharedLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
+    explicit SharedLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.lock_shared(); }
     ~SharedLock() RELEASE() { mu_.unlock_shared(); }
     SharedLock(const SharedLock&) = delete;
     SharedLock& operator=(const SharedLock&) = delete;
 
 private:
-    SharedMutex& mu_;
+    M& mu_;
 };
+SharedLock(SharedMutex&)->SharedLock<SharedMutex>;
 
 // Holds `mu` shared for its scope when `take`, else not at all. The analysis counts `mu` held in
 // the scope either way, so what it guards may be read only behind the same condition: for a

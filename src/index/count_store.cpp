@@ -44,7 +44,7 @@ Status CountStore::write_snapshot(const CountSnapshot& snapshot, const fs::Path&
 }
 
 Result<CountSnapshot> CountStore::save(const fs::Path& indexes_dir, const WalPositionSource& source) const {
-    std::lock_guard turn(save_mu_);
+    Lock turn(save_mu_);
     CountSnapshot s;
     ORVANEL_TRY(source([&](uint64_t high_water) {
         s.wal_position = high_water;

@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/env.h"
 #include "core/error.h"
 #include "core/file.h"
 #include "core/sharded_map.h"
+#include "core/thread_annotations.h"
 #include "index/count_snapshot.h"
 #include "index/fast_path.h"
 
@@ -52,7 +52,7 @@ public:
     static Status write_snapshot(const CountSnapshot& snapshot, const fs::Path& indexes_dir);
     // Saves the counters with the WAL position taken under `source`; the counters are copied
     // inside the capture, so they match that position. Returns what was written.
-    Result<CountSnapshot> save(const fs::Path& indexes_dir, const WalPositionSource& source) const;
+    Result<CountSnapshot> save(const fs::Path& indexes_dir, const WalPositionSource& source) const EXCLUDES(save_mu_);
     // Reads and decodes the snapshot without looking at the WAL: the force switch first, then
     // "snapshot file does not exist", "read failed: ...", or the decoder's reason.
     static std::expected<CountSnapshot, std::string> load(const fs::Path& indexes_dir,
@@ -84,7 +84,7 @@ private:
     std::array<Counter, 256> slots_{};
     // The entries: which kinds have a counter, decided under the map's shard lock.
     ShardedMap<uint8_t, Counter*> entries_;
-    mutable std::mutex save_mu_;  // one snapshot writer at a time
+    mutable Mutex save_mu_;  // one snapshot writer at a time
 };
 
 }  // namespace orvanel::index

@@ -121,7 +121,7 @@ Result<EndpointLog::Opened> EndpointLog::open(const fs::Path& path) {
 
 Status EndpointLog::append(const EndpointRecord& record) {
     const std::vector<uint8_t> frame = encode_endpoint_record(record);
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     if (auto written = file_.write_all_at(frame, end_); !written) {
         // A part of the frame may have landed: cut it, so that the next record starts where a
         // reader looks for it.
@@ -134,31 +134,31 @@ Status EndpointLog::append(const EndpointRecord& record) {
 }
 
 uint64_t EndpointLog::written_end() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return end_;
 }
 
 Status EndpointLog::sync_through(uint64_t end) {
-    std::unique_lock lock(mu_);
+    Lock lock(mu_);
     if (group_->durable_end() >= end || !last_) return {};
     const GroupCommit::Ticket ticket = *last_;
-    return group_->wait_durable(lock, ticket, *this);
+    return group_->wait_durable(mu_, ticket, *this);
 }
 
 GroupCommit::Stats EndpointLog::group_stats() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return group_->stats();
 }
 
 bool EndpointLog::past_bound() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return end_ > 2 * base_ + kRewriteSlack;
 }
 
 Result<bool> EndpointLog::rewrite(std::span<const EndpointRecord> records) {
     std::vector<uint8_t> bytes(head_bytes().begin(), head_bytes().end());
     for (const EndpointRecord& r : records) put_bytes(bytes, encode_endpoint_record(r));
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     // A sync in flight covers the old file: its waiters must find it where they left it.
     if (const GroupCommit::Stats now = group_->stats(); now.sync_running || now.waiting > 0) return false;
     const fs::Path tmp = fs::tmp_sibling(path_);

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -29,6 +28,7 @@
 #include "core/file.h"
 #include "core/group_commit.h"
 #include "core/ids.h"
+#include "core/thread_annotations.h"
 
 namespace orvanel::index {
 
@@ -94,23 +94,23 @@ public:
 
     // Each writes one record at the end of the file without waiting for a sync. A failed write
     // leaves the file as it was.
-    Status append(const EndpointRecord& record);
+    Status append(const EndpointRecord& record) EXCLUDES(mu_);
     // The end of what was written so far; sync_through it to make it all durable.
-    uint64_t written_end() const;
+    uint64_t written_end() const EXCLUDES(mu_);
     // Returns once a sync covers the file up to `end`: at once when one already has, else with a
     // sync of its own or one shared with the calls that wait meanwhile.
-    Status sync_through(uint64_t end);
-    GroupCommit::Stats group_stats() const;
+    Status sync_through(uint64_t end) EXCLUDES(mu_);
+    GroupCommit::Stats group_stats() const EXCLUDES(mu_);
 
     // Bytes past which the file is rewritten: twice what it held after its last rewrite (or at
     // open) plus kRewriteSlack, so that a rewrite costs at most about what the appends since the
     // last one wrote.
     static constexpr uint64_t kRewriteSlack = uint64_t{64} << 10;
-    bool past_bound() const;
+    bool past_bound() const EXCLUDES(mu_);
     // Replaces the file with the head and `records` (a temporary sibling synced and renamed over
     // it), all durable when it returns true. False, with nothing changed, while a sync is running:
     // the caller tries again later. On failure the old file stays as it was.
-    Result<bool> rewrite(std::span<const EndpointRecord> records);
+    Result<bool> rewrite(std::span<const EndpointRecord> records) EXCLUDES(mu_);
 
 private:
     EndpointLog(fs::Path path, fs::File file, uint64_t end)
@@ -120,19 +120,22 @@ private:
           base_(end),
           group_(std::make_unique<GroupCommit>(end)) {}
 
-    Status sync_file() override;
+    // Called by the group commit without mu_, while it counts a sync as running: rewrite, the
+    // one writer of file_ after the open, waits for no sync to run before it replaces it.
+    Status sync_file() override NO_THREAD_SAFETY_ANALYSIS;
     void appends_durable(size_t, uint64_t) override {}
     // The records stay in the file: a later sync may still cover them, and a record cut from
     // under the ones written after it would take them along at the next open.
     EngineError appends_failed(EngineError cause, size_t, uint64_t) override { return cause; }
 
     const fs::Path path_;
-    mutable std::mutex mu_;
-    fs::File file_;
-    uint64_t end_ = 0;
-    uint64_t base_ = 0;                        // the size after the last rewrite or at open
-    std::optional<GroupCommit::Ticket> last_;  // the latest append's
-    std::unique_ptr<GroupCommit> group_;       // replaced by a rewrite, when no call is inside it
+    mutable Mutex mu_;
+    fs::File file_ GUARDED_BY(mu_);
+    uint64_t end_ GUARDED_BY(mu_) = 0;
+    uint64_t base_ GUARDED_BY(mu_) = 0;                        // the size after the last rewrite or at open
+    std::optional<GroupCommit::Ticket> last_ GUARDED_BY(mu_);  // the latest append's
+    // Replaced by a rewrite, when no call is inside it.
+    std::unique_ptr<GroupCommit> group_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanel::index

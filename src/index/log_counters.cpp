@@ -16,19 +16,19 @@ LogCounters::LogCounters(std::string name, fs::Path manifest_path, std::shared_p
       warn_(std::move(warn)) {}
 
 LogState LogCounters::state() const {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return state_;
 }
 
 Result<uint64_t> LogCounters::append(std::span<const uint8_t> bytes, uint32_t records, bool count_entries) {
     auto rid = pages_->append(bucket_, bytes);
     if (!rid) {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         state_.missing_append = true;
         return fail(std::move(rid).error());
     }
     const uint64_t end = rid->position() + bytes.size();
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     state_.appends_since_manifest = saturating_add(state_.appends_since_manifest, records);
     if (count_entries) state_.entry_count = saturating_add<uint64_t>(state_.entry_count, records);
     state_.log_end = std::max(state_.log_end, end);
@@ -36,24 +36,24 @@ Result<uint64_t> LogCounters::append(std::span<const uint8_t> bytes, uint32_t re
 }
 
 void LogCounters::set_entry_count(uint64_t entry_count) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     state_.entry_count = entry_count;
     state_.appends_since_manifest = 0;
 }
 
 void LogCounters::begin_rebuild() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     state_.missing_append = false;
 }
 
 void LogCounters::install(uint64_t entry_count, uint64_t log_end) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     state_ = LogState{log_end, entry_count, 0, false};
 }
 
 void LogCounters::refuse() {
     {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         state_ = LogState{};
     }
     remove_refused(manifest_path_);
@@ -66,7 +66,7 @@ void LogCounters::remove_refused(const fs::Path& path) const {
 Result<bool> LogCounters::write_manifest(const WalPositionSource& source, const EncodeManifest& encode,
                                          std::optional<uint32_t> only_if_due,
                                          const std::function<uint64_t()>& count_at_capture) {
-    std::lock_guard turn(manifest_mu_);
+    Lock turn(manifest_mu_);
     if (only_if_due && state().appends_since_manifest <= *only_if_due) return false;
 
     ORVANEL_ASSIGN(auto captured, capture_state<LogState>(source, [&] {
@@ -78,7 +78,7 @@ Result<bool> LogCounters::write_manifest(const WalPositionSource& source, const 
     if (copied.missing_append) {
         // Retrying before a rebuild cannot help: start the group-commit count over.
         {
-            std::lock_guard lock(mu_);
+            Lock lock(mu_);
             state_.appends_since_manifest = 0;
         }
         return fail(withhold_manifest(manifest_path_, name_));
@@ -87,7 +87,7 @@ Result<bool> LogCounters::write_manifest(const WalPositionSource& source, const 
     ORVANEL_TRY(pages_->flush());
     ORVANEL_TRY(fs::replace_file(manifest_path_, encode(copied, wal)));
 
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     state_.appends_since_manifest -= std::min(state_.appends_since_manifest, copied.appends_since_manifest);
     return true;
 }

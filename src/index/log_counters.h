@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/thread_annotations.h"
 #include "index/fast_path.h"
 #include "page/manager.h"
 
@@ -36,24 +36,24 @@ public:
     LogCounters(std::string name, fs::Path manifest_path, std::shared_ptr<page::PageManager> pages, uint16_t bucket,
                 RemoveWarning warn);
 
-    LogState state() const;
+    LogState state() const EXCLUDES(mu_);
 
     // Appends one encoded record (or several back to back, `records` of them) through the page
     // layer without holding the mutex, then counts them (entry_count too with `count_entries`)
     // and raises log_end. Returns the end of the bytes appended. A failure leaves the counters
     // alone and marks the log as missing an append, so that no manifest vouches for it until a
     // rebuild (begin_rebuild) starts.
-    Result<uint64_t> append(std::span<const uint8_t> bytes, uint32_t records, bool count_entries);
+    Result<uint64_t> append(std::span<const uint8_t> bytes, uint32_t records, bool count_entries) EXCLUDES(mu_);
 
     // Sets entry_count (the size of a rebuilt map), clears appends_since_manifest.
-    void set_entry_count(uint64_t entry_count);
+    void set_entry_count(uint64_t entry_count) EXCLUDES(mu_);
     // A rebuild that re-appends every live entry starts: earlier failed appends no longer matter.
-    void begin_rebuild();
+    void begin_rebuild() EXCLUDES(mu_);
     // Installs a trusted replay: its counts, nothing missing, nothing since the manifest.
-    void install(uint64_t entry_count, uint64_t log_end);
+    void install(uint64_t entry_count, uint64_t log_end) EXCLUDES(mu_);
     // After a refusal: counters to 0 and the manifest removed, since the rebuild that follows
     // writes the log anew from offset 0 over records the old manifest names.
-    void refuse();
+    void refuse() EXCLUDES(mu_);
 
     // The manifest's bytes for the counters copied with the WAL position `wal`.
     using EncodeManifest = std::function<std::vector<uint8_t>(const LogState& copied, uint64_t wal)>;
@@ -68,7 +68,7 @@ public:
     // as the copied entry_count (an owner whose entries the log does not count itself).
     Result<bool> write_manifest(const WalPositionSource& source, const EncodeManifest& encode,
                                 std::optional<uint32_t> only_if_due = std::nullopt,
-                                const std::function<uint64_t()>& count_at_capture = {});
+                                const std::function<uint64_t()>& count_at_capture = {}) EXCLUDES(manifest_mu_, mu_);
 
     page::PageManager& pages() const { return *pages_; }
     uint16_t bucket() const { return bucket_; }
@@ -83,9 +83,9 @@ private:
     std::shared_ptr<page::PageManager> pages_;
     uint16_t bucket_;
     RemoveWarning warn_;
-    mutable std::mutex mu_;  // guards state_, never held across I/O
-    LogState state_;
-    std::mutex manifest_mu_;  // one manifest writer at a time
+    Mutex manifest_mu_ ACQUIRED_BEFORE(mu_);  // one manifest writer at a time
+    mutable Mutex mu_;                        // never held across I/O
+    LogState state_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanel::index

@@ -302,7 +302,7 @@ void index_property_on_write(LockedPropertyMap& index, PropertyIndex* persistenc
     PreparedRecord prepared(persistence != nullptr, kind, rid, properties);
     std::vector<PropertyAppendFailure> failures;
     {
-        std::unique_lock lock(index.lock);
+        Lock lock(index.lock);
         failures = prepared.apply(index.map, persistence);
     }
     for (const PropertyAppendFailure& f : failures) {

@@ -7,10 +7,11 @@
 #include <pthread.h>
 
 #include "core/check.h"
+#include "core/thread_annotations.h"
 
 namespace orvanel::index {
 
-class PropertyLock {
+class CAPABILITY("mutex") PropertyLock {
 public:
     PropertyLock() {
         pthread_rwlockattr_t attr;
@@ -23,12 +24,14 @@ public:
     PropertyLock(const PropertyLock&) = delete;
     PropertyLock& operator=(const PropertyLock&) = delete;
 
-    void lock() { ORVANEL_CHECK(pthread_rwlock_wrlock(&lock_) == 0, "property lock: wrlock failed"); }
-    bool try_lock() { return pthread_rwlock_trywrlock(&lock_) == 0; }
-    void unlock() { pthread_rwlock_unlock(&lock_); }
-    void lock_shared() { ORVANEL_CHECK(pthread_rwlock_rdlock(&lock_) == 0, "property lock: rdlock failed"); }
-    bool try_lock_shared() { return pthread_rwlock_tryrdlock(&lock_) == 0; }
-    void unlock_shared() { pthread_rwlock_unlock(&lock_); }
+    void lock() ACQUIRE() { ORVANEL_CHECK(pthread_rwlock_wrlock(&lock_) == 0, "property lock: wrlock failed"); }
+    bool try_lock() TRY_ACQUIRE(true) { return pthread_rwlock_trywrlock(&lock_) == 0; }
+    void unlock() RELEASE() { pthread_rwlock_unlock(&lock_); }
+    void lock_shared() ACQUIRE_SHARED() {
+        ORVANEL_CHECK(pthread_rwlock_rdlock(&lock_) == 0, "property lock: rdlock failed");
+    }
+    bool try_lock_shared() TRY_ACQUIRE_SHARED(true) { return pthread_rwlock_tryrdlock(&lock_) == 0; }
+    void unlock_shared() RELEASE_SHARED() { pthread_rwlock_unlock(&lock_); }
 
 private:
     pthread_rwlock_t lock_;

@@ -108,10 +108,10 @@ private:
     uint64_t log_end_ = 0;
 };
 
-// The map behind its property lock, as a database holds it (std::shared_lock / unique_lock).
+// The map behind its property lock, as a database holds it (SharedLock / Lock).
 struct LockedPropertyMap {
     mutable PropertyLock lock;
-    PropertyMap map;
+    PropertyMap map GUARDED_BY(lock);
 };
 
 }  // namespace orvanel::index

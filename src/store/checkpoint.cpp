@@ -12,12 +12,12 @@
 namespace orvanel::store {
 
 Status WalBackedRecordStore::checkpoint(Status* snapshot) {
-    std::lock_guard one_at_a_time(checkpoint_mu_);
+    Lock one_at_a_time(checkpoint_mu_);
     // The position first, with no write between its frame and its index update: every write
     // below it has its frame in a page (flushed next) and its entry in the index (copied
     // after). Writes that land after it may be copied too; the next open replays them.
     Result<uint64_t> high_water = [&] {
-        auto exclusive = gate_.hold_exclusive();
+        const CommitGate::Exclusive exclusive(gate_);
         logged_since_checkpoint_.store(0, std::memory_order_relaxed);
         return wal_high_water(wal_->folder());
     }();

@@ -3,34 +3,32 @@
 
 namespace orvanel::store {
 
-CommitGate::Shared CommitGate::hold_shared() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !writer_ && writers_waiting_ == 0; });
+void CommitGate::lock_shared() {
+    Lock lock(mu_);
+    while (writer_ || writers_waiting_ > 0) cv_.wait(mu_);
     ++readers_;
-    return Shared(this);
 }
 
-CommitGate::Exclusive CommitGate::hold_exclusive() {
-    std::unique_lock lock(mu_);
+void CommitGate::lock() {
+    Lock lock(mu_);
     ++writers_waiting_;
-    cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+    while (writer_ || readers_ > 0) cv_.wait(mu_);
     --writers_waiting_;
     writer_ = true;
-    return Exclusive(this);
 }
 
 bool CommitGate::exclusive_waiting() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     return writers_waiting_ > 0;
 }
 
 void CommitGate::unlock_shared() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     if (--readers_ == 0 && writers_waiting_ > 0) cv_.notify_all();
 }
 
 void CommitGate::unlock() {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     writer_ = false;
     cv_.notify_all();
 }

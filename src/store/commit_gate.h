@@ -13,7 +13,7 @@
 // property appends) belong in the same hold as the record write, so that a reader of the
 // high-water sees either all of them or none:
 //
-//     auto hold = store.gate().hold_shared();
+//     store::CommitGate::Shared hold(store.gate());
 //     ORVANEL_ASSIGN(Rid rid, store.create(hold, header, body, "engine"));
 //     ... index appends for rid, still under `hold` ...
 //
@@ -21,74 +21,73 @@
 // gate again; the ones without take and release it themselves. Never take the gate twice on
 // one thread: a waiting exclusive holder blocks new shared holds (so a steady stream of
 // writers cannot starve a checkpoint), and a second shared hold behind it would deadlock.
+//
+// Lock order: the engine's record locks, and an index log's manifest turn (whose position
+// source takes the gate exclusively), before the gate; the property lock, the endpoint log's
+// mutex and the index logs' counters after it. Only the first is declared where the analysis
+// checks it: the store and the indexes name none of one another's locks.
+//
+// The gate is a capability of its own for `make check-locks`: the holds are scoped, built in
+// the scope that holds them, so that the analysis sees which writes run under the gate.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
+
+#include "core/thread_annotations.h"
 
 namespace orvanel::store {
 
-class CommitGate {
+class CAPABILITY("mutex") CommitGate {
 public:
     CommitGate() = default;
     CommitGate(const CommitGate&) = delete;
     CommitGate& operator=(const CommitGate&) = delete;
 
-    // Proof of a shared hold; releases it when destroyed.
-    class [[nodiscard]] Shared {
+    // A shared hold for its scope, or until release.
+    class SCOPED_CAPABILITY [[nodiscard]] Shared {
     public:
-        Shared(Shared&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
-        Shared& operator=(Shared&&) = delete;
+        explicit Shared(CommitGate& gate) ACQUIRE_SHARED(gate) : gate_(&gate) { gate.lock_shared(); }
         Shared(const Shared&) = delete;
-        ~Shared() { release(); }
+        Shared& operator=(const Shared&) = delete;
+        ~Shared() RELEASE() { release(); }
         // True while this holds `gate` shared.
         bool holds(const CommitGate& gate) const { return gate_ == &gate; }
-        void release() {
+        void release() RELEASE() {
             if (gate_) gate_->unlock_shared();
             gate_ = nullptr;
         }
 
     private:
-        friend class CommitGate;
-        explicit Shared(CommitGate* gate) : gate_(gate) {}
         CommitGate* gate_;
     };
 
-    // The exclusive hold: no write is between its frame and its index update.
-    class [[nodiscard]] Exclusive {
+    // The exclusive hold: waits for the shared holds in progress (new shared holds wait behind
+    // it); no write is then between its frame and its index update.
+    class SCOPED_CAPABILITY [[nodiscard]] Exclusive {
     public:
-        Exclusive(Exclusive&& o) noexcept : gate_(o.gate_) { o.gate_ = nullptr; }
-        Exclusive& operator=(Exclusive&&) = delete;
+        explicit Exclusive(CommitGate& gate) ACQUIRE(gate) : gate_(&gate) { gate.lock(); }
         Exclusive(const Exclusive&) = delete;
-        ~Exclusive() { release(); }
-        bool holds(const CommitGate& gate) const { return gate_ == &gate; }
-        void release() {
-            if (gate_) gate_->unlock();
-            gate_ = nullptr;
-        }
+        Exclusive& operator=(const Exclusive&) = delete;
+        ~Exclusive() RELEASE() { gate_->unlock(); }
 
     private:
-        friend class CommitGate;
-        explicit Exclusive(CommitGate* gate) : gate_(gate) {}
         CommitGate* gate_;
     };
 
-    Shared hold_shared();
-    // Waits for the shared holds in progress; new shared holds wait behind it.
-    Exclusive hold_exclusive();
     // An exclusive hold is waiting for shared holds to end (tests build states with it).
-    bool exclusive_waiting();
+    bool exclusive_waiting() EXCLUDES(mu_);
 
 private:
-    void unlock_shared();
-    void unlock();
+    void lock_shared() ACQUIRE_SHARED() EXCLUDES(mu_);
+    void unlock_shared() RELEASE_SHARED() EXCLUDES(mu_);
+    void lock() ACQUIRE() EXCLUDES(mu_);
+    void unlock() RELEASE() EXCLUDES(mu_);
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    size_t readers_ = 0;
-    size_t writers_waiting_ = 0;
-    bool writer_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    size_t readers_ GUARDED_BY(mu_) = 0;
+    size_t writers_waiting_ GUARDED_BY(mu_) = 0;
+    bool writer_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvanel::store

@@ -8,15 +8,14 @@
 #include <bit>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "core/ids.h"
 #include "core/record.h"
+#include "core/thread_annotations.h"
 #include "store/populated_allocator.h"
 
 namespace orvanel::store {
@@ -54,46 +53,48 @@ public:
     // while holding it.
     class ReadView {
     public:
-        explicit ReadView(const RecordIndex& index) : lock_(index.mu_), map_(index.map_) {}
+        // The map is bound only once lock_, the first member, holds the index: the analysis
+        // does not follow a lock taken in a member initialiser.
+        explicit ReadView(const RecordIndex& index) NO_THREAD_SAFETY_ANALYSIS : lock_(index.mu_), map_(index.map_) {}
         const Map& map() const { return map_; }
         const Map* operator->() const { return &map_; }
 
     private:
-        std::shared_lock<std::shared_mutex> lock_;
+        SharedLock<SharedMutex> lock_;
         const Map& map_;
     };
 
     ReadView read() const { return ReadView(*this); }
 
     std::optional<RecordIndexEntry> find(uint64_t id) const {
-        std::shared_lock lock(mu_);
+        SharedLock lock(mu_);
         auto it = map_.find(id);
         if (it == map_.end()) return std::nullopt;
         return it->second;
     }
     size_t size() const {
-        std::shared_lock lock(mu_);
+        SharedLock lock(mu_);
         return map_.size();
     }
 
     void set(uint64_t id, const RecordIndexEntry& entry) {
-        std::unique_lock lock(mu_);
+        Lock lock(mu_);
         map_.insert_or_assign(id, entry);
     }
     // Sets every pair in order under one hold of the write lock (a later pair wins).
     void set_all(std::span<const std::pair<uint64_t, RecordIndexEntry>> entries) {
-        std::unique_lock lock(mu_);
+        Lock lock(mu_);
         for (const auto& [id, e] : entries) map_.insert_or_assign(id, e);
     }
     // Replaces the whole map (used while opening, before the store is shared).
     void replace(Map map) {
-        std::unique_lock lock(mu_);
+        Lock lock(mu_);
         map_ = std::move(map);
     }
 
 private:
-    mutable std::shared_mutex mu_;
-    Map map_;
+    mutable SharedMutex mu_;
+    Map map_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanel::store

@@ -89,7 +89,8 @@ Result<Rid> WalBackedRecordStore::create(const CommitGate::Shared& hold, const R
 
 Result<Rid> WalBackedRecordStore::create(const RecordHeader& header, std::span<const uint8_t> body,
                                          std::string_view label) {
-    return write_one(gate_.hold_shared(), header, body, label, true);
+    const CommitGate::Shared hold(gate_);
+    return write_one(hold, header, body, label, true);
 }
 
 Result<Rid> WalBackedRecordStore::update(const CommitGate::Shared& hold, const RecordHeader& header,
@@ -99,7 +100,8 @@ Result<Rid> WalBackedRecordStore::update(const CommitGate::Shared& hold, const R
 
 Result<Rid> WalBackedRecordStore::update(const RecordHeader& header, std::span<const uint8_t> body,
                                          std::string_view label) {
-    return write_one(gate_.hold_shared(), header, body, label, false);
+    const CommitGate::Shared hold(gate_);
+    return write_one(hold, header, body, label, false);
 }
 
 Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Shared& hold,
@@ -133,7 +135,8 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
 Result<std::vector<Rid>> WalBackedRecordStore::write_batch(std::span<const RawRecord> records, std::string_view label,
                                                            uint64_t subject) {
     if (records.empty()) return std::vector<Rid>{};
-    return write_batch(gate_.hold_shared(), records, label, subject);
+    const CommitGate::Shared hold(gate_);
+    return write_batch(hold, records, label, subject);
 }
 
 Status WalBackedRecordStore::rewrite_in_place(const CommitGate::Shared& hold, std::span<const RawRecord> records,
@@ -201,7 +204,8 @@ Status WalBackedRecordStore::delete_record(const CommitGate::Shared& hold, Rid i
 }
 
 Status WalBackedRecordStore::delete_record(Rid id, std::string_view label) {
-    return delete_record(gate_.hold_shared(), id, label);
+    const CommitGate::Shared hold(gate_);
+    return delete_record(hold, id, label);
 }
 
 Result<std::optional<RawRecord>> WalBackedRecordStore::read(Rid id) const {

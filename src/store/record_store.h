@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,20 +68,24 @@ public:
     // not and still inside the hold, with the dirty-page check (after_write).
 
     // A new record in bucket = header.kind; its id is its location. header.rid is ignored.
-    Result<Rid> create(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
+    Result<Rid> create(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label)
+        EXCLUDES(gate_);
     Result<Rid> create(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
-                       std::string_view label, const BeforeCommit& before = {});
+                       std::string_view label, const BeforeCommit& before = {}) REQUIRES_SHARED(gate_);
 
     // A new frame for header.rid; the id stays, the location moves. Existence is not checked.
-    Result<Rid> update(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label);
+    Result<Rid> update(const RecordHeader& header, std::span<const uint8_t> body, std::string_view label)
+        EXCLUDES(gate_);
     Result<Rid> update(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
-                       std::string_view label);
+                       std::string_view label) REQUIRES_SHARED(gate_);
 
     // Creates (header.rid 0) and updates in one transaction with `subject`; ids in input order.
     // An empty list writes nothing. A failure leaves nothing committed or indexed.
-    Result<std::vector<Rid>> write_batch(std::span<const RawRecord> records, std::string_view label, uint64_t subject);
+    Result<std::vector<Rid>> write_batch(std::span<const RawRecord> records, std::string_view label, uint64_t subject)
+        EXCLUDES(gate_);
     Result<std::vector<Rid>> write_batch(const CommitGate::Shared& hold, std::span<const RawRecord> records,
-                                         std::string_view label, uint64_t subject, const BeforeCommit& before = {});
+                                         std::string_view label, uint64_t subject, const BeforeCommit& before = {})
+        REQUIRES_SHARED(gate_);
 
     // Writes each record's frame again where it lies (header.rid names it), in one transaction
     // with `subject`: for a change that keeps the frame's length, such as a header flag. A frame
@@ -90,13 +93,13 @@ public:
     // RecordNotFound for an id without an entry. The pages change only once the log commit
     // succeeded, so a failure leaves every record as it was.
     Status rewrite_in_place(const CommitGate::Shared& hold, std::span<const RawRecord> records, std::string_view label,
-                            uint64_t subject);
+                            uint64_t subject) REQUIRES_SHARED(gate_);
 
     // Tombstones the record: RecordNotFound for an id without an entry. The tombstone reaches
     // the page only after the log commit succeeded, so a failed delete leaves the record whole.
     // Deleting a deleted id writes a second tombstone and succeeds.
-    Status delete_record(Rid id, std::string_view label);
-    Status delete_record(const CommitGate::Shared& hold, Rid id, std::string_view label);
+    Status delete_record(Rid id, std::string_view label) EXCLUDES(gate_);
+    Status delete_record(const CommitGate::Shared& hold, Rid id, std::string_view label) REQUIRES_SHARED(gate_);
 
     // --- reads
 
@@ -117,13 +120,13 @@ public:
     // flush failure is returned; a high-water or file failure is logged (WARN "record-index
     // snapshot write failed; next boot will replay WAL", with the file) and the call succeeds,
     // the failure given in `snapshot` when the caller asks for it. Checkpoints run one at a time.
-    Status checkpoint(Status* snapshot = nullptr);
+    Status checkpoint(Status* snapshot = nullptr) EXCLUDES(checkpoint_mu_, gate_);
 
     // Reinstates each delta's frame at its page key and its index entry; a payload that does
     // not decode is skipped. Used by the open's replay, before the store is shared.
     Status apply_replayed_tx(const wal::ReplayedTx& tx);
 
-    CommitGate& gate() { return gate_; }
+    CommitGate& gate() RETURN_CAPABILITY(gate_) { return gate_; }
     const std::shared_ptr<wal::Wal>& wal() const { return wal_; }
     const std::shared_ptr<page::PageManager>& page_manager() const { return pages_; }
     const std::string& db() const { return options_.db; }
@@ -144,7 +147,8 @@ private:
     Result<WrittenFrame> write_frame(RecordHeader header, std::span<const uint8_t> body, bool is_create);
     // The one path of create and update.
     Result<Rid> write_one(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
-                          std::string_view label, bool is_create, const BeforeCommit& before = {});
+                          std::string_view label, bool is_create, const BeforeCommit& before = {})
+        REQUIRES_SHARED(gate_);
     void check_hold(const CommitGate::Shared& hold) const;
     // After a write that logged `logged` bytes: when dirty pages reached the cache's capacity,
     // or the log grew by checkpoint_log_bytes since the last checkpoint, ask the scheduler for
@@ -156,7 +160,7 @@ private:
     RecordStoreOptions options_;
     RecordIndex index_;
     CommitGate gate_;
-    std::mutex checkpoint_mu_;                          // one checkpoint at a time
+    Mutex checkpoint_mu_ ACQUIRED_BEFORE(gate_);        // one checkpoint at a time
     std::atomic<bool> checkpoint_pending_{false};       // a triggered checkpoint is queued or running
     std::atomic<uint64_t> logged_since_checkpoint_{0};  // log bytes committed since the last one began
 };

@@ -309,7 +309,7 @@ TEST_F(MaintenanceTest, PruneDropsDeadAndColdIdsAndEmptiedKeys) {
         h.kind = RecordKind::Node;
         h.valid_at = 1;
         h.invalid_at = invalid_at;
-        auto hold = db->records->gate().hold_shared();
+        store::CommitGate::Shared hold(db->records->gate());
         return db->records->create(hold, h, bytes_of("x"), "engine").value();
     };
     const Rid open_old = node(kOpenInvalidAt);

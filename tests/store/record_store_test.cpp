@@ -215,18 +215,18 @@ TEST_F(RecordStoreTest, RewriteInPlaceKeepsLocationsAndFailsWhole) {
     }
     auto longer = batch;
     longer[2].body.push_back(0);
-    auto refused = store_->rewrite_in_place(store_->gate().hold_shared(), longer, "engine", 0);
+    auto refused = store_->rewrite_in_place(CommitGate::Shared(store_->gate()), longer, "engine", 0);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), EngineError::Kind::Codec);
 
     const uint64_t before = high_water();
     fs::faults::add({fs::Op::Sync, "000001.wal", EIO});
-    ASSERT_FALSE(store_->rewrite_in_place(store_->gate().hold_shared(), batch, "engine", 0));
+    ASSERT_FALSE(store_->rewrite_in_place(CommitGate::Shared(store_->gate()), batch, "engine", 0));
     fs::faults::clear();
     EXPECT_EQ(high_water(), before);
     EXPECT_TRUE(store_->iter_live().empty());
 
-    ASSERT_TRUE(store_->rewrite_in_place(store_->gate().hold_shared(), batch, "engine", 0));
+    ASSERT_TRUE(store_->rewrite_in_place(CommitGate::Shared(store_->gate()), batch, "engine", 0));
     for (size_t i = 0; i < batch.size(); ++i) {
         EXPECT_EQ(read((*ids)[i])->body, batch[i].body);
         EXPECT_EQ(store_->record_index().find((*ids)[i].raw())->location, (*ids)[i]);
@@ -254,7 +254,7 @@ TEST_F(RecordStoreTest, CallerHoldSpansTheWriteAndItsAppends) {
     std::atomic<bool> done{false};
     std::thread checkpointer;
     {
-        auto hold = store_->gate().hold_shared();
+        CommitGate::Shared hold(store_->gate());
         ASSERT_TRUE(store_->create(hold, header(RecordKind::Node), body(10, 1), "engine"));
         checkpointer = std::thread([&] {
             EXPECT_TRUE(store_->checkpoint());

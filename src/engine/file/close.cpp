@@ -59,13 +59,13 @@ Result<bool> flush_property_index(const Database& db, const Failures& failures) 
     index::PropertyIndex& persistence = *db.property_persistence;
     uint64_t entries;
     {
-        std::shared_lock lock(db.property_index.lock);
+        SharedLock lock(db.property_index.lock);
         entries = db.property_index.map.len();
     }
     // Neither the commit gate nor the property lock may be held here: writers hold the gate
     // while they wait for the lock.
     ORVANEL_TRY(persistence.write_manifest(entries, live_position(db)));
-    std::shared_lock lock(db.property_index.lock);
+    SharedLock lock(db.property_index.lock);
     if (auto written = persistence.write_snapshot(db.property_index.map); !written) {
         failures.note("property index snapshot write failed; next boot will replay the full property log",
                       index_file(db, data_folder::kPropertySnapshotFile), written.error());
@@ -140,7 +140,7 @@ Status unless_dropped(const Database& db, Mode mode, std::vector<UnwrittenFile>*
 void drop_open_transaction(Database& db) {
     std::optional<TxBuffer> dropped;
     {
-        std::lock_guard lock(db.tx.mu);
+        Lock lock(db.tx.mu);
         dropped = db.tx.take();
     }
     if (!dropped) return;

@@ -93,8 +93,11 @@ struct Database {
     std::atomic<uint64_t> next_tx_id{1};
     // The one open transaction's buffer (engine/file/ops/transactions.h).
     TxState tx;
-    // Taken by every write that reads a stored record and then rewrites or deletes it.
-    RecordLocks record_locks;
+    // Taken by every write that reads a stored record and then rewrites or deletes it, before
+    // the commit gate. (The gate comes before the property lock and the endpoint log's mutex
+    // too; that order is not declared here: only the declaration of a lock can state it, and
+    // neither the store nor the indexes name one another.)
+    RecordLocks record_locks ACQUIRED_BEFORE(records->gate(), property_index.lock);
     // The WAL high-water read at open (0 when unreadable).
     uint64_t wal_high_water_at_open = 0;
     // The property index behind its lock; the map's log_end is the property log it reflects.

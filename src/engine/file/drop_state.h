@@ -4,9 +4,9 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
+
+#include "core/thread_annotations.h"
 
 namespace orvanel::engine {
 
@@ -16,20 +16,20 @@ public:
     // writer of a database's files outside the request path (close, flush, background jobs,
     // the triggered checkpoint) goes through here. False when dropped (fn did not run).
     template <typename F>
-    bool run_unless_dropped(F&& fn) const {
+    bool run_unless_dropped(F&& fn) const EXCLUDES(mu_) {
         // A drop that is waiting turns new holders away, so a stream of short holds by the
         // jobs cannot keep it waiting.
         if (dropping_.load(std::memory_order_acquire)) return false;
-        std::shared_lock hold(mu_);
+        SharedLock hold(mu_);
         if (dropped_) return false;
         std::forward<F>(fn)();
         return true;
     }
 
     // Marks the database dropped once the writers running now have finished; later ones skip.
-    void mark_dropped() {
+    void mark_dropped() EXCLUDES(mu_) {
         dropping_.store(true, std::memory_order_release);
-        std::unique_lock hold(mu_);
+        Lock hold(mu_);
         dropped_ = true;
     }
 
@@ -37,9 +37,9 @@ public:
     bool dropped() const { return dropping_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::shared_mutex mu_;
+    mutable SharedMutex mu_;
     std::atomic<bool> dropping_{false};
-    bool dropped_ = false;
+    bool dropped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orvanel::engine

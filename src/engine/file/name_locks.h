@@ -5,11 +5,11 @@
 
 #include <absl/container/flat_hash_set.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "core/thread_annotations.h"
 
 namespace orvanel::engine {
 
@@ -33,26 +33,26 @@ public:
     };
 
     // Waits until no other caller holds `name`, then holds it until the Hold ends.
-    Hold lock(std::string_view name) {
-        std::unique_lock guard(mu_);
+    Hold lock(std::string_view name) EXCLUDES(mu_) {
+        Lock guard(mu_);
         std::string key(name);
-        released_.wait(guard, [&] { return !held_.contains(key); });
+        while (held_.contains(key)) released_.wait(mu_);
         held_.insert(key);
         return Hold(this, std::move(key));
     }
 
 private:
-    void release(const std::string& name) {
+    void release(const std::string& name) EXCLUDES(mu_) {
         {
-            std::lock_guard guard(mu_);
+            Lock guard(mu_);
             held_.erase(name);
         }
         released_.notify_all();
     }
 
-    std::mutex mu_;
-    std::condition_variable released_;
-    absl::flat_hash_set<std::string> held_;
+    Mutex mu_;
+    CondVar released_;
+    absl::flat_hash_set<std::string> held_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanel::engine

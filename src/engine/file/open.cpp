@@ -111,7 +111,10 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
         });
     }
 
-    db->tx.ended_writes = provisional_start(unix_micros_now());
+    {
+        Lock lock(db->tx.mu);
+        db->tx.ended_writes = provisional_start(unix_micros_now());
+    }
     // Intent ids continue past those the journal's episodes already carry.
     db->intents = std::make_unique<episode::IntentRegistry>(db->episodes->next_intent_id());
     return db;

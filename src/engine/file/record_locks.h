@@ -5,47 +5,63 @@
 // live and lower its kind's count twice.
 //
 // Ids map onto a fixed set of mutexes: two ids that share one merely take turns. Lock order:
-// these before the record store's commit gate, never the other way round; a caller holds one
-// id's lock, or a whole batch's taken by lock_all.
+// these before the record store's commit gate, never the other way round (stated where a
+// database holds both); a caller holds one id's lock, or a whole batch's.
+//
+// For the lock annotations the set is one capability: a Hold stands for the stripes it took.
 #pragma once
+
+#include <absl/container/inlined_vector.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <mutex>
 #include <span>
-#include <vector>
 
 #include "core/ids.h"
+#include "core/thread_annotations.h"
 #include "store/record_index.h"
 
 namespace orvanel::engine {
 
-class RecordLocks {
+class CAPABILITY("mutex") RecordLocks {
 public:
-    using Hold = std::unique_lock<std::mutex>;
+    // Holds one id's lock, or the locks of every id of a batch, for its scope.
+    class SCOPED_CAPABILITY Hold {
+    public:
+        Hold(RecordLocks& locks, Rid rid) ACQUIRE(locks) NO_THREAD_SAFETY_ANALYSIS {
+            held_.push_back(&locks.stripes_[stripe_of(rid)]);
+            held_.back()->lock();
+        }
+        // Each mutex once and in ascending order, so that two batches never wait on each other
+        // in a cycle.
+        Hold(RecordLocks& locks, std::span<const Rid> rids) ACQUIRE(locks) NO_THREAD_SAFETY_ANALYSIS {
+            absl::InlinedVector<size_t, 1> stripes;
+            stripes.reserve(rids.size());
+            for (Rid rid : rids) stripes.push_back(stripe_of(rid));
+            std::ranges::sort(stripes);
+            stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
+            held_.reserve(stripes.size());
+            for (size_t s : stripes) {
+                held_.push_back(&locks.stripes_[s]);
+                held_.back()->lock();
+            }
+        }
+        ~Hold() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+            for (Mutex* mu : held_) mu->unlock();
+        }
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
 
-    Hold lock(Rid rid) { return Hold(stripes_[stripe_of(rid)]); }
-
-    // The locks of every id, each mutex once and in ascending order, so that two batches
-    // never wait on each other in a cycle.
-    std::vector<Hold> lock_all(std::span<const Rid> rids) {
-        std::vector<size_t> stripes;
-        stripes.reserve(rids.size());
-        for (Rid rid : rids) stripes.push_back(stripe_of(rid));
-        std::ranges::sort(stripes);
-        stripes.erase(std::unique(stripes.begin(), stripes.end()), stripes.end());
-        std::vector<Hold> held;
-        held.reserve(stripes.size());
-        for (size_t s : stripes) held.emplace_back(stripes_[s]);
-        return held;
-    }
+    private:
+        absl::InlinedVector<Mutex*, 1> held_;
+    };
 
 private:
     static constexpr size_t kStripes = 1024;
     static size_t stripe_of(Rid rid) { return store::record_id_hash(rid.raw()) % kStripes; }
 
-    std::array<std::mutex, kStripes> stripes_;
+    std::array<Mutex, kStripes> stripes_;
 };
 
 }  // namespace orvanel::engine

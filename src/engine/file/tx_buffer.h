@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "core/properties.h"
 #include "core/record.h"
 #include "core/request_memory.h"
+#include "core/thread_annotations.h"
 
 namespace orvanel::engine {
 
@@ -90,25 +90,25 @@ struct TxBuffer {
 // At most one open transaction per database. The lock guards only the test, swap or append;
 // the members below are used under it.
 struct TxState {
-    std::mutex mu;
-    std::optional<TxBuffer> buffer;  // absent: no transaction open
+    Mutex mu;
+    std::optional<TxBuffer> buffer GUARDED_BY(mu);  // absent: no transaction open
     // The run's provisional_start plus the writes buffered by the transactions ended since the
     // open. Provisional ids go on counting after them, so that an id of an ended transaction,
     // of this run or an earlier one, never names a write of the open one.
-    uint64_t ended_writes = 0;
+    uint64_t ended_writes GUARDED_BY(mu) = 0;
 
     // Ends the open transaction, if any, and hands its buffer over.
-    std::optional<TxBuffer> take() {
+    std::optional<TxBuffer> take() REQUIRES(mu) {
         std::optional<TxBuffer> ended;
         ended.swap(buffer);
         if (ended) ended_writes += ended->writes.size();
         return ended;
     }
     // The provisional id of the open transaction's last buffered write.
-    Rid last_provisional() const { return provisional_rid(ended_writes + buffer->writes.size()); }
+    Rid last_provisional() const REQUIRES(mu) { return provisional_rid(ended_writes + buffer->writes.size()); }
     // Takes back the open transaction's create that yielded the provisional id `rid` (again:
     // it stays taken back); false when `rid` names no create of the open transaction.
-    bool withdraw_create(Rid rid) {
+    bool withdraw_create(Rid rid) REQUIRES(mu) {
         if (!buffer || rid.bucket() != kProvisionalBucket || rid.position() <= ended_writes) return false;
         const uint64_t n = rid.position() - ended_writes;
         if (n > buffer->writes.size()) return false;

@@ -23,7 +23,7 @@ uint64_t prune_property_index(Database& db, int64_t cutoff) {
     const store::RecordIndex& records = db.records->record_index();
     // The one cross-subsystem order: property write lock, then record index read lock (taken
     // and released per id inside find).
-    std::unique_lock lock(db.property_index.lock);
+    Lock lock(db.property_index.lock);
     return db.property_index.map.retain([&](const auto&, uint64_t rid) {
         const std::optional<store::RecordIndexEntry> entry = records.find(rid);
         if (!entry || !entry->live()) return false;

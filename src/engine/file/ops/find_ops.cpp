@@ -22,7 +22,7 @@ std::string_view as_text(const Bytes& bytes) {
 
 std::vector<uint64_t> index_candidates(Database& db, const FindByPropertyQuery& q) {
     const auto key = index::property_key(to_byte(q.kind), q.property_name, as_text(q.property_value));
-    std::shared_lock lock(db.property_index.lock);
+    SharedLock lock(db.property_index.lock);
     return db.property_index.map.lookup(key);
 }
 

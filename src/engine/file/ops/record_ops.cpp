@@ -15,7 +15,7 @@ namespace {
 
 // Buffers the write when a transaction is open; nullopt when none is (write it now).
 Result<std::optional<Rid>> buffer_if_open(Database& db, PendingWrite& write) {
-    std::lock_guard lock(db.tx.mu);
+    Lock lock(db.tx.mu);
     if (!db.tx.buffer) return std::nullopt;
     ORVANEL_TRY(db.tx.buffer->make_room(held_bytes(write)));
     db.tx.buffer->writes.push_back(std::move(write));
@@ -33,7 +33,7 @@ Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored, std::
     ahead.add(header, pending.body, true, pending.node_uuid);
     ahead.lock();
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         auto created = db.records->create(hold, header, pending.body, kEngineWriter, ahead.hook());
         if (!created) ahead.failed();
         ORVANEL_ASSIGN(written.header.rid, std::move(created));
@@ -68,7 +68,7 @@ Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid) {
 }
 
 Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
-    const auto locked = db.record_locks.lock(rid);
+    const RecordLocks::Hold locked(db.record_locks, rid);
     ORVANEL_ASSIGN(auto current, db.records->read(rid));
     if (!current) return fail(EngineError::record_not_found(rid));
     RecordHeader header = current->header;
@@ -86,7 +86,7 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     ahead.lock();
     ORVANEL_TRY(ahead.write({&rid, 1}));
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         if (auto updated = db.records->update(hold, header, pending.body, kEngineWriter); !updated) {
             ahead.failed();
             return fail(std::move(updated).error());
@@ -99,7 +99,7 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
 
 Status delete_record(Database& db, Rid rid) {
     {
-        std::lock_guard lock(db.tx.mu);
+        Lock lock(db.tx.mu);
         // A provisional id names a create of the open transaction or nothing at all: an
         // acknowledged delete of it must not wait for a commit that could not apply it.
         if (rid.bucket() == kProvisionalBucket) {

@@ -77,7 +77,7 @@ Result<uint64_t> delete_by_property(Database& db, const DeleteByPropertyQuery& q
 }
 
 Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
-    const auto locked = db.record_locks.lock(rid);
+    const RecordLocks::Hold locked(db.record_locks, rid);
     ORVANEL_ASSIGN(auto record, db.records->read(rid));
     if (!record) return fail(EngineError::record_not_found(rid));
     const bool was_live = live_at(record->header, unix_micros_now());
@@ -86,7 +86,7 @@ Result<bool> tombstone_at(Database& db, Rid rid, int64_t invalid_at) {
     record->header.invalid_at = invalid_at;
     const RecordHeader& header = record->header;
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         ORVANEL_TRY(db.records->update(hold, header, record->body, kTombstoneAtLabel));
         apply_count_change(db, header.kind, count_change(before, header));
         if (may_have_been_pruned(before, header, unix_micros_now())) index_properties_again(db, hold, *record);
@@ -102,7 +102,7 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
     std::vector<Rid> rids;
     rids.reserve(plan.records().size());
     for (const TombstoneItem& record : plan.records()) rids.push_back(record.rid);
-    const auto locked = db.record_locks.lock_all(rids);
+    const RecordLocks::Hold locked(db.record_locks, rids);
 
     // Every record is read whole and written back whole: their stored sizes, with the copies
     // the write makes, are taken from the budget before any is read (the locks keep them).
@@ -130,7 +130,7 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
     if (batch.empty()) return plan.skipped_items();
 
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         ORVANEL_TRY(db.records->write_batch(hold, batch, kTombstoneAtBatchLabel, 0));
         for (size_t i = 0; i < batch.size(); ++i) {
             const RecordHeader& after = batch[i].header;

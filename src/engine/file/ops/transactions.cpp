@@ -13,7 +13,7 @@
 namespace orvanel::engine {
 
 Result<uint64_t> begin_transaction(Database& db) {
-    std::lock_guard lock(db.tx.mu);
+    Lock lock(db.tx.mu);
     if (db.tx.buffer) return fail(EngineError::codec(std::string(kConcurrentTxText)));
     db.tx.buffer.emplace();
     return db.next_tx_id.fetch_add(1);
@@ -21,7 +21,7 @@ Result<uint64_t> begin_transaction(Database& db) {
 
 Status rollback_transaction(Database& db) {
     std::optional<TxBuffer> dropped;
-    std::lock_guard lock(db.tx.mu);
+    Lock lock(db.tx.mu);
     dropped = db.tx.take();
     return {};
 }
@@ -29,7 +29,7 @@ Status rollback_transaction(Database& db) {
 Status commit_transaction(Database& db) {
     std::optional<TxBuffer> tx;
     {
-        std::lock_guard lock(db.tx.mu);
+        Lock lock(db.tx.mu);
         tx = db.tx.take();
     }
     if (!tx) return {};
@@ -60,7 +60,7 @@ Status commit_transaction(Database& db) {
     // The updates take the record locks that every rewrite takes and meet the record as it
     // stands now: one deleted meanwhile stays deleted, one ended meanwhile keeps its end, and the
     // update gives it its new body and its valid_at of the update call.
-    const auto locked = db.record_locks.lock_all(updated);
+    const RecordLocks::Hold locked(db.record_locks, updated);
     std::vector<PendingWrite> current;
     current.reserve(writes.size());
     for (PendingWrite& w : writes) {

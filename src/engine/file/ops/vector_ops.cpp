@@ -56,7 +56,7 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
     }
     std::vector<Rid> rids;
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, 0));
     }
     hnsw::Hnsw& graph = *db.ann->hnsw();
@@ -83,7 +83,7 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
     std::vector<WrittenRecord> written;
     written.reserve(records.size());
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         // A page write that fails after the log commit leaves the records live (a replay writes
         // them again): the call then stands, as its records and vectors do.
         const auto made_live = [&] {

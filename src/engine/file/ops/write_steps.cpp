@@ -130,7 +130,7 @@ Status endpoints_durable(Database& db) {
 }
 
 Status delete_now(Database& db, Rid rid) {
-    const auto locked = db.record_locks.lock(rid);
+    const RecordLocks::Hold locked(db.record_locks, rid);
     ORVANEL_ASSIGN(const auto current, db.records->read(rid));
     EndpointsAhead ahead(db);
     const std::string uuid = current ? node_uuid_of_stored(*current) : std::string();
@@ -138,7 +138,7 @@ Status delete_now(Database& db, Rid rid) {
     ahead.lock();
     ORVANEL_TRY(ahead.write({&rid, 1}));
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         ORVANEL_TRY(db.records->delete_record(hold, rid, kEngineWriter));
         if (current && counted_as_live(current->header)) db.counts->decrement(to_byte(current->header.kind));
         // The id keeps naming the deleted node, as it does until another node takes it.
@@ -177,7 +177,7 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
         ahead.add(records[i].header, records[i].body, writes[i].op == PendingWrite::Op::Create, writes[i].node_uuid);
     ahead.lock();
     {
-        auto hold = db.records->gate().hold_shared();
+        store::CommitGate::Shared hold(db.records->gate());
         auto batch = db.records->write_batch(hold, records, kEngineWriter, subject, ahead.hook());
         if (!batch) ahead.failed();
         ORVANEL_ASSIGN(rids, std::move(batch));

@@ -69,13 +69,15 @@ struct WrittenRecord {
 // counts for new records, property entries, node UUIDs, then the new edges in one read-view
 // batch and the rewritten ones.
 // Never fails: each index logs its own failures and the next open repairs what is stale.
-void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records);
+void index_written(Database& db, const store::CommitGate::Shared& hold, std::span<const WrittenRecord> records)
+    REQUIRES_SHARED(db.records->gate());
 
 // Under the caller's shared hold of the store's gate: the property entries of a record whose
 // times were rewritten (a time tombstone moved an end that the maintenance prune may have
 // passed back within the horizon), added again. Nothing else follows: a tombstone or its
 // undoing never moves an edge, only a write of its body places it anew.
-void index_properties_again(Database& db, const store::CommitGate::Shared& hold, const store::RawRecord& record);
+void index_properties_again(Database& db, const store::CommitGate::Shared& hold, const store::RawRecord& record)
+    REQUIRES_SHARED(db.records->gate());
 
 // After the hold is released: vector blobs whose body is a vector of the index's dimensions
 // enter the vector index (its node log records no WAL position, and an insert is slow enough

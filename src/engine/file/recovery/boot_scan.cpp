@@ -90,7 +90,7 @@ uint64_t scan_properties_of(const store::WalBackedRecordStore& records, const Re
     const auto& entries = decoded->properties.entries;
     std::vector<index::PropertyAppendFailure> failed;
     {
-        std::unique_lock lock(properties.lock);
+        Lock lock(properties.lock);
         failed = index::index_record_properties(properties.map, persistence, to_byte(h.kind), h.rid.raw(), entries);
     }
     for (const auto& f : failed) {

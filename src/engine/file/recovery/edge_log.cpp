@@ -38,19 +38,19 @@ Result<uint64_t> EdgeAdjLogSink::append_batch(std::span<const graph::EdgeLogReco
 }
 
 void EdgeAdjLogSink::set_lsn(uint64_t position) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     pinned_ = position;
 }
 
 Status EdgeAdjLogSink::write_manifest(uint64_t edge_count) {
     std::optional<uint64_t> pinned;
     {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         pinned = std::exchange(pinned_, std::nullopt);
     }
     auto written = persistence_->write_manifest(edge_count, pinned ? index::at_wal_position(*pinned) : live_);
     if (!written) {
-        std::lock_guard lock(mu_);
+        Lock lock(mu_);
         if (!pinned_) pinned_ = pinned;  // the next attempt records the same position
         return fail(std::move(written).error());
     }

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "core/thread_annotations.h"
 #include "graph/edge_log_sink.h"
 #include "graph/endpoint_sink.h"
 #include "index/edge_adj_index.h"
@@ -33,8 +33,8 @@ public:
 private:
     std::shared_ptr<index::EdgeAdjPersistence> persistence_;
     index::WalPositionSource live_;
-    std::mutex mu_;
-    std::optional<uint64_t> pinned_;
+    Mutex mu_;
+    std::optional<uint64_t> pinned_ GUARDED_BY(mu_);
 };
 
 class EndpointLogSink final : public graph::EndpointSink {

@@ -25,7 +25,7 @@ PropertyStamp stamp_property_index(const Database& db, uint64_t position, bool s
     index::PropertyIndex& p = *db.property_persistence;
     PropertyStamp out;
     {
-        std::shared_lock lock(db.property_index.lock);
+        SharedLock lock(db.property_index.lock);
         out.entry_count = db.property_index.map.len();
     }
     p.set_entry_count(out.entry_count);
@@ -35,7 +35,7 @@ PropertyStamp stamp_property_index(const Database& db, uint64_t position, bool s
     if (!snapshot) return out;
     // Encoded under the lock, written after it: writers wait for the lock, not for the disk.
     Result<std::vector<uint8_t>> bytes = [&] {
-        std::shared_lock lock(db.property_index.lock);
+        SharedLock lock(db.property_index.lock);
         return index::encode_property_snapshot(db.property_index.map);
     }();
     out.snapshot = bytes ? fs::replace_file(p.snapshot_path(), *bytes) : fail(bytes.error());

@@ -17,7 +17,7 @@ namespace orvanel::engine {
 namespace {
 
 void install_property_map(Database& db, index::PropertyMap map) {
-    std::unique_lock lock(db.property_index.lock);
+    Lock lock(db.property_index.lock);
     db.property_index.map = std::move(map);
 }
 
@@ -126,7 +126,7 @@ bool recover_properties(Database& db, const RecoveryInput& in,
     // The log is written anew from offset 0: the files that named the old one go, and the map
     // reflects none of the new log yet.
     p.refuse();
-    std::unique_lock lock(db.property_index.lock);
+    Lock lock(db.property_index.lock);
     db.property_index.map.set_log_end(0);
     return false;
 }

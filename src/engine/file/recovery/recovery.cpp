@@ -202,7 +202,7 @@ void run_boot_scans(Database& db, const RecoveryInput& in, const EdgesBehind& ed
     if (steps.edges && db.edge_adj_persistence) db.edge_adj_persistence->begin_rebuild();
     if (steps.properties) {
         {
-            std::unique_lock lock(db.property_index.lock);
+            Lock lock(db.property_index.lock);
             db.property_index.map.clear();
             db.property_index.map.set_log_end(0);
         }

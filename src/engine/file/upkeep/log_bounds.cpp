@@ -26,7 +26,7 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
         const auto key = index::property_key(to_byte(RecordKind::Node), "id", uuid);
         std::vector<uint64_t> candidates;
         {
-            std::shared_lock lock(db.property_index.lock);
+            SharedLock lock(db.property_index.lock);
             candidates = db.property_index.map.lookup(key);
         }
         return std::ranges::any_of(candidates, [&](uint64_t rid) {
