@@ -114,7 +114,7 @@ public:
     // A take that does not fit asks the reclaimers for room, and is granted what they promised
     // before it is let go of: what is held may pass the limit by at most an eighth of it while
     // the promised holds end. Where the promises are at that most, a take waits a while for
-    // them to be kept (but for on threads that never wait). The reclaimer must stay until removed.
+    // them to be kept (except on threads that never wait). The reclaimer must stay until removed.
     void add_reclaimer(Reclaimer* reclaimer);
     void remove_reclaimer(Reclaimer* reclaimer);
     // `bytes` that a reclaimer promised have been let go of.

@@ -31,8 +31,7 @@ std::vector<graph::RecoveredEdge> with_record_times(const Database& db, const st
     for (const auto& e : edges) {
         auto it = view->find(e.edge.raw());
         if (it == view->end() || !it->second.live() || it->second.header.kind != RecordKind::Edge) continue;
-        if (!written_after.empty() && std::binary_search(written_after.begin(), written_after.end(), e.edge, rid_less))
-            continue;
+        if (!written_after.empty() && std::binary_search(written_after.begin(), written_after.end(), e.edge)) continue;
         const RecordHeader& h = it->second.header;
         out.push_back({.source = e.source,
                        .target = e.target,
@@ -74,7 +73,7 @@ bool restore_edge_type_names(Database& db, const std::vector<graph::RecoveredEdg
 // known by now; the node-UUID rebuild or a later create places the rest. Deleted ones are
 // dropped. Read in id order, which is the order their records lie in.
 void restore_waiting_edges(const Database& db, std::vector<Rid> pending) {
-    std::sort(pending.begin(), pending.end(), rid_less);
+    std::sort(pending.begin(), pending.end());
     for (Rid edge : pending) {
         auto read = db.records->read(edge);
         if (!read || !*read) continue;
@@ -143,7 +142,7 @@ bool recover_edge_log(Database& db, const RecoveryInput& in, const index::Manife
     }
     behind.again = std::move(tail);
     behind.again.insert(behind.again.end(), v.pending.begin(), v.pending.end());
-    std::sort(behind.again.begin(), behind.again.end(), rid_less);
+    std::sort(behind.again.begin(), behind.again.end());
     behind.again.erase(std::unique(behind.again.begin(), behind.again.end()), behind.again.end());
     log::info(kEngineTarget, "edge_adj: recovered from the log up to its manifest",
               {{"db", db.name},

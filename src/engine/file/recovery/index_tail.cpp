@@ -34,9 +34,13 @@ Result<std::vector<store::TailRecord>> IndexTail::after(uint64_t position, std::
         return fail(EngineError::index("WAL tail read from " + std::to_string(from_) + ", asked from " +
                                        std::to_string(position)));
     }
-    for (uint64_t start : {from_, position}) ORVANEL_TRY(at_a_record(start));
-    if (!tail_) tail_ = store::WalTail::read(db_.layout.wal, from_);
+    // Where the tail starts is checked once, with its read; each log's own position on each ask.
+    if (!tail_) {
+        const Status start = at_a_record(from_);
+        tail_ = start ? store::WalTail::read(db_.layout.wal, from_) : Result<store::WalTail>(fail(start.error()));
+    }
     if (!*tail_) return fail(tail_->error());
+    if (position != from_) ORVANEL_TRY(at_a_record(position));
     return (*tail_)->after(position, kind);
 }
 
@@ -45,10 +49,6 @@ Status IndexTail::at_a_record(uint64_t position) const {
     if (!problem) return {};
     return fail(EngineError::index("WAL position " + std::to_string(position) +
                                    " is not at a readable WAL record: " + problem->display()));
-}
-
-bool rid_less(Rid a, Rid b) {
-    return a.raw() < b.raw();
 }
 
 std::vector<Rid> rids_of(const std::vector<store::TailRecord>& records) {

@@ -45,8 +45,6 @@ private:
     std::optional<Result<store::WalTail>> tail_;
 };
 
-bool rid_less(Rid a, Rid b);
-
 // The ids of `records`, in their order.
 std::vector<Rid> rids_of(const std::vector<store::TailRecord>& records);
 

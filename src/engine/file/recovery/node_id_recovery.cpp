@@ -44,7 +44,7 @@ bool recover_behind(Database& db, const RecoveryInput& in, const index::Manifest
         const std::function<bool(Rid)> keep = [&](Rid rid) {
             auto it = view->find(rid.raw());
             return it != view->end() && it->second.live() && it->second.header.kind == RecordKind::Node &&
-                   !std::binary_search(tail.begin(), tail.end(), rid, rid_less);
+                   !std::binary_search(tail.begin(), tail.end(), rid);
         };
         auto outcome = persistence.open_behind(manifest, in.wal_high_water, keep, in.env);
         if (!outcome.is_trusted()) {
