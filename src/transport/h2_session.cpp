@@ -241,7 +241,7 @@ void H2Session::give_up(Waiting kind, size_t bytes) {
     // takes its queued requests, and a promise asked of a count gone stale would be kept with
     // nothing let go of, and asked again.
     for (auto& [id, call] : calls_) {
-        to_call(*call, [](GrpcCall&) {});
+        call->recount();
         if (call->waiting() == kind) waiting.emplace_back(id, call);
     }
     std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
