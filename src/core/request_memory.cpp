@@ -62,9 +62,52 @@ private:
 
 void RequestMemory::give_back(size_t bytes) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (waiting_.load(std::memory_order_acquire) != 0) wake_free_waits();
     if (let_go_since_return.fetch_add(bytes, std::memory_order_relaxed) + bytes < return_every_) return;
     let_go_since_return.store(0, std::memory_order_relaxed);
     PageReturner::process().ask();
+}
+
+std::shared_ptr<RequestMemory::FreeRoomWait> RequestMemory::wait_spare(size_t bytes,
+                                                                       std::move_only_function<void()> wake) {
+    std::shared_ptr<FreeRoomWait> wait(new FreeRoomWait(*this, bytes));
+    {
+        std::lock_guard lock(waits_mu_);
+        wait->wake_ = std::move(wake);
+        waits_.push_back(wait);
+        waiting_.store(waits_.size(), std::memory_order_release);
+    }
+    // Room let go of before the wait was queued woke nobody.
+    wake_free_waits();
+    return wait;
+}
+
+void RequestMemory::FreeRoomWait::cancel() {
+    std::move_only_function<void()> dropped;  // may own what waits: dropped outside the lock
+    std::lock_guard lock(memory_.waits_mu_);
+    dropped = std::move(wake_);
+}
+
+// The first waits that what is spare now covers, each woken once; waits gone or cancelled are
+// passed over.
+void RequestMemory::wake_free_waits() {
+    std::vector<std::move_only_function<void()>> woken;
+    std::vector<std::shared_ptr<FreeRoomWait>> seen;  // the last owner's drop cancels: outside the lock
+    {
+        std::lock_guard lock(waits_mu_);
+        size_t held = in_use_.load(std::memory_order_relaxed);
+        while (!waits_.empty()) {
+            auto& wait = seen.emplace_back(waits_.front().lock());
+            if (wait && wait->wake_) {
+                if (wait->bytes_ + kept_for_requests() > limit_ - std::min(held, limit_)) break;
+                held += wait->bytes_;
+                woken.push_back(std::move(wait->wake_));
+            }
+            waits_.pop_front();
+        }
+        waiting_.store(waits_.size(), std::memory_order_release);
+    }
+    for (auto& wake : woken) wake();
 }
 
 RequestMemory& RequestMemory::process() {
@@ -165,6 +208,11 @@ void RequestMemory::remove_reclaimer(Reclaimer* reclaimer) {
 
 std::optional<RequestMemory::Hold> RequestMemory::take(size_t bytes) {
     if (!reserve(bytes)) return std::nullopt;
+    return Hold(this, bytes);
+}
+
+std::optional<RequestMemory::Hold> RequestMemory::take_spare(size_t bytes) {
+    if (!try_reserve_within(bytes, limit_ - kept_for_requests())) return std::nullopt;
     return Hold(this, bytes);
 }
 

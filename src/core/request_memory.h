@@ -10,6 +10,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -108,6 +111,28 @@ public:
     // An empty hold that grows from this budget.
     Hold empty() { return Hold(this, 0); }
 
+    // The same as take_free, past the part of the budget kept free for requests (a sixteenth):
+    // for reply bytes made ahead of a client that may not read them. Requests then find room
+    // without asking anyone to give theirs up, also while such replies fill the rest.
+    std::optional<Hold> take_spare(size_t bytes);
+    // A wait for spare room, in the order waits began: `wake` runs once, on the thread that let
+    // go of room, when `bytes` are spare beside what the waits before it were woken for (at once
+    // when they are already). Room is not reserved: the woken take_spare it, and wait again if
+    // another took it first. Dropping the wait (or cancel()) before it is woken drops `wake`.
+    class FreeRoomWait {
+    public:
+        ~FreeRoomWait() { cancel(); }
+        void cancel();
+
+    private:
+        friend class RequestMemory;
+        FreeRoomWait(RequestMemory& memory, size_t bytes) : memory_(memory), bytes_(bytes) {}
+        RequestMemory& memory_;
+        const size_t bytes_;
+        std::move_only_function<void()> wake_;  // guarded by memory_.waits_mu_
+    };
+    std::shared_ptr<FreeRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake);
+
     size_t limit() const { return limit_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
@@ -132,6 +157,9 @@ private:
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
     void give_back(size_t bytes);
+    void wake_free_waits();
+    // What take_spare leaves free.
+    size_t kept_for_requests() const { return limit_ / 16; }
 
     const size_t limit_;
     // Let go of since the allocator was last asked to return its free pages: see give_back.
@@ -143,6 +171,9 @@ private:
     std::condition_variable repaid_cv_;
     std::atomic<uint64_t> repaid_count_{0};
     std::vector<Reclaimer*> reclaimers_;
+    std::mutex waits_mu_;  // guards waits_ and each wait's wake
+    std::deque<std::weak_ptr<FreeRoomWait>> waits_;
+    std::atomic<size_t> waiting_{0};  // waits_.size(), read without the lock
 };
 
 // The refusal of a request that would pass the budget:

@@ -73,19 +73,17 @@ transport::StreamOutcome Handler::find_by_property(transport::CallContext& call,
     auto reader = deps_.engine->open_find(std::move(*query));
     if (!reader) return layers::engine_error_to_status(reader.error());
     auto chunks = std::make_shared<FoundChunks>(std::move(*reader), as_of, started);
-    // The first chunk's room is taken before it is read (the stream charges what it holds
-    // once it is): a client that opens finds and reads nothing has the server read nothing
-    // more for it once the budget is full.
-    auto ahead = RequestMemory::process().take_free(kFindChunk.bytes);
-    if (!ahead)
-        return transport::RpcStatus::make(transport::Code::ResourceExhausted,
-                                          request_memory_full_text(rpc::method_info(rpc::Method::FindByProperty).name,
-                                                                   RequestMemory::process().limit()));
+    // Every chunk is read into room taken for it (the stream charges what it holds once it is):
+    // a client that opens finds and reads nothing has the server read nothing more for it once
+    // the budget is full, and its finds wait for room rather than be refused and opened again.
+    auto source = chunks_or_status(chunks);
+    auto ahead = RequestMemory::process().take_spare(kFindChunk.bytes);
+    if (!ahead) return feed_chunks_in_room(std::nullopt, {}, std::move(source), kFindChunk.bytes, blocking_, cheap_);
     auto first = chunks->next();
-    ahead.reset();
     if (!first) return std::move(first).error();
     // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
-    return feed_chunked_reply_stream(std::move(*first), chunks_or_status(std::move(chunks)), blocking_, cheap_);
+    return feed_chunks_in_room(std::move(*first), std::move(*ahead), std::move(source), kFindChunk.bytes, blocking_,
+                               cheap_);
 }
 
 rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(transport::CallContext& call,

@@ -63,24 +63,77 @@ private:
     std::atomic<bool> parking_{false};
 };
 
-rt::Detached produce_chunks(std::vector<transport::ReplyItem> chunk, ChunkSource next,
-                            rt::Sender<transport::ReplyItem> tx, std::shared_ptr<transport::ReplyCharge> charge,
-                            rt::Scheduler disk, rt::Scheduler resume_on) {
+// Woken once: by free room or by the reader going, whichever comes first.
+class WakeOnce {
+public:
+    explicit WakeOnce(rt::Task wake) : wake_(std::move(wake)) {}
+    void operator()() {
+        if (!fired_.exchange(true, std::memory_order_acq_rel)) wake_();
+    }
+
+private:
+    rt::Task wake_;
+    std::atomic<bool> fired_{false};
+};
+
+// `bytes` of spare room for the next chunk, waiting for them without a thread (taken as a
+// stream's charge is), and nothing once the reader is gone. While it waits,
+// the stream's charge says so: its call holds nothing else for it.
+rt::Async<std::optional<RequestMemory::Hold>> free_room(size_t bytes, rt::Sender<transport::ReplyItem>& tx,
+                                                        transport::ReplyCharge& charge,
+                                                        const rt::Scheduler* resume_on) {
+    RequestMemory& memory = RequestMemory::process();
+    std::shared_ptr<RequestMemory::FreeRoomWait> wait;
     for (;;) {
-        if (chunk.empty()) co_return;  // only the end yields no item
+        if (tx.is_closed()) break;
+        if (auto room = memory.take_spare(bytes)) {
+            charge.set_waiting(false);
+            co_return room;
+        }
+        charge.set_waiting(true);
+        co_await rt::Parked(
+            [&](rt::Task wake) {
+                auto once = std::make_shared<WakeOnce>(std::move(wake));
+                wait = memory.wait_spare(bytes, [once] { (*once)(); });
+                tx.on_closed([once] { (*once)(); });
+            },
+            resume_on);
+        wait.reset();
+    }
+    charge.set_waiting(false);
+    co_return std::nullopt;
+}
+
+// `chunk`: the first chunk, read already (in `room`, when given); nothing to read it here.
+// `chunk_room`: the room each chunk read here is read into, taken before it (none: each is
+// charged once read).
+rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chunk, RequestMemory::Hold room,
+                            ChunkSource next, rt::Sender<transport::ReplyItem> tx,
+                            std::shared_ptr<transport::ReplyCharge> charge, size_t chunk_room, rt::Scheduler disk,
+                            rt::Scheduler resume_on) {
+    for (;;) {
+        if (!chunk) {
+            if (chunk_room != 0) {
+                auto taken = co_await free_room(chunk_room, tx, *charge, &resume_on);
+                if (!taken) co_return;
+                room = std::move(*taken);
+            }
+            if (!co_await rt::hop(disk)) {
+                std::vector<transport::ReplyItem> stopping(1, transport::ReplyItem{transport::shutting_down()});
+                co_await send_all(tx, std::move(stopping), &resume_on);
+                co_return;
+            }
+            chunk = next();
+        }
+        if (chunk->empty()) co_return;  // only the end yields no item
         // Charged as soon as it is read: a chunk waiting for room in the channel is held too.
-        if (!charge->add(transport::reply_bytes(chunk))) co_return;
-        if (!co_await send_all(tx, std::move(chunk), &resume_on)) co_return;
+        if (!charge->add(transport::reply_bytes(*chunk), std::move(room))) co_return;
+        if (!co_await send_all(tx, std::move(*chunk), &resume_on)) co_return;
+        chunk.reset();
         // The next chunk is read once the reader has made room: a stream that is not read
         // holds its channel's bytes, not a chunk more.
         co_await rt::room(tx, &resume_on);
         if (tx.is_closed()) co_return;
-        if (!co_await rt::hop(disk)) {
-            std::vector<transport::ReplyItem> stopping(1, transport::ReplyItem{transport::shutting_down()});
-            co_await send_all(tx, std::move(stopping), &resume_on);
-            co_return;
-        }
-        chunk = next();
     }
 }
 
@@ -107,7 +160,18 @@ transport::ReplyStream feed_chunked_reply_stream(std::vector<transport::ReplyIte
                                                  rt::Scheduler disk, rt::Scheduler resume_on, size_t capacity) {
     auto [tx, rx] = transport::reply_channel(capacity);
     auto charge = std::make_shared<transport::ReplyCharge>();
-    produce_chunks(std::move(first), std::move(next), std::move(tx), charge, std::move(disk), std::move(resume_on));
+    produce_chunks(std::move(first), {}, std::move(next), std::move(tx), charge, 0, std::move(disk),
+                   std::move(resume_on));
+    return transport::ReplyStream{{}, std::move(rx), std::move(charge)};
+}
+
+transport::ReplyStream feed_chunks_in_room(std::optional<std::vector<transport::ReplyItem>> first,
+                                           RequestMemory::Hold first_room, ChunkSource next, size_t chunk_room,
+                                           rt::Scheduler disk, rt::Scheduler resume_on) {
+    auto [tx, rx] = transport::reply_channel(transport::kReplyStreamCapacity);
+    auto charge = std::make_shared<transport::ReplyCharge>();
+    produce_chunks(std::move(first), std::move(first_room), std::move(next), std::move(tx), charge, chunk_room,
+                   std::move(disk), std::move(resume_on));
     return transport::ReplyStream{{}, std::move(rx), std::move(charge)};
 }
 

@@ -602,6 +602,8 @@ Waiting GrpcCall::waiting() const {
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
     // acknowledgements are not read stops taking its requests).
     if (reply_held_back()) return Waiting::kReply;
+    // As far from sending as a reply its client keeps in: it gives up its room the same way.
+    if (reply_ == Reply::kHeadSent && writer_.waits_for_room()) return Waiting::kReply;
     if (handler_has_items()) return Waiting::kNone;
     switch (read_) {
         case Read::kHead:

@@ -21,6 +21,13 @@ public:
     // Charges `bytes` just made (asking waiting calls for room as any request does). False when
     // the request memory has none: the stream is refused for good, and its producer stops.
     bool add(size_t bytes);
+    // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
+    // from free room past it.
+    bool add(size_t bytes, RequestMemory::Hold room);
+    // Its producer waits for free room before it makes more: the call holds its state alone,
+    // and gives it up to requests with work as calls held back by their clients do.
+    void set_waiting(bool waiting) { waiting_.store(waiting, std::memory_order_release); }
+    bool waiting() const { return waiting_.load(std::memory_order_acquire); }
     // Gives back `bytes` the call has sent (at most what is charged); all of it when the stream
     // goes unsent. What was given back.
     size_t release(size_t bytes);
@@ -34,6 +41,7 @@ private:
     RequestMemory::Hold held_;
     std::atomic<size_t> bytes_{0};
     std::atomic<bool> refused_{false};
+    std::atomic<bool> waiting_{false};
 };
 
 }  // namespace orvanel::transport

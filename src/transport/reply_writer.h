@@ -45,6 +45,8 @@ public:
     // those in hand), and all of it given back (the call ends: nothing more is sent): how much.
     size_t charged() const { return held_.bytes() + (charge_ ? charge_->bytes() : 0); }
     size_t give_up_charge();
+    // Its stream's producer waits for free room to make more.
+    bool waits_for_room() const { return items_ && charge_ && charge_->waiting(); }
 
     // Bytes of the chunk in hand not sent yet.
     size_t unsent() const { return chunk_.size() - sent_; }

@@ -52,6 +52,36 @@ TEST(RequestMemory, ConcurrentHoldsNeverPassTheLimit) {
     EXPECT_EQ(budget.in_use(), 0u);
 }
 
+// Spare room is what is free past the sixteenth kept for requests. Waits for it are woken in the
+// order they began, each once and only when its bytes are spare beside those woken before it; a
+// dropped wait is passed over and never woken.
+TEST(RequestMemory, SpareRoomWaitsAreWokenInOrderWhenTheirRoomIsSpare) {
+    RequestMemory budget(160);  // 10 kept for requests
+    EXPECT_FALSE(budget.take_spare(151));
+    EXPECT_TRUE(budget.take_free(151));
+    std::vector<int> woken;
+    auto full = budget.take(160);
+    auto first = budget.wait_spare(90, [&] { woken.push_back(1); });
+    auto dropped = budget.wait_spare(10, [&] { woken.push_back(2); });
+    auto third = budget.wait_spare(40, [&] { woken.push_back(3); });
+    auto fourth = budget.wait_spare(30, [&] { woken.push_back(4); });
+    dropped.reset();
+    full->shrink_to(80);  // 70 spare: not enough for the first, and none passes it
+    EXPECT_TRUE(woken.empty());
+    full->shrink_to(0);  // 150 spare: the first and the third; the fourth would pass them
+    EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+    auto taken = budget.take_spare(130);  // the woken take it, and the fourth waits on
+    auto again = budget.empty();
+    EXPECT_TRUE(again.grow_free(5));
+    again.shrink_to(0);
+    EXPECT_EQ(woken, (std::vector<int>{1, 3}));
+    taken.reset();
+    EXPECT_EQ(woken, (std::vector<int>{1, 3, 4}));
+    // Room spare already wakes a wait as it begins.
+    auto at_once = budget.wait_spare(150, [&] { woken.push_back(5); });
+    EXPECT_EQ(woken.back(), 5);
+}
+
 TEST(RequestMemory, TheRefusalNamesTheCallAndTheBudget) {
     EXPECT_EQ(request_memory_full_text("TombstoneAtBatch", kRequestMemoryBudget),
               "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later");

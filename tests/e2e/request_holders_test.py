@@ -95,8 +95,8 @@ HOLDERS = (
     Holder("silent subscriptions", subscriptions, None, 1000, None,
            "Subscribe: server subscription share of request memory full (%d bytes); retry later" % (BUDGET // 8),
            True),
-    # At most a few hundred calls each: the server before replies were charged held 1 MiB per find.
-    Holder("unread replies", unread_finds, NO_WINDOW, 128, found_records, None, False),
+    # Finds past the room wait for it holding their state alone: the budget fills with them.
+    Holder("unread replies", unread_finds, NO_WINDOW, 1000, found_records, None, False),
     Holder("stalled client streams", stalled_insert_streams, NO_WINDOW, 128, None, None, False),
 )
 
@@ -203,6 +203,46 @@ class RequestHoldersTest(unittest.TestCase):
             self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB, name)
             for conn in fillers:
                 conn.close()
+
+    def test_a_find_past_the_full_budget_waits_for_room(self):
+        """A find opened while unread finds fill the budget is not refused: its reply starts and
+        waits for room (the client that opened it may not read, and would open it again at once),
+        and it is served whole once the unread finds' client goes."""
+        server = Server(temp_data_dir(self), ["--request-memory", str(BUDGET)], binary=TEST_SERVER)
+        self.addCleanup(server.close)
+        with server.client() as worker:
+            found_records(worker)
+            fillers, _, _ = fill(server.address, HOLDERS[4])
+            reader = raw_h2.Connection(server.address)
+            self.addCleanup(reader.close)
+            sid = reader.open("FindByProperty", raw_h2.frame(FIND.SerializeToString()), end=True)
+            reader.flush()
+            head = None
+            while head is None:
+                self.assertTrue(reader.pump())
+                head = next((dict(e.headers) for e in reader.events
+                             if isinstance(e, h2.events.ResponseReceived) and e.stream_id == sid), None)
+            self.assertNotIn("grpc-message", head)  # not a trailers-only refusal
+            for conn in fillers:
+                conn.close()
+            body, trailers = b"", None
+            while trailers is None:
+                self.assertTrue(reader.pump())
+                for event in reader.events:
+                    if isinstance(event, h2.events.DataReceived) and event.stream_id == sid:
+                        body += event.data
+                        reader.conn.acknowledge_received_data(event.flow_controlled_length, sid)
+                    elif isinstance(event, h2.events.TrailersReceived) and event.stream_id == sid:
+                        trailers = dict(event.headers)
+                reader.events = []
+                reader.flush()
+            self.assertEqual(trailers.get("grpc-status"), "0", trailers)
+            found = 0
+            while body:
+                length = int.from_bytes(body[1:5], "big")
+                body = body[5 + length:]
+                found += 1
+            self.assertEqual(found, FOUND)
 
     def test_no_holder_keeps_out_whole_requests(self):
         for holder in HOLDERS:
