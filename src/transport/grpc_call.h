@@ -109,8 +109,6 @@ public:
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally.
     void recount();
-    // What recount last counted it as holding.
-    size_t counted_bytes() const { return counted_bytes_; }
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
 

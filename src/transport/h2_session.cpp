@@ -234,9 +234,7 @@ bool H2Session::window_closed(int32_t id) const {
            nghttp2_session_get_remote_window_size(session_) <= 0;
 }
 
-// Those holding most first, so that as few calls as may be end for the room asked (a stream
-// waiting for room to read its next chunk holds its state alone, one unread holds its chunks);
-// then the oldest (stream ids grow with each call a client opens).
+// Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
     std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
     // Counted again first: a call's count changes with no event of its own where its handler
@@ -246,10 +244,7 @@ void H2Session::give_up(Waiting kind, size_t bytes) {
         call->recount();
         if (call->waiting() == kind) waiting.emplace_back(id, call);
     }
-    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-        const size_t held_a = a.second->counted_bytes(), held_b = b.second->counted_bytes();
-        return held_a != held_b ? held_a > held_b : a.first < b.first;
-    });
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     size_t freed = 0;
     for (auto& [id, call] : waiting) {
         if (freed >= bytes) break;
