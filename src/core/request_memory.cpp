@@ -62,15 +62,15 @@ private:
 
 void RequestMemory::give_back(size_t bytes) {
     in_use_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (waiting_.load(std::memory_order_acquire) != 0) wake_free_waits();
+    if (waiting_.load(std::memory_order_acquire) != 0) wake_spare_waits();
     if (let_go_since_return.fetch_add(bytes, std::memory_order_relaxed) + bytes < return_every_) return;
     let_go_since_return.store(0, std::memory_order_relaxed);
     PageReturner::process().ask();
 }
 
-std::shared_ptr<RequestMemory::FreeRoomWait> RequestMemory::wait_spare(size_t bytes,
-                                                                       std::move_only_function<void()> wake) {
-    std::shared_ptr<FreeRoomWait> wait(new FreeRoomWait(*this, bytes));
+std::shared_ptr<RequestMemory::SpareRoomWait> RequestMemory::wait_spare(size_t bytes,
+                                                                        std::move_only_function<void()> wake) {
+    std::shared_ptr<SpareRoomWait> wait(new SpareRoomWait(*this, bytes));
     {
         std::lock_guard lock(waits_mu_);
         wait->wake_ = std::move(wake);
@@ -78,11 +78,11 @@ std::shared_ptr<RequestMemory::FreeRoomWait> RequestMemory::wait_spare(size_t by
         waiting_.store(waits_.size(), std::memory_order_release);
     }
     // Room let go of before the wait was queued woke nobody.
-    wake_free_waits();
+    wake_spare_waits();
     return wait;
 }
 
-void RequestMemory::FreeRoomWait::cancel() {
+void RequestMemory::SpareRoomWait::cancel() {
     std::move_only_function<void()> dropped;  // may own what waits: dropped outside the lock
     std::lock_guard lock(memory_.waits_mu_);
     dropped = std::move(wake_);
@@ -90,9 +90,9 @@ void RequestMemory::FreeRoomWait::cancel() {
 
 // The first waits that what is spare now covers, each woken once; waits gone or cancelled are
 // passed over.
-void RequestMemory::wake_free_waits() {
+void RequestMemory::wake_spare_waits() {
     std::vector<std::move_only_function<void()>> woken;
-    std::vector<std::shared_ptr<FreeRoomWait>> seen;  // the last owner's drop cancels: outside the lock
+    std::vector<std::shared_ptr<SpareRoomWait>> seen;  // the last owner's drop cancels: outside the lock
     {
         std::lock_guard lock(waits_mu_);
         size_t held = in_use_.load(std::memory_order_relaxed);

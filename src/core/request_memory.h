@@ -119,19 +119,19 @@ public:
     // go of room, when `bytes` are spare beside what the waits before it were woken for (at once
     // when they are already). Room is not reserved: the woken take_spare it, and wait again if
     // another took it first. Dropping the wait (or cancel()) before it is woken drops `wake`.
-    class FreeRoomWait {
+    class SpareRoomWait {
     public:
-        ~FreeRoomWait() { cancel(); }
+        ~SpareRoomWait() { cancel(); }
         void cancel();
 
     private:
         friend class RequestMemory;
-        FreeRoomWait(RequestMemory& memory, size_t bytes) : memory_(memory), bytes_(bytes) {}
+        SpareRoomWait(RequestMemory& memory, size_t bytes) : memory_(memory), bytes_(bytes) {}
         RequestMemory& memory_;
         const size_t bytes_;
         std::move_only_function<void()> wake_;  // guarded by memory_.waits_mu_
     };
-    std::shared_ptr<FreeRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake);
+    std::shared_ptr<SpareRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake);
 
     size_t limit() const { return limit_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
@@ -157,7 +157,7 @@ private:
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
     void give_back(size_t bytes);
-    void wake_free_waits();
+    void wake_spare_waits();
     // What take_spare leaves free.
     size_t kept_for_requests() const { return limit_ / 16; }
 
@@ -172,7 +172,7 @@ private:
     std::atomic<uint64_t> repaid_count_{0};
     std::vector<Reclaimer*> reclaimers_;
     std::mutex waits_mu_;  // guards waits_ and each wait's wake
-    std::deque<std::weak_ptr<FreeRoomWait>> waits_;
+    std::deque<std::weak_ptr<SpareRoomWait>> waits_;
     std::atomic<size_t> waiting_{0};  // waits_.size(), read without the lock
 };
 

@@ -63,7 +63,7 @@ private:
     std::atomic<bool> parking_{false};
 };
 
-// Woken once: by free room or by the reader going, whichever comes first.
+// Woken once: by spare room or by the reader going, whichever comes first.
 class WakeOnce {
 public:
     explicit WakeOnce(rt::Task wake) : wake_(std::move(wake)) {}
@@ -77,13 +77,13 @@ private:
 };
 
 // `bytes` of spare room for the next chunk, waiting for them without a thread (taken as a
-// stream's charge is), and nothing once the reader is gone. While it waits,
-// the stream's charge says so: its call holds nothing else for it.
-rt::Async<std::optional<RequestMemory::Hold>> free_room(size_t bytes, rt::Sender<transport::ReplyItem>& tx,
-                                                        transport::ReplyCharge& charge,
-                                                        const rt::Scheduler* resume_on) {
+// stream's charge is), and nothing once the reader is gone. While it waits, the stream's
+// charge says so: its call holds nothing else for it.
+rt::Async<std::optional<RequestMemory::Hold>> spare_room(size_t bytes, rt::Sender<transport::ReplyItem>& tx,
+                                                         transport::ReplyCharge& charge,
+                                                         const rt::Scheduler* resume_on) {
     RequestMemory& memory = RequestMemory::process();
-    std::shared_ptr<RequestMemory::FreeRoomWait> wait;
+    std::shared_ptr<RequestMemory::SpareRoomWait> wait;
     for (;;) {
         if (tx.is_closed()) break;
         if (auto room = memory.take_spare(bytes)) {
@@ -114,7 +114,7 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
     for (;;) {
         if (!chunk) {
             if (chunk_room != 0) {
-                auto taken = co_await free_room(chunk_room, tx, *charge, &resume_on);
+                auto taken = co_await spare_room(chunk_room, tx, *charge, &resume_on);
                 if (!taken) co_return;
                 room = std::move(*taken);
             }

@@ -45,12 +45,12 @@ transport::ReplyStream feed_chunked_reply_stream(std::vector<transport::ReplyIte
                                                  rt::Scheduler disk, rt::Scheduler resume_on,
                                                  size_t capacity = transport::kReplyStreamCapacity);
 
-// As feed_chunked_reply_stream, but each chunk is read into `chunk_room` bytes of room taken for
-// it beforehand, from spare room only (RequestMemory::take_spare); where none is, the producer waits for it (holding no
-// thread) rather than end the stream, so a client that reads nothing and opens calls again
-// finds them waiting, not refused. `first`: the first chunk, read in `first_room`; or nothing,
-// and the producer reads it once it has room (a failure to read it is then the stream's last
-// item rather than the call's status).
+// As feed_chunked_reply_stream, but each chunk is read into `chunk_room` bytes of room taken
+// for it beforehand, from spare room only (RequestMemory::take_spare); where none is, the
+// producer waits for it (holding no thread) rather than end the stream, so a client that reads
+// nothing and opens calls again finds them waiting, not refused. `first`: the first chunk, read
+// in `first_room`; or nothing, and the producer reads it once it has room (a failure to read it
+// is then the stream's last item rather than the call's status).
 transport::ReplyStream feed_chunks_in_room(std::optional<std::vector<transport::ReplyItem>> first,
                                            RequestMemory::Hold first_room, ChunkSource next, size_t chunk_room,
                                            rt::Scheduler disk, rt::Scheduler resume_on);

@@ -18,13 +18,13 @@ public:
     ReplyCharge(const ReplyCharge&) = delete;
     ReplyCharge& operator=(const ReplyCharge&) = delete;
 
-    // Charges `bytes` just made (asking waiting calls for room as any request does). False when
-    // the request memory has none: the stream is refused for good, and its producer stops.
+    // Charges `bytes` just made, from spare room (RequestMemory::take_spare). False when the
+    // request memory has none: the stream is refused for good, and its producer stops.
     bool add(size_t bytes);
     // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
-    // from free room past it.
+    // from spare room past it.
     bool add(size_t bytes, RequestMemory::Hold room);
-    // Its producer waits for free room before it makes more: the call holds its state alone,
+    // Its producer waits for spare room before it makes more: the call holds its state alone,
     // and gives it up to requests with work as calls held back by their clients do.
     void set_waiting(bool waiting) { waiting_.store(waiting, std::memory_order_release); }
     bool waiting() const { return waiting_.load(std::memory_order_acquire); }

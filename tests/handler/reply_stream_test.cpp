@@ -77,6 +77,49 @@ TEST(ReplyStream, AnUnreadChunkedStreamReadsNoFurtherChunk) {
     EXPECT_EQ(reads, 3);
 }
 
+// A stream whose chunks are read into room taken for them reads none while no room is spare
+// (the sixteenth kept for requests is not), and says it waits; it reads once room is let go of.
+// One whose reader goes while it waits lets go of its source.
+TEST(ReplyStream, AChunkWithNoSpareRoomWaitsForItUnread) {
+    RequestMemory& memory = RequestMemory::process();
+    constexpr size_t kChunkRoom = 64 << 10;
+    auto counting = [](std::shared_ptr<int> reads) -> ChunkSource {
+        return [reads]() -> std::vector<transport::ReplyItem> {
+            if (++*reads > 2) return {};
+            std::vector<transport::ReplyItem> chunk;
+            chunk.emplace_back(Bytes8(1000, 1));
+            return chunk;
+        };
+    };
+    auto full = memory.take_free(memory.limit() - memory.in_use());
+    ASSERT_TRUE(full);
+    auto reads = std::make_shared<int>(0);
+    transport::ReplyStream stream = feed_chunks_in_room(std::nullopt, {}, counting(reads), kChunkRoom, {}, {});
+    EXPECT_TRUE(stream.charge->waiting());
+    full->shrink_to(full->bytes() - kChunkRoom);  // free, not spare
+    EXPECT_EQ(*reads, 0);
+    full->shrink_to(full->bytes() - memory.limit() / 16);
+    EXPECT_EQ(*reads, 1);  // read on the thread that let go of the room
+    EXPECT_EQ(stream.items.size(), 1u);
+    EXPECT_EQ(stream.charge->bytes(), 1000u);  // the room it did not fill went back
+    EXPECT_TRUE(stream.charge->waiting());     // for the next chunk's, 1000 bytes short
+
+    auto gone = std::make_shared<int>(0);
+    std::weak_ptr<int> source_alive = gone;
+    {
+        auto rest = memory.take_free(memory.limit() - memory.in_use());
+        transport::ReplyStream unread = feed_chunks_in_room(std::nullopt, {}, counting(gone), kChunkRoom, {}, {});
+        gone.reset();
+        EXPECT_TRUE(unread.charge->waiting());
+    }  // its reader goes, then the room
+    EXPECT_TRUE(source_alive.expired());
+
+    full.reset();
+    while (stream.items.recv()) {
+    }
+    EXPECT_EQ(*reads, 3);
+}
+
 TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
     Counted c;
     transport::ReplyStream stream = feed_reply_stream(c.source(200), 4);
