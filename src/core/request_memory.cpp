@@ -75,6 +75,7 @@ std::shared_ptr<RequestMemory::SpareRoomWait> RequestMemory::wait_spare(size_t b
         std::lock_guard lock(waits_mu_);
         wait->wake_ = std::move(wake);
         waits_.push_back(wait);
+        ++live_waits_;
         waiting_.store(waits_.size(), std::memory_order_release);
     }
     // Room let go of before the wait was queued woke nobody.
@@ -82,10 +83,20 @@ std::shared_ptr<RequestMemory::SpareRoomWait> RequestMemory::wait_spare(size_t b
     return wait;
 }
 
+// A dropped wait is passed over when it comes to the front; behind one that room does not come
+// for, dropped ones are swept out once they are most of the queue, so that calls cancelled
+// while they wait cannot pile them up.
 void RequestMemory::SpareRoomWait::cancel() {
     std::move_only_function<void()> dropped;  // may own what waits: dropped outside the lock
     std::lock_guard lock(memory_.waits_mu_);
+    if (!wake_) return;
     dropped = std::move(wake_);
+    auto& waits = memory_.waits_;
+    if (--memory_.live_waits_ * 2 + 64 < waits.size()) {
+        // Only waits gone are swept (a lock of a live one here could end it under the lock).
+        std::erase_if(waits, [](const std::weak_ptr<SpareRoomWait>& w) { return w.expired(); });
+        memory_.waiting_.store(waits.size(), std::memory_order_release);
+    }
 }
 
 // The first waits that what is spare now covers, each woken once; waits gone or cancelled are
@@ -102,6 +113,7 @@ void RequestMemory::wake_spare_waits() {
                 if (wait->bytes_ + kept_for_requests() > limit_ - std::min(held, limit_)) break;
                 held += wait->bytes_;
                 woken.push_back(std::move(wait->wake_));
+                --live_waits_;
             }
             waits_.pop_front();
         }

@@ -132,6 +132,11 @@ public:
         std::move_only_function<void()> wake_;  // guarded by memory_.waits_mu_
     };
     std::shared_ptr<SpareRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake);
+    // Waits queued, dropped ones not yet passed over included.
+    size_t spare_waits_queued() {
+        std::lock_guard lock(waits_mu_);
+        return waits_.size();
+    }
 
     size_t limit() const { return limit_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
@@ -173,6 +178,7 @@ private:
     std::vector<Reclaimer*> reclaimers_;
     std::mutex waits_mu_;  // guards waits_ and each wait's wake
     std::deque<std::weak_ptr<SpareRoomWait>> waits_;
+    size_t live_waits_ = 0;           // of waits_, those not yet dropped or woken; guarded by waits_mu_
     std::atomic<size_t> waiting_{0};  // waits_.size(), read without the lock
 };
 

@@ -82,6 +82,17 @@ TEST(RequestMemory, SpareRoomWaitsAreWokenInOrderWhenTheirRoomIsSpare) {
     EXPECT_EQ(woken.back(), 5);
 }
 
+// Waits dropped behind one that room never comes for (calls cancelled while their finds wait)
+// do not pile up.
+TEST(RequestMemory, DroppedSpareRoomWaitsDoNotPileUp) {
+    RequestMemory budget(160);
+    auto full = budget.take(160);
+    auto first = budget.wait_spare(150, [] {});
+    for (int i = 0; i < 10000; ++i) budget.wait_spare(10, [] {}).reset();
+    EXPECT_LE(budget.spare_waits_queued(), 200u);
+    full.reset();  // the first is woken, and no dropped one
+}
+
 TEST(RequestMemory, TheRefusalNamesTheCallAndTheBudget) {
     EXPECT_EQ(request_memory_full_text("TombstoneAtBatch", kRequestMemoryBudget),
               "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later");
