@@ -116,24 +116,11 @@ transport::StreamOutcome Handler::query_episodes(transport::CallContext& call, a
     auto reader = deps_.engine->open_episode_query(std::move(*query));
     if (!reader) return layers::engine_error_to_status(reader.error());
     auto chunks = std::make_shared<QueryPageChunks>(std::move(*reader), digest);
-    auto observe = [&] {
+    // Each chunk is read into room taken for it, as a find's.
+    return chunked_reply(chunks, kQueryChunk.bytes, blocking_, cheap_, [&] {
         frame::observe_query_shape(frame::QueryShapeKind::QueryEpisodes, as_of, chunks->page_size(),
                                    frame::seconds_since(started));
-    };
-    // Each chunk is read into room taken for it, as a find's: with none spare, the stream
-    // begins and waits for it.
-    auto source = chunks_or_status(chunks);
-    auto ahead = RequestMemory::process().take_spare(kQueryChunk.bytes);
-    if (!ahead) {
-        observe();
-        return feed_chunks_in_room(std::nullopt, {}, std::move(source), kQueryChunk.bytes, blocking_, cheap_);
-    }
-    auto first = chunks->next();
-    if (!first) return std::move(first).error();
-    observe();
-    // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
-    return feed_chunks_in_room(std::move(*first), std::move(*ahead), std::move(source), kQueryChunk.bytes, blocking_,
-                               cheap_);
+    });
 }
 
 transport::StreamOutcome Handler::stream_episodes(transport::CallContext& call, api::EpisodeFilter request) {

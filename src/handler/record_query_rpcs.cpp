@@ -76,14 +76,7 @@ transport::StreamOutcome Handler::find_by_property(transport::CallContext& call,
     // Every chunk is read into room taken for it (the stream charges what it holds once it is):
     // a client that opens finds and reads nothing has the server read nothing more for it once
     // the budget is full, and its finds wait for room rather than be refused and opened again.
-    auto source = chunks_or_status(chunks);
-    auto ahead = RequestMemory::process().take_spare(kFindChunk.bytes);
-    if (!ahead) return feed_chunks_in_room(std::nullopt, {}, std::move(source), kFindChunk.bytes, blocking_, cheap_);
-    auto first = chunks->next();
-    if (!first) return std::move(first).error();
-    // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
-    return feed_chunks_in_room(std::move(*first), std::move(*ahead), std::move(source), kFindChunk.bytes, blocking_,
-                               cheap_);
+    return chunked_reply(std::move(chunks), kFindChunk.bytes, blocking_, cheap_, [] {});
 }
 
 rpc::Outcome<api::GetTimelineResponse> Handler::get_timeline(transport::CallContext& call,

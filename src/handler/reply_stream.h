@@ -66,6 +66,27 @@ ChunkSource chunks_or_status(std::shared_ptr<Chunks> chunks) {
     };
 }
 
+// A call's reply read a chunk at a time, each chunk into `chunk_room` of room taken for it: where
+// room is spare the first chunk is read here, and its failure is the call's status; where none
+// is, the stream begins and waits for it (see feed_chunks_in_room). `starting` runs just before
+// the stream is handed on.
+template <typename Chunks, typename Starting>
+transport::StreamOutcome chunked_reply(std::shared_ptr<Chunks> chunks, size_t chunk_room, rt::Scheduler disk,
+                                       rt::Scheduler resume_on, Starting starting) {
+    auto source = chunks_or_status(chunks);
+    auto room = RequestMemory::process().take_spare(chunk_room);
+    std::optional<std::vector<transport::ReplyItem>> first;
+    if (room) {
+        auto read = chunks->next();
+        if (!read) return std::move(read).error();
+        first = std::move(*read);
+    }
+    starting();
+    // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
+    return feed_chunks_in_room(std::move(first), room ? std::move(*room) : RequestMemory::Hold{}, std::move(source),
+                               chunk_room, std::move(disk), std::move(resume_on));
+}
+
 // A source over `items` in order; each item is encoded only when its turn comes, and freed
 // once encoded.
 template <typename T, typename Encode>
