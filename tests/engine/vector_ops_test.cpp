@@ -297,8 +297,8 @@ TEST(VectorOps, AWriteToABlobABulkCallHasNotMadeLiveFindsNoRecord) {
          }},
         {"BulkAttachEmbeddings",
          [](Database& db, Rid rid) -> Status {
-             ORVANEL_ASSIGN(auto outcome,
-                            bulk_attach_embeddings(db, std::vector<EmbeddingInput>{{rid, std::vector<float>(kDims, 1)}}));
+             ORVANEL_ASSIGN(auto outcome, bulk_attach_embeddings(
+                                              db, std::vector<EmbeddingInput>{{rid, std::vector<float>(kDims, 1)}}));
              if (outcome.missing == std::vector<Rid>{rid}) return fail(EngineError::record_not_found(rid));
              return {};
          }},
@@ -310,29 +310,26 @@ TEST(VectorOps, AWriteToABlobABulkCallHasNotMadeLiveFindsNoRecord) {
             TestDatabase db;
             std::mt19937 rng(17);
             std::vector<VectorBlobInput> items;
-            for (size_t i = 0; i < kItems; ++i) items.push_back({header_of(RecordKind::VectorBlob), body, random_vector(rng)});
+            for (size_t i = 0; i < kItems; ++i)
+                items.push_back({header_of(RecordKind::VectorBlob), body, random_vector(rng)});
 
             size_t refused = 0;
-            orvanel::testing::ScopedFault between({{.op = fs::Op::Write,
-                                                     .path_contains = "hnsw.manifest",
-                                                     .error = 0,
-                                                     .hold = [&] {
-                                                         std::vector<Rid> unseen;
-                                                         {
-                                                             const auto index = db->records->record_index().read();
-                                                             for (const auto& [id, entry] : index.map())
-                                                                 if (!entry.live()) unseen.push_back(Rid(id));
-                                                         }
-                                                         EXPECT_EQ(unseen.size(), kItems);
-                                                         const uint64_t wal = store::wal_high_water(db->layout.wal).value_or(0);
-                                                         for (Rid rid : unseen) {
-                                                             const Status written = way.write(*db, rid);
-                                                             if (!written && written.error().kind() ==
-                                                                                 EngineError::Kind::RecordNotFound)
-                                                                 ++refused;
-                                                         }
-                                                         EXPECT_EQ(store::wal_high_water(db->layout.wal).value_or(0), wal);
-                                                     }}});
+            orvanel::testing::ScopedFault between(
+                {{.op = fs::Op::Write, .path_contains = "hnsw.manifest", .error = 0, .hold = [&] {
+                      std::vector<Rid> unseen;
+                      {
+                          const auto index = db->records->record_index().read();
+                          for (const auto& [id, entry] : index.map())
+                              if (!entry.live()) unseen.push_back(Rid(id));
+                      }
+                      EXPECT_EQ(unseen.size(), kItems);
+                      const uint64_t wal = store::wal_high_water(db->layout.wal).value_or(0);
+                      for (Rid rid : unseen) {
+                          const Status written = way.write(*db, rid);
+                          if (!written && written.error().kind() == EngineError::Kind::RecordNotFound) ++refused;
+                      }
+                      EXPECT_EQ(store::wal_high_water(db->layout.wal).value_or(0), wal);
+                  }}});
             auto outcome = bulk_create_vector_blobs(*db, items, MonoClock::now());
             fs::faults::clear();
             EXPECT_EQ(refused, kItems) << "writes refused as not found";

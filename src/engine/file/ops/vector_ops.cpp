@@ -60,9 +60,9 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
     {
         store::CommitGate::Shared hold(db.records->gate());
         ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, 0, [&](std::span<const Rid> ids) {
-                           unseen.add(ids);
-                           return Status{};
-                       }));
+            unseen.add(ids);
+            return Status{};
+        }));
     }
     hnsw::Hnsw& graph = *db.ann->hnsw();
     const hnsw::AppendMark mark = db.ann->append_mark();
