@@ -13,11 +13,11 @@ namespace {
 constexpr const char* kLogTarget = "orvanel::episode";
 
 // Journal I/O failures are reported as Io with the system's error, whatever kind the file layer
-// gave them.
+// gave them; a full disk as every other file's, "disk full on" the journal's path.
 EngineError as_io(EngineError e) {
     switch (e.kind()) {
         case EngineError::Kind::DiskFull:
-            return EngineError::io_errno(ENOSPC);
+            return e;
         case EngineError::Kind::FsyncFailed:
             return EngineError::io(IoError{0, e.detail()});
         case EngineError::Kind::ShortWrite:

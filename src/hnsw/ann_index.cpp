@@ -175,7 +175,7 @@ bool AnnIndex::node_log_over(const NodeLogBound& bound) const {
     std::shared_ptr<PagedNodeLog> log = node_log();
     if (!log || log->holds_unreplayed()) return false;
     // A failed append leaves the log short of a node state until a rewrite writes it afresh.
-    if (log->lost_append()) return log->mend_due();
+    if (log->lost_append()) return bound.retry_mend || log->mend_due();
     const Hnsw& g = *hnsw_;
     const uint64_t full_record = kNodeRecordFixed + 4 * uint64_t{g.dims()} + 1 + (4 + 8 * g.m0()) + (4 + 8 * g.m()) + 4;
     return log->end() > std::max(bound.floor_bytes, bound.factor * g.len() * full_record);

@@ -50,11 +50,14 @@ enum class AttachMode : uint8_t {
 struct NodeLogBound {
     uint64_t floor_bytes = 0;
     uint64_t factor = 1;
+    // After a failed append, rewrite even when the last rewrite failed and no append has gone
+    // through since: a close tries once more, as the disk may have room again.
+    bool retry_mend = false;
 };
 // While the index takes inserts: the log stays within a few times the live index.
 inline constexpr NodeLogBound kNodeLogBoundLive{uint64_t{16} << 20, 4};
 // At a clean close: the next open reads about one record per node.
-inline constexpr NodeLogBound kNodeLogBoundClose{uint64_t{1} << 20, 1};
+inline constexpr NodeLogBound kNodeLogBoundClose{uint64_t{1} << 20, 1, true};
 
 // Where a call's node-log appends begin, to learn afterwards whether one of them failed.
 struct AppendMark {

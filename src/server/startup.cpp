@@ -36,21 +36,21 @@ engine::EngineOptions engine_options(const Args& args) {
 }
 
 // Closes every database once (engine/file/close.h). The success line only when every file was
-// written; else an ERROR naming the files that were not, and an error for the process's exit
-// status: the next start rebuilds what they would have held, as after a kill.
-std::expected<void, StartupError> flush_and_close(const engine::RealEngine& engine) {
+// written; else an ERROR naming the files that were not. Either way the stop succeeds: nothing
+// acknowledged is lost, and the next start rebuilds what those files would have held, as after a
+// kill.
+void flush_and_close(const engine::RealEngine& engine) {
     auto started = MonoClock::now();
     const std::vector<engine::UnwrittenFile> unwritten = engine.close_for_stop();
     if (unwritten.empty()) {
         log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed",
                   {{"flush_ms", elapsed_ms(started)}});
-        return {};
+        return;
     }
     std::string files;
     for (const engine::UnwrittenFile& u : unwritten) files += (files.empty() ? "" : ", ") + u.file.string();
     log::error(kLogTarget, "graceful shutdown: files not written; the next start rebuilds what they hold",
                {{"files", files}, {"flush_ms", elapsed_ms(started)}});
-    return std::unexpected(StartupError::from(EngineError::index("graceful shutdown could not write " + files)));
 }
 
 // Without a data folder: the same request layers; the stop signals are not watched, so they
@@ -114,7 +114,8 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
     auto served =
         serve_grpc(engine, args.bind, runtime, runtime.stop_signal(), std::move(*layers), std::move(attached));
     if (!served) return std::unexpected(StartupError::from(served.error()));
-    return flush_and_close(*engine);
+    flush_and_close(*engine);
+    return {};
 }
 
 }  // namespace orvanel::server

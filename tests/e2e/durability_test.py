@@ -71,16 +71,16 @@ class DurabilityTest(unittest.TestCase):
             self.assertIn("kept", c.call("ListDatabases", pb.EmptyRequest()).names)
             self.assertEqual(server.interrupt(), 0)
 
-    def test_a_stop_that_cannot_write_an_index_file_names_it_and_fails(self):
+    def test_a_stop_that_cannot_write_an_index_file_names_it(self):
         # A folder where the node-UUID manifest's temporary file goes: the manifest cannot be
-        # written. The stop names the file, leaves out the success line and ends with status 1;
-        # the next start still finds everything.
+        # written. The stop names the file and leaves out the success line, yet ends with status
+        # 0: nothing acknowledged is lost, and the next start still finds everything.
         data = temp_data_dir(self)
         blocked = os.path.join(data, "default", "indexes", "rid_uuid.manifest")
         with Server(data) as server, server.client() as c:
             created = self.create_records(c, 10)
             os.mkdir(blocked + ".tmp")
-            self.assertEqual(server.interrupt(sig=signal.SIGTERM), 1)
+            self.assertEqual(server.interrupt(sig=signal.SIGTERM), 0)
             events = server.events_to_end()
             messages = [e["fields"]["message"] for e in events]
             self.assertNotIn("graceful shutdown: index manifests + WAL committed", messages)
@@ -90,7 +90,7 @@ class DurabilityTest(unittest.TestCase):
                       "graceful shutdown: files not written; the next start rebuilds what they hold"]
             self.assertEqual([e["level"] for e in failed], ["ERROR"])
             self.assertEqual(failed[0]["fields"]["files"], blocked)
-            self.assertIn(blocked, server.stderr)
+            self.assertNotIn("Error", server.stderr)
         os.rmdir(blocked + ".tmp")
         with Server(data) as server, server.client() as c:
             self.assert_present(c, created)

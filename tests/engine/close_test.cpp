@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "engine/file/close.h"
 #include "fixture.h"
+#include "page/bucket.h"
+#include "page/buckets.h"
 #include "support/eventually.h"
 #include "support/scoped_fault.h"
 
@@ -248,6 +250,74 @@ TEST(CloseForStop, NamesEveryFileItCouldNotWrite) {
         engine = boot_with_its_checkpoint_done(f);
         EXPECT_EQ(engine->registry().find("default")->records->iter_live().size(), 6u);
     }
+}
+
+// A log bucket under the index files that fails at the stop: what the stop reports is that bucket,
+// the file that failed, whichever manifests it kept from being written.
+TEST(CloseForStop, NamesTheLogBucketThatFailedNotTheFilesItKeptBack) {
+    for (const uint16_t bucket : {page::kRidUuidLogBucket, page::kEdgeAdjLogBucket, page::kPropertyLogBucket}) {
+        const std::string name = page::bucket_file_name(bucket, page::kPageSize);
+        SCOPED_TRACE(name);
+        EngineFixture f;
+        f.env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
+        auto engine = boot_with_its_checkpoint_done(f);
+        const auto db = engine->registry().find("default");
+        write_records(*db, 5);
+        write_uuid_node(*db, "n", "red");
+        write_uuid_node(*db, "m", "blue");
+        write_edge(*db, "n", "m", "knows", 1000);
+        const std::string failed = (db->layout.paged_records / name).string();
+        std::vector<UnwrittenFile> unwritten;
+        {
+            log::ScopedCapture capture;
+            orvanel::testing::ScopedFault full(
+                {{.op = fs::Op::Sync, .path_contains = name, .error = ENOSPC, .times = -1}});
+            unwritten = engine->close_for_stop();
+            for (const auto& e : capture.events()) {
+                if (e.level == log::Level::Warn && e.field("file")) EXPECT_EQ(*e.field("file"), failed) << e.message;
+            }
+        }
+        ASSERT_EQ(unwritten.size(), 1u);
+        EXPECT_EQ(unwritten[0].file.string(), failed);
+        EXPECT_EQ(unwritten[0].error.kind(), EngineError::Kind::DiskFull) << unwritten[0].error.display();
+        // The disk has room again: the next stop writes every file.
+        EXPECT_TRUE(engine->close_for_stop().empty());
+    }
+}
+
+// A vector call refused while the node log could not grow leaves the log short of a node state;
+// once the disk has room again, the stop writes the log afresh and its manifest, and reports
+// nothing: an earlier failure is not what the stop met.
+TEST(CloseForStop, WritesAgainWhatFailedBeforeTheStop) {
+    EngineFixture f;
+    f.env.set("ORVANEL_INDEX_MAINTENANCE_SECS", "0");
+    auto engine = boot_with_its_checkpoint_done(f);
+    const auto db = engine->registry().find("default");
+    ASSERT_TRUE(db->ann);
+    const Rid target = put(*db, RecordKind::Node);
+    const std::string node_log = page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
+    {
+        orvanel::testing::ScopedFault full(
+            {{.op = fs::Op::Allocate, .path_contains = node_log, .error = ENOSPC, .times = -1},
+             {.op = fs::Op::Write, .path_contains = node_log, .error = ENOSPC, .times = -1},
+             {.op = fs::Op::Write, .path_contains = "hnsw.manifest", .error = ENOSPC, .times = -1}});
+        bool refused = false;
+        for (int i = 0; i < 200 && !refused; ++i) {
+            std::vector<float> v(db->ann->dims(), 0.0f);
+            v[static_cast<size_t>(i) % v.size()] = 1.0f + static_cast<float>(i);
+            auto attached = engine->bulk_attach_embeddings(std::vector<EmbeddingInput>{{target, v}});
+            if (!attached) {
+                EXPECT_EQ(attached.error().kind(), EngineError::Kind::DiskFull) << attached.error().display();
+                refused = true;
+            }
+        }
+        ASSERT_TRUE(refused) << "no call met the full disk";
+    }
+    log::ScopedCapture capture;
+    const std::vector<UnwrittenFile> unwritten = engine->close_for_stop();
+    for (const UnwrittenFile& u : unwritten) ADD_FAILURE() << u.file.string() << ": " << u.error.display();
+    EXPECT_TRUE(capture.find("graceful shutdown: files not written; the next start rebuilds what they hold").empty());
+    for (const auto& e : capture.events()) EXPECT_NE(e.level, log::Level::Warn) << e.message;
 }
 
 // A shared transaction left open at a graceful stop: its writes were acknowledged but never

@@ -167,7 +167,8 @@ TEST_F(EpisodeOpsTest, FailedJournalWriteKeepsTheIntentAndLeavesTheRollUpAlone) 
     in.intent = 1;
     auto failed = record_episode(*db, in);
     ASSERT_FALSE(failed.has_value());
-    EXPECT_EQ(failed.error().kind(), EngineError::Kind::Io);
+    EXPECT_EQ(failed.error().kind(), EngineError::Kind::DiskFull);
+    EXPECT_NE(failed.error().display().find("episodes.journal"), std::string::npos) << failed.error().display();
     EXPECT_EQ(db->intents->filings_on(5), 1u);
     EXPECT_EQ(db->node_states->recent_event_count(5), 0u);
     EXPECT_FALSE(db->node_states->activity(6).has_value());

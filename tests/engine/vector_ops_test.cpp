@@ -275,6 +275,92 @@ TEST(VectorOps, EmbeddingsAttachToLiveRecordsOnly) {
     EXPECT_EQ(never.error().kind(), EngineError::Kind::RecordNotFound);
 }
 
+// A bulk call whose vectors only the node log holds writes its records unseen and makes them live
+// once the log is durable. A write that names one of them in between (its id is easy to guess)
+// finds no record: it is refused as not found and changes nothing, and the call ends as if it had
+// not come: every record live, counted, and its own vector's nearest, also after a kill. The
+// writes come while the call makes the node log durable, between its two commits.
+TEST(VectorOps, AWriteToABlobABulkCallHasNotMadeLiveFindsNoRecord) {
+    using Write = std::function<Status(Database&, Rid)>;
+    struct Way {
+        const char* name;
+        Write write;
+    };
+    const std::vector<Way> ways = {
+        {"DeleteRecord", [](Database& db, Rid rid) { return delete_record(db, rid); }},
+        {"TombstoneVectorBlob", [](Database& db, Rid rid) { return tombstone_vector_blob(db, rid); }},
+        {"UpdateRecord", [](Database& db, Rid rid) { return update_record(db, rid, bytes_of("other body")); }},
+        {"TombstoneAt",
+         [](Database& db, Rid rid) -> Status {
+             ORVANEL_TRY(tombstone_at(db, rid, 5000));
+             return {};
+         }},
+        {"BulkAttachEmbeddings",
+         [](Database& db, Rid rid) -> Status {
+             ORVANEL_ASSIGN(auto outcome, bulk_attach_embeddings(
+                                              db, std::vector<EmbeddingInput>{{rid, std::vector<float>(kDims, 1)}}));
+             if (outcome.missing == std::vector<Rid>{rid}) return fail(EngineError::record_not_found(rid));
+             return {};
+         }},
+    };
+    constexpr size_t kItems = 6;
+    for (const Bytes& body : {Bytes{}, bytes_of("label")}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(way.name) + (body.empty() ? ", empty bodies" : ", labelled bodies"));
+            TestDatabase db;
+            std::mt19937 rng(17);
+            std::vector<VectorBlobInput> items;
+            for (size_t i = 0; i < kItems; ++i)
+                items.push_back({header_of(RecordKind::VectorBlob), body, random_vector(rng)});
+
+            size_t refused = 0;
+            orvanel::testing::ScopedFault between(
+                {{.op = fs::Op::Write, .path_contains = "hnsw.manifest", .error = 0, .hold = [&] {
+                      std::vector<Rid> unseen;
+                      {
+                          const auto index = db->records->record_index().read();
+                          for (const auto& [id, entry] : index.map())
+                              if (!entry.live()) unseen.push_back(Rid(id));
+                      }
+                      EXPECT_EQ(unseen.size(), kItems);
+                      const uint64_t wal = store::wal_high_water(db->layout.wal).value_or(0);
+                      for (Rid rid : unseen) {
+                          const Status written = way.write(*db, rid);
+                          if (!written && written.error().kind() == EngineError::Kind::RecordNotFound) ++refused;
+                      }
+                      EXPECT_EQ(store::wal_high_water(db->layout.wal).value_or(0), wal);
+                  }}});
+            auto outcome = bulk_create_vector_blobs(*db, items, MonoClock::now());
+            fs::faults::clear();
+            EXPECT_EQ(refused, kItems) << "writes refused as not found";
+            if (!outcome) {
+                ADD_FAILURE() << "the call failed: " << outcome.error().display();
+                continue;
+            }
+            ASSERT_EQ(outcome->rids.size(), kItems);
+
+            auto every_item_stands = [&](const char* when) {
+                SCOPED_TRACE(when);
+                EXPECT_EQ(count_of(*db, RecordKind::VectorBlob), kItems);
+                for (size_t i = 0; i < kItems; ++i) {
+                    const Rid rid = outcome->rids[i];
+                    auto stored = lookup_by_rid(*db, rid);
+                    ASSERT_TRUE(stored && *stored) << rid.to_string();
+                    EXPECT_EQ((*stored)->body, body);
+                    EXPECT_EQ((*stored)->header.invalid_at, kOpen);
+                    const auto hit = ann_search(*db, items[i].vector, 1, kLatestAsOf);
+                    ASSERT_EQ(hit.size(), 1u) << rid.to_string();
+                    EXPECT_EQ(hit[0].id, rid.raw());
+                    EXPECT_NEAR(hit[0].distance, 0.0f, 1e-5);
+                }
+            };
+            every_item_stands("at once");
+            db.reopen();
+            every_item_stands("after a kill");
+        }
+    }
+}
+
 // One rule for every call that writes a vector while the vector index's node log cannot take its
 // appends (a full disk): a call whose vectors a record body holds is acknowledged, the log
 // mended later (the next start takes each such vector from its body); a call whose vectors only

@@ -403,17 +403,19 @@ TEST_F(JournalTest, FailedWriteRestoresFileAndCounter) {
     struct Case {
         fs::Op op;
         int err;
-        const char* text;
+        EngineError::Kind kind;
+        std::string text;
     } cases[] = {
-        {fs::Op::Write, ENOSPC, "I/O: No space left on device (os error 28)"},
-        {fs::Op::Sync, EIO, "I/O: Input/output error (os error 5)"},  // the frame was on the page cache
+        {fs::Op::Write, ENOSPC, EngineError::Kind::DiskFull, "disk full on " + path.string()},
+        // the frame was on the page cache
+        {fs::Op::Sync, EIO, EngineError::Kind::Io, "I/O: Input/output error (os error 5)"},
     };
     uint64_t id = 100;
     for (const auto& c : cases) {
         fs::faults::add({c.op, "episodes.journal", c.err});
         auto r = j->append(make_record(++id));
         ASSERT_FALSE(r.has_value());
-        EXPECT_EQ(r.error().kind(), EngineError::Kind::Io);
+        EXPECT_EQ(r.error().kind(), c.kind);
         EXPECT_EQ(r.error().display(), c.text);
         EXPECT_EQ(stdfs::file_size(path), size);
         EXPECT_EQ(j->next_frame_no(), 2u);

@@ -19,22 +19,39 @@ namespace {
 
 enum class Mode { Close, Flush };
 
-// Where a close's failures go: each is logged with the file it concerns, and collected when the
-// caller asked for them.
+// Where a close's failures go: each is logged with the file that failed, and collected (each file
+// once) when the caller asked for them.
 class Failures {
 public:
     Failures(const Database& db, std::vector<UnwrittenFile>* unwritten) : db_(db), unwritten_(unwritten) {}
 
     void note(std::string_view message, const fs::Path& file, const EngineError& error) const {
-        log::warn(kEngineTarget, message, {{"error", error.display()}, {"db", db_.name}, {"file", file.string()}});
-        add(file, error);
+        const fs::Path failed = failed_file(file, error);
+        log::warn(kEngineTarget, message, {{"error", error.display()}, {"db", db_.name}, {"file", failed.string()}});
+        add(failed, error);
     }
     // One that its writer logged itself.
     void add(const fs::Path& file, const EngineError& error) const {
-        if (unwritten_) unwritten_->push_back({file, error});
+        if (!unwritten_) return;
+        const fs::Path failed = failed_file(file, error);
+        if (std::ranges::any_of(*unwritten_, [&](const UnwrittenFile& u) { return u.file == failed; })) return;
+        unwritten_->push_back({failed, error});
     }
 
 private:
+    // The file that failed when writing `file` failed: another file of the database that the error
+    // names (a log bucket whose pages a manifest waits for), else `file` itself (the error names
+    // it, its temporary file or its folder, or no file at all).
+    fs::Path failed_file(const fs::Path& file, const EngineError& error) const {
+        using K = EngineError::Kind;
+        if (error.kind() != K::DiskFull && error.kind() != K::FsyncFailed && error.kind() != K::ShortWrite) return file;
+        const fs::Path named(error.text());
+        const std::string& root = db_.layout.root.string();
+        if (!named.string().starts_with(root + "/") || named == fs::tmp_sibling(file) || named == file.parent_path())
+            return file;
+        return named;
+    }
+
     const Database& db_;
     std::vector<UnwrittenFile>* unwritten_;
 };

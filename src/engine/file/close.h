@@ -46,8 +46,8 @@ Status flush_all_indexes(const DatabaseRegistry& registry);
 // database holds open is dropped (WARN "graceful shutdown: open transaction dropped; its writes
 // were never committed" with `db` and `writes`, the creates, updates and deletes it held), then
 // close_database runs, going on past every failure to the next database. Returns the files that
-// were not written (each logged as it failed; a failed page flush names the database's
-// paged-records folder, its error the file).
+// were not written, each once (each logged as it failed). A file is named by what failed: a log
+// bucket whose pages could not reach the disk is named itself, not the manifests it held back.
 std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry);
 
 }  // namespace orvanel::engine

@@ -12,6 +12,7 @@
 #include "engine/file/record_locks.h"
 #include "engine/file/record_time_bounds.h"
 #include "engine/file/tx_buffer.h"
+#include "engine/file/unseen_records.h"
 #include "episode/intents.h"
 #include "episode/store.h"
 #include "graph/read_view.h"
@@ -98,6 +99,8 @@ struct Database {
     // too; that order is not declared here: only the declaration of a lock can state it, and
     // neither the store nor the indexes name one another.)
     RecordLocks record_locks ACQUIRED_BEFORE(records->gate(), property_index.lock);
+    // Records stored but not live yet, which no other write may reach.
+    UnseenRecords unseen;
     // The WAL high-water read at open (0 when unreadable).
     uint64_t wal_high_water_at_open = 0;
     // The property index behind its lock; the map's log_end is the property log it reflects.

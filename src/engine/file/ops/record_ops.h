@@ -40,9 +40,10 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body);
 
 // Marks the record deleted and lowers its kind's count (once: a second delete of the same
 // record succeeds without counting); a vector indexed under its id is no longer found.
-// RecordNotFound for an id never written. Buffered inside a transaction, without looking the
-// record up; a provisional id instead takes its create back out of the open transaction, and
-// one that names no create of it is RecordNotFound at once.
+// RecordNotFound for an id never written, or written by a call that has not made it live yet.
+// Buffered inside a transaction, without looking the record up; a provisional id instead takes
+// its create back out of the open transaction, and one that names no create of it is
+// RecordNotFound at once.
 Status delete_record(Database& db, Rid rid);
 
 }  // namespace orvanel::engine

@@ -55,9 +55,14 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
         records.push_back({header, std::move(w.body)});
     }
     std::vector<Rid> rids;
+    // Deleted on disk but never live: no other write may reach them until they are live.
+    UnseenRecords::Hold unseen(db.unseen);
     {
         store::CommitGate::Shared hold(db.records->gate());
-        ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, 0));
+        ORVANEL_ASSIGN(rids, db.records->write_batch(hold, records, kEngineWriter, 0, [&](std::span<const Rid> ids) {
+            unseen.add(ids);
+            return Status{};
+        }));
     }
     hnsw::Hnsw& graph = *db.ann->hnsw();
     const hnsw::AppendMark mark = db.ann->append_mark();
@@ -96,6 +101,8 @@ Result<std::vector<Rid>> write_blobs_after_their_vectors(Database& db, std::vect
         }
         for (const store::RawRecord& r : records) written.push_back({r.header, r.body, true, {}});
         index_written(db, hold, written);
+        // Live and counted: ordinary records from here on.
+        unseen.release();
     }
     graph.show_live(indexed, live_record_header(db));
     return rids;

@@ -131,6 +131,11 @@ Status endpoints_durable(Database& db) {
 
 Status delete_now(Database& db, Rid rid) {
     const RecordLocks::Hold locked(db.record_locks, rid);
+    // A record stored but not live yet was never live: a delete would end it before the write
+    // that stored it makes it live. Asked once the record index names the id, which it does only
+    // after that write has made it unseen.
+    if (!db.records->record_index().find(rid.raw()) || db.unseen.holds(rid))
+        return fail(EngineError::record_not_found(rid));
     ORVANEL_ASSIGN(const auto current, db.records->read(rid));
     EndpointsAhead ahead(db);
     const std::string uuid = current ? node_uuid_of_stored(*current) : std::string();

@@ -118,7 +118,8 @@ Result<std::vector<Rid>> write_pending(Database& db, std::vector<PendingWrite> w
 
 // Deletes the record at once (its own log transaction) and lowers its kind's count when the
 // counter counted it: a second delete of a deleted record succeeds without counting.
-// RecordNotFound for an id the store never held. The record's vector, if the index holds one,
+// RecordNotFound for an id the store never held, or holds but has not made live yet (unseen,
+// see unseen_records.h): that changes nothing. The record's vector, if the index holds one,
 // is no longer found, and a deleted edge is no longer walked. A deleted Node's id keeps naming
 // it until another node takes the id (claimed, see graph/node_ids.h); what that wrote to the
 // endpoint log the caller makes durable with endpoints_durable, once for all of its deletes.
