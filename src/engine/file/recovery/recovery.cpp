@@ -224,13 +224,30 @@ void run_boot_scans(Database& db, const RecoveryInput& in, const EdgesBehind& ed
 // A log that holds more than what is live (pins of versions that never landed or are gone, ids
 // taken by several holders over time) is rewritten before the database serves; and the edges
 // placed during the open through claimed ids (waiting ones whose node is known now) are synced.
-void settle_endpoint_log(Database& db) {
-    if (!db.endpoint_log) return;
-    keep_endpoint_log_bounded(db, db.endpoint_log_stale);
+// A pin written ahead of an edge record that never landed names a record id that the next write
+// takes, and the next open would place that write's edge by it: the database does not serve
+// until such entries are gone from the file.
+Status settle_endpoint_log(Database& db) {
+    if (!db.endpoint_log) return {};
+    if (db.endpoint_log_stale) {
+        auto rewritten = rewrite_endpoint_log(db, true);
+        if (!rewritten || !*rewritten) {
+            const fs::Path path = db.layout.indexes / data_folder::kEndpointLogFile;
+            return fail(EngineError::index(
+                "cannot rewrite the edge endpoint log " + path.string() + ": " +
+                (rewritten ? std::string("the rewrite did not run") : rewritten.error().display()) +
+                "; it holds entries for writes that never landed, whose record ids later writes would take, so "
+                "the database does not open until it is rewritten: free room on its disk, let the server write "
+                "the indexes folder, or move what stands in place of " + fs::tmp_sibling(path).string() + " away"));
+        }
+    } else {
+        keep_endpoint_log_bounded(db);
+    }
     if (auto synced = db.endpoint_log->sync_through(db.endpoint_log->written_end()); !synced) {
         log::warn(kEngineTarget, "edge endpoints: endpoint log sync failed at open",
                   {{"db", db.name}, {"error", synced.error().display()}});
     }
+    return {};
 }
 
 }  // namespace
@@ -253,7 +270,7 @@ bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint
            wal_high_water <= settings.structural_rebuild_max_bytes_on_open;
 }
 
-void recover_indexes(Database& db, const RecoveryInput& in) {
+Status recover_indexes(Database& db, const RecoveryInput& in) {
     IndexRecovery& r = db.recovery;
     r.live_records = in.live.live;
     // Each index log's manifest is read once, here: the WAL's tail that the logs behind the
@@ -272,7 +289,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     run_boot_scans(db, in, edges_behind);
     if (!r.count_store_ok) recount_counts(db, in);
     self_heal(db, in, r.rebuild_in_open);
-    settle_endpoint_log(db);
+    return settle_endpoint_log(db);
 }
 
 }  // namespace orvanel::engine
