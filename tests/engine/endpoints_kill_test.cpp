@@ -369,6 +369,39 @@ TEST(EndpointsUnopened, TheDatabaseRefusesToOpenNamingTheFile) {
     }
 }
 
+// Entries that only cost room (the pin of a deleted edge) are rewritten away at the open too, but
+// no later write can take what they name: a rewrite that fails then leaves the log as it is and
+// the database serves, with every edge where it was walked.
+TEST(EndpointsStale, EntriesThatOnlyCostRoomDoNotStopTheOpenWhenTheRewriteFails) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    const fs::Path path = dir.path() / kDb / "indexes" / "edge_endpoints.log";
+    Graph g;
+    {
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        g.a = create_node(*db, "a");
+        g.b = create_node(*db, "b");
+        g.edge = create_edge(*db, "a", "b");
+        g.b2 = create_node(*db, "b");
+        g.edge2 = create_edge(*db, "a", "b");  // pinned at b2
+        ASSERT_TRUE(delete_record(*db, g.edge2));
+    }  // as a kill leaves it
+    const uint64_t size = std::filesystem::file_size(path);
+    {
+        orvanel::testing::ScopedFault full(
+            {{.op = fs::Op::Write, .path_contains = "edge_endpoints.log.tmp", .error = ENOSPC, .times = -1}});
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(out_neighbours(*db, g.a, {"T"}), at({g.b}));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size) << "the failed rewrite left the log as it was";
+    auto db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    EXPECT_LT(std::filesystem::file_size(path), size) << "rewritten once it could be";
+    EXPECT_EQ(out_neighbours(*db, g.a, {"T"}), at({g.b}));
+}
+
 // Create-and-delete cycles through a contested id, with nothing live changing: the log is
 // rewritten as it grows past its bound, and what it keeps still places every edge after an
 // unclean stop.
