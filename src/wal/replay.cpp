@@ -132,9 +132,9 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
                      std::span<const SegmentFile> later) {
     ORVANEL_ASSIGN(const std::string follower, complete_record_after(seg, good_end, later));
     if (!follower.empty())
-        return fail(EngineError::wal("damaged record at offset " + std::to_string(good_end) + " of " +
-                                     seg.path.string() + " (" + cause.text() + ") is followed by a complete record at " +
-                                     follower + "; refusing to cut committed records"));
+        return fail(EngineError::wal(
+            "damaged record at offset " + std::to_string(good_end) + " of " + seg.path.string() + " (" + cause.text() +
+            ") is followed by a complete record at " + follower + "; refusing to cut committed records"));
     ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadWrite));
     ORVANEL_ASSIGN(uint64_t length, file.size());
     ORVANEL_TRY(file.truncate(good_end));

@@ -186,10 +186,8 @@ std::vector<Row> rows() {
                  EXPECT_EQ(out_neighbours(db, g.c, {"T"}), landed ? at({g.b2}) : at({}));
                  EXPECT_EQ(resolved(db, "b"), g.b2.raw());
              },
-         .reopen_fault = fs::Fault{.op = fs::Op::Write,
-                                   .path_contains = "edge_endpoints.log.tmp",
-                                   .error = ENOSPC,
-                                   .times = -1},
+         .reopen_fault =
+             fs::Fault{.op = fs::Op::Write, .path_contains = "edge_endpoints.log.tmp", .error = ENOSPC, .times = -1},
          .after = [](Database& db, Graph& g) { g.late = create_edge(db, "a", "c"); }},
     };
 }
@@ -236,8 +234,7 @@ TEST(EndpointsKill, AWriteStoppedBetweenItsRecordAndItsEndpointsLeavesEveryEdgeW
                     EXPECT_FALSE(first.has_value()) << "served with stale entries in the endpoint log";
                     if (!first) {
                         const std::string log_path = (dir.path() / kDb / "indexes" / "edge_endpoints.log").string();
-                        EXPECT_NE(first.error().display().find(log_path), std::string::npos)
-                            << first.error().display();
+                        EXPECT_NE(first.error().display().find(log_path), std::string::npos) << first.error().display();
                     }
                 }
                 if (first) db = *first;

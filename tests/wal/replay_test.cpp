@@ -154,9 +154,9 @@ TEST_F(WalReplay, DamagedTailIsCutOnlyWhenNothingCompleteFollows) {
             if (!last_segment) {
                 ASSERT_FALSE(n);
                 EXPECT_EQ(n.error().kind(), EngineError::Kind::Wal);
-                EXPECT_NE(n.error().text().find("damaged record at offset " + std::to_string(bad) + " of " +
-                                                seg.string()),
-                          std::string::npos)
+                EXPECT_NE(
+                    n.error().text().find("damaged record at offset " + std::to_string(bad) + " of " + seg.string()),
+                    std::string::npos)
                     << n.error().text();
                 EXPECT_NE(n.error().text().find("followed by a complete record at offset 0 of " +
                                                 (copy / "000002.wal").string()),

@@ -242,7 +242,8 @@ Status settle_endpoint_log(Database& db) {
                 (rewritten ? std::string("the rewrite did not run") : rewritten.error().display()) +
                 "; it holds entries for writes that never landed, whose record ids later writes would take, so "
                 "the database does not open until it is rewritten: free room on its disk, let the server write "
-                "the indexes folder, or move what stands in place of " + fs::tmp_sibling(path).string() + " away"));
+                "the indexes folder, or move what stands in place of " +
+                fs::tmp_sibling(path).string() + " away"));
         }
     } else {
         keep_endpoint_log_bounded(db, db.endpoint_log_stale);
