@@ -1,10 +1,11 @@
 // Replay drivers, and the handling of a damaged record: cut a torn tail, refuse to cut
-// anything that complete records follow.
+// anything that complete records follow, in its segment or a later one.
 #include "wal/replay.h"
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/bytes.h"
@@ -101,14 +102,39 @@ Result<std::optional<uint64_t>> find_complete_record_after(const fs::Path& path,
     return std::nullopt;
 }
 
-// A damaged record at `good_end`: cut it off when nothing complete follows, else refuse.
-Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineError& cause) {
+// Where the first complete record of a segment starts: at its start, or past damage there.
+Result<std::optional<uint64_t>> first_complete_record(const fs::Path& path) {
+    ORVANEL_ASSIGN(SegmentReader reader, SegmentReader::open(path));
+    ReplayedTx tx;
+    auto r = read_wal_tx(reader, tx);
+    if (r) return *r ? std::optional<uint64_t>(0) : std::nullopt;
+    if (r.error().kind() != EngineError::Kind::Wal) return fail(r.error());
+    return find_complete_record_after(path, 0);
+}
+
+// Where the first complete record after the damaged one at `good_end` of `seg` lies, in `seg`
+// or in a `later` segment ("offset N", or "offset N of <path>"); empty when there is none. A
+// crash leaves no damage before a later segment's records (a rotation waits for the commits
+// still appending to the full segment), so such damage is never a torn tail.
+Result<std::string> complete_record_after(const SegmentFile& seg, uint64_t good_end,
+                                          std::span<const SegmentFile> later) {
     ORVANEL_ASSIGN(auto follower, find_complete_record_after(seg.path, good_end));
-    if (follower)
-        return fail(EngineError::wal("damaged record at offset " + std::to_string(good_end) + " of " +
-                                     seg.path.string() + " (" + cause.text() +
-                                     ") is followed by a complete record at offset " + std::to_string(*follower) +
-                                     "; refusing to cut committed records"));
+    if (follower) return "offset " + std::to_string(*follower);
+    for (const SegmentFile& next : later) {
+        ORVANEL_ASSIGN(auto first, first_complete_record(next.path));
+        if (first) return "offset " + std::to_string(*first) + " of " + next.path.string();
+    }
+    return std::string();
+}
+
+// A damaged record at `good_end`: cut it off when nothing complete follows, else refuse.
+Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineError& cause,
+                     std::span<const SegmentFile> later) {
+    ORVANEL_ASSIGN(const std::string follower, complete_record_after(seg, good_end, later));
+    if (!follower.empty())
+        return fail(EngineError::wal(
+            "damaged record at offset " + std::to_string(good_end) + " of " + seg.path.string() + " (" + cause.text() +
+            ") is followed by a complete record at " + follower + "; refusing to cut committed records"));
     ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadWrite));
     ORVANEL_ASSIGN(uint64_t length, file.size());
     ORVANEL_TRY(file.truncate(good_end));
@@ -126,16 +152,18 @@ Status handle_damage(const SegmentFile& seg, uint64_t good_end, const EngineErro
 // What a damaged record does to a replay: it is cut off (see handle_damage), or only reported.
 enum class OnDamage : uint8_t { Cut, Fail };
 
-Status damage_met(const SegmentFile& seg, uint64_t good_end, const EngineError& cause, OnDamage on_damage) {
-    if (on_damage == OnDamage::Cut) return handle_damage(seg, good_end, cause);
+Status damage_met(const SegmentFile& seg, uint64_t good_end, const EngineError& cause, OnDamage on_damage,
+                  std::span<const SegmentFile> later) {
+    if (on_damage == OnDamage::Cut) return handle_damage(seg, good_end, cause, later);
     return fail(EngineError::wal("damaged record at offset " + std::to_string(good_end) + " of " + seg.path.string() +
                                  " (" + cause.text() + "); the log is left as it is"));
 }
 
 // Reads and applies one segment from `start`; a damaged record ends it (see damage_met).
-// `seg_start` is the segment's position in the log.
-Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, uint64_t start, uint64_t seg_start,
-                      const PositionedApplyFn& apply, OnDamage on_damage, uint64_t& count) {
+// `seg_start` is the segment's position in the log; `later` are the segments after it.
+Status replay_segment(const SegmentFile& seg, std::span<const SegmentFile> later, fs::File file, uint64_t length,
+                      uint64_t start, uint64_t seg_start, const PositionedApplyFn& apply, OnDamage on_damage,
+                      uint64_t& count) {
     SegmentReader reader(std::move(file), length, start);
     ReplayedTx tx;
     uint64_t good_end = reader.offset();
@@ -143,7 +171,7 @@ Status replay_segment(const SegmentFile& seg, fs::File file, uint64_t length, ui
         auto r = read_wal_tx(reader, tx);
         if (!r) {
             if (r.error().kind() != EngineError::Kind::Wal) return fail(r.error());
-            return damage_met(seg, good_end, r.error(), on_damage);
+            return damage_met(seg, good_end, r.error(), on_damage, later);
         }
         if (!*r) return {};
         ORVANEL_TRY(apply(tx, seg_start + good_end));
@@ -157,7 +185,8 @@ Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const Po
     ORVANEL_ASSIGN(auto segments, list_wal_segments(folder));
     uint64_t count = 0;
     uint64_t seg_start = 0;
-    for (const auto& seg : segments) {
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const SegmentFile& seg = segments[i];
         ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadOnly));
         ORVANEL_ASSIGN(uint64_t length, file.size());
         uint64_t seg_end = length > UINT64_MAX - seg_start ? UINT64_MAX : seg_start + length;
@@ -166,7 +195,8 @@ Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const Po
             continue;
         }
         uint64_t from = position > seg_start ? position - seg_start : 0;
-        ORVANEL_TRY(replay_segment(seg, std::move(file), length, from, seg_start, apply, on_damage, count));
+        const auto later = std::span<const SegmentFile>(segments).subspan(i + 1);
+        ORVANEL_TRY(replay_segment(seg, later, std::move(file), length, from, seg_start, apply, on_damage, count));
         seg_start = seg_end;
     }
     return count;

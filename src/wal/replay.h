@@ -22,11 +22,14 @@ using ApplyFn = std::function<Status(const ReplayedTx&)>;
 // Both replays return the number of transactions applied.
 //
 // A damaged record (torn, oversized delta, bad magic) ends what is read of its segment:
-// - when no complete record follows it in that segment, the segment is cut back to the end of
-//   the last good record, a WARN "wal: cut damaged segment tail" names the segment, the offset
-//   and the bytes cut, and the replay goes on with the next segment;
-// - when a complete record follows it, nothing is cut and the replay fails with a Wal error,
-//   since cutting would drop committed transactions.
+// - when no complete record follows it, in that segment or a later one, it is the log's torn
+//   tail: the segment is cut back to the end of the last good record, a WARN "wal: cut damaged
+//   segment tail" names the segment, the offset and the bytes cut, and the replay goes on with
+//   the next segment (which holds nothing complete);
+// - when a complete record follows it, nothing is cut and the replay fails with a Wal error
+//   naming the damaged record's segment and offset and the follower's, since cutting would drop
+//   committed transactions (a crash leaves no torn record before a later segment's records: see
+//   Wal::commit).
 // A plain read error stops the replay with Io and changes nothing.
 Result<uint64_t> replay_wal_full(const fs::Path& folder, const ApplyFn& apply);
 

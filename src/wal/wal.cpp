@@ -36,17 +36,30 @@ GroupCommit::Stats Wal::group_stats() const {
 Result<uint64_t> Wal::commit(WalTransaction tx) {
     std::shared_ptr<WalSegment> segment;
     {
-        std::lock_guard lock(writer_mu_);
-        ORVANEL_ASSIGN(uint64_t end, current_->measure_end());
-        if (end >= options_.rotate_at_bytes) {
+        std::unique_lock lock(writer_mu_);
+        for (;;) {
+            ORVANEL_ASSIGN(uint64_t end, current_->measure_end());
+            if (end < options_.rotate_at_bytes) break;
+            // Measured again once they are done: a failed append may have shortened it.
+            if (appending_ > 0) {
+                appends_done_.wait(lock);
+                continue;
+            }
             if (number_ == UINT64_MAX) return fail(EngineError::wal("segment number overflow"));
             ORVANEL_ASSIGN(auto next, WalSegment::open(folder_ / segment_file_name(number_ + 1)));
             current_ = std::move(next);
             ++number_;
+            break;
         }
         segment = current_;
+        ++appending_;
     }
-    return segment->append(tx, static_cast<uint64_t>(unix_micros_now()));
+    auto appended = segment->append(tx, static_cast<uint64_t>(unix_micros_now()));
+    {
+        std::lock_guard lock(writer_mu_);
+        if (--appending_ == 0) appends_done_.notify_all();
+    }
+    return appended;
 }
 
 }  // namespace orvanel::wal

@@ -3,6 +3,7 @@
 // crash. Commits that arrive while a sync runs share the next one (core/group_commit.h).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,7 +31,10 @@ public:
 
     // Appends the transaction as one record and returns the record's seq (1 for the first
     // record a segment object takes) once it is on disk. On failure the log ends before the
-    // record, and before every record that a failed sync would have covered.
+    // record, and before every record that a failed sync would have covered. A commit that
+    // rotates first waits for the commits still appending to the full segment: a later segment
+    // never holds a record while an earlier one may still get a torn one, so replay can take
+    // damage in a segment that later ones follow for damage, never for a crash's torn tail.
     Result<uint64_t> commit(WalTransaction tx);
 
     const fs::Path& folder() const { return folder_; }
@@ -44,11 +48,14 @@ private:
 
     const fs::Path folder_;
     const WalOptions options_;
-    // Guards number_ and current_; never held during an append.
+    // Guards number_, current_ and appending_; never held during an append.
     mutable std::mutex writer_mu_;
     uint64_t number_;
     // Shared: a commit keeps the segment it took even when another commit rotates meanwhile.
     std::shared_ptr<WalSegment> current_;
+    // Commits that took current_ and have not finished their append; a rotation waits for none.
+    uint64_t appending_ = 0;
+    std::condition_variable appends_done_;
 };
 
 }  // namespace orvanel::wal

@@ -191,6 +191,34 @@ class DurabilityTest(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertEqual(err, "Error: database `%s`, file %s%s\n" % (db, path, cause))
 
+    def test_a_damaged_record_that_a_later_segment_follows_fails_the_start_naming_it(self):
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            for i in range(1, 7):
+                c.call("CreateRecord", request(1, i))
+            server.kill()
+        wal = os.path.join(data, "default", "wal")
+        first, second = os.path.join(wal, "000001.wal"), os.path.join(wal, "000002.wal")
+        with open(first, "rb") as f:
+            image = f.read()
+        starts = [0]
+        while starts[-1] < len(image):
+            starts.append(starts[-1] + struct.unpack_from("<I", image, starts[-1] + 52)[0])
+        self.assertGreaterEqual(len(starts), 5)
+        # Split at a record boundary, as a rotation leaves it, and flip a byte of the footer magic
+        # of the first segment's last record.
+        cut = starts[3]
+        with open(first, "wb") as f:
+            f.write(image[:cut - 1] + bytes([image[cut - 1] ^ 0xFF]))
+        with open(second, "wb") as f:
+            f.write(image[cut:])
+        status, _, err = run_command(["--data-dir", data, "--bind", "127.0.0.1:%d" % free_port()])
+        self.assertEqual(status, 1)
+        self.assertIn("damaged record at offset %d of %s" % (starts[2], first), err)
+        self.assertIn("is followed by a complete record at offset 0 of %s" % second, err)
+        with open(first, "rb") as f:
+            self.assertEqual(len(f.read()), cut, "nothing is cut")
+
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
         self.stop_during_creates(lambda server: server.kill())
 

@@ -4,10 +4,13 @@
 // take its record (the record lost) or to sync it (the record landed, no reply sent). The
 // reopened database, rebuilt from the records, walks every acknowledged edge where it lay, the
 // write's records as the running server placed them when they landed, and names every id alike.
+// When the reopen cannot rewrite the log without the lost write's entries, it fails naming the
+// log rather than serve with a pin whose record id a later write takes.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -31,6 +34,7 @@ constexpr int kDied = 42;
 struct Graph {
     Rid a, b, c, edge;
     Rid b2, edge2;  // the rows' own writes before the one in flight, when they have them
+    Rid late;       // a row's write after the reopen, when it has one
 };
 
 Rid create_node(Database& db, const std::string& uuid) {
@@ -50,7 +54,8 @@ std::vector<Rid> new_records(const Database& db, RecordKind kind, const Graph& g
     std::vector<Rid> out;
     for (const RecordHeader& h : db.records->iter_live()) {
         if (h.kind != kind) continue;
-        if (h.rid == g.a || h.rid == g.b || h.rid == g.c || h.rid == g.edge || h.rid == g.b2 || h.rid == g.edge2)
+        if (h.rid == g.a || h.rid == g.b || h.rid == g.c || h.rid == g.edge || h.rid == g.b2 || h.rid == g.edge2 ||
+            h.rid == g.late)
             continue;
         out.push_back(h.rid);
     }
@@ -66,6 +71,12 @@ struct Row {
     std::function<void(Database&, const Graph&)> write;
     // What the reopened database must show; `landed` tells whether the write's records did.
     std::function<void(const Database&, const Graph&, bool landed)> check;
+    // Armed at the first open after the kill. When the write's record was lost, the entries
+    // written for it are stale and that open must rewrite the log before it serves: while the
+    // fault stands, the open fails and names the log.
+    std::optional<fs::Fault> reopen_fault = std::nullopt;
+    // Acknowledged writes on the reopened database, then another unclean stop before `check`.
+    std::function<void(Database&, Graph&)> after = nullptr;
 };
 
 template <class T>
@@ -164,6 +175,20 @@ std::vector<Row> rows() {
                  EXPECT_EQ(out_neighbours(db, g.a, {"T"}), landed ? at({g.b, g.c}) : at({g.b, g.b2}));
                  EXPECT_EQ(resolved(db, "b"), g.b2.raw());
              }},
+        // The lost edge's record id goes to the next record, here an edge with the same valid_at
+        // placed by its body: the pin written for the lost one must not place it.
+        {.name = "edge through a claimed id, the open's rewrite failing",
+         .before = [](Database& db, Graph& g) { g.b2 = create_node(db, "b"); },
+         .write = [](Database& db, const Graph&) { create_edge(db, "c", "b"); },
+         .check =
+             [](const Database& db, const Graph& g, bool landed) {
+                 EXPECT_EQ(out_neighbours(db, g.a, {"T"}), at({g.b, g.c}));
+                 EXPECT_EQ(out_neighbours(db, g.c, {"T"}), landed ? at({g.b2}) : at({}));
+                 EXPECT_EQ(resolved(db, "b"), g.b2.raw());
+             },
+         .reopen_fault =
+             fs::Fault{.op = fs::Op::Write, .path_contains = "edge_endpoints.log.tmp", .error = ENOSPC, .times = -1},
+         .after = [](Database& db, Graph& g) { g.late = create_edge(db, "a", "c"); }},
     };
 }
 
@@ -201,8 +226,27 @@ TEST(EndpointsKill, AWriteStoppedBetweenItsRecordAndItsEndpointsLeavesEveryEdgeW
             ::waitpid(pid, &status, 0);
             ASSERT_TRUE(WIFEXITED(status));
             ASSERT_EQ(WEXITSTATUS(status), kDied);
-            auto db = open_db_ok(dir.path(), env);
+            std::shared_ptr<Database> db;
+            if (row.reopen_fault) {
+                orvanel::testing::ScopedFault fault({*row.reopen_fault});
+                auto first = open_db(dir.path(), env);
+                if (!landed) {
+                    EXPECT_FALSE(first.has_value()) << "served with stale entries in the endpoint log";
+                    if (!first) {
+                        const std::string log_path = (dir.path() / kDb / "indexes" / "edge_endpoints.log").string();
+                        EXPECT_NE(first.error().display().find(log_path), std::string::npos) << first.error().display();
+                    }
+                }
+                if (first) db = *first;
+            }
+            if (!db) db = open_db_ok(dir.path(), env);
             ASSERT_TRUE(db);
+            if (row.after) {
+                row.after(*db, g);
+                db.reset();  // as a kill leaves it
+                db = open_db_ok(dir.path(), env);
+                ASSERT_TRUE(db);
+            }
             row.check(*db, g, landed);
         }
     }
@@ -320,6 +364,39 @@ TEST(EndpointsUnopened, TheDatabaseRefusesToOpenNamingTheFile) {
         EXPECT_EQ(out_neighbours(*db, g.a, {"T"}), at({g.b, g.b2}));
         EXPECT_EQ(resolved(*db, "b"), g.b2.raw());
     }
+}
+
+// Entries that only cost room (the pin of a deleted edge) are rewritten away at the open too, but
+// no later write can take what they name: a rewrite that fails then leaves the log as it is and
+// the database serves, with every edge where it was walked.
+TEST(EndpointsStale, EntriesThatOnlyCostRoomDoNotStopTheOpenWhenTheRewriteFails) {
+    orvanel::testing::TempDir dir;
+    env::MapEnvironment env;
+    const fs::Path path = dir.path() / kDb / "indexes" / "edge_endpoints.log";
+    Graph g;
+    {
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        g.a = create_node(*db, "a");
+        g.b = create_node(*db, "b");
+        g.edge = create_edge(*db, "a", "b");
+        g.b2 = create_node(*db, "b");
+        g.edge2 = create_edge(*db, "a", "b");  // pinned at b2
+        ASSERT_TRUE(delete_record(*db, g.edge2));
+    }  // as a kill leaves it
+    const uint64_t size = std::filesystem::file_size(path);
+    {
+        orvanel::testing::ScopedFault full(
+            {{.op = fs::Op::Write, .path_contains = "edge_endpoints.log.tmp", .error = ENOSPC, .times = -1}});
+        auto db = open_db_ok(dir.path(), env);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(out_neighbours(*db, g.a, {"T"}), at({g.b}));
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), size) << "the failed rewrite left the log as it was";
+    auto db = open_db_ok(dir.path(), env);
+    ASSERT_TRUE(db);
+    EXPECT_LT(std::filesystem::file_size(path), size) << "rewritten once it could be";
+    EXPECT_EQ(out_neighbours(*db, g.a, {"T"}), at({g.b}));
 }
 
 // Create-and-delete cycles through a contested id, with nothing live changing: the log is

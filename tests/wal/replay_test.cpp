@@ -117,9 +117,11 @@ TEST_F(WalReplay, PayloadsComeBackWholeAroundTheReadBuffer) {
     EXPECT_TRUE(std::ranges::equal(again.deltas[1].bytes, want[2][1]));
 }
 
-// Each damage to the last record of a segment: replay keeps the complete records, cuts the
-// damaged one with a WARN, and goes on with the next segment.
-TEST_F(WalReplay, DamagedTailIsCutInAnySegment) {
+// Each damage to the last record of the last segment: replay keeps the complete records, cuts
+// the damaged one with a WARN. The same damage to the last record of segment 1 is followed by
+// the complete records of segment 2: a crash cannot leave it there (a segment is rotated away
+// only once every commit that took it has finished), so the replay refuses and cuts nothing.
+TEST_F(WalReplay, DamagedTailIsCutOnlyWhenNothingCompleteFollows) {
     struct Damage {
         const char* name;
         std::function<void(const fs::Path&, uint64_t)> apply;
@@ -135,30 +137,42 @@ TEST_F(WalReplay, DamagedTailIsCutInAnySegment) {
         {"huge delta count", [](const fs::Path& p, uint64_t r) { patch_u32(p, r + 48, UINT32_MAX); }},
         {"size beyond the file", [](const fs::Path& p, uint64_t r) { patch_u32(p, r + 76, kMaxDeltaSize); }},
     };
-    struct Where {
-        bool last_segment;
-        std::vector<uint64_t> survivors;
-    };
     for (const auto& d : damages) {
-        for (const auto& w : {Where{false, {1, 2, 4, 5}}, Where{true, {1, 2, 3, 4}}}) {
-            SCOPED_TRACE(std::string(d.name) + (w.last_segment ? " in the last segment" : " in segment 1"));
+        for (const bool last_segment : {true, false}) {
+            SCOPED_TRACE(std::string(d.name) + (last_segment ? " in the last segment" : " in segment 1"));
             TempDir copy;
             std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
-            const fs::Path seg = copy / (w.last_segment ? "000002.wal" : "000001.wal");
+            const fs::Path seg = copy / (last_segment ? "000002.wal" : "000001.wal");
             const uint64_t bad = segment_bytes(seg) - kRec;
             d.apply(seg, bad);
             const uint64_t damaged_len = segment_bytes(seg);
+            const auto damaged = fs::read_file(seg).value();
 
             log::ScopedCapture capture;
             Collected got;
             auto n = replay_wal_full(copy.path(), got.apply());
+            if (!last_segment) {
+                ASSERT_FALSE(n);
+                EXPECT_EQ(n.error().kind(), EngineError::Kind::Wal);
+                EXPECT_NE(
+                    n.error().text().find("damaged record at offset " + std::to_string(bad) + " of " + seg.string()),
+                    std::string::npos)
+                    << n.error().text();
+                EXPECT_NE(n.error().text().find("followed by a complete record at offset 0 of " +
+                                                (copy / "000002.wal").string()),
+                          std::string::npos)
+                    << n.error().text();
+                EXPECT_EQ(fs::read_file(seg).value(), damaged) << "nothing is cut";
+                EXPECT_TRUE(capture.find("wal: cut damaged segment tail").empty());
+                continue;
+            }
             ASSERT_TRUE(n) << n.error().display();
-            EXPECT_EQ(got.subjects(), w.survivors);
+            EXPECT_EQ(got.subjects(), (std::vector<uint64_t>{1, 2, 3, 4}));
             EXPECT_EQ(segment_bytes(seg), bad);
             auto warns = capture.find("wal: cut damaged segment tail");
             ASSERT_EQ(warns.size(), 1u);
             EXPECT_EQ(warns[0].level, log::Level::Warn);
-            EXPECT_EQ(warns[0].field("segment"), w.last_segment ? "2" : "1");
+            EXPECT_EQ(warns[0].field("segment"), "2");
             EXPECT_EQ(warns[0].field("offset"), std::to_string(bad));
             EXPECT_EQ(warns[0].field("bytes_cut"), std::to_string(damaged_len - bad));
             // The database whose log it is: the folder that holds the log folder.
@@ -166,9 +180,56 @@ TEST_F(WalReplay, DamagedTailIsCutInAnySegment) {
 
             // A second replay finds nothing more to cut.
             Collected again;
-            ASSERT_EQ(replay_wal_full(copy.path(), again.apply()).value(), w.survivors.size());
+            ASSERT_EQ(replay_wal_full(copy.path(), again.apply()).value(), 4u);
         }
     }
+}
+
+// A later segment counts as following the damage when it holds a complete record anywhere: past
+// a damaged first record too. One that holds none (empty, or torn from its start) does not, and
+// the damage is the log's tail: cut, as is the later segment's torn record.
+TEST_F(WalReplay, LaterSegmentsFollowTheDamageOnlyWithACompleteRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::Path&)> later;  // done to segment 2
+        bool refused;
+        std::vector<uint64_t> survivors;
+    };
+    const Case cases[] = {
+        {"complete record after a damaged one", [](const fs::Path& p) { patch_u32(p, kRec - 4, 0); }, true, {}},
+        {"empty", [](const fs::Path& p) { cut(p, 0); }, false, {1, 2}},
+        {"torn from its start", [](const fs::Path& p) { cut(p, kRec - 12); }, false, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir copy;
+        std::filesystem::copy(dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+        patch_u32(copy / "000001.wal", 3 * kRec - 4, 0);
+        c.later(copy / "000002.wal");
+        Collected got;
+        auto n = replay_wal_full(copy.path(), got.apply());
+        if (c.refused) {
+            ASSERT_FALSE(n);
+            EXPECT_NE(n.error().text().find("followed by a complete record at offset 192 of " +
+                                            (copy / "000002.wal").string()),
+                      std::string::npos)
+                << n.error().text();
+            EXPECT_EQ(segment_bytes(copy / "000001.wal"), 3 * kRec);
+            continue;
+        }
+        ASSERT_TRUE(n) << n.error().display();
+        EXPECT_EQ(got.subjects(), c.survivors);
+        EXPECT_EQ(segment_bytes(copy / "000001.wal"), 2 * kRec);
+        EXPECT_EQ(segment_bytes(copy / "000002.wal"), 0u);
+    }
+
+    // A tail replay that starts in segment 1 looks past it the same way.
+    patch_u32(seg1(), 3 * kRec - 4, 0);
+    Collected got;
+    auto tail = replay_wal_tail(dir.path(), kRec, got.apply());
+    ASSERT_FALSE(tail);
+    EXPECT_EQ(tail.error().kind(), EngineError::Kind::Wal);
+    EXPECT_EQ(segment_bytes(seg1()), 3 * kRec);
 }
 
 TEST_F(WalReplay, ReaderErrorTexts) {

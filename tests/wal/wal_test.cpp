@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -267,6 +268,38 @@ TEST_F(WalWriter, ConcurrentCommitsAcrossRotations) {
     }
     EXPECT_EQ(subjects.size(), size_t{kThreads * kEach});
     EXPECT_GT((*wal)->current_segment_number(), 1u);
+}
+
+// A commit that finds its segment full while a commit that took it is still writing or syncing
+// there waits for that one before it opens the next segment: a record in a later segment then
+// always follows a finished one, so that a crash never leaves a torn record before it.
+TEST_F(WalWriter, RotationWaitsForTheCommitsOfTheFullSegment) {
+    auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = 192});
+    ASSERT_TRUE(wal);
+    std::atomic<bool> first_syncing{false}, next_opened{false}, opened_while_syncing{false};
+    // The first record's sync waits for the next segment to be opened (or a generous bound,
+    // which is what a rotation that waits as it should leaves it to).
+    fs::faults::add({.op = fs::Op::Sync, .path_contains = "000001.wal", .error = 0, .hold = [&] {
+                         first_syncing = true;
+                         const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                         while (!next_opened && std::chrono::steady_clock::now() < bound)
+                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                         first_syncing = false;
+                     }});
+    fs::faults::add({.op = fs::Op::Open, .path_contains = "000002.wal", .error = 0, .hold = [&] {
+                         opened_while_syncing = opened_while_syncing || first_syncing;
+                         next_opened = true;
+                     }});
+    std::thread first([&] { EXPECT_TRUE(commit_one(**wal, 1)); });
+    const auto started = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!first_syncing && std::chrono::steady_clock::now() < started)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread next([&] { EXPECT_TRUE(commit_one(**wal, 2)); });
+    first.join();
+    next.join();
+    EXPECT_FALSE(opened_while_syncing) << "000002.wal was opened while a record of 000001.wal was being synced";
+    EXPECT_EQ(segment_bytes(dir / "000001.wal"), 192u);
+    EXPECT_EQ(segment_bytes(dir / "000002.wal"), 192u);
 }
 
 }  // namespace

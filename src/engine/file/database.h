@@ -116,6 +116,9 @@ struct Database {
     // database whose log cannot be opened does not open.
     std::shared_ptr<index::EndpointLog> endpoint_log;
     bool endpoint_log_stale = false;  // the open found entries in it that are not live
+    // Among them, entries written ahead of writes that never landed: their record ids may go to
+    // later writes, so the database does not serve until they are gone from the file.
+    bool endpoint_log_unlanded = false;
     StructuralRepairFlags repair_flags;
     // While set, the indexes named by repair_flags are incomplete: close and flush write no
     // manifest for them. The structural repair clears it once it has stamped its own.

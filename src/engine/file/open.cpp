@@ -96,12 +96,12 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
     db->node_states = std::make_unique<coord::NodeStateRollup>(kNodeStateCapacity);
     db->counts = std::make_unique<index::CountStore>();
 
-    recover_indexes(*db, RecoveryInput{.settings = settings,
-                                       .env = env,
-                                       .wal_high_water = db->wal_high_water_at_open,
-                                       .live = live,
-                                       .hnsw_foreground = vectors.foreground,
-                                       .endpoints = endpoints});
+    ORVANEL_TRY(recover_indexes(*db, RecoveryInput{.settings = settings,
+                                                   .env = env,
+                                                   .wal_high_water = db->wal_high_water_at_open,
+                                                   .live = live,
+                                                   .hnsw_foreground = vectors.foreground,
+                                                   .endpoints = endpoints}));
     settle_vector_index(*db, vectors);
     if (context.runtime) {
         // A delta at its capacity is folded off the writer's thread. The task runs only while

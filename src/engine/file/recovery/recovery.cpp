@@ -42,8 +42,8 @@ void recover_endpoints(Database& db, const index::EndpointLog::Opened& opened) {
         if (it == view->end() || !it->second.live()) return std::nullopt;
         return it->second.header.valid_at;
     };
-    const auto stored = [&](Rid node) { return view->find(node.raw()) != view->end(); };
-    bool stale = false;
+    const auto stored = [&](Rid rid) { return view->find(rid.raw()) != view->end(); };
+    bool stale = false, unlanded = false;
     for (const index::EndpointRecord& r : opened.records) {
         switch (r.op) {
             case index::EndpointOp::Claim:
@@ -58,6 +58,8 @@ void recover_endpoints(Database& db, const index::EndpointLog::Opened& opened) {
                 if (!version || (r.op == index::EndpointOp::PinAt && *version != r.version) || !stored(r.source) ||
                     !stored(r.target)) {
                     stale = true;
+                    // Only the pin of a deleted edge names nothing a later write can take.
+                    unlanded = unlanded || version || !stored(r.edge);
                     break;
                 }
                 read_view.load_pin(r.edge, r.source, r.target, *version);
@@ -73,6 +75,7 @@ void recover_endpoints(Database& db, const index::EndpointLog::Opened& opened) {
     // Entries the log keeps no more (a pin of a record id that a later record may take) must
     // not outlive this open; claims beyond an id's first and last holder only cost room.
     db.endpoint_log_stale = stale || opened.records.size() > read_view.endpoint_entries_kept();
+    db.endpoint_log_unlanded = unlanded;
     read_view.attach_endpoint_log(std::make_shared<EndpointLogSink>(opened.log));
 }
 
@@ -224,13 +227,32 @@ void run_boot_scans(Database& db, const RecoveryInput& in, const EdgesBehind& ed
 // A log that holds more than what is live (pins of versions that never landed or are gone, ids
 // taken by several holders over time) is rewritten before the database serves; and the edges
 // placed during the open through claimed ids (waiting ones whose node is known now) are synced.
-void settle_endpoint_log(Database& db) {
-    if (!db.endpoint_log) return;
-    keep_endpoint_log_bounded(db, db.endpoint_log_stale);
+// A pin written ahead of a record that never landed (an edge, an update of it, a node at one of
+// its ends) names a record id or version that a later write may take, and the next unclean open
+// would place that write's edge by it: the database does not serve until such pins are gone from
+// the file. Other stale entries only cost room.
+Status settle_endpoint_log(Database& db) {
+    if (!db.endpoint_log) return {};
+    if (db.endpoint_log_unlanded) {
+        auto rewritten = rewrite_endpoint_log(db, true);
+        if (!rewritten || !*rewritten) {
+            const fs::Path path = db.layout.indexes / data_folder::kEndpointLogFile;
+            return fail(EngineError::index(
+                "cannot rewrite the edge endpoint log " + path.string() + ": " +
+                (rewritten ? std::string("the rewrite did not run") : rewritten.error().display()) +
+                "; it holds entries for writes that never landed, whose record ids later writes would take, so "
+                "the database does not open until it is rewritten: free room on its disk, let the server write "
+                "the indexes folder, or move what stands in place of " +
+                fs::tmp_sibling(path).string() + " away"));
+        }
+    } else {
+        keep_endpoint_log_bounded(db, db.endpoint_log_stale);
+    }
     if (auto synced = db.endpoint_log->sync_through(db.endpoint_log->written_end()); !synced) {
         log::warn(kEngineTarget, "edge endpoints: endpoint log sync failed at open",
                   {{"db", db.name}, {"error", synced.error().display()}});
     }
+    return {};
 }
 
 }  // namespace
@@ -253,7 +275,7 @@ bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint
            wal_high_water <= settings.structural_rebuild_max_bytes_on_open;
 }
 
-void recover_indexes(Database& db, const RecoveryInput& in) {
+Status recover_indexes(Database& db, const RecoveryInput& in) {
     IndexRecovery& r = db.recovery;
     r.live_records = in.live.live;
     // Each index log's manifest is read once, here: the WAL's tail that the logs behind the
@@ -272,7 +294,7 @@ void recover_indexes(Database& db, const RecoveryInput& in) {
     run_boot_scans(db, in, edges_behind);
     if (!r.count_store_ok) recount_counts(db, in);
     self_heal(db, in, r.rebuild_in_open);
-    settle_endpoint_log(db);
+    return settle_endpoint_log(db);
 }
 
 }  // namespace orvanel::engine

@@ -20,8 +20,10 @@ Result<index::EndpointLog::Opened> open_endpoint_log(const Database& db);
 // Runs the steps in order on a Database whose store, read-view, counters and property index are
 // built and empty: endpoint log, node UUIDs, edge adjacency, counters, property index (the rows of
 // the durable-files table in docs/FORMATS.md), then the structural policy with its boot scans
-// and self-heal. Fills db.recovery and db.repair_flags. Never fails.
-void recover_indexes(Database& db, const RecoveryInput& in);
+// and self-heal. Fills db.recovery and db.repair_flags. Fails only when the endpoint log holds
+// entries for writes that never landed and cannot be rewritten without them (the error names
+// the file): a later write would take their record ids.
+Status recover_indexes(Database& db, const RecoveryInput& in);
 
 // The structural policy alone: whether failed indexes are rebuilt during this open.
 bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint64_t wal_high_water);

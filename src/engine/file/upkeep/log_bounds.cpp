@@ -12,8 +12,8 @@
 
 namespace orvanel::engine {
 
-void keep_endpoint_log_bounded(Database& db, bool force) {
-    if (!db.endpoint_log || (!force && !db.endpoint_log->past_bound())) return;
+Result<bool> rewrite_endpoint_log(Database& db, bool force) {
+    if (!db.endpoint_log || (!force && !db.endpoint_log->past_bound())) return false;
     const auto live = [&db](Rid rid) {
         const auto entry = db.records->record_index().find(rid.raw());
         return entry && entry->live();
@@ -37,7 +37,11 @@ void keep_endpoint_log_bounded(Database& db, bool force) {
     Result<bool> rewritten = false;
     // The log is a file in the database's folder: never written once a drop has begun.
     db.drop_state.run_unless_dropped([&] { rewritten = db.read_view->rewrite_endpoint_log(live, carried, force); });
-    if (!rewritten) {
+    return rewritten;
+}
+
+void keep_endpoint_log_bounded(Database& db, bool force) {
+    if (auto rewritten = rewrite_endpoint_log(db, force); !rewritten) {
         log::warn(kEngineTarget, "edge endpoints: endpoint log rewrite failed; it is tried again after a later write",
                   {{"db", db.name}, {"error", rewritten.error().display()}});
     }

@@ -14,7 +14,11 @@ inline constexpr std::string_view kNodeLogCompactionFailed =
     "could not compact the HNSW node log; it is replayed as it stands";
 
 // Rewrites the endpoint log with what is live once it has grown past its bound (or at once with
-// `force`); a failure is logged and the log stays as it was.
+// `force`): true once rewritten, false when it was not due, a sync was running or the database
+// is being dropped. On failure the log stays as it was.
+Result<bool> rewrite_endpoint_log(Database& db, bool force);
+// As rewrite_endpoint_log, for the writes: a failure is logged, and the next write finds the log
+// still past its bound.
 void keep_endpoint_log_bounded(Database& db, bool force = false);
 
 // Rewrites the vector index's node log as one record per node when it passes `bound` (or lost
