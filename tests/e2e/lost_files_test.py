@@ -6,6 +6,7 @@ tick that moves the manifests on, then more of each; every row starts over a cop
 file gone and checks the finds, a walk, each blob's nearest hit and the counts against what was
 acknowledged, once served and again after a graceful restart."""
 
+import itertools
 import os
 import random
 import shutil
@@ -21,6 +22,8 @@ NODE, EDGE, BLOB = 1, 2, 5
 DIMS = 64
 MAINTENANCE = {"ORVANEL_INDEX_MAINTENANCE_SECS": "1"}
 DEBUG = {"ORVANEL_LOG": "debug"}  # ready_and_settled sees the deferred vector refill start
+# A store the open does not rebuild: the property index's rebuild is left to the background repair.
+LARGE_STORE = {"ORVANEL_STRUCTURAL_REBUILD_MAX_RECORDS_ON_OPEN": "0"}
 
 # (name, folder of the database, file name or prefix of a bucket file)
 FILES = [
@@ -53,10 +56,10 @@ def wal_high_water(db):
                if f.endswith(".wal") and f[:-4].isdigit())
 
 
-def manifest_position(db, name):
-    """The WAL position an index log's manifest names (bytes 12..19 of all three), None without one."""
+def property_manifest_position(db):
+    """The WAL position the property index's manifest names, None without one."""
     try:
-        with open(os.path.join(db, "indexes", name), "rb") as f:
+        with open(os.path.join(db, "indexes", "property_idx.manifest"), "rb") as f:
             return struct.unpack_from("<Q", f.read(), 12)[0]
     except (FileNotFoundError, struct.error):
         return None
@@ -150,11 +153,11 @@ def write_fixture(db_dir, stop):
             store.edge(c, "n-%d" % i, "n-%d" % (i + 1))
         for seed in range(6):
             store.blob(c, seed)
-        # A maintenance tick writes the index logs' manifests at the WAL's end: what follows is
-        # the tail an unclean start reads again.
+        # A maintenance tick writes the index logs' manifests: what follows is the tail an
+        # unclean start reads again. The property index's is written last in a tick, after a
+        # page flush, so it always comes to the WAL's end; the others may stay a write behind.
         db = os.path.join(db_dir, "default")
-        wait_for(lambda: all(manifest_position(db, m) == wal_high_water(db) for m in
-                             ("property_idx.manifest", "rid_uuid.manifest", "edge_adj.manifest")),
+        wait_for(lambda: property_manifest_position(db) == wal_high_water(db),
                  "a maintenance tick to write the manifests", guard=60)
         store.late = [store.node(c, "late-%d" % i, text("pn", "late")) for i in range(20)]
         store.edge(c, "n-10", "late-0")
@@ -168,39 +171,50 @@ def write_fixture(db_dir, stop):
     return store
 
 
+def lose(data, folder, file_name, how):
+    """Deletes or empties the one file of the database's `folder` named `file_name` (or, for a
+    bucket file, starting with it)."""
+    where = os.path.join(data, "default", folder)
+    matched = [f for f in os.listdir(where) if f == file_name or (file_name.endswith(".") and f.startswith(file_name))]
+    assert len(matched) == 1, (file_name, sorted(os.listdir(where)))
+    path = os.path.join(where, matched[0])
+    if how == "deleted":
+        os.remove(path)
+    else:
+        os.truncate(path, 0)
+
+
 class LostFilesTest(unittest.TestCase):
     def test_a_lost_index_file_costs_a_rebuild_never_an_answer(self):
-        started = time.monotonic()
+        # (stop, files, settings): every file after either stop on a store the open rebuilds
+        # whole; the property files after a kill on a store it leaves to the background repair.
+        cases = [("SIGTERM", FILES, {}), ("SIGKILL", FILES, {}),
+                 ("SIGKILL", [f for f in FILES if f[0].startswith("property")], LARGE_STORE)]
+        fixtures = {}
         failures = []
-        for stop in ("SIGTERM", "SIGKILL"):
-            fixture = DataDir()
-            self.addCleanup(fixture.cleanup)
-            store = write_fixture(fixture.path, stop)
+        started = time.monotonic()
+        for stop, files, settings in cases:
+            if stop not in fixtures:
+                fixture = DataDir()
+                self.addCleanup(fixture.cleanup)
+                fixtures[stop] = (fixture.path, write_fixture(fixture.path, stop))
+            data, store = fixtures[stop]
             expected = tally(store.acknowledged(), store.acknowledged())
-            for name, folder, file_name in FILES:
-                for how in ("deleted", "emptied"):
-                    row = "%s %s after %s" % (name, how, stop)
-                    copy = DataDir()
-                    try:
-                        shutil.copytree(fixture.path, copy.path)
-                        where = os.path.join(copy.path, "default", folder)
-                        matched = [f for f in os.listdir(where) if f == file_name or
-                                   (file_name.endswith(".") and f.startswith(file_name))]
-                        self.assertEqual(len(matched), 1, "%s: %s" % (row, sorted(os.listdir(where))))
-                        path = os.path.join(where, matched[0])
-                        if how == "deleted":
-                            os.remove(path)
-                        else:
-                            os.truncate(path, 0)
-                        for when in ("at the start", "after a graceful restart"):
-                            with Server(copy.path, env=DEBUG) as server, ready_and_settled(server) as c:
-                                got = tally(answers(c, store), store.acknowledged())
-                                self.assertEqual(server.interrupt(), 0, row)
-                            if got != expected:
-                                failures.append("%s, %s: %s" % (row, when, got))
-                                break
-                    finally:
-                        copy.cleanup()
+            for (name, folder, file_name), how in itertools.product(files, ("deleted", "emptied")):
+                row = "%s %s after %s%s" % (name, how, stop, " (large store)" if settings else "")
+                copy = DataDir()
+                try:
+                    shutil.copytree(data, copy.path)
+                    lose(copy.path, folder, file_name, how)
+                    for when in ("at the start", "after a graceful restart"):
+                        with Server(copy.path, env={**DEBUG, **settings}) as server, ready_and_settled(server) as c:
+                            got = tally(answers(c, store), store.acknowledged())
+                            self.assertEqual(server.interrupt(), 0, row)
+                        if got != expected:
+                            failures.append("%s, %s: %s" % (row, when, got))
+                            break
+                finally:
+                    copy.cleanup()
         print("%.1f s" % (time.monotonic() - started), file=sys.stderr)
         self.assertEqual(failures, [], "answers acknowledged: %s\n%s" % (expected, "\n".join(failures)))
 
