@@ -4,7 +4,8 @@ rebuild, a refill from the records) and never answers short or stale. One fixtur
 Nodes written in one transaction, JSON edges between them, vector blobs, an index maintenance
 tick that moves the manifests on, then more of each; every row starts over a copy of it with one
 file gone and checks the finds, a walk, each blob's nearest hit and the counts against what was
-acknowledged, once served and again after a graceful restart."""
+acknowledged, once served and again after a graceful restart. The property files are lost after
+a kill on a store the open leaves to the background repair as well, checked once it has run."""
 
 import itertools
 import os
