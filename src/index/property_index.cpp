@@ -238,6 +238,15 @@ FastPathOutcome<PropertyRecovered> PropertyIndex::open(const ManifestOnDisk<Prop
         return Outcome::stale(*stale);
     auto recovered = recover_with(*m);
     if (!recovered) return Outcome::unavailable(std::move(recovered).error());
+    // An empty log (the page layer reports 0 for a bucket file it cannot open) under a manifest
+    // that counts entries or a snapshot that covers some was lost: the entries past the
+    // snapshot went with it, and appends would start past a hole. The old files may still
+    // serve as a baseline until the rebuild.
+    if (pages().bucket_len(bucket()) == 0 && (m->entry_count > 0 || recovered->applied_end > 0)) {
+        return Outcome::stale("property idx log is empty but the manifest records " + std::to_string(m->entry_count) +
+                              " entries and the snapshot covers " + std::to_string(recovered->applied_end) +
+                              " bytes of it");
+    }
     // New records follow the last one applied and never overwrite a record recovery used.
     pages().bump_append_cursor(bucket(), recovered->applied_end);
     return Outcome::trusted(std::move(*recovered));

@@ -111,7 +111,8 @@ public:
     std::expected<PropertyRecovered, std::string> recover();
     // As recover, from the manifest as the caller read it (read_manifest).
     std::expected<PropertyRecovered, std::string> recover(const ManifestOnDisk<PropertyIndexManifest>& manifest);
-    // Force switch, manifest, exact freshness against `wal_high_water`, then recover. Trusted:
+    // Force switch, manifest, exact freshness against `wal_high_water`, then recover; a log
+    // found empty under a manifest or snapshot that vouches for entries is stale. Trusted:
     // the bucket's next append lands just after the last record applied. Otherwise the files
     // and counters are left for a stale baseline's recover; call refuse() before appending.
     // With `behind_ok` a manifest behind the high-water (a durable point) is trusted too: the

@@ -215,6 +215,37 @@ class Server:
         self.close()
 
 
+REBUILD_ENDS = ("deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
+                "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)")
+CHECKPOINT_STARTED = "deferred primary record-index checkpoint started; UI/API were already ready"
+CHECKPOINT_ENDS = ("deferred primary record-index checkpoint completed",
+                   "deferred primary record-index checkpoint failed; next boot will replay WAL tail again")
+REPAIR_DEFERRED = ("structural index fast-path unavailable on large store; deferring full iter_live repair until "
+                   "after startup")
+REPAIR_ENDS = "deferred structural index repair completed"
+
+
+def ready_and_settled(server):
+    """A client once the server serves and the background jobs that the open started (the
+    deferred vector recovery, announced before ready in the debug log (ORVANEL_LOG=debug); the
+    deferred record-index checkpoint; the deferred structural repair) have ended: from then on
+    only requests change the data folder."""
+    c = server.client()
+
+    def logged(*messages):
+        return any(e["fields"]["message"] in messages for e in server.events())
+
+    rebuilding = any(e["fields"]["message"] == "background thread started"
+                     and e["fields"].get("thread", "").startswith("tavix-hnsw-rebuild-") for e in server.events())
+    if rebuilding:
+        wait_for(lambda: logged(*REBUILD_ENDS), "the deferred vector recovery to end", guard=120)
+    if logged(CHECKPOINT_STARTED):
+        wait_for(lambda: logged(*CHECKPOINT_ENDS), "the deferred record-index checkpoint to end", guard=120)
+    if logged(REPAIR_DEFERRED):
+        wait_for(lambda: logged(REPAIR_ENDS), "the deferred structural repair to end", guard=120)
+    return c
+
+
 class DataDir:
     """A data folder inside a temporary folder that is removed with it."""
 

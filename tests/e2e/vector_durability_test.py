@@ -14,7 +14,7 @@ import unittest
 
 import grpc
 
-from server_process import OPEN, Server, pb, temp_data_dir, wait_for
+from server_process import OPEN, Server, pb, ready_and_settled, temp_data_dir, wait_for
 
 DIMS = 64
 
@@ -98,31 +98,6 @@ def folder_bytes(path):
 def node_log_bytes(data):
     folder = os.path.join(data, "default", "paged-records")
     return sum(os.path.getsize(os.path.join(folder, f)) for f in os.listdir(folder) if f.startswith("data.9001."))
-
-
-REBUILD_ENDS = ("deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
-                "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)")
-CHECKPOINT_STARTED = "deferred primary record-index checkpoint started; UI/API were already ready"
-CHECKPOINT_ENDS = ("deferred primary record-index checkpoint completed",
-                   "deferred primary record-index checkpoint failed; next boot will replay WAL tail again")
-
-
-def ready_and_settled(server):
-    """A client once the server serves and the background jobs that the open started (the
-    deferred vector recovery, announced before ready; the deferred record-index checkpoint) have
-    ended: from then on only requests change the data folder."""
-    c = server.client()
-
-    def logged(*messages):
-        return any(e["fields"]["message"] in messages for e in server.events())
-
-    rebuilding = any(e["fields"]["message"] == "background thread started"
-                     and e["fields"].get("thread", "").startswith("tavix-hnsw-rebuild-") for e in server.events())
-    if rebuilding:
-        wait_for(lambda: logged(*REBUILD_ENDS), "the deferred vector recovery to end", guard=120)
-    if logged(CHECKPOINT_STARTED):
-        wait_for(lambda: logged(*CHECKPOINT_ENDS), "the deferred record-index checkpoint to end", guard=120)
-    return c
 
 
 class UncleanRestartGrowthTest(unittest.TestCase):

@@ -233,9 +233,19 @@ TEST_F(PropertyIndexTest, OpenAndRecoverReasons) {
     write_bytes(manifest(), std::vector<uint8_t>(good.begin(), good.end() - 1));
     EXPECT_EQ(handle->recover().error(), "manifest decode failed: codec: property idx manifest too short: 31 bytes");
     write_bytes(manifest(), good);
-    ASSERT_TRUE(fs::remove_file(snapshot()));
+    const uint64_t covered = index.map.log_end();
     fs::faults::add({fs::Op::Open, "data.9101.", EIO, 0, -1});
     restart_all();  // the log's bucket cannot be opened: the page layer reports length 0
+    // The snapshot does not stand in for a lost log (what came after it went with the log), but
+    // it still serves as the baseline.
+    auto lost = handle->open(wal, kNoEnv);
+    EXPECT_EQ(lost.kind(), FastPathKind::Stale);
+    EXPECT_EQ(lost.reason(), "property idx log is empty but the manifest records 1 entries and the snapshot covers " +
+                                 std::to_string(covered) + " bytes of it");
+    auto baseline = handle->recover();
+    ASSERT_TRUE(baseline) << baseline.error();
+    EXPECT_TRUE(baseline->map.contains(key("k", "a"), 1));
+    ASSERT_TRUE(fs::remove_file(snapshot()));
     EXPECT_EQ(handle->open(wal, kNoEnv).reason(),
               "property idx replay failed: log is empty but the manifest records 1 entries");
     fs::faults::clear();
