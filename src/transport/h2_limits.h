@@ -82,6 +82,11 @@ public:
         ++connections_;
         return true;
     }
+    // One in place of a connection that gave way to it and closes.
+    void add_connection() EXCLUDES(mu_) {
+        Lock lock(mu_);
+        ++connections_;
+    }
     void connection_closed() EXCLUDES(mu_) {
         Lock lock(mu_);
         if (--connections_ == 0) cv_.notify_all();
