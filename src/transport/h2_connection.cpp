@@ -173,7 +173,9 @@ void H2Connection::watch_idle() {
     idle_ = idle;
     if (!idle) return;
     idle_since_ = std::chrono::steady_clock::now();
-    if (quiet_since() == 0) quiet_since_.store(idle_since_.time_since_epoch().count(), std::memory_order_relaxed);
+    // Its last calls have ended: quiet from now on, which puts a client that keeps making calls
+    // behind connections that have been idle longer when one must give way.
+    quiet_since_.store(idle_since_.time_since_epoch().count(), std::memory_order_relaxed);
     if (!idle_timer_running_) start_idle_timer(idle_since_ + shared_->limits().idle_timeout);
 }
 
