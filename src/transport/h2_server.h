@@ -1,6 +1,7 @@
 // The gRPC listener: accepts connections and serves each with an HTTP/2 session of ours on one
 // of the runtime's io_contexts, dealt in turn. No thread of its own: a call waiting for
-// anything holds none.
+// anything holds none. At the connection limit a new connection takes the place of one whose
+// calls have no work; out of descriptors, it waits before it accepts again.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
