@@ -37,6 +37,13 @@
                 separated by ","; the last batch's four alone and together when not given),
                 HOLDERS_RUNS how many times each runs (1).
 
+  idle-connections  one client opens 4,096 connections, half of them silent, half holding one
+                CreateRecord call whose message comes a byte a second, while a client connected
+                before makes 60 Pings and 60 new clients connect at once and make one Ping each
+                (10 s deadline): calls served of each, and the server's CPU meanwhile, under an
+                open-file limit of 1,024 (IDLE_NOFILE) and with the process's own, against each
+                server binary given after the mode in turn (the build's when none is given).
+
 Run with the system python from the source folder, the build in ./build:
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_clients_probe.py rapid-reset
 """
@@ -599,6 +606,79 @@ def holders():
                 holders_on(binary, shapes, seconds)
 
 
+def idle_connections_on(binary, nofile, count=4096, new_clients=60):
+    from connection_limits_test import cpu_seconds
+    from python_client import Client
+    env_binary = {"binary": binary} if binary else {}
+    with Server(None, nofile=nofile, **env_binary) as server, server.client() as existing:
+        pid = server.proc.pid
+        existing.call("Ping", pb.PingRequest())
+        message = frame(create_request(b"x" * 200).SerializeToString())
+        host, port = server.address.rsplit(":", 1)
+        hoard = []
+        for i in range(count):
+            try:
+                sock = socket.create_connection((host, int(port)), timeout=2)
+                sock.sendall(PREFACE + h2_frame(4, 0, 0, b""))
+                if i % 2:
+                    sock.sendall(request_head(1, server.address, "CreateRecord") + data_frame(1, message[:6]))
+            except OSError:
+                break  # the listen queue is full
+            hoard.append(sock)
+        stop = threading.Event()
+
+        def trickle():
+            at = 6
+            while not stop.wait(1.0) and at < len(message):
+                for sock in hoard[1::2]:
+                    try:
+                        sock.send(data_frame(1, message[at:at + 1]))
+                    except OSError:
+                        pass
+                at += 1
+        trickler = threading.Thread(target=trickle)
+        trickler.start()
+        cpu, wall = cpu_seconds(pid), time.monotonic()
+        served = []
+
+        def new_client():
+            try:
+                with Client(server.address, timeout=10) as c:
+                    c.call("Ping", pb.PingRequest(), timeout=10)
+                served.append(1)
+            except grpc.RpcError:
+                pass
+        clients = [threading.Thread(target=new_client) for _ in range(new_clients)]
+        for t in clients:
+            t.start()
+        existing_served = 0
+        for _ in range(new_clients):
+            try:
+                existing.call("Ping", pb.PingRequest(), timeout=10)
+                existing_served += 1
+            except grpc.RpcError:
+                pass
+            time.sleep(0.05)
+        for t in clients:
+            t.join()
+        cpu, wall = cpu_seconds(pid) - cpu, time.monotonic() - wall
+        stop.set()
+        trickler.join()
+        print("%s, open-file limit %s: %d connections opened; new clients served %d of %d, the existing "
+              "client's calls %d of %d; server CPU %.0f%% of a core over %.1f s"
+              % (binary or "the build's server", nofile or "the process's", len(hoard), len(served), new_clients,
+                 existing_served, new_clients, 100 * cpu / wall, wall), flush=True)
+        for sock in hoard:
+            sock.close()
+
+
+def idle_connections():
+    nofile = int(os.environ.get("IDLE_NOFILE", "1024"))
+    for binary in sys.argv[2:] or [None]:
+        for limit in (nofile, None):
+            idle_connections_on(binary, limit)
+
+
 if __name__ == "__main__":
     {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds, "read-finds": read_finds,
-     "idle-hoard": idle_hoard, "holders": holders}[sys.argv[1]]()
+     "idle-hoard": idle_hoard, "holders": holders, "idle-connections": idle_connections}[sys.argv[1]]()

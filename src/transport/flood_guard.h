@@ -1,6 +1,8 @@
 // Token buckets for the control frames a client may send without asking anything of the
-// server, and for its calls refused for want of request memory (each costs the server a call's
-// setup and a reply): past its burst and rate a connection is ended rather than served.
+// server: past its burst and rate a connection is ended rather than served. And for its calls
+// refused for want of request memory (each costs the server a call's setup and a reply): the
+// server's state refuses them, not anything the client did wrong, so past their burst the
+// connection is read no faster than the rate, not ended.
 #pragma once
 
 #include <algorithm>
@@ -29,6 +31,13 @@ public:
         if (t < 1) return false;
         t -= 1;
         return true;
+    }
+
+    // When `kind` has a token again, after allow() found none: never at a rate of 0.
+    std::chrono::steady_clock::time_point next_token(Kind kind) const {
+        if (per_second_ == 0) return std::chrono::steady_clock::time_point::max();
+        const std::chrono::duration<double> wait((1 - tokens_[kind]) / per_second_);
+        return last_[kind] + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
     }
 
 private:

@@ -106,6 +106,8 @@ public:
 
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
+    // The server has work to do for it: it neither waits on its client (above) nor is answered.
+    bool has_work() const { return !decided() && room_.bytes() != 0 && waiting() == Waiting::kNone; }
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally.
     void recount();

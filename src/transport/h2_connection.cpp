@@ -18,13 +18,19 @@ constexpr size_t kMostQueuedFrames = 256;
 // Bytes the socket holds unsent: what the connection sends next (a window update the client's
 // upload waits for, an answer) queues behind no more than these and the write on its way.
 constexpr int kMostUnsentBytes = 64 * 1024;
+
+int64_t now_ticks() {
+    return std::chrono::steady_clock::now().time_since_epoch().count();
+}
 }  // namespace
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
     : socket_(std::move(socket)),
       shared_(std::move(shared)),
       idle_timer_(socket_.get_executor()),
-      call_idle_timer_(socket_.get_executor()) {}
+      call_idle_timer_(socket_.get_executor()),
+      pause_timer_(socket_.get_executor()),
+      quiet_since_(now_ticks()) {}
 
 H2Connection::~H2Connection() {
     session_.reset();
@@ -56,10 +62,29 @@ void H2Connection::close() {
     boost::system::error_code ignored;
     idle_timer_.cancel();
     call_idle_timer_.cancel();
+    pause_timer_.cancel();
     socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     // Calls still open are abandoned now, not when the last handler lets go of the connection.
     session_.reset();
+}
+
+bool H2Connection::give_way() {
+    if (closed_ || !session_) return false;
+    if (session_->holds_work()) {
+        quiet_since_.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    // The client may not read: what the socket does not take now is not waited for.
+    session_->go_away();
+    if (!writing_) {
+        out_.clear();
+        session_->produce(out_, kWriteBytes);
+        boost::system::error_code ignored;
+        socket_.write_some(boost::asio::buffer(out_), ignored);
+    }
+    close();
+    return true;
 }
 
 // A connection waits for bytes without a buffer of its own, and reads them into its thread's:
@@ -73,6 +98,7 @@ void H2Connection::close() {
 void H2Connection::read() {
     if (closed_ || reading_ || !session_->wants_read()) return;
     if (writing_ && session_->queued_frames() >= kMostQueuedFrames) return;
+    if (read_paused()) return;
     reading_ = true;
     socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -81,6 +107,21 @@ void H2Connection::read() {
                            if (ec) return self->close();
                            self->read_ready();
                        });
+}
+
+// Reads on once the session's pause is over (H2Session::paused_until).
+bool H2Connection::read_paused() {
+    const auto until = session_->paused_until();
+    if (until <= std::chrono::steady_clock::now()) return false;
+    if (pause_timer_running_) return true;
+    pause_timer_running_ = true;
+    pause_timer_.expires_at(until);
+    pause_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        self->pause_timer_running_ = false;
+        if (ec || self->closed_) return;
+        self->read();
+    });
+    return true;
 }
 
 void H2Connection::read_ready() {
@@ -132,6 +173,9 @@ void H2Connection::watch_idle() {
     idle_ = idle;
     if (!idle) return;
     idle_since_ = std::chrono::steady_clock::now();
+    // Its last calls have ended: quiet from now on, which puts a client that keeps making calls
+    // behind connections that have been idle longer when one must give way.
+    quiet_since_.store(idle_since_.time_since_epoch().count(), std::memory_order_relaxed);
     if (!idle_timer_running_) start_idle_timer(idle_since_ + shared_->limits().idle_timeout);
 }
 
@@ -149,9 +193,19 @@ void H2Connection::look_for_idle_calls() {
         const bool sending = self->written_parts_ != self->written_parts_seen_;
         self->written_parts_seen_ = self->written_parts_;
         self->session_->end_idle_calls(std::chrono::steady_clock::now(), sending);
+        self->look_at_work();
         self->flush();
         self->look_for_idle_calls();
     });
+}
+
+// Whether it holds a call with work, for the listener to know which connections may give way.
+void H2Connection::look_at_work() {
+    if (session_->holds_work()) {
+        quiet_since_.store(0, std::memory_order_relaxed);
+    } else if (quiet_since() == 0) {
+        quiet_since_.store(now_ticks(), std::memory_order_relaxed);
+    }
 }
 
 void H2Connection::start_idle_timer(std::chrono::steady_clock::time_point at) {

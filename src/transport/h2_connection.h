@@ -2,8 +2,10 @@
 // while a write is on its way, up to a bound on the frames its session queues meanwhile.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -22,6 +24,12 @@ public:
     void stop();
     // Closes at once: every call still open is abandoned.
     void close();
+    // Closes the connection for a new one (GOAWAY first, as far as the socket takes it at once),
+    // unless one of its calls has work: false then.
+    bool give_way();
+    // Since when (steady clock ticks) it has held no call with work, as last seen on its strand;
+    // 0 while it holds one. Read from any thread, to pick the connection that gives way.
+    int64_t quiet_since() const { return quiet_since_.load(std::memory_order_relaxed); }
 
 private:
     void read();
@@ -30,22 +38,27 @@ private:
     void watch_idle();
     void start_idle_timer(std::chrono::steady_clock::time_point at);
     void look_for_idle_calls();
+    void look_at_work();
+    bool read_paused();
 
     boost::asio::ip::tcp::socket socket_;
     std::shared_ptr<H2Shared> shared_;
     std::unique_ptr<H2Session> session_;
     boost::asio::steady_timer idle_timer_;
     boost::asio::steady_timer call_idle_timer_;
+    boost::asio::steady_timer pause_timer_;
     std::vector<uint8_t> out_;
     bool reading_ = false;
     bool writing_ = false;
     bool idle_ = false;  // no call open, since idle_since_
     std::chrono::steady_clock::time_point idle_since_;
     bool idle_timer_running_ = false;
+    bool pause_timer_running_ = false;
     bool closed_ = false;
     // Parts of writes the socket took, and at the last look for idle calls.
     uint64_t written_parts_ = 0;
     uint64_t written_parts_seen_ = 0;
+    std::atomic<int64_t> quiet_since_;
 };
 
 }  // namespace orvanel::transport

@@ -19,6 +19,8 @@ struct H2Limits {
     uint32_t max_header_list_bytes = 16 * 1024;  // names + values + 32 per field, per header block
     int32_t stream_window = 1 << 20;             // receive window of one call
     int32_t connection_window = 64 << 20;        // receive window of one connection
+    // Past it a connection holding no call with work gives way to a new one (the server's start
+    // lowers it to what the open-file limit leaves room for: connections_within_descriptors).
     size_t max_connections = 4096;
     // A connection with no call open this long is closed (GOAWAY first).
     std::chrono::milliseconds idle_timeout{5 * 60 * 1000};
@@ -81,6 +83,11 @@ public:
         if (connections_ >= limits_.max_connections) return false;
         ++connections_;
         return true;
+    }
+    // One in place of a connection that gave way to it and closes.
+    void add_connection() EXCLUDES(mu_) {
+        Lock lock(mu_);
+        ++connections_;
     }
     void connection_closed() EXCLUDES(mu_) {
         Lock lock(mu_);

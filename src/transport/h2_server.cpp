@@ -1,11 +1,13 @@
 #include "transport/h2_server.h"
 
+#include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <future>
 
 #include "core/check.h"
+#include "core/log.h"
 #include "rt/io_wake.h"
 #include "transport/h2_connection.h"
 
@@ -14,6 +16,14 @@ namespace orvanel::transport {
 namespace {
 
 namespace ip = boost::asio::ip;
+
+constexpr const char* kLogTarget = "orvanel::transport";
+// After a failed accept the listener waits before it tries again, doubling the wait up to the
+// most while it keeps failing.
+constexpr std::chrono::milliseconds kFirstAcceptDelay{10};
+constexpr std::chrono::milliseconds kMostAcceptDelay{1000};
+constexpr std::chrono::minutes kAcceptWarningEvery{1};
+constexpr size_t kMostAskedToGiveWay = 8;
 
 Result<ip::tcp::endpoint> parse_bind(boost::asio::io_context& io, const std::string& bind) {
     auto bad = [&] { return fail(EngineError::io(IoError{0, "invalid gRPC listen address " + bind})); };
@@ -45,6 +55,7 @@ Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, 
         std::move(ios), std::make_shared<H2Shared>(std::move(dispatcher), options.limits,
                                                    options.memory ? *options.memory : RequestMemory::process())));
     s->acceptor_ = std::make_shared<ip::tcp::acceptor>(boost::asio::make_strand(s->io_));
+    s->accept_pause_ = std::make_unique<boost::asio::steady_timer>(s->acceptor_->get_executor());
     boost::system::error_code ec;
     auto& a = *s->acceptor_;
     a.open(endpoint.protocol(), ec);
@@ -73,22 +84,97 @@ void H2Server::accept() {
     acceptor_->async_accept(boost::asio::make_strand(io),
                             [this, acceptor = acceptor_](const boost::system::error_code& ec, ip::tcp::socket socket) {
                                 if (!acceptor->is_open()) return;
-                                if (!ec) {
-                                    if (shared_->stopping() || !shared_->try_add_connection()) {
-                                        boost::system::error_code ignored;
-                                        socket.close(ignored);  // over the connection limit
-                                    } else {
-                                        auto conn = std::make_shared<H2Connection>(std::move(socket), shared_);
-                                        {
-                                            Lock lock(mu_);
-                                            std::erase_if(connections_, [](const auto& w) { return w.expired(); });
-                                            connections_.push_back(conn);
-                                        }
-                                        boost::asio::dispatch(conn->strand(), [conn] { conn->start(); });
-                                    }
+                                if (ec) return accept_failed(ec);
+                                accept_delay_ = std::chrono::milliseconds(0);
+                                if (shared_->stopping()) {
+                                    boost::system::error_code ignored;
+                                    socket.close(ignored);
+                                } else if (shared_->try_add_connection()) {
+                                    open_connection(std::move(socket));
+                                } else {
+                                    return make_room(std::move(socket));  // accepts on once done
                                 }
                                 accept();
                             });
+}
+
+// Out of descriptors (or of kernel memory for sockets), an accept tried again at once fails
+// again at once while the connection waits in the listen queue: the listener waits, longer each
+// time while it keeps failing, and says so once a minute at most (while descriptors are short,
+// each one freed lets one accept through before the next fails). The connections open
+// meanwhile are served as before.
+void H2Server::accept_failed(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::connection_aborted) return accept();  // gone before it was taken
+    accept_delay_ = accept_delay_.count() == 0 ? kFirstAcceptDelay : std::min(accept_delay_ * 2, kMostAcceptDelay);
+    const auto now = std::chrono::steady_clock::now();
+    if (warned_at_ == std::chrono::steady_clock::time_point{} || now - warned_at_ >= kAcceptWarningEvery) {
+        warned_at_ = now;
+        log::warn(kLogTarget, "gRPC listener cannot accept connections; trying again later", {{"error", ec.message()}});
+    }
+    accept_pause_->expires_after(accept_delay_);
+    accept_pause_->async_wait([this, acceptor = acceptor_](const boost::system::error_code& waited) {
+        if (waited || !acceptor->is_open()) return;
+        accept();
+    });
+}
+
+void H2Server::open_connection(ip::tcp::socket socket) {
+    auto conn = std::make_shared<H2Connection>(std::move(socket), shared_);
+    {
+        Lock lock(mu_);
+        std::erase_if(connections_, [](const auto& w) { return w.expired(); });
+        connections_.push_back(conn);
+    }
+    boost::asio::dispatch(conn->strand(), [conn] { conn->start(); });
+}
+
+// At the connection limit, the connection that has held no call with work the longest gives way
+// to the new one, so that one client's idle connections cannot keep others out. A connection
+// whose calls have work is never closed for it: when each has, the new connection is closed.
+void H2Server::make_room(ip::tcp::socket socket) {
+    std::vector<std::weak_ptr<H2Connection>> conns;
+    {
+        Lock lock(mu_);
+        conns = connections_;
+    }
+    std::vector<std::pair<int64_t, std::weak_ptr<H2Connection>>> quiet;
+    for (auto& weak : conns)
+        if (auto conn = weak.lock())
+            if (const int64_t since = conn->quiet_since(); since != 0) quiet.emplace_back(since, std::move(weak));
+    // A few are asked at most: one that turns out to have work says so, and is not asked again
+    // until it is quiet again.
+    const size_t asked = std::min(quiet.size(), kMostAskedToGiveWay);
+    std::partial_sort(quiet.begin(), quiet.begin() + asked, quiet.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    auto order = std::make_shared<std::vector<std::weak_ptr<H2Connection>>>();
+    for (size_t i = 0; i < asked; ++i) order->push_back(std::move(quiet[i].second));
+    ask_to_give_way(std::move(order), 0, std::move(socket));
+}
+
+// Each connection is asked on its strand, where it knows its calls; the answer comes back to
+// the acceptor's strand, which accepts nothing more meanwhile.
+void H2Server::ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> quiet, size_t next,
+                               ip::tcp::socket socket) {
+    if (next == quiet->size()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);  // over the connection limit
+        return accept();
+    }
+    auto conn = (*quiet)[next].lock();
+    if (!conn) return ask_to_give_way(std::move(quiet), next + 1, std::move(socket));  // closed meanwhile
+    boost::asio::post(conn->strand(), [this, acceptor = acceptor_, quiet = std::move(quiet), next, conn,
+                                       socket = std::move(socket)]() mutable {
+        const bool gave_way = conn->give_way();
+        conn.reset();
+        boost::asio::post(acceptor->get_executor(), [this, acceptor, quiet = std::move(quiet), next, gave_way,
+                                                     socket = std::move(socket)]() mutable {
+            if (!acceptor->is_open()) return;
+            if (!gave_way) return ask_to_give_way(std::move(quiet), next + 1, std::move(socket));
+            shared_->add_connection();
+            open_connection(std::move(socket));
+            accept();
+        });
+    });
 }
 
 void H2Server::each_connection(void (H2Connection::*fn)()) {
@@ -114,6 +200,7 @@ void H2Server::shutdown(std::chrono::milliseconds drain) {
     boost::asio::post(acceptor_->get_executor(), [this, &closed] {
         boost::system::error_code ignored;
         acceptor_->close(ignored);
+        accept_pause_->cancel();
         closed.set_value();
     });
     if (!io_.stopped()) closed.get_future().wait();

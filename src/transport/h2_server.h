@@ -1,10 +1,12 @@
 // The gRPC listener: accepts connections and serves each with an HTTP/2 session of ours on one
 // of the runtime's io_contexts, dealt in turn. No thread of its own: a call waiting for
-// anything holds none.
+// anything holds none. At the connection limit a new connection takes the place of one whose
+// calls have no work; out of descriptors, it waits before it accepts again.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -51,6 +53,11 @@ public:
 private:
     H2Server(std::vector<boost::asio::io_context*> ios, std::shared_ptr<H2Shared> shared);
     void accept();
+    void accept_failed(const boost::system::error_code& ec);
+    void open_connection(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
+    void make_room(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
+    void ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> quiet, size_t next,
+                         boost::asio::ip::tcp::socket socket);
     void each_connection(void (H2Connection::*fn)()) EXCLUDES(mu_);
 
     boost::asio::io_context& io_;  // the acceptor's
@@ -58,6 +65,11 @@ private:
     size_t next_io_ = 0;  // on the acceptor's strand
     std::shared_ptr<H2Shared> shared_;
     std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor_;
+    // On the acceptor's strand: the wait before accepting again after a failed accept, and how
+    // long it is (zero while accepting works).
+    std::unique_ptr<boost::asio::steady_timer> accept_pause_;
+    std::chrono::milliseconds accept_delay_{0};
+    std::chrono::steady_clock::time_point warned_at_{};  // when the listener last said it cannot accept
     // Taken alone: nothing else is locked under it.
     Mutex mu_;
     std::vector<std::weak_ptr<H2Connection>> connections_ GUARDED_BY(mu_);

@@ -289,6 +289,17 @@ void H2Session::flood(FloodGuard::Kind kind) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
+// A call refused for want of room is the server's state, not its client's fault (a client that
+// retries is not told apart from one that replaces every refused call at once): past the burst
+// its connection is slowed, never cut.
+void H2Session::refused_for_room() {
+    if (!guard_.allow(FloodGuard::RefusedCall)) paused_until_ = guard_.next_token(FloodGuard::RefusedCall);
+}
+
+bool H2Session::holds_work() const {
+    return std::ranges::any_of(calls_, [](const auto& entry) { return entry.second->has_work(); });
+}
+
 int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -329,7 +340,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             self->to_call(*call, [&](GrpcCall& c) {
                 if (head) {
                     c.on_head_end();
-                    if (c.refused_for_room()) self->flood(FloodGuard::RefusedCall);
+                    if (c.refused_for_room()) self->refused_for_room();
                 }
                 // Trailers come with the end of the stream (HTTP/2 refuses them without it).
                 if (end_stream) c.on_remote_end(!head);

@@ -42,6 +42,11 @@ public:
     bool alive() const;
     // False once what the client sends would be dropped unread.
     bool wants_read() const { return !failed_ && nghttp2_session_want_read(session_); }
+    // Until when the client is not to be read: its calls were refused for want of request memory
+    // faster than the flood guard lets them.
+    std::chrono::steady_clock::time_point paused_until() const { return paused_until_; }
+    // Whether one of its calls has work (GrpcCall::has_work): a connection without is idle.
+    bool holds_work() const;
     // Frames waiting to be sent, reply bodies aside.
     size_t queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
     size_t open_calls() const { return calls_.size(); }
@@ -87,6 +92,7 @@ private:
     // memory, or none is left.
     void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
+    void refused_for_room();
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
@@ -107,6 +113,7 @@ private:
     uint64_t request_bytes_seen_ = 0;
     std::vector<std::shared_ptr<GrpcCall>> to_start_;  // operations held back while receiving
     bool failed_ = false;
+    std::chrono::steady_clock::time_point paused_until_{};
 };
 
 }  // namespace orvanel::transport

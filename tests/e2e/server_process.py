@@ -5,6 +5,7 @@ lines captured, and the ways a server ends (Ctrl-C, SIGTERM, SIGKILL). Used with
 
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
@@ -120,17 +121,22 @@ def run_command(args, env=None, timeout=20, binary=SERVER, cwd=None):
 
 class Server:
     """One server process over `data_dir` (None: the in-memory engine) of `binary` (SERVER or
-    TEST_SERVER); the log lines of standard output are parsed as they arrive."""
+    TEST_SERVER), with at most `nofile` open files when given; the log lines of standard output
+    are parsed as they arrive."""
 
-    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER, cwd=None):
+    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER, cwd=None, nofile=None):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
         data_args = ["--data-dir", data_dir] if data_dir is not None else []
+
+        def limit_files():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
         self.proc = subprocess.Popen(
             [binary] + data_args + ["--bind", self.address] + list(extra_args),
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env, cwd=cwd)
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env, cwd=cwd,
+            preexec_fn=limit_files if nofile else None)
         self.lines = []
         self.stderr = ""
         self._eof = False

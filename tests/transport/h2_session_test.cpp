@@ -381,9 +381,24 @@ TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
-// Each call refused for want of request memory costs the server a call's setup and an answer: a
-// client that keeps opening them past the flood burst is cut like one that floods control frames.
-TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstEndTheConnection) {
+// A connection gives way to a new one at the connection limit unless one of its calls has work:
+// calls waiting on their client (a head, a request not come, a stream between messages) have
+// none; a call whose handler runs or whose reply stream waits on the server has.
+TEST(H2Session, OnlyCallsWithWorkKeepTheirConnectionFromGivingWay) {
+    Rig rig;
+    rig.open();
+    EXPECT_FALSE(rig.session->holds_work());
+    rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Upload") + data(3, 0, 0, false));
+    EXPECT_EQ(rig.session->open_calls(), 2u);
+    EXPECT_FALSE(rig.session->holds_work());
+    rig.exchange(request_head(5, "/t.S/Watch") + data(5, 1, 1, true));
+    EXPECT_TRUE(rig.session->holds_work());
+}
+
+// A call refused for want of request memory is refused by the server's state, not for anything
+// its client did wrong: a client whose calls keep being refused past the burst is not cut (its
+// calls are answered), only read no faster than the refill lets them in.
+TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstSlowTheConnectionWithoutEndingIt) {
     H2Limits limits;
     limits.control_frame_burst = 2;
     limits.control_frames_per_second = 0;
@@ -392,8 +407,11 @@ TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstEndTheConnection) {
     EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo", true) + request_head(3, "/t.S/Echo", true)),
               "HEADERS/1+ES HEADERS/3+ES");
     EXPECT_TRUE(rig.received);
-    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo", true)), "GOAWAY/0=11@5");  // ENHANCE_YOUR_CALM
-    EXPECT_FALSE(rig.session->alive());
+    EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo", true)), "HEADERS/5+ES");
+    EXPECT_TRUE(rig.received);
+    EXPECT_TRUE(rig.session->alive());
+    EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
 }
 
 // With automatic window updates off, request bytes reopen the window only once the handler has

@@ -1,0 +1,13 @@
+// How many connections the process's open-file limit leaves room for: each holds a descriptor,
+// and the databases, their new files and the metrics endpoint need theirs too.
+#pragma once
+
+#include <cstddef>
+
+namespace orvanel::transport {
+
+// `most`, or three quarters of the descriptors still free under RLIMIT_NOFILE (its soft limit
+// less those open now), whichever is lower; at least one.
+size_t connections_within_descriptors(size_t most);
+
+}  // namespace orvanel::transport
