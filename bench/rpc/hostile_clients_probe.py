@@ -23,8 +23,8 @@
                 binary given after the mode in turn (the build's orvanel-server when none is given).
   read-episodes the cost side of unread-episodes: GetEpisodeChain and StreamEpisodes over a chain of
                 2,000 episodes (an actor of 16 bytes and 4 subjects each) read as fast as 1 and 8
-                clients (processes) take them, rows/s, against each server binary given after the
-                mode in turn.
+                clients (processes) take them, rows/s and the server's CPU time per row, against
+                each server binary given after the mode in turn.
   idle-hoard    200 connections that each keep 1,024 CreateRecord calls open with a request head
                 only, replacing every call the server ends and reconnecting when cut, for 60 s,
                 while another client makes a CreateRecord every 50 ms: that client's calls served
@@ -372,13 +372,14 @@ def read_episodes(episodes=2000, seconds=10):
                     procs = [multiprocessing.Process(target=episode_reader,
                                                      args=(server.address, method, head, seconds, rows))
                              for _ in range(clients)]
-                    start = time.monotonic()
+                    start, cpu = time.monotonic(), cpu_seconds(server.proc.pid)
                     for p in procs:
                         p.start()
                     for p in procs:
                         p.join()
-                    print("%s: %s, %d client(s): %.0f rows/s" % (binary or "the build's server", method, clients,
-                                                                 rows.value / (time.monotonic() - start)), flush=True)
+                    print("%s: %s, %d client(s): %.0f rows/s, server CPU %.1f us per row"
+                          % (binary or "the build's server", method, clients, rows.value / (time.monotonic() - start),
+                             (cpu_seconds(server.proc.pid) - cpu) * 1e6 / max(rows.value, 1)), flush=True)
 
 
 class HoardingConnection:

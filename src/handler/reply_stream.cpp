@@ -71,7 +71,9 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
         // Charged out of its room (past it, from spare room): a chunk waiting for room in the
         // channel is held too.
         if (!charge->add(transport::reply_bytes(*chunk), std::move(room))) co_return;
-        if (!co_await send_all(tx, std::move(*chunk), &resume_on)) co_return;
+        // The rest of a chunk goes in on the thread of the reader that made room for it: moving
+        // encoded items in costs less than a hop to another lane for every slot freed.
+        if (!co_await send_all(tx, std::move(*chunk), nullptr)) co_return;
         chunk.reset();
         // The next chunk is read once the reader has made room: a stream that is not read
         // holds its channel's bytes, not a chunk more.
