@@ -2,7 +2,7 @@
 // chunk into room of the request memory taken for it before it is read, and sends while the
 // channel has room; when it is full, or no room is spare for the next chunk, it asks to be woken
 // (by the reader freeing a slot, or room let go of). A stalled reader parks the producer as a
-// callback, not as a blocked worker, and the stream holds the channel's items and no chunk beside them.
+// callback, not as a blocked worker, and its stream holds the channel's items and no chunk more.
 #pragma once
 
 #include <expected>
@@ -35,10 +35,11 @@ using ChunkSource = std::move_only_function<std::vector<transport::ReplyItem>()>
 // A chunk is read only once the one before it has gone into the channel and the reader has
 // made room, so a stream that is not read holds its channel's items and no chunk beside them.
 // Reading a chunk may wait on the disk: it runs on `disk`, one hop per chunk (in place when
-// empty); waiting resumes through `resume_on` (in place when empty). Once the reader is gone
-// the producer stops at its next step, dropping the rest. `first`: the first chunk, read in
-// `first_room`; or nothing, and the producer reads it once it has room (a failure to read it
-// is then the stream's last item rather than the call's status).
+// empty); the rest of a chunk goes into the channel on the thread of the reader that made room
+// for it, and the wait for the next resumes through `resume_on` (in place when empty). Once
+// the reader is gone the producer stops at its next step, dropping the rest. `first`: the
+// first chunk, read in `first_room`; or nothing, and the producer reads it once it has room (a
+// failure to read it is then the stream's last item rather than the call's status).
 transport::ReplyStream feed_chunks_in_room(std::optional<std::vector<transport::ReplyItem>> first,
                                            RequestMemory::Hold first_room, ChunkSource next, size_t chunk_room,
                                            rt::Scheduler disk, rt::Scheduler resume_on);
