@@ -33,7 +33,8 @@ rt::Runtime& runtime() {
     return *r;
 }
 
-// The whole-result path: the whole find first, then a producer encoding the list item by item.
+// The whole-result path: the whole find first, then a producer encoding the list 64 items at a
+// time.
 class WholeResult : public testing::StubService {
 public:
     explicit WholeResult(std::shared_ptr<engine::Engine> engine) : engine_(std::move(engine)) {}
@@ -41,9 +42,18 @@ public:
         auto query = api::convert_find_by_property_request(std::move(request));
         auto found = engine_->find_by_property(std::move(*query));
         if (!found) return transport::RpcStatus::make(transport::Code::Internal, "find failed");
-        return handler::feed_reply_stream(handler::encode_each(std::move(*found), [](engine::StoredRecord record) {
-            return wire::encode(api::record_to_proto(record.header, record.body, record.properties));
-        }));
+        auto records = std::make_shared<std::vector<engine::StoredRecord>>(std::move(*found));
+        return handler::feed_chunks_in_room(
+            std::nullopt, {},
+            [records, at = size_t{0}]() mutable {
+                std::vector<transport::ReplyItem> chunk;
+                for (; at < records->size() && chunk.size() < 64; ++at) {
+                    const auto& r = (*records)[at];
+                    chunk.emplace_back(wire::encode(api::record_to_proto(r.header, r.body, r.properties)));
+                }
+                return chunk;
+            },
+            1 << 20, {}, {});
     }
 
 private:

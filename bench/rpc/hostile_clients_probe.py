@@ -12,6 +12,19 @@
                 as fast as 1 and 8 clients (processes) take them, rows/s, against each server
                 binary given after the mode in turn (the build's orvanel-server when none is
                 given), in one run.
+  unread-episodes  the shape of a client that reads no reply over episodes: a chain of 200 episodes of
+                a 60 KiB actor and 2,000 subjects each (EPISODE_CHAIN sets the count), then one
+                connection announcing a stream window of 0 opens 120 GetEpisodeChain calls
+                (EPISODE_CALLS sets the count), and in a second run as many StreamEpisodes calls,
+                while another client makes a CreateRecord every 50 ms for 10 s: the server's peak
+                resident growth and CPU seconds, that client's calls served, and, once the
+                connection is closed, the CPU seconds of the next 5 s and how long resident
+                memory takes to come back within 64 MiB of where it was. Against each server
+                binary given after the mode in turn (the build's orvanel-server when none is given).
+  read-episodes the cost side of unread-episodes: GetEpisodeChain and StreamEpisodes over a chain of
+                2,000 episodes (an actor of 16 bytes and 4 subjects each) read as fast as 1 and 8
+                clients (processes) take them, rows/s and the server's CPU time per row, against
+                each server binary given after the mode in turn.
   idle-hoard    200 connections that each keep 1,024 CreateRecord calls open with a request head
                 only, replacing every call the server ends and reconnecting when cut, for 60 s,
                 while another client makes a CreateRecord every 50 ms: that client's calls served
@@ -274,6 +287,106 @@ def read_finds(records=2000, record_bytes=4096, seconds=10):
                     p.join()
                 print("%s: %d client(s): %.0f rows/s" % (binary or "the build's server", clients,
                                                          rows.value / (time.monotonic() - start)), flush=True)
+
+
+def episode_chain(client, episodes, subjects, actor):
+    """A chain of `episodes` episodes, each continuing the one before; the last one's id."""
+    parent = b""
+    for i in range(episodes):
+        request = pb.RecordEpisodeRequest(actor=actor, intent=1, parent_ulid=parent,
+                                          subject_rids=range(1 + i * subjects, 1 + (i + 1) * subjects))
+        parent = client.call("RecordEpisode", request, timeout=60).episode_id
+    return parent
+
+
+def episode_request(method, head):
+    return pb.EpisodeChainRequest(start_ulid=head) if method == "GetEpisodeChain" else pb.EpisodeFilter()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def unread_episodes():
+    episodes = int(os.environ.get("EPISODE_CHAIN", "200"))
+    calls = int(os.environ.get("EPISODE_CALLS", "120"))
+    for binary in sys.argv[2:] or [None]:
+        env_binary = {"binary": binary} if binary else {}
+        for method in ("GetEpisodeChain", "StreamEpisodes"):
+            with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
+                pid = server.proc.pid
+                head = episode_chain(c, episodes, 2000, "a" * (60 << 10))
+                c.call("Ping", pb.PingRequest())
+                resident_before, peak_before, cpu_before = resident_kib(pid), peak_resident_kib(pid), cpu_seconds(pid)
+                conn = RawConnection(server.address, window=0)
+                message = frame(episode_request(method, head).SerializeToString())
+                frames = []
+                for _ in range(calls):
+                    frames.append(request_head(conn.next_sid, server.address, method))
+                    frames.append(data_frame(conn.next_sid, message, True))
+                    conn.next_sid += 2
+                conn.sock.sendall(b"".join(frames))
+                victim = Victim(server.address, "CreateRecord every 50 ms", 0.05,
+                                lambda stub: stub.CreateRecord(create_request(), timeout=5))
+                made, served, refused = victim.run(10)
+                conn.drain()
+                grown = (peak_resident_kib(pid) - peak_before) // 1024
+                cpu_attack = cpu_seconds(pid) - cpu_before
+                resident_then = (resident_kib(pid) - resident_before) // 1024
+                conn.sock.close()
+                left, cpu_left = time.monotonic(), cpu_seconds(pid)
+                back = None
+                while time.monotonic() - left < 30:
+                    if back is None and resident_kib(pid) - resident_before <= 64 * 1024:
+                        back = time.monotonic() - left
+                    if back is not None and time.monotonic() - left >= 5:
+                        break
+                    time.sleep(0.05)
+                print("%s, %d unread %s calls over %d episodes: peak resident growth %d MiB (resident %+d MiB), "
+                      "%.1f CPU s in 10 s; CreateRecord %d/%d served%s; after the client left: %.1f CPU s in 5 s, "
+                      "resident back within 64 MiB %s"
+                      % (binary or "the build's server", calls, method, episodes, grown, resident_then, cpu_attack,
+                         len(served), made,
+                         "".join("; refused %dx: %s" % (n, t[:80]) for t, n in refused.items()),
+                         cpu_seconds(pid) - cpu_left,
+                         "after %.1f s" % back if back is not None else "not within 30 s"), flush=True)
+
+
+def episode_reader(address, method, head, seconds, rows):
+    channel = grpc.insecure_channel(address)
+    stub = pb_grpc.OrvanelStub(channel)
+    request = episode_request(method, head)
+    end = time.monotonic() + seconds
+    n = 0
+    while time.monotonic() < end:
+        for _ in getattr(stub, method)(request, timeout=60):
+            n += 1
+    with rows.get_lock():
+        rows.value += n
+    channel.close()
+
+
+def read_episodes(episodes=2000, seconds=10):
+    for binary in sys.argv[2:] or [None]:
+        env_binary = {"binary": binary} if binary else {}
+        with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
+            head = episode_chain(c, episodes, 4, "agent-0123456789")
+            for method in ("GetEpisodeChain", "StreamEpisodes"):
+                for clients in (1, 8):
+                    rows = multiprocessing.Value("q", 0)
+                    procs = [multiprocessing.Process(target=episode_reader,
+                                                     args=(server.address, method, head, seconds, rows))
+                             for _ in range(clients)]
+                    start, cpu = time.monotonic(), cpu_seconds(server.proc.pid)
+                    for p in procs:
+                        p.start()
+                    for p in procs:
+                        p.join()
+                    print("%s: %s, %d client(s): %.0f rows/s, server CPU %.1f us per row"
+                          % (binary or "the build's server", method, clients, rows.value / (time.monotonic() - start),
+                             (cpu_seconds(server.proc.pid) - cpu) * 1e6 / max(rows.value, 1)), flush=True)
 
 
 class HoardingConnection:
@@ -681,4 +794,5 @@ def idle_connections():
 
 if __name__ == "__main__":
     {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds, "read-finds": read_finds,
-     "idle-hoard": idle_hoard, "holders": holders, "idle-connections": idle_connections}[sys.argv[1]]()
+     "idle-hoard": idle_hoard, "holders": holders, "idle-connections": idle_connections,
+     "unread-episodes": unread_episodes, "read-episodes": read_episodes}[sys.argv[1]]()

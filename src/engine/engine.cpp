@@ -93,6 +93,20 @@ Result<std::unique_ptr<EpisodeQueryReader>> Engine::open_episode_query(episode::
         });
 }
 
+Result<EpisodeChainReader> Engine::open_episode_chain(EpisodeChainQuery query) {
+    ORVANEL_ASSIGN(auto rows, get_episode_chain(std::move(query)));
+    return EpisodeChainReader(
+        [rows = std::move(rows), at = size_t{0}](ChunkBound bound) mutable -> Result<std::vector<ChainEpisode>> {
+            std::vector<ChainEpisode> out;
+            size_t bytes = 0;
+            while (at < rows.size() && out.size() < bound.items && bytes < bound.bytes) {
+                bytes += chain_weight(rows[at]);
+                out.push_back(std::move(rows[at++]));
+            }
+            return out;
+        });
+}
+
 Result<bool> Engine::tombstone_at(Rid, int64_t) {
     return fail(EngineError::not_implemented());
 }

@@ -18,6 +18,7 @@
 #include "core/ids.h"
 #include "core/properties.h"
 #include "core/record.h"
+#include "engine/episode_chain_reader.h"
 #include "engine/episode_query_reader.h"
 #include "engine/find_reader.h"
 #include "engine/queries.h"
@@ -85,6 +86,10 @@ public:
     // ---- counts, finds, chains, timelines
     virtual Result<CountResult> count_records(CountQuery query) = 0;
     virtual Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) = 0;
+    // The same walk, read a chunk at a time (see episode_chain_reader.h for what it sees under
+    // concurrent writes); the reader must not outlive the engine. By default: the whole
+    // get_episode_chain at the open, handed out in chunks.
+    virtual Result<EpisodeChainReader> open_episode_chain(EpisodeChainQuery query);
     virtual Result<std::vector<StoredRecord>> find_by_property(FindByPropertyQuery query) = 0;
     // The same find, read a chunk at a time (see find_reader.h for what it sees under
     // concurrent writes); the reader must not outlive the engine. By default: the whole

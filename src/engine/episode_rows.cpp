@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "engine/episode_chain_reader.h"
+
 namespace orvanel::engine {
 
 namespace {
@@ -36,6 +38,22 @@ ChainEpisode chain_episode_of(episode::EpisodeRecord r) {
     e.valid_from = r.header.valid_at;
     e.record_trailer = r.trailer;
     return e;
+}
+
+size_t chain_weight(const ChainEpisode& episode) {
+    return episode.actor.size() + sizeof(Rid) * (episode.subject_rids.size() + episode.propagation_rids.size());
+}
+
+std::vector<ChainEpisode> chain_chunk(episode::ChainWalk& walk, const episode::ChainLookup& find, ChunkBound bound) {
+    std::vector<ChainEpisode> out;
+    size_t bytes = 0;
+    while (out.size() < bound.items && bytes < bound.bytes) {
+        auto record = walk.next(find);
+        if (!record) break;
+        out.push_back(chain_episode_of(std::move(*record)));
+        bytes += chain_weight(out.back());
+    }
+    return out;
 }
 
 std::optional<int64_t> co_change_window_micros(int64_t since_micros, std::optional<int64_t> until_micros) {

@@ -139,10 +139,12 @@ struct EpisodeInput {
     friend bool operator==(const EpisodeInput&, const EpisodeInput&) = default;
 };
 
-// Positions [from, from + count) of the engine's episode list, in recording order.
+// Positions [from, from + count) of the engine's episode list, in recording order; a read of
+// them ends early after the row that brings the rows' actors to `bytes`.
 struct EpisodeListRange {
     uint64_t from = 0;
     uint64_t count = UINT64_MAX;
+    size_t bytes = SIZE_MAX;
     friend bool operator==(const EpisodeListRange&, const EpisodeListRange&) = default;
 };
 

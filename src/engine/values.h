@@ -156,6 +156,7 @@ struct EpisodePage {
 struct EpisodeListChunk {
     std::vector<EpisodeRow> rows;
     uint64_t list_length = 0;
+    uint64_t end = 0;  // the position after the last one read
     friend bool operator==(const EpisodeListChunk&, const EpisodeListChunk&) = default;
 };
 

@@ -161,6 +161,8 @@ public:
         : rows_(rows), filter_(filter) {}
     EpisodeFilterIter(std::span<const EpisodeSummary>, EpisodeStreamFilter&&) = delete;
     std::optional<EpisodeSummary> next();
+    // How many rows it has passed, those yielded included.
+    size_t passed() const { return pos_; }
 
 private:
     std::span<const EpisodeSummary> rows_;

@@ -55,8 +55,8 @@ std::vector<EpisodeSummary> EpisodeStore::list_episodes(const EpisodeStreamFilte
     return list_episode_range(filter, 0, UINT64_MAX).rows;
 }
 
-EpisodeStore::Slice EpisodeStore::list_episode_range(const EpisodeStreamFilter& filter, uint64_t from,
-                                                     uint64_t count) const {
+EpisodeStore::Slice EpisodeStore::list_episode_range(const EpisodeStreamFilter& filter, uint64_t from, uint64_t count,
+                                                     size_t max_bytes) const {
     Slice out;
     out.rows.reserve(4);
     std::shared_lock lock(summaries_mu_);
@@ -64,7 +64,14 @@ EpisodeStore::Slice EpisodeStore::list_episode_range(const EpisodeStreamFilter& 
     const uint64_t begin = std::min<uint64_t>(from, summaries_.size());
     const uint64_t end = begin + std::min<uint64_t>(count, summaries_.size() - begin);
     EpisodeFilterIter it(std::span<const EpisodeSummary>(summaries_).subspan(begin, end - begin), filter);
-    while (auto row = it.next()) out.rows.push_back(std::move(*row));
+    size_t bytes = 0;
+    while (bytes < max_bytes) {
+        auto row = it.next();
+        if (!row) break;
+        bytes += row->actor.size();
+        out.rows.push_back(std::move(*row));
+    }
+    out.end = begin + it.passed();
     return out;
 }
 

@@ -45,12 +45,15 @@ public:
 
     // Copies of the summaries that pass the filter, in list order.
     std::vector<EpisodeSummary> list_episodes(const EpisodeStreamFilter& filter) const;
-    // The same over list positions [from, from + count) only, with the list's length when read.
+    // The same over list positions [from, from + count) only, with the list's length when read;
+    // it ends early after the row that brings the rows' actors to `max_bytes`.
     struct Slice {
         std::vector<EpisodeSummary> rows;
         uint64_t list_length = 0;
+        uint64_t end = 0;  // the position after the last one read
     };
-    Slice list_episode_range(const EpisodeStreamFilter& filter, uint64_t from, uint64_t count) const;
+    Slice list_episode_range(const EpisodeStreamFilter& filter, uint64_t from, uint64_t count,
+                             size_t max_bytes = SIZE_MAX) const;
 
     // Runs `f(const EpisodeIndex&)` under the query index's shared lock.
     template <typename F>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <expected>
 #include <memory>
+#include <utility>
 
 #include "api/episode.h"
 #include "api/feed.h"
@@ -16,48 +17,69 @@
 namespace orvanel::handler {
 namespace {
 
-// How many positions of the episode list a StreamEpisodes call copies at a time.
-constexpr uint64_t kEpisodeListChunk = 1024;
+// One chunk of a StreamEpisodes list or a GetEpisodeChain walk: at most 1,024 list positions
+// or episodes, or about 1 MiB of actors and record ids (the room each chunk is read into).
+constexpr engine::ChunkBound kEpisodeChunk{1024, 1 << 20};
 
-// Reads the episode list up to the length read with the first chunk, one chunk at a time, so
+// The reply items of `rows` in order, each row let go of once encoded.
+template <typename Row, typename Encode>
+std::vector<transport::ReplyItem> encoded(std::vector<Row> rows, Encode encode) {
+    std::vector<transport::ReplyItem> items;
+    items.reserve(rows.size());
+    for (auto& row : rows) items.emplace_back(encode(std::exchange(row, Row{})));
+    return items;
+}
+
+// Reads the episode list up to the length it had when the call began, one chunk at a time, so
 // a call holds one chunk and the reply channel's items however long the list. The list only
-// grows, so the rows are those one read of that length would give. A later chunk that fails
-// (the database went away meanwhile) ends the stream with its status.
+// grows, so the rows are those one read of that length would give.
 class EpisodeListChunks {
 public:
     EpisodeListChunks(std::shared_ptr<engine::Engine> engine, episode::EpisodeStreamFilter filter, uint64_t list_length)
-        : engine_(std::move(engine)),
-          filter_(std::move(filter)),
-          end_(list_length),
-          next_from_(std::min(kEpisodeListChunk, list_length)) {}
+        : engine_(std::move(engine)), filter_(std::move(filter)), end_(list_length) {}
 
-    // The items of the next chunk that holds any (none at the end).
-    std::vector<transport::ReplyItem> operator()() {
+    // The items of the next chunk that holds any, none at the end; or the status of a failed read.
+    std::expected<std::vector<transport::ReplyItem>, transport::RpcStatus> next() {
         while (next_from_ < end_) {
-            const uint64_t count = std::min(kEpisodeListChunk, end_ - next_from_);
-            auto chunk = engine_->stream_episodes(filter_, engine::EpisodeListRange{next_from_, count});
+            const uint64_t count = std::min<uint64_t>(kEpisodeChunk.items, end_ - next_from_);
+            auto chunk = engine_->stream_episodes(filter_, {next_from_, count, kEpisodeChunk.bytes});
             if (!chunk) {
                 next_from_ = end_;
-                return {transport::ReplyItem{layers::engine_error_to_status(chunk.error())}};
+                return std::unexpected(layers::engine_error_to_status(chunk.error()));
             }
-            next_from_ += count;
-            if (!chunk->rows.empty()) return encoded(std::move(chunk->rows));
+            // A list read shorter than before (another database by that name) ends the stream.
+            next_from_ = chunk->end > next_from_ ? chunk->end : end_;
+            if (!chunk->rows.empty())
+                return encoded(std::move(chunk->rows), [](engine::EpisodeRow row) {
+                    return wire::encode(api::episode_to_proto(std::move(row)));
+                });
         }
         return {};
-    }
-
-    static std::vector<transport::ReplyItem> encoded(std::vector<engine::EpisodeRow> rows) {
-        std::vector<transport::ReplyItem> items;
-        items.reserve(rows.size());
-        for (auto& row : rows) items.emplace_back(wire::encode(api::episode_to_proto(std::move(row))));
-        return items;
     }
 
 private:
     std::shared_ptr<engine::Engine> engine_;
     episode::EpisodeStreamFilter filter_;
     uint64_t end_;
-    uint64_t next_from_;
+    uint64_t next_from_ = 0;
+};
+
+// The chunks of a chain walk, encoded as they are read.
+class ChainChunks {
+public:
+    explicit ChainChunks(engine::EpisodeChainReader reader) : reader_(std::move(reader)) {}
+
+    // The next chunk's items, none at the end; or the status of a failed read.
+    std::expected<std::vector<transport::ReplyItem>, transport::RpcStatus> next() {
+        auto rows = reader_(kEpisodeChunk);
+        if (!rows) return std::unexpected(layers::engine_error_to_status(rows.error()));
+        return encoded(std::move(*rows), [](const engine::ChainEpisode& episode) {
+            return wire::encode(api::episode_chain_item(episode));
+        });
+    }
+
+private:
+    engine::EpisodeChainReader reader_;
 };
 
 // One chunk of a QueryEpisodes page: at most 64 rows or about 1 MiB of actors.
@@ -128,12 +150,12 @@ transport::StreamOutcome Handler::stream_episodes(transport::CallContext& call, 
     if (!admitted) return std::move(admitted).error();
     auto filter = api::convert_episode_filter(std::move(request));
     admitted->count();
-    auto first = deps_.engine->stream_episodes(filter, engine::EpisodeListRange{0, kEpisodeListChunk});
-    if (!first) return layers::engine_error_to_status(first.error());
-    EpisodeListChunks chunks(deps_.engine, std::move(filter), first->list_length);
-    // The first chunk may hold no row while later ones do.
-    auto items = first->rows.empty() ? chunks() : EpisodeListChunks::encoded(std::move(first->rows));
-    return feed_chunked_reply_stream(std::move(items), std::move(chunks), blocking_, cheap_);
+    // The list's length as the call begins, without a row of it.
+    auto list = deps_.engine->stream_episodes(filter, engine::EpisodeListRange{0, 0});
+    if (!list) return layers::engine_error_to_status(list.error());
+    auto chunks = std::make_shared<EpisodeListChunks>(deps_.engine, std::move(filter), list->list_length);
+    // Each chunk is read into room taken for it, as a find's.
+    return chunked_reply(std::move(chunks), kEpisodeChunk.bytes, blocking_, cheap_, [] {});
 }
 
 transport::StreamOutcome Handler::get_episode_chain(transport::CallContext& call, api::EpisodeChainRequest request) {
@@ -142,11 +164,11 @@ transport::StreamOutcome Handler::get_episode_chain(transport::CallContext& call
     auto query = api::convert_episode_chain_request(std::move(request));
     if (!query) return frame::invalid_argument(std::move(query).error());
     admitted->count();
-    auto chain = deps_.engine->get_episode_chain(std::move(*query));
-    if (!chain) return layers::engine_error_to_status(chain.error());
-    return feed_reply_stream(encode_each(std::move(*chain), [](const engine::ChainEpisode& episode) {
-        return wire::encode(api::episode_chain_item(episode));
-    }));
+    auto reader = deps_.engine->open_episode_chain(std::move(*query));
+    if (!reader) return layers::engine_error_to_status(reader.error());
+    // The walk goes a chunk at a time, each read into room taken for it, as a find's.
+    return chunked_reply(std::make_shared<ChainChunks>(std::move(*reader)), kEpisodeChunk.bytes, blocking_, cheap_,
+                         [] {});
 }
 
 rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(transport::CallContext& call,

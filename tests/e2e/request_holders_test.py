@@ -68,6 +68,27 @@ def unread_finds(conn):
     conn.open("FindByProperty", raw_h2.frame(FIND.SerializeToString()), end=True)
 
 
+CHAIN = 100  # episodes, each continuing the one before: 7.5 MB read whole
+SUBJECTS = 2000
+ACTOR = "a" * (60 << 10)
+chain_head = [b""]
+
+
+def episode_chain(worker):
+    """A chain of CHAIN episodes of a 60 KiB actor and 2,000 subjects each."""
+    parent = b""
+    for i in range(CHAIN):
+        request = pb.RecordEpisodeRequest(actor=ACTOR, intent=1, parent_ulid=parent,
+                                          subject_rids=range(1 + i * SUBJECTS, 1 + (i + 1) * SUBJECTS))
+        parent = worker.call("RecordEpisode", request, timeout=30).episode_id
+    chain_head[0] = parent
+
+
+def unread(method, request):
+    """A `method` call whose replies the client never reads (its stream window is 0)."""
+    return lambda conn: conn.open(method, raw_h2.frame(request().SerializeToString()), end=True)
+
+
 STALLED_RECORD = raw_h2.frame(pb.GraphRecord(header=header(), body=b"s" * 3000).SerializeToString())
 
 
@@ -97,6 +118,22 @@ HOLDERS = (
            True),
     # Finds past the room wait for it holding their state alone: the budget fills with them.
     Holder("unread replies", unread_finds, NO_WINDOW, 1000, found_records, None, False),
+    # So do the episode streams, over the chain: the whole chain or list is never read at once.
+    Holder("unread replies: QueryEpisodes", unread("QueryEpisodes", pb.QueryEpisodesRequest), NO_WINDOW, 1000,
+           episode_chain, None, False),
+    Holder("unread replies: StreamEpisodes", unread("StreamEpisodes", pb.EpisodeFilter), NO_WINDOW, 1000,
+           episode_chain, None, False),
+    Holder("unread replies: GetEpisodeChain",
+           unread("GetEpisodeChain", lambda: pb.EpisodeChainRequest(start_ulid=chain_head[0])), NO_WINDOW, 1000,
+           episode_chain, None, False),
+    # Subscriptions stay within their share, the events their clients do not read shared.
+    Holder("unread replies: Subscribe", unread("Subscribe", pb.SubscribeRequest), NO_WINDOW, 1000, None,
+           "Subscribe: server subscription share of request memory full (%d bytes); retry later" % (BUDGET // 8),
+           True),
+    Holder("unread replies: YDocSubscribe", unread("YDocSubscribe", lambda: pb.YDocSubscribeRequest(doc_id=b"d" * 16)),
+           NO_WINDOW, 1000, None,
+           "YDocSubscribe: server subscription share of request memory full (%d bytes); retry later" % (BUDGET // 8),
+           True),
     Holder("stalled client streams", stalled_insert_streams, NO_WINDOW, 128, None, None, False),
 )
 

@@ -137,10 +137,24 @@ protected:
         in.intent = intent;
         return engine->record_episode(std::move(in)).value();
     }
+    // The walk's ids; the walk read a chunk at a time, of one row or of a few bytes, gives the
+    // same rows.
     std::vector<U128> chain(U128 start, std::optional<U128> end = {}, uint32_t limit = 0) {
         std::vector<U128> out;
-        const auto rows = engine->get_episode_chain(EpisodeChainQuery{start, end, limit}).value();
+        const EpisodeChainQuery query{start, end, limit};
+        const auto rows = engine->get_episode_chain(query).value();
         for (const auto& e : rows) out.push_back(e.id);
+        for (ChunkBound bound : {ChunkBound{1, SIZE_MAX}, ChunkBound{SIZE_MAX, 1}, ChunkBound{2, SIZE_MAX}}) {
+            auto reader = engine->open_episode_chain(query).value();
+            std::vector<ChainEpisode> chunked;
+            for (;;) {
+                auto chunk = reader(bound).value();
+                EXPECT_LE(chunk.size(), bound.bytes == 1 ? 1 : bound.items);  // a row brings any to 1 byte
+                if (chunk.empty()) break;
+                chunked.insert(chunked.end(), chunk.begin(), chunk.end());
+            }
+            EXPECT_EQ(chunked, rows) << bound.items << " " << bound.bytes;
+        }
         return out;
     }
 
@@ -949,6 +963,16 @@ TEST_P(Conformance, EpisodeListRangesGiveTheWholeListPieceByPiece) {
         pieced.insert(pieced.end(), chunk.rows.begin(), chunk.rows.end());
     }
     EXPECT_EQ(pieced, whole);
+    // Ranges that end after their first row (a byte bound of 1) say where they ended.
+    std::vector<EpisodeRow> by_bytes;
+    for (uint64_t from = 0; from < 7;) {
+        auto chunk = engine->stream_episodes(odd, EpisodeListRange{from, 7 - from, 1}).value();
+        EXPECT_LE(chunk.rows.size(), 1u);
+        EXPECT_GT(chunk.end, from);
+        by_bytes.insert(by_bytes.end(), chunk.rows.begin(), chunk.rows.end());
+        from = chunk.end;
+    }
+    EXPECT_EQ(by_bytes, whole);
     // A range past the end, or of no positions, is empty.
     EXPECT_TRUE(engine->stream_episodes({}, EpisodeListRange{8, 5}).value().rows.empty());
     EXPECT_TRUE(engine->stream_episodes({}, EpisodeListRange{0, 0}).value().rows.empty());

@@ -253,8 +253,13 @@ protected:
                 const engine::EpisodeListRange& range) -> Result<engine::EpisodeListChunk> {
             engine::EpisodeListChunk chunk;
             chunk.list_length = length();
-            for (uint64_t i = range.from; i < chunk.list_length && i - range.from < range.count; ++i)
+            size_t bytes = 0;
+            uint64_t i = range.from;
+            for (; i < chunk.list_length && i - range.from < range.count && bytes < range.bytes; ++i) {
                 chunk.rows.push_back(rows[i]);
+                bytes += rows[i].actor.size();
+            }
+            chunk.end = i;
             return chunk;
         };
     }
@@ -275,8 +280,26 @@ TEST_F(StreamEpisodes, TheListIsReadInRangesUpToTheLengthSeenFirst) {
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     for (const auto& [filter, range] : engine->ops.stream_episodes.calls())
         ranges.emplace_back(range.from, range.count);
-    EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1024}, {1024, 1024}, {2048, 452}}));
+    // The length first, with no row; then the rows.
+    EXPECT_EQ(ranges, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}, {0, 1024}, {1024, 1024}, {2048, 452}}));
     EXPECT_EQ(metrics.moved(), (Moved{{requests_series("StreamEpisodes"), 1}}));
+}
+
+TEST_F(StreamEpisodes, AChunkEndsAtAboutAMebibyteOfActors) {
+    std::vector<engine::EpisodeRow> rows;
+    for (uint64_t i = 1; i <= 40; ++i) rows.push_back(row(i, std::string(100'000, 'a')));
+    serve(rows, [] { return 40; });
+    auto outcome = handler.stream_episodes(call, {});
+    auto items = drain<api::EpisodeStreamItem>(outcome);
+    ASSERT_EQ(items.size(), 40u);
+    for (size_t i = 0; i < items.size(); ++i) ASSERT_EQ(items[i], api::episode_to_proto(rows[i])) << i;
+    // Each after the row that brings it to 1 MiB: 11 rows of 100,000 bytes.
+    std::vector<uint64_t> from;
+    for (const auto& [filter, range] : engine->ops.stream_episodes.calls()) {
+        EXPECT_EQ(range.bytes, range.count == 0 ? SIZE_MAX : size_t{1} << 20);
+        from.push_back(range.from);
+    }
+    EXPECT_EQ(from, (std::vector<uint64_t>{0, 0, 11, 22, 33}));
 }
 
 TEST_F(StreamEpisodes, FilterBoundsAndAFailureAfterTheFirstRange) {

@@ -1,5 +1,6 @@
-// The reply-stream producer: no thread waits on a full channel, a slow reader receives every
-// item in order, and a reader that goes away stops the producer and frees what it held.
+// The reply-stream producer: each chunk read into room taken for it, no thread waiting on a
+// full channel or for room, a slow reader receiving every item in order, and a reader that goes
+// away stopping the producer and freeing what it held.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,63 +13,67 @@ namespace orvanel::handler {
 namespace {
 
 using Bytes8 = std::vector<uint8_t>;
+constexpr size_t kRoom = 1 << 20;
 
-// A source of `n` one-byte items 0, 1, ... that counts how many were asked for.
+// A source of `n` one-byte items 0, 1, ... in chunks of `per_chunk`, counting the chunks read.
 struct Counted {
-    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
-    ReplySource source(int n) {
-        return [asked = asked, n]() -> std::optional<transport::ReplyItem> {
-            int i = asked->load();
-            if (i == n) return std::nullopt;
-            asked->fetch_add(1);
-            return transport::ReplyItem{Bytes8{static_cast<uint8_t>(i)}};
+    std::shared_ptr<std::atomic<int>> chunks = std::make_shared<std::atomic<int>>(0);
+    ChunkSource source(int n, int per_chunk) {
+        return [chunks = chunks, n, per_chunk, at = 0]() mutable -> std::vector<transport::ReplyItem> {
+            std::vector<transport::ReplyItem> chunk;
+            for (; at < n && int(chunk.size()) < per_chunk; ++at) chunk.emplace_back(Bytes8{static_cast<uint8_t>(at)});
+            chunks->fetch_add(1);
+            return chunk;
         };
     }
 };
 
-TEST(ReplyStream, FillsTheChannelAndReturnsWithoutWaitingForTheReader) {
-    Counted c;
-    transport::ReplyStream stream = feed_reply_stream(c.source(100), 16);
-    // The call came back with 16 queued and one converted item waiting for room.
-    EXPECT_EQ(stream.items.size(), 16u);
-    EXPECT_EQ(c.asked->load(), 17);
+transport::ReplyStream feed(ChunkSource next) {
+    return feed_chunks_in_room(std::nullopt, {}, std::move(next), kRoom, {}, {});
 }
 
-// A stream nobody reads holds at most its bytes bound plus one message queued, whatever the
-// size of its messages, and no more than its item count of small ones.
-TEST(ReplyStream, AnUnreadStreamIsBoundedByBytesAsWellAsByCount) {
+// A stream nobody reads holds at most its channel's bytes bound plus the chunk it read last,
+// whatever the size of its messages, and no more than its item count of small ones; it reads
+// its next chunk only once the reader has made room.
+TEST(ReplyStream, AnUnreadStreamHoldsItsChannelAndOneChunk) {
     struct Case {
         size_t item_bytes;
         size_t queued;
     };
     for (const Case& c : {Case{1, 16}, Case{64 << 10, 8}, Case{300 << 10, 2}, Case{4 << 20, 1}}) {
-        int asked = 0;
-        transport::ReplyStream stream = feed_reply_stream([&]() -> std::optional<transport::ReplyItem> {
-            ++asked;
-            return transport::ReplyItem{Bytes8(c.item_bytes, 1)};
+        int reads = 0;
+        transport::ReplyStream stream = feed([&]() -> std::vector<transport::ReplyItem> {
+            ++reads;
+            std::vector<transport::ReplyItem> chunk;
+            chunk.emplace_back(Bytes8(c.item_bytes, 1));
+            return chunk;
         });
         EXPECT_EQ(stream.items.size(), c.queued) << c.item_bytes;
-        EXPECT_EQ(asked, int(c.queued) + 1) << "one more converted, waiting for room";
+        EXPECT_LE(reads, int(c.queued) + 1) << c.item_bytes;
+        const int before = reads;
         ASSERT_TRUE(stream.items.recv());
         EXPECT_EQ(stream.items.size(), c.queued) << "a take lets one more in";
+        EXPECT_LE(reads, before + 1) << c.item_bytes;
     }
 }
 
-// A chunked stream reads its next chunk only once the reader has made room for it.
-TEST(ReplyStream, AnUnreadChunkedStreamReadsNoFurtherChunk) {
-    int reads = 0;
+// The first chunk, read by the call in room of its own, goes out before the producer reads on.
+TEST(ReplyStream, AGivenFirstChunkIsSentBeforeTheNextIsRead) {
+    auto room = RequestMemory::process().take_spare(kRoom);
+    ASSERT_TRUE(room);
     std::vector<transport::ReplyItem> first;
     first.emplace_back(Bytes8(transport::kReplyStreamBytes, 1));
-    transport::ReplyStream stream =
-        feed_chunked_reply_stream(std::move(first),
-                                  [&]() -> std::vector<transport::ReplyItem> {
-                                      if (++reads == 3) return {};
-                                      std::vector<transport::ReplyItem> chunk;
-                                      chunk.emplace_back(Bytes8(transport::kReplyStreamBytes, 2));
-                                      return chunk;
-                                  },
-                                  {}, {});
+    int reads = 0;
+    transport::ReplyStream stream = feed_chunks_in_room(std::move(first), std::move(*room),
+                                                        [&]() -> std::vector<transport::ReplyItem> {
+                                                            if (++reads == 3) return {};
+                                                            std::vector<transport::ReplyItem> chunk;
+                                                            chunk.emplace_back(Bytes8(transport::kReplyStreamBytes, 2));
+                                                            return chunk;
+                                                        },
+                                                        kRoom, {}, {});
     EXPECT_EQ(reads, 0);
+    EXPECT_EQ(stream.charge->bytes(), transport::kReplyStreamBytes);  // the room it did not fill went back
     ASSERT_TRUE(stream.items.recv());
     EXPECT_EQ(reads, 1);
     ASSERT_TRUE(stream.items.recv());
@@ -122,7 +127,7 @@ TEST(ReplyStream, AChunkWithNoSpareRoomWaitsForItUnread) {
 
 TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
     Counted c;
-    transport::ReplyStream stream = feed_reply_stream(c.source(200), 4);
+    transport::ReplyStream stream = feed(c.source(200, 7));
     std::vector<int> got;
     std::thread reader([&] {
         while (auto item = stream.items.recv()) got.push_back(std::get<Bytes8>(*item).at(0));
@@ -134,46 +139,39 @@ TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
 
 TEST(ReplyStream, AStatusItemPassesThroughAndTheStreamEndsWhenTheSourceIsDry) {
     int step = 0;
-    transport::ReplyStream stream = feed_reply_stream([&]() -> std::optional<transport::ReplyItem> {
+    transport::ReplyStream stream = feed([&]() -> std::vector<transport::ReplyItem> {
+        std::vector<transport::ReplyItem> chunk;
         switch (step++) {
             case 0:
-                return transport::ReplyItem{Bytes8{7}};
+                chunk.emplace_back(Bytes8{7});
+                break;
             case 1:
-                return transport::ReplyItem{transport::RpcStatus::make(transport::Code::Internal, "late")};
+                chunk.emplace_back(transport::RpcStatus::make(transport::Code::Internal, "late"));
+                break;
             default:
-                return std::nullopt;
+                break;
         }
+        return chunk;
     });
     EXPECT_EQ(std::get<Bytes8>(*stream.items.recv()), Bytes8{7});
     EXPECT_EQ(std::get<transport::RpcStatus>(*stream.items.recv()).message, "late");
     EXPECT_FALSE(stream.items.recv());
 }
 
-TEST(ReplyStream, AReaderThatGoesAwayStopsTheProducerAndFreesTheSource) {
+TEST(ReplyStream, AReaderThatGoesAwayStopsTheProducerAndFreesTheSourceAndItsRoom) {
+    RequestMemory& memory = RequestMemory::process();
+    const size_t held_before = memory.in_use();
     Counted c;
-    std::weak_ptr<std::atomic<int>> held = c.asked;
+    std::weak_ptr<std::atomic<int>> held = c.chunks;
     {
-        transport::ReplyStream stream = feed_reply_stream(c.source(1000), 16);
+        transport::ReplyStream stream = feed(c.source(1000, 5));
         for (int i = 0; i < 3; ++i) ASSERT_TRUE(stream.items.recv());
+        EXPECT_GT(memory.in_use(), held_before);
     }  // the receiver is dropped with items still queued
-    const int asked = c.asked->load();
-    EXPECT_LE(asked, 16 + 3 + 1);
-    c.asked.reset();
+    EXPECT_LE(c.chunks->load(), (16 + 3) / 5 + 2);
+    c.chunks.reset();
     EXPECT_TRUE(held.expired());  // the producer let go of its source
-}
-
-TEST(ReplyStream, EncodeEachConvertsInOrderAndOnlyWhenAsked) {
-    std::vector<std::unique_ptr<int>> items;
-    for (int i = 0; i < 3; ++i) items.push_back(std::make_unique<int>(i * 10));
-    int encoded = 0;
-    ReplySource next = encode_each(std::move(items), [&](std::unique_ptr<int> v) {
-        ++encoded;
-        return Bytes8{static_cast<uint8_t>(*v)};
-    });
-    EXPECT_EQ(encoded, 0);
-    for (uint8_t want : {0, 10, 20}) EXPECT_EQ(std::get<Bytes8>(*next()), Bytes8{want});
-    EXPECT_FALSE(next());
-    EXPECT_EQ(encoded, 3);
+    EXPECT_EQ(memory.in_use(), held_before);
 }
 
 }  // namespace

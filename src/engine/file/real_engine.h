@@ -80,6 +80,7 @@ public:
     Result<CoChangeContext> get_co_change_context(CoChangeQuery query) override;
     Result<CountResult> count_records(CountQuery query) override;
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) override;
+    Result<EpisodeChainReader> open_episode_chain(EpisodeChainQuery query) override;
     Result<std::vector<StoredRecord>> find_by_property(FindByPropertyQuery query) override;
     Result<std::unique_ptr<FindReader>> open_find(FindByPropertyQuery query) override;
     Result<AttachOutcome> bulk_attach_embeddings(std::vector<EmbeddingInput> items) override;

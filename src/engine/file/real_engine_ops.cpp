@@ -122,6 +122,7 @@ Result<EpisodeListChunk> RealEngine::stream_episodes(episode::EpisodeStreamFilte
         ORVANEL_ASSIGN(auto slice, engine::stream_episodes(db, filter, range));
         EpisodeListChunk out;
         out.list_length = slice.list_length;
+        out.end = slice.end;
         out.rows.reserve(slice.rows.size());
         for (const auto& s : slice.rows) out.rows.push_back(episode_row_of(s));
         return out;
@@ -148,6 +149,19 @@ Result<std::unique_ptr<EpisodeQueryReader>> RealEngine::open_episode_query(episo
 
 Result<std::vector<ChainEpisode>> RealEngine::get_episode_chain(EpisodeChainQuery query) {
     return on_default(engine::get_episode_chain, query);
+}
+
+Result<EpisodeChainReader> RealEngine::open_episode_chain(EpisodeChainQuery query) {
+    // Without a default database the call is refused before anything of it is read.
+    ORVANEL_TRY(on_default([](Database&) -> Status { return {}; }));
+    // The default database is found again for every chunk: one dropped or closed meanwhile
+    // ends the walk with the error a new call would meet.
+    return EpisodeChainReader([this, walk = episode::ChainWalk(query.start, query.end, query.limit)](
+                                  ChunkBound bound) mutable -> Result<std::vector<ChainEpisode>> {
+        return on_default([&](Database& db) -> Result<std::vector<ChainEpisode>> {
+            return chain_chunk(walk, episode::journal_lookup(db.episodes->journal()), bound);
+        });
+    });
 }
 
 Result<IntentOutcome> RealEngine::publish_intent(IntentInput intent) {

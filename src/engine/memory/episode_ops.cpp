@@ -71,8 +71,15 @@ Result<EpisodeListChunk> MockEngine::stream_episodes(episode::EpisodeStreamFilte
     out.list_length = episode_log_.size();
     const uint64_t begin = std::min<uint64_t>(range.from, episode_log_.size());
     const uint64_t end = begin + std::min<uint64_t>(range.count, episode_log_.size() - begin);
-    for (uint64_t i = begin; i < end; ++i)
-        if (filter.passes(episode_log_[i])) out.rows.push_back(episode_row_of(episode_log_[i]));
+    size_t bytes = 0;
+    uint64_t i = begin;
+    while (i < end && bytes < range.bytes) {
+        const auto& summary = episode_log_[i++];
+        if (!filter.passes(summary)) continue;
+        bytes += summary.actor.size();
+        out.rows.push_back(episode_row_of(summary));
+    }
+    out.end = i;
     return out;
 }
 
@@ -100,17 +107,27 @@ Result<std::unique_ptr<EpisodeQueryReader>> MockEngine::open_episode_query(episo
 // A parent may be named before it is recorded, so a chain can come back to itself: the walk
 // stops at the first repeat.
 Result<std::vector<ChainEpisode>> MockEngine::get_episode_chain(EpisodeChainQuery query) {
-    auto records = episode::walk_chain(query.start, query.end, query.limit,
-                                       [&](const episode::EpisodeUlid& id) -> std::optional<episode::EpisodeRecord> {
-                                           SharedLock lock(index_mu_);
-                                           const episode::EpisodeRecord* r = index_.find(id);
-                                           if (!r) return std::nullopt;
-                                           return r->clone();
-                                       });
+    auto records = episode::walk_chain(query.start, query.end, query.limit, chain_lookup());
     std::vector<ChainEpisode> out;
     out.reserve(records.size());
     for (auto& r : records) out.push_back(chain_episode_of(std::move(r)));
     return out;
+}
+
+Result<EpisodeChainReader> MockEngine::open_episode_chain(EpisodeChainQuery query) {
+    return EpisodeChainReader([lookup = chain_lookup(), walk = episode::ChainWalk(query.start, query.end, query.limit)](
+                                  ChunkBound bound) mutable -> Result<std::vector<ChainEpisode>> {
+        return chain_chunk(walk, lookup, bound);
+    });
+}
+
+episode::ChainLookup MockEngine::chain_lookup() const {
+    return [this](const episode::EpisodeUlid& id) -> std::optional<episode::EpisodeRecord> {
+        SharedLock lock(index_mu_);
+        const episode::EpisodeRecord* r = index_.find(id);
+        if (!r) return std::nullopt;
+        return r->clone();
+    };
 }
 
 Result<std::optional<coord::NodeStateSnapshot>> MockEngine::get_node_state(Rid rid) {

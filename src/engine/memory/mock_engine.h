@@ -90,6 +90,7 @@ public:
     Result<EpisodePage> query_episodes(episode::EpisodeQuery query) override;
     Result<std::unique_ptr<EpisodeQueryReader>> open_episode_query(episode::EpisodeQuery query) override;
     Result<std::vector<ChainEpisode>> get_episode_chain(EpisodeChainQuery query) override;
+    Result<EpisodeChainReader> open_episode_chain(EpisodeChainQuery query) override;
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override;
     Result<CoChangeContext> get_co_change_context(CoChangeQuery query) override;
 
@@ -101,6 +102,8 @@ private:
     FindCandidates find_candidates(const FindByPropertyQuery& query) const;
     Result<std::vector<StoredRecord>> find_chunk(const FindByPropertyQuery& query, FindCandidates& candidates,
                                                  ChunkBound bound) const;
+    // Looks chain steps up in the episode index, under its lock per step.
+    episode::ChainLookup chain_lookup() const;
     struct Record {
         RecordHeader header;
         Bytes body;

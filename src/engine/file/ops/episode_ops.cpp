@@ -40,7 +40,7 @@ episode::EpisodeStore::IdStamp register_in_order(Database& db, const std::string
 
 Result<episode::EpisodeStore::Slice> stream_episodes(const Database& db, const episode::EpisodeStreamFilter& filter,
                                                      EpisodeListRange range) {
-    return db.episodes->list_episode_range(filter, range.from, range.count);
+    return db.episodes->list_episode_range(filter, range.from, range.count, range.bytes);
 }
 
 Result<episode::EpisodeQueryPage> query_episodes(const Database& db, const episode::EpisodeQuery& query) {
