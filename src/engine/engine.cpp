@@ -52,13 +52,7 @@ class WholeFindReader final : public FindReader {
 public:
     explicit WholeFindReader(std::vector<StoredRecord> records) : records_(std::move(records)) {}
     Result<std::vector<StoredRecord>> next(ChunkBound bound) override {
-        std::vector<StoredRecord> out;
-        size_t bytes = 0;
-        while (at_ < records_.size() && out.size() < bound.items && bytes < bound.bytes) {
-            bytes += chunk_weight(records_[at_]);
-            out.push_back(std::move(records_[at_++]));
-        }
-        return out;
+        return take_chunk(records_, at_, bound, [](const StoredRecord& r) { return chunk_weight(r); });
     }
     bool over() const override { return at_ == records_.size(); }
 
@@ -81,15 +75,9 @@ Result<std::unique_ptr<EpisodeQueryReader>> Engine::open_episode_query(episode::
     for (const auto& row : page.rows) ids.push_back(row.id);
     return std::make_unique<EpisodeQueryReader>(
         std::move(ids), page.next_after,
-        [rows = std::move(page.rows)](std::span<const U128> ids, size_t& at,
+        [rows = std::move(page.rows)](std::span<const U128> /*ids: those of the rows*/, size_t& at,
                                       ChunkBound bound) mutable -> Result<std::vector<EpisodeRow>> {
-            std::vector<EpisodeRow> out;
-            size_t bytes = 0;
-            while (at < ids.size() && out.size() < bound.items && bytes < bound.bytes) {
-                bytes += rows[at].actor.size();
-                out.push_back(std::move(rows[at++]));
-            }
-            return out;
+            return take_chunk(rows, at, bound, [](const EpisodeRow& r) { return r.actor.size(); });
         });
 }
 
@@ -97,13 +85,7 @@ Result<EpisodeChainReader> Engine::open_episode_chain(EpisodeChainQuery query) {
     ORVANEL_ASSIGN(auto rows, get_episode_chain(std::move(query)));
     return EpisodeChainReader(
         [rows = std::move(rows), at = size_t{0}](ChunkBound bound) mutable -> Result<std::vector<ChainEpisode>> {
-            std::vector<ChainEpisode> out;
-            size_t bytes = 0;
-            while (at < rows.size() && out.size() < bound.items && bytes < bound.bytes) {
-                bytes += chain_weight(rows[at]);
-                out.push_back(std::move(rows[at++]));
-            }
-            return out;
+            return take_chunk(rows, at, bound, [](const ChainEpisode& r) { return chain_weight(r); });
         });
 }
 

@@ -34,6 +34,19 @@ struct ChunkBound {
 // The bytes a found record weighs in a chunk: its body and its property keys and values.
 size_t chunk_weight(const StoredRecord& record);
 
+// A result read whole, handed out a chunk at a time: moves rows from `at` on into the chunk
+// until `bound` is met, each row weighing `weight(row)` bytes.
+template <typename Row, typename Weight>
+std::vector<Row> take_chunk(std::vector<Row>& rows, size_t& at, ChunkBound bound, Weight weight) {
+    std::vector<Row> out;
+    size_t bytes = 0;
+    while (at < rows.size() && out.size() < bound.items && bytes < bound.bytes) {
+        bytes += weight(rows[at]);
+        out.push_back(std::move(rows[at++]));
+    }
+    return out;
+}
+
 class FindReader {
 public:
     virtual ~FindReader() = default;

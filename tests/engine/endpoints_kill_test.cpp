@@ -49,6 +49,18 @@ Rid create_edge(Database& db, const std::string& from, const std::string& to) {
     return rid ? *rid : Rid();
 }
 
+// a -> b, then a second node claiming "b" and an edge a -> b pinned at it: the graph the rows
+// that damage the endpoint log start from.
+Graph pinned_graph(Database& db) {
+    Graph g;
+    g.a = create_node(db, "a");
+    g.b = create_node(db, "b");
+    g.edge = create_edge(db, "a", "b");
+    g.b2 = create_node(db, "b");
+    g.edge2 = create_edge(db, "a", "b");  // pinned at b2
+    return g;
+}
+
 // The live records of `kind` that `g` does not know, in id order: what the write in flight left.
 std::vector<Rid> new_records(const Database& db, RecordKind kind, const Graph& g) {
     std::vector<Rid> out;
@@ -318,11 +330,7 @@ TEST(EndpointsUnopened, TheDatabaseRefusesToOpenNamingTheFile) {
     {
         auto db = open_db_ok(dir.path(), env);
         ASSERT_TRUE(db);
-        g.a = create_node(*db, "a");
-        g.b = create_node(*db, "b");
-        g.edge = create_edge(*db, "a", "b");
-        g.b2 = create_node(*db, "b");
-        g.edge2 = create_edge(*db, "a", "b");  // pinned at b2
+        g = pinned_graph(*db);
     }  // as a kill leaves it: the next open places the edges from the records and the log
     struct Case {
         std::string name;
@@ -377,11 +385,7 @@ TEST(EndpointsStale, EntriesThatOnlyCostRoomDoNotStopTheOpenWhenTheRewriteFails)
     {
         auto db = open_db_ok(dir.path(), env);
         ASSERT_TRUE(db);
-        g.a = create_node(*db, "a");
-        g.b = create_node(*db, "b");
-        g.edge = create_edge(*db, "a", "b");
-        g.b2 = create_node(*db, "b");
-        g.edge2 = create_edge(*db, "a", "b");  // pinned at b2
+        g = pinned_graph(*db);
         ASSERT_TRUE(delete_record(*db, g.edge2));
     }  // as a kill leaves it
     const uint64_t size = std::filesystem::file_size(path);
