@@ -5,7 +5,7 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/db_manifest.h"
-#include "engine/file/ops/write_steps.h"
+#include "engine/file/upkeep/index_logs.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"

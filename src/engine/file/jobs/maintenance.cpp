@@ -9,7 +9,7 @@
 #include "core/clock.h"
 #include "core/log.h"
 #include "engine/file/log_target.h"
-#include "engine/file/ops/write_steps.h"
+#include "engine/file/upkeep/index_logs.h"
 
 namespace orvanel::engine {
 namespace {

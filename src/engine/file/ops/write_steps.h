@@ -88,13 +88,6 @@ void index_properties_again(Database& db, const store::CommitGate::Shared& hold,
 // their records' bodies: no node-log failure fails this.
 Status after_written(Database& db, std::span<const WrittenRecord> records);
 
-// The node-UUID, edge and property logs' manifests, each at the live WAL position: those whose
-// group commit is due (enough appends wait), or with `now` every one whatever waits, so that
-// the durable points move on with the log even for a log that gets no appends. A property
-// index still being repaired writes none. Failures are logged. The caller keeps a drop out
-// (run_unless_dropped) and holds no commit gate.
-void commit_index_logs(Database& db, bool now);
-
 // Returns once everything written to the endpoint log so far is on disk: at once, with no sync,
 // when nothing waits for one. What a write needs was made durable before its records were
 // committed (EndpointsAhead); this covers the unpins of its rewrites and, past the log's bound,

@@ -10,7 +10,7 @@
 #include "core/log.h"
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
-#include "engine/file/recovery/edge_log.h"
+#include "engine/file/upkeep/read_view_logs.h"
 #include "engine/file/recovery/index_open_log.h"
 #include "engine/file/recovery/index_stamps.h"
 #include "engine/file/upkeep/wal_position.h"

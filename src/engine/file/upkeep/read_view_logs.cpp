@@ -1,5 +1,5 @@
 // Adapts the edge-adjacency persistence and the endpoint log to the read-view.
-#include "engine/file/recovery/edge_log.h"
+#include "engine/file/upkeep/read_view_logs.h"
 
 #include <vector>
 
