@@ -656,11 +656,39 @@ def victims(address):
     return [Victim(address, "CreateRecord every 50 ms", 0.05, lambda s: s.CreateRecord(small, timeout=5)),
             Victim(address, "1 MiB BulkCreateRecords every 1 s", 1.0,
                    lambda s: s.BulkCreateRecords(iter(items), timeout=10)),
-            Victim(address, "1 MB CreateRecord every 1 s", 1.0, lambda s: s.CreateRecord(large, timeout=10))]
+            Victim(address, "1 MB CreateRecord every 1 s", 1.0, lambda s: s.CreateRecord(large, timeout=10)),
+            Victim(address, "12 x 2 MiB CreateRecord at once / 2 s", 2.0, twelve_uploads),
+            Victim(address, "1 MiB FindByProperty read every 1 s", 1.0, read_find)]
+
+
+UPLOAD = create_request(b"U" * (2 << 20))
+VICTIM_FIND = pb.FindByPropertyRequest(record_kind=1, property_name="victim", property_value=b"read")
+
+
+def twelve_uploads(stub):
+    """Twelve whole 2 MiB requests sent at once on one connection: the first refusal, if any."""
+    calls = [stub.CreateRecord.future(UPLOAD, timeout=10) for _ in range(12)]
+    errors = [c.exception() for c in calls]
+    failed = [e for e in errors if e is not None]
+    if failed:
+        raise failed[0]
+
+
+def read_find(stub):
+    """A find over 16 records of 64 KiB, read as it comes."""
+    list(stub.FindByProperty(VICTIM_FIND, timeout=10))
+
+
+def victim_records(client):
+    prop = pb.Property(key="victim", value=pb.PropertyValue(string_value="read"))
+    for i in range(16):
+        request = create_request(bytes([i]) * (64 << 10))
+        request.properties.append(prop)
+        client.call("CreateRecord", request, timeout=60)
 
 
 def run_victims(address, seconds):
-    results = [None] * 3
+    results = [None] * len(victims(address))
     runners = [threading.Thread(target=lambda i=i, v=v: results.__setitem__(i, v.run(seconds)))
                for i, v in enumerate(victims(address))]
     for t in runners:
@@ -675,6 +703,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         pid = server.proc.pid
         if any(shape.startswith("finds") for shape in shapes):
             found_records(c)
+        victim_records(c)
         run_victims(server.address, 2)  # warm-up
         quiet = run_victims(server.address, quiet_seconds)
         peak_before = peak_resident_kib(pid)

@@ -170,11 +170,25 @@ bool RequestMemory::reserve(size_t bytes) {
 
 void RequestMemory::repaid(size_t bytes) {
     owed_.fetch_sub(bytes, std::memory_order_relaxed);
+    std::vector<std::move_only_function<void()>> told;
     {
         std::lock_guard lock(repaid_mu_);
         repaid_count_.fetch_add(1, std::memory_order_release);
+        told.swap(when_repaid_);
     }
     repaid_cv_.notify_all();
+    for (auto& fn : told) fn();
+}
+
+void RequestMemory::when_repaid(std::move_only_function<void()> fn) {
+    {
+        std::lock_guard lock(repaid_mu_);
+        if (owed_.load(std::memory_order_relaxed) != 0) {
+            when_repaid_.push_back(std::move(fn));
+            return;
+        }
+    }
+    fn();
 }
 
 bool RequestMemory::reserve_now(size_t bytes) {
@@ -195,17 +209,33 @@ bool RequestMemory::reserve_now(size_t bytes) {
         const size_t missing = held + bytes - std::min(held + bytes, limit_ + owed);
         if (owed >= most_owed || missing > most_owed - owed) return false;
         const size_t want = std::min({std::max(missing, limit_ / 1024), 4 * missing, most_owed - owed});
-        // Owed before it is asked for: a part let go of at once is repaid from it.
-        owed_.fetch_add(want, std::memory_order_relaxed);
-        size_t promised = 0;
-        for (Reclaimer* reclaimer : reclaimers_) {
-            if (promised >= want) break;
-            promised += reclaimer->reclaim(want - promised);
-        }
-        owed_.fetch_sub(want - promised, std::memory_order_relaxed);
+        const size_t promised = promise(want);
         if (promised == 0) return false;
     }
     return try_reserve(bytes);
+}
+
+size_t RequestMemory::promise(size_t want) {
+    // Owed before it is asked for: a part let go of at once is repaid from it.
+    owed_.fetch_add(want, std::memory_order_relaxed);
+    size_t promised = 0;
+    for (Reclaimer* reclaimer : reclaimers_) {
+        if (promised >= want) break;
+        promised += reclaimer->reclaim(want - promised);
+    }
+    owed_.fetch_sub(want - promised, std::memory_order_relaxed);
+    return promised;
+}
+
+// Only what is given up for it passes the spare room: the part kept for requests stays theirs.
+std::optional<RequestMemory::Hold> RequestMemory::take_spare_reclaiming(size_t bytes) {
+    if (auto room = take_spare(bytes)) return room;
+    std::lock_guard lock(reclaim_mu_);
+    const size_t most_owed = limit_ / 8;
+    const size_t owed = owed_.load(std::memory_order_relaxed);
+    if (owed >= most_owed || bytes > most_owed - owed || promise(bytes) == 0 || !try_reserve(bytes))
+        return std::nullopt;
+    return Hold(this, bytes);
 }
 
 void RequestMemory::add_reclaimer(Reclaimer* reclaimer) {

@@ -132,6 +132,10 @@ public:
         std::move_only_function<void()> wake_;  // guarded by memory_.waits_mu_
     };
     std::shared_ptr<SpareRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake);
+    // The same as take_spare, and where no room is spare, room that reclaimers promise beyond it
+    // (never waiting for it): for the replies of a client that reads them, which calls waiting on
+    // their clients with nothing to do must not keep out.
+    std::optional<Hold> take_spare_reclaiming(size_t bytes);
     // Waits queued, dropped ones not yet passed over included.
     size_t spare_waits_queued() {
         std::lock_guard lock(waits_mu_);
@@ -149,6 +153,9 @@ public:
     void remove_reclaimer(Reclaimer* reclaimer);
     // `bytes` that a reclaimer promised have been let go of.
     void repaid(size_t bytes);
+    // Runs `fn` once, on the thread that next reports promised room let go of (at once where
+    // none is owed): a take refused while promises were at their most may find room then.
+    void when_repaid(std::move_only_function<void()> fn);
     // Promised and not yet let go of.
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
 
@@ -158,6 +165,9 @@ private:
     static constexpr std::chrono::milliseconds kPromiseWait{500};
     bool reserve(size_t bytes);
     bool reserve_now(size_t bytes);
+    // Asks the reclaimers for `want` bytes, counted owed from the ask: how much they promised.
+    // Under reclaim_mu_.
+    size_t promise(size_t want);
     bool try_reserve(size_t bytes);
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
@@ -175,6 +185,7 @@ private:
     std::mutex repaid_mu_;   // waits for promises kept
     std::condition_variable repaid_cv_;
     std::atomic<uint64_t> repaid_count_{0};
+    std::vector<std::move_only_function<void()>> when_repaid_;  // guarded by repaid_mu_
     std::vector<Reclaimer*> reclaimers_;
     std::mutex waits_mu_;  // guards waits_ and each wait's wake
     std::deque<std::weak_ptr<SpareRoomWait>> waits_;

@@ -22,8 +22,8 @@ private:
 };
 
 // `bytes` of spare room for the next chunk, waiting for them without a thread (taken as a
-// stream's charge is), and nothing once the reader is gone. While it waits, the stream's
-// charge says so: its call holds nothing else for it.
+// stream's charge is, or granted by its call), and nothing once the reader is gone. While it
+// waits, the stream's charge says so: its call holds nothing else for it.
 rt::Async<std::optional<RequestMemory::Hold>> spare_room(size_t bytes, rt::Sender<transport::ReplyItem>& tx,
                                                          transport::ReplyCharge& charge,
                                                          const rt::Scheduler* resume_on) {
@@ -31,21 +31,22 @@ rt::Async<std::optional<RequestMemory::Hold>> spare_room(size_t bytes, rt::Sende
     std::shared_ptr<RequestMemory::SpareRoomWait> wait;
     for (;;) {
         if (tx.is_closed()) break;
+        if (auto room = charge.take_granted()) co_return room;
         if (auto room = memory.take_spare(bytes)) {
-            charge.set_waiting(false);
+            charge.set_waiting(0);
             co_return room;
         }
-        charge.set_waiting(true);
         co_await rt::Parked(
             [&](rt::Task wake) {
                 auto once = std::make_shared<WakeOnce>(std::move(wake));
                 wait = memory.wait_spare(bytes, [once] { (*once)(); });
                 tx.on_closed([once] { (*once)(); });
+                charge.set_waiting(bytes, [once] { (*once)(); });
             },
             resume_on);
         wait.reset();
     }
-    charge.set_waiting(false);
+    charge.set_waiting(0);
     co_return std::nullopt;
 }
 

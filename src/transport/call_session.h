@@ -40,6 +40,8 @@ public:
     virtual void unlend() = 0;
     // The client's window (the stream's or the connection's) has no room for reply bytes.
     virtual bool window_closed(int32_t id) const = 0;
+    // Reply bytes the client's windows let out now.
+    virtual size_t send_window(int32_t id) const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

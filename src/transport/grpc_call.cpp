@@ -288,7 +288,11 @@ void GrpcCall::pump_request() {
         auto& frame = std::get<FrameReader::Frame>(next);
         session_->start_held_calls();
         Decoded decoded = dispatcher.decode(*route_, frame.message);
-        if (auto* status = std::get_if<RpcStatus>(&decoded)) return request_failed(std::move(*status));
+        if (auto* status = std::get_if<RpcStatus>(&decoded)) {
+            if (wait_for_promised_room(*status)) return request_.put_back(frame);
+            return request_failed(std::move(*status));
+        }
+        room_wait_since_.reset();
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
         request_began();
         // Further messages of a single-request call are decoded in full, then discarded.
@@ -304,6 +308,28 @@ void GrpcCall::pump_request() {
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
     if (!held_back()) consume(request_.take_unconsumed());
+}
+
+// A whole message is work: where its decode found the room promised past the budget at its most
+// (the calls giving it up may be served by this very thread), it waits for the promises to be
+// kept, half a second at most, as a take on a worker thread would, without holding the thread:
+// the call reads no further meanwhile, and decodes again each time promised room is let go of.
+bool GrpcCall::wait_for_promised_room(const RpcStatus& refusal) {
+    RequestMemory& memory = shared_->memory();
+    if (refusal.code != Code::ResourceExhausted || read_ != Read::kReading || memory.owed() == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!room_wait_since_) room_wait_since_ = now;
+    if (now - *room_wait_since_ > kPromisedRoomWait) return false;
+    enter(Read::kHeldBack);
+    if (decode_again_) return true;
+    decode_again_ = true;
+    memory.when_repaid(posted([](GrpcCall& c) {
+        c.decode_again_ = false;
+        if (c.read_ != Read::kHeldBack || c.request_.holds_item()) return;
+        c.let_read_on();
+        c.pump_request();
+    }));
+    return true;
 }
 
 // The connection may be lent room for another call as soon as this one's request begins to
@@ -463,6 +489,7 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
     // window is closed and the session never asks it for them: such a call then waits for its
     // client, and gives its room up as such.
     writer_.arm(resume_waker());
+    writer_.on_room_wait(posted([](GrpcCall& c) { c.offer_room(); }));
 }
 
 // --- reply side ---
@@ -602,8 +629,9 @@ Waiting GrpcCall::waiting() const {
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
     // acknowledgements are not read stops taking its requests).
     if (reply_held_back()) return Waiting::kReply;
-    // As far from sending as a reply its client keeps in: it gives up its room the same way.
-    if (reply_ == Reply::kHeadSent && writer_.waits_for_room()) return Waiting::kReply;
+    // As far from sending as a reply its client keeps in: it gives up its room the same way,
+    // unless its client would take what it makes (offer_room).
+    if (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies()) return Waiting::kReply;
     if (handler_has_items()) return Waiting::kNone;
     switch (read_) {
         case Read::kHead:
@@ -647,6 +675,26 @@ void GrpcCall::count_as(Waiting kind, size_t bytes) {
 
 bool GrpcCall::handler_has_items() const {
     return request_.handler_has_items();
+}
+
+// Its client's windows hold a whole frame of the smallest size a peer may take: a client that
+// opens them a byte at a time does not read what it asked for.
+bool GrpcCall::client_takes_replies() const {
+    return session_ && session_->send_window(id_) >= kReaderWindow;
+}
+
+// Where the promises were at their most, room may be promised once some are kept: it is asked
+// for again then.
+void GrpcCall::offer_room() {
+    if (!session_ || reply_ != Reply::kHeadSent || !writer_.waits_for_room() || !client_takes_replies()) return;
+    RequestMemory& memory = shared_->memory();
+    if (auto room = memory.take_spare_reclaiming(writer_.room_wanted())) return writer_.grant_room(std::move(*room));
+    if (offer_again_ || memory.owed() == 0) return;
+    offer_again_ = true;
+    memory.when_repaid(posted([](GrpcCall& c) {
+        c.offer_again_ = false;
+        c.offer_room();
+    }));
 }
 
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {

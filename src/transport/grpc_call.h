@@ -104,6 +104,10 @@ public:
     // received bytes were read, unless the call has ended meanwhile.
     void start_deferred();
 
+    // A reply stream whose producer waits for room while its client reads (its window is open)
+    // has work: room that calls waiting with nothing to do give up is taken for it, where there
+    // is any.
+    void offer_room();
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
     // The server has work to do for it: it neither waits on its client (above) nor is answered.
@@ -147,6 +151,9 @@ private:
     bool grow_state(size_t bytes, bool trailers);
     RpcStatus memory_full() const;
     void pump_request();
+    bool wait_for_promised_room(const RpcStatus& refusal);
+    bool client_takes_replies() const;
+    static constexpr size_t kReaderWindow = 16 * 1024;
     void request_began();
     void end_of_body();
     void request_failed(RpcStatus status);
@@ -192,6 +199,12 @@ private:
     bool lent_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
+    // offer_room asks again once promised room is let go of; a decode refused while promises
+    // were at their most is tried again then, from when it was first refused.
+    bool offer_again_ = false;
+    bool decode_again_ = false;
+    std::optional<std::chrono::steady_clock::time_point> room_wait_since_;
+    static constexpr std::chrono::milliseconds kPromisedRoomWait{500};
     // What recount last counted in the IdleRoom.
     Waiting counted_ = Waiting::kNone;
     size_t counted_bytes_ = 0;

@@ -30,6 +30,8 @@ public:
     explicit FrameReader(uint64_t limit = kDecodeSizeLimit) : limit_(limit) {}
     void append(std::span<const uint8_t> bytes);
     Next next();
+    // Hands the last frame out again at the next next() (nothing appended since).
+    void put_back(const Frame& frame) { pos_ -= frame.wire_bytes; }
     // Bytes received and not yet handed out as a frame: part of a prefix or of a message.
     size_t buffered() const { return buf_.size() - pos_; }
     // What the buffer holds now, and would hold once `more` bytes were appended.

@@ -190,7 +190,8 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     for (auto& [id, call] : calls_) {
         if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
         // What it waits for and holds may have moved without an event of its own (a stalled
-        // reply, what its producer made meanwhile).
+        // reply, what its producer made meanwhile); room for its producer may have come.
+        call->offer_room();
         call->recount();
     }
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
@@ -232,6 +233,12 @@ void H2Session::unlend() {
 bool H2Session::window_closed(int32_t id) const {
     return nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
            nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
+size_t H2Session::send_window(int32_t id) const {
+    const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
+                                    nghttp2_session_get_remote_window_size(session_));
+    return window > 0 ? size_t(window) : 0;
 }
 
 // Stream ids grow with each call a client opens: the lowest are the oldest.

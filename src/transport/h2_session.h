@@ -38,6 +38,7 @@ public:
     void request_came() override;
     void unlend() override;
     bool window_closed(int32_t id) const override;
+    size_t send_window(int32_t id) const override;
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     // False once what the client sends would be dropped unread.

@@ -9,8 +9,12 @@ namespace orvanel::transport {
 // clients do not read would otherwise take each other's room as fast as clients open them, and
 // crowd requests out of what may be promised beyond the budget.
 bool ReplyCharge::add(size_t bytes) {
+    return add_spare(bytes, false);
+}
+
+bool ReplyCharge::add_spare(size_t bytes, bool reclaiming) {
     if (bytes == 0) return true;
-    auto room = memory_.take_spare(bytes);
+    auto room = reclaiming ? memory_.take_spare_reclaiming(bytes) : memory_.take_spare(bytes);
     if (!room) {
         refused_.store(true, std::memory_order_release);
         return false;
@@ -21,13 +25,63 @@ bool ReplyCharge::add(size_t bytes) {
     return true;
 }
 
+// A chunk read into room its call took for it (its client reads) takes what it needs past that
+// room the same way.
 bool ReplyCharge::add(size_t bytes, RequestMemory::Hold room) {
-    if (room.bytes() < bytes && !add(bytes - room.bytes())) return false;
+    const bool granted = granted_room_.exchange(false, std::memory_order_acq_rel);
+    if (room.bytes() < bytes && !add_spare(bytes - room.bytes(), granted)) return false;
     room.shrink_to(bytes);
     std::lock_guard lock(mu_);
     held_.merge(std::move(room));
     bytes_.store(held_.bytes(), std::memory_order_relaxed);
     return true;
+}
+
+// The call is told under the lock: it only posts to its connection, and grants from there.
+void ReplyCharge::set_waiting(size_t bytes, std::move_only_function<void()> wake) {
+    std::move_only_function<void()> dropped;  // an earlier wait's: dropped outside the lock
+    std::move_only_function<void()> woken;
+    std::optional<RequestMemory::Hold> unused;
+    {
+        std::lock_guard lock(wait_mu_);
+        waiting_.store(bytes, std::memory_order_release);
+        dropped = std::exchange(wake_, std::move(wake));
+        if (bytes == 0) {
+            unused = std::exchange(granted_, std::nullopt);  // not taken: it goes back
+        } else if (granted_) {
+            woken = std::exchange(wake_, {});  // granted since the producer last looked
+        } else if (on_wait_) {
+            on_wait_();
+        }
+    }
+    if (woken) woken();
+}
+
+void ReplyCharge::on_wait(std::move_only_function<void()> fn) {
+    std::lock_guard lock(wait_mu_);
+    on_wait_ = std::move(fn);
+    if (waiting_.load(std::memory_order_relaxed) != 0 && !granted_) on_wait_();
+}
+
+void ReplyCharge::grant(RequestMemory::Hold room) {
+    std::move_only_function<void()> wake;
+    {
+        std::lock_guard lock(wait_mu_);
+        if (waiting_.load(std::memory_order_relaxed) == 0 || granted_) return;  // dropped: it goes back
+        granted_ = std::move(room);
+        wake = std::exchange(wake_, {});
+    }
+    if (wake) wake();
+}
+
+std::optional<RequestMemory::Hold> ReplyCharge::take_granted() {
+    std::lock_guard lock(wait_mu_);
+    auto room = std::exchange(granted_, std::nullopt);
+    if (room) {
+        waiting_.store(0, std::memory_order_release);
+        granted_room_.store(true, std::memory_order_release);
+    }
+    return room;
 }
 
 size_t ReplyCharge::release(size_t bytes) {

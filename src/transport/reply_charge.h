@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/request_memory.h"
 
@@ -22,12 +24,22 @@ public:
     // request memory has none: the stream is refused for good, and its producer stops.
     bool add(size_t bytes);
     // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
-    // from spare room past it.
+    // from spare room past it (or as granted room was taken, where it was: below).
     bool add(size_t bytes, RequestMemory::Hold room);
-    // Its producer waits for spare room before it makes more: the call holds its state alone,
-    // and gives it up to requests with work as calls held back by their clients do.
-    void set_waiting(bool waiting) { waiting_.store(waiting, std::memory_order_release); }
-    bool waiting() const { return waiting_.load(std::memory_order_acquire); }
+    // Its producer waits for `bytes` of spare room before it makes more (0: it waits no more),
+    // and `wake` resumes it when room is granted (below). Meanwhile the call holds its state
+    // alone: where its client does not read, it gives that up to requests with work as calls
+    // held back by their clients do; where it reads, the call takes room for it.
+    void set_waiting(size_t bytes, std::move_only_function<void()> wake = {});
+    bool waiting() const { return waiting_.load(std::memory_order_acquire) != 0; }
+    size_t wanted() const { return waiting_.load(std::memory_order_acquire); }
+    // Runs, on the thread that starts a wait, once each wait begins (once at once where one has
+    // begun already): the call learns that its producer waits.
+    void on_wait(std::move_only_function<void()> fn);
+    // Room taken for the waiting producer: it is woken, and its next take finds the room. The
+    // room goes back where the producer waits no more.
+    void grant(RequestMemory::Hold room);
+    std::optional<RequestMemory::Hold> take_granted();
     // Gives back `bytes` the call has sent (at most what is charged); all of it when the stream
     // goes unsent. What was given back.
     size_t release(size_t bytes);
@@ -36,12 +48,19 @@ public:
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
+    bool add_spare(size_t bytes, bool reclaiming);
+
     RequestMemory& memory_;
     std::mutex mu_;  // guards held_
     RequestMemory::Hold held_;
     std::atomic<size_t> bytes_{0};
     std::atomic<bool> refused_{false};
-    std::atomic<bool> waiting_{false};
+    std::atomic<size_t> waiting_{0};
+    std::mutex wait_mu_;  // guards what follows
+    std::move_only_function<void()> wake_;
+    std::move_only_function<void()> on_wait_;
+    std::optional<RequestMemory::Hold> granted_;
+    std::atomic<bool> granted_room_{false};  // the room last taken was granted
 };
 
 }  // namespace orvanel::transport

@@ -47,6 +47,15 @@ public:
     size_t give_up_charge();
     // Its stream's producer waits for free room to make more.
     bool waits_for_room() const { return items_ && charge_ && charge_->waiting(); }
+    // What it waits for, and room taken for it there (see ReplyCharge).
+    size_t room_wanted() const { return charge_ ? charge_->wanted() : 0; }
+    void grant_room(RequestMemory::Hold room) {
+        if (charge_) charge_->grant(std::move(room));
+    }
+    // `fn` runs (on any thread) when its producer begins to wait for room.
+    void on_room_wait(std::move_only_function<void()> fn) {
+        if (charge_) charge_->on_wait(std::move(fn));
+    }
 
     // Bytes of the chunk in hand not sent yet.
     size_t unsent() const { return chunk_.size() - sent_; }

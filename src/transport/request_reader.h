@@ -42,6 +42,7 @@ public:
     bool grow(size_t bytes) { return buffer_.grow(frames_.capacity_for(bytes) - buffer_.bytes()); }
     void append(std::span<const uint8_t> bytes);
     FrameReader::Next next_frame() { return frames_.next(); }
+    void put_back(const FrameReader::Frame& frame) { frames_.put_back(frame); }
     // Lets go of the buffer, and of its charge, once all in it has been read.
     void release_spent();
     // Bytes received and not read into a message yet: part of a prefix or of a message.

@@ -1,7 +1,8 @@
 """No shape of holder keeps the server's request memory from other clients' work, one table over
 a test server with a 16 MiB budget (change feed attached). Each row fills the budget from three
 connections with one kind of holder, and then:
-- another connection's whole CreateRecords and a 1 MiB BulkCreateRecords upload are served;
+- another connection's whole CreateRecords, a 1 MiB BulkCreateRecords upload, twelve uploads sent
+  at once on one connection, and a FindByProperty whose client reads it are served;
 - a third connection's InsertStream, paused between whole messages since before the fill,
   goes on afterwards (where the holders free all they hold when they give it up);
 - the server's peak resident growth stays within the bound the budget defines (which also
@@ -25,6 +26,7 @@ BUDGET = 16 * MIB
 GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
 FILLERS = 3  # connections that fill the budget
 BATCH = 64  # calls each filler opens before it looks for a refusal
+UPLOAD = 64 << 10  # a whole request's message: as 2 MiB to the default budget
 
 
 def header(kind=1):
@@ -52,8 +54,9 @@ def subscriptions(conn):
     conn.open("Subscribe", raw_h2.frame(pb.SubscribeRequest().SerializeToString()), end=True)
 
 
-FOUND = 32  # records of 64 KiB that every unread find matches: 2 MiB of replies each
+FOUND = 32  # records of 64 KiB that every find matches: 2 MiB of replies each
 FIND = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"unread")
+NOTHING = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"none")
 
 
 def found_records(worker):
@@ -117,7 +120,7 @@ HOLDERS = (
            "Subscribe: server subscription share of request memory full (%d bytes); retry later" % (BUDGET // 8),
            True),
     # Finds past the room wait for it holding their state alone: the budget fills with them.
-    Holder("unread replies", unread_finds, NO_WINDOW, 1000, found_records, None, False),
+    Holder("unread replies", unread_finds, NO_WINDOW, 1000, None, None, False),
     # So do the episode streams, over the chain: the whole chain or list is never read at once.
     Holder("unread replies: QueryEpisodes", unread("QueryEpisodes", pb.QueryEpisodesRequest), NO_WINDOW, 1000,
            episode_chain, None, False),
@@ -214,6 +217,7 @@ class RequestHoldersTest(unittest.TestCase):
         with server.client() as worker, server.client() as paused_client:
             # Warm up what every later call uses, so that the growth below is the holders'.
             self.assertTrue(worker.call("CreateRecord", pb.CreateRequest(header=header(), body=b"w")).rid)
+            found_records(worker)
             if holder.prepare:
                 holder.prepare(worker)
             paused = PausedInsertStream(paused_client)
@@ -222,6 +226,19 @@ class RequestHoldersTest(unittest.TestCase):
             fillers, opened, refusal = fill(server.address, holder)
             if holder.refusal:
                 self.assertEqual(urllib.parse.unquote(refusal), holder.refusal)
+
+            # Sent together on a new connection, their heads before their messages: each decode
+            # asks for more than the room that may be promised past the budget leaves for the others.
+            with server.client() as uploader:
+                uploads = [uploader.stub.CreateRecord.future(
+                    pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD), timeout=30) for i in range(12)]
+                for upload in uploads:
+                    self.assertTrue(upload.result().rid, name)
+            found = list(worker.stub.FindByProperty(FIND, timeout=20))
+            self.assertEqual(len(found), FOUND, name)
+            # Many calls opened at once by one client, their requests behind their heads.
+            finds = [worker.stub.FindByProperty(NOTHING, timeout=20) for _ in range(100)]
+            self.assertEqual([list(f) for f in finds], [[]] * 100, name)
 
             for i in range(20):
                 created = worker.call("CreateRecord", pb.CreateRequest(header=header(), body=b"x%d" % i),
