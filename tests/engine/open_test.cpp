@@ -15,6 +15,7 @@
 #include "engine/file/log_target.h"
 #include "engine/file/ops/write_steps.h"
 #include "engine/file/recovery/recovery.h"
+#include "engine/file/upkeep/index_logs.h"
 #include "engine/live_count.h"
 #include "fixture.h"
 #include "index/index_file.h"
