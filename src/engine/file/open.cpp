@@ -5,11 +5,11 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/db_manifest.h"
-#include "engine/file/upkeep/index_logs.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"
 #include "engine/file/settings.h"
+#include "engine/file/upkeep/index_logs.h"
 #include "store/high_water.h"
 #include "store/open.h"
 

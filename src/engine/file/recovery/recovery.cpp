@@ -12,7 +12,6 @@
 #include "core/log.h"
 #include "engine/file/log_target.h"
 #include "engine/file/recovery/boot_scan.h"
-#include "engine/file/upkeep/read_view_logs.h"
 #include "engine/file/recovery/edge_log_recovery.h"
 #include "engine/file/recovery/index_open_log.h"
 #include "engine/file/recovery/index_stamps.h"
@@ -20,6 +19,7 @@
 #include "engine/file/recovery/node_id_recovery.h"
 #include "engine/file/recovery/property_recovery.h"
 #include "engine/file/upkeep/log_bounds.h"
+#include "engine/file/upkeep/read_view_logs.h"
 #include "store/high_water.h"
 
 namespace orvanel::engine {
