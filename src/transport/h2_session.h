@@ -94,6 +94,8 @@ private:
     void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
     void refused_for_room();
+    // Decides the heads that found no room, once the bytes in hand have been read.
+    void decide_heads();
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
@@ -112,7 +114,8 @@ private:
     // Request bytes (DATA) received on the connection, and at the last look for idle calls.
     uint64_t request_bytes_ = 0;
     uint64_t request_bytes_seen_ = 0;
-    std::vector<std::shared_ptr<GrpcCall>> to_start_;  // operations held back while receiving
+    std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
+    std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, while receiving
     bool failed_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
 };
