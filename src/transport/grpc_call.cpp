@@ -167,7 +167,10 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
     }
     // Past the room, its fields are kept uncharged (a header list at most) until its head is
     // decided: its request may be among the bytes in hand.
-    if (uncharged_ != 0 || !grow_state(field, false)) uncharged_ += field;
+    if (uncharged_ != 0 || !grow_state(field, false)) {
+        if (!head_may_wait()) return true;
+        uncharged_ += field;
+    }
     ctx_->metadata.emplace_back(std::string(name), std::string(value));
     return true;
 }
@@ -199,6 +202,7 @@ void GrpcCall::on_head_end() {
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
+    if (uncharged_ != 0) head_may_wait();
     const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
     Dispatcher& dispatcher = session_->shared().dispatcher();
     if (!dispatcher.serves(ctx_->path)) return finish(unimplemented);
@@ -216,6 +220,7 @@ void GrpcCall::on_head_end() {
         endless_ = std::move(*share);
         over_budget_ = false;
     }
+    if (over_budget_) return finish(memory_full());
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
     enter(Read::kAwaiting);
@@ -248,11 +253,27 @@ bool GrpcCall::charge_head(bool work) {
 
 void GrpcCall::decide_head() {
     if (!head_deferred()) return;
-    if (!charge_head(false)) {
-        over_budget_ = true;
-        return finish(memory_full());
-    }
+    if (!charge_head(false)) return refuse_head();
     if (remote_ended()) pump_request();
+}
+
+// Past the most heads its connection keeps undecided, a head without room is refused as soon
+// as it is in, keeping nothing of its fields.
+bool GrpcCall::head_may_wait() {
+    if (!head_waits_ && !over_budget_) head_waits_ = session_->defer_head(shared_from_this());
+    if (!head_waits_ && !over_budget_) {
+        over_budget_ = true;
+        Metadata().swap(ctx_->metadata);
+    }
+    return head_waits_;
+}
+
+// Refused for want of room: its fields, kept uncharged while it waited, go now rather than with
+// the call once its answer has gone out.
+void GrpcCall::refuse_head() {
+    over_budget_ = true;
+    Metadata().swap(ctx_->metadata);
+    finish(memory_full());
 }
 
 void GrpcCall::start_deadline() {
@@ -291,8 +312,7 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     if (!reading()) return consume(bytes.size());  // nobody reads this body: let it flow away
     if (uncharged_ != 0 && !charge_head(true)) {
         consume(bytes.size());
-        over_budget_ = true;
-        return finish(memory_full());
+        return refuse_head();
     }
     // Bytes that come are work: they may take room that calls waiting with nothing to do give
     // up, but not the call's own (counted again once they are in).

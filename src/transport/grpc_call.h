@@ -129,6 +129,7 @@ public:
     // At the end of the bytes in hand: a deferred head whose request has not begun is lent room
     // on its connection's credit, where there is any, else refused.
     void decide_head();
+    bool head_in() const { return read_ != Read::kHead; }
 
 private:
     struct OperationEnd;
@@ -156,6 +157,8 @@ private:
     void start_request_stream();
     bool grow_state(size_t bytes, bool trailers);
     bool charge_head(bool work);
+    bool head_may_wait();
+    void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
     bool wait_for_promised_room(const RpcStatus& refusal);
@@ -205,6 +208,7 @@ private:
     // What its state and header fields hold that was not charged, its head having found no
     // room: at most a call's state and one header list, until the end of the bytes in hand.
     size_t uncharged_ = 0;
+    bool head_waits_ = false;  // kept by its session to be decided
     // Lent room that was not free, on its connection's credit, and its request has not begun.
     bool lent_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.

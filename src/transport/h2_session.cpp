@@ -283,12 +283,23 @@ void H2Session::decide_heads() {
     auto heads = std::move(deferred_heads_);
     deferred_heads_.clear();
     for (auto& call : heads) {
+        // A header block may go on in the next bytes (CONTINUATION): its head is decided then.
+        if (!call->head_in()) {
+            if (!call->refused_for_room()) deferred_heads_.push_back(call);
+            continue;
+        }
         to_call(*call, [&](GrpcCall& c) {
             if (!c.head_deferred()) return;
             c.decide_head();
             if (c.refused_for_room()) refused_for_room();
         });
     }
+}
+
+bool H2Session::defer_head(std::shared_ptr<GrpcCall> call) {
+    if (deferred_heads_.size() >= kMostDeferredHeads) return false;
+    deferred_heads_.push_back(std::move(call));
+    return true;
 }
 
 void H2Session::start_held_calls() {
@@ -363,7 +374,6 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
                 if (head) {
                     c.on_head_end();
                     if (c.refused_for_room()) self->refused_for_room();
-                    if (c.head_deferred()) self->deferred_heads_.push_back(c.shared_from_this());
                 }
                 // Trailers come with the end of the stream (HTTP/2 refuses them without it).
                 if (end_stream) c.on_remote_end(!head);
