@@ -59,6 +59,9 @@ public:
     // call's request is decoded (a long decode must not keep decoded requests waiting, and a
     // reset sent right after its request has been read by then).
     virtual void start_held_calls() = 0;
+    // Keeps `call`, whose head found no room, to be decided once the bytes received have all been
+    // read (GrpcCall::decide_head); false past the most heads a connection keeps so.
+    virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
 
 protected:
     CallSession() = default;

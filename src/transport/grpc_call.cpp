@@ -102,7 +102,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       id_(stream_id),
       ctx_(std::make_shared<CallContext>()),
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
-      over_budget_(!room),
+      uncharged_(room ? 0 : kStateBytes),
       quiet_since_(std::chrono::steady_clock::now()),
       request_(shared_->memory().empty()) {
     shared_->call_created();
@@ -158,16 +158,20 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
         if (name == ":path" && !trailers) ctx_->path.assign(value);  // kept even over the budget: it names the refusal
         return true;
     }
-    if (!over_budget_ && !grow_state(field, trailers)) {
-        if (trailers) return false;
-        over_budget_ = true;
-    }
     if (over_budget_) return true;
     if (trailers) {
+        if (uncharged_ != 0) return true;  // refused once the bytes in hand are read
+        if (!grow_state(field, true)) return false;
         request_.add_trailer(name, value);
-    } else {
-        ctx_->metadata.emplace_back(std::string(name), std::string(value));
+        return true;
     }
+    // Past the room, its fields are kept uncharged (a header list at most) until its head is
+    // decided: its request may be among the bytes in hand.
+    if (uncharged_ != 0 || !grow_state(field, false)) {
+        if (!head_may_wait()) return true;
+        uncharged_ += field;
+    }
+    ctx_->metadata.emplace_back(std::string(name), std::string(value));
     return true;
 }
 
@@ -198,6 +202,7 @@ void GrpcCall::on_head_end() {
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
+    if (uncharged_ != 0) head_may_wait();
     const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
     Dispatcher& dispatcher = session_->shared().dispatcher();
     if (!dispatcher.serves(ctx_->path)) return finish(unimplemented);
@@ -207,21 +212,68 @@ void GrpcCall::on_head_end() {
     if (!route_) return finish(unimplemented);
     // A subscription holds its state for as long as its client likes, with nothing to give up:
     // it moves into the share of such calls, and is refused when that is full.
-    if (!over_budget_ && route_->endless) {
-        if (auto share = shared_->endless_share().take_free(room_.bytes())) {
-            endless_ = std::move(*share);
-        } else {
-            over_budget_ = true;
-            return finish(endless_share_full(method_name(ctx_->path), shared_->endless_share().limit()));
-        }
+    if (route_->endless) {
+        over_budget_ = true;
+        if (uncharged_ != 0) return finish(memory_full());
+        auto share = shared_->endless_share().take_free(room_.bytes());
+        if (!share) return finish(endless_share_full(method_name(ctx_->path), shared_->endless_share().limit()));
+        endless_ = std::move(*share);
+        over_budget_ = false;
     }
-    if (over_budget_) {
-        return finish(memory_full());
-    }
+    if (over_budget_) return finish(memory_full());
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
     enter(Read::kAwaiting);
+    if (uncharged_ != 0) return;  // decided with the bytes in hand
     if (streaming_request()) start_request_stream();
+}
+
+// A head without room is charged once it has work (its request began) from what waiting calls
+// give up, as a request is; else only from what is free or lent on its connection's credit, as a
+// new call is (H2Session::take_call_state).
+bool GrpcCall::charge_head(bool work) {
+    RequestMemory& memory = shared_->memory();
+    auto room = memory.take_free(uncharged_);
+    bool lends = false;
+    if (!room && !work) {
+        if (lent_ || !session_->lend()) return false;
+        lends = true;
+    }
+    if (!room) room = memory.take(uncharged_);
+    if (!room) {
+        if (lends) session_->unlend();
+        return false;
+    }
+    lent_ = lent_ || lends;
+    room_.merge(std::move(*room));
+    uncharged_ = 0;
+    if (streaming_request()) start_request_stream();
+    return true;
+}
+
+void GrpcCall::decide_head() {
+    if (!head_deferred()) return;
+    if (!charge_head(false)) return refuse_head();
+    if (remote_ended()) pump_request();
+}
+
+// Past the most heads its connection keeps undecided, a head without room is refused as soon
+// as it is in, keeping nothing of its fields.
+bool GrpcCall::head_may_wait() {
+    if (!head_waits_ && !over_budget_) head_waits_ = session_->defer_head(shared_from_this());
+    if (!head_waits_ && !over_budget_) {
+        over_budget_ = true;
+        Metadata().swap(ctx_->metadata);
+    }
+    return head_waits_;
+}
+
+// Refused for want of room: its fields, kept uncharged while it waited, go now rather than with
+// the call once its answer has gone out.
+void GrpcCall::refuse_head() {
+    over_budget_ = true;
+    Metadata().swap(ctx_->metadata);
+    finish(memory_full());
 }
 
 void GrpcCall::start_deadline() {
@@ -258,6 +310,10 @@ void GrpcCall::start_request_stream() {
 void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     ++activity_;
     if (!reading()) return consume(bytes.size());  // nobody reads this body: let it flow away
+    if (uncharged_ != 0 && !charge_head(true)) {
+        consume(bytes.size());
+        return refuse_head();
+    }
     // Bytes that come are work: they may take room that calls waiting with nothing to do give
     // up, but not the call's own (counted again once they are in).
     if (request_.needs_room(bytes.size())) {
@@ -276,7 +332,7 @@ void GrpcCall::on_remote_end(bool trailers) {
     ++activity_;
     if (remote_ended()) return;
     enter(trailers ? Client::kEndedByTrailers : Client::kEnded);
-    if (reading()) pump_request();
+    if (reading() && uncharged_ == 0) pump_request();
 }
 
 void GrpcCall::pump_request() {

@@ -123,6 +123,13 @@ public:
     void lent_room() { lent_ = true; }
     // Its head did not fit the request memory: it is refused.
     bool refused_for_room() const { return over_budget_; }
+    // Its head found no room: it waits, its state and fields uncharged, for the end of the bytes
+    // in hand (decide_head), unless its request begins among them.
+    bool head_deferred() const { return uncharged_ != 0 && read_ == Read::kAwaiting && !decided(); }
+    // At the end of the bytes in hand: a deferred head whose request has not begun is lent room
+    // on its connection's credit, where there is any, else refused.
+    void decide_head();
+    bool head_in() const { return read_ != Read::kHead; }
 
 private:
     struct OperationEnd;
@@ -149,6 +156,9 @@ private:
     void start_deadline();
     void start_request_stream();
     bool grow_state(size_t bytes, bool trailers);
+    bool charge_head(bool work);
+    bool head_may_wait();
+    void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
     bool wait_for_promised_room(const RpcStatus& refusal);
@@ -195,6 +205,10 @@ private:
     // head's fields, or no share of the endless calls' room) makes it refused once its head is in.
     RequestMemory::Hold room_;
     bool over_budget_ = false;
+    // What its state and header fields hold that was not charged, its head having found no
+    // room: at most a call's state and one header list, until the end of the bytes in hand.
+    size_t uncharged_ = 0;
+    bool head_waits_ = false;  // kept by its session to be decided
     // Lent room that was not free, on its connection's credit, and its request has not begun.
     bool lent_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.

@@ -115,6 +115,7 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
     receiving_ = true;
     const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
     receiving_ = false;
+    decide_heads();
     start_held_calls();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
@@ -276,6 +277,31 @@ bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
     return true;
 }
 
+// A client that opens several calls at once sends their heads before their messages: a head
+// that found no room waits for the rest of the bytes read with it, where its request may begin.
+void H2Session::decide_heads() {
+    auto heads = std::move(deferred_heads_);
+    deferred_heads_.clear();
+    for (auto& call : heads) {
+        // A header block may go on in the next bytes (CONTINUATION): its head is decided then.
+        if (!call->head_in()) {
+            if (!call->refused_for_room()) deferred_heads_.push_back(call);
+            continue;
+        }
+        to_call(*call, [&](GrpcCall& c) {
+            if (!c.head_deferred()) return;
+            c.decide_head();
+            if (c.refused_for_room()) refused_for_room();
+        });
+    }
+}
+
+bool H2Session::defer_head(std::shared_ptr<GrpcCall> call) {
+    if (deferred_heads_.size() >= kMostDeferredHeads) return false;
+    deferred_heads_.push_back(std::move(call));
+    return true;
+}
+
 void H2Session::start_held_calls() {
     if (to_start_.empty()) return;
     auto to_start = std::move(to_start_);
@@ -379,7 +405,11 @@ int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, con
     self->request_bytes_ += len;
     GrpcCall* call = self->call_of(stream_id);
     if (!call) return 0;
-    self->to_call(*call, [&](GrpcCall& c) { c.on_data(std::span<const uint8_t>(data, len)); });
+    self->to_call(*call, [&](GrpcCall& c) {
+        const bool deferred = c.head_deferred();
+        c.on_data(std::span<const uint8_t>(data, len));
+        if (deferred && c.refused_for_room()) self->refused_for_room();
+    });
     return 0;
 }
 

@@ -74,6 +74,7 @@ public:
     void consume(int32_t id, size_t bytes) override;
     bool start_after_receive(std::shared_ptr<GrpcCall> call) override;
     void start_held_calls() override;
+    bool defer_head(std::shared_ptr<GrpcCall> call) override;
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -89,11 +90,16 @@ private:
     void to_call(GrpcCall& call, F&& event);
     std::optional<RequestMemory::Hold> take_call_state(bool& lent);
     static constexpr size_t kMostLendingCredit = 8;
+    // Heads without room kept at once, their fields uncharged: a client opening many calls at
+    // once opens some tens.
+    static constexpr size_t kMostDeferredHeads = 128;
     // Ends the oldest calls waiting as `kind` until they have let go of `bytes` of the request
     // memory, or none is left.
     void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
     void refused_for_room();
+    // Decides the heads that found no room, once the bytes in hand have been read.
+    void decide_heads();
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
@@ -112,7 +118,8 @@ private:
     // Request bytes (DATA) received on the connection, and at the last look for idle calls.
     uint64_t request_bytes_ = 0;
     uint64_t request_bytes_seen_ = 0;
-    std::vector<std::shared_ptr<GrpcCall>> to_start_;  // operations held back while receiving
+    std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
+    std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
 };

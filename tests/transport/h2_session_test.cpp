@@ -346,6 +346,40 @@ TEST(H2Session, ALentTakeThatFailsGivesTheCreditBack) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// A client that opens several calls at once on a new connection sends their heads before their
+// messages. Beside calls that hold the budget waiting for their requests, a head that finds no
+// room is decided once the bytes in hand are read: the calls whose messages came among them have
+// work, and take room the waiting calls give up; one whose message did not come is lent room on
+// the credit their requests earned, as it would have been had it come after them.
+TEST(H2Session, HeadsWhoseMessagesCameInTheSameBytesAreServedBesideIdleCalls) {
+    Rig rig({}, 1 << 20);
+    auto others = rig.memory.take((1 << 20) - 4 * 10 * 1024);
+    rig.open();
+    // Four calls that wait for their requests take the rest of the budget.
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo") + request_head(5, "/t.S/Echo") +
+                           request_head(7, "/t.S/Echo")),
+              "");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
+    auto exchange = [&](const Bytes& in) {
+        client.receive(in);
+        rig.settle();
+        Bytes out;
+        client.produce(out, 1 << 20);
+        return describe(out);
+    };
+    exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+    exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(
+        exchange(request_head(1, "/t.S/Upload") + request_head(3, "/t.S/Upload") + request_head(5, "/t.S/Upload") +
+                 request_head(7, "/t.S/Echo") + data(1, 1, 3, false) + data(3, 1, 3, false) + data(5, 1, 3, false)),
+        "");
+    EXPECT_EQ(rig.routes->uploads.size(), 3u);
+    EXPECT_EQ(client.open_calls(), 4u);
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit() + rig.memory.owed());
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
 // A call gives up its room when what it waits for is its client, and only then; what it waits
 // for is counted anew when its producer makes replies the client's closed window keeps in (the
 // session never asks the stream for them), and a stream whose handler has requests queued has
