@@ -113,7 +113,10 @@ H2Session::~H2Session() {
 bool H2Session::receive(std::span<const uint8_t> bytes) {
     if (failed_) return false;
     receiving_ = true;
-    const ssize_t rv = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    ssize_t rv = 0;
+    resets_.pass(bytes, [&](std::span<const uint8_t> part) {
+        if (rv >= 0) rv = nghttp2_session_mem_recv(session_, part.data(), part.size());
+    });
     receiving_ = false;
     decide_heads();
     start_held_calls();

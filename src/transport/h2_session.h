@@ -19,6 +19,7 @@
 #include "transport/flood_guard.h"
 #include "transport/grpc_call.h"
 #include "transport/h2_limits.h"
+#include "transport/idle_reset_filter.h"
 
 namespace orvanel::transport {
 
@@ -112,6 +113,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
+    IdleResetFilter resets_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
     size_t sink_max_ = 0;                   // and about how many it takes
     bool receiving_ = false;

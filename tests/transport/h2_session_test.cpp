@@ -192,6 +192,18 @@ struct Rig {
     bool received = true;
 };
 
+// A gRPC client that cancels a call between choosing its stream id and sending its head resets a
+// stream the server never saw (seen from the C-core client under load). It cancels nothing, and
+// the client's other calls go on: the connection is not ended for it.
+TEST(H2Session, AResetOfAStreamTheClientNeverOpenedLeavesTheConnectionServing) {
+    Rig rig;
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + data(1, 1, 3, true)), "HEADERS/1 DATA/1 HEADERS/1+ES");
+    EXPECT_EQ(rig.exchange(frame(kRstStream, 0, 5, {0, 0, 0, 8})), "");
+    EXPECT_TRUE(rig.session->alive());
+    EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)), "HEADERS/7 DATA/7 HEADERS/7+ES");
+}
+
 TEST(H2Session, ThePrefaceIsAnsweredWithSettingsAndTheConnectionWindow) {
     Rig rig;
     EXPECT_EQ(rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0)),
