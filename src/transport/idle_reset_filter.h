@@ -36,7 +36,17 @@ public:
                 from = at;
                 continue;
             }
-            // A frame head is held back until it is whole, so that a dropped one is never half fed.
+            // A head whole in this read is judged in place, the bytes fed as they stand unless it
+            // is dropped; one cut by the read's end is held back until it is whole, so that a
+            // dropped one is never half fed.
+            if (head_bytes_ == 0 && in.size() - at >= kHead) {
+                std::copy_n(in.begin() + at, kHead, head_.begin());
+                judge_head();
+                if (dropping_ && at > from) feed(in.subspan(from, at - from));
+                at += kHead;
+                if (dropping_) from = at;
+                continue;
+            }
             if (head_bytes_ == 0 && at > from) feed(in.subspan(from, at - from));
             const size_t n = std::min(kHead - head_bytes_, in.size() - at);
             std::copy_n(in.begin() + at, n, head_.begin() + head_bytes_);
@@ -45,8 +55,7 @@ public:
             from = at;
             if (head_bytes_ < kHead) break;
             head_bytes_ = 0;
-            body_left_ = size_t(head_[0]) << 16 | size_t(head_[1]) << 8 | head_[2];
-            dropping_ = resets_unopened_stream() && body_left_ == 4;  // else the session judges it
+            judge_head();
             if (!dropping_) feed(std::span<const uint8_t>(head_));
         }
         if (at > from) feed(in.subspan(from, at - from));
@@ -56,6 +65,13 @@ private:
     static constexpr size_t kHead = 9;
     static constexpr uint8_t kHeaders = 1;
     static constexpr uint8_t kRstStream = 3;
+
+    // The payload that follows the head in head_, and whether it is a reset to drop (one of
+    // another length is the session's to judge).
+    void judge_head() {
+        body_left_ = size_t(head_[0]) << 16 | size_t(head_[1]) << 8 | head_[2];
+        dropping_ = resets_unopened_stream() && body_left_ == 4;
+    }
 
     // Notes the streams the client opens, and tells whether the head just read is a reset of a
     // client stream past them.
