@@ -154,10 +154,13 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
 
 // Room promised to takes comes once the reclaimers' connections have run their give-ups: a take
 // that finds the promises at their most (or nothing more to promise) while some are still to be
-// kept waits for them, a while at most, rather than be refused for room that is on its way.
+// kept waits for them, a while at most, rather than be refused for room that is on its way. It
+// holds its thread: the takes inside engine work on the blocking lane (a transaction's write, a
+// tombstone batch's records), which cannot be suspended; every other take with work waits
+// without a thread (PromisedRoomWait).
 bool RequestMemory::reserve(size_t bytes) {
     if (never_waits) return reserve_now(bytes);
-    const auto until = std::chrono::steady_clock::now() + kPromiseWait;
+    const auto until = std::chrono::steady_clock::now() + RequestMemoryParts::kPromiseWait;
     for (;;) {
         const uint64_t repaid_seen = repaid_count_.load(std::memory_order_acquire);
         if (reserve_now(bytes)) return true;
@@ -203,12 +206,12 @@ bool RequestMemory::reserve_now(size_t bytes) {
         // times what is missing): a full budget then asks once per many small takes, without
         // emptying any one holder at once, and small takes do not keep much more promised than
         // they need while the promises are kept.
-        const size_t most_owed = limit_ / 8;
+        const size_t most_owed = parts_.most_owed();
         const size_t owed = owed_.load(std::memory_order_relaxed);
         const size_t held = in_use_.load(std::memory_order_relaxed);
         const size_t missing = held + bytes - std::min(held + bytes, limit_ + owed);
         if (owed >= most_owed || missing > most_owed - owed) return false;
-        const size_t want = std::min({std::max(missing, limit_ / 1024), 4 * missing, most_owed - owed});
+        const size_t want = std::min({std::max(missing, parts_.least_ask()), 4 * missing, most_owed - owed});
         const size_t promised = promise(want);
         if (promised == 0) return false;
     }
@@ -231,7 +234,7 @@ size_t RequestMemory::promise(size_t want) {
 std::optional<RequestMemory::Hold> RequestMemory::take_spare_reclaiming(size_t bytes) {
     if (auto room = take_spare(bytes)) return room;
     std::lock_guard lock(reclaim_mu_);
-    const size_t most_owed = limit_ / 8;
+    const size_t most_owed = parts_.most_owed();
     const size_t owed = owed_.load(std::memory_order_relaxed);
     if (owed >= most_owed || bytes > most_owed - owed || promise(bytes) == 0 || !try_reserve(bytes))
         return std::nullopt;
@@ -269,6 +272,12 @@ bool RequestMemory::Hold::grow(size_t more) {
     return true;
 }
 
+bool RequestMemory::Hold::grow_at_once(size_t more) {
+    if (!budget_ || !budget_->reserve_now(more)) return false;
+    bytes_ += more;
+    return true;
+}
+
 bool RequestMemory::Hold::grow_free(size_t more) {
     if (!budget_ || !budget_->try_reserve_free(more)) return false;
     bytes_ += more;
@@ -284,6 +293,13 @@ void RequestMemory::Hold::shrink_to(size_t bytes) {
 void RequestMemory::Hold::release() {
     if (budget_ && bytes_ > 0) budget_->give_back(bytes_);
     bytes_ = 0;
+}
+
+bool PromisedRoomWait::may_wait(const RequestMemory& memory) {
+    if (memory.owed() == 0) return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (!since_) since_ = now;
+    return now - *since_ <= RequestMemoryParts::kPromiseWait;
 }
 
 std::string request_memory_full_text(std::string_view rpc, size_t limit) {

@@ -20,10 +20,9 @@
 #include <utility>
 #include <vector>
 
-namespace orvanel {
+#include "core/request_memory_parts.h"
 
-// The process's budget: 512 MiB (the README lists it).
-inline constexpr size_t kRequestMemoryBudget = size_t{512} << 20;
+namespace orvanel {
 
 // A batch written in one go (BulkInsert, BulkCreateVectorBlobs, TombstoneAtBatch) holds, beside
 // its records, the copies the store is handed and the log transaction staged from them.
@@ -45,7 +44,7 @@ public:
         ~Reclaimer() = default;
     };
 
-    explicit RequestMemory(size_t limit) : limit_(limit), return_every_(std::max(limit / 16, kReturnAtLeast)) {}
+    explicit RequestMemory(size_t limit) : parts_(limit), limit_(limit), return_every_(parts_.return_every()) {}
     RequestMemory(const RequestMemory&) = delete;
     RequestMemory& operator=(const RequestMemory&) = delete;
 
@@ -77,6 +76,9 @@ public:
         // Takes `more` bytes from the budget that made this hold; false, holding what it held,
         // when they do not fit.
         bool grow(size_t more);
+        // The same, never waiting for promised room: for a take that waits for it without a
+        // thread (PromisedRoomWait) where it is refused.
+        bool grow_at_once(size_t more);
         // The same, from what is free now only: it asks no reclaimer for room.
         bool grow_free(size_t more);
         // Gives back what it holds beyond `bytes`.
@@ -143,12 +145,15 @@ public:
     }
 
     size_t limit() const { return limit_; }
+    const RequestMemoryParts& parts() const { return parts_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
 
     // A take that does not fit asks the reclaimers for room, and is granted what they promised
-    // before it is let go of: what is held may pass the limit by at most an eighth of it while
-    // the promised holds end. Where the promises are at that most, a take waits a while for
-    // them to be kept (except on threads that never wait). The reclaimer must stay until removed.
+    // before it is let go of: what is held may pass the limit by at most parts().most_owed()
+    // while the promised holds end. Where the promises are at that most, a take waits a while
+    // for them to be kept (except on threads that never wait, and grow_at_once), holding its
+    // thread: for takes inside engine work on the blocking lane. The reclaimer must stay until
+    // removed.
     void add_reclaimer(Reclaimer* reclaimer);
     void remove_reclaimer(Reclaimer* reclaimer);
     // `bytes` that a reclaimer promised have been let go of.
@@ -160,9 +165,6 @@ public:
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
 
 private:
-    static constexpr size_t kReturnAtLeast = size_t{1} << 20;
-    // How long a take waits at most for room promised to it.
-    static constexpr std::chrono::milliseconds kPromiseWait{500};
     bool reserve(size_t bytes);
     bool reserve_now(size_t bytes);
     // Asks the reclaimers for `want` bytes, counted owed from the ask: how much they promised.
@@ -174,8 +176,9 @@ private:
     void give_back(size_t bytes);
     void wake_spare_waits();
     // What take_spare leaves free.
-    size_t kept_for_requests() const { return limit_ / 16; }
+    size_t kept_for_requests() const { return parts_.kept_for_requests(); }
 
+    const RequestMemoryParts parts_;
     const size_t limit_;
     // Let go of since the allocator was last asked to return its free pages: see give_back.
     const size_t return_every_;
@@ -191,6 +194,24 @@ private:
     std::deque<std::weak_ptr<SpareRoomWait>> waits_;
     size_t live_waits_ = 0;           // of waits_, those not yet dropped or woken; guarded by waits_mu_
     std::atomic<size_t> waiting_{0};  // waits_.size(), read without the lock
+};
+
+// The one wait of a take with work for room promised to it past the budget (the calls giving it
+// up end on their connections' threads, maybe the very thread that takes): refused while some
+// is still owed, it waits for the promises to be kept, RequestMemoryParts::kPromiseWait at most
+// from its first refusal, and tries again each time promised room is let go of
+// (RequestMemory::when_repaid), holding no thread meanwhile. A request message's decode and a
+// bulk call's buffer wait so.
+class PromisedRoomWait {
+public:
+    // After a refused take: whether it waits for promised room (and is tried again once some is
+    // let go of) rather than be refused.
+    bool may_wait(const RequestMemory& memory);
+    // The take went through: a later refusal waits afresh.
+    void reset() { since_.reset(); }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> since_;
 };
 
 // The refusal of a request that would pass the budget:

@@ -11,6 +11,7 @@
 
 #include "core/request_memory.h"
 #include "handler/bulk_limits.h"
+#include "rt/async.h"
 #include "transport/status.h"
 
 namespace orvanel::handler {
@@ -39,14 +40,23 @@ public:
         // in memory: against the call's limit as its encoded size plus a fixed overhead;
         // against the process's budget as the item made of it (which holds no more than the
         // message decoded, plus the overhead) and the copies the call's write makes of its
-        // bytes. Taken before the item is made. Refusals:
+        // bytes. Taken before the item is made, never waiting. Refusals:
         // "<Rpc>: request stream exceeds <call limit> bytes; send smaller calls" and
         // "<Rpc>: server bulk buffer full (<budget> bytes); retry later".
         std::optional<transport::RpcStatus> add(size_t encoded_size, size_t decoded_size);
+        // The same, where the budget has no room while room promised past it is still to be
+        // let go of, after waiting for that as a request message's decode does
+        // (PromisedRoomWait), holding no thread, resumed through `resume_on` (in place when null).
+        rt::Async<std::optional<transport::RpcStatus>> add_waiting(size_t encoded_size, size_t decoded_size,
+                                                                   const rt::Scheduler* resume_on);
         // What the call's limit counts so far.
         size_t held() const { return held_; }
 
     private:
+        bool fits_call(size_t encoded_size) const {
+            return held_ + encoded_size + kBulkMessageOverhead <= pool_->call_limit_;
+        }
+
         std::shared_ptr<BulkBufferPool> pool_;
         std::string_view rpc_;
         size_t write_copies_;

@@ -56,7 +56,8 @@ rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, 
         if (auto* message = std::get_if<M>(&next)) {
             // The message stays charged beside its item until the next one is asked for, so
             // the conversion, while both exist, is covered too.
-            if (auto refused = charge.add(stream.last_encoded_size(), stream.last_memory_size()))
+            if (auto refused = co_await charge.add_waiting(stream.last_encoded_size(), stream.last_memory_size(),
+                                                           stream.resumes_on()))
                 co_return Collected<Item>(std::unexpected(*refused));
             if constexpr (kRefuses) {
                 auto converted = convert(std::move(*message));

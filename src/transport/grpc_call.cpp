@@ -348,7 +348,7 @@ void GrpcCall::pump_request() {
             if (wait_for_promised_room(*status)) return request_.put_back(frame);
             return request_failed(std::move(*status));
         }
-        room_wait_since_.reset();
+        room_wait_.reset();
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
         request_began();
         // Further messages of a single-request call are decoded in full, then discarded.
@@ -368,14 +368,12 @@ void GrpcCall::pump_request() {
 
 // A whole message is work: where its decode found the room promised past the budget at its most
 // (the calls giving it up may be served by this very thread), it waits for the promises to be
-// kept, half a second at most, as a take on a worker thread would, without holding the thread:
-// the call reads no further meanwhile, and decodes again each time promised room is let go of.
+// kept (PromisedRoomWait): the call reads no further meanwhile, and decodes again each time
+// promised room is let go of.
 bool GrpcCall::wait_for_promised_room(const RpcStatus& refusal) {
     RequestMemory& memory = shared_->memory();
-    if (refusal.code != Code::ResourceExhausted || read_ != Read::kReading || memory.owed() == 0) return false;
-    const auto now = std::chrono::steady_clock::now();
-    if (!room_wait_since_) room_wait_since_ = now;
-    if (now - *room_wait_since_ > kPromisedRoomWait) return false;
+    if (refusal.code != Code::ResourceExhausted || read_ != Read::kReading || !room_wait_.may_wait(memory))
+        return false;
     enter(Read::kHeldBack);
     if (decode_again_) return true;
     decode_again_ = true;

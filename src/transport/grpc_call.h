@@ -217,8 +217,7 @@ private:
     // were at their most is tried again then, from when it was first refused.
     bool offer_again_ = false;
     bool decode_again_ = false;
-    std::optional<std::chrono::steady_clock::time_point> room_wait_since_;
-    static constexpr std::chrono::milliseconds kPromisedRoomWait{500};
+    PromisedRoomWait room_wait_;
     // What recount last counted in the IdleRoom.
     Waiting counted_ = Waiting::kNone;
     size_t counted_bytes_ = 0;

@@ -50,7 +50,7 @@ public:
         : dispatcher_(std::move(dispatcher)),
           limits_(limits),
           memory_(memory),
-          endless_share_(memory.limit() / 8),
+          endless_share_(memory.parts().subscriptions()),
           idle_rooms_(memory) {}
 
     Dispatcher& dispatcher() { return *dispatcher_; }
@@ -117,8 +117,8 @@ public:
     size_t live_calls() const { return calls_.load(std::memory_order_relaxed); }
     // Calls lent room that was not free and whose requests have not begun to come, at most
     // `most` of them at once: calls opened faster than their room comes back (every new
-    // connection has credit) hold a sixty-fourth of the budget at most, and the rest of what
-    // requests with work may be owed (an eighth) stays theirs.
+    // connection has credit) hold RequestMemoryParts::lent_calls at most, and the rest of what
+    // requests with work may be owed stays theirs.
     bool try_lend(size_t most) {
         if (lent_calls_.fetch_add(1, std::memory_order_relaxed) < most) return true;
         lent_calls_.fetch_sub(1, std::memory_order_relaxed);

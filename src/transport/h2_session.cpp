@@ -220,7 +220,7 @@ std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
 
 bool H2Session::lend() {
     if (lending_credit_ == 0) return false;
-    if (!shared_->try_lend(shared_->memory().limit() / 64 / GrpcCall::kStateBytes)) return false;
+    if (!shared_->try_lend(shared_->memory().parts().lent_calls(GrpcCall::kStateBytes))) return false;
     --lending_credit_;
     return true;
 }

@@ -473,6 +473,33 @@ TEST_F(BulkRpcs, BufferedMessagesAreChargedWhatTheyHoldDecoded) {
     EXPECT_EQ(pool->in_use(), 0u);
 }
 
+// A message that finds the room promised past the budget not yet let go of waits for it as a
+// request's decode does, holding no thread, and is charged once the promise is kept.
+TEST(BulkBufferCharge, AMessageWaitsForPromisedRoomWithoutAThread) {
+    struct Promises final : RequestMemory::Reclaimer {
+        size_t reclaim(size_t bytes) override { return bytes; }
+    } promises;
+    RequestMemory memory(8000);
+    memory.add_reclaimer(&promises);
+    auto full = memory.take(8000);
+    auto lent = memory.take(memory.parts().most_owed());  // promised: as much as may be owed
+    ASSERT_TRUE(full && lent);
+    ASSERT_EQ(memory.owed(), memory.parts().most_owed());
+
+    auto pool = std::make_shared<BulkBufferPool>(100000, memory);
+    auto charge = pool->open("BulkCreateNodes");
+    std::optional<std::optional<transport::RpcStatus>> answered;
+    rt::spawn(charge.add_waiting(100, 100, nullptr),
+              [&](std::optional<transport::RpcStatus> refused) { answered = std::move(refused); });
+    EXPECT_FALSE(answered);  // parked: the thread went on
+    full.reset();
+    memory.repaid(memory.parts().most_owed());
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(*answered);
+    EXPECT_EQ(charge.held(), 164u);
+    memory.remove_reclaimer(&promises);
+}
+
 // ---- InsertStream ---------------------------------------------------------------------------
 
 TEST_F(BulkRpcs, InsertStreamWithoutARuntimeIsNotConfigured) {

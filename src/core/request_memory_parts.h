@@ -1,0 +1,53 @@
+// The parts of the request memory budget, each named once: every user reads its part from here.
+// docs/ARCHITECTURE.md ("The request memory") lists what holds room in which part.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+
+namespace orvanel {
+
+// The process's budget: 512 MiB (the README lists it).
+inline constexpr size_t kRequestMemoryBudget = size_t{512} << 20;
+
+struct RequestMemoryParts {
+    constexpr explicit RequestMemoryParts(size_t budget) : budget(budget) {}
+
+    const size_t budget;
+
+    // Kept free for requests (a sixteenth): reply bytes made ahead of their clients take only
+    // what is spare past it, so requests find room without anyone giving theirs up.
+    constexpr size_t kept_for_requests() const { return budget / 16; }
+    // What may be promised beyond the budget while the calls giving their room up end (an
+    // eighth): a request with work gets its room at once, and what is held passes the budget by
+    // no more than this.
+    constexpr size_t most_owed() const { return budget / 8; }
+    // The least one ask of the reclaimers is for (a thousand-and-twenty-fourth): a full budget
+    // asks once per many small takes, without emptying any one holder at once.
+    constexpr size_t least_ask() const { return budget / 1024; }
+    // Room lent to new calls that have no work yet, beyond what is free (a sixty-fourth), as a
+    // count of calls whose state takes `call_bytes` (1,024 calls of 8 KiB): the rest of what may
+    // be owed stays for requests with work.
+    constexpr size_t lent_calls(size_t call_bytes) const { return budget / 64 / call_bytes; }
+    // The subscriptions' share (an eighth), a budget of its own beside this one: their replies
+    // never end, so they have nothing to give up and take no room of requests.
+    constexpr size_t subscriptions() const { return budget / 8; }
+    // Let go of between two asks to the allocator to return its free pages (a sixteenth, 1 MiB
+    // at least).
+    static constexpr size_t kReturnAtLeast = size_t{1} << 20;
+    constexpr size_t return_every() const { return std::max(budget / 16, kReturnAtLeast); }
+    // What the process holds for requests past their charge (calls' objects beyond it, the
+    // HTTP/2 state of streams, what the allocator keeps): 64 MiB.
+    static constexpr size_t kRest = size_t{64} << 20;
+    // How far the resident size may grow whatever clients hold (704 MiB for 512): the budget,
+    // what may be owed beyond it, the subscriptions' share and the rest. The e2e tests of the
+    // request memory assert this bound.
+    constexpr size_t resident_bound() const { return budget + most_owed() + subscriptions() + kRest; }
+
+    // How long a take with work that finds the room promised to it not yet let go of waits for
+    // it, at most, before it is refused.
+    static constexpr std::chrono::milliseconds kPromiseWait{500};
+};
+
+}  // namespace orvanel
