@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 namespace orvanel {
@@ -29,9 +27,9 @@ public:
         static PageReturner* const returner = new PageReturner();  // never destroyed: its thread runs on
         return *returner;
     }
-    void ask() {
+    void ask() EXCLUDES(mu_) {
         {
-            std::lock_guard lock(mu_);
+            Lock lock(mu_);
             asked_ = true;
         }
         cv_.notify_one();
@@ -42,11 +40,11 @@ private:
     PageReturner() {
         std::thread([this] { run(); }).detach();
     }
-    [[noreturn]] void run() {
+    [[noreturn]] void run() EXCLUDES(mu_) {
         for (;;) {
             {
-                std::unique_lock lock(mu_);
-                cv_.wait(lock, [&] { return asked_; });
+                Lock lock(mu_);
+                while (!asked_) cv_.wait(mu_);
                 asked_ = false;
             }
             malloc_trim(0);
@@ -54,9 +52,9 @@ private:
         }
     }
 
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool asked_ = false;
+    Mutex mu_;
+    CondVar cv_;
+    bool asked_ GUARDED_BY(mu_) = false;
 };
 }  // namespace
 
@@ -72,7 +70,7 @@ std::shared_ptr<RequestMemory::SpareRoomWait> RequestMemory::wait_spare(size_t b
                                                                         std::move_only_function<void()> wake) {
     std::shared_ptr<SpareRoomWait> wait(new SpareRoomWait(*this, bytes));
     {
-        std::lock_guard lock(waits_mu_);
+        Lock lock(waits_mu_);
         wait->wake_ = std::move(wake);
         waits_.push_back(wait);
         ++live_waits_;
@@ -88,7 +86,7 @@ std::shared_ptr<RequestMemory::SpareRoomWait> RequestMemory::wait_spare(size_t b
 // while they wait cannot pile them up.
 void RequestMemory::SpareRoomWait::cancel() {
     std::move_only_function<void()> dropped;  // may own what waits: dropped outside the lock
-    std::lock_guard lock(memory_.waits_mu_);
+    Lock lock(memory_.waits_mu_);
     if (!wake_) return;
     dropped = std::move(wake_);
     auto& waits = memory_.waits_;
@@ -105,7 +103,7 @@ void RequestMemory::wake_spare_waits() {
     std::vector<std::move_only_function<void()>> woken;
     std::vector<std::shared_ptr<SpareRoomWait>> seen;  // the last owner's drop cancels: outside the lock
     {
-        std::lock_guard lock(waits_mu_);
+        Lock lock(waits_mu_);
         size_t held = in_use_.load(std::memory_order_relaxed);
         while (!waits_.empty()) {
             auto& wait = seen.emplace_back(waits_.front().lock());
@@ -164,10 +162,12 @@ bool RequestMemory::reserve(size_t bytes) {
     for (;;) {
         const uint64_t repaid_seen = repaid_count_.load(std::memory_order_acquire);
         if (reserve_now(bytes)) return true;
-        std::unique_lock lock(repaid_mu_);
+        Lock lock(repaid_mu_);
         if (owed_.load(std::memory_order_relaxed) == 0) return false;
-        if (!repaid_cv_.wait_until(lock, until, [&] { return repaid_count_.load() != repaid_seen; }))
-            return try_reserve(bytes);
+        while (repaid_count_.load() == repaid_seen) {
+            if (!repaid_cv_.wait_until(repaid_mu_, until) && repaid_count_.load() == repaid_seen)
+                return try_reserve(bytes);
+        }
     }
 }
 
@@ -175,7 +175,7 @@ void RequestMemory::repaid(size_t bytes) {
     owed_.fetch_sub(bytes, std::memory_order_relaxed);
     std::vector<std::move_only_function<void()>> told;
     {
-        std::lock_guard lock(repaid_mu_);
+        Lock lock(repaid_mu_);
         repaid_count_.fetch_add(1, std::memory_order_release);
         told.swap(when_repaid_);
     }
@@ -185,7 +185,7 @@ void RequestMemory::repaid(size_t bytes) {
 
 void RequestMemory::when_repaid(std::move_only_function<void()> fn) {
     {
-        std::lock_guard lock(repaid_mu_);
+        Lock lock(repaid_mu_);
         if (owed_.load(std::memory_order_relaxed) != 0) {
             when_repaid_.push_back(std::move(fn));
             return;
@@ -199,7 +199,7 @@ bool RequestMemory::reserve_now(size_t bytes) {
     // use promised room, and then more is asked for.
     for (int round = 0; round < 3; ++round) {
         if (try_reserve(bytes)) return true;
-        std::lock_guard lock(reclaim_mu_);
+        Lock lock(reclaim_mu_);
         if (reclaimers_.empty()) return false;
         if (try_reserve(bytes)) return true;
         // Room is asked for in batches of a thousandth of the budget at least (but at most four
@@ -233,7 +233,7 @@ size_t RequestMemory::promise(size_t want) {
 // Only what is given up for it passes the spare room: the part kept for requests stays theirs.
 std::optional<RequestMemory::Hold> RequestMemory::take_spare_reclaiming(size_t bytes) {
     if (auto room = take_spare(bytes)) return room;
-    std::lock_guard lock(reclaim_mu_);
+    Lock lock(reclaim_mu_);
     const size_t most_owed = parts_.most_owed();
     const size_t owed = owed_.load(std::memory_order_relaxed);
     if (owed >= most_owed || bytes > most_owed - owed || promise(bytes) == 0 || !try_reserve(bytes))
@@ -242,12 +242,12 @@ std::optional<RequestMemory::Hold> RequestMemory::take_spare_reclaiming(size_t b
 }
 
 void RequestMemory::add_reclaimer(Reclaimer* reclaimer) {
-    std::lock_guard lock(reclaim_mu_);
+    Lock lock(reclaim_mu_);
     reclaimers_.push_back(reclaimer);
 }
 
 void RequestMemory::remove_reclaimer(Reclaimer* reclaimer) {
-    std::lock_guard lock(reclaim_mu_);
+    Lock lock(reclaim_mu_);
     std::erase(reclaimers_, reclaimer);
 }
 

@@ -7,13 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +19,7 @@
 #include <vector>
 
 #include "core/request_memory_parts.h"
+#include "core/thread_annotations.h"
 
 namespace orvanel {
 
@@ -124,23 +123,25 @@ public:
     class SpareRoomWait {
     public:
         ~SpareRoomWait() { cancel(); }
-        void cancel();
+        void cancel() EXCLUDES(memory_.waits_mu_);
 
     private:
         friend class RequestMemory;
         SpareRoomWait(RequestMemory& memory, size_t bytes) : memory_(memory), bytes_(bytes) {}
         RequestMemory& memory_;
         const size_t bytes_;
-        std::move_only_function<void()> wake_;  // guarded by memory_.waits_mu_
+        // Guarded by memory_.waits_mu_; not annotated, as the budget reaches it through the wait
+        // under its own waits_mu_, which the analysis cannot tell is the same mutex.
+        std::move_only_function<void()> wake_;
     };
-    std::shared_ptr<SpareRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake);
+    std::shared_ptr<SpareRoomWait> wait_spare(size_t bytes, std::move_only_function<void()> wake) EXCLUDES(waits_mu_);
     // The same as take_spare, and where no room is spare, room that reclaimers promise beyond it
     // (never waiting for it): for the replies of a client that reads them, which calls waiting on
     // their clients with nothing to do must not keep out.
-    std::optional<Hold> take_spare_reclaiming(size_t bytes);
+    std::optional<Hold> take_spare_reclaiming(size_t bytes) EXCLUDES(reclaim_mu_);
     // Waits queued, dropped ones not yet passed over included.
-    size_t spare_waits_queued() {
-        std::lock_guard lock(waits_mu_);
+    size_t spare_waits_queued() EXCLUDES(waits_mu_) {
+        Lock lock(waits_mu_);
         return waits_.size();
     }
 
@@ -154,27 +155,26 @@ public:
     // for them to be kept (except on threads that never wait, and grow_at_once), holding its
     // thread: for takes inside engine work on the blocking lane. The reclaimer must stay until
     // removed.
-    void add_reclaimer(Reclaimer* reclaimer);
-    void remove_reclaimer(Reclaimer* reclaimer);
+    void add_reclaimer(Reclaimer* reclaimer) EXCLUDES(reclaim_mu_);
+    void remove_reclaimer(Reclaimer* reclaimer) EXCLUDES(reclaim_mu_);
     // `bytes` that a reclaimer promised have been let go of.
-    void repaid(size_t bytes);
+    void repaid(size_t bytes) EXCLUDES(repaid_mu_);
     // Runs `fn` once, on the thread that next reports promised room let go of (at once where
     // none is owed): a take refused while promises were at their most may find room then.
-    void when_repaid(std::move_only_function<void()> fn);
+    void when_repaid(std::move_only_function<void()> fn) EXCLUDES(repaid_mu_);
     // Promised and not yet let go of.
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
 
 private:
-    bool reserve(size_t bytes);
-    bool reserve_now(size_t bytes);
+    bool reserve(size_t bytes) EXCLUDES(repaid_mu_, reclaim_mu_);
+    bool reserve_now(size_t bytes) EXCLUDES(reclaim_mu_);
     // Asks the reclaimers for `want` bytes, counted owed from the ask: how much they promised.
-    // Under reclaim_mu_.
-    size_t promise(size_t want);
+    size_t promise(size_t want) REQUIRES(reclaim_mu_);
     bool try_reserve(size_t bytes);
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
     void give_back(size_t bytes);
-    void wake_spare_waits();
+    void wake_spare_waits() EXCLUDES(waits_mu_);
     // What take_spare leaves free.
     size_t kept_for_requests() const { return parts_.kept_for_requests(); }
 
@@ -184,16 +184,21 @@ private:
     const size_t return_every_;
     std::atomic<size_t> in_use_{0};
     std::atomic<size_t> owed_{0};
-    std::mutex reclaim_mu_;  // one reclaim at a time; guards the list
-    std::mutex repaid_mu_;   // waits for promises kept
-    std::condition_variable repaid_cv_;
+    // One reclaim at a time. Held while the reclaimers are asked, so their own locks come after
+    // it (the server's connections: their list's, then their ledger's, then a connection inbox's),
+    // and a ledger repays under its lock, so repaid_mu_ comes after those in turn. The analysis
+    // cannot check that part of the order: the reclaimers take their locks behind the virtual
+    // reclaim, and they are not this module's to name.
+    Mutex reclaim_mu_ ACQUIRED_BEFORE(repaid_mu_, waits_mu_);
+    Mutex repaid_mu_;  // waits for promises kept; nothing is taken under it
+    CondVar repaid_cv_;
     std::atomic<uint64_t> repaid_count_{0};
-    std::vector<std::move_only_function<void()>> when_repaid_;  // guarded by repaid_mu_
-    std::vector<Reclaimer*> reclaimers_;
-    std::mutex waits_mu_;  // guards waits_ and each wait's wake
-    std::deque<std::weak_ptr<SpareRoomWait>> waits_;
-    size_t live_waits_ = 0;           // of waits_, those not yet dropped or woken; guarded by waits_mu_
-    std::atomic<size_t> waiting_{0};  // waits_.size(), read without the lock
+    std::vector<std::move_only_function<void()>> when_repaid_ GUARDED_BY(repaid_mu_);
+    std::vector<Reclaimer*> reclaimers_ GUARDED_BY(reclaim_mu_);
+    Mutex waits_mu_;  // nothing is taken under it: the woken run after it is let go of
+    std::deque<std::weak_ptr<SpareRoomWait>> waits_ GUARDED_BY(waits_mu_);
+    size_t live_waits_ GUARDED_BY(waits_mu_) = 0;  // of waits_, those not yet dropped or woken
+    std::atomic<size_t> waiting_{0};               // waits_.size(), read without the lock
 };
 
 // The one wait of a take with work for room promised to it past the budget (the calls giving it

@@ -80,6 +80,7 @@ public:
         held.release();
         return notified;
     }
+    void notify_one() { cv_.notify_one(); }
     void notify_all() { cv_.notify_all(); }
 
 private:

@@ -19,7 +19,7 @@ bool ReplyCharge::add_spare(size_t bytes, bool reclaiming) {
         refused_.store(true, std::memory_order_release);
         return false;
     }
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     held_.merge(std::move(*room));
     bytes_.store(held_.bytes(), std::memory_order_relaxed);
     return true;
@@ -31,7 +31,7 @@ bool ReplyCharge::add(size_t bytes, RequestMemory::Hold room) {
     const bool granted = granted_room_.exchange(false, std::memory_order_acq_rel);
     if (room.bytes() < bytes && !add_spare(bytes - room.bytes(), granted)) return false;
     room.shrink_to(bytes);
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     held_.merge(std::move(room));
     bytes_.store(held_.bytes(), std::memory_order_relaxed);
     return true;
@@ -43,7 +43,7 @@ void ReplyCharge::set_waiting(size_t bytes, std::move_only_function<void()> wake
     std::move_only_function<void()> woken;
     std::optional<RequestMemory::Hold> unused;
     {
-        std::lock_guard lock(wait_mu_);
+        Lock lock(wait_mu_);
         waiting_.store(bytes, std::memory_order_release);
         dropped = std::exchange(wake_, std::move(wake));
         if (bytes == 0) {
@@ -58,7 +58,7 @@ void ReplyCharge::set_waiting(size_t bytes, std::move_only_function<void()> wake
 }
 
 void ReplyCharge::on_wait(std::move_only_function<void()> fn) {
-    std::lock_guard lock(wait_mu_);
+    Lock lock(wait_mu_);
     on_wait_ = std::move(fn);
     if (waiting_.load(std::memory_order_relaxed) != 0 && !granted_) on_wait_();
 }
@@ -66,7 +66,7 @@ void ReplyCharge::on_wait(std::move_only_function<void()> fn) {
 void ReplyCharge::grant(RequestMemory::Hold room) {
     std::move_only_function<void()> wake;
     {
-        std::lock_guard lock(wait_mu_);
+        Lock lock(wait_mu_);
         if (waiting_.load(std::memory_order_relaxed) == 0 || granted_) return;  // dropped: it goes back
         granted_ = std::move(room);
         wake = std::exchange(wake_, {});
@@ -75,7 +75,7 @@ void ReplyCharge::grant(RequestMemory::Hold room) {
 }
 
 std::optional<RequestMemory::Hold> ReplyCharge::take_granted() {
-    std::lock_guard lock(wait_mu_);
+    Lock lock(wait_mu_);
     auto room = std::exchange(granted_, std::nullopt);
     if (room) {
         waiting_.store(0, std::memory_order_release);
@@ -85,7 +85,7 @@ std::optional<RequestMemory::Hold> ReplyCharge::take_granted() {
 }
 
 size_t ReplyCharge::release(size_t bytes) {
-    std::lock_guard lock(mu_);
+    Lock lock(mu_);
     const size_t before = held_.bytes();
     held_.shrink_to(before - std::min(bytes, before));
     bytes_.store(held_.bytes(), std::memory_order_relaxed);

@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "core/request_memory.h"
+#include "core/thread_annotations.h"
 
 namespace orvanel::transport {
 
@@ -22,44 +22,45 @@ public:
 
     // Charges `bytes` just made, from spare room (RequestMemory::take_spare). False when the
     // request memory has none: the stream is refused for good, and its producer stops.
-    bool add(size_t bytes);
+    bool add(size_t bytes) EXCLUDES(mu_);
     // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
     // from spare room past it (or as granted room was taken, where it was: below).
-    bool add(size_t bytes, RequestMemory::Hold room);
+    bool add(size_t bytes, RequestMemory::Hold room) EXCLUDES(mu_);
     // Its producer waits for `bytes` of spare room before it makes more (0: it waits no more),
     // and `wake` resumes it when room is granted (below). Meanwhile the call holds its state
     // alone: where its client does not read, it gives that up to requests with work as calls
     // held back by their clients do; where it reads, the call takes room for it.
-    void set_waiting(size_t bytes, std::move_only_function<void()> wake = {});
+    void set_waiting(size_t bytes, std::move_only_function<void()> wake = {}) EXCLUDES(wait_mu_);
     bool waiting() const { return waiting_.load(std::memory_order_acquire) != 0; }
     size_t wanted() const { return waiting_.load(std::memory_order_acquire); }
     // Runs, on the thread that starts a wait, once each wait begins (once at once where one has
     // begun already): the call learns that its producer waits.
-    void on_wait(std::move_only_function<void()> fn);
+    void on_wait(std::move_only_function<void()> fn) EXCLUDES(wait_mu_);
     // Room taken for the waiting producer: it is woken, and its next take finds the room. The
     // room goes back where the producer waits no more.
-    void grant(RequestMemory::Hold room);
-    std::optional<RequestMemory::Hold> take_granted();
+    void grant(RequestMemory::Hold room) EXCLUDES(wait_mu_);
+    std::optional<RequestMemory::Hold> take_granted() EXCLUDES(wait_mu_);
     // Gives back `bytes` the call has sent (at most what is charged); all of it when the stream
     // goes unsent. What was given back.
-    size_t release(size_t bytes);
+    size_t release(size_t bytes) EXCLUDES(mu_);
     bool refused() const { return refused_.load(std::memory_order_acquire); }
     // Made and not yet sent; read anywhere.
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
-    bool add_spare(size_t bytes, bool reclaiming);
+    bool add_spare(size_t bytes, bool reclaiming) EXCLUDES(mu_);
 
     RequestMemory& memory_;
-    std::mutex mu_;  // guards held_
-    RequestMemory::Hold held_;
+    // Taken before the request memory's own locks (a hold given back wakes its waits).
+    Mutex mu_;
+    RequestMemory::Hold held_ GUARDED_BY(mu_);
     std::atomic<size_t> bytes_{0};
     std::atomic<bool> refused_{false};
     std::atomic<size_t> waiting_{0};
-    std::mutex wait_mu_;  // guards what follows
-    std::move_only_function<void()> wake_;
-    std::move_only_function<void()> on_wait_;
-    std::optional<RequestMemory::Hold> granted_;
+    Mutex wait_mu_;  // held while the call is told of a wait (it posts to its connection)
+    std::move_only_function<void()> wake_ GUARDED_BY(wait_mu_);
+    std::move_only_function<void()> on_wait_ GUARDED_BY(wait_mu_);
+    std::optional<RequestMemory::Hold> granted_ GUARDED_BY(wait_mu_);
     std::atomic<bool> granted_room_{false};  // the room last taken was granted
 };
 

@@ -6,12 +6,12 @@
 #include <atomic>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <variant>
 #include <vector>
 
 #include "core/request_memory.h"
+#include "core/thread_annotations.h"
 #include "rt/channel.h"
 #include "transport/dispatcher_types.h"
 #include "transport/reply_charge.h"
@@ -38,23 +38,23 @@ using TakenCount = std::shared_ptr<std::atomic<size_t>>;
 class QueuedCharge {
 public:
     // A message's charge, queued behind the others.
-    void queue(RequestMemory::Hold hold) {
-        std::lock_guard lock(mu_);
+    void queue(RequestMemory::Hold hold) EXCLUDES(mu_) {
+        Lock lock(mu_);
         if (given_up_) return;  // dropped: the hold goes back
         sizes_.push_back(hold.bytes());
         held_.merge(std::move(hold));
     }
     // The charge of the next message handed out; nothing once given up.
-    RequestMemory::Hold hand_out() {
-        std::lock_guard lock(mu_);
+    RequestMemory::Hold hand_out() EXCLUDES(mu_) {
+        Lock lock(mu_);
         if (sizes_.empty()) return {};
         const size_t bytes = sizes_.front();
         sizes_.pop_front();
         return held_.split(bytes);
     }
     // Gives back all that is queued, and whatever is queued later: what was given back.
-    size_t give_up() {
-        std::lock_guard lock(mu_);
+    size_t give_up() EXCLUDES(mu_) {
+        Lock lock(mu_);
         given_up_ = true;
         sizes_.clear();
         const size_t given = held_.bytes();
@@ -63,10 +63,11 @@ public:
     }
 
 private:
-    std::mutex mu_;
-    RequestMemory::Hold held_;
-    std::deque<size_t> sizes_;
-    bool given_up_ = false;
+    // Taken before the request memory's own locks (what is given up wakes its waits).
+    Mutex mu_;
+    RequestMemory::Hold held_ GUARDED_BY(mu_);
+    std::deque<size_t> sizes_ GUARDED_BY(mu_);
+    bool given_up_ GUARDED_BY(mu_) = false;
 };
 
 // Items are decoded by the transport ahead of the handler, up to the channel's bound; the handler
