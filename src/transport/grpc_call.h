@@ -126,9 +126,10 @@ public:
     // Its head found no room: it waits, its state and fields uncharged, for the end of the bytes
     // in hand (decide_head), unless its request begins among them.
     bool head_deferred() const { return uncharged_ != 0 && read_ == Read::kAwaiting && !decided(); }
-    // At the end of the bytes in hand: a deferred head whose request has not begun is lent room
-    // on its connection's credit, where there is any, else refused.
-    void decide_head();
+    // At the end of the bytes in hand (and at each look for idle calls): a deferred head whose
+    // request has not begun is lent room on its connection's credit, where there is any, else
+    // held while it may (hold_head), else refused.
+    void decide_head(std::chrono::steady_clock::time_point now);
     bool head_in() const { return read_ != Read::kHead; }
 
 private:
@@ -158,6 +159,7 @@ private:
     bool grow_state(size_t bytes, bool trailers);
     bool charge_head(bool work);
     bool head_may_wait();
+    bool hold_head(std::chrono::steady_clock::time_point now);
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
@@ -206,9 +208,16 @@ private:
     RequestMemory::Hold room_;
     bool over_budget_ = false;
     // What its state and header fields hold that was not charged, its head having found no
-    // room: at most a call's state and one header list, until the end of the bytes in hand.
+    // room: at most a call's state and one header list, until the end of the bytes in hand (or,
+    // held, a second at most).
     size_t uncharged_ = 0;
     bool head_waits_ = false;  // kept by its session to be decided
+    // A head its client sent before it had the server's windows, its request's bytes a round trip
+    // behind it (may_hold_): its uncharged share of the heads so held, and since when.
+    bool may_hold_ = false;
+    RequestMemory::Hold head_hold_;
+    std::chrono::steady_clock::time_point head_held_since_;
+    static constexpr std::chrono::seconds kHeadHold{1};
     // Lent room that was not free, on its connection's credit, and its request has not begun.
     bool lent_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.
