@@ -648,6 +648,7 @@ ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
 
 void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     writer_.write(out, length);
+    reply_taken_at_ = std::chrono::steady_clock::now();
     ++activity_;
     stalled_ = false;
     recount();
@@ -701,6 +702,14 @@ void GrpcCall::end_idle(const std::string& why) {
     if (!session_) return;
     if (read_ != Read::kHead && !decided() && !reply_ready()) return finish(RpcStatus::make(Code::Cancelled, why));
     session_->reset(id_);
+}
+
+bool GrpcCall::has_work() const {
+    if (decided() || room_.bytes() == 0) return false;
+    const Waiting now = waiting();
+    if (now == Waiting::kNone) return true;
+    return now == Waiting::kReply && reply_ == Reply::kHeadSent &&
+           std::chrono::steady_clock::now() - reply_taken_at_ < kReadRecently;
 }
 
 // Only what the call itself holds counts: a call refused for want of room holds nothing.

@@ -110,8 +110,10 @@ public:
     void offer_room();
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
-    // The server has work to do for it: it neither waits on its client (above) nor is answered.
-    bool has_work() const { return !decided() && room_.bytes() != 0 && waiting() == Waiting::kNone; }
+    // The server has work to do for it: it neither waits on its client (above) nor is answered,
+    // or it is a reply stream whose client took some of it within the last second (its window
+    // shut for a moment, as a client that reads keeps it).
+    bool has_work() const;
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally.
     void recount();
@@ -237,6 +239,10 @@ private:
     uint64_t activity_seen_ = 0;
     // Reply bytes ready at the idle check found no way out since the one before.
     bool stalled_ = false;
+    // When reply bytes last went out, and how recently they must have for a stream whose
+    // window is shut to count as read.
+    std::chrono::steady_clock::time_point reply_taken_at_{};
+    static constexpr std::chrono::seconds kReadRecently{1};
     std::chrono::steady_clock::time_point quiet_since_;
     size_t header_bytes_ = 0;
     std::optional<Route> route_;
