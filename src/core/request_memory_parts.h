@@ -33,6 +33,10 @@ struct RequestMemoryParts {
     // The subscriptions' share (an eighth), a budget of its own beside this one: their replies
     // never end, so they have nothing to give up and take no room of requests.
     constexpr size_t subscriptions() const { return budget / 8; }
+    // Heads that came before their client had the server's settings, held uncharged for their
+    // request's first bytes a round trip later (a sixty-fourth, for the whole server): a client
+    // that opens its calls as it connects has window for the first one's message only.
+    constexpr size_t held_heads() const { return budget / 64; }
     // Let go of between two asks to the allocator to return its free pages (a sixteenth, 1 MiB
     // at least).
     static constexpr size_t kReturnAtLeast = size_t{1} << 20;

@@ -62,6 +62,9 @@ public:
     // Keeps `call`, whose head found no room, to be decided once the bytes received have all been
     // read (GrpcCall::decide_head); false past the most heads a connection keeps so.
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
+    // The client has not acknowledged the server's settings yet: what it sent so far it sent
+    // without the windows that let a request's bytes follow its head past the first 64 KiB.
+    virtual bool first_round_trip() const = 0;
 
 protected:
     CallSession() = default;

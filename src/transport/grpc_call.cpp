@@ -202,7 +202,10 @@ void GrpcCall::on_head_end() {
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
-    if (uncharged_ != 0) head_may_wait();
+    if (uncharged_ != 0) {
+        head_may_wait();
+        may_hold_ = session_->first_round_trip();
+    }
     const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
     Dispatcher& dispatcher = session_->shared().dispatcher();
     if (!dispatcher.serves(ctx_->path)) return finish(unimplemented);
@@ -247,14 +250,33 @@ bool GrpcCall::charge_head(bool work) {
     lent_ = lent_ || lends;
     room_.merge(std::move(*room));
     uncharged_ = 0;
+    head_hold_ = {};
     if (streaming_request()) start_request_stream();
     return true;
 }
 
-void GrpcCall::decide_head() {
+void GrpcCall::decide_head(std::chrono::steady_clock::time_point now) {
     if (!head_deferred()) return;
-    if (!charge_head(false)) return refuse_head();
-    if (remote_ended()) pump_request();
+    if (charge_head(false)) {
+        if (remote_ended()) pump_request();
+        return;
+    }
+    if (!hold_head(now)) refuse_head();
+}
+
+// A client that opens several calls as it connects sends their heads before it has the server's
+// windows, and the request bytes past the first 64 KiB only a round trip later: such a head is
+// held, uncharged within the held heads' share, until they begin to come (it then has work) or
+// a second has passed. A head sent later has its bytes behind it, or credit, or it is refused.
+bool GrpcCall::hold_head(std::chrono::steady_clock::time_point now) {
+    if (remote_ended()) return false;  // nothing more of its request is to come
+    if (head_hold_.bytes() != 0) return now - head_held_since_ < kHeadHold;
+    if (!may_hold_) return false;
+    auto hold = shared_->held_heads().take_free(uncharged_);
+    if (!hold) return false;
+    head_hold_ = std::move(*hold);
+    head_held_since_ = now;
+    return true;
 }
 
 // Past the most heads its connection keeps undecided, a head without room is refused as soon
@@ -561,6 +583,7 @@ void GrpcCall::send_head(const Metadata& metadata) {
 void GrpcCall::finish(const RpcStatus& status) {
     if (decided()) return;
     if (deadline_) deadline_->cancel();
+    head_hold_ = {};
     abandon_request();
     writer_.drop_stream();
     if (reply_ == Reply::kHeadSent) {
@@ -591,6 +614,7 @@ void GrpcCall::on_closed() {
     if (reply_ == Reply::kClosed) return;
     enter(Reply::kClosed);
     if (deadline_) deadline_->cancel();
+    head_hold_ = {};
     abandon_request();
     writer_.drop_stream();
     session_ = nullptr;
@@ -622,6 +646,7 @@ ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
 
 void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     writer_.write(out, length);
+    reply_taken_at_ = std::chrono::steady_clock::now();
     ++activity_;
     stalled_ = false;
     recount();
@@ -675,6 +700,14 @@ void GrpcCall::end_idle(const std::string& why) {
     if (!session_) return;
     if (read_ != Read::kHead && !decided() && !reply_ready()) return finish(RpcStatus::make(Code::Cancelled, why));
     session_->reset(id_);
+}
+
+bool GrpcCall::has_work() const {
+    if (decided() || room_.bytes() == 0) return false;
+    const Waiting now = waiting();
+    if (now == Waiting::kNone) return true;
+    return now == Waiting::kReply && reply_ == Reply::kHeadSent &&
+           std::chrono::steady_clock::now() - reply_taken_at_ < kReadRecently;
 }
 
 // Only what the call itself holds counts: a call refused for want of room holds nothing.

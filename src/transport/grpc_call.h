@@ -110,8 +110,10 @@ public:
     void offer_room();
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
-    // The server has work to do for it: it neither waits on its client (above) nor is answered.
-    bool has_work() const { return !decided() && room_.bytes() != 0 && waiting() == Waiting::kNone; }
+    // The server has work to do for it: it neither waits on its client (above) nor is answered,
+    // or it is a reply stream whose client took some of it within the last second (its window
+    // shut for a moment, as a client that reads keeps it).
+    bool has_work() const;
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally.
     void recount();
@@ -126,9 +128,10 @@ public:
     // Its head found no room: it waits, its state and fields uncharged, for the end of the bytes
     // in hand (decide_head), unless its request begins among them.
     bool head_deferred() const { return uncharged_ != 0 && read_ == Read::kAwaiting && !decided(); }
-    // At the end of the bytes in hand: a deferred head whose request has not begun is lent room
-    // on its connection's credit, where there is any, else refused.
-    void decide_head();
+    // At the end of the bytes in hand (and at each look for idle calls): a deferred head whose
+    // request has not begun is lent room on its connection's credit, where there is any, else
+    // held while it may (hold_head), else refused.
+    void decide_head(std::chrono::steady_clock::time_point now);
     bool head_in() const { return read_ != Read::kHead; }
 
 private:
@@ -158,6 +161,7 @@ private:
     bool grow_state(size_t bytes, bool trailers);
     bool charge_head(bool work);
     bool head_may_wait();
+    bool hold_head(std::chrono::steady_clock::time_point now);
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
@@ -206,9 +210,16 @@ private:
     RequestMemory::Hold room_;
     bool over_budget_ = false;
     // What its state and header fields hold that was not charged, its head having found no
-    // room: at most a call's state and one header list, until the end of the bytes in hand.
+    // room: at most a call's state and one header list, until the end of the bytes in hand (or,
+    // held, a second at most).
     size_t uncharged_ = 0;
     bool head_waits_ = false;  // kept by its session to be decided
+    // A head its client sent before it had the server's windows, its request's bytes a round trip
+    // behind it (may_hold_): its uncharged share of the heads so held, and since when.
+    bool may_hold_ = false;
+    RequestMemory::Hold head_hold_;
+    std::chrono::steady_clock::time_point head_held_since_;
+    static constexpr std::chrono::seconds kHeadHold{1};
     // Lent room that was not free, on its connection's credit, and its request has not begun.
     bool lent_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.
@@ -227,6 +238,10 @@ private:
     uint64_t activity_seen_ = 0;
     // Reply bytes ready at the idle check found no way out since the one before.
     bool stalled_ = false;
+    // When reply bytes last went out, and how recently they must have for a stream whose
+    // window is shut to count as read.
+    std::chrono::steady_clock::time_point reply_taken_at_{};
+    static constexpr std::chrono::seconds kReadRecently{1};
     std::chrono::steady_clock::time_point quiet_since_;
     size_t header_bytes_ = 0;
     std::optional<Route> route_;

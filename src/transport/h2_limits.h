@@ -51,6 +51,7 @@ public:
           limits_(limits),
           memory_(memory),
           endless_share_(memory.parts().subscriptions()),
+          held_heads_(memory.parts().held_heads()),
           idle_rooms_(memory) {}
 
     Dispatcher& dispatcher() { return *dispatcher_; }
@@ -61,6 +62,9 @@ public:
     // The part of it that calls whose reply streams never end (subscriptions) may hold, beside
     // it: they have nothing to give up, and must not take the room of requests with work.
     RequestMemory& endless_share() { return endless_share_; }
+    // What the heads held over their connection's first round trip keep uncharged, for the whole
+    // server (GrpcCall::hold_head): a client that sends heads alone gets no more.
+    RequestMemory& held_heads() { return held_heads_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
 
@@ -134,6 +138,7 @@ private:
     const H2Limits limits_;
     RequestMemory& memory_;
     RequestMemory endless_share_;
+    RequestMemory held_heads_;
     IdleRooms idle_rooms_;
     // Taken alone: nothing else is locked under it.
     mutable Mutex mu_;

@@ -118,7 +118,7 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
         if (rv >= 0) rv = nghttp2_session_mem_recv(session_, part.data(), part.size());
     });
     receiving_ = false;
-    decide_heads();
+    decide_heads(std::chrono::steady_clock::now());
     start_held_calls();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
@@ -185,6 +185,7 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
 }
 
 void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool sending) {
+    decide_heads(now);  // a head held past its time is refused, bytes read or not
     // A client sends the calls of one connection largely one after another: while their bytes
     // come, a call whose turn has not come is not idle; nor while the server's own bytes leave,
     // which may hold the window update the call's client waits for.
@@ -281,8 +282,9 @@ bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
 }
 
 // A client that opens several calls at once sends their heads before their messages: a head
-// that found no room waits for the rest of the bytes read with it, where its request may begin.
-void H2Session::decide_heads() {
+// that found no room waits for the rest of the bytes read with it, where its request may begin,
+// and one held over the first round trip (GrpcCall::hold_head) stays until it is decided.
+void H2Session::decide_heads(std::chrono::steady_clock::time_point now) {
     auto heads = std::move(deferred_heads_);
     deferred_heads_.clear();
     for (auto& call : heads) {
@@ -293,9 +295,10 @@ void H2Session::decide_heads() {
         }
         to_call(*call, [&](GrpcCall& c) {
             if (!c.head_deferred()) return;
-            c.decide_head();
+            c.decide_head(now);
             if (c.refused_for_room()) refused_for_room();
         });
+        if (call->head_deferred()) deferred_heads_.push_back(call);
     }
 }
 
@@ -393,7 +396,11 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Ping);
             return 0;
         case NGHTTP2_SETTINGS:
-            if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Settings);
+            if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+                self->settings_acked_ = true;
+            } else {
+                self->flood(FloodGuard::Settings);
+            }
             return 0;
         default:
             return 0;

@@ -76,6 +76,7 @@ public:
     bool start_after_receive(std::shared_ptr<GrpcCall> call) override;
     void start_held_calls() override;
     bool defer_head(std::shared_ptr<GrpcCall> call) override;
+    bool first_round_trip() const override { return !settings_acked_; }
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -99,8 +100,9 @@ private:
     void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
     void refused_for_room();
-    // Decides the heads that found no room, once the bytes in hand have been read.
-    void decide_heads();
+    // Decides the heads that found no room, once the bytes in hand have been read; those held
+    // over the first round trip are looked at again then, and with the idle calls.
+    void decide_heads(std::chrono::steady_clock::time_point now);
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
@@ -123,6 +125,7 @@ private:
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;
+    bool settings_acked_ = false;  // the client acknowledged the server's settings
     std::chrono::steady_clock::time_point paused_until_{};
 };
 

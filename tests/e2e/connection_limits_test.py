@@ -1,19 +1,21 @@
 """Connections when the server runs short: the gRPC listener waits for descriptors without
 spinning and keeps serving the connections it has; at its connection limit a connection that
-holds no call with work gives way to a new one, so one client's idle connections cannot keep
-others out; and a client whose calls the full request memory refuses is not cut for them."""
+holds no call with work gives way to a new one (a reply stream whose client reads has work, its
+window shut for moments), so one client's idle connections cannot keep others out; and a client whose calls the full request memory refuses is not cut for them."""
 
 import os
 import resource
 import select
 import socket
+import threading
 import time
 import unittest
 
 import h2.events
+import h2.settings
 
 from raw_h2 import Connection, frame
-from server_process import TEST_SERVER, Server, pb, wait_for
+from server_process import OPEN, TEST_SERVER, Server, pb, wait_for
 from transport_limits_test import open_fds, settle
 
 SHORT = "gRPC listener cannot accept connections; trying again later"
@@ -86,6 +88,42 @@ class Descriptors(unittest.TestCase):
             self.assertEqual(len(messages(server, SHORT)), 1)
 
 
+FIND = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"read")
+
+
+class SlowReader(threading.Thread):
+    """A FindByProperty whose client reads all it is sent, a frame's window (16 KiB) at a time,
+    opened again a twentieth of a second after each frame: its window is shut most of the time,
+    and reply bytes go out several times a second. `trailers` once it has ended, `cut` when the
+    connection was ended first."""
+
+    def __init__(self, address):
+        super().__init__(daemon=True)
+        self.conn = Connection(address, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
+        self.sid = self.conn.open("FindByProperty", frame(FIND.SerializeToString()), end=True)
+        self.conn.flush()
+        self.trailers, self.cut, self.frames = None, False, 0
+
+    def run(self):
+        while self.trailers is None and not self.cut:
+            try:
+                if not self.conn.pump():
+                    self.cut = True
+            except OSError:
+                self.cut = True
+            for event in self.conn.events:
+                if isinstance(event, h2.events.DataReceived):
+                    time.sleep(0.05)  # paces the client; nothing is judged by it
+                    self.frames += 1
+                    self.conn.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.TrailersReceived):
+                    self.trailers = dict(event.headers)
+                elif isinstance(event, (h2.events.ConnectionTerminated, h2.events.StreamReset)):
+                    self.cut = True
+            self.conn.events = []
+            self.conn.flush()
+
+
 class ConnectionLimit(unittest.TestCase):
     def test_at_the_limit_idle_connections_give_way_and_those_with_work_stay(self):
         # 128 open files: a limit far below 200 connections.
@@ -97,6 +135,17 @@ class ConnectionLimit(unittest.TestCase):
             watcher.flush()
             while not [e for e in watcher.events if isinstance(e, h2.events.ResponseReceived)]:
                 self.assertTrue(watcher.pump())
+            # A connection with work: a reply stream whose client reads it (about 4 MiB), its
+            # window shut for moments all along.
+            with server.client() as c:
+                for i in range(64):
+                    request = pb.CreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
+                                               body=bytes([i]) * (64 << 10))
+                    request.properties.append(pb.Property(key="group", value=pb.PropertyValue(string_value="read")))
+                    c.call("CreateRecord", request)
+            reader = SlowReader(server.address)
+            reader.start()
+            wait_for(lambda: reader.frames > 0 or reader.cut, "the reader's first replies")
             # One client's connections that hold nothing, or a call's head only.
             idle = []
             for i in range(200):
@@ -123,6 +172,10 @@ class ConnectionLimit(unittest.TestCase):
                 return len(gone) >= 200 - 128
             wait_for(given_way, "the idle connections given way")
             print("%d of 200 idle connections gave way" % len(gone))
+            reader.join(120)
+            self.assertFalse(reader.cut, "the reader's connection gave way")
+            self.assertEqual(reader.trailers.get("grpc-status"), "0", reader.trailers)
+            reader.conn.close()
             for conn in idle:
                 conn.close()
 

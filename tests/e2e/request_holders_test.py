@@ -2,7 +2,8 @@
 a test server with a 16 MiB budget (change feed attached). Each row fills the budget from three
 connections with one kind of holder, and then:
 - another connection's whole CreateRecords, a 1 MiB BulkCreateRecords upload, twelve uploads sent
-  at once on one connection, and a FindByProperty whose client reads it are served;
+  at once on one connection (an open one, and new ones whose client sends the heads before it has
+  the server's windows), and a FindByProperty whose client reads it are served;
 - a third connection's InsertStream, paused between whole messages since before the fill,
   goes on afterwards (where the holders free all they hold when they give it up);
 - the server's peak resident growth stays within the bound the budget defines (which also
@@ -17,7 +18,7 @@ import h2.events
 import h2.settings
 
 import raw_h2
-from server_process import OPEN, TEST_SERVER, Server, pb, peak_resident_kib, temp_data_dir
+from server_process import OPEN, TEST_SERVER, Client, Server, pb, peak_resident_kib, temp_data_dir
 
 MIB = 1 << 20
 BUDGET = 16 * MIB
@@ -27,6 +28,7 @@ GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
 FILLERS = 3  # connections that fill the budget
 BATCH = 64  # calls each filler opens before it looks for a refusal
 UPLOAD = 64 << 10  # a whole request's message: as 2 MiB to the default budget
+NEW_CONNECTIONS = 3  # rounds of uploads, each on a connection opened by its calls
 
 
 def header(kind=1):
@@ -189,6 +191,41 @@ def fill(address, holder):
     return fillers, opened, full
 
 
+def burst_on_new_connection(address, count, message):
+    """`count` CreateRecord calls sent at once as a new connection's first bytes, as a client does
+    that has not read the server's settings yet: every head, and of the messages what the initial
+    windows (64 KiB) take; the rest as the server's windows open. How many calls ended with each
+    status ("OK", the text of another, or "reset")."""
+    sock, conn = raw_h2.connect(address)
+    body = raw_h2.frame(message.SerializeToString())
+    backlog = []  # (stream id, bytes, ends the stream), in the order they are sent
+    for _ in range(count):
+        sid = raw_h2.start_call(conn, address, raw_h2.SERVICE + "CreateRecord")
+        backlog += [(sid, body[at:at + 16384], at + 16384 >= len(body)) for at in range(0, len(body), 16384)]
+    statuses = {}
+    try:
+        while len(statuses) < count:
+            backlog = [item for item in backlog if item[0] not in statuses]  # answered: sent no further
+            while backlog and conn.local_flow_control_window(backlog[0][0]) >= len(backlog[0][1]):
+                sid, chunk, end = backlog.pop(0)
+                conn.send_data(sid, chunk, end_stream=end)
+            sock.sendall(conn.data_to_send())
+            data = sock.recv(65536)
+            assert data, "the server closed the connection; statuses %s" % statuses
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.DataReceived):
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
+                    fields = dict(event.headers)
+                    if "grpc-status" in fields:
+                        statuses[event.stream_id] = urllib.parse.unquote(fields.get("grpc-message", "OK"))
+                elif isinstance(event, h2.events.StreamReset):  # after an answer: the rest is not read
+                    statuses.setdefault(event.stream_id, "reset")
+    finally:
+        sock.close()
+    return dict(collections.Counter(statuses.values()))
+
+
 class PausedInsertStream:
     """An InsertStream that has sent one whole message and had its reply, then pauses."""
 
@@ -227,6 +264,11 @@ class RequestHoldersTest(unittest.TestCase):
             if holder.refusal:
                 self.assertEqual(urllib.parse.unquote(refusal), holder.refusal)
 
+            # Sent as a new connection opens, while the holders fill the budget: the client has
+            # the window for the first message only, and sends the others' a round trip after
+            # their heads.
+            burst = pb.CreateRequest(header=header(), body=b"n" * UPLOAD)
+            self.assertEqual(burst_on_new_connection(server.address, 12, burst), {"OK": 12}, name)
             # Sent together on a new connection, their heads before their messages: each decode
             # asks for more than the room that may be promised past the budget leaves for the others.
             with server.client() as uploader:
@@ -234,6 +276,13 @@ class RequestHoldersTest(unittest.TestCase):
                     pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD), timeout=30) for i in range(12)]
                 for upload in uploads:
                     self.assertTrue(upload.result().rid, name)
+            # And so by a gRPC client whose calls open its connection.
+            for _ in range(NEW_CONNECTIONS):
+                with Client(server.address) as fresh:
+                    uploads = [fresh.stub.CreateRecord.future(
+                        pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD), timeout=30) for i in range(12)]
+                    for upload in uploads:
+                        self.assertTrue(upload.result().rid, name)
             found = list(worker.stub.FindByProperty(FIND, timeout=20))
             self.assertEqual(len(found), FOUND, name)
             # Many calls opened at once by one client, their requests behind their heads.

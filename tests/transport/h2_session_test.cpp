@@ -392,6 +392,63 @@ TEST(H2Session, HeadsWhoseMessagesCameInTheSameBytesAreServedBesideIdleCalls) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// A client that opens calls as it connects sends their heads before it has the server's windows,
+// and the messages behind the first a round trip later. Beside calls that hold the budget waiting
+// for their requests, such a head that finds no room and no credit is held, within the held
+// heads' share (a sixty-fourth of the budget: one head here): its message, when it comes, makes
+// it a call with work; one whose message has not come a second later is refused, as is a head
+// past the share, or one sent once the client had the windows.
+TEST(H2Session, HeadsSentBeforeTheWindowsAreHeldForTheirMessages) {
+    Rig rig({}, 1 << 20);  // room is lent to two calls at most
+    auto others = rig.memory.take((1 << 20) - 8 * 10 * 1024);
+    rig.open();
+    Bytes idle;
+    for (uint32_t id = 1; id <= 15; id += 2) idle = idle + request_head(id, "/t.S/Echo");
+    EXPECT_EQ(rig.exchange(idle), "");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    const Bytes opening = Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0);
+    const std::string answer = "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0 ";
+    // What the calls that gave up their room left over beyond what was taken stays taken.
+    std::vector<RequestMemory::Hold> spare;
+    auto take_spare = [&] {
+        if (auto rest = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use()))
+            spare.push_back(std::move(*rest));
+    };
+    auto connect = [&] { return std::make_unique<H2Session>(rig.shared, boost::asio::make_strand(rig.io), [] {}); };
+    auto exchange = [&](H2Session& client, const Bytes& in) {
+        client.receive(in);
+        rig.settle();
+        Bytes out;
+        client.produce(out, 1 << 20);
+        return describe(out);
+    };
+    // 1's request takes room from an idle call; 3 and 5 find room left over or lent on the credit
+    // it earned; 7 is held, and 9 is past the share.
+    auto first = connect();
+    Bytes heads;
+    for (uint32_t id = 1; id <= 9; id += 2) heads = heads + request_head(id, id == 1 ? "/t.S/Upload" : "/t.S/Echo");
+    EXPECT_EQ(exchange(*first, opening + heads + data(1, 1, 3, false)), answer + "HEADERS/9+ES RST_STREAM/9=NO_ERROR");
+    EXPECT_EQ(first->open_calls(), 4u);
+    EXPECT_GT(rig.shared->held_heads().in_use(), 0u);
+    take_spare();
+    EXPECT_EQ(exchange(*first, frame(kSettings, kAck, 0)), "");
+    first->end_idle_calls(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(exchange(*first, {}), "HEADERS/7+ES RST_STREAM/7=NO_ERROR");
+    EXPECT_EQ(rig.shared->held_heads().in_use(), 0u);
+    // On a new connection too, 3 finds no room free or lent (3 and 5 above hold what may be lent):
+    // it is held until its message comes; 5, sent after the acknowledgement, is refused.
+    auto second = connect();
+    EXPECT_EQ(exchange(*second,
+                       opening + request_head(1, "/t.S/Upload") + request_head(3, "/t.S/Echo") + data(1, 1, 3, false)),
+              answer.substr(0, answer.size() - 1));
+    EXPECT_GT(rig.shared->held_heads().in_use(), 0u);
+    take_spare();
+    EXPECT_EQ(exchange(*second, frame(kSettings, kAck, 0) + request_head(5, "/t.S/Echo") + data(3, 1, 3, true)),
+              "HEADERS/5+ES HEADERS/3 RST_STREAM/5=NO_ERROR DATA/3 HEADERS/3+ES");
+    EXPECT_EQ(rig.shared->held_heads().in_use(), 0u);
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
 // A call gives up its room when what it waits for is its client, and only then; what it waits
 // for is counted anew when its producer makes replies the client's closed window keeps in (the
 // session never asks the stream for them), and a stream whose handler has requests queued has
