@@ -90,9 +90,19 @@ void ServiceDispatcher::call_unary(transport::Route route, std::shared_ptr<trans
     const Method method = method_of(route);
     auto shared_done = std::make_shared<std::function<void(transport::UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<transport::DecodedMessage>(std::move(request));
+    const Lane lane = lane_of(method, *req);
+    // A write's copies of the request are charged before they are made, on the worker (the take
+    // may wait for room given up), and given back once the operation is done. Every operation on
+    // the blocking lane is charged as a write: a read's request is small.
+    const size_t copies = lane == Lane::Blocking ? req->encoded_size * kSingleWriteCopies : 0;
     run(
-        lane_of(method, *req), *call,
-        [svc = service_, method, call, req, shared_done] {
+        lane, *call,
+        [svc = service_, memory = &memory_, copies, method, call, req, shared_done] {
+            const auto held = memory->take(copies);
+            if (!held)
+                return (*shared_done)(transport::RpcStatus::make(
+                    transport::Code::ResourceExhausted, request_memory_full_text(method_info(method).name,
+                                                                                 memory->limit())));
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
     case Method::M:                          \

@@ -32,12 +32,19 @@ public:
     // DropDatabase of "hold" blocks its thread until `release` is set.
     std::promise<void> held, release;
     std::atomic<int> dropped{0};
+    // What `watched` held while the last CreateRecord ran.
+    RequestMemory* watched = nullptr;
+    size_t held_while_creating = 0;
 
     Outcome<api::PingResponse> ping(transport::CallContext& call, api::PingRequest) override {
         ping_thread = thread_name();
         api::PingResponse r;
         r.server_protocol_major = call.metadata.empty() ? 0 : 1;
         return reply(r);
+    }
+    Outcome<api::CreateRecordResponse> create_record(transport::CallContext&, api::CreateRequest) override {
+        held_while_creating = watched->in_use();
+        return reply(api::CreateRecordResponse{1});
     }
     Outcome<api::AnnSearchResponse> ann_search(transport::CallContext&, api::AnnRequest) override {
         search_thread = thread_name();
@@ -252,6 +259,48 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     EXPECT_TRUE(std::holds_alternative<transport::RpcStatus>(
         dispatcher.decode(route_of(Method::TombstoneAtBatch), Bytes{0x08, 0x01})));
     EXPECT_EQ(memory.in_use(), 0u);
+}
+
+// A write copies its request's bytes as it runs (the store's body, the page's frame, the log
+// record): those copies are charged before the operation starts and given back once it is done,
+// and a write without room for them is refused before anything of it runs.
+TEST_F(ServiceCalls, AWritesCopiesAreChargedWhileItRuns) {
+    api::CreateRequest create;
+    create.body.assign(64 << 10, 'x');
+    const Bytes bytes = wire::encode(create);
+    const size_t copies = bytes.size() * kSingleWriteCopies;
+    for (const bool room : {true, false}) {
+        RequestMemory memory(decode_memory_bound(bytes.size()));
+        service->watched = &memory;
+        service->held_while_creating = 0;
+        ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
+        auto request = std::get<std::unique_ptr<transport::DecodedMessage>>(
+            dispatcher.decode(route_of(Method::CreateRecord), bytes));
+        const size_t decoded = request->memory_size;
+        // Without room: another holder leaves a byte less than the copies free.
+        auto other = memory.take(room ? 0 : memory.limit() - decoded - copies + 1);
+        ASSERT_TRUE(other);
+        std::promise<transport::UnaryOutcome> answer;
+        dispatcher.call_unary(route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
+                              std::move(request),
+                              [&answer](transport::UnaryOutcome outcome) { answer.set_value(std::move(outcome)); });
+        auto outcome = answer.get_future().get();
+        if (room) {
+            EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(outcome));
+            EXPECT_EQ(service->held_while_creating, decoded + copies);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(outcome));
+            EXPECT_EQ(std::get<transport::RpcStatus>(outcome).code, transport::Code::ResourceExhausted);
+            EXPECT_EQ(std::get<transport::RpcStatus>(outcome).message,
+                      "CreateRecord: server request memory budget full (" + std::to_string(memory.limit()) +
+                          " bytes); retry later");
+            EXPECT_EQ(service->held_while_creating, 0u) << "the write did not run";
+        }
+        other.reset();
+        // The task that ran the call lets go of it on its worker, right after the answer.
+        for (int i = 0; i < 1000 && memory.in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(memory.in_use(), 0u);
+    }
 }
 
 // Records the thread that runs each unary operation, then refuses it as the stub does.
