@@ -37,16 +37,25 @@ std::optional<transport::RpcStatus> ServiceDispatcher::intercept(transport::Call
 
 // Every transport decodes here, so a decoded message is charged whoever received it. The decode
 // holds the most it may take while it runs, so that no number of decodes at once can pass the
-// budget, then keeps what the message holds for as long as the message lives.
+// budget, then keeps what the message holds for as long as the message lives. A unary call whose
+// operation may wait on the disk (a write, or a look-up) keeps beside it room for the copies a
+// write makes of its bytes, out of what the decode held (four times the bytes fit in its bound
+// unless the message decoded into more than five), until its call is done with it.
 transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<const uint8_t> bytes) {
     const Method method = method_of(route);
-    auto hold = memory_.take(decode_memory_bound(bytes.size()));
-    if (!hold)
+    const auto full = [&] {
         return transport::RpcStatus::make(transport::Code::ResourceExhausted,
                                           request_memory_full_text(method_info(method).name, memory_.limit()));
+    };
+    auto hold = memory_.take(decode_memory_bound(bytes.size()));
+    if (!hold) return full();
     transport::Decoded decoded = decode_request(method, bytes);
     if (auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded)) {
-        hold->shrink_to((*message)->memory_size);
+        const MethodInfo& info = method_info(method);
+        const bool written_alone = info.kind == CallKind::Unary && info.lane == Lane::Blocking;
+        const size_t kept = (*message)->memory_size + (written_alone ? bytes.size() * kSingleWriteCopies : 0);
+        if (kept > hold->bytes() && !hold->grow(kept - hold->bytes())) return full();
+        hold->shrink_to(kept);
         (*message)->memory = std::move(*hold);
     }
     return decoded;
@@ -90,19 +99,9 @@ void ServiceDispatcher::call_unary(transport::Route route, std::shared_ptr<trans
     const Method method = method_of(route);
     auto shared_done = std::make_shared<std::function<void(transport::UnaryOutcome)>>(std::move(done));
     auto req = std::shared_ptr<transport::DecodedMessage>(std::move(request));
-    const Lane lane = lane_of(method, *req);
-    // A write's copies of the request are charged before they are made, on the worker (the take
-    // may wait for room given up), and given back once the operation is done. Every operation on
-    // the blocking lane is charged as a write: a read's request is small.
-    const size_t copies = lane == Lane::Blocking ? req->encoded_size * kSingleWriteCopies : 0;
     run(
-        lane, *call,
-        [svc = service_, memory = &memory_, copies, method, call, req, shared_done] {
-            const auto held = memory->take(copies);
-            if (!held)
-                return (*shared_done)(transport::RpcStatus::make(
-                    transport::Code::ResourceExhausted, request_memory_full_text(method_info(method).name,
-                                                                                 memory->limit())));
+        lane_of(method, *req), *call,
+        [svc = service_, method, call, req, shared_done] {
             switch (method) {
 #define ORVANEL_UNARY_Unary(M, op, Req, Rep) \
     case Method::M:                          \

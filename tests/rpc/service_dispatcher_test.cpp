@@ -43,7 +43,7 @@ public:
         return reply(r);
     }
     Outcome<api::CreateRecordResponse> create_record(transport::CallContext&, api::CreateRequest) override {
-        held_while_creating = watched->in_use();
+        held_while_creating = watched ? watched->in_use() : 0;
         return reply(api::CreateRecordResponse{1});
     }
     Outcome<api::AnnSearchResponse> ann_search(transport::CallContext&, api::AnnRequest) override {
@@ -245,14 +245,15 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded);
     ASSERT_TRUE(message);
     EXPECT_GE((*message)->memory_size, 1000 * sizeof(api::TombstoneAtBatchItem));
-    EXPECT_EQ(memory.in_use(), (*message)->memory_size);
+    const size_t kept = (*message)->memory_size + bytes.size() * kSingleWriteCopies;  // a unary write
+    EXPECT_EQ(memory.in_use(), kept);
     // What the message holds leaves less than a decode's bound: the next decode is refused.
     transport::Decoded refused = dispatcher.decode(route_of(Method::TombstoneAtBatch), bytes);
     ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(refused));
     EXPECT_EQ(std::get<transport::RpcStatus>(refused).code, transport::Code::ResourceExhausted);
     EXPECT_EQ(std::get<transport::RpcStatus>(refused).message,
               "TombstoneAtBatch: server request memory budget full (" + std::to_string(bound) + " bytes); retry later");
-    EXPECT_EQ(memory.in_use(), (*message)->memory_size);
+    EXPECT_EQ(memory.in_use(), kept);
     decoded = transport::RpcStatus::make(transport::Code::Ok, "");
     EXPECT_EQ(memory.in_use(), 0u);
     // A decode that fails gives back all it held.
@@ -261,46 +262,36 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     EXPECT_EQ(memory.in_use(), 0u);
 }
 
-// A write copies its request's bytes as it runs (the store's body, the page's frame, the log
-// record): those copies are charged before the operation starts and given back once it is done,
-// and a write without room for them is refused before anything of it runs.
-TEST_F(ServiceCalls, AWritesCopiesAreChargedWhileItRuns) {
+// A unary write copies its request's bytes as it runs (the store's body, the page's frame, the
+// log record): its decoded request keeps room for those copies out of what its decode held, until
+// its operation is done. A stream's message, buffered by its operation, which charges its own
+// write, keeps what it holds alone.
+TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForItsCopiesUntilItIsDone) {
     api::CreateRequest create;
     create.body.assign(64 << 10, 'x');
     const Bytes bytes = wire::encode(create);
-    const size_t copies = bytes.size() * kSingleWriteCopies;
-    for (const bool room : {true, false}) {
-        RequestMemory memory(decode_memory_bound(bytes.size()));
-        service->watched = &memory;
-        service->held_while_creating = 0;
-        ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
-        auto request = std::get<std::unique_ptr<transport::DecodedMessage>>(
-            dispatcher.decode(route_of(Method::CreateRecord), bytes));
-        const size_t decoded = request->memory_size;
-        // Without room: another holder leaves a byte less than the copies free.
-        auto other = memory.take(room ? 0 : memory.limit() - decoded - copies + 1);
-        ASSERT_TRUE(other);
-        std::promise<transport::UnaryOutcome> answer;
-        dispatcher.call_unary(route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
-                              std::move(request),
-                              [&answer](transport::UnaryOutcome outcome) { answer.set_value(std::move(outcome)); });
-        auto outcome = answer.get_future().get();
-        if (room) {
-            EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(outcome));
-            EXPECT_EQ(service->held_while_creating, decoded + copies);
-        } else {
-            ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(outcome));
-            EXPECT_EQ(std::get<transport::RpcStatus>(outcome).code, transport::Code::ResourceExhausted);
-            EXPECT_EQ(std::get<transport::RpcStatus>(outcome).message,
-                      "CreateRecord: server request memory budget full (" + std::to_string(memory.limit()) +
-                          " bytes); retry later");
-            EXPECT_EQ(service->held_while_creating, 0u) << "the write did not run";
-        }
-        other.reset();
-        // The task that ran the call lets go of it on its worker, right after the answer.
-        for (int i = 0; i < 1000 && memory.in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(memory.in_use(), 0u);
-    }
+    RequestMemory memory(decode_memory_bound(bytes.size()));
+    service->watched = &memory;
+    ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
+
+    auto streamed =
+        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::BulkInsert), bytes));
+    EXPECT_EQ(memory.in_use(), streamed->memory_size);
+    streamed.reset();
+
+    auto request =
+        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::CreateRecord), bytes));
+    const size_t kept = request->memory_size + bytes.size() * kSingleWriteCopies;
+    EXPECT_EQ(memory.in_use(), kept);
+    std::promise<transport::UnaryOutcome> answer;
+    dispatcher.call_unary(route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
+                          std::move(request),
+                          [&answer](transport::UnaryOutcome outcome) { answer.set_value(std::move(outcome)); });
+    EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(answer.get_future().get()));
+    EXPECT_EQ(service->held_while_creating, kept);
+    // The task that ran the call lets go of it on its worker, right after the answer.
+    for (int i = 0; i < 1000 && memory.in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(memory.in_use(), 0u);
 }
 
 // Records the thread that runs each unary operation, then refuses it as the stub does.
