@@ -75,7 +75,7 @@ sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"
 
 from raw_h2 import frame  # noqa: E402
 import grpc  # noqa: E402
-from server_process import OPEN, TEST_SERVER, Server, pb, peak_resident_kib, resident_kib, threads  # noqa: E402
+from server_process import OPEN, TEST_SERVER, Server, pb, peak_resident_kib, process_status, resident_kib, threads  # noqa: E402
 from orvanel.v1 import orvanel_pb2_grpc as pb_grpc  # noqa: E402 - on the path once server_process is in
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
@@ -329,8 +329,8 @@ def unread_episodes():
                     conn.next_sid += 2
                 conn.sock.sendall(b"".join(frames))
                 victim = Victim(server.address, "CreateRecord every 50 ms", 0.05,
-                                lambda stub: stub.CreateRecord(create_request(), timeout=5))
-                made, served, refused = victim.run(10)
+                                stores(lambda stub: stub.CreateRecord(create_request(), timeout=5), 1))
+                made, served, refused, _ = victim.run(10)
                 conn.drain()
                 grown = (peak_resident_kib(pid) - peak_before) // 1024
                 cpu_attack = cpu_seconds(pid) - cpu_before
@@ -471,6 +471,8 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
         quiet_n, quiet, _ = paced_creates(c, quiet_seconds)
         before = resident_kib(pid)
         peak_before = peak_resident_kib(pid)
+        parts_before = ResidentSampler(pid).stop()
+        sampler = ResidentSampler(pid)
         ended = multiprocessing.Value("q", 0)
         reconnects = multiprocessing.Value("q", 0)
         procs = [multiprocessing.Process(target=hoarder, args=(server.address, connections // processes, calls,
@@ -628,10 +630,11 @@ class Victim:
         self.address, self.name, self.every, self.call = address, name, every, call
 
     def run(self, seconds):
-        """(calls made, latencies of those served, refusals by their text)."""
+        """(calls made, latencies of those served, refusals by their text, record bytes stored)."""
         channel = grpc.insecure_channel(self.address, options=[("grpc.max_send_message_length", 8 << 20)])
         stub = pb_grpc.OrvanelStub(channel)
         latencies, refused = [], {}
+        stored = [0]
         start = time.monotonic()
         n = 0
         while start + n * self.every < start + seconds:
@@ -639,13 +642,21 @@ class Victim:
             n += 1
             t = time.monotonic()
             try:
-                self.call(stub)
+                self.call(stub, stored)
                 latencies.append(time.monotonic() - t)
             except grpc.RpcError as e:
                 text = "%s %s" % (e.code().name, e.details())
                 refused[text] = refused.get(text, 0) + 1
         channel.close()
-        return n, latencies, refused
+        return n, latencies, refused, stored[0]
+
+
+def stores(call, body_bytes):
+    """`call` on a stub, adding `body_bytes` to what was stored once it is served."""
+    def made(stub, stored):
+        call(stub)
+        stored[0] += body_bytes
+    return made
 
 
 def victims(address):
@@ -653,23 +664,25 @@ def victims(address):
     large = create_request(b"L" * 1000000)
     items = [pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
                                     body=bytes([i]) * (64 << 10)) for i in range(16)]
-    return [Victim(address, "CreateRecord every 50 ms", 0.05, lambda s: s.CreateRecord(small, timeout=5)),
+    return [Victim(address, "CreateRecord every 50 ms", 0.05, stores(lambda s: s.CreateRecord(small, timeout=5), 1)),
             Victim(address, "1 MiB BulkCreateRecords every 1 s", 1.0,
-                   lambda s: s.BulkCreateRecords(iter(items), timeout=10)),
-            Victim(address, "1 MB CreateRecord every 1 s", 1.0, lambda s: s.CreateRecord(large, timeout=10)),
+                   stores(lambda s: s.BulkCreateRecords(iter(items), timeout=10), 16 << 16)),
+            Victim(address, "1 MB CreateRecord every 1 s", 1.0,
+                   stores(lambda s: s.CreateRecord(large, timeout=10), 1000000)),
             Victim(address, "12 x 2 MiB CreateRecord at once / 2 s", 2.0, twelve_uploads),
-            Victim(address, "1 MiB FindByProperty read every 1 s", 1.0, read_find)]
+            Victim(address, "1 MiB FindByProperty read every 1 s", 1.0, lambda s, _: read_find(s))]
 
 
 UPLOAD = create_request(b"U" * (2 << 20))
 VICTIM_FIND = pb.FindByPropertyRequest(record_kind=1, property_name="victim", property_value=b"read")
 
 
-def twelve_uploads(stub):
+def twelve_uploads(stub, stored):
     """Twelve whole 2 MiB requests sent at once on one connection: the first refusal, if any."""
     calls = [stub.CreateRecord.future(UPLOAD, timeout=10) for _ in range(12)]
     errors = [c.exception() for c in calls]
     failed = [e for e in errors if e is not None]
+    stored[0] += (len(errors) - len(failed)) * len(UPLOAD.body)
     if failed:
         raise failed[0]
 
@@ -698,6 +711,35 @@ def run_victims(address, seconds):
     return results
 
 
+RESIDENT_FIELDS = ("VmRSS", "RssAnon", "RssFile", "RssShmem")
+
+
+class ResidentSampler:
+    """Samples the server's resident memory and its parts (/proc status, KiB) every 50 ms until
+    stopped: the parts at the highest resident figure seen."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.peak = self.sample()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def sample(self):
+        return {field: process_status(self.pid, field) for field in RESIDENT_FIELDS}
+
+    def watch(self):
+        while not self.done.wait(0.05):
+            now = self.sample()
+            if now["VmRSS"] > self.peak["VmRSS"]:
+                self.peak = now
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
 def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
     with tempfile.TemporaryDirectory() as data, Server(data, binary=binary) as server, server.client() as c:
         pid = server.proc.pid
@@ -707,6 +749,8 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         run_victims(server.address, 2)  # warm-up
         quiet = run_victims(server.address, quiet_seconds)
         peak_before = peak_resident_kib(pid)
+        parts_before = ResidentSampler(pid).stop()
+        sampler = ResidentSampler(pid)
         ended = multiprocessing.Value("q", 0)
         reconnects = multiprocessing.Value("q", 0)
         procs = []
@@ -724,15 +768,20 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         for p in procs:
             p.join()
         grown = (peak_resident_kib(pid) - peak_before) // 1024
+        at_peak = sampler.stop()
         print("%s, %s:" % (binary, "+".join(shapes)), flush=True)
-        for v, (qn, ql, _), (an, al, refused) in zip(victims(server.address), quiet, attacked):
+        for v, (qn, ql, _, _), (an, al, refused, _) in zip(victims(server.address), quiet, attacked):
             print("  %-34s quiet %d/%d p99 %.1f ms | attack %d/%d served (%.1f%%) p99 %.1f ms"
                   % (v.name, len(ql), qn, p99(ql), len(al), an, 100.0 * len(al) / max(an, 1),
                      p99(al) if al else 0), flush=True)
             for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:2]:
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
-        print("  holders: %d calls ended by the server, %d reconnects; peak resident growth %d MiB (bound 704 MiB)"
-              % (ended.value, reconnects.value, grown), flush=True)
+        stored = sum(a[3] for a in attacked) / float(1 << 20)
+        print("  holders: %d calls ended by the server, %d reconnects; peak resident growth %d MiB; victims stored "
+              "%.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB" % (ended.value, reconnects.value, grown, stored,
+                                                                   stored, 704 + 1.25 * stored), flush=True)
+        print("  at the sampled peak: resident %+d MiB = anonymous %+d, file %+d, shared %+d"
+              % tuple((at_peak[f] - parts_before[f]) // 1024 for f in RESIDENT_FIELDS), flush=True)
         del c
 
 

@@ -37,16 +37,25 @@ std::optional<transport::RpcStatus> ServiceDispatcher::intercept(transport::Call
 
 // Every transport decodes here, so a decoded message is charged whoever received it. The decode
 // holds the most it may take while it runs, so that no number of decodes at once can pass the
-// budget, then keeps what the message holds for as long as the message lives.
+// budget, then keeps what the message holds for as long as the message lives. A unary call whose
+// operation may wait on the disk (a write, or a look-up) keeps beside it room for the copies a
+// write makes of its bytes, out of what the decode held (four times the bytes fit in its bound
+// unless the message decoded into more than five), until its call is done with it.
 transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<const uint8_t> bytes) {
     const Method method = method_of(route);
-    auto hold = memory_.take(decode_memory_bound(bytes.size()));
-    if (!hold)
+    const auto full = [&] {
         return transport::RpcStatus::make(transport::Code::ResourceExhausted,
                                           request_memory_full_text(method_info(method).name, memory_.limit()));
+    };
+    auto hold = memory_.take(decode_memory_bound(bytes.size()));
+    if (!hold) return full();
     transport::Decoded decoded = decode_request(method, bytes);
     if (auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded)) {
-        hold->shrink_to((*message)->memory_size);
+        const MethodInfo& info = method_info(method);
+        const bool written_alone = info.kind == CallKind::Unary && info.lane == Lane::Blocking;
+        const size_t kept = (*message)->memory_size + (written_alone ? bytes.size() * kSingleWriteCopies : 0);
+        if (kept > hold->bytes() && !hold->grow(kept - hold->bytes())) return full();
+        hold->shrink_to(kept);
         (*message)->memory = std::move(*hold);
     }
     return decoded;

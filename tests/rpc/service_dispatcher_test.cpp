@@ -32,12 +32,19 @@ public:
     // DropDatabase of "hold" blocks its thread until `release` is set.
     std::promise<void> held, release;
     std::atomic<int> dropped{0};
+    // What `watched` held while the last CreateRecord ran.
+    RequestMemory* watched = nullptr;
+    size_t held_while_creating = 0;
 
     Outcome<api::PingResponse> ping(transport::CallContext& call, api::PingRequest) override {
         ping_thread = thread_name();
         api::PingResponse r;
         r.server_protocol_major = call.metadata.empty() ? 0 : 1;
         return reply(r);
+    }
+    Outcome<api::CreateRecordResponse> create_record(transport::CallContext&, api::CreateRequest) override {
+        held_while_creating = watched ? watched->in_use() : 0;
+        return reply(api::CreateRecordResponse{1});
     }
     Outcome<api::AnnSearchResponse> ann_search(transport::CallContext&, api::AnnRequest) override {
         search_thread = thread_name();
@@ -238,19 +245,52 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded);
     ASSERT_TRUE(message);
     EXPECT_GE((*message)->memory_size, 1000 * sizeof(api::TombstoneAtBatchItem));
-    EXPECT_EQ(memory.in_use(), (*message)->memory_size);
+    const size_t kept = (*message)->memory_size + bytes.size() * kSingleWriteCopies;  // a unary write
+    EXPECT_EQ(memory.in_use(), kept);
     // What the message holds leaves less than a decode's bound: the next decode is refused.
     transport::Decoded refused = dispatcher.decode(route_of(Method::TombstoneAtBatch), bytes);
     ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(refused));
     EXPECT_EQ(std::get<transport::RpcStatus>(refused).code, transport::Code::ResourceExhausted);
     EXPECT_EQ(std::get<transport::RpcStatus>(refused).message,
               "TombstoneAtBatch: server request memory budget full (" + std::to_string(bound) + " bytes); retry later");
-    EXPECT_EQ(memory.in_use(), (*message)->memory_size);
+    EXPECT_EQ(memory.in_use(), kept);
     decoded = transport::RpcStatus::make(transport::Code::Ok, "");
     EXPECT_EQ(memory.in_use(), 0u);
     // A decode that fails gives back all it held.
     EXPECT_TRUE(std::holds_alternative<transport::RpcStatus>(
         dispatcher.decode(route_of(Method::TombstoneAtBatch), Bytes{0x08, 0x01})));
+    EXPECT_EQ(memory.in_use(), 0u);
+}
+
+// A unary write copies its request's bytes as it runs (the store's body, the page's frame, the
+// log record): its decoded request keeps room for those copies out of what its decode held, until
+// its operation is done. A stream's message, buffered by its operation, which charges its own
+// write, keeps what it holds alone.
+TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForItsCopiesUntilItIsDone) {
+    api::CreateRequest create;
+    create.body.assign(64 << 10, 'x');
+    const Bytes bytes = wire::encode(create);
+    RequestMemory memory(decode_memory_bound(bytes.size()));
+    service->watched = &memory;
+    ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
+
+    auto streamed =
+        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::BulkInsert), bytes));
+    EXPECT_EQ(memory.in_use(), streamed->memory_size);
+    streamed.reset();
+
+    auto request =
+        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::CreateRecord), bytes));
+    const size_t kept = request->memory_size + bytes.size() * kSingleWriteCopies;
+    EXPECT_EQ(memory.in_use(), kept);
+    std::promise<transport::UnaryOutcome> answer;
+    dispatcher.call_unary(route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
+                          std::move(request),
+                          [&answer](transport::UnaryOutcome outcome) { answer.set_value(std::move(outcome)); });
+    EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(answer.get_future().get()));
+    EXPECT_EQ(service->held_while_creating, kept);
+    // The task that ran the call lets go of it on its worker, right after the answer.
+    for (int i = 0; i < 1000 && memory.in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(memory.in_use(), 0u);
 }
 
