@@ -104,7 +104,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       uncharged_(room ? 0 : kStateBytes),
       quiet_since_(std::chrono::steady_clock::now()),
-      request_(shared_->memory().empty()) {
+      request_(shared_->memory(), reader_call()) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -338,15 +338,12 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     }
     // Bytes that come are work: they may take room that calls waiting with nothing to do give
     // up, but not the call's own (counted again once they are in).
-    if (request_.needs_room(bytes.size())) {
-        count_as(Waiting::kNone, 0);
-        if (!request_.grow(bytes.size())) {
-            consume(bytes.size());
-            return request_failed(budget_exhausted());
-        }
+    if (request_.needs_room(bytes.size())) count_as(Waiting::kNone, 0);
+    if (!request_.receive(bytes)) {
+        consume(bytes.size());
+        return request_failed(budget_exhausted());
     }
     request_began();
-    request_.append(bytes);
     pump_request();
 }
 
@@ -358,54 +355,40 @@ void GrpcCall::on_remote_end(bool trailers) {
 }
 
 void GrpcCall::pump_request() {
-    auto& dispatcher = session_->shared().dispatcher();
-    while (reads_on()) {
-        auto next = request_.next_frame();
-        if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
-        if (auto* status = std::get_if<RpcStatus>(&next)) return request_failed(std::move(*status));
-        auto& frame = std::get<FrameReader::Frame>(next);
-        session_->start_held_calls();
-        Decoded decoded = dispatcher.decode(*route_, frame.message);
-        if (auto* status = std::get_if<RpcStatus>(&decoded)) {
-            if (wait_for_promised_room(*status)) return request_.put_back(frame);
-            return request_failed(std::move(*status));
-        }
-        room_wait_.reset();
-        auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
-        request_began();
-        // Further messages of a single-request call are decoded in full, then discarded.
-        if (streaming_request()) {
-            deliver(std::move(message), frame.wire_bytes, false);
-        } else {
-            request_.keep(std::move(message));
-        }
-    }
-    if (!reading()) return;
+    if (!request_.read() || !reading()) return;
     request_.release_spent();
     if (remote_ended() && !held_back()) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
-    if (!held_back()) consume(request_.take_unconsumed());
+    if (!held_back()) request_.acknowledge();
 }
 
-// A whole message is work: where its decode found the room promised past the budget at its most
-// (the calls giving it up may be served by this very thread), it waits for the promises to be
-// kept (PromisedRoomWait): the call reads no further meanwhile, and decodes again each time
-// promised room is let go of.
-bool GrpcCall::wait_for_promised_room(const RpcStatus& refusal) {
-    RequestMemory& memory = shared_->memory();
-    if (refusal.code != Code::ResourceExhausted || read_ != Read::kReading || !room_wait_.may_wait(memory))
-        return false;
-    enter(Read::kHeldBack);
-    if (decode_again_) return true;
-    decode_again_ = true;
-    memory.when_repaid(posted([](GrpcCall& c) {
-        c.decode_again_ = false;
-        if (c.read_ != Read::kHeldBack || c.request_.holds_item()) return;
-        c.let_read_on();
-        c.pump_request();
-    }));
-    return true;
+// The reader asks where the call stands and has it move; the call's rules answer.
+RequestReader::Call GrpcCall::reader_call() {
+    using Stance = RequestReader::Stance;
+    return {
+        .stance =
+            [this] {
+                if (reads_on()) return Stance::kReadsOn;
+                return read_ == Read::kHeldBack ? Stance::kHeldBack : Stance::kStopped;
+            },
+        .move =
+            [this](Stance to) {
+                if (to == Stance::kReadsOn) return let_read_on();
+                if (to == Stance::kStopped) return stop_reading();
+                if (read_ == Read::kReading) enter(Read::kHeldBack);
+            },
+        .decode =
+            [this](std::span<const uint8_t> message) {
+                session_->start_held_calls();
+                return session_->shared().dispatcher().decode(*route_, message);
+            },
+        .began = [this] { request_began(); },
+        .failed = [this](RpcStatus status) { request_failed(std::move(status)); },
+        .resume = [this] { pump_request(); },
+        .consume = [this](size_t bytes) { consume(bytes); },
+        .post = [this](std::function<void()> fn) -> rt::Task { return posted([fn](GrpcCall&) { fn(); }); },
+    };
 }
 
 // The connection may be lent room for another call as soon as this one's request begins to
@@ -432,7 +415,7 @@ void GrpcCall::end_of_body() {
             held_ = Held::kEnd;
             return;
         }
-        return deliver(StreamEnd{}, 0, true);
+        return request_.deliver(StreamEnd{}, 0, true);
     }
     request_.merge_trailers(ctx_->metadata);
     if (!request_.has_message()) return finish(missing_request_message());
@@ -442,39 +425,10 @@ void GrpcCall::end_of_body() {
 void GrpcCall::request_failed(RpcStatus status) {
     stop_reading();
     request_.release();
-    consume(request_.take_unconsumed());
+    request_.acknowledge();
     // A streaming handler meets the failure as its next item; the others answer with it.
-    if (streaming_request()) return deliver(std::move(status), 0, true);
+    if (streaming_request()) return request_.deliver(std::move(status), 0, true);
     finish(status);
-}
-
-// The last item goes after the reading has stopped: it holds only itself back.
-void GrpcCall::deliver(RequestItem item, size_t bytes, bool last) {
-    if (!request_.hold(std::move(item), bytes, last)) return;
-    if (read_ == Read::kReading) enter(Read::kHeldBack);
-    flush_pending();
-}
-
-void GrpcCall::flush_pending() {
-    switch (request_.flush()) {
-        case RequestReader::Flush::kReadOn:
-            return let_read_on();
-        case RequestReader::Flush::kQueueFull:
-            return request_.arm_taken(posted([](GrpcCall& c) {
-                if (!c.request_.handler_reads()) return;
-                if (c.request_.settle_queue()) return c.flush_pending();
-                c.let_read_on();
-                c.pump_request();
-            }));
-        case RequestReader::Flush::kChannelFull:
-            return request_.arm_space(posted([](GrpcCall& c) {
-                c.flush_pending();
-                if (!c.held_back()) c.pump_request();
-            }));
-        case RequestReader::Flush::kClosed:  // the handler stopped reading: the rest flows away
-            stop_reading();
-            return consume(request_.take_unconsumed());
-    }
 }
 
 void GrpcCall::consume(size_t bytes) {
@@ -506,7 +460,7 @@ void GrpcCall::start_operation() {
 void GrpcCall::start_deferred() {
     const Held held = std::exchange(held_, Held::kNothing);
     if (!session_ || decided()) return;
-    if (held == Held::kEnd) return deliver(StreamEnd{}, 0, true);
+    if (held == Held::kEnd) return request_.deliver(StreamEnd{}, 0, true);
     run_operation();
 }
 

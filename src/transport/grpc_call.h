@@ -165,14 +165,12 @@ private:
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
-    bool wait_for_promised_room(const RpcStatus& refusal);
+    RequestReader::Call reader_call();
     bool client_takes_replies() const;
     static constexpr size_t kReaderWindow = 16 * 1024;
     void request_began();
     void end_of_body();
     void request_failed(RpcStatus status);
-    void deliver(RequestItem item, size_t bytes, bool last);
-    void flush_pending();
     void start_operation();
     void run_operation();
     void unary_done(UnaryOutcome outcome);
@@ -224,11 +222,8 @@ private:
     bool lent_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
-    // offer_room asks again once promised room is let go of; a decode refused while promises
-    // were at their most is tried again then, from when it was first refused.
+    // offer_room asks again once promised room is let go of.
     bool offer_again_ = false;
-    bool decode_again_ = false;
-    PromisedRoomWait room_wait_;
     // What recount last counted in the IdleRoom.
     Waiting counted_ = Waiting::kNone;
     size_t counted_bytes_ = 0;

@@ -16,6 +16,7 @@ constexpr size_t kRequestQueueBytes = 1 << 20;
 }  // namespace
 
 void RequestReader::open_stream(CancelFlag cancelled) {
+    streaming_ = true;
     auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
     tx_ = std::move(tx);
     taken_ = std::make_shared<std::atomic<size_t>>(0);
@@ -26,6 +27,61 @@ void RequestReader::open_stream(CancelFlag cancelled) {
 void RequestReader::append(std::span<const uint8_t> bytes) {
     unconsumed_ += bytes.size();
     frames_.append(bytes);
+}
+
+bool RequestReader::receive(std::span<const uint8_t> bytes) {
+    if (needs_room(bytes.size()) && !grow(bytes.size())) return false;
+    append(bytes);
+    return true;
+}
+
+bool RequestReader::read() {
+    while (call_.stance() == Stance::kReadsOn) {
+        auto next = frames_.next();
+        if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
+        if (auto* status = std::get_if<RpcStatus>(&next)) {
+            call_.failed(std::move(*status));
+            return false;
+        }
+        auto& frame = std::get<FrameReader::Frame>(next);
+        Decoded decoded = call_.decode(frame.message);
+        if (auto* status = std::get_if<RpcStatus>(&decoded)) {
+            if (wait_for_room(*status)) {
+                frames_.put_back(frame);
+            } else {
+                call_.failed(std::move(*status));
+            }
+            return false;
+        }
+        room_wait_.reset();
+        auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
+        call_.began();
+        if (streaming_) {
+            deliver(std::move(message), frame.wire_bytes, false);
+        } else {
+            keep(std::move(message));
+        }
+    }
+    return true;
+}
+
+// A whole message is work: where its decode found the room promised past the budget at its most
+// (the calls giving it up may be served by this very thread), it waits for the promises to be
+// kept (PromisedRoomWait): the call reads no further meanwhile, and decodes again each time
+// promised room is let go of.
+bool RequestReader::wait_for_room(const RpcStatus& refusal) {
+    if (refusal.code != Code::ResourceExhausted || call_.stance() != Stance::kReadsOn || !room_wait_.may_wait(*memory_))
+        return false;
+    call_.move(Stance::kHeldBack);
+    if (retry_armed_) return true;
+    retry_armed_ = true;
+    memory_->when_repaid(call_.post([this] {
+        retry_armed_ = false;
+        if (call_.stance() != Stance::kHeldBack || holds_item()) return;
+        call_.move(Stance::kReadsOn);
+        call_.resume();
+    }));
+    return true;
 }
 
 void RequestReader::release_spent() {
@@ -52,6 +108,34 @@ void RequestReader::merge_trailers(Metadata& metadata) const {
             std::erase_if(metadata, [&](const auto& field) { return field.first == name; });
         }
         metadata.emplace_back(name, value);
+    }
+}
+
+void RequestReader::deliver(RequestItem item, size_t bytes, bool last) {
+    if (!hold(std::move(item), bytes, last)) return;
+    call_.move(Stance::kHeldBack);
+    flush_pending();
+}
+
+void RequestReader::flush_pending() {
+    switch (flush()) {
+        case Flush::kReadOn:
+            return call_.move(Stance::kReadsOn);
+        case Flush::kQueueFull:
+            return tx_->on_taken(call_.post([this] {
+                if (!handler_reads()) return;
+                if (settle_queue()) return flush_pending();
+                call_.move(Stance::kReadsOn);
+                call_.resume();
+            }));
+        case Flush::kChannelFull:
+            return tx_->on_space(call_.post([this] {
+                flush_pending();
+                if (call_.stance() != Stance::kHeldBack && !holds_item()) call_.resume();
+            }));
+        case Flush::kClosed:  // the handler stopped reading: the rest flows away
+            call_.move(Stance::kStopped);
+            return acknowledge();
     }
 }
 

@@ -1,11 +1,13 @@
 // The request side of one call once its head is served: the body's bytes, read into messages
 // in a buffer charged to the request memory before it grows; the one message of a call that
 // takes one, or the items queued ahead of a request stream's handler, bounded in number and in
-// bytes. Lives on its call's strand; the call decides when it reads on and what a failure answers.
+// bytes, and the client's window opened for what was read. Lives on its call's strand; the call
+// keeps the request side's state, decides when it reads on and what a failure answers (Call).
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,31 +26,66 @@ public:
     // What became of the item in hand (hold, then flush).
     enum class Flush : uint8_t {
         kReadOn,       // queued, or nothing takes it: the next message may be decoded
-        kQueueFull,    // queued, and the handler's queue holds its bytes' worth: arm_taken
-        kChannelFull,  // still in hand: arm_space, and flush again
+        kQueueFull,    // queued, and the handler's queue holds its bytes' worth: wait for it to take some
+        kChannelFull,  // still in hand: wait for room, and flush again
         kClosed,       // the handler stopped reading: dropped, and the rest of the body flows away
     };
 
-    // `buffer`: an empty hold of the request memory, which the buffer's growth is charged to.
-    explicit RequestReader(RequestMemory::Hold buffer) : buffer_(std::move(buffer)) {}
+    // Where the reader's call stands, as the call alone decides it.
+    enum class Stance : uint8_t {
+        kReadsOn,   // the next message may be decoded
+        kHeldBack,  // the handler has not taken enough, or a decode waits for promised room
+        kStopped,   // nothing more is read: the body ended, failed, or the call did
+    };
+    // What the reader needs of its call, which keeps the request side's state and its rules:
+    // the reader asks where the call stands and tells it what came; the call moves its own
+    // state and answers. Given by the call, which outlives its reader.
+    struct Call {
+        std::function<Stance()> stance;
+        // Moves the call to `to` (held back only from reading a request that has begun).
+        std::function<void(Stance to)> move;
+        // A whole message of the body, decoded by the call's route, or why it was not.
+        std::function<Decoded(std::span<const uint8_t>)> decode;
+        // A message was decoded: the request has begun.
+        std::function<void()> began;
+        // The body cannot be read into messages: the call answers.
+        std::function<void(RpcStatus)> failed;
+        // Reads on where a wake-up lets it (read, and what the call does after a pass).
+        std::function<void()> resume;
+        // Opens the client's window for `bytes` received.
+        std::function<void(size_t)> consume;
+        // `fn` as an event of the call, on its strand, from whichever thread wakes it.
+        std::function<rt::Task(std::function<void()> fn)> post;
+    };
 
-    // A request stream: the channel its handler reads, until the operation takes it.
+    // `memory`: what the buffer's growth is charged to, and what a refused decode waits on.
+    explicit RequestReader(RequestMemory& memory, Call call = {})
+        : memory_(&memory), call_(std::move(call)), buffer_(memory.empty()) {}
+
+    // A request stream: the channel its handler reads, until the operation takes it; its
+    // messages go there as they are decoded.
     void open_stream(CancelFlag cancelled);
     RequestStream take_stream() { return std::move(*stream_); }
 
     // Bytes in. The buffer is charged before it grows: where needs_room, grow first (false:
-    // the request memory has no room for them).
+    // the request memory has no room for them); receive does both (false: nothing taken).
     bool needs_room(size_t bytes) const { return frames_.capacity_for(bytes) > buffer_.bytes(); }
     bool grow(size_t bytes) { return buffer_.grow(frames_.capacity_for(bytes) - buffer_.bytes()); }
     void append(std::span<const uint8_t> bytes);
+    bool receive(std::span<const uint8_t> bytes);
+    // Decodes the messages received while the call reads on: a request stream's go to its
+    // handler, the first of a call that takes one is kept. False: the body failed, or a decode
+    // waits for promised room, and is tried again (resume) once some is let go of.
+    bool read();
     FrameReader::Next next_frame() { return frames_.next(); }
-    void put_back(const FrameReader::Frame& frame) { frames_.put_back(frame); }
     // Lets go of the buffer, and of its charge, once all in it has been read.
     void release_spent();
     // Bytes received and not read into a message yet: part of a prefix or of a message.
     size_t buffered() const { return frames_.buffered(); }
     // The bytes received since the client's window was last opened for them; from now on, none.
     size_t take_unconsumed() { return std::exchange(unconsumed_, 0); }
+    // Opens the client's window for them.
+    void acknowledge() { call_.consume(take_unconsumed()); }
     // Drops the bytes received, and gives their buffer's charge back.
     void release();
     // Drops the bytes received, and hands their buffer's charge over to `to`.
@@ -60,21 +97,18 @@ public:
     void add_trailer(std::string_view name, std::string_view value) { trailers_.emplace_back(name, value); }
     void merge_trailers(Metadata& metadata) const;
 
-    // The one request message of a call that takes one (further ones are dropped).
-    void keep(std::unique_ptr<DecodedMessage> message) {
-        if (!message_) message_ = std::move(message);
-    }
+    // The one request message of a call that takes one.
     bool has_message() const { return message_ != nullptr; }
     std::unique_ptr<DecodedMessage> take_message() { return std::move(message_); }
 
+    // Hands the handler its next item, holding the call back until it is queued; the last one
+    // goes after the reading has stopped, and holds only itself back.
+    void deliver(RequestItem item, size_t bytes, bool last);
     // The next item for the request stream's handler, in hand until it is queued (flush); false
-    // when the handler reads no more. The last item holds only itself back.
+    // when the handler reads no more.
     bool hold(RequestItem item, size_t bytes, bool last);
     Flush flush();
     bool holds_item() const { return pending_.has_value(); }
-    // Wakes the call where flush found the handler's queue full (of items or of bytes).
-    void arm_space(rt::Task wake) { tx_->on_space(std::move(wake)); }
-    void arm_taken(rt::Task wake) { tx_->on_taken(std::move(wake)); }
     // The handler still reads the request stream (or has yet to answer).
     bool handler_reads() const { return tx_.has_value(); }
     // The handler answered: it reads nothing more.
@@ -95,6 +129,15 @@ public:
     void abandon();
 
 private:
+    // Further messages of a single-request call are decoded in full, then dropped.
+    void keep(std::unique_ptr<DecodedMessage> message) {
+        if (!message_) message_ = std::move(message);
+    }
+    bool wait_for_room(const RpcStatus& refusal);
+    // Flushes the item in hand, and has the call read on or stop; where the handler's queue is
+    // full (of items or of bytes), the call is woken once the handler takes some.
+    void flush_pending();
+
     // An item for the request stream's handler, waiting for room in its channel.
     struct Pending {
         RequestItem item;
@@ -104,9 +147,16 @@ private:
         RequestMemory::Hold charge;  // of its message, queued with it
     };
 
+    RequestMemory* memory_;
+    Call call_;
     FrameReader frames_;
     RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
-    size_t unconsumed_ = 0;       // received and not yet acknowledged to the client's window
+    bool streaming_ = false;      // a request stream's: its messages go to its handler
+    // A decode refused while promises were at their most is tried again once promised room is
+    // let go of, from when it was first refused.
+    PromisedRoomWait room_wait_;
+    bool retry_armed_ = false;
+    size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
     Metadata trailers_;
     std::unique_ptr<DecodedMessage> message_;
     std::optional<rt::Sender<RequestItem>> tx_;

@@ -12,7 +12,7 @@ using Flush = RequestReader::Flush;
 
 struct Reader {
     RequestMemory memory{64 << 20};
-    RequestReader reader{memory.empty()};
+    RequestReader reader{memory};
     std::optional<RequestStream> stream;
 
     Reader() {
@@ -78,7 +78,7 @@ TEST(RequestReader, ItemInHandWaitsForRoomAndGoesWithTheHandler) {
 // back to the client's window once.
 TEST(RequestReader, BufferChargedBeforeItGrows) {
     RequestMemory memory(4096);
-    RequestReader reader(memory.empty());
+    RequestReader reader(memory);
     const std::vector<uint8_t> frame = {0, 0, 0, 0, 2, 'h', 'i'};
     EXPECT_TRUE(reader.needs_room(frame.size()));
     ASSERT_TRUE(reader.grow(frame.size()));
