@@ -11,6 +11,7 @@ connections with one kind of holder, and then:
 
 import collections
 import queue
+import threading
 import unittest
 import urllib.parse
 
@@ -306,6 +307,48 @@ class RequestHoldersTest(unittest.TestCase):
             self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB, name)
             for conn in fillers:
                 conn.close()
+
+    def test_an_upload_on_its_way_outlasts_the_idle_holders(self):
+        self.maxDiff = None
+        """Uploads whose bytes keep coming, slowly, while another client's whole requests need the
+        room that holders of a message in part (or of a head) keep: the holders give theirs up
+        first, also where the uploads' connection holds more than any of theirs."""
+        for holder in (HOLDERS[0], HOLDERS[1]):
+            with self.subTest(holder.name):
+                server = Server(temp_data_dir(self), ["--request-memory", str(BUDGET)], binary=TEST_SERVER)
+                self.addCleanup(server.close)
+                with server.client() as worker:
+                    fillers, _, _ = fill(server.address, holder)
+                    uploader = raw_h2.PacedConnection(server.address)
+                    self.addCleanup(uploader.close)
+                    body = [raw_h2.frame(pb.CreateRequest(header=header(), body=bytes([i]) * MIB)
+                                         .SerializeToString()) for i in range(8)]
+                    # Each head with its message's first frame, as a gRPC client sends them.
+                    sids = [uploader.open("CreateRecord", message[:16384], end=False) for message in body]
+                    uploader.run(lambda: not uploader.backlog and not uploader.out, 30)
+                    # Then frame by frame across the four, so that all are in part at once.
+                    for at in range(16384, len(body[0]), 16384):
+                        for sid, message in zip(sids, body):
+                            uploader.send(sid, message[at:at + 16384], at + 16384 >= len(message))
+                    uploader.set_pace(MIB)
+                    # More in part than any holder's connection keeps once theirs is given up.
+                    uploader.run(lambda: sum(len(c) for _, c, _ in uploader.backlog) < 3 * MIB, 30)
+                    # Whole requests of another client need room while the uploads come on.
+                    uploader.set_pace(256 << 10)
+                    created = []
+                    whole = pb.CreateRequest(header=header(), body=b"w" * UPLOAD)
+                    requests = threading.Thread(target=lambda: created.extend(
+                        worker.call("CreateRecord", whole, timeout=30).rid for _ in range(8)))
+                    requests.start()
+                    uploader.run(lambda: not requests.is_alive(), 60)
+                    requests.join()
+                    self.assertEqual(len(created), 8, holder.name)
+                    uploader.set_pace(None)
+                    uploader.run(lambda: all(uploader.done(sid) for sid in sids), 60)
+                    statuses = [uploader.replies[sid].status() for sid in sids]
+                    self.assertEqual(statuses, [(0, None)] * len(sids), holder.name)
+                    for conn in fillers:
+                        conn.close()
 
     def test_a_find_past_the_full_budget_waits_for_room(self):
         """A find opened while unread finds fill the budget is not refused: its reply starts and
