@@ -345,9 +345,11 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
             return request_failed(budget_exhausted());
         }
     }
+    // Bytes that follow its first are an upload coming; a client that sends what it ever sends
+    // with its head (part of a message, a prefix) holds it as idly as one that sent nothing.
+    if (read_ == Read::kReading) request_bytes_at_ = std::chrono::steady_clock::now();
     request_began();
     request_.append(bytes);
-    request_bytes_at_ = std::chrono::steady_clock::now();
     pump_request();
 }
 

@@ -12,6 +12,7 @@ connections with one kind of holder, and then:
 import collections
 import queue
 import threading
+import time
 import unittest
 import urllib.parse
 
@@ -167,22 +168,22 @@ def settle(conn):
     conn.events = [e for e in conn.events if not isinstance(e, h2.events.PingAckReceived)]
 
 
-def fill(address, holder):
+def fill(address, holder, connections=FILLERS, batch=BATCH):
     """Filler connections that open `holder` calls (at most `holder.most` each; a connection's
     streams at once are 1024) until the server refuses or ends one (the budget is full: the lent
     call's room came from the filler itself); the connections, the calls opened and how the
     first was refused."""
-    fillers = [raw_h2.Connection(address, holder.settings) for _ in range(FILLERS)]
+    fillers = [raw_h2.Connection(address, holder.settings) for _ in range(connections)]
     for conn in fillers:
         settle(conn)  # the server's settings and connection window are in
     opened = 0
     full = None
     for conn in fillers:
-        for _ in range(0, holder.most, BATCH):
-            for _ in range(BATCH):
+        for _ in range(0, holder.most, batch):
+            for _ in range(batch):
                 holder.open(conn)
             conn.flush()
-            opened += BATCH
+            opened += batch
             settle(conn)
             refusal = refused(conn.events)
             if refusal:
@@ -308,33 +309,43 @@ class RequestHoldersTest(unittest.TestCase):
             for conn in fillers:
                 conn.close()
 
-    def test_an_upload_on_its_way_outlasts_the_idle_holders(self):
-        self.maxDiff = None
-        """Uploads whose bytes keep coming, slowly, while another client's whole requests need the
-        room that holders of a message in part (or of a head) keep: the holders give theirs up
-        first, also where the uploads' connection holds more than any of theirs."""
-        for holder in (HOLDERS[0], HOLDERS[1]):
+    def test_uploads_on_their_way_outlast_the_idle_holders(self):
+        """Uploads whose bytes keep coming, paced by their client's link, while holders of a head
+        or of part of a message fill the budget from many connections, each holding less than
+        the uploads' connection: the holders give their room up first, to the uploads' buffers
+        and to another client's whole requests, and every upload is served."""
+        uploads = 12
+        # Holders a connection: each holds more than the uploads' connection before their bytes
+        # past the first come (12 x 16 KiB), and less than it does once they come.
+        for holder, most in ((HOLDERS[0], 32), (HOLDERS[1], 16)):
             with self.subTest(holder.name):
                 server = Server(temp_data_dir(self), ["--request-memory", str(BUDGET)], binary=TEST_SERVER)
                 self.addCleanup(server.close)
                 with server.client() as worker:
-                    fillers, _, _ = fill(server.address, holder)
+                    fillers, _, _ = fill(server.address, holder._replace(most=most), connections=160, batch=most)
                     uploader = raw_h2.PacedConnection(server.address)
                     self.addCleanup(uploader.close)
-                    body = [raw_h2.frame(pb.CreateRequest(header=header(), body=bytes([i]) * MIB)
-                                         .SerializeToString()) for i in range(8)]
-                    # Each head with its message's first frame, as a gRPC client sends them.
-                    sids = [uploader.open("CreateRecord", message[:16384], end=False) for message in body]
-                    uploader.run(lambda: not uploader.backlog and not uploader.out, 30)
-                    # Then frame by frame across the four, so that all are in part at once.
-                    for at in range(16384, len(body[0]), 16384):
+                    # The holders as the uploads find them: their last bytes came over a second
+                    # ago, and their connections have looked at them since (every 1.25 s).
+                    time.sleep(2.5)
+                    body = [raw_h2.frame(pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD)
+                                         .SerializeToString()) for i in range(uploads)]
+                    sids = []
+                    for message in body:
+                        # Its head with the first 8 KiB of its message right behind, as a client
+                        # sends a call's frames.
+                        sids.append(uploader.open("CreateRecord", message[:8192], end=False))
+                        uploader.feed()
+                        uploader.run(lambda: not uploader.backlog and not uploader.out, 30)
+                    # Then 8 KiB at a time across all of them, each upload's bytes coming twice a
+                    # second, so that all are in part at once and none stops coming.
+                    for at in range(8192, len(body[0]), 8192):
                         for sid, message in zip(sids, body):
-                            uploader.send(sid, message[at:at + 16384], at + 16384 >= len(message))
-                    uploader.set_pace(MIB)
-                    # More in part than any holder's connection keeps once theirs is given up.
-                    uploader.run(lambda: sum(len(c) for _, c, _ in uploader.backlog) < 3 * MIB, 30)
+                            uploader.send(sid, message[at:at + 8192], at + 8192 >= len(message))
+                    rest = sum(len(message) for message in body) - uploads * 8192
+                    uploader.set_pace(uploads * 8192 * 2)
+                    uploader.run(lambda: uploader.paced_bytes >= rest // 2, 30)
                     # Whole requests of another client need room while the uploads come on.
-                    uploader.set_pace(256 << 10)
                     created = []
                     whole = pb.CreateRequest(header=header(), body=b"w" * UPLOAD)
                     requests = threading.Thread(target=lambda: created.extend(
@@ -346,7 +357,7 @@ class RequestHoldersTest(unittest.TestCase):
                     uploader.set_pace(None)
                     uploader.run(lambda: all(uploader.done(sid) for sid in sids), 60)
                     statuses = [uploader.replies[sid].status() for sid in sids]
-                    self.assertEqual(statuses, [(0, None)] * len(sids), holder.name)
+                    self.assertEqual(statuses, [(0, None)] * uploads, holder.name)
                     for conn in fillers:
                         conn.close()
 
