@@ -315,9 +315,9 @@ class RequestHoldersTest(unittest.TestCase):
         the uploads' connection: the holders give their room up first, to the uploads' buffers
         and to another client's whole requests, and every upload is served."""
         uploads = 12
-        # Holders a connection: each holds more than the uploads' connection before their bytes
-        # past the first come (12 x 16 KiB), and less than it does once they come.
-        for holder, most in ((HOLDERS[0], 32), (HOLDERS[1], 16)):
+        # Holders a connection: each holds less than the uploads' connection does once its
+        # uploads are past their first 32 KiB (12 x 72 KiB).
+        for holder, most in ((HOLDERS[0], 32), (HOLDERS[1], 24)):
             with self.subTest(holder.name):
                 server = Server(temp_data_dir(self), ["--request-memory", str(BUDGET)], binary=TEST_SERVER)
                 self.addCleanup(server.close)
@@ -325,16 +325,18 @@ class RequestHoldersTest(unittest.TestCase):
                     fillers, _, _ = fill(server.address, holder._replace(most=most), connections=160, batch=most)
                     uploader = raw_h2.PacedConnection(server.address)
                     self.addCleanup(uploader.close)
-                    # The holders as the uploads find them: their last bytes came over a second
-                    # ago, and their connections have looked at them since (every 1.25 s).
-                    time.sleep(2.5)
+                    # The holders as uploads find them: a holder whose part came in two reads
+                    # counts as coming for a second, and as such until its connection looks again
+                    # (every 1.25 s).
+                    time.sleep(3)
                     body = [raw_h2.frame(pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD)
                                          .SerializeToString()) for i in range(uploads)]
                     sids = []
                     for message in body:
-                        # Its head with the first 8 KiB of its message right behind, as a client
-                        # sends a call's frames.
-                        sids.append(uploader.open("CreateRecord", message[:8192], end=False))
+                        # Its head with its message's first two frames of 4 KiB right behind, as a
+                        # client sends a call's frames.
+                        sids.append(uploader.open("CreateRecord", message[:4096], end=False))
+                        uploader.send(sids[-1], message[4096:8192])
                         uploader.feed()
                         uploader.run(lambda: not uploader.backlog and not uploader.out, 30)
                     # Then 8 KiB at a time across all of them, each upload's bytes coming twice a
