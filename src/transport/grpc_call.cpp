@@ -343,6 +343,9 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
         consume(bytes.size());
         return request_failed(budget_exhausted());
     }
+    // Bytes that follow its first are an upload coming; a client that sends what it ever sends
+    // with its head (part of a message, a prefix) holds it as idly as one that sent nothing.
+    if (read_ == Read::kReading) request_bytes_at_ = std::chrono::steady_clock::now();
     request_began();
     pump_request();
 }
@@ -659,7 +662,7 @@ void GrpcCall::end_idle(const std::string& why) {
 bool GrpcCall::has_work() const {
     if (decided() || room_.bytes() == 0) return false;
     const Waiting now = waiting();
-    if (now == Waiting::kNone) return true;
+    if (now == Waiting::kNone || now == Waiting::kArriving) return true;
     return now == Waiting::kReply && reply_ == Reply::kHeadSent &&
            std::chrono::steady_clock::now() - reply_taken_at_ < kReadRecently;
 }
@@ -682,8 +685,12 @@ Waiting GrpcCall::waiting() const {
         case Read::kReading:
             if (remote_ended()) return Waiting::kNone;
             // A request stream waits for its request until its first bytes come; a message in
-            // part is as far from work as a request not come.
-            return streaming_request() && request_.buffered() == 0 ? Waiting::kNextMessage : Waiting::kRequest;
+            // part is as far from work as a request not come, unless its bytes are coming (looked
+            // at again at each idle check, so one that stops coming is counted as waiting then).
+            if (streaming_request() && request_.buffered() == 0) return Waiting::kNextMessage;
+            if (request_.buffered() != 0 && std::chrono::steady_clock::now() - request_bytes_at_ < kArrivingWithin)
+                return Waiting::kArriving;
+            return Waiting::kRequest;
         case Read::kHeldBack:
         case Read::kDone:
             return Waiting::kNone;

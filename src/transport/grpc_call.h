@@ -236,6 +236,10 @@ private:
     // When reply bytes last went out, and how recently they must have for a stream whose
     // window is shut to count as read.
     std::chrono::steady_clock::time_point reply_taken_at_{};
+    // When request bytes past its first last came: a message in part whose bytes keep coming is
+    // an upload on its way.
+    std::chrono::steady_clock::time_point request_bytes_at_{};
+    static constexpr std::chrono::seconds kArrivingWithin{1};
     static constexpr std::chrono::seconds kReadRecently{1};
     std::chrono::steady_clock::time_point quiet_since_;
     size_t header_bytes_ = 0;

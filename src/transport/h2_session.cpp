@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include "core/check.h"
 #include "transport/grpc_headers.h"
@@ -248,17 +249,20 @@ size_t H2Session::send_window(int32_t id) const {
 
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
-    std::vector<std::pair<int32_t, std::shared_ptr<GrpcCall>>> waiting;
+    std::vector<std::tuple<Waiting, int32_t, std::shared_ptr<GrpcCall>>> waiting;
     // Counted again first: a call's count changes with no event of its own where its handler
     // takes its queued requests, and a promise asked of a count gone stale would be kept with
-    // nothing let go of, and asked again.
+    // nothing let go of, and asked again. A message whose bytes stopped coming since it was
+    // counted has moved to a kind that gives up sooner: it gives up as asked, before the others.
     for (auto& [id, call] : calls_) {
         call->recount();
-        if (call->waiting() == kind) waiting.emplace_back(id, call);
+        if (const Waiting now = call->waiting(); now <= kind) waiting.emplace_back(now, id, call);
     }
-    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
     size_t freed = 0;
-    for (auto& [id, call] : waiting) {
+    for (auto& [now, id, call] : waiting) {
         if (freed >= bytes) break;
         // Counted out of the idle room before its room is handed back.
         RequestMemory::Hold given;

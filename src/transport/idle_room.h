@@ -1,8 +1,9 @@
 // The request memory that calls hold while they wait on their clients with nothing to do, and
 // how a server takes it back when a request with work needs room: the calls whose replies wait
 // for their client to read first, then those waiting for their request or holding a message in
-// part, then the streams waiting for their client's next message; within each, those of the
-// connection that holds the most first, its oldest calls first.
+// part with nothing of it coming, then the streams waiting for their client's next message, then
+// the messages in part whose bytes are coming; within each, those of the connection that holds
+// the most first, its oldest calls first.
 #pragma once
 
 #include <algorithm>
@@ -22,15 +23,19 @@ namespace orvanel::transport {
 
 // What a call waits for, in the order in which waiting calls give up their room. A client that
 // does not read what it asked for goes first: a message in part may be an upload on its way (a
-// request with work would otherwise end another client's upload while unread replies stay).
+// request with work would otherwise end another client's upload while unread replies stay). An
+// upload whose bytes are coming goes last, after the calls that hold a head or part of a message
+// with nothing coming, whichever connection holds the most.
 enum class Waiting : uint8_t {
     kReply,        // its client's window (or socket), for reply bytes it has made
     kRequest,      // its head, its request's first message (or the end after the one a call
-                   // takes), or the rest of a message it holds in part
+                   // takes), or the rest of a message it holds in part, none of it come lately
     kNextMessage,  // a request stream's next message, its handler having taken the last one
+    kArriving,     // the rest of a message in part, bytes past its first having come within the
+                   // last second
     kNone,         // nothing, or the server
 };
-inline constexpr size_t kWaitingKinds = 3;
+inline constexpr size_t kWaitingKinds = 4;
 
 // One connection's waiting calls, by kind: counted on its strand, read by reclaims anywhere.
 class IdleRoom {

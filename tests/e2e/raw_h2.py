@@ -188,6 +188,8 @@ class PacedConnection:
             self.backlog.append((sid, body[at:at + 16384], end and at + 16384 >= len(body)))
 
     def feed(self):
+        # What is queued for a stream the server has answered is sent no further.
+        self.backlog = [item for item in self.backlog if item[0] not in self.replies or not self.done(item[0])]
         while self.backlog and self.conn.local_flow_control_window(self.backlog[0][0]) >= len(self.backlog[0][1]):
             sid, chunk, end = self.backlog.pop(0)
             self.conn.send_data(sid, chunk, end_stream=end)

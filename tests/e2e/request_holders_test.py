@@ -11,6 +11,8 @@ connections with one kind of holder, and then:
 
 import collections
 import queue
+import threading
+import time
 import unittest
 import urllib.parse
 
@@ -166,22 +168,22 @@ def settle(conn):
     conn.events = [e for e in conn.events if not isinstance(e, h2.events.PingAckReceived)]
 
 
-def fill(address, holder):
+def fill(address, holder, connections=FILLERS, batch=BATCH):
     """Filler connections that open `holder` calls (at most `holder.most` each; a connection's
     streams at once are 1024) until the server refuses or ends one (the budget is full: the lent
     call's room came from the filler itself); the connections, the calls opened and how the
     first was refused."""
-    fillers = [raw_h2.Connection(address, holder.settings) for _ in range(FILLERS)]
+    fillers = [raw_h2.Connection(address, holder.settings) for _ in range(connections)]
     for conn in fillers:
         settle(conn)  # the server's settings and connection window are in
     opened = 0
     full = None
     for conn in fillers:
-        for _ in range(0, holder.most, BATCH):
-            for _ in range(BATCH):
+        for _ in range(0, holder.most, batch):
+            for _ in range(batch):
                 holder.open(conn)
             conn.flush()
-            opened += BATCH
+            opened += batch
             settle(conn)
             refusal = refused(conn.events)
             if refusal:
@@ -306,6 +308,60 @@ class RequestHoldersTest(unittest.TestCase):
             self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB, name)
             for conn in fillers:
                 conn.close()
+
+    def test_uploads_on_their_way_outlast_the_idle_holders(self):
+        """Uploads whose bytes keep coming, paced by their client's link, while holders of a head
+        or of part of a message fill the budget from many connections, each holding less than
+        the uploads' connection: the holders give their room up first, to the uploads' buffers
+        and to another client's whole requests, and every upload is served."""
+        uploads = 12
+        # Holders a connection: each holds less than the uploads' connection does once its
+        # uploads are past their first 32 KiB (12 x 72 KiB).
+        for holder, most in ((HOLDERS[0], 32), (HOLDERS[1], 24)):
+            with self.subTest(holder.name):
+                server = Server(temp_data_dir(self), ["--request-memory", str(BUDGET)], binary=TEST_SERVER)
+                self.addCleanup(server.close)
+                with server.client() as worker:
+                    fillers, _, _ = fill(server.address, holder._replace(most=most), connections=160, batch=most)
+                    uploader = raw_h2.PacedConnection(server.address)
+                    self.addCleanup(uploader.close)
+                    # The holders as uploads find them: a holder whose part came in two reads
+                    # counts as coming for a second, and as such until its connection looks again
+                    # (every 1.25 s).
+                    time.sleep(3)
+                    body = [raw_h2.frame(pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD)
+                                         .SerializeToString()) for i in range(uploads)]
+                    sids = []
+                    for message in body:
+                        # Its head with its message's first two frames of 4 KiB right behind, as a
+                        # client sends a call's frames.
+                        sids.append(uploader.open("CreateRecord", message[:4096], end=False))
+                        uploader.send(sids[-1], message[4096:8192])
+                        uploader.feed()
+                        uploader.run(lambda: not uploader.backlog and not uploader.out, 30)
+                    # Then 8 KiB at a time across all of them, each upload's bytes coming twice a
+                    # second, so that all are in part at once and none stops coming.
+                    for at in range(8192, len(body[0]), 8192):
+                        for sid, message in zip(sids, body):
+                            uploader.send(sid, message[at:at + 8192], at + 8192 >= len(message))
+                    rest = sum(len(message) for message in body) - uploads * 8192
+                    uploader.set_pace(uploads * 8192 * 2)
+                    uploader.run(lambda: uploader.paced_bytes >= rest // 2, 30)
+                    # Whole requests of another client need room while the uploads come on.
+                    created = []
+                    whole = pb.CreateRequest(header=header(), body=b"w" * UPLOAD)
+                    requests = threading.Thread(target=lambda: created.extend(
+                        worker.call("CreateRecord", whole, timeout=30).rid for _ in range(8)))
+                    requests.start()
+                    uploader.run(lambda: not requests.is_alive(), 60)
+                    requests.join()
+                    self.assertEqual(len(created), 8, holder.name)
+                    uploader.set_pace(None)
+                    uploader.run(lambda: all(uploader.done(sid) for sid in sids), 60)
+                    statuses = [uploader.replies[sid].status() for sid in sids]
+                    self.assertEqual(statuses, [(0, None)] * uploads, holder.name)
+                    for conn in fillers:
+                        conn.close()
 
     def test_a_find_past_the_full_budget_waits_for_room(self):
         """A find opened while unread finds fill the budget is not refused: its reply starts and
