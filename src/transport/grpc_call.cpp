@@ -343,9 +343,10 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
         consume(bytes.size());
         return request_failed(budget_exhausted());
     }
-    // Bytes that follow its first are an upload coming; a client that sends what it ever sends
-    // with its head (part of a message, a prefix) holds it as idly as one that sent nothing.
-    if (read_ == Read::kReading) request_bytes_at_ = std::chrono::steady_clock::now();
+    // Bytes of a later DATA frame than the first are an upload coming; a client that sends what
+    // it ever sends with its head (part of a message, a prefix: one frame, in however many
+    // reads) holds it as idly as one that sent nothing.
+    if (data_frames_ != 0) request_bytes_at_ = std::chrono::steady_clock::now();
     request_began();
     pump_request();
 }

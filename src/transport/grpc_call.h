@@ -70,6 +70,8 @@ public:
     bool on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
     void on_data(std::span<const uint8_t> bytes);
+    // A DATA frame with bytes has been received whole (its bytes came by on_data).
+    void on_data_frame_end() { ++data_frames_; }
     // The client ended its body: END_STREAM on DATA or on a header block, trailers when
     // `trailers` (an unfinished frame before them is then dropped without a status).
     void on_remote_end(bool trailers);
@@ -236,9 +238,10 @@ private:
     // When reply bytes last went out, and how recently they must have for a stream whose
     // window is shut to count as read.
     std::chrono::steady_clock::time_point reply_taken_at_{};
-    // When request bytes past its first last came: a message in part whose bytes keep coming is
-    // an upload on its way.
+    // When request bytes of a DATA frame past its first last came: a message in part whose bytes
+    // keep coming is an upload on its way.
     std::chrono::steady_clock::time_point request_bytes_at_{};
+    uint32_t data_frames_ = 0;  // DATA frames with bytes received whole
     static constexpr std::chrono::seconds kArrivingWithin{1};
     static constexpr std::chrono::seconds kReadRecently{1};
     std::chrono::steady_clock::time_point quiet_since_;

@@ -392,8 +392,10 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
         }
         case NGHTTP2_DATA: {
             if (frame->hd.length == 0 && !end_stream) self->flood(FloodGuard::EmptyData);
-            GrpcCall* call = end_stream ? self->call_of(frame->hd.stream_id) : nullptr;
-            if (call) self->to_call(*call, [](GrpcCall& c) { c.on_remote_end(false); });
+            GrpcCall* call = self->call_of(frame->hd.stream_id);
+            if (!call) return 0;
+            if (frame->hd.length != 0) call->on_data_frame_end();
+            if (end_stream) self->to_call(*call, [](GrpcCall& c) { c.on_remote_end(false); });
             return 0;
         }
         case NGHTTP2_PING:

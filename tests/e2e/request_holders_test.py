@@ -12,7 +12,6 @@ connections with one kind of holder, and then:
 import collections
 import queue
 import threading
-import time
 import unittest
 import urllib.parse
 
@@ -325,10 +324,6 @@ class RequestHoldersTest(unittest.TestCase):
                     fillers, _, _ = fill(server.address, holder._replace(most=most), connections=160, batch=most)
                     uploader = raw_h2.PacedConnection(server.address)
                     self.addCleanup(uploader.close)
-                    # The holders as uploads find them: a holder whose part came in two reads
-                    # counts as coming for a second, and as such until its connection looks again
-                    # (every 1.25 s).
-                    time.sleep(3)
                     body = [raw_h2.frame(pb.CreateRequest(header=header(), body=bytes([i]) * UPLOAD)
                                          .SerializeToString()) for i in range(uploads)]
                     sids = []
