@@ -663,20 +663,21 @@ void GrpcCall::end_idle(const std::string& why) {
 bool GrpcCall::has_work() const {
     if (decided() || room_.bytes() == 0) return false;
     const Waiting now = waiting();
-    if (now == Waiting::kNone || now == Waiting::kArriving) return true;
-    return now == Waiting::kReply && reply_ == Reply::kHeadSent &&
-           std::chrono::steady_clock::now() - reply_taken_at_ < kReadRecently;
+    return now == Waiting::kNone || now == Waiting::kMoving;
 }
 
 // Only what the call itself holds counts: a call refused for want of room holds nothing.
 Waiting GrpcCall::waiting() const {
     if (decided() || room_.bytes() == 0) return Waiting::kNone;
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
-    // acknowledgements are not read stops taking its requests).
-    if (reply_held_back()) return Waiting::kReply;
-    // As far from sending as a reply its client keeps in: it gives up its room the same way,
-    // unless its client would take what it makes (offer_room).
-    if (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies()) return Waiting::kReply;
+    // acknowledgements are not read stops taking its requests); as far from sending as a reply
+    // its client keeps in, unless its client would take what it makes (offer_room). A client that
+    // took replies within the last second reads them, its window shut for the moment.
+    if (reply_held_back() || (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies())) {
+        const bool read_lately =
+            reply_ == Reply::kHeadSent && std::chrono::steady_clock::now() - reply_taken_at_ < kReadRecently;
+        return read_lately ? Waiting::kMoving : Waiting::kReply;
+    }
     if (handler_has_items()) return Waiting::kNone;
     switch (read_) {
         case Read::kHead:
@@ -690,7 +691,7 @@ Waiting GrpcCall::waiting() const {
             // at again at each idle check, so one that stops coming is counted as waiting then).
             if (streaming_request() && request_.buffered() == 0) return Waiting::kNextMessage;
             if (request_.buffered() != 0 && std::chrono::steady_clock::now() - request_bytes_at_ < kArrivingWithin)
-                return Waiting::kArriving;
+                return Waiting::kMoving;
             return Waiting::kRequest;
         case Read::kHeldBack:
         case Read::kDone:

@@ -113,8 +113,8 @@ public:
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
     // The server has work to do for it: it neither waits on its client (above) nor is answered,
-    // or it is a reply stream whose client took some of it within the last second (its window
-    // shut for a moment, as a client that reads keeps it).
+    // or its client moved bytes within the last second (an upload coming, a reply stream whose
+    // client took some of it, its window shut for a moment as a client that reads keeps it).
     bool has_work() const;
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally.

@@ -23,16 +23,18 @@ namespace orvanel::transport {
 
 // What a call waits for, in the order in which waiting calls give up their room. A client that
 // does not read what it asked for goes first: a message in part may be an upload on its way (a
-// request with work would otherwise end another client's upload while unread replies stay). An
-// upload whose bytes are coming goes last, after the calls that hold a head or part of a message
-// with nothing coming, whichever connection holds the most.
+// request with work would otherwise end another client's upload while unread replies stay). A
+// client whose bytes are moving (an upload coming, replies being read) goes last, after the calls
+// that hold a head, part of a message or unread replies with nothing moving, whichever connection
+// holds the most.
 enum class Waiting : uint8_t {
     kReply,        // its client's window (or socket), for reply bytes it has made
     kRequest,      // its head, its request's first message (or the end after the one a call
                    // takes), or the rest of a message it holds in part, none of it come lately
     kNextMessage,  // a request stream's next message, its handler having taken the last one
-    kArriving,     // the rest of a message in part, bytes past its first having come within the
-                   // last second
+    kMoving,       // as kRequest or kReply, but its client moved bytes within the last second: the
+                   // rest of a message in part came on (bytes past its first frame), or it took
+                   // reply bytes and its window is shut for the moment
     kNone,         // nothing, or the server
 };
 inline constexpr size_t kWaitingKinds = 4;
