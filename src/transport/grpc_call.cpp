@@ -674,8 +674,7 @@ Waiting GrpcCall::waiting() const {
     // its client keeps in, unless its client would take what it makes (offer_room). A client that
     // took replies within the last second reads them, its window shut for the moment.
     if (reply_held_back() || (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies())) {
-        const bool read_lately =
-            reply_ == Reply::kHeadSent && std::chrono::steady_clock::now() - reply_taken_at_ < kReadRecently;
+        const bool read_lately = reply_ == Reply::kHeadSent && moved_lately(reply_taken_at_);
         return read_lately ? Waiting::kMoving : Waiting::kReply;
     }
     if (handler_has_items()) return Waiting::kNone;
@@ -690,8 +689,7 @@ Waiting GrpcCall::waiting() const {
             // part is as far from work as a request not come, unless its bytes are coming (looked
             // at again at each idle check, so one that stops coming is counted as waiting then).
             if (streaming_request() && request_.buffered() == 0) return Waiting::kNextMessage;
-            if (request_.buffered() != 0 && std::chrono::steady_clock::now() - request_bytes_at_ < kArrivingWithin)
-                return Waiting::kMoving;
+            if (request_.buffered() != 0 && moved_lately(request_bytes_at_)) return Waiting::kMoving;
             return Waiting::kRequest;
         case Read::kHeldBack:
         case Read::kDone:

@@ -235,15 +235,16 @@ private:
     uint64_t activity_seen_ = 0;
     // Reply bytes ready at the idle check found no way out since the one before.
     bool stalled_ = false;
-    // When reply bytes last went out, and how recently they must have for a stream whose
-    // window is shut to count as read.
+    // When reply bytes last went out (a stream whose window is shut counts as read), and when
+    // request bytes of a DATA frame past its first last came (a message in part whose bytes keep
+    // coming is an upload on its way): a client that moved either within kMovedWithin is moving.
     std::chrono::steady_clock::time_point reply_taken_at_{};
-    // When request bytes of a DATA frame past its first last came: a message in part whose bytes
-    // keep coming is an upload on its way.
     std::chrono::steady_clock::time_point request_bytes_at_{};
     uint32_t data_frames_ = 0;  // DATA frames with bytes received whole
-    static constexpr std::chrono::seconds kArrivingWithin{1};
-    static constexpr std::chrono::seconds kReadRecently{1};
+    static constexpr std::chrono::seconds kMovedWithin{1};
+    bool moved_lately(std::chrono::steady_clock::time_point at) const {
+        return std::chrono::steady_clock::now() - at < kMovedWithin;
+    }
     std::chrono::steady_clock::time_point quiet_since_;
     size_t header_bytes_ = 0;
     std::optional<Route> route_;
