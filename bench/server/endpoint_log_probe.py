@@ -1,10 +1,12 @@
 """What the endpoint log (indexes/edge_endpoints.log) costs and keeps, end to end, against the
 server under test (ORVANEL_SERVER) and a baseline build (ORVANEL_SERVER_BASE) in the same run:
 
-  kills [rounds]        writers over ids that name several nodes, killed with SIGKILL while their
-                        calls are in flight; each restart checks every acknowledged edge between
-                        live nodes where the running server placed it (a call in flight at the
-                        kill is adopted when the server shows it landed). Prints edges moved.
+  kills [rounds]        writers over ids that name several nodes, stopped in turn with SIGKILL
+                        and SIGTERM while their calls are in flight; each restart checks every
+                        acknowledged edge between live nodes where the running server placed it
+                        (a call in flight at the stop is adopted when the server shows it landed)
+                        and each live node's one-hop walk against the model. Prints edges moved
+                        and walk answers that differ.
   churn [cycles]        create a node with a contested id, an edge through it, delete both;
                         prints the endpoint log's bytes after the cycles.
   waiting [edges]       that many edges waiting for a node that never comes, then deleted;
@@ -26,9 +28,11 @@ from id_writers import EDGE, NODE, edge_body, header, kill_rounds, prop  # noqa:
 from server_process import Server, pb, resident_kib  # noqa: E402
 
 def kills(binary, rounds):
+    walks = {}
     with tempfile.TemporaryDirectory() as data:
-        moved, checked, _, _ = kill_rounds(data, rounds, binary=binary)
-    return "%d of %d acknowledged edges moved over %d kills" % (moved, checked, rounds - 1)
+        moved, checked, _, _ = kill_rounds(data, rounds, stops=("kill", "term"), walks=walks, binary=binary)
+    return "%d of %d acknowledged edges moved, %d of %d walk answers differ, over %d stops" % (
+        moved, checked, walks.get("differing", 0), walks.get("checked", 0), rounds - 1)
 
 
 def churn(binary, cycles):

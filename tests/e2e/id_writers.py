@@ -8,6 +8,7 @@ it. Shared by the graph kills test and the endpoint log probe."""
 
 import json
 import random
+import signal
 import threading
 import time
 
@@ -174,6 +175,29 @@ class Writer:
         return moved, checked
 
 
+    def strays(self, c):
+        """Walk answers that differ from the model: from each live node, one hop over all of this
+        writer's edge types, the nodes reached against those its edges between live nodes reach
+        (an edge walked from a node the model does not have it at shows here). (differing,
+        checked)."""
+        kinds = sorted(k for k, e in self.edges.items() if e[4])
+        if not kinds:
+            return 0, 0
+        differing = checked = 0
+        for n, (_, live, _) in self.nodes.items():
+            if not live:
+                continue
+            want = sorted(e[3][1] for e in self.edges.values()
+                          if e[4] and e[3] is not None and e[3][0] == n and e[3][1] != n and self.nodes[e[3][1]][1])
+            rows = c.call("Traverse", pb.TraversalRequest(start_rid=n, edge_types=kinds, limit=10000)).records
+            got = sorted(r.header.rid for r in rows if r.header.rid != n)
+            checked += 1
+            if got != want:
+                differing += 1
+                self.wrong.append("walk from %d: expected %s, walked to %s (log: %s)" % (
+                    n, want, got, " ".join(self.history[-12:])))
+        return differing, checked
+
     def unfound(self, c):
         """Live nodes that still carry their id and that FindByProperty does not find by it."""
         out = []
@@ -187,10 +211,12 @@ class Writer:
         return out
 
 
-def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
-    """`rounds` servers over `data`, each killed with SIGKILL while the writers' calls are in
-    flight; each restart adopts what landed, looks for every edge and finds every live node by
-    its id. (moved, checked, what moved, nodes not found), summed."""
+def kill_rounds(data, rounds, writers=4, seed=7, stops=("kill",), walks=None, **server_args):
+    """`rounds` servers over `data`, each stopped while the writers' calls are in flight, in turn
+    by each of `stops` ("kill": SIGKILL, "term": SIGTERM); each restart adopts what landed, looks
+    for every edge and finds every live node by its id, and, given a dict `walks`, adds to it the
+    walk answers checked and differing (Writer.strays). (moved, checked, what moved, nodes not
+    found), summed."""
     clients_of = [Writer("w%d" % i, seed + i) for i in range(writers)]
     moved = checked = 0
     unfound = []
@@ -201,12 +227,16 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
             clients = [server.client() for _ in clients_of]
             if r:
                 for w, c in zip(clients_of, clients):
-                    w.history.append("-- kill")
+                    w.history.append("-- " + stops[(r - 1) % len(stops)])
                     w.adopt(c)
                 for w, c in zip(clients_of, clients):
                     m, k = w.moved(c)
                     moved, checked = moved + m, checked + k
                     unfound += w.unfound(c)
+                    if walks is not None:
+                        d, k = w.strays(c)
+                        walks["differing"] = walks.get("differing", 0) + d
+                        walks["checked"] = walks.get("checked", 0) + k
             stop = threading.Event()
             threads = [threading.Thread(target=w.run, args=(c, stop)) for w, c in zip(clients_of, clients)]
             for t in threads:
@@ -217,7 +247,10 @@ def kill_rounds(data, rounds, writers=4, seed=7, **server_args):
             deadline = time.monotonic() + 120
             while time.monotonic() < deadline and any(len(w.history) < n for w, n in zip(clients_of, target)):
                 time.sleep(0.01)
-            server.kill()
+            if stops[r % len(stops)] == "term":
+                server.interrupt(sig=signal.SIGTERM)
+            else:
+                server.kill()
             stop.set()
             for t in threads:
                 t.join(30)

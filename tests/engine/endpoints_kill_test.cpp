@@ -461,5 +461,62 @@ TEST(EndpointsBound, ARewriteKeepsTheClaimOfAnIdThatALiveNodeStillCarries) {
     EXPECT_EQ(out_neighbours(*db, y, {"T"}), walked) << "walked to the carrier " << carrier.raw();
 }
 
+// An id whose only node is deleted and that no live node carries is forgotten by a rewrite of the
+// log. It still names its node while the server runs and after a graceful stop: an edge written
+// through it lies there. From the first start after an unclean stop that followed the rewrite it
+// names none: an edge written through it then waits, and is walked to the next nodes given its
+// ids. Either way, what the running server answered for the edge it answers through every later
+// stop, clean or not, and when new nodes take its ids.
+TEST(EndpointsRestart, AnEdgeThroughAForgottenIdKeepsWhatTheRunningServerGaveItThroughEveryStop) {
+    struct Stop {
+        std::string name;
+        bool clean;
+    };
+    const std::vector<Stop> stops{{"kill", false}, {"graceful stop", true}};
+    for (const bool forgotten_before_stop : {false, true}) {
+        for (const Stop& first : stops) {
+            for (const Stop& second : stops) {
+                SCOPED_TRACE(std::string(forgotten_before_stop ? "forgotten before " : "forgotten after ") +
+                             first.name + ", edge written, then " + second.name);
+                orvanel::testing::TempDir dir;
+                env::MapEnvironment env;
+                const auto stop = [&](std::shared_ptr<Database>& db, bool clean) {
+                    if (clean) {
+                        ASSERT_TRUE(close_database(*db));
+                    }
+                    db.reset();
+                    db = open_db_ok(dir.path(), env);
+                    ASSERT_TRUE(db);
+                };
+                auto db = open_db_ok(dir.path(), env);
+                ASSERT_TRUE(db);
+                create_node(*db, "x");
+                const Rid b = create_node(*db, "x");  // "x" names two nodes
+                const Rid c = create_node(*db, "y");
+                ASSERT_TRUE(delete_record(*db, c));  // "y" named c only
+                // As a log past its bound, or a start that found stale entries in it.
+                if (forgotten_before_stop) keep_endpoint_log_bounded(*db, true);
+                ASSERT_NO_FATAL_FAILURE(stop(db, first.clean));
+                if (!forgotten_before_stop) keep_endpoint_log_bounded(*db, true);
+                create_edge(*db, "x", "y");
+                const bool waits = forgotten_before_stop && !first.clean;
+                EXPECT_EQ(resolved(*db, "y"), waits ? 0 : c.raw());
+                EXPECT_EQ(out_neighbours(*db, b, {"T"}), waits ? at({}) : at({c}));
+                ASSERT_NO_FATAL_FAILURE(stop(db, second.clean));
+                EXPECT_EQ(out_neighbours(*db, b, {"T"}), waits ? at({}) : at({c}));
+                const Rid d = create_node(*db, "x");
+                const Rid f = create_node(*db, "y");
+                const auto check = [&] {
+                    EXPECT_EQ(out_neighbours(*db, b, {"T"}), waits ? at({}) : at({c}));
+                    EXPECT_EQ(out_neighbours(*db, d, {"T"}), waits ? at({f}) : at({}));
+                };
+                check();
+                ASSERT_NO_FATAL_FAILURE(stop(db, false));
+                check();
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace orvanel::engine
