@@ -36,9 +36,9 @@ public:
     }
 
     // Takes a token of `kind` whether or not one is left; until when the refill has paid what it
-    // owes (now or earlier while it owes nothing; never at a rate of 0).
+    // owes (the clock's epoch while it owes nothing; never at a rate of 0).
     std::chrono::steady_clock::time_point owe(Kind kind) {
-        if (allow(kind)) return last_[kind];
+        if (allow(kind)) return {};
         tokens_[kind] -= 1;
         if (per_second_ == 0) return std::chrono::steady_clock::time_point::max();
         const std::chrono::duration<double> wait(-tokens_[kind] / per_second_);
