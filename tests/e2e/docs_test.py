@@ -2,6 +2,7 @@
 the backup and its restore, stopping a server started in the background by a script, the
 liveness check under --require-auth, and what the sign-only vector codec scores."""
 
+import contextlib
 import math
 import os
 import re
@@ -79,10 +80,10 @@ class StartedInTheBackground(unittest.TestCase):
                 address = "127.0.0.1:%d" % free_port()
                 args = ["--bind", address] + (["--data-dir", os.path.join(folder, "data")] if on_disk else [])
                 script = '"$@" >/dev/null 2>&1 & echo $!; wait $!; echo "status $?"'
-                sh = subprocess.Popen(["sh", "-c", script, "sh", SERVER] + args, stdout=subprocess.PIPE, text=True,
-                                      env=process_env(None))
+                sh = subprocess.Popen(["sh", "-c", script, "sh", SERVER] + args, stdout=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL, text=True, env=process_env(None))
+                pid = int(sh.stdout.readline())
                 try:
-                    pid = int(sh.stdout.readline())
                     with Client(address) as c:
                         c.wait_ready(timeout=60)
                         self.assertEqual(signal_mask(pid, "SigIgn"), ignored)
@@ -96,7 +97,8 @@ class StartedInTheBackground(unittest.TestCase):
                     self.assertEqual(sh.stdout.readline().strip(), "status %d" % status)
                 finally:
                     if sh.poll() is None:
-                        os.kill(pid, signal.SIGKILL)
+                        with contextlib.suppress(ProcessLookupError):  # gone, and its shell ending
+                            os.kill(pid, signal.SIGKILL)
                     sh.wait(timeout=30)
                     sh.stdout.close()
 
