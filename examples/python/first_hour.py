@@ -14,6 +14,9 @@ import grpc
 from orvanel.v1 import orvanel_pb2 as pb
 from orvanel.v1 import orvanel_pb2_grpc as pb_grpc
 
+# How to start a server that knows the example tokens (README, "The first hour").
+START = ("build/orvanel-server --data-dir ./data --bind 127.0.0.1:50051 --require-auth \\\n"
+         "  --auth-token-store examples/access/tokens.toml --policy examples/access/policy.toml")
 OPEN_END = 9223372036854775807  # invalid_at of a record that is still valid: 2**63 - 1
 DAY = 24 * 3600 * 1_000_000  # a day in microseconds
 
@@ -49,4 +52,12 @@ def main(address, token):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1], sys.argv[2])
+    try:
+        main(sys.argv[1], sys.argv[2])
+    except grpc.RpcError as e:
+        if e.code() != grpc.StatusCode.UNAUTHENTICATED:
+            raise
+        # A server started without the token file knows no token and refuses every one sent.
+        sys.exit("the server does not know this token (UNAUTHENTICATED \"%s\"). Started without "
+                 "--auth-token-store it knows none:\nstart it with the example token file and policy "
+                 "(from the checkout's folder):\n%s" % (e.details(), START))

@@ -1,11 +1,13 @@
 // The request layers' settings that start-up builds and hands to serve_grpc: what the
 // interceptor runs with (token store, require-auth, rate limiter, audit log), what the Handler
-// holds (protocol major, policy, leader fence) and the split-brain audit. Either engine is
-// served with the same settings. The stock start-up sets no fence and no observer, so the
-// audit never runs and the fence passes every call.
+// holds (protocol major, policy, leader fence), the split-brain audit and the descriptors the
+// listener leaves to the metrics endpoint. Either engine is served with the same settings. The
+// stock start-up sets no fence and no observer, so the audit never runs and the fence passes
+// every call.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +33,9 @@ struct ServerLayersConfig {
     // The split-brain audit runs only when both it and the fence are present.
     std::shared_ptr<coord::LeaderObserver> leader_observer;
     bool require_auth = false;
+    // Descriptors that the gRPC connections leave free beyond the databases' share: the metrics
+    // endpoint's connections, when it is bound.
+    size_t descriptors_kept_back = 0;
 };
 
 }  // namespace orvanel::server

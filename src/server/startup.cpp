@@ -93,6 +93,7 @@ std::expected<void, StartupError> async_main(int argc, char** argv, rt::Runtime&
             return std::unexpected(StartupError::from(
                 std::move(bound).error().within("metrics endpoint " + args.metrics_bind->to_string())));
         log::info(kLogTarget, "metrics endpoint enabled", {{"addr", args.metrics_bind->to_string()}});
+        layers->descriptors_kept_back = MetricsEndpointLimits{}.max_connections;
     }
     if (args.follower_reads) log::info(kLogTarget, "follower reads enabled");
     handler::Dependencies attached;

@@ -8,7 +8,7 @@
 
 namespace orvanel::transport {
 
-size_t connections_within_descriptors(size_t most) {
+size_t connections_within_descriptors(size_t most, size_t kept_back) {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
     size_t open = 0;
@@ -16,7 +16,8 @@ size_t connections_within_descriptors(size_t most) {
     for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::end(it);
          it.increment(ec))
         ++open;
-    const size_t free = limit.rlim_cur > open ? size_t(limit.rlim_cur) - open : 0;
+    const size_t taken = open + kept_back;
+    const size_t free = limit.rlim_cur > taken ? size_t(limit.rlim_cur) - taken : 0;
     return std::clamp<size_t>(free / 4 * 3, 1, std::max<size_t>(most, 1));
 }
 

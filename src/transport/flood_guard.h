@@ -2,7 +2,9 @@
 // server: past its burst and rate a connection is ended rather than served. And for its calls
 // refused for want of request memory (each costs the server a call's setup and a reply): the
 // server's state refuses them, not anything the client did wrong, so past their burst the
-// connection is read no faster than the rate, not ended.
+// connection is not ended but owes a token for each, and is not read again until the refill has
+// paid them all. A read brings many calls at once: a pause of one token per read would let
+// through a read's worth of refusals per token.
 #pragma once
 
 #include <algorithm>
@@ -33,10 +35,13 @@ public:
         return true;
     }
 
-    // When `kind` has a token again, after allow() found none: never at a rate of 0.
-    std::chrono::steady_clock::time_point next_token(Kind kind) const {
+    // Takes a token of `kind` whether or not one is left; until when the refill has paid what it
+    // owes (the clock's epoch while it owes nothing; never at a rate of 0).
+    std::chrono::steady_clock::time_point owe(Kind kind) {
+        if (allow(kind)) return {};
+        tokens_[kind] -= 1;
         if (per_second_ == 0) return std::chrono::steady_clock::time_point::max();
-        const std::chrono::duration<double> wait((1 - tokens_[kind]) / per_second_);
+        const std::chrono::duration<double> wait(-tokens_[kind] / per_second_);
         return last_[kind] + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
     }
 

@@ -334,9 +334,9 @@ void H2Session::flood(FloodGuard::Kind kind) {
 
 // A call refused for want of room is the server's state, not its client's fault (a client that
 // retries is not told apart from one that replaces every refused call at once): past the burst
-// its connection is slowed, never cut.
+// its connection is slowed, never cut, each refused call paid for by the refill.
 void H2Session::refused_for_room() {
-    if (!guard_.allow(FloodGuard::RefusedCall)) paused_until_ = guard_.next_token(FloodGuard::RefusedCall);
+    paused_until_ = std::max(paused_until_, guard_.owe(FloodGuard::RefusedCall));
 }
 
 bool H2Session::holds_work() const {

@@ -17,6 +17,8 @@ ACCESS = os.path.join(SOURCE, "examples", "access")
 NODE_EXAMPLE = os.path.join(SOURCE, "examples", "node", "client.js")
 NODE = os.environ.get("ORVANEL_NODE")
 NODE_PATH = os.environ.get("ORVANEL_GRPC_JS_NODE_PATH")
+REFUSED_TOKEN = ('the server does not know this token (UNAUTHENTICATED "invalid bearer token"). '
+                 "Started without --auth-token-store it knows none:")
 
 
 def run(args, env=None, status=0):
@@ -106,13 +108,27 @@ class FirstHour:
     def test_a_reader_a_stranger_and_no_token(self):
         self.assertIn('\tdetails = "principal \'reader\' lacks permission for this operation"',
                       self.first_hour("reader-example-token", status=1))
-        self.assertIn('\tdetails = "invalid bearer token"', self.first_hour("not-a-token", status=1))
+        self.assertIn(REFUSED_TOKEN, self.first_hour("not-a-token", status=1))
         with self.assertRaises(grpc.RpcError) as refused:
             self.c.call("CountRecords", pb.CountRecordsRequest(kind=1))
         self.assertEqual((refused.exception.code(), refused.exception.details()),
                          (grpc.StatusCode.UNAUTHENTICATED, "missing bearer token"))
         with Client(self.server.address, token="reader-example-token") as reader:
             reader.call("CountRecords", pb.CountRecordsRequest(kind=1))  # a reader reads
+
+
+class FirstHourWithoutTokenFile(SharedServerCase):
+    """first_hour.py against the first command of "The first hour" (no token file): it says how to
+    start the server, not a traceback."""
+
+    def test_the_example_says_which_command_to_start_the_server_with(self):
+        out = run(["/usr/bin/python3", FIRST_HOUR, self.server.address, "ana-example-token"], env=python_env(),
+                  status=1)
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            start = re.search(r"^build/orvanel-server .*--require-auth \\\n.*--auth-token-store.*$", f.read(), re.M)
+        self.assertEqual(out, [REFUSED_TOKEN,
+                               "start it with the example token file and policy (from the checkout's folder):"]
+                         + start.group(0).splitlines())
 
 
 class FileEngineFirstHour(FirstHour, SharedServerCase):
