@@ -8,6 +8,12 @@
                 server's resident growth, and what becomes of the calls.
   unread-finds  ten FindByProperty calls over large records whose replies are not read: the
                 server's peak resident growth.
+  many-candidates  unread finds over many candidates: FIND_CANDIDATES small records (10,000) that one
+                FindByProperty matches, then FIND_CONNECTIONS connections (64) announcing a stream window
+                of 0 each open FIND_CALLS such calls (1,024), while another client makes a CreateRecord
+                every 50 ms for 10 s: the server's peak resident growth and CPU seconds, that client's
+                calls served, and, once the connections are closed, the CPU seconds of the next 5 s.
+                Against each server binary given after the mode in turn (the build's when none is given).
   read-finds   the cost side of unread-finds: FindByProperty calls over 2,000 records of 4 KiB read
                 as fast as 1 and 8 clients (processes) take them, rows/s, against each server
                 binary given after the mode in turn (the build's orvanel-server when none is
@@ -352,6 +358,69 @@ def unread_episodes():
                          "".join("; refused %dx: %s" % (n, t[:80]) for t, n in refused.items()),
                          cpu_seconds(pid) - cpu_left,
                          "after %.1f s" % back if back is not None else "not within 30 s"), flush=True)
+
+
+def many_candidates_on(binary, candidates, connections, calls):
+    env_binary = {"binary": binary} if binary else {}
+    with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
+        pid = server.proc.pid
+        prop = pb.Property(key="group", value=pb.PropertyValue(string_value="many"))
+        for start in range(0, candidates, 1000):
+            items = [pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
+                                            body=b"m", properties=[prop])
+                     for _ in range(min(1000, candidates - start))]
+            c.stub.BulkCreateRecords(iter(items), timeout=120)
+        find = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"many")
+        message = frame(find.SerializeToString())
+        c.call("Ping", pb.PingRequest())
+        peak_before, cpu_before = peak_resident_kib(pid), cpu_seconds(pid)
+        conns = []
+        victim = Victim(server.address, "CreateRecord every 50 ms", 0.05,
+                        stores(lambda stub: stub.CreateRecord(create_request(), timeout=5), 1))
+        outcome = [None]
+        runner = threading.Thread(target=lambda: outcome.__setitem__(0, victim.run(10)))
+        runner.start()
+        for _ in range(connections):
+            try:
+                conn = RawConnection(server.address, window=0)
+                frames = []
+                for _ in range(calls):
+                    frames.append(request_head(conn.next_sid, server.address, "FindByProperty"))
+                    frames.append(data_frame(conn.next_sid, message, True))
+                    conn.next_sid += 2
+                conn.sock.sendall(b"".join(frames))
+                conns.append(conn)
+            except OSError:
+                break
+            for open_conn in conns:
+                open_conn.drain()
+        while runner.is_alive():
+            for conn in conns:
+                try:
+                    conn.drain()
+                except OSError:
+                    pass
+            runner.join(0.1)
+        made, served, refused, _ = outcome[0]
+        grown = (peak_resident_kib(pid) - peak_before) // 1024
+        cpu_attack = cpu_seconds(pid) - cpu_before
+        for conn in conns:
+            conn.sock.close()
+        left = cpu_seconds(pid)
+        time.sleep(5)
+        print("%s, %d x %d unread finds over %d candidates (%d connections opened): peak resident growth %d MiB, "
+              "%.1f CPU s while attacked; CreateRecord %d/%d served%s; after the client left: %.1f CPU s in 5 s"
+              % (binary or "the build's server", connections, calls, candidates, len(conns), grown, cpu_attack,
+                 len(served), made, "".join("; refused %dx: %s" % (n, t[:80]) for t, n in refused.items()),
+                 cpu_seconds(pid) - left), flush=True)
+
+
+def many_candidates():
+    candidates = int(os.environ.get("FIND_CANDIDATES", "10000"))
+    connections = int(os.environ.get("FIND_CONNECTIONS", "64"))
+    calls = int(os.environ.get("FIND_CALLS", "1024"))
+    for binary in sys.argv[2:] or [None]:
+        many_candidates_on(binary, candidates, connections, calls)
 
 
 def episode_reader(address, method, head, seconds, rows):
@@ -873,4 +942,5 @@ def idle_connections():
 if __name__ == "__main__":
     {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds, "read-finds": read_finds,
      "idle-hoard": idle_hoard, "holders": holders, "idle-connections": idle_connections,
-     "unread-episodes": unread_episodes, "read-episodes": read_episodes}[sys.argv[1]]()
+     "unread-episodes": unread_episodes, "read-episodes": read_episodes,
+     "many-candidates": many_candidates}[sys.argv[1]]()

@@ -152,9 +152,12 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
         const uint64_t count = get_u32(b, p);
         p += 4;
         if (left() / 8 < count) return truncated("rids");
-        RidSet ids;
-        ids.reserve(count);
-        for (uint64_t k = 0; k < count; ++k, p += 8) ids.insert(get_u64(b, p));
+        std::vector<uint64_t> read_ids;
+        read_ids.reserve(count);
+        for (uint64_t k = 0; k < count; ++k, p += 8) read_ids.push_back(get_u64(b, p));
+        // Sorted first, the set is built leaf by leaf rather than searched per id.
+        std::sort(read_ids.begin(), read_ids.end());
+        RidSet ids(read_ids.begin(), read_ids.end());
         if (!ids.empty()) map.put(PropertyKey(kind, std::move(name), hash), std::move(ids));
     }
     if (p != payload_end) {

@@ -1,8 +1,6 @@
 // PropertyMap operations.
 #include "index/property_map.h"
 
-#include <algorithm>
-
 #include "index/property_hash.h"
 
 namespace orvanel::index {
@@ -27,9 +25,22 @@ bool PropertyMap::remove(PropertyKeyView key, uint64_t rid) {
 std::vector<uint64_t> PropertyMap::lookup(PropertyKeyView key) const {
     auto it = entries_.find(key);
     if (it == entries_.end()) return {};
-    std::vector<uint64_t> out(it->second.begin(), it->second.end());
-    std::sort(out.begin(), out.end());
+    return {it->second.begin(), it->second.end()};
+}
+
+std::vector<uint64_t> PropertyMap::lookup_range(PropertyKeyView key, uint64_t from, uint64_t to, size_t most) const {
+    std::vector<uint64_t> out;
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return out;
+    for (auto id = it->second.lower_bound(from); id != it->second.end() && *id <= to && out.size() < most; ++id)
+        out.push_back(*id);
     return out;
+}
+
+std::optional<uint64_t> PropertyMap::highest(PropertyKeyView key) const {
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.empty()) return std::nullopt;
+    return *it->second.rbegin();
 }
 
 bool PropertyMap::contains(PropertyKeyView key, uint64_t rid) const {

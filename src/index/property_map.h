@@ -3,11 +3,13 @@
 // to look up, exclusive to change.
 #pragma once
 
+#include <absl/container/btree_set.h>
 #include <absl/container/flat_hash_map.h>
-#include <absl/container/flat_hash_set.h>
 #include <absl/hash/hash.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,7 +61,8 @@ struct PropertyKeyEq {
     }
 };
 
-using RidSet = absl::flat_hash_set<uint64_t>;
+// Ordered, so that a find can resume after the last id it read rather than copy the set.
+using RidSet = absl::btree_set<uint64_t>;
 
 class PropertyMap {
 public:
@@ -71,6 +74,10 @@ public:
     bool remove(PropertyKeyView key, uint64_t rid);
     // Copy of the key's ids, ascending (empty when absent).
     std::vector<uint64_t> lookup(PropertyKeyView key) const;
+    // The key's ids from `from` to `to` (both included), ascending, at most `most` of them.
+    std::vector<uint64_t> lookup_range(PropertyKeyView key, uint64_t from, uint64_t to, size_t most) const;
+    // The key's highest id (none when absent).
+    std::optional<uint64_t> highest(PropertyKeyView key) const;
     bool contains(PropertyKeyView key, uint64_t rid) const;
     // Runs keep(key, rid) on every id and removes those it refuses; emptied keys go.
     template <typename Keep>

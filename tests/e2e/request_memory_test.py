@@ -7,12 +7,20 @@ the whole result."""
 import threading
 import unittest
 
+import h2.events
+import h2.settings
+
+import raw_h2
 from server_process import OPEN, Server, pb, peak_resident_kib, temp_data_dir
 
 FRAME = b"\x22\x00" * (1 << 21)  # 2,097,152 empty `properties` entries: exactly 4 MiB
 REFUSED = ("failed to decode Protobuf message: CreateRequest.properties: "
            "decoded size exceeds 34603008 bytes")
 CONCURRENT = 8
+BUDGET_MIB = 512  # the server's request memory budget
+# Peak growth allowed: the budget, a quarter more for what the allocator keeps and the
+# transport holds, and a fixed allowance for the rest of the process.
+GROWTH_BOUND_MIB = 1.25 * BUDGET_MIB + 64
 
 
 def unread_growth_mib(server, open_call, unread=10):
@@ -92,6 +100,50 @@ class RequestMemoryTest(unittest.TestCase):
                   % (unread, episodes * len(actor) >> 20, grown_mib), flush=True)
             self.assertLessEqual(grown_mib, 64)
             self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
+
+    def test_unread_finds_over_many_candidates_hold_no_list_of_them(self):
+        """16 connections that read nothing open 1,024 finds each, over 10,000 small records:
+        what they make the server hold stays within the budget's bound (a find that gathered
+        its candidates at once held 80 KB of them, 1.3 GB in all), and another client is
+        served meanwhile."""
+        candidates, connections, calls = 10000, 16, 1024
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            prop = pb.Property(key="group", value=pb.PropertyValue(string_value="many"))
+            for _ in range(0, candidates, 1000):
+                items = [pb.RecordCreateRequest(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
+                                                body=b"m", properties=[prop]) for _ in range(1000)]
+                self.assertEqual(c.stub.BulkCreateRecords(iter(items), timeout=120).created, 1000)
+            find = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"many")
+            self.assertEqual(len(list(c.stub.FindByProperty(find, timeout=60))), candidates)
+            before = peak_resident_kib(server.proc.pid)
+            message = raw_h2.frame(find.SerializeToString())
+            unread = []
+            for _ in range(connections):
+                conn = raw_h2.Connection(server.address, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+                self.addCleanup(conn.close)
+                while not any(isinstance(e, h2.events.RemoteSettingsChanged) for e in conn.events):
+                    self.assertTrue(conn.pump())
+                for _ in range(calls):
+                    conn.open("FindByProperty", message, end=True)
+                conn.flush()
+                unread.append(conn)
+            # Every find has begun: its reply head (or its refusal) has come.
+            for conn in unread:
+                begun = set()
+                while len(begun) < calls:
+                    self.assertTrue(conn.pump())
+                    begun |= {e.stream_id for e in conn.events
+                              if isinstance(e, (h2.events.ResponseReceived, h2.events.StreamReset))}
+                    conn.events = []
+            created = c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(
+                kind=2, valid_at=1000, invalid_at=OPEN), body=b"served"), timeout=30)
+            self.assertTrue(created.rid)
+            find.limit = 100
+            self.assertEqual(len(list(c.stub.FindByProperty(find, timeout=30))), 100)
+            grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
+            print("peak resident growth under %d x %d unread finds over %d candidates: %.1f MiB"
+                  % (connections, calls, candidates, grown_mib), flush=True)
+            self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB)
 
 
 if __name__ == "__main__":

@@ -817,10 +817,10 @@ TEST_P(Conformance, FindExtrasAndProjection) {
     }
 }
 
-// A find read in chunks returns the candidates fixed at its open that match when their chunk
-// reads them, in rid order, each once: a record created after the open never appears, one
-// deleted before its chunk is read does not either, one deleted after it was read stays read.
-// Read whole, the same find is one chunk of the same candidates.
+// A find read in chunks returns, of the ids up to its highest candidate at the open, those that
+// are candidates and match when their chunk reads them, in rid order, each once: a record
+// created after the open never appears, one deleted before its chunk is read does not either,
+// one deleted after it was read stays read. Read whole, the same find is one chunk of them all.
 TEST_P(Conformance, ChunkedFindSeesItsOpenCandidatesAsTheirChunksReadThem) {
     std::vector<Rid> rids;
     for (int i = 0; i < 9; ++i) rids.push_back(node({{"g", std::string("c")}}));
@@ -856,6 +856,27 @@ TEST_P(Conformance, ChunkedFindSeesItsOpenCandidatesAsTheirChunksReadThem) {
     EXPECT_EQ(limited->next(ChunkBound{2}).value().size(), 2u);
     EXPECT_EQ(limited->next(ChunkBound{2, 1}).value().size(), 1u);
     EXPECT_TRUE(limited->next(ChunkBound{2}).value().empty());
+}
+
+// More candidates than one gather hands, with other values between them, come whole and once
+// through the index and through the walk (a find of any time), read whole or in chunks.
+TEST_P(Conformance, ChunkedFindsPastOneGatherThroughIndexAndWalk) {
+    std::vector<Rid> rids;
+    for (size_t i = 0; i < kGatherBatch + 40; ++i) {
+        rids.push_back(node({{"b", std::string("x")}}));
+        if (i % 97 == 0) (void)node({{"b", std::string("y")}});
+    }
+    for (TimeScope::Kind scope : {TimeScope::Kind::NotGiven, TimeScope::Kind::AllTime}) {
+        auto q = find_query("b", "x");
+        q.time_scope = TimeScope{scope, 0, 0};
+        EXPECT_EQ(found(q), rids);
+        auto reader = engine->open_find(q).value();
+        std::vector<Rid> got;
+        for (auto chunk = reader->next(ChunkBound{64}).value(); !chunk.empty();
+             chunk = reader->next(ChunkBound{64}).value())
+            for (const auto& r : chunk) got.push_back(r.header.rid);
+        EXPECT_EQ(got, rids);
+    }
 }
 
 // The same rule with the writes racing the chunks: records that nobody touches come back once

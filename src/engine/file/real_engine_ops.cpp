@@ -90,15 +90,15 @@ Result<std::vector<StoredRecord>> RealEngine::find_by_property(FindByPropertyQue
 }
 
 Result<std::unique_ptr<FindReader>> RealEngine::open_find(FindByPropertyQuery query) {
-    ORVANEL_ASSIGN(auto candidates, on_default([&](Database& db) {
-                       return find_candidates(db, query, load_ram_tier_settings(), unix_micros_now());
+    ORVANEL_ASSIGN(auto opened, on_default([&](Database& db) -> Result<FindOpen> {
+                       return engine::open_find(db, query, load_ram_tier_settings(), unix_micros_now());
                    }));
     // The default database is found again for every chunk: one dropped or closed meanwhile
     // ends the find with the error a new call would meet.
-    return candidate_reader(std::move(query), std::move(candidates),
-                            [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) {
-                                return on_default([&](Database& db) { return find_chunk(db, q, c, bound); });
-                            });
+    return cursor_reader(std::move(query), std::move(opened.cursor),
+                         [this, source = opened.source](const FindByPropertyQuery& q, FindCursor& c, ChunkBound bound) {
+                             return on_default([&](Database& db) { return find_chunk(db, q, source, c, bound); });
+                         });
 }
 
 Result<uint64_t> RealEngine::delete_by_property(DeleteByPropertyQuery query) {

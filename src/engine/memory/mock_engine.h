@@ -99,8 +99,8 @@ public:
 
 private:
     // The chunks of open_find (see engine/find_reader.h); the whole find is their one chunk.
-    FindCandidates find_candidates(const FindByPropertyQuery& query) const;
-    Result<std::vector<StoredRecord>> find_chunk(const FindByPropertyQuery& query, FindCandidates& candidates,
+    FindCursor open_find_cursor(const FindByPropertyQuery& query) const;
+    Result<std::vector<StoredRecord>> find_chunk(const FindByPropertyQuery& query, FindCursor& cursor,
                                                  ChunkBound bound) const;
     // Looks chain steps up in the episode index, under its lock per step.
     episode::ChainLookup chain_lookup() const;

@@ -1,6 +1,8 @@
 // The in-memory engine's scans over its records in ascending rid order: counts, finds and
 // deletes by property, truncation, timelines and the traversals (no adjacency is kept).
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "engine/memory/mock_engine.h"
@@ -52,28 +54,34 @@ Result<CountResult> MockEngine::count_records(CountQuery query) {
 // Extra predicates and the projection are not applied: every found record carries all its
 // properties.
 Result<std::vector<StoredRecord>> MockEngine::find_by_property(FindByPropertyQuery query) {
-    FindCandidates candidates = find_candidates(query);
-    return find_chunk(query, candidates, ChunkBound{});
+    FindCursor cursor = open_find_cursor(query);
+    return find_chunk(query, cursor, ChunkBound{});
 }
 
-// The candidates are the records of the kind at the open.
-FindCandidates MockEngine::find_candidates(const FindByPropertyQuery& query) const {
-    FindCandidates out;
-    out.limit = query.limit;
+// The candidates are the records of the kind; new ones take ids past every one there is, so
+// the highest id at the open is the ceiling.
+FindCursor MockEngine::open_find_cursor(const FindByPropertyQuery& query) const {
     SharedLock records(records_mu_);
-    for (const auto& [rid, record] : records_)
-        if (record.header.kind == query.kind) out.rids.push_back(rid);
-    return out;
+    return FindCursor::open(records_.empty() ? std::nullopt : std::optional(records_.rbegin()->first), query.limit);
 }
 
-Result<std::vector<StoredRecord>> MockEngine::find_chunk(const FindByPropertyQuery& query, FindCandidates& candidates,
+Result<std::vector<StoredRecord>> MockEngine::find_chunk(const FindByPropertyQuery& query, FindCursor& cursor,
                                                          ChunkBound bound) const {
     SharedLock records(records_mu_);
     SharedLock props(properties_mu_);
-    // The lock analysis checks the callback apart, as if no lock were held: it reads through these.
+    // The lock analysis checks the callbacks apart, as if no lock were held: they read through these.
     const auto* held_records = &records_;
     const auto* held_properties = &properties_;
-    return candidates.chunk(bound, [&](uint64_t rid) -> Result<std::optional<StoredRecord>> {
+    auto gather = [&](uint64_t from, uint64_t ceiling, size_t most) -> Result<CandidateBatch> {
+        CandidateBatch out;
+        const size_t batch = std::min(most, kGatherBatch);
+        auto it = held_records->lower_bound(from);
+        for (; it != held_records->end() && it->first <= ceiling && out.ids.size() < batch; ++it)
+            if (it->second.header.kind == query.kind) out.ids.push_back(it->first);
+        out.last = it == held_records->end() || it->first > ceiling;
+        return out;
+    };
+    return cursor.chunk(bound, gather, [&](uint64_t rid) -> Result<std::optional<StoredRecord>> {
         auto r = held_records->find(rid);
         if (r == held_records->end() || r->second.header.kind != query.kind || !in_time_scope(r->second.header, query))
             return std::nullopt;
@@ -86,10 +94,10 @@ Result<std::vector<StoredRecord>> MockEngine::find_chunk(const FindByPropertyQue
 }
 
 Result<std::unique_ptr<FindReader>> MockEngine::open_find(FindByPropertyQuery query) {
-    FindCandidates candidates = find_candidates(query);
-    return candidate_reader(
-        std::move(query), std::move(candidates),
-        [this](const FindByPropertyQuery& q, FindCandidates& c, ChunkBound bound) { return find_chunk(q, c, bound); });
+    FindCursor cursor = open_find_cursor(query);
+    return cursor_reader(
+        std::move(query), std::move(cursor),
+        [this](const FindByPropertyQuery& q, FindCursor& c, ChunkBound bound) { return find_chunk(q, c, bound); });
 }
 
 // Whatever its times say: the match alone decides.

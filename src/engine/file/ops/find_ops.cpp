@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "engine/property_match.h"
@@ -20,18 +22,59 @@ std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-std::vector<uint64_t> index_candidates(Database& db, const FindByPropertyQuery& q) {
-    const auto key = index::property_key(to_byte(q.kind), q.property_name, as_text(q.property_value));
-    SharedLock lock(db.property_index.lock);
-    return db.property_index.map.lookup(key);
+index::PropertyKeyView index_key(const FindByPropertyQuery& q) {
+    return index::property_key(to_byte(q.kind), q.property_name, as_text(q.property_value));
 }
 
-std::vector<uint64_t> walk_candidates(Database& db) {
-    std::vector<Rid> rids = db.records->all_rids();
-    std::vector<uint64_t> out;
-    out.reserve(rids.size());
-    for (Rid r : rids) out.push_back(r.raw());
+// A walk's candidates: every id of the kind, deleted ones aside.
+template <typename Each>
+void each_walk_candidate(Database& db, RecordKind kind, Each each) {
+    const auto view = db.records->record_index().read();
+    for (const auto& [id, entry] : view.map())
+        if (entry.header.kind == kind && entry.live()) each(id);
+}
+
+CandidateBatch gather_from_index(Database& db, const FindByPropertyQuery& q, uint64_t from, uint64_t ceiling,
+                                 size_t most) {
+    const size_t batch = std::min(most, kGatherBatch);
+    CandidateBatch out;
+    SharedLock lock(db.property_index.lock);
+    out.ids = db.property_index.map.lookup_range(index_key(q), from, ceiling, batch);
+    out.last = out.ids.size() < batch;
     return out;
+}
+
+// The record index keeps no order: each gather is a pass over it, so it gathers a whole batch,
+// the smallest ids from `from` on (kept in a max-heap), which the cursor may keep for later
+// chunks: a whole find gathers every candidate in one pass.
+CandidateBatch gather_from_walk(Database& db, RecordKind kind, uint64_t from, uint64_t ceiling, size_t most) {
+    const size_t batch = std::max(most, kGatherBatch);
+    CandidateBatch out;
+    out.lasting = true;
+    auto& heap = out.ids;
+    bool more = false;
+    each_walk_candidate(db, kind, [&](uint64_t id) {
+        if (id < from || id > ceiling) return;
+        if (heap.size() < batch) {
+            heap.push_back(id);
+            std::push_heap(heap.begin(), heap.end());
+            return;
+        }
+        more = true;
+        if (id >= heap.front()) return;
+        std::pop_heap(heap.begin(), heap.end());
+        heap.back() = id;
+        std::push_heap(heap.begin(), heap.end());
+    });
+    std::sort_heap(heap.begin(), heap.end());
+    out.last = !more;
+    return out;
+}
+
+std::optional<uint64_t> highest_walk_candidate(Database& db, RecordKind kind) {
+    std::optional<uint64_t> highest;
+    each_walk_candidate(db, kind, [&](uint64_t id) { highest = std::max(highest.value_or(0), id); });
+    return highest;
 }
 
 }  // namespace
@@ -59,24 +102,34 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
 
 Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPropertyQuery& query,
                                                    const RamTierSettings& tier, int64_t now_micros) {
-    ORVANEL_ASSIGN(auto candidates, find_candidates(db, query, tier, now_micros));
-    return find_chunk(db, query, candidates, ChunkBound{});
+    FindOpen opened = open_find(db, query, tier, now_micros);
+    return find_chunk(db, query, opened.source, opened.cursor, ChunkBound{});
 }
 
-Result<FindCandidates> find_candidates(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier,
-                                       int64_t now_micros) {
-    FindCandidates out;
-    out.rids = choose_find_source(query, tier, now_micros) == FindSource::PropertyIndex ? index_candidates(db, query)
-                                                                                        : walk_candidates(db);
-    std::sort(out.rids.begin(), out.rids.end());
-    out.limit = query.limit;
+FindOpen open_find(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier, int64_t now_micros) {
+    FindOpen out;
+    out.source = choose_find_source(query, tier, now_micros);
+    std::optional<uint64_t> highest;
+    if (out.source == FindSource::PropertyIndex) {
+        SharedLock lock(db.property_index.lock);
+        highest = db.property_index.map.highest(index_key(query));
+    } else {
+        highest = highest_walk_candidate(db, query.kind);
+    }
+    out.cursor = FindCursor::open(highest, query.limit);
     return out;
 }
 
-Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query, FindCandidates& candidates,
-                                             ChunkBound bound) {
+Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query, FindSource source,
+                                             FindCursor& cursor, ChunkBound bound) {
+    // The source's lock is let go of before the candidates are read: record reads may wait on
+    // the disk, and writers wait for the property lock.
+    auto gather = [&](uint64_t from, uint64_t ceiling, size_t most) -> Result<CandidateBatch> {
+        if (source == FindSource::PropertyIndex) return gather_from_index(db, query, from, ceiling, most);
+        return gather_from_walk(db, query.kind, from, ceiling, most);
+    };
     const std::string_view value = as_text(query.property_value);
-    return candidates.chunk(bound, [&](uint64_t id) -> Result<std::optional<StoredRecord>> {
+    return cursor.chunk(bound, gather, [&](uint64_t id) -> Result<std::optional<StoredRecord>> {
         ORVANEL_ASSIGN(auto record, db.records->read(Rid(id)));
         if (!record) return std::nullopt;
         if (record->header.kind != query.kind || !in_time_scope(record->header, query)) return std::nullopt;

@@ -30,11 +30,16 @@ Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPro
 Result<std::vector<StoredRecord>> find_by_property(Database& db, const FindByPropertyQuery& query,
                                                    const RamTierSettings& tier, int64_t now_micros);
 
-// The same find in chunks (see engine/find_reader.h): the candidates, chosen and sorted at the
-// open, then each chunk read from them. The whole find is the one chunk of them all.
-Result<FindCandidates> find_candidates(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier,
-                                       int64_t now_micros);
-Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query, FindCandidates& candidates,
-                                             ChunkBound bound);
+// The same find in chunks (see engine/find_reader.h): the open chooses the source and fixes
+// the highest candidate, and each chunk gathers its candidates from the source (the property
+// index under its lock, or the record index under its own, held for the gather alone) and then
+// reads them. The whole find is the one chunk of them all.
+struct FindOpen {
+    FindSource source = FindSource::PropertyIndex;
+    FindCursor cursor;
+};
+FindOpen open_find(Database& db, const FindByPropertyQuery& query, const RamTierSettings& tier, int64_t now_micros);
+Result<std::vector<StoredRecord>> find_chunk(Database& db, const FindByPropertyQuery& query, FindSource source,
+                                             FindCursor& cursor, ChunkBound bound);
 
 }  // namespace orvanel::engine
