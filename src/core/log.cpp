@@ -1,5 +1,6 @@
 #include "core/log.h"
 
+#include <stdio_ext.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,8 @@ struct Global {
     std::shared_ptr<Sink> sink = std::make_shared<JsonLineSink>(stdout);
     Filter filter = Filter::at(Level::Info);
 };
+
+std::atomic<uint64_t> dropped_line_count{0};
 
 Global& global() {
     // Leaked on purpose: detached threads may log while static destructors run.
@@ -197,8 +200,16 @@ void JsonLineSink::write(const Event& event) {
     std::string line = format_json_line(event);
     line.push_back('\n');
     std::lock_guard lock(mu_);
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    const bool written = std::fwrite(line.data(), 1, line.size(), out_) == line.size();
+    if (std::fflush(out_) == 0 && written) return;
+    // Nothing of the line may go out later glued to another one.
+    __fpurge(out_);
+    std::clearerr(out_);
+    dropped_line_count.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t dropped_lines() {
+    return dropped_line_count.load(std::memory_order_relaxed);
 }
 
 void CaptureSink::write(const Event& event) {

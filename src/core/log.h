@@ -82,6 +82,8 @@ public:
 // span "span" (the innermost: name, then its fields) and "spans" (outermost first).
 std::string format_json_line(const Event& event);
 
+// A line that cannot be written whole (a pipe whose reader has gone, a full disk) is dropped:
+// what the stream still buffers of it is discarded, and dropped_lines() counts it.
 class JsonLineSink : public Sink {
 public:
     explicit JsonLineSink(std::FILE* out) : out_(out) {}
@@ -104,6 +106,9 @@ private:
     mutable std::mutex mu_;
     std::vector<Event> events_;
 };
+
+// Lines that a JsonLineSink of this process has dropped so far.
+uint64_t dropped_lines();
 
 // Replaces the process-wide sink and filter (the default is JSON on stdout at "info").
 void install(std::shared_ptr<Sink> sink, Filter filter);

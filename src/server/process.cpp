@@ -2,8 +2,11 @@
 
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
+
+#include "core/log.h"
 
 namespace orvanel::server {
 
@@ -22,11 +25,28 @@ constexpr int kUnpooledBlockBytes = 1 << 20;
 // Four arenas (and each thread's cache) keep the lane threads' allocations apart enough.
 constexpr int kMostArenas = 4;
 
+// The log goes to standard output, often a pipe into another program: when that program ends,
+// a write would raise SIGPIPE and end the server with every call in flight. Ignored, the write
+// fails with EPIPE instead, and the logger drops the line and counts it (the sockets send with
+// MSG_NOSIGNAL already).
+void ignore_broken_pipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+// Said on standard error once the server is done, as the log itself may be what cannot be
+// written.
+void report_dropped_log_lines() {
+    if (const uint64_t dropped = log::dropped_lines(); dropped > 0)
+        std::fprintf(stderr, "log: %llu lines could not be written to standard output and were dropped\n",
+                     static_cast<unsigned long long>(dropped));
+}
+
 }  // namespace
 
 int server_main(int argc, char** argv, const Attachments& attach) {
     mallopt(M_MMAP_THRESHOLD, kUnpooledBlockBytes);
     mallopt(M_ARENA_MAX, kMostArenas);
+    ignore_broken_pipes();
     auto runtime = rt::Runtime::build();
     if (!runtime) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().debug().c_str());
@@ -41,6 +61,7 @@ int server_main(int argc, char** argv, const Attachments& attach) {
         return 101;
     }
     runtime->shutdown();
+    report_dropped_log_lines();
     if (!outcome) {
         std::fprintf(stderr, "Error: %s\n", outcome.error().debug.c_str());
         return 1;

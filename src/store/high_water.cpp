@@ -1,6 +1,8 @@
 // Summing the log's segments, and checking a position against them.
 #include "store/high_water.h"
 
+#include <string>
+
 #include "wal/reader.h"
 #include "wal/segment_name.h"
 
@@ -39,6 +41,14 @@ std::optional<EngineError> wal_start_problem(const fs::Path& folder, uint64_t po
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+EngineError log_lost_before(const fs::Path& file, uint64_t position, const fs::Path& wal_folder, uint64_t observed) {
+    auto segments = wal::list_wal_segments(wal_folder);
+    const fs::Path last = segments && !segments->empty() ? segments->back().path : wal_folder;
+    return EngineError::wal(file.string() + " covers the log up to position " + std::to_string(position) +
+                            ", but the log ends at " + std::to_string(observed) + " with " + last.string() +
+                            ": it has lost acknowledged writes; refusing to serve without them");
 }
 
 }  // namespace orvanel::store

@@ -22,4 +22,12 @@ Result<uint64_t> wal_high_water(const fs::Path& folder);
 // starts elsewhere than at a record takes the bytes it meets for a damaged record.
 std::optional<EngineError> wal_start_problem(const fs::Path& folder, uint64_t position);
 
+// The failure of an open that finds `file` vouching for the log up to `position` while the log
+// ends before it, at `observed`. Every position a durable file records was taken under the
+// commit gate held exclusively, when every write below it had returned from its commit and so
+// was synced: a log shorter than that has lost acknowledged writes (after a graceful stop, it is
+// shorter than the stop left it), and replaying what is left would serve them undone, deletes
+// among them. A Wal error naming the file and the log's last segment.
+EngineError log_lost_before(const fs::Path& file, uint64_t position, const fs::Path& wal_folder, uint64_t observed);
+
 }  // namespace orvanel::store

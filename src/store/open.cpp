@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "core/data_folder_names.h"
 #include "core/log.h"
 #include "page/bucket.h"
 #include "page/manager.h"
@@ -12,6 +13,7 @@
 #include "store/high_water.h"
 #include "store/snapshot.h"
 #include "wal/replay.h"
+#include "wal/segment_name.h"
 
 namespace orvanel::store {
 
@@ -44,6 +46,10 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
     ORVANEL_TRY(fs::create_dirs(wal_folder));
     ORVANEL_TRY(fs::create_dirs(paged_folder));
     ORVANEL_ASSIGN(auto wal, wal::Wal::open(wal_folder, options.wal));
+    // Before any position is compared with the log: a segment lost from the middle is named as
+    // such, whatever the snapshot says.
+    ORVANEL_ASSIGN(const auto segments, wal::list_wal_segments(wal_folder));
+    ORVANEL_TRY(wal::check_segment_numbering(segments));
     const size_t pages = page::page_cache_capacity(page_cache_bytes);
     auto cache = std::make_shared<page::PageCache>(pages);
     auto manager = std::make_shared<page::PageManager>(paged_folder, page::make_database_id(kPageDatabaseId),
@@ -68,8 +74,8 @@ Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs
         const uint64_t s = snap.high_water;
         const uint64_t o = *observed;
         if (s > o) {
-            log::warn(wal::kWalTarget, "record-index snapshot points past WAL high-water; replaying full WAL",
-                      {{"db", db}, {"snapshot", s}, {"observed", o}});
+            // The checkpoint's position is synced log: the log has lost acknowledged writes.
+            return fail(log_lost_before(wal_folder / data_folder::kRecordIndexSnapshotFile, s, wal_folder, o));
         } else if (auto lost = snapshot_beyond_buckets(*store->page_manager(), snap)) {
             unrecoverable(*lost);
         } else if (s == o) {

@@ -30,8 +30,10 @@ struct OpenedRecordStore {
 // - S < O: the snapshot, then the log from S (two INFO events); when no record can be read at
 //   S, WARN "record-index snapshot position is not at a readable WAL record; replaying full
 //   WAL" and a full replay instead (a tail replay would cut the log there);
-// - S > O: WARN, full replay, the snapshot's entries dropped.
-// A replay failure fails the open.
+// - S > O: the log has lost acknowledged writes (the checkpoint's position is always synced
+//   log); the open fails with a Wal error naming the snapshot and the log's last segment.
+// A gap in the segments' numbering, or an empty segment before a non-empty one, fails the open
+// first (wal::check_segment_numbering). A replay failure fails the open.
 Result<OpenedRecordStore> open_record_store(const fs::Path& wal_folder, const fs::Path& paged_folder,
                                             uint64_t page_cache_bytes, RecordStoreOptions options = {});
 

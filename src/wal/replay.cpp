@@ -183,6 +183,7 @@ Status replay_segment(const SegmentFile& seg, std::span<const SegmentFile> later
 Result<uint64_t> replay_from(const fs::Path& folder, uint64_t position, const PositionedApplyFn& apply,
                              OnDamage on_damage = OnDamage::Cut) {
     ORVANEL_ASSIGN(auto segments, list_wal_segments(folder));
+    ORVANEL_TRY(check_segment_numbering(segments));
     uint64_t count = 0;
     uint64_t seg_start = 0;
     for (size_t i = 0; i < segments.size(); ++i) {

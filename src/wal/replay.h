@@ -19,7 +19,9 @@ inline constexpr const char* kWalTarget = "orvanel_grpc::real_engine::wal";
 // transaction (a copy owns its payloads) to keep anything.
 using ApplyFn = std::function<Status(const ReplayedTx&)>;
 
-// Both replays return the number of transactions applied.
+// Both replays return the number of transactions applied. Before anything is read, the
+// segments' numbering is checked (check_segment_numbering): a gap, or an empty segment before a
+// non-empty one, fails the replay with a Wal error naming it, and nothing is cut.
 //
 // A damaged record (torn, oversized delta, bad magic) ends what is read of its segment:
 // - when no complete record follows it, in that segment or a later one, it is the log's torn

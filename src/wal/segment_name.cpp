@@ -46,4 +46,27 @@ Result<std::vector<SegmentFile>> list_wal_segments(const std::filesystem::path& 
     return out;
 }
 
+Status check_segment_numbering(std::span<const SegmentFile> segments) {
+    const auto name = [](const SegmentFile& s) { return s.path.filename().string(); };
+    uint64_t next = segments.empty() || segments.front().number == 0 ? 0 : 1;
+    const SegmentFile* empty = nullptr;  // the first empty segment met so far
+    for (const SegmentFile& seg : segments) {
+        if (seg.number != next && !(next > 0 && seg.number == next - 1)) {
+            const fs::Path missing = seg.path.parent_path() / segment_file_name(next);
+            return fail(EngineError::wal("segment " + missing.string() + " is missing before " + name(seg) +
+                                         "; the log has lost the records it held"));
+        }
+        next = seg.number + 1;
+        ORVANEL_ASSIGN(fs::File file, fs::File::open(seg.path, fs::OpenMode::ReadOnly));
+        ORVANEL_ASSIGN(uint64_t length, file.size());
+        if (length == 0) {
+            if (!empty && seg.number != 0) empty = &seg;
+        } else if (empty) {
+            return fail(EngineError::wal("segment " + empty->path.string() + " is empty before " + name(seg) +
+                                         ", which holds records; the log has lost the records it held"));
+        }
+    }
+    return {};
+}
+
 }  // namespace orvanel::wal

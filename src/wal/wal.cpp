@@ -20,14 +20,14 @@ Result<std::shared_ptr<Wal>> Wal::open(const fs::Path& folder, WalOptions option
 }
 
 uint64_t Wal::current_segment_number() const {
-    std::lock_guard lock(writer_mu_);
+    Lock lock(writer_mu_);
     return number_;
 }
 
 GroupCommit::Stats Wal::group_stats() const {
     std::shared_ptr<WalSegment> segment;
     {
-        std::lock_guard lock(writer_mu_);
+        Lock lock(writer_mu_);
         segment = current_;
     }
     return segment->group_stats();
@@ -36,13 +36,13 @@ GroupCommit::Stats Wal::group_stats() const {
 Result<uint64_t> Wal::commit(WalTransaction tx) {
     std::shared_ptr<WalSegment> segment;
     {
-        std::unique_lock lock(writer_mu_);
+        Lock lock(writer_mu_);
         for (;;) {
             ORVANEL_ASSIGN(uint64_t end, current_->measure_end());
             if (end < options_.rotate_at_bytes) break;
             // Measured again once they are done: a failed append may have shortened it.
             if (appending_ > 0) {
-                appends_done_.wait(lock);
+                appends_done_.wait(writer_mu_);
                 continue;
             }
             if (number_ == UINT64_MAX) return fail(EngineError::wal("segment number overflow"));
@@ -56,7 +56,7 @@ Result<uint64_t> Wal::commit(WalTransaction tx) {
     }
     auto appended = segment->append(tx, static_cast<uint64_t>(unix_micros_now()));
     {
-        std::lock_guard lock(writer_mu_);
+        Lock lock(writer_mu_);
         if (--appending_ == 0) appends_done_.notify_all();
     }
     return appended;

@@ -3,13 +3,12 @@
 // crash. Commits that arrive while a sync runs share the next one (core/group_commit.h).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "core/error.h"
 #include "core/file.h"
+#include "core/thread_annotations.h"
 #include "wal/format.h"
 #include "wal/segment.h"
 #include "wal/segment_name.h"
@@ -35,12 +34,12 @@ public:
     // rotates first waits for the commits still appending to the full segment: a later segment
     // never holds a record while an earlier one may still get a torn one, so replay can take
     // damage in a segment that later ones follow for damage, never for a crash's torn tail.
-    Result<uint64_t> commit(WalTransaction tx);
+    Result<uint64_t> commit(WalTransaction tx) EXCLUDES(writer_mu_);
 
     const fs::Path& folder() const { return folder_; }
-    uint64_t current_segment_number() const;
+    uint64_t current_segment_number() const EXCLUDES(writer_mu_);
     // The current segment's sync sharing, as it is at this moment.
-    GroupCommit::Stats group_stats() const;
+    GroupCommit::Stats group_stats() const EXCLUDES(writer_mu_);
 
 private:
     Wal(fs::Path folder, WalOptions options, uint64_t number, std::shared_ptr<WalSegment> segment)
@@ -48,14 +47,15 @@ private:
 
     const fs::Path folder_;
     const WalOptions options_;
-    // Guards number_, current_ and appending_; never held during an append.
-    mutable std::mutex writer_mu_;
-    uint64_t number_;
+    // The current segment and the rotation's wait; never held during an append.
+    mutable Mutex writer_mu_;
+    uint64_t number_ GUARDED_BY(writer_mu_);
     // Shared: a commit keeps the segment it took even when another commit rotates meanwhile.
-    std::shared_ptr<WalSegment> current_;
+    std::shared_ptr<WalSegment> current_ GUARDED_BY(writer_mu_);
     // Commits that took current_ and have not finished their append; a rotation waits for none.
-    uint64_t appending_ = 0;
-    std::condition_variable appends_done_;
+    uint64_t appending_ GUARDED_BY(writer_mu_) = 0;
+    // Notified when appending_ falls to 0.
+    CondVar appends_done_;
 };
 
 }  // namespace orvanel::wal

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,6 +21,25 @@ TEST(Log, JsonLineShape) {
     EXPECT_EQ(line, R"({"timestamp":"2023-11-14T22:13:20.123456Z","level":"INFO","fields":{"message":"Tavix ready",)"
                     R"("ready_in_ms":12,"bind":"0.0.0.0:50051","ok":true,"delta":-3},"target":"orvanel_server"})");
     EXPECT_EQ(line.find('\x1b'), std::string::npos);
+}
+
+// A line that cannot be written is dropped and counted; the writer goes on (with SIGPIPE
+// ignored, as the server runs, a closed pipe is an error, not the end of the process).
+TEST(Log, LinesThatCannotBeWrittenAreDroppedAndCounted) {
+    auto* previous = std::signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ::close(fds[0]);
+    std::FILE* out = fdopen(fds[1], "w");
+    ASSERT_NE(out, nullptr);
+    const uint64_t before = dropped_lines();
+    JsonLineSink sink(out);
+    const Event e{Level::Info, "t", "gone", {}, 0};
+    sink.write(e);
+    sink.write(e);
+    EXPECT_EQ(dropped_lines() - before, 2u);
+    std::fclose(out);
+    std::signal(SIGPIPE, previous);
 }
 
 TEST(Log, FilterDirectives) {

@@ -4,11 +4,14 @@ and failures, and their exit statuses."""
 import contextlib
 import json
 import os
+import re
 import signal
 import socket
+import subprocess
 import unittest
 
-from server_process import SERVER, TEST_SERVER, Server, pb, run_command, temp_data_dir
+from server_process import (OPEN, SERVER, TEST_SERVER, Client, Server, free_port, pb, process_env, run_command,
+                            temp_data_dir)
 
 
 @contextlib.contextmanager
@@ -129,6 +132,42 @@ class CommandLineTest(unittest.TestCase):
             self.assertEqual(sorted(f["db"] for f in fields("property index snapshot recovered; replaying log tail")),
                              ["default", "second"])
             self.assertEqual(server.interrupt(), 0)
+
+    def test_the_server_outlives_the_reader_of_its_log(self):
+        # `orvanel-server | reader`, and the reader ends once the server is ready: the lines
+        # written after that (the new database's open logs one before its reply, the stop
+        # another) are dropped and counted, and the server serves on.
+        address = "127.0.0.1:%d" % free_port()
+        read_end, write_end = os.pipe()
+        proc = subprocess.Popen([SERVER, "--data-dir", temp_data_dir(self), "--bind", address], stdout=write_end,
+                                stderr=subprocess.PIPE, text=True, env=process_env({"ORVANEL_LOG": "debug"}))
+        os.close(write_end)
+        try:
+            with os.fdopen(read_end) as log:
+                for line in log:
+                    if json.loads(line)["fields"]["message"] == "Tavix ready":
+                        break
+                else:
+                    self.fail("the server ended before it was ready")
+            with Client(address, timeout=15) as c:
+                c.wait_ready(timeout=15)
+                c.call("CreateDatabase", pb.DatabaseName(name="second"))
+                for i in range(10):
+                    rid = c.call("CreateRecord", pb.CreateRequest(
+                        header=pb.RecordHeaderMsg(kind=1, valid_at=i, invalid_at=OPEN), body=b"b%d" % i)).rid
+                    self.assertEqual(c.call("LookupByRid", pb.RidRequest(rid=rid)).body, b"b%d" % i)
+            self.assertIsNone(proc.poll())
+            proc.send_signal(signal.SIGTERM)
+            _, err = proc.communicate(timeout=30)
+            self.assertEqual(proc.returncode, 0, err)
+            dropped = re.search(r"^log: (\d+) lines could not be written to standard output and were dropped$", err,
+                                re.MULTILINE)
+            self.assertIsNotNone(dropped, err)
+            self.assertGreaterEqual(int(dropped.group(1)), 2)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate(timeout=10)
 
     def test_an_address_in_use_fails_after_ready(self):
         with socket.socket() as held:

@@ -219,6 +219,57 @@ class DurabilityTest(unittest.TestCase):
         with open(first, "rb") as f:
             self.assertEqual(len(f.read()), cut, "nothing is cut")
 
+    def test_a_log_cut_short_after_a_graceful_stop_fails_the_start_naming_both_files(self):
+        # The files a graceful stop writes with a log position (the index manifests, the
+        # counters' snapshot, the record index's snapshot) vouch for the whole log: a log that
+        # ends before them has lost acknowledged writes (these deletes among them), which a
+        # replay of what is left would serve undone.
+        data = temp_data_dir(self)
+        with Server(data) as server, server.client() as c:
+            created = self.create_records(c, 20)
+            wal = os.path.join(data, "default", "wal")
+            last = os.path.join(wal, max(f for f in os.listdir(wal) if f.endswith(".wal")))
+            with open(last, "rb") as f:
+                older = f.read()
+            for rid in list(created)[:10]:
+                c.call("DeleteRecord", pb.DeleteRequest(rid=rid))
+            self.assertEqual(server.interrupt(sig=signal.SIGTERM), 0)
+        with open(last, "rb") as f:
+            image = f.read()
+        starts = [0]
+        while starts[-1] < len(image):
+            starts.append(starts[-1] + struct.unpack_from("<I", image, starts[-1] + 52)[0])
+        indexes = os.path.join(data, "default", "indexes")
+        index_files = [os.path.join(indexes, f) for f in
+                       ("rid_uuid.manifest", "edge_adj.manifest", "property_idx.manifest", "count_store.snapshot")]
+        snapshot = os.path.join(wal, "record_index.snapshot")
+        # (case, the segment's bytes, files moved away, the files one of which the error names)
+        for name, cut, removed, named in (
+                ("to half", image[:len(image) // 2], [], index_files),
+                ("to a record boundary", image[:starts[-3]], [], index_files),
+                ("to an older copy", older, [], index_files),
+                ("to half, the record index's snapshot alone left", image[:len(image) // 2], index_files,
+                 [snapshot])):
+            with self.subTest(name):
+                copy = os.path.join(temp_data_dir(self), "data")
+                shutil.copytree(data, copy)
+                segment = last.replace(data, copy, 1)
+                with open(segment, "wb") as f:
+                    f.write(cut)
+                for path in removed:
+                    if os.path.exists(path.replace(data, copy, 1)):
+                        os.remove(path.replace(data, copy, 1))
+                status, _, err = run_command(["--data-dir", copy, "--bind", "127.0.0.1:%d" % free_port()])
+                self.assertEqual(status, 1, err)
+                ends = sum(os.path.getsize(os.path.join(os.path.dirname(segment), f))
+                           for f in os.listdir(os.path.dirname(segment)) if f.endswith(".wal"))
+                said = [path for path in named if "%s covers the log up to position " % path.replace(data, copy, 1)
+                        in err]
+                self.assertEqual(len(said), 1, err)
+                self.assertIn("but the log ends at %d with %s" % (ends, segment), err)
+                with open(segment, "rb") as f:
+                    self.assertEqual(f.read(), cut, "nothing is cut")
+
     def test_sigkill_during_creates_keeps_every_acknowledged_record(self):
         self.stop_during_creates(lambda server: server.kill())
 

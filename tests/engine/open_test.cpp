@@ -286,8 +286,10 @@ TEST_F(OpenTest, StaleFilesGiveBaselinesOnALargeStoreAndExactRebuildsOnASmallOne
         EXPECT_TRUE(db->read_view->placement().resolve_node_uuid("n-late").has_value());
         high_water = db->wal_high_water_at_open;
     }
+    // A position inside the log's last record, where no read of the log can start: the manifest
+    // cannot be trusted. (One past the log's end is lost log, and fails the open.)
     const auto ahead = [&] {
-        const auto bytes = index::encode_property_manifest({.last_wal_lsn = high_water + 1, .entry_count = 1});
+        const auto bytes = index::encode_property_manifest({.last_wal_lsn = high_water - 1, .entry_count = 1});
         std::ofstream((indexes() / "property_idx.manifest").string(), std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     };

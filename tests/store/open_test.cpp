@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/bytes.h"
 #include "core/crc32.h"
@@ -30,7 +31,6 @@ constexpr const char* kSkip = "record-index snapshot recovered; skipping WAL rep
 constexpr const char* kStale = "record-index snapshot is stale; replaying WAL tail";
 constexpr const char* kTail = "record-index snapshot recovered; replaying WAL tail";
 constexpr const char* kFailed = "record-index snapshot could not be recovered; replaying full WAL";
-constexpr const char* kPast = "record-index snapshot points past WAL high-water; replaying full WAL";
 
 std::vector<std::string> messages(const log::ScopedCapture& c) {
     std::vector<std::string> out;
@@ -126,26 +126,82 @@ void set_snapshot_high_water(const fs::Path& path, uint64_t h) {
     write_all(path, bytes);
 }
 
-TEST(RecordStoreOpen, SnapshotPastTheLogIsDropped) {
-    Populated p;
-    // A snapshot entry the log does not have must not survive the full replay.
-    auto loaded = load_record_index_snapshot(p.dir.wal()).value().value();
-    RecordIndexEntry ghost{40, Rid::make(3, 4096), header(RecordKind::EdgeSegment, Rid::make(3, 4096).raw())};
-    std::vector<SnapshotEntry> entries;
-    for (const auto& [id, e] : loaded.map) entries.push_back({id, e});
-    entries.push_back({ghost.location.raw(), ghost});
-    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.id < b.id; });
-    const uint64_t o = wal_high_water(p.dir.wal()).value();
-    write_all(p.dir.snapshot(), encode_record_index_snapshot(o + 1000, entries));
+// The checkpoint takes its position with every write below it synced, so a log that ends before
+// the snapshot's position has lost acknowledged writes (a delete among them, here b's): a replay
+// of what is left would serve them undone. The open fails naming the snapshot and the log's last
+// segment, and leaves every file as it is.
+TEST(RecordStoreOpen, SnapshotPastTheLogFailsTheOpen) {
+    struct Case {
+        const char* name;
+        std::function<void(const Populated&, const std::vector<uint8_t>& older)> damage;
+    };
+    const auto segment = [](const Populated& p) { return p.dir.wal() / "000001.wal"; };
+    const Case cases[] = {
+        {"last segment cut to half",
+         [&](const Populated& p, const auto&) {
+             const uint64_t o = wal_high_water(p.dir.wal()).value();
+             ASSERT_TRUE(fs::File::open(segment(p), fs::OpenMode::ReadWrite).value().truncate(o / 2));
+         }},
+        {"last segment cut to a record boundary",
+         [&](const Populated& p, const auto&) {
+             const auto recs = log_records(p.dir.wal());
+             ASSERT_TRUE(fs::File::open(segment(p), fs::OpenMode::ReadWrite).value().truncate(recs[4].position));
+         }},
+        {"last segment replaced by an older copy",
+         [&](const Populated& p, const auto& older) { write_all(segment(p), older); }},
+        {"snapshot position raised past the log",
+         [](const Populated& p, const auto&) {
+             set_snapshot_high_water(p.dir.snapshot(), wal_high_water(p.dir.wal()).value() + 1000);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Populated p;
+        // The log as it stood after the first three writes.
+        const auto recs = log_records(p.dir.wal());
+        auto older = read_all(segment(p));
+        older.resize(recs[3].position);
+        c.damage(p, older);
+        const auto log_before = read_all(segment(p));
+        const auto snapshot_before = read_all(p.dir.snapshot());
 
-    log::ScopedCapture capture;
-    auto opened = p.dir.open();
-    EXPECT_TRUE(opened.refresh_pending);
-    EXPECT_EQ(messages(capture), (std::vector<std::string>{kPast, kDeferred}));
-    EXPECT_EQ(capture.find(kPast)[0].field("snapshot"), std::to_string(o + 1000));
-    EXPECT_EQ(capture.find(kPast)[0].field("observed"), std::to_string(o));
-    p.expect_records(*opened.store);
-    EXPECT_FALSE(opened.store->record_index().find(ghost.location.raw()));
+        log::ScopedCapture capture;
+        auto opened = open_record_store(p.dir.wal(), p.dir.paged(), 16 << 20);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), EngineError::Kind::Wal);
+        const std::string text = opened.error().text();
+        EXPECT_NE(text.find(p.dir.snapshot().string()), std::string::npos) << text;
+        EXPECT_NE(text.find(segment(p).string()), std::string::npos) << text;
+        EXPECT_EQ(read_all(segment(p)), log_before) << "nothing is cut";
+        EXPECT_EQ(read_all(p.dir.snapshot()), snapshot_before);
+        EXPECT_TRUE(capture.find(kDeferred).empty());
+    }
+}
+
+// A segment lost from the middle of the log is named as such, ahead of the snapshot that the
+// shorter log no longer reaches.
+TEST(RecordStoreOpen, AMiddleSegmentLostFailsTheOpenNamingIt) {
+    for (const bool emptied : {false, true}) {
+        SCOPED_TRACE(emptied ? "emptied" : "deleted");
+        StoreDir dir;
+        RecordStoreOptions options;
+        options.wal.rotate_at_bytes = 1;  // one record per segment
+        {
+            auto s = dir.open(16 << 20, options).store;
+            for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->create(header(RecordKind::Node), body(10, i), "engine"));
+            ASSERT_TRUE(s->checkpoint());
+        }
+        const fs::Path middle = dir.wal() / "000002.wal";
+        if (emptied)
+            ASSERT_TRUE(fs::File::open(middle, fs::OpenMode::ReadWrite).value().truncate(0));
+        else
+            ASSERT_TRUE(fs::remove_file(middle));
+        auto opened = open_record_store(dir.wal(), dir.paged(), 16 << 20, options);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().kind(), EngineError::Kind::Wal);
+        EXPECT_NE(opened.error().text().find("segment " + middle.string() + " is"), std::string::npos)
+            << opened.error().text();
+    }
 }
 
 // A snapshot position that is not a record boundary: a tail replay there would find no

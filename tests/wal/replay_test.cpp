@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include "core/bytes.h"
 #include "core/log.h"
@@ -391,6 +392,57 @@ TEST_F(WalReplay, AReadForTheIndexesCutsNothing) {
     EXPECT_EQ(n.error().kind(), EngineError::Kind::Wal);
     EXPECT_EQ(positions, std::vector<uint64_t>{3 * kRec});
     EXPECT_EQ(segment_bytes(seg2()), kRec + 100);
+}
+
+// Segments are numbered on from 1 and only the last may be empty: a number missing, or an empty
+// segment before one that holds records, is log lost from the middle, and every replay refuses
+// it by name before it applies or cuts anything.
+TEST(WalReplayNumbering, AMissingOrEmptiedSegmentBeforeTheLastIsRefused) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::Path&)> damage;  // done to the folder of segments 1 to 3
+        std::string named;                            // the segment the error names, or "" when it opens
+        std::vector<uint64_t> subjects;
+    };
+    const Case cases[] = {
+        {"middle segment missing",
+         [](const fs::Path& d) { ASSERT_TRUE(fs::remove_file(d / "000002.wal")); },
+         "000002.wal",
+         {}},
+        {"middle segment empty", [](const fs::Path& d) { cut(d / "000002.wal", 0); }, "000002.wal", {}},
+        {"first segment missing",
+         [](const fs::Path& d) { ASSERT_TRUE(fs::remove_file(d / "000001.wal")); },
+         "000001.wal",
+         {}},
+        {"last segment empty", [](const fs::Path& d) { cut(d / "000003.wal", 0); }, "", {1, 2}},
+        {"last segment missing", [](const fs::Path& d) { ASSERT_TRUE(fs::remove_file(d / "000003.wal")); }, "", {1, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        {
+            auto wal = Wal::open(dir.path(), WalOptions{.rotate_at_bytes = kRec});
+            ASSERT_TRUE(wal);
+            for (uint64_t s = 1; s <= 3; ++s) ASSERT_TRUE(commit_one(**wal, s));
+        }
+        c.damage(dir.path());
+        const uint64_t before = fs::path_exists(dir / "000003.wal") ? segment_bytes(dir / "000003.wal") : 0;
+        for (const uint64_t from : {uint64_t{0}, kRec}) {
+            Collected got;
+            auto n =
+                from == 0 ? replay_wal_full(dir.path(), got.apply()) : replay_wal_tail(dir.path(), from, got.apply());
+            if (c.named.empty()) {
+                ASSERT_TRUE(n) << n.error().display();
+                if (from == 0) EXPECT_EQ(got.subjects(), c.subjects);
+                continue;
+            }
+            ASSERT_FALSE(n) << "from " << from;
+            EXPECT_EQ(n.error().kind(), EngineError::Kind::Wal);
+            EXPECT_NE(n.error().text().find((dir / c.named).string()), std::string::npos) << n.error().text();
+            EXPECT_TRUE(got.txs.empty());
+            if (before > 0) EXPECT_EQ(segment_bytes(dir / "000003.wal"), before) << "nothing is cut";
+        }
+    }
 }
 
 TEST_F(WalReplay, ReadAndApplyErrorsStopTheReplay) {

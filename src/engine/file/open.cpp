@@ -5,6 +5,7 @@
 #include "core/data_folder_names.h"
 #include "core/log.h"
 #include "engine/file/db_manifest.h"
+#include "engine/file/recovery/index_positions.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/recovery/recovery.h"
 #include "engine/file/recovery/vector_recovery.h"
@@ -67,6 +68,10 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
     store_options.after_checkpoint = [weak = std::weak_ptr<Database>(db)] {
         if (auto held = weak.lock()) commit_index_logs(*held, true);
     };
+    // Read once, before the store's replay may cut a torn tail: a log that lost what an index
+    // file vouches for is refused as it is.
+    const IndexManifests manifests = IndexManifests::read(*db);
+    ORVANEL_TRY(check_index_positions(*db, manifests));
     ORVANEL_ASSIGN(auto opened, store::open_record_store(layout.wal, layout.paged_records, options.page_cache_bytes,
                                                          std::move(store_options)));
     db->records = std::move(opened.store);
@@ -101,7 +106,8 @@ Result<std::shared_ptr<Database>> open_database(const DatabaseOpenOptions& optio
                                                    .wal_high_water = db->wal_high_water_at_open,
                                                    .live = live,
                                                    .hnsw_foreground = vectors.foreground,
-                                                   .endpoints = endpoints}));
+                                                   .endpoints = endpoints,
+                                                   .manifests = manifests}));
     settle_vector_index(*db, vectors);
     if (context.runtime) {
         // A delta at its capacity is folded off the writer's thread. The task runs only while

@@ -1,4 +1,4 @@
-// The three index logs' manifests, read once at the start of recovery, and the WAL's tail behind
+// The three index logs' manifests, read once as the open begins, and the WAL's tail behind
 // the earliest of them: after an unclean stop each log is trusted up to its manifest and only the
 // records written after that point are read again.
 #pragma once

@@ -278,9 +278,7 @@ bool rebuild_in_open(const EngineSettings& settings, uint64_t live_records, uint
 Status recover_indexes(Database& db, const RecoveryInput& in) {
     IndexRecovery& r = db.recovery;
     r.live_records = in.live.live;
-    // Each index log's manifest is read once, here: the WAL's tail that the logs behind the
-    // high-water share starts at the earliest of them, and each goes on to its own index's open.
-    const IndexManifests manifests = IndexManifests::read(db);
+    const IndexManifests& manifests = in.manifests;
     IndexTail wal_tail(db, manifests, in.wal_high_water);
     EdgesBehind edges_behind;
 

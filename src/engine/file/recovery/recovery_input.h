@@ -1,10 +1,11 @@
 // What the open hands the index recovery: the settings, the WAL's high-water, the live records'
-// tally and the logs it read before the indexes are filled.
+// tally and the logs and manifests it read before the indexes are filled.
 #pragma once
 
 #include <cstdint>
 
 #include "core/env.h"
+#include "engine/file/recovery/index_tail.h"
 #include "engine/file/recovery/live_tally.h"
 #include "engine/file/settings.h"
 #include "index/endpoint_log.h"
@@ -22,6 +23,10 @@ struct RecoveryInput {
     bool hnsw_foreground = false;  // the rebuild scan refills the vector index from the vector blobs
     // The endpoint log as open_endpoint_log read it: loaded before the ids and edges are filled.
     const index::EndpointLog::Opened& endpoints;
+    // Each index log's manifest, read once, before the record store opened: the WAL's tail that
+    // the logs behind the high-water share starts at the earliest of them, and each goes on to
+    // its own index's open.
+    const IndexManifests& manifests;
 };
 
 }  // namespace orvanel::engine
