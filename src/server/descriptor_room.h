@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace orvanel::transport {
+namespace orvanel::server {
 
 // `most`, or three quarters of the descriptors still free under RLIMIT_NOFILE (its soft limit
 // less those open now), whichever is lower; at least one.
 size_t connections_within_descriptors(size_t most);
 
-}  // namespace orvanel::transport
+}  // namespace orvanel::server

@@ -1,4 +1,4 @@
-#include "transport/descriptor_room.h"
+#include "server/descriptor_room.h"
 
 #include <sys/resource.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace orvanel::transport {
+namespace orvanel::server {
 
 size_t connections_within_descriptors(size_t most) {
     rlimit limit{};
@@ -20,4 +20,4 @@ size_t connections_within_descriptors(size_t most) {
     return std::clamp<size_t>(free / 4 * 3, 1, std::max<size_t>(most, 1));
 }
 
-}  // namespace orvanel::transport
+}  // namespace orvanel::server
