@@ -15,6 +15,7 @@ import unittest
 import urllib.parse
 
 import h2.events
+import h2.exceptions
 import h2.settings
 
 import h2.config
@@ -311,61 +312,61 @@ class Hostile(threading.Thread):
             conn.close()
 
 
-class Trickle:
+class Paced:
+    """A connection of the hostile client, moved on once a second by `step` (what came since the
+    last tick in hand), as long as the server keeps it."""
+
+    def __init__(self, address, settings=None):
+        self.conn = Connection(address, settings, source=HOSTILE)
+
+    def tick(self):
+        try:
+            while select.select([self.conn.sock], [], [], 0)[0]:
+                if not self.conn.pump():
+                    return False
+            events, self.conn.events = self.conn.events, []
+            if any(isinstance(e, (h2.events.ConnectionTerminated, h2.events.StreamReset)) for e in events):
+                return False
+            moving = self.step(events)
+            self.conn.flush()
+            return moving
+        except (OSError, h2.exceptions.ProtocolError):
+            return False
+
+    def close(self):
+        self.conn.close()
+
+
+class Trickle(Paced):
     """An upload of a 1 MiB CreateRecord message, a frame of 64 bytes a second."""
 
     def __init__(self, address):
-        self.conn = Connection(address, source=HOSTILE)
+        super().__init__(address)
         self.sid = self.conn.open("CreateRecord", frame(b"x" * 64, length=1 << 20))
         self.conn.flush()
 
-    def tick(self):
-        try:
-            while select.select([self.conn.sock], [], [], 0)[0]:
-                if not self.conn.pump():
-                    return False
-            if any(isinstance(e, (h2.events.ConnectionTerminated, h2.events.StreamEnded, h2.events.StreamReset))
-                   for e in self.conn.events):
-                return False
-            self.conn.events = []
-            self.conn.conn.send_data(self.sid, b"x" * 64)
-            self.conn.flush()
-            return True
-        except Exception:
+    def step(self, events):
+        if any(isinstance(e, h2.events.StreamEnded) for e in events):
             return False
+        self.conn.conn.send_data(self.sid, b"x" * 64)
+        return True
 
-    def close(self):
-        self.conn.close()
 
-
-class SlowFind:
+class SlowFind(Paced):
     """FindByProperty replies read a frame (16 KiB) a second, one find after another."""
 
     def __init__(self, address):
-        self.conn = Connection(address, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384}, source=HOSTILE)
+        super().__init__(address, {h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 16384})
         self.conn.open("FindByProperty", frame(FIND.SerializeToString()), end=True)
         self.conn.flush()
 
-    def tick(self):
-        try:
-            while select.select([self.conn.sock], [], [], 0)[0]:
-                if not self.conn.pump():
-                    return False
-            for event in self.conn.events:
-                if isinstance(event, (h2.events.ConnectionTerminated, h2.events.StreamReset)):
-                    return False
-                if isinstance(event, h2.events.DataReceived):
-                    self.conn.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
-                elif isinstance(event, h2.events.StreamEnded):
-                    self.conn.open("FindByProperty", frame(FIND.SerializeToString()), end=True)
-            self.conn.events = []
-            self.conn.flush()
-            return True
-        except Exception:
-            return False
-
-    def close(self):
-        self.conn.close()
+    def step(self, events):
+        for event in events:
+            if isinstance(event, h2.events.DataReceived):
+                self.conn.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+            elif isinstance(event, h2.events.StreamEnded):
+                self.conn.open("FindByProperty", frame(FIND.SerializeToString()), end=True)
+        return True
 
 
 def unacknowledged_heads(address, heads=1024):
