@@ -7,7 +7,7 @@
 #include "layers/interceptor.h"
 #include "layers/metric_set.h"
 #include "rpc/service_dispatcher.h"
-#include "transport/descriptor_room.h"
+#include "server/descriptor_room.h"
 #include "transport/h2_server.h"
 
 namespace orvanel::server {
@@ -53,7 +53,7 @@ Status serve_grpc(std::shared_ptr<engine::Engine> engine, const SocketAddress& b
     options.bind = bind.to_string();
     // Counted once the databases are open: what stays free is for their new files and the rest.
     options.limits.max_connections =
-        transport::connections_within_descriptors(options.limits.max_connections, config.descriptors_kept_back);
+        connections_within_descriptors(options.limits.max_connections, config.descriptors_kept_back);
     ORVANEL_ASSIGN(auto server, transport::H2Server::start(options, std::move(dispatcher), runtime.io_contexts()));
     // Stop: GOAWAY, no new calls, running calls finish (subscriptions end at once), then the
     // caller closes the databases.

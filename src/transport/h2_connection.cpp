@@ -7,6 +7,8 @@
 #include <boost/asio/completion_condition.hpp>
 #include <boost/asio/write.hpp>
 
+#include "transport/client_share.h"
+
 namespace orvanel::transport {
 
 namespace {
@@ -26,11 +28,13 @@ int64_t now_ticks() {
 
 H2Connection::H2Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<H2Shared> shared)
     : socket_(std::move(socket)),
+      client_(client_of(socket_)),
       shared_(std::move(shared)),
       idle_timer_(socket_.get_executor()),
       call_idle_timer_(socket_.get_executor()),
       pause_timer_(socket_.get_executor()),
-      quiet_since_(now_ticks()) {}
+      quiet_since_(now_ticks()),
+      unsettled_since_(now_ticks()) {}
 
 H2Connection::~H2Connection() {
     session_.reset();
@@ -69,9 +73,9 @@ void H2Connection::close() {
     session_.reset();
 }
 
-bool H2Connection::give_way() {
+bool H2Connection::give_way(bool even_with_work) {
     if (closed_ || !session_) return false;
-    if (session_->holds_work()) {
+    if (!even_with_work && session_->holds_work()) {
         quiet_since_.store(0, std::memory_order_relaxed);
         return false;
     }
@@ -131,6 +135,7 @@ void H2Connection::read_ready() {
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return read();
     if (ec) return close();
     session_->receive(std::span<const uint8_t>(in.data(), n));
+    if (unsettled_since() != 0 && !session_->first_round_trip()) unsettled_since_.store(0, std::memory_order_relaxed);
     flush();
     read();
 }

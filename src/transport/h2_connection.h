@@ -25,8 +25,13 @@ public:
     // Closes at once: every call still open is abandoned.
     void close();
     // Closes the connection for a new one (GOAWAY first, as far as the socket takes it at once),
-    // unless one of its calls has work: false then.
-    bool give_way();
+    // unless one of its calls has work and not `even_with_work`: false then.
+    bool give_way(bool even_with_work);
+    // Its client's address (client_of), as it was accepted.
+    const boost::asio::ip::address& client() const { return client_; }
+    // Since when (steady clock ticks) it has waited for its client to acknowledge the server's
+    // settings; 0 once it has. Read from any thread, as quiet_since.
+    int64_t unsettled_since() const { return unsettled_since_.load(std::memory_order_relaxed); }
     // Since when (steady clock ticks) it has held no call with work, as last seen on its strand;
     // 0 while it holds one. Read from any thread, to pick the connection that gives way.
     int64_t quiet_since() const { return quiet_since_.load(std::memory_order_relaxed); }
@@ -42,6 +47,7 @@ private:
     bool read_paused();
 
     boost::asio::ip::tcp::socket socket_;
+    const boost::asio::ip::address client_;
     std::shared_ptr<H2Shared> shared_;
     std::unique_ptr<H2Session> session_;
     boost::asio::steady_timer idle_timer_;
@@ -59,6 +65,7 @@ private:
     uint64_t written_parts_ = 0;
     uint64_t written_parts_seen_ = 0;
     std::atomic<int64_t> quiet_since_;
+    std::atomic<int64_t> unsettled_since_;
 };
 
 }  // namespace orvanel::transport

@@ -20,7 +20,7 @@ struct H2Limits {
     int32_t stream_window = 1 << 20;             // receive window of one call
     int32_t connection_window = 64 << 20;        // receive window of one connection
     // Past it a connection holding no call with work gives way to a new one (the server's start
-    // lowers it to what the open-file limit leaves room for: connections_within_descriptors).
+    // lowers it to what the open-file limit leaves room for: server::connections_within_descriptors).
     size_t max_connections = 4096;
     // A connection with no call open this long is closed (GOAWAY first).
     std::chrono::milliseconds idle_timeout{5 * 60 * 1000};

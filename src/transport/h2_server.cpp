@@ -9,6 +9,7 @@
 #include "core/check.h"
 #include "core/log.h"
 #include "rt/io_wake.h"
+#include "transport/client_share.h"
 #include "transport/h2_connection.h"
 
 namespace orvanel::transport {
@@ -128,48 +129,54 @@ void H2Server::open_connection(ip::tcp::socket socket) {
     boost::asio::dispatch(conn->strand(), [conn] { conn->start(); });
 }
 
-// At the connection limit, the connection that has held no call with work the longest gives way
-// to the new one, so that one client's idle connections cannot keep others out. A connection
-// whose calls have work is never closed for it: when each has, the new connection is closed.
+// At the connection limit a connection gives way to the new one by client (give_way_order), so
+// that one client's connections cannot keep others out nor push out theirs. One closed whatever
+// its calls do is not waited for, and a new connection no connection gives way to is closed at
+// once.
 void H2Server::make_room(ip::tcp::socket socket) {
-    std::vector<std::weak_ptr<H2Connection>> conns;
+    std::vector<std::shared_ptr<H2Connection>> conns;
     {
         Lock lock(mu_);
-        conns = connections_;
+        for (auto& weak : connections_)
+            if (auto conn = weak.lock()) conns.push_back(std::move(conn));
     }
-    std::vector<std::pair<int64_t, std::weak_ptr<H2Connection>>> quiet;
-    for (auto& weak : conns)
-        if (auto conn = weak.lock())
-            if (const int64_t since = conn->quiet_since(); since != 0) quiet.emplace_back(since, std::move(weak));
-    // A few are asked at most: one that turns out to have work says so, and is not asked again
-    // until it is quiet again.
-    const size_t asked = std::min(quiet.size(), kMostAskedToGiveWay);
-    std::partial_sort(quiet.begin(), quiet.begin() + asked, quiet.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    auto order = std::make_shared<std::vector<std::weak_ptr<H2Connection>>>();
-    for (size_t i = 0; i < asked; ++i) order->push_back(std::move(quiet[i].second));
-    ask_to_give_way(std::move(order), 0, std::move(socket));
+    std::vector<OpenConnection> open;
+    open.reserve(conns.size());
+    for (const auto& conn : conns) open.push_back({conn->client(), conn->quiet_since(), conn->unsettled_since()});
+    const GiveWayOrder order = give_way_order(
+        open, client_of(socket), std::chrono::steady_clock::now().time_since_epoch().count(), kMostAskedToGiveWay);
+    if (order.closed) {
+        auto conn = std::move(conns[*order.closed]);
+        boost::asio::post(conn->strand(), [conn] { conn->give_way(true); });
+        shared_->add_connection();
+        open_connection(std::move(socket));
+        return accept();
+    }
+    auto asked = std::make_shared<std::vector<std::weak_ptr<H2Connection>>>();
+    for (size_t i : order.asked) asked->push_back(conns[i]);
+    ask_to_give_way(std::move(asked), 0, std::move(socket));
 }
 
 // Each connection is asked on its strand, where it knows its calls; the answer comes back to
-// the acceptor's strand, which accepts nothing more meanwhile.
-void H2Server::ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> quiet, size_t next,
+// the acceptor's strand, which accepts nothing more meanwhile. One that turns out to have work
+// says so, and is not asked again until it is quiet again.
+void H2Server::ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> asked, size_t next,
                                ip::tcp::socket socket) {
-    if (next == quiet->size()) {
+    if (next == asked->size()) {
         boost::system::error_code ignored;
         socket.close(ignored);  // over the connection limit
         return accept();
     }
-    auto conn = (*quiet)[next].lock();
-    if (!conn) return ask_to_give_way(std::move(quiet), next + 1, std::move(socket));  // closed meanwhile
-    boost::asio::post(conn->strand(), [this, acceptor = acceptor_, quiet = std::move(quiet), next, conn,
+    auto conn = (*asked)[next].lock();
+    if (!conn) return ask_to_give_way(std::move(asked), next + 1, std::move(socket));  // closed meanwhile
+    boost::asio::post(conn->strand(), [this, acceptor = acceptor_, asked = std::move(asked), next, conn,
                                        socket = std::move(socket)]() mutable {
-        const bool gave_way = conn->give_way();
+        const bool gave_way = conn->give_way(false);
         conn.reset();
-        boost::asio::post(acceptor->get_executor(), [this, acceptor, quiet = std::move(quiet), next, gave_way,
+        boost::asio::post(acceptor->get_executor(), [this, acceptor, asked = std::move(asked), next, gave_way,
                                                      socket = std::move(socket)]() mutable {
             if (!acceptor->is_open()) return;
-            if (!gave_way) return ask_to_give_way(std::move(quiet), next + 1, std::move(socket));
+            if (!gave_way) return ask_to_give_way(std::move(asked), next + 1, std::move(socket));
             shared_->add_connection();
             open_connection(std::move(socket));
             accept();

@@ -1,7 +1,8 @@
 // The gRPC listener: accepts connections and serves each with an HTTP/2 session of ours on one
 // of the runtime's io_contexts, dealt in turn. No thread of its own: a call waiting for
-// anything holds none. At the connection limit a new connection takes the place of one whose
-// calls have no work; out of descriptors, it waits before it accepts again.
+// anything holds none. At the connection limit a new connection takes the place of another, as
+// its client's share allows (client_share.h); out of descriptors, it waits before it accepts
+// again.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -56,7 +57,7 @@ private:
     void accept_failed(const boost::system::error_code& ec);
     void open_connection(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
     void make_room(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
-    void ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> quiet, size_t next,
+    void ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> asked, size_t next,
                          boost::asio::ip::tcp::socket socket);
     void each_connection(void (H2Connection::*fn)()) EXCLUDES(mu_);
 

@@ -15,10 +15,11 @@ SERVICE = "/orvanel.v1.Orvanel/"
 LIMIT = 4194304
 
 
-def connect(address, settings=None):
-    """A socket and a client connection whose preface (with `settings`, {code: value}) is queued."""
+def connect(address, settings=None, source=None):
+    """A socket (from the address `source` when given) and a client connection whose preface (with
+    `settings`, {code: value}) is queued."""
     host, port = address.rsplit(":", 1)
-    sock = socket.create_connection((host, int(port)), timeout=20)
+    sock = socket.create_connection((host, int(port)), timeout=20, source_address=(source, 0) if source else None)
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     conn.initiate_connection()
     if settings:
@@ -39,9 +40,9 @@ class Connection:
     """A client connection that opens calls and sends what it is told, nothing more; what it
     reads piles up in `events`. Its preface goes out at once."""
 
-    def __init__(self, address, settings=None):
+    def __init__(self, address, settings=None, source=None):
         self.address = address
-        self.sock, self.conn = connect(address, settings)
+        self.sock, self.conn = connect(address, settings, source)
         self.events = []
         self.flush()
 

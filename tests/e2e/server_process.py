@@ -121,22 +121,26 @@ def run_command(args, env=None, timeout=20, binary=SERVER, cwd=None):
 
 class Server:
     """One server process over `data_dir` (None: the in-memory engine) of `binary` (SERVER or
-    TEST_SERVER), with at most `nofile` open files when given; the log lines of standard output
-    are parsed as they arrive."""
+    TEST_SERVER), with at most `nofile` open files and on the CPUs `cpus` only, when given; the log
+    lines of standard output are parsed as they arrive."""
 
-    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER, cwd=None, nofile=None):
+    def __init__(self, data_dir, extra_args=(), env=None, port=None, binary=SERVER, cwd=None, nofile=None,
+                 cpus=None):
         self.data_dir = data_dir
         self.port = port or free_port()
         self.address = "127.0.0.1:%d" % self.port
         full_env = process_env(env)
         data_args = ["--data-dir", data_dir] if data_dir is not None else []
 
-        def limit_files():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        def limit():
+            if nofile:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+            if cpus:
+                os.sched_setaffinity(0, cpus)
         self.proc = subprocess.Popen(
             [binary] + data_args + ["--bind", self.address] + list(extra_args),
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env, cwd=cwd,
-            preexec_fn=limit_files if nofile else None)
+            preexec_fn=limit if nofile or cpus else None)
         self.lines = []
         self.stderr = ""
         self._eof = False

@@ -1,4 +1,4 @@
-#include "transport/descriptor_room.h"
+#include "server/descriptor_room.h"
 
 #include <sys/resource.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <system_error>
 
-namespace orvanel::transport {
+namespace orvanel::server {
 
 size_t connections_within_descriptors(size_t most, size_t kept_back) {
     rlimit limit{};
@@ -21,4 +21,4 @@ size_t connections_within_descriptors(size_t most, size_t kept_back) {
     return std::clamp<size_t>(free / 4 * 3, 1, std::max<size_t>(most, 1));
 }
 
-}  // namespace orvanel::transport
+}  // namespace orvanel::server

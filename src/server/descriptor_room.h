@@ -4,10 +4,10 @@
 
 #include <cstddef>
 
-namespace orvanel::transport {
+namespace orvanel::server {
 
 // `most`, or three quarters of the descriptors still free under RLIMIT_NOFILE (its soft limit
 // less those open now and the `kept_back` that others may open), whichever is lower; at least one.
 size_t connections_within_descriptors(size_t most, size_t kept_back = 0);
 
-}  // namespace orvanel::transport
+}  // namespace orvanel::server
