@@ -246,8 +246,21 @@ bool GrpcCall::hold_head() {
     if (remote_ended()) return false;  // nothing more of its request is to come
     if (head_hold_.bytes() != 0) return true;
     auto hold = session_->admission().hold(uncharged_);
-    if (!hold) return false;
-    head_hold_ = std::move(*hold);
+    if (hold) {
+        head_hold_ = std::move(*hold);
+        return true;
+    }
+    // The share's room is promised to it and on its way (another connection's heads are being
+    // refused): it waits, as a take with work waits for promised room, and is decided again.
+    RequestMemory& share = shared_->held_heads();
+    if (!share_wait_.may_wait(share)) return false;
+    if (!share_retry_armed_) {
+        share_retry_armed_ = true;
+        share.when_repaid(posted([](GrpcCall& c) {
+            c.share_retry_armed_ = false;
+            c.decide_head();
+        }));
+    }
     return true;
 }
 

@@ -220,6 +220,9 @@ private:
     bool head_waits_ = false;  // kept by its session to be decided
     // A head held for its request's first bytes: its uncharged share of the heads so held.
     CallAdmission::HeldHead head_hold_;
+    // A head that found the share's promises at their most waits for them to be kept, uncharged.
+    PromisedRoomWait share_wait_;
+    bool share_retry_armed_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
     // offer_room asks again once promised room is let go of.
