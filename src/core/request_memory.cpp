@@ -210,7 +210,14 @@ bool RequestMemory::reserve_now(size_t bytes) {
         const size_t owed = owed_.load(std::memory_order_relaxed);
         const size_t held = in_use_.load(std::memory_order_relaxed);
         const size_t missing = held + bytes - std::min(held + bytes, limit_ + owed);
-        if (owed >= most_owed || missing > most_owed - owed) return false;
+        if (owed >= most_owed || bytes > limit_) return false;
+        // More missing than may be owed at once: what may is asked for now, and the take waits for
+        // it to be kept (PromisedRoomWait), then asks again, rather than be refused while calls
+        // with nothing to do hold the room.
+        if (missing > most_owed - owed) {
+            promise(most_owed - owed);
+            return false;
+        }
         const size_t want = std::min({std::max(missing, parts_.least_ask()), 4 * missing, most_owed - owed});
         const size_t promised = promise(want);
         if (promised == 0) return false;
@@ -295,9 +302,15 @@ void RequestMemory::Hold::release() {
     bytes_ = 0;
 }
 
+// A first refusal is tried again once even where nothing is owed by then: what was promised for
+// it may have been let go of between its take and this look.
 bool PromisedRoomWait::may_wait(const RequestMemory& memory) {
-    if (memory.owed() == 0) return false;
     const auto now = std::chrono::steady_clock::now();
+    if (memory.owed() == 0) {
+        if (since_) return false;
+        since_ = now;
+        return true;
+    }
     if (!since_) since_ = now;
     return now - *since_ <= RequestMemoryParts::kPromiseWait;
 }

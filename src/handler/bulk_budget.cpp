@@ -18,7 +18,7 @@ std::optional<transport::RpcStatus> BulkBufferPool::Charge::add(size_t encoded_s
     // A message of small entries decodes to several times its encoded size, and its item holds
     // as much. The copies are taken now, with the message: a call that could not make them is
     // refused before anything of it is written.
-    if (!memory_.grow_at_once(decoded_size + kBulkMessageOverhead + bytes * write_copies_))
+    if (!memory_->grow_at_once(pool_->memory_, decoded_size + kBulkMessageOverhead + bytes * write_copies_))
         return transport::RpcStatus::make(transport::Code::ResourceExhausted,
                                           std::string(rpc_) + ": server bulk buffer full (" +
                                               std::to_string(pool_->memory_.limit()) + " bytes); retry later");

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/request_memory.h"
+#include "core/shared_hold.h"
 #include "handler/bulk_limits.h"
 #include "rt/async.h"
 #include "transport/status.h"
@@ -31,10 +32,18 @@ public:
     // One call's share; dropping it returns what it holds to the budget.
     class Charge {
     public:
-        Charge(std::shared_ptr<BulkBufferPool> pool, std::string_view rpc, size_t write_copies)
-            : pool_(std::move(pool)), rpc_(rpc), write_copies_(write_copies), memory_(pool_->memory_.empty()) {}
+        // `held`: where its call counts what the charge holds (a fresh one where none is given).
+        Charge(std::shared_ptr<BulkBufferPool> pool, std::string_view rpc, size_t write_copies,
+               std::shared_ptr<SharedHold> held)
+            : pool_(std::move(pool)),
+              rpc_(rpc),
+              write_copies_(write_copies),
+              memory_(held ? std::move(held) : std::make_shared<SharedHold>()) {}
         Charge(Charge&& other) noexcept = default;
         Charge& operator=(Charge&&) = delete;
+        ~Charge() {
+            if (memory_) memory_->take();
+        }
 
         // Charges one buffered message of `encoded_size` bytes that holds `decoded_size` bytes
         // in memory: against the call's limit as its encoded size plus a fixed overhead;
@@ -61,12 +70,17 @@ public:
         std::string_view rpc_;
         size_t write_copies_;
         size_t held_ = 0;
-        RequestMemory::Hold memory_;
+        // Taken over by its call where the call gives its room up: what it held is then let go of
+        // with the call's, and the call, cancelled, writes nothing.
+        std::shared_ptr<SharedHold> memory_;
     };
 
     // A call whose write makes `write_copies` further copies of what it buffered, all held at
     // once (a batch written in one go), or none (items written one at a time).
-    Charge open(std::string_view rpc, size_t write_copies = 0) { return Charge(shared_from_this(), rpc, write_copies); }
+    // `held`: the call's count of what its handler holds for it (CallContext::held), if any.
+    Charge open(std::string_view rpc, size_t write_copies = 0, std::shared_ptr<SharedHold> held = nullptr) {
+        return Charge(shared_from_this(), rpc, write_copies, std::move(held));
+    }
     // Bytes of the budget held now.
     size_t in_use() const { return memory_.in_use(); }
 

@@ -82,7 +82,7 @@ rt::Async<rpc::Outcome<R>> Handler::one_write_call(transport::CallContext& call,
     if (!admitted) co_return std::move(admitted).error();
     constexpr bool kOneBatch = Rpc == Method::BulkInsert || Rpc == Method::BulkCreateVectorBlobs;
     // Held until the write is over.
-    auto charge = deps_.bulk_buffers->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0);
+    auto charge = deps_.bulk_buffers->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0, call.held);
     auto items = co_await read_all(requests, charge, convert);
     if (!items) co_return std::move(items).error();
     // The one hop of the call: the engine may wait on the disk.

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "rt/connection_inbox.h"
+#include "transport/call_admission.h"
 #include "transport/h2_limits.h"
 #include "transport/idle_room.h"
 
@@ -31,17 +32,14 @@ public:
     // Where the connection's calls count the request memory they hold while they wait on their
     // clients; it outlives the session while a call holds it.
     virtual const std::shared_ptr<IdleRoom>& idle_room() const = 0;
-    // Whether a new call of this connection, which has nothing to do yet, may be lent room that
-    // is not free (it uses one of the connection's credits); and a call's request began to come
-    // (one more).
-    virtual bool lend() = 0;
-    virtual void request_came() = 0;
-    // A call lent room found none after all: its credit goes back.
-    virtual void unlend() = 0;
+    // How its calls take room before their requests come.
+    virtual CallAdmission& admission() = 0;
     // The client's window (the stream's or the connection's) has no room for reply bytes.
     virtual bool window_closed(int32_t id) const = 0;
-    // Reply bytes the client's windows let out now.
+    // Reply bytes the client's windows let out now, and what a stream's window lets out before
+    // its client opens it.
     virtual size_t send_window(int32_t id) const = 0;
+    virtual size_t initial_send_window() const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.
@@ -60,11 +58,9 @@ public:
     // reset sent right after its request has been read by then).
     virtual void start_held_calls() = 0;
     // Keeps `call`, whose head found no room, to be decided once the bytes received have all been
-    // read (GrpcCall::decide_head); false past the most heads a connection keeps so.
+    // read (GrpcCall::decide_head), and while it is held; false past the most heads a connection
+    // keeps so.
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
-    // The client has not acknowledged the server's settings yet: what it sent so far it sent
-    // without the windows that let a request's bytes follow its head past the first 64 KiB.
-    virtual bool first_round_trip() const = 0;
 
 protected:
     CallSession() = default;

@@ -10,6 +10,7 @@
 
 #include "core/principal.h"
 #include "core/request_memory.h"
+#include "core/shared_hold.h"
 #include "rt/async.h"
 #include "transport/status.h"
 
@@ -27,6 +28,10 @@ struct CallContext {
     // Set by the transport once the caller has cancelled or gone away (null where no transport
     // gave one): work not yet started for the call is then not started.
     std::shared_ptr<std::atomic<bool>> cancelled{};
+    // The request memory its handler holds for it on other threads (a bulk call's buffer): the
+    // call counts it with its own, and takes it over when it gives its room up (null where no
+    // transport gave one).
+    std::shared_ptr<SharedHold> held{};
 };
 
 // A decoded request message; its concrete type is known only to the dispatcher.

@@ -109,10 +109,10 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
     ctx_->cancelled = cancelled_;
+    ctx_->held = std::make_shared<SharedHold>();
 }
 
 GrpcCall::~GrpcCall() {
-    if (lent_) shared_->lent_call_done();
     shared_->call_destroyed();
 }
 
@@ -175,22 +175,10 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
     return true;
 }
 
-// Header fields are taken as the call's state is (H2Session::take_call_state); trailers end the
-// request, and may be lent room at once.
+// Header fields are taken as the call's state is (CallAdmission); trailers end the request: they
+// are work.
 bool GrpcCall::grow_state(size_t bytes, bool trailers) {
-    if (room_.grow_free(bytes)) return true;
-    const bool lends = !trailers && !lent_;
-    if (lends) {
-        if (!session_->lend()) return false;
-        lent_ = true;
-    }
-    if (room_.grow(bytes)) return true;
-    // Lent nothing after all: the credit goes back to the connection.
-    if (lends) {
-        session_->unlend();
-        lent_ = false;
-    }
-    return false;
+    return session_->admission().grow(room_, bytes, trailers);
 }
 
 void GrpcCall::on_head_end() {
@@ -202,10 +190,7 @@ void GrpcCall::on_head_end() {
     header_bytes_ = 0;  // the trailers have a header block of their own
     start_deadline();
     ctx_->path = std::string(strip_query(ctx_->path));
-    if (uncharged_ != 0) {
-        head_may_wait();
-        may_hold_ = session_->first_round_trip();
-    }
+    if (uncharged_ != 0) head_may_wait();
     const RpcStatus unimplemented = RpcStatus::make(Code::Unimplemented, "");
     Dispatcher& dispatcher = session_->shared().dispatcher();
     if (!dispatcher.serves(ctx_->path)) return finish(unimplemented);
@@ -231,23 +216,11 @@ void GrpcCall::on_head_end() {
     if (streaming_request()) start_request_stream();
 }
 
-// A head without room is charged once it has work (its request began) from what waiting calls
-// give up, as a request is; else only from what is free or lent on its connection's credit, as a
-// new call is (H2Session::take_call_state).
+// A head without room is charged once it has work (its request began) as a request is; before,
+// only from free room, as a new call is (CallAdmission).
 bool GrpcCall::charge_head(bool work) {
-    RequestMemory& memory = shared_->memory();
-    auto room = memory.take_free(uncharged_);
-    bool lends = false;
-    if (!room && !work) {
-        if (lent_ || !session_->lend()) return false;
-        lends = true;
-    }
-    if (!room) room = memory.take(uncharged_);
-    if (!room) {
-        if (lends) session_->unlend();
-        return false;
-    }
-    lent_ = lent_ || lends;
+    auto room = session_->admission().take(uncharged_, work);
+    if (!room) return false;
     room_.merge(std::move(*room));
     uncharged_ = 0;
     head_hold_ = {};
@@ -255,27 +228,39 @@ bool GrpcCall::charge_head(bool work) {
     return true;
 }
 
-void GrpcCall::decide_head(std::chrono::steady_clock::time_point now) {
+void GrpcCall::decide_head() {
     if (!head_deferred()) return;
     if (charge_head(false)) {
         if (remote_ended()) pump_request();
         return;
     }
-    if (!hold_head(now)) refuse_head();
+    if (!hold_head()) refuse_head();
 }
 
-// A client that opens several calls as it connects sends their heads before it has the server's
-// windows, and the request bytes past the first 64 KiB only a round trip later: such a head is
-// held, uncharged within the held heads' share, until they begin to come (it then has work) or
-// a second has passed. A head sent later has its bytes behind it, or credit, or it is refused.
-bool GrpcCall::hold_head(std::chrono::steady_clock::time_point now) {
+// A client sends a call's request bytes after its head, however the reads cut them (a client
+// that opens several calls as it connects sends them a round trip later, once it has the
+// server's windows): a head without room is held, uncharged within the held heads' share, until
+// they begin to come (it then has work, and is charged as such) or the idle rule ends it. A full
+// share is taken back from the connection holding the most of it, its oldest heads first.
+bool GrpcCall::hold_head() {
     if (remote_ended()) return false;  // nothing more of its request is to come
-    if (head_hold_.bytes() != 0) return now - head_held_since_ < kHeadHold;
-    if (!may_hold_) return false;
-    auto hold = shared_->held_heads().take_free(uncharged_);
-    if (!hold) return false;
-    head_hold_ = std::move(*hold);
-    head_held_since_ = now;
+    if (head_hold_.bytes() != 0) return true;
+    auto hold = session_->admission().hold(uncharged_);
+    if (hold) {
+        head_hold_ = std::move(*hold);
+        return true;
+    }
+    // The share's room is promised to it and on its way (another connection's heads are being
+    // refused): it waits, as a take with work waits for promised room, and is decided again.
+    RequestMemory& share = shared_->held_heads();
+    if (!share_wait_.may_wait(share)) return false;
+    if (!share_retry_armed_) {
+        share_retry_armed_ = true;
+        share.when_repaid(posted([](GrpcCall& c) {
+            c.share_retry_armed_ = false;
+            c.decide_head();
+        }));
+    }
     return true;
 }
 
@@ -395,15 +380,8 @@ RequestReader::Call GrpcCall::reader_call() {
     };
 }
 
-// The connection may be lent room for another call as soon as this one's request begins to
-// come, as a client that multiplexes calls needs while a large message is on its way; and the
-// room lent to it is no longer lent to a call without work.
 void GrpcCall::request_began() {
-    if (read_ != Read::kAwaiting) return;
-    enter(Read::kReading);
-    session_->request_came();
-    if (lent_) shared_->lent_call_done();
-    lent_ = false;
+    if (read_ == Read::kAwaiting) enter(Read::kReading);
 }
 
 void GrpcCall::end_of_body() {
@@ -604,7 +582,7 @@ ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
 
 void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
     writer_.write(out, length);
-    reply_taken_at_ = std::chrono::steady_clock::now();
+    reply_sent_ += length;
     ++activity_;
     stalled_ = false;
     recount();
@@ -672,11 +650,9 @@ Waiting GrpcCall::waiting() const {
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
     // acknowledgements are not read stops taking its requests); as far from sending as a reply
     // its client keeps in, unless its client would take what it makes (offer_room). A client that
-    // took replies within the last second reads them, its window shut for the moment.
-    if (reply_held_back() || (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies())) {
-        const bool read_lately = reply_ == Reply::kHeadSent && moved_lately(reply_taken_at_);
-        return read_lately ? Waiting::kMoving : Waiting::kReply;
-    }
+    // reads them has its window shut for the moment, however long a busy core keeps it so.
+    if (reply_held_back() || (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies()))
+        return client_reads() ? Waiting::kMoving : Waiting::kReply;
     if (handler_has_items()) return Waiting::kNone;
     switch (read_) {
         case Read::kHead:
@@ -701,9 +677,12 @@ Waiting GrpcCall::waiting() const {
 void GrpcCall::recount() {
     request_.settle_memory();
     const Waiting now = waiting();
+    // Every charge it would let go of counts, whatever it waits for: a bulk call paused between
+    // messages holds its buffer, a reply stream its items.
     size_t bytes = 0;
-    if (now != Waiting::kNone) bytes = room_.bytes() + request_.buffer_bytes();
-    if (now == Waiting::kReply) bytes += writer_.charged() + request_.queued_memory();
+    if (now != Waiting::kNone)
+        bytes = room_.bytes() + request_.buffer_bytes() + writer_.charged() + request_.queued_memory() +
+                ctx_->held->bytes();
     count_as(now, bytes);
 }
 
@@ -731,6 +710,12 @@ bool GrpcCall::client_takes_replies() const {
     return session_ && session_->send_window(id_) >= kReaderWindow;
 }
 
+// Its client opened its window by a whole frame past the initial one: it reads what it asked for.
+// One that opens it a byte at a time, or never, holds its replies as idly as any holder.
+bool GrpcCall::client_reads() const {
+    return reply_ == Reply::kHeadSent && session_ && reply_sent_ >= session_->initial_send_window() + kReaderWindow;
+}
+
 // Where the promises were at their most, room may be promised once some are kept: it is asked
 // for again then.
 void GrpcCall::offer_room() {
@@ -749,6 +734,8 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     if (!session_) return {};
     RequestMemory::Hold given = std::move(room_);
     request_.give_up_buffer(given);
+    // What its handler holds for it goes now: the handler, cancelled below, writes nothing.
+    released += ctx_->held->take().bytes();
     if (reply_held_back()) {
         // Its reply bytes wait for its client, and a status could not pass them: reset, and what
         // its producer made and its queued requests hold go with it now (the requests themselves
@@ -759,6 +746,8 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
         writer_.drop_stream();
         session_->reset(id_);
     } else if (read_ != Read::kHead) {
+        // Counted with its room (recount): let go of with it.
+        released += writer_.give_up_charge() + request_.give_up_queued();
         finish(memory_full());
     } else {
         if (!decided()) enter(Reply::kFinal);

@@ -113,8 +113,8 @@ public:
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
     // The server has work to do for it: it neither waits on its client (above) nor is answered,
-    // or its client moved bytes within the last second (an upload coming, a reply stream whose
-    // client took some of it, its window shut for a moment as a client that reads keeps it).
+    // or its client moves bytes (an upload coming within the last second, a reply stream whose
+    // client reads it, its window shut for a moment as a client that reads keeps it).
     bool has_work() const;
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally.
@@ -123,18 +123,21 @@ public:
     bool handler_has_items() const;
 
     bool remote_ended() const { return client_ != Client::kSending; }
-    // Its state was lent room that was not free: its header fields may be too.
-    void lent_room() { lent_ = true; }
     // Its head did not fit the request memory: it is refused.
     bool refused_for_room() const { return over_budget_; }
     // Its head found no room: it waits, its state and fields uncharged, for the end of the bytes
     // in hand (decide_head), unless its request begins among them.
     bool head_deferred() const { return uncharged_ != 0 && read_ == Read::kAwaiting && !decided(); }
     // At the end of the bytes in hand (and at each look for idle calls): a deferred head whose
-    // request has not begun is lent room on its connection's credit, where there is any, else
-    // held while it may (hold_head), else refused.
-    void decide_head(std::chrono::steady_clock::time_point now);
+    // request has not begun is charged from free room where there is any, else held for its
+    // request's first bytes (hold_head), else refused.
+    void decide_head();
     bool head_in() const { return read_ != Read::kHead; }
+    // What its held head keeps of the held heads' share (none once it is charged or ended); and
+    // its refusal, where a newer head needs that share.
+    size_t head_held() const { return head_hold_.bytes(); }
+    void refuse_held_head() { refuse_head(); }
+    int32_t id() const { return id_; }
 
 private:
     struct OperationEnd;
@@ -163,12 +166,13 @@ private:
     bool grow_state(size_t bytes, bool trailers);
     bool charge_head(bool work);
     bool head_may_wait();
-    bool hold_head(std::chrono::steady_clock::time_point now);
+    bool hold_head();
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
     RequestReader::Call reader_call();
     bool client_takes_replies() const;
+    bool client_reads() const;
     static constexpr size_t kReaderWindow = 16 * 1024;
     void request_began();
     void end_of_body();
@@ -210,18 +214,15 @@ private:
     RequestMemory::Hold room_;
     bool over_budget_ = false;
     // What its state and header fields hold that was not charged, its head having found no
-    // room: at most a call's state and one header list, until the end of the bytes in hand (or,
-    // held, a second at most).
+    // room: at most a call's state and one header list, until the end of the bytes in hand or,
+    // held, its request's first bytes.
     size_t uncharged_ = 0;
     bool head_waits_ = false;  // kept by its session to be decided
-    // A head its client sent before it had the server's windows, its request's bytes a round trip
-    // behind it (may_hold_): its uncharged share of the heads so held, and since when.
-    bool may_hold_ = false;
-    RequestMemory::Hold head_hold_;
-    std::chrono::steady_clock::time_point head_held_since_;
-    static constexpr std::chrono::seconds kHeadHold{1};
-    // Lent room that was not free, on its connection's credit, and its request has not begun.
-    bool lent_ = false;
+    // A head held for its request's first bytes: its uncharged share of the heads so held.
+    CallAdmission::HeldHead head_hold_;
+    // A head that found the share's promises at their most waits for them to be kept, uncharged.
+    PromisedRoomWait share_wait_;
+    bool share_retry_armed_ = false;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
     // offer_room asks again once promised room is let go of.
@@ -235,10 +236,11 @@ private:
     uint64_t activity_seen_ = 0;
     // Reply bytes ready at the idle check found no way out since the one before.
     bool stalled_ = false;
-    // When reply bytes last went out (a stream whose window is shut counts as read), and when
-    // request bytes of a DATA frame past its first last came (a message in part whose bytes keep
-    // coming is an upload on its way): a client that moved either within kMovedWithin is moving.
-    std::chrono::steady_clock::time_point reply_taken_at_{};
+    // Reply bytes sent: past its client's initial window by a whole frame (kReaderWindow), its
+    // client opened the window for them, and reads (client_reads).
+    uint64_t reply_sent_ = 0;
+    // When request bytes of a DATA frame past its first last came (a message in part whose bytes
+    // keep coming is an upload on its way): a client that moved them within kMovedWithin is moving.
     std::chrono::steady_clock::time_point request_bytes_at_{};
     uint32_t data_frames_ = 0;  // DATA frames with bytes received whole
     static constexpr std::chrono::seconds kMovedWithin{1};

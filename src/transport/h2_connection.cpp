@@ -135,7 +135,7 @@ void H2Connection::read_ready() {
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return read();
     if (ec) return close();
     session_->receive(std::span<const uint8_t>(in.data(), n));
-    if (unsettled_since() != 0 && !session_->first_round_trip()) unsettled_since_.store(0, std::memory_order_relaxed);
+    if (unsettled_since() != 0 && session_->settings_acked()) unsettled_since_.store(0, std::memory_order_relaxed);
     flush();
     read();
 }

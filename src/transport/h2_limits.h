@@ -52,7 +52,16 @@ public:
           memory_(memory),
           endless_share_(memory.parts().subscriptions()),
           held_heads_(memory.parts().held_heads()),
-          idle_rooms_(memory) {}
+          idle_rooms_(memory),
+          held_head_rooms_(held_heads_) {
+        held_heads_.add_reclaimer(&held_head_rooms_);
+    }
+    ~H2Shared() {
+        held_heads_.remove_reclaimer(&held_head_rooms_);
+        held_head_rooms_.detach();
+    }
+    H2Shared(const H2Shared&) = delete;
+    H2Shared& operator=(const H2Shared&) = delete;
 
     Dispatcher& dispatcher() { return *dispatcher_; }
     const H2Limits& limits() const { return limits_; }
@@ -62,9 +71,12 @@ public:
     // The part of it that calls whose reply streams never end (subscriptions) may hold, beside
     // it: they have nothing to give up, and must not take the room of requests with work.
     RequestMemory& endless_share() { return endless_share_; }
-    // What the heads held over their connection's first round trip keep uncharged, for the whole
-    // server (GrpcCall::hold_head): a client that sends heads alone gets no more.
+    // What heads without room keep uncharged while they wait for their requests' first bytes, for
+    // the whole server (GrpcCall::hold_head): a client that sends heads alone gets no more.
     RequestMemory& held_heads() { return held_heads_; }
+    // The connections' held heads, which give their share up to newer heads when it is full: those
+    // of the connection holding the most first, its oldest first.
+    IdleRooms& held_head_rooms() { return held_head_rooms_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
 
@@ -119,16 +131,6 @@ public:
     }
     void call_destroyed() { calls_.fetch_sub(1, std::memory_order_relaxed); }
     size_t live_calls() const { return calls_.load(std::memory_order_relaxed); }
-    // Calls lent room that was not free and whose requests have not begun to come, at most
-    // `most` of them at once: calls opened faster than their room comes back (every new
-    // connection has credit) hold RequestMemoryParts::lent_calls at most, and the rest of what
-    // requests with work may be owed stays theirs.
-    bool try_lend(size_t most) {
-        if (lent_calls_.fetch_add(1, std::memory_order_relaxed) < most) return true;
-        lent_calls_.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    void lent_call_done() { lent_calls_.fetch_sub(1, std::memory_order_relaxed); }
     uint64_t calls_created() const { return calls_created_.load(std::memory_order_relaxed); }
     bool stopping() const { return stopping_.load(std::memory_order_acquire); }
     void set_stopping() { stopping_.store(true, std::memory_order_release); }
@@ -140,13 +142,13 @@ private:
     RequestMemory endless_share_;
     RequestMemory held_heads_;
     IdleRooms idle_rooms_;
+    IdleRooms held_head_rooms_;
     // Taken alone: nothing else is locked under it.
     mutable Mutex mu_;
     CondVar cv_;
     size_t operations_ GUARDED_BY(mu_) = 0;
     size_t connections_ GUARDED_BY(mu_) = 0;
     std::atomic<size_t> calls_{0};
-    std::atomic<size_t> lent_calls_{0};
     std::atomic<uint64_t> calls_created_{0};  // since the start, for tests
     std::atomic<bool> stopping_{false};
 };

@@ -53,6 +53,8 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       wake_(std::move(wake)),
       inbox_(std::make_shared<rt::ConnectionInbox>(strand_)),
       idle_room_(std::make_shared<IdleRoom>(inbox_)),
+      held_room_(std::make_shared<IdleRoom>(inbox_)),
+      admission_(shared_->memory(), shared_->held_heads(), held_room_),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
@@ -91,6 +93,8 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     inbox_->after_pass([this] { wake_(); });
     idle_room_->on_give_up([this](Waiting kind, size_t bytes) { give_up(kind, bytes); });
     shared_->idle_rooms().open(idle_room_);
+    held_room_->on_give_up([this](Waiting, size_t bytes) { give_up_held_heads(bytes); });
+    shared_->held_head_rooms().open(held_room_);
 }
 
 // Every event the session hands a call passes here: the call is held while it runs (what it
@@ -106,6 +110,8 @@ H2Session::~H2Session() {
     inbox_->after_pass(nullptr);  // passes still to come find the calls gone and wake nobody
     idle_room_->on_give_up(nullptr);
     shared_->idle_rooms().close(idle_room_.get());
+    held_room_->on_give_up(nullptr);
+    shared_->held_head_rooms().close(held_room_.get());
     auto calls = std::move(calls_);
     for (auto& [id, call] : calls) to_call(*call, [](GrpcCall& c) { c.on_closed(); });
     nghttp2_session_del(session_);
@@ -119,7 +125,7 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
         if (rv >= 0) rv = nghttp2_session_mem_recv(session_, part.data(), part.size());
     });
     receiving_ = false;
-    decide_heads(std::chrono::steady_clock::now());
+    decide_heads();
     start_held_calls();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
@@ -186,7 +192,7 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
 }
 
 void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool sending) {
-    decide_heads(now);  // a head held past its time is refused, bytes read or not
+    decide_heads();  // a held head may find room come free
     // A client sends the calls of one connection largely one after another: while their bytes
     // come, a call whose turn has not come is not idle; nor while the server's own bytes leave,
     // which may hold the window update the call's client waits for.
@@ -201,39 +207,6 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
         call->recount();
     }
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
-}
-
-// A new call has nothing to do yet. Past what is free, it is lent room (against what calls
-// waiting elsewhere give up) only on the strength of its connection's calls that brought their
-// requests: a client whose calls never do is refused further calls, as cheaply as before room was
-// lent, and cannot spend the room that requests with work need.
-std::optional<RequestMemory::Hold> H2Session::take_call_state(bool& lent) {
-    RequestMemory& memory = shared_->memory();
-    if (auto state = memory.take_free(GrpcCall::kStateBytes)) return state;
-    if (!lend()) return std::nullopt;
-    auto state = memory.take(GrpcCall::kStateBytes);
-    if (state) {
-        lent = true;
-    } else {
-        unlend();
-    }
-    return state;
-}
-
-bool H2Session::lend() {
-    if (lending_credit_ == 0) return false;
-    if (!shared_->try_lend(shared_->memory().parts().lent_calls(GrpcCall::kStateBytes))) return false;
-    --lending_credit_;
-    return true;
-}
-
-void H2Session::request_came() {
-    lending_credit_ = std::min(lending_credit_ + 1, kMostLendingCredit);
-}
-
-void H2Session::unlend() {
-    shared_->lent_call_done();
-    request_came();
 }
 
 bool H2Session::window_closed(int32_t id) const {
@@ -287,8 +260,8 @@ bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
 
 // A client that opens several calls at once sends their heads before their messages: a head
 // that found no room waits for the rest of the bytes read with it, where its request may begin,
-// and one held over the first round trip (GrpcCall::hold_head) stays until it is decided.
-void H2Session::decide_heads(std::chrono::steady_clock::time_point now) {
+// and one held for its request's first bytes (GrpcCall::hold_head) stays until it is decided.
+void H2Session::decide_heads() {
     auto heads = std::move(deferred_heads_);
     deferred_heads_.clear();
     for (auto& call : heads) {
@@ -299,10 +272,27 @@ void H2Session::decide_heads(std::chrono::steady_clock::time_point now) {
         }
         to_call(*call, [&](GrpcCall& c) {
             if (!c.head_deferred()) return;
-            c.decide_head(now);
+            c.decide_head();
             if (c.refused_for_room()) refused_for_room();
         });
         if (call->head_deferred()) deferred_heads_.push_back(call);
+    }
+}
+
+// A newer head needs the held heads' share, and this connection holds the most: its oldest go.
+void H2Session::give_up_held_heads(size_t bytes) {
+    std::vector<std::shared_ptr<GrpcCall>> held;
+    for (auto& call : deferred_heads_)
+        if (call->head_held() != 0) held.push_back(call);
+    std::ranges::sort(held, {}, [](const auto& call) { return call->id(); });
+    size_t freed = 0;
+    for (auto& call : held) {
+        if (freed >= bytes) break;
+        freed += call->head_held();
+        to_call(*call, [](GrpcCall& c) { c.refuse_held_head(); });
+        // A client that keeps the share full replaces what it loses at once: it is slowed as one
+        // whose calls are refused.
+        refused_for_room();
     }
 }
 
@@ -347,14 +337,11 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     // Every open call is charged what it holds, so that calls opened and left open cannot pass
-    // the request memory: past it new calls are refused (once their path is known).
-    bool lent = false;
-    auto state = self->take_call_state(lent);
+    // the request memory: a head without room waits for its request (CallAdmission).
+    auto state = self->admission_.take(GrpcCall::kStateBytes, false);
     auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, std::move(state));
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
-    self->to_call(*call, [&](GrpcCall& c) {
-        if (lent) c.lent_room();
-    });
+    self->to_call(*call, [](GrpcCall&) {});
     self->calls_[frame->hd.stream_id] = std::move(call);
     return 0;
 }
@@ -402,11 +389,10 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Ping);
             return 0;
         case NGHTTP2_SETTINGS:
-            if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
+            if (frame->hd.flags & NGHTTP2_FLAG_ACK)
                 self->settings_acked_ = true;
-            } else {
+            else
                 self->flood(FloodGuard::Settings);
-            }
             return 0;
         default:
             return 0;

@@ -35,11 +35,12 @@ public:
     void produce(std::vector<uint8_t>& out, size_t max);
     // True while produce runs (its data sources are being read).
     bool producing() const override { return sink_ != nullptr; }
-    bool lend() override;
-    void request_came() override;
-    void unlend() override;
+    CallAdmission& admission() override { return admission_; }
     bool window_closed(int32_t id) const override;
     size_t send_window(int32_t id) const override;
+    size_t initial_send_window() const override {
+        return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+    }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     // False once what the client sends would be dropped unread.
@@ -49,6 +50,8 @@ public:
     std::chrono::steady_clock::time_point paused_until() const { return paused_until_; }
     // Whether one of its calls has work (GrpcCall::has_work): a connection without is idle.
     bool holds_work() const;
+    // The client acknowledged the server's settings: the connection's give-way order asks first of those that never do.
+    bool settings_acked() const { return settings_acked_; }
     // Frames waiting to be sent, reply bodies aside.
     size_t queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
     size_t open_calls() const { return calls_.size(); }
@@ -76,7 +79,6 @@ public:
     bool start_after_receive(std::shared_ptr<GrpcCall> call) override;
     void start_held_calls() override;
     bool defer_head(std::shared_ptr<GrpcCall> call) override;
-    bool first_round_trip() const override { return !settings_acked_; }
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -90,8 +92,6 @@ private:
     GrpcCall* call_of(int32_t id);
     template <typename F>
     void to_call(GrpcCall& call, F&& event);
-    std::optional<RequestMemory::Hold> take_call_state(bool& lent);
-    static constexpr size_t kMostLendingCredit = 8;
     // Heads without room kept at once, their fields uncharged: a client opening many calls at
     // once opens some tens.
     static constexpr size_t kMostDeferredHeads = 128;
@@ -101,17 +101,18 @@ private:
     void flood(FloodGuard::Kind kind);
     void refused_for_room();
     // Decides the heads that found no room, once the bytes in hand have been read; those held
-    // over the first round trip are looked at again then, and with the idle calls.
-    void decide_heads(std::chrono::steady_clock::time_point now);
+    // are looked at again then (room may have come free), and with the idle calls.
+    void decide_heads();
+    // Refuses its oldest held heads until they have let go of `bytes` of the held heads' share.
+    void give_up_held_heads(size_t bytes);
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
     std::function<void()> wake_;
     std::shared_ptr<rt::ConnectionInbox> inbox_;
     std::shared_ptr<IdleRoom> idle_room_;
-    // New calls that may still be lent room: one to start with, one more (up to a few) for each
-    // call whose request came.
-    size_t lending_credit_ = 1;
+    std::shared_ptr<IdleRoom> held_room_;  // its held heads' share, all counted as kRequest
+    CallAdmission admission_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
@@ -125,7 +126,7 @@ private:
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;
-    bool settings_acked_ = false;  // the client acknowledged the server's settings
+    bool settings_acked_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
 };
 

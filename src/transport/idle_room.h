@@ -32,9 +32,9 @@ enum class Waiting : uint8_t {
     kRequest,      // its head, its request's first message (or the end after the one a call
                    // takes), or the rest of a message it holds in part, none of it come lately
     kNextMessage,  // a request stream's next message, its handler having taken the last one
-    kMoving,       // as kRequest or kReply, but its client moved bytes within the last second: the
-                   // rest of a message in part came on (bytes past its first frame), or it took
-                   // reply bytes and its window is shut for the moment
+    kMoving,       // as kRequest or kReply, but its client moves bytes: the rest of a message
+                   // in part came on within the last second (bytes past its first frame), or it
+                   // reads its replies (opened its window by a frame's worth), shut for the moment
     kNone,         // nothing, or the server
 };
 inline constexpr size_t kWaitingKinds = 4;

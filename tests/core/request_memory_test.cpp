@@ -93,6 +93,32 @@ TEST(RequestMemory, DroppedSpareRoomWaitsDoNotPileUp) {
     full.reset();  // the first is woken, and no dropped one
 }
 
+// A take missing more than may be owed at once (an eighth of the budget) is not refused with
+// nothing asked: it asks for what may be owed, and once that is kept, asks again and fits.
+TEST(RequestMemory, ATakeMissingMoreThanMayBeOwedAsksForWhatMayAndFitsOnceItIsKept) {
+    struct Asked final : RequestMemory::Reclaimer {
+        size_t bytes = 0;
+        size_t reclaim(size_t want) override {
+            bytes += want;
+            return want;
+        }
+    } asked;
+    RequestMemory memory(1 << 20);
+    const size_t most_owed = memory.parts().most_owed();
+    auto idle = memory.take(1 << 20);
+    ASSERT_TRUE(idle);
+    memory.add_reclaimer(&asked);
+    auto hold = memory.empty();
+    EXPECT_FALSE(hold.grow_at_once(2 * most_owed));
+    EXPECT_EQ(asked.bytes, most_owed);
+    EXPECT_EQ(memory.owed(), most_owed);
+    idle->shrink_to(idle->bytes() - most_owed);  // the promise kept
+    memory.repaid(most_owed);
+    EXPECT_TRUE(hold.grow_at_once(2 * most_owed));
+    EXPECT_EQ(asked.bytes, 2 * most_owed);
+    memory.remove_reclaimer(&asked);
+}
+
 TEST(RequestMemory, TheRefusalNamesTheCallAndTheBudget) {
     EXPECT_EQ(request_memory_full_text("TombstoneAtBatch", kRequestMemoryBudget),
               "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later");

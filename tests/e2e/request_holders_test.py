@@ -358,6 +358,38 @@ class RequestHoldersTest(unittest.TestCase):
                     for conn in fillers:
                         conn.close()
 
+    def test_paused_bulk_calls_give_their_buffers_to_whole_requests(self):
+        """BulkInserts paused between whole messages hold most of the budget in their bulk
+        buffers: another client's whole 1 MiB CreateRecords take that room (the bulk calls give
+        it up), each one, rather than being refused."""
+        server = Server(temp_data_dir(self), ["--request-memory", str(BUDGET)], binary=TEST_SERVER)
+        self.addCleanup(server.close)
+        message = raw_h2.frame(pb.CreateRequest(header=header(2), body=b"b" * (192 << 10)).SerializeToString())
+        with server.client() as worker:
+            bulks = []
+            for _ in range(3):
+                conn = raw_h2.Connection(server.address)
+                self.addCleanup(conn.close)
+                settle(conn)
+                sid = conn.open("BulkInsert")
+                for _ in range(5):  # about 3 MiB of bulk buffer and its copies each
+                    for at in range(0, len(message), 16384):
+                        conn.conn.send_data(sid, message[at:at + 16384])
+                    conn.flush()
+                    # Read whole by the server: the stream's window is open again.
+                    while conn.conn.local_flow_control_window(sid) < len(message):
+                        self.assertTrue(conn.pump())
+                settle(conn)
+                bulks.append((conn, sid))
+            whole = pb.CreateRequest(header=header(), body=b"w" * MIB)
+            outcomes = []
+            for _ in range(10):
+                try:
+                    outcomes.append(bool(worker.call("CreateRecord", whole, timeout=30).rid))
+                except Exception as error:  # the refusal's text, to show
+                    outcomes.append(str(error)[-160:])
+            self.assertEqual(outcomes, [True] * 10)
+
     def test_a_find_past_the_full_budget_waits_for_room(self):
         """A find opened while unread finds fill the budget is not refused: its reply starts and
         waits for room (the client that opened it may not read, and would open it again at once),

@@ -341,28 +341,10 @@ TEST(H2Session, EndlessStreamsHoldOnlyTheirShare) {
     EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)), "HEADERS/7 DATA/7 HEADERS/7+ES");
 }
 
-// A new call lent room on its connection's credit that the request memory could not give after
-// all spends nothing of that credit: the connection's next call is still lent room, taken from
-// a call that waits with nothing to do once there is one to give it up.
-TEST(H2Session, ALentTakeThatFailsGivesTheCreditBack) {
-    Rig rig({}, 1 << 20);                                  // room is lent to two calls at most
-    auto others = rig.memory.take((1 << 20) - 20 * 1024);  // leaves two calls' state and fields
-    rig.open();
-    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo")), "");
-    // No reclaimer yet: the lent take fails, and the call is refused.
-    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
-    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
-    // The calls waiting for their request give their room up to the next call.
-    EXPECT_EQ(rig.exchange(request_head(7, "/t.S/Echo") + data(7, 1, 3, true)),
-              "HEADERS/1+ES HEADERS/3+ES HEADERS/7 RST_STREAM/1=NO_ERROR RST_STREAM/3=NO_ERROR DATA/7 HEADERS/7+ES");
-    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
-}
-
 // A client that opens several calls at once on a new connection sends their heads before their
 // messages. Beside calls that hold the budget waiting for their requests, a head that finds no
 // room is decided once the bytes in hand are read: the calls whose messages came among them have
-// work, and take room the waiting calls give up; one whose message did not come is lent room on
-// the credit their requests earned, as it would have been had it come after them.
+// work, and take room the waiting calls give up; one whose message did not come is held for it.
 TEST(H2Session, HeadsWhoseMessagesCameInTheSameBytesAreServedBesideIdleCalls) {
     Rig rig({}, 1 << 20);
     auto others = rig.memory.take((1 << 20) - 4 * 10 * 1024);
@@ -392,60 +374,47 @@ TEST(H2Session, HeadsWhoseMessagesCameInTheSameBytesAreServedBesideIdleCalls) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
-// A client that opens calls as it connects sends their heads before it has the server's windows,
-// and the messages behind the first a round trip later. Beside calls that hold the budget waiting
-// for their requests, such a head that finds no room and no credit is held, within the held
-// heads' share (a sixty-fourth of the budget: one head here): its message, when it comes, makes
-// it a call with work; one whose message has not come a second later is refused, as is a head
-// past the share, or one sent once the client had the windows.
-TEST(H2Session, HeadsSentBeforeTheWindowsAreHeldForTheirMessages) {
-    Rig rig({}, 1 << 20);  // room is lent to two calls at most
-    auto others = rig.memory.take((1 << 20) - 8 * 10 * 1024);
+// A head that finds no free room waits for its request's first bytes, however the reads cut
+// them and whether or not its client has the server's settings, holding a part of the held
+// heads' share (a sixty-fourth of the budget: fifteen heads here): they make it a call with work,
+// charged from the room that calls waiting with nothing to do give up. A head past the full share
+// takes a part back from the connection holding the most of it, whose oldest head is refused.
+TEST(H2Session, AHeadWithoutRoomWaitsForItsRequestWithinTheHeldHeadsShare) {
+    Rig rig({}, 8 << 20);
+    auto others = rig.memory.take((8 << 20) - 4 * 10 * 1024);
     rig.open();
-    Bytes idle;
-    for (uint32_t id = 1; id <= 15; id += 2) idle = idle + request_head(id, "/t.S/Echo");
-    EXPECT_EQ(rig.exchange(idle), "");
+    // Four calls waiting for their requests take the rest of the budget.
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo") + request_head(5, "/t.S/Echo") +
+                           request_head(7, "/t.S/Echo")),
+              "");
     rig.memory.add_reclaimer(&rig.shared->idle_rooms());
     const Bytes opening = Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0);
-    const std::string answer = "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0 ";
-    // What the calls that gave up their room left over beyond what was taken stays taken.
-    std::vector<RequestMemory::Hold> spare;
-    auto take_spare = [&] {
-        if (auto rest = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use()))
-            spare.push_back(std::move(*rest));
-    };
+    const std::string answer = "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0";
     auto connect = [&] { return std::make_unique<H2Session>(rig.shared, boost::asio::make_strand(rig.io), [] {}); };
     auto exchange = [&](H2Session& client, const Bytes& in) {
-        client.receive(in);
+        if (!in.empty()) client.receive(in);
         rig.settle();
         Bytes out;
         client.produce(out, 1 << 20);
         return describe(out);
     };
-    // 1's request takes room from an idle call; 3 and 5 find room left over or lent on the credit
-    // it earned; 7 is held, and 9 is past the share.
+    // Sixteen heads alone: fifteen fill the share, the sixteenth takes the oldest one's part.
     auto first = connect();
     Bytes heads;
-    for (uint32_t id = 1; id <= 9; id += 2) heads = heads + request_head(id, id == 1 ? "/t.S/Upload" : "/t.S/Echo");
-    EXPECT_EQ(exchange(*first, opening + heads + data(1, 1, 3, false)), answer + "HEADERS/9+ES RST_STREAM/9=NO_ERROR");
-    EXPECT_EQ(first->open_calls(), 4u);
-    EXPECT_GT(rig.shared->held_heads().in_use(), 0u);
-    take_spare();
-    EXPECT_EQ(exchange(*first, frame(kSettings, kAck, 0)), "");
-    first->end_idle_calls(std::chrono::steady_clock::now() + std::chrono::seconds(2));
-    EXPECT_EQ(exchange(*first, {}), "HEADERS/7+ES RST_STREAM/7=NO_ERROR");
-    EXPECT_EQ(rig.shared->held_heads().in_use(), 0u);
-    // On a new connection too, 3 finds no room free or lent (3 and 5 above hold what may be lent):
-    // it is held until its message comes; 5, sent after the acknowledgement, is refused.
+    for (uint32_t id = 1; id <= 31; id += 2) heads = heads + request_head(id, "/t.S/Echo");
+    EXPECT_EQ(exchange(*first, opening + heads), answer + " HEADERS/1+ES RST_STREAM/1=NO_ERROR");
+    EXPECT_EQ(first->open_calls(), 15u);
+    // Another client's head, sent once it had the settings, its message in a later read.
     auto second = connect();
-    EXPECT_EQ(exchange(*second,
-                       opening + request_head(1, "/t.S/Upload") + request_head(3, "/t.S/Echo") + data(1, 1, 3, false)),
-              answer.substr(0, answer.size() - 1));
-    EXPECT_GT(rig.shared->held_heads().in_use(), 0u);
-    take_spare();
-    EXPECT_EQ(exchange(*second, frame(kSettings, kAck, 0) + request_head(5, "/t.S/Echo") + data(3, 1, 3, true)),
-              "HEADERS/5+ES HEADERS/3 RST_STREAM/5=NO_ERROR DATA/3 HEADERS/3+ES");
-    EXPECT_EQ(rig.shared->held_heads().in_use(), 0u);
+    EXPECT_EQ(exchange(*second, opening + frame(kSettings, kAck, 0) + request_head(1, "/t.S/Echo")), answer);
+    EXPECT_EQ(exchange(*first, {}), "HEADERS/3+ES RST_STREAM/3=NO_ERROR");
+    const size_t held = rig.shared->held_heads().in_use();
+    EXPECT_EQ(exchange(*second, data(1, 1, 3, true)), "HEADERS/1 DATA/1 HEADERS/1+ES");
+    EXPECT_LT(rig.shared->held_heads().in_use(), held);
+    // A held head is not refused for its time: its request, when it comes, is served.
+    first->end_idle_calls(std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    EXPECT_EQ(exchange(*first, data(31, 1, 3, true)), "HEADERS/31 DATA/31 HEADERS/31+ES");
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit() + rig.memory.owed());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
@@ -481,6 +450,39 @@ TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     EXPECT_FALSE(rig.memory.take(past_free()));
     EXPECT_EQ(rig.memory.owed(), 0u);
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A reply stream whose client reads (it opened its window by a frame's worth) gives up its room
+// after the idle holders, however long a busy client keeps its window shut; one whose client
+// opens it a byte at a time holds its replies as idly as one that never does, and goes first.
+TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
+    Rig rig({}, 1 << 20);
+    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+    rig.exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/List") +
+                           data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
+              "HEADERS/1 HEADERS/3");
+    ASSERT_EQ(rig.routes->open_streams.size(), 2u);
+    ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
+    ASSERT_TRUE(rig.routes->open_streams[1].send(Bytes(48 << 10, 2)));
+    const auto window = [](uint32_t stream, uint32_t bytes) {
+        return frame(kWindowUpdate, 0, stream,
+                     {uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes)});
+    };
+    EXPECT_EQ(rig.exchange(window(1, 1) + window(3, 32 << 10)), "DATA/1 DATA/3 DATA/3");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
+    std::vector<RequestMemory::Hold> taken;
+    for (const char* given_up : {"RST_STREAM/1=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/3=CANCEL"}) {
+        auto take = rig.memory.take(past_free());
+        EXPECT_TRUE(take);
+        if (take) taken.push_back(std::move(*take));
+        EXPECT_EQ(rig.exchange({}), given_up);
+    }
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 

@@ -628,12 +628,10 @@ TEST_F(Transport, IdleCallsGiveTheirRoomToCallsWithWork) {
         return dispatcher->created.load() == 1 && dispatcher->intercepted.load() == 2 && (*hoarded)->live_calls() == 2;
     }));
     // The hoarder opens calls that send only their heads until what it leaves free is less than a
-    // call with a large header field holds (calls past the budget are refused, the first of them
-    // lent room that the hoarder's oldest call gives up). Each is looked at once the server has
-    // read its head and what it was promised for it has been given up.
-    testing::RawCallOptions padded;
-    padded.metadata = {{"x-pad", std::string(14 * 1024, 'p')}};
-    const auto full = [&] { return memory.in_use() + GrpcCall::kStateBytes + 14 * 1024 > memory.limit(); };
+    // call holds (heads past the budget are held for their requests within the held heads' share,
+    // and past it refused). Each is looked at once the server has read its head and what it was
+    // promised for it has been given up.
+    const auto full = [&] { return memory.in_use() + GrpcCall::kStateBytes > memory.limit(); };
     std::vector<std::unique_ptr<OpenCall>> hoard;
     for (int i = 0; i < 400 && (i < 160 || !full()); ++i) {
         const int heads = 2 + i + 1;
@@ -644,7 +642,7 @@ TEST_F(Transport, IdleCallsGiveTheirRoomToCallsWithWork) {
     }
     ASSERT_TRUE(full()) << memory.in_use() << " held";
     for (int i = 0; i < 50; ++i) {
-        auto served = testing::raw_call(other, kPing, {{uint8_t(i)}}, padded);
+        auto served = testing::raw_call(other, kPing, {{uint8_t(i)}});
         ASSERT_EQ(served.code, 0) << i << ": " << served.message;
         EXPECT_LE(memory.in_use(), memory.limit() + memory.limit() / 8);
     }
