@@ -53,9 +53,8 @@ public:
     // After a replay: end = the replayed end (never lowered: appends may already have moved
     // it), appends = 0.
     void set_replayed(uint64_t end);
-    // Makes later appends land after the log the bucket holds now, so that a log left for a
-    // later replay is not overwritten meanwhile: after the end its manifest records, or after the
-    // bucket's whole pages when no manifest bounds it; end follows.
+    // Makes later appends land after the log the bucket holds now (after its whole pages), so
+    // that a log left for a later replay is not overwritten meanwhile; end follows.
     void append_after_existing();
     // Whether append_after_existing found a log before this one (left for a later replay).
     bool holds_unreplayed() const;
@@ -109,13 +108,15 @@ private:
 struct NodeLogReplay {
     std::vector<HnswNode> nodes;  // the last record of each id, in no defined order
     uint64_t consumed = 0;        // end of the last record read
+    uint64_t skipped = 0;         // damaged stretches stepped over
 };
 
-// Walks the first `length` bytes of the bucket record by record, keeping the last record of
-// each id, and stops at the first record that does not decode. A run of zero bytes up to the
-// end of a page is padding (appends resumed at a page boundary) and is stepped over; it does
-// not count towards `consumed`. A read failure (such as a length beyond the bucket file) is
-// returned and nothing is kept.
+// Walks the first `length` bytes of the bucket (fewer when the bucket file is shorter) record by
+// record, keeping the last record of each id. A run of zero bytes up to the end of a page is
+// padding (appends resumed at a page boundary) and is stepped over; it does not count towards
+// `consumed`. Bytes that do not decode otherwise are damage: the walk goes on at the next whole
+// record (whose checksum holds), since the log only ever grows and what follows is newer, and
+// ends at the last one. A page read failure is returned and nothing is kept.
 Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t length);
 
 }  // namespace orvanel::hnsw
