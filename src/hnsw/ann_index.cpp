@@ -105,11 +105,13 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
                        " expected=" + std::to_string(kHnswSchemaVer));
     }
 
-    // The log is read to its last whole record whatever the manifest says: a manifest older
-    // than the log bounds too little, and a bucket cut or copied from earlier holds less. The
-    // manifest's end and count only tell whether the log fell short of them.
+    // The log is read to its last whole record up to the manifest's end, or through the whole
+    // bucket when no manifest bounds it. Past that end lie only records no manifest vouched for:
+    // appends a kill left unsynced, or those of writes refused after a lost append, which must not
+    // come back. A bucket shorter than that end (cut, an older copy) gives what it holds whole.
     const bool bounded = !unreadable && manifest.last_wal_lsn != 0 && manifest.node_count != 0;
-    auto read = replay_node_log(*pages, page::kHnswNodeLogBucket, std::numeric_limits<uint64_t>::max());
+    auto read = replay_node_log(*pages, page::kHnswNodeLogBucket,
+                                bounded ? manifest.last_wal_lsn : std::numeric_limits<uint64_t>::max());
     if (!read) {
         if (unreadable) return refused(*unreadable);
         return refused("node-log replay failed: " + read.error().display());

@@ -102,10 +102,15 @@ void PagedNodeLog::set_replayed(uint64_t end) {
 }
 
 void PagedNodeLog::append_after_existing() {
-    // After every byte the bucket holds, whatever a manifest says: a replay reads the whole
-    // bucket and steps over damage, so records left past a manifest's end (whole or torn) must
-    // stay in front of the appends, never behind them, where an older state would come last.
-    const uint64_t existing = pages_->bucket_len(page::kHnswNodeLogBucket);
+    uint64_t existing = pages_->bucket_len(page::kHnswNodeLogBucket);
+    // A manifest that bounds the log says where its records end: what lies beyond was never
+    // covered (records a crash tore or left unsynced) and is not kept in front of the appends,
+    // where a replay up to the next manifest's end would stop at it.
+    if (auto bytes = fs::read_file(manifest_path_)) {
+        if (auto m = decode_hnsw_manifest(*bytes); m && m->node_count > 0 && m->last_wal_lsn > 0) {
+            existing = std::min(existing, m->last_wal_lsn);
+        }
+    }
     pages_->bump_append_cursor(page::kHnswNodeLogBucket, existing);
     Lock lock(mu_);
     end_ = std::max(end_, existing);

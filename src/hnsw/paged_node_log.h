@@ -53,8 +53,9 @@ public:
     // After a replay: end = the replayed end (never lowered: appends may already have moved
     // it), appends = 0.
     void set_replayed(uint64_t end);
-    // Makes later appends land after the log the bucket holds now (after its whole pages), so
-    // that a log left for a later replay is not overwritten meanwhile; end follows.
+    // Makes later appends land after the log the bucket holds now, so that a log left for a
+    // later replay is not overwritten meanwhile: after the end its manifest records, or after the
+    // bucket's whole pages when no manifest bounds it; end follows.
     void append_after_existing();
     // Whether append_after_existing found a log before this one (left for a later replay).
     bool holds_unreplayed() const;

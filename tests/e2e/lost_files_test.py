@@ -285,15 +285,36 @@ def damage(root, data, folder, file_name, how):
         return f.read()
 
 
-def wanted(store, file_name, how, after):
+def wanted(store, data, file_name, how, after):
     """What the server must answer once `file_name` is damaged as `how` (its bytes now `after`):
     what was acknowledged, less the documented cost. The vectors attached to nodes live only in
     the vector node log: a lost log loses them, a damaged one keeps those it still holds whole."""
     out = store.acknowledged()
     if file_name == "data.9001.":
-        kept = vectors_in_node_log(after)
+        kept = vectors_in_node_log(after[:manifest_end(data)])
+        out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
+    elif file_name == "hnsw.manifest" and how == "an older copy":
+        # The log is read up to the older manifest's end: what it vouched for comes back.
+        kept = vectors_in_node_log(node_log(data)[:manifest_end(data)])
         out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
     return out
+
+
+def node_log(data):
+    where = os.path.join(data, "default", "paged-records")
+    with open(os.path.join(where, matching(where, "data.9001.")), "rb") as f:
+        return f.read()
+
+
+def manifest_end(data):
+    """The node-log end hnsw.manifest records (the whole log when it records none or is unreadable)."""
+    try:
+        with open(os.path.join(data, "default", "indexes", "hnsw.manifest"), "rb") as f:
+            m = f.read()
+        node_count, end = struct.unpack_from("<QQ", m, 24)
+        return end if node_count and end else None
+    except (FileNotFoundError, struct.error):
+        return None
 
 
 class LostFilesTest(unittest.TestCase):
@@ -305,7 +326,7 @@ class LostFilesTest(unittest.TestCase):
         try:
             shutil.copytree(os.path.join(root, "data"), copy.path)
             after = damage(root, copy.path, folder, file_name, how)
-            expected = tally(wanted(store, file_name, how, after), store.acknowledged())
+            expected = tally(wanted(store, copy.path, file_name, how, after), store.acknowledged())
             for when in ("at the start", "after a graceful restart"):
                 with Server(copy.path, env={**DEBUG, **settings}) as server, ready_and_settled(server) as c:
                     got = tally(answers(c, store), store.acknowledged())

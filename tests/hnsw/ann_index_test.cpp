@@ -229,9 +229,10 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
     }
 }
 
-// The log is read to its last whole record whatever its length or its manifest: a bucket cut
-// off a page boundary, cut inside a record or put back from an older copy, and a manifest
-// older than the log, give back every node whose record is whole, and later writes are taken.
+// The log is read to its last whole record up to its manifest's end whatever the bucket's
+// length: a bucket cut off a page boundary, cut inside a record or put back from an older copy
+// gives back every node whose record is whole, an older manifest what it vouched for, and later
+// writes are taken.
 TEST(AnnIndex, ALogShorterOrLongerThanItsManifestGivesBackEveryWholeRecord) {
     auto data = clustered(50, kDims, 3, 31);
     struct Case {
@@ -259,7 +260,7 @@ TEST(AnnIndex, ALogShorterOrLongerThanItsManifestGivesBackEveryWholeRecord) {
          30, true},
         {"an older copy", [&](DbFolder& db, auto& log, auto&, uint64_t) { put(db.bucket_file(), log); }, 30, true},
         {"an older manifest",
-         [&](DbFolder& db, auto&, auto& manifest, uint64_t) { put(db.indexes / "hnsw.manifest", manifest); }, 40,
+         [&](DbFolder& db, auto&, auto& manifest, uint64_t) { put(db.indexes / "hnsw.manifest", manifest); }, 30,
          false},
     };
     for (const auto& c : cases) {
