@@ -105,30 +105,30 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
                        " expected=" + std::to_string(kHnswSchemaVer));
     }
 
-    NodeLogReplay replay;
-    bool degraded = false;
-    if (unreadable || manifest.last_wal_lsn == 0 || manifest.node_count == 0) {
-        // Nothing says how far the log goes: read the whole bucket.
-        uint64_t len = pages->bucket_len(page::kHnswNodeLogBucket);
-        if (len != 0 && len != std::numeric_limits<uint64_t>::max()) {
-            auto whole = replay_node_log(*pages, page::kHnswNodeLogBucket, len);
-            if (whole && !whole->nodes.empty()) {
-                replay = std::move(*whole);
-                degraded = true;
-            }
-        }
-        if (unreadable && replay.nodes.empty()) return refused(*unreadable);
-    } else {
-        auto bounded = replay_node_log(*pages, page::kHnswNodeLogBucket, manifest.last_wal_lsn);
-        if (!bounded) return refused("node-log replay failed: " + bounded.error().display());
-        if (bounded->nodes.empty()) {
+    // The log is read to its last whole record up to the manifest's end, or through the whole
+    // bucket when no manifest bounds it. Past that end lie only records no manifest vouched for:
+    // appends a kill left unsynced, or those of writes refused after a lost append, which must not
+    // come back. A bucket shorter than that end (cut, an older copy) gives what it holds whole.
+    const bool bounded = !unreadable && manifest.last_wal_lsn != 0 && manifest.node_count != 0;
+    auto read = replay_node_log(*pages, page::kHnswNodeLogBucket,
+                                bounded ? manifest.last_wal_lsn : std::numeric_limits<uint64_t>::max());
+    if (!read) {
+        if (unreadable) return refused(*unreadable);
+        return refused("node-log replay failed: " + read.error().display());
+    }
+    NodeLogReplay replay = std::move(*read);
+    if (replay.nodes.empty()) {
+        if (unreadable) return refused(*unreadable);
+        if (bounded) {
             return refused("node-log replay recovered 0 usable records (stopped at offset " +
-                           std::to_string(bounded->consumed) + " of " + std::to_string(manifest.last_wal_lsn) +
+                           std::to_string(replay.consumed) + " of " + std::to_string(manifest.last_wal_lsn) +
                            "); rebuilding");
         }
-        replay = std::move(*bounded);
-        degraded = replay.consumed < manifest.last_wal_lsn || replay.nodes.size() < manifest.node_count;
     }
+    // Nothing said how far the log goes, or the log holds less than its manifest vouched for.
+    bool degraded = bounded ? replay.consumed < manifest.last_wal_lsn || replay.nodes.size() < manifest.node_count ||
+                                  replay.skipped > 0
+                            : !replay.nodes.empty();
 
     const bool replayed = !replay.nodes.empty();
     if (replayed) pages->bump_append_cursor(page::kHnswNodeLogBucket, replay.consumed);

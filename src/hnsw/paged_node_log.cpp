@@ -2,6 +2,7 @@
 #include "hnsw/paged_node_log.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "absl/container/flat_hash_map.h"
 #include "core/bytes.h"
@@ -246,11 +247,43 @@ private:
 
 }  // namespace
 
-Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t n) {
+namespace {
+
+// Where the next record that decodes starts at or after `from`, before `n`; nullopt when none
+// does. A match on the magic alone is not enough: only a record whose checksum holds counts.
+Result<std::optional<uint64_t>> next_whole_record(LogWindow& window, uint64_t from, uint64_t n) {
+    static constexpr uint8_t kMagic[4] = {'L', 'D', 'O', 'N'};
+    uint64_t pos = from;
+    while (pos + 12 <= n) {
+        const uint64_t to = std::min(n, pos + kReplayChunk);
+        ORVANEL_ASSIGN(auto span, window.bytes(pos, to));
+        const auto* hit = static_cast<const uint8_t*>(memmem(span.data(), span.size(), kMagic, 4));
+        if (hit == nullptr) {
+            if (to == n) break;
+            pos = to - 3;  // a magic may straddle the chunk's end
+            continue;
+        }
+        const uint64_t at = pos + static_cast<uint64_t>(hit - span.data());
+        if (at + 12 > n) break;
+        ORVANEL_ASSIGN(auto head, window.bytes(at, at + 12));
+        const uint64_t want = at + std::max<uint64_t>(12, uint64_t{get_u32(head, 4)} + 4);
+        if (want <= n) {
+            ORVANEL_ASSIGN(auto bytes, window.bytes(at, want));
+            if (decode_node_record(bytes)) return std::optional<uint64_t>(at);
+        }
+        pos = at + 1;
+    }
+    return std::optional<uint64_t>();
+}
+
+}  // namespace
+
+Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t length) {
     NodeLogReplay out;
+    // The bucket may be shorter than the caller's bound (cut, or an older copy): its whole
+    // records are read all the same.
+    const uint64_t n = std::min(length, pages.bucket_len(bucket));
     if (n == 0) return out;
-    // The whole range must exist, as one read of it would require.
-    ORVANEL_TRY(pages.read_at(Rid::make(bucket, std::min(n - 1, kPositionMask)), 1));
     LogWindow window(pages, bucket, n);
     const uint64_t page_size = pages.page_size();
     absl::flat_hash_map<uint64_t, size_t> at;  // id -> index in out.nodes
@@ -266,8 +299,15 @@ Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket,
         if (!decoded) {
             uint64_t page_end = std::min(n, (pos / page_size + 1) * page_size);
             ORVANEL_ASSIGN(auto rest, window.bytes(pos, page_end));
-            if (!std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; })) break;
-            pos = page_end;
+            if (std::all_of(rest.begin(), rest.end(), [](uint8_t b) { return b == 0; })) {
+                pos = page_end;
+                continue;
+            }
+            // Damage: the records after it are newer states, still whole.
+            ORVANEL_ASSIGN(std::optional<uint64_t> next, next_whole_record(window, pos + 1, n));
+            if (!next) break;
+            ++out.skipped;
+            pos = *next;
             continue;
         }
         pos += decoded->length;

@@ -109,13 +109,15 @@ private:
 struct NodeLogReplay {
     std::vector<HnswNode> nodes;  // the last record of each id, in no defined order
     uint64_t consumed = 0;        // end of the last record read
+    uint64_t skipped = 0;         // damaged stretches stepped over
 };
 
-// Walks the first `length` bytes of the bucket record by record, keeping the last record of
-// each id, and stops at the first record that does not decode. A run of zero bytes up to the
-// end of a page is padding (appends resumed at a page boundary) and is stepped over; it does
-// not count towards `consumed`. A read failure (such as a length beyond the bucket file) is
-// returned and nothing is kept.
+// Walks the first `length` bytes of the bucket (fewer when the bucket file is shorter) record by
+// record, keeping the last record of each id. A run of zero bytes up to the end of a page is
+// padding (appends resumed at a page boundary) and is stepped over; it does not count towards
+// `consumed`. Bytes that do not decode otherwise are damage: the walk goes on at the next whole
+// record (whose checksum holds), since the log only ever grows and what follows is newer, and
+// ends at the last one. A page read failure is returned and nothing is kept.
 Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t length);
 
 }  // namespace orvanel::hnsw

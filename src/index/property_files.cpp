@@ -31,11 +31,13 @@ std::array<uint8_t, kPropertyManifestLen> encode_property_manifest(const Propert
     store_le<uint64_t>(p + 12, m.last_wal_lsn);
     store_le<uint64_t>(p + 20, m.entry_count);
     store_le<uint32_t>(p + 28, crc32(std::span<const uint8_t>(p, 28)));
+    store_le<uint64_t>(p + 32, m.log_len);
+    store_le<uint32_t>(p + 40, crc32(std::span<const uint8_t>(p, 40)));
     return out;
 }
 
 Result<PropertyIndexManifest> decode_property_manifest(std::span<const uint8_t> b) {
-    if (b.size() < kPropertyManifestLen) {
+    if (b.size() < kPropertyManifestBaseLen) {
         return fail(codec("property idx manifest too short: " + std::to_string(b.size()) + " bytes"));
     }
     const uint32_t magic = get_u32(b, 0);
@@ -52,6 +54,7 @@ Result<PropertyIndexManifest> decode_property_manifest(std::span<const uint8_t> 
     m.schema_ver = get_u32(b, 8);
     m.last_wal_lsn = get_u64(b, 12);
     m.entry_count = get_u64(b, 20);
+    if (b.size() >= kPropertyManifestLen && get_u32(b, 40) == crc32(b.first(40))) m.log_len = get_u64(b, 32);
     return m;
 }
 

@@ -1,10 +1,13 @@
 // The property index's files in the indexes folder: "property_idx.manifest" and
 // "property_idx.snapshot".
 //
-// Manifest, 32 bytes (a longer file is accepted, bytes from 32 on ignored):
+// Manifest, 44 bytes (32 from earlier writers; bytes from 32 on are read only as below):
 //   0 u32 magic "MDIP"   4 u32 version 1   8 u32 schema_ver 2
 //   12 u64 last_wal_lsn: the WAL high-water when it was written (compared exactly at open)
 //   20 u64 entry_count   28 u32 CRC-32 of bytes 0..27
+//   32 u64 log_len: the end of the log's records it vouches for   40 u32 CRC-32 of bytes 0..39
+// A file whose bytes 32..43 are missing or fail their checksum reads with log_len 0: an
+// earlier writer's, which vouches for no bytes (readers before this field ignore them).
 // Snapshot:
 //   0 u32 magic "SDIP"   4 u32 version (2 written; 1 and 2 read)
 //   8 u64 covered: the end of the last log record the entries reflect
@@ -24,7 +27,8 @@
 
 namespace orvanel::index {
 
-inline constexpr size_t kPropertyManifestLen = 32;
+inline constexpr size_t kPropertyManifestLen = 44;
+inline constexpr size_t kPropertyManifestBaseLen = 32;
 inline constexpr uint32_t kPropertySchemaVer = 2;
 
 struct PropertyIndexManifest {
@@ -32,6 +36,7 @@ struct PropertyIndexManifest {
     uint32_t schema_ver = kPropertySchemaVer;
     uint64_t last_wal_lsn = 0;
     uint64_t entry_count = 0;
+    uint64_t log_len = 0;  // 0 from an earlier writer: it vouches for no bytes
 
     friend bool operator==(const PropertyIndexManifest&, const PropertyIndexManifest&) = default;
 };

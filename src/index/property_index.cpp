@@ -81,8 +81,9 @@ void PropertyIndex::refuse() {
 Result<PropertyIndexManifest> PropertyIndex::write_manifest(uint64_t entry_count, const WalPositionSource& source) {
     PropertyIndexManifest m;
     m.entry_count = entry_count;
-    ORVANEL_TRY(log_.write_manifest(source, [&](const LogState&, uint64_t wal) {
+    ORVANEL_TRY(log_.write_manifest(source, [&](const LogState& copied, uint64_t wal) {
         m.last_wal_lsn = wal;
+        m.log_len = copied.log_end;
         const auto bytes = encode_property_manifest(m);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }));
@@ -102,7 +103,8 @@ Result<bool> PropertyIndex::maybe_group_commit(const WalPositionSource& source, 
     return log_.write_manifest(
         source,
         [](const LogState& copied, uint64_t wal) {
-            const auto bytes = encode_property_manifest({.last_wal_lsn = wal, .entry_count = copied.entry_count});
+            const auto bytes = encode_property_manifest(
+                {.last_wal_lsn = wal, .entry_count = copied.entry_count, .log_len = copied.log_end});
             return std::vector<uint8_t>(bytes.begin(), bytes.end());
         },
         now ? std::nullopt : std::optional<uint32_t>(kPropertyGroupCommitAfter));
@@ -183,6 +185,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
         }
         if (read_ok) {
             const uint64_t applied = covered + replay.end;
+            const uint64_t whole = covered + (covered < tail_end ? replay.whole_end : 0);
             snapshot->set_log_end(applied);
             log_.set_entry_count(snapshot->len());
             log::info(kPropertyLogTarget, "property index snapshot recovered; replaying log tail",
@@ -190,7 +193,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
                        {"covered", covered},
                        {"tail_bytes", covered < tail_end ? tail_end - covered : 0},
                        {"entry_count", uint64_t{snapshot->len()}}});
-            return PropertyRecovered{m, std::move(*snapshot), applied};
+            return PropertyRecovered{m, std::move(*snapshot), applied, whole};
         }
     }
 
@@ -218,7 +221,7 @@ std::expected<PropertyRecovered, std::string> PropertyIndex::recover_with(const 
     }
     map.set_log_end(replay.end);
     log_.set_entry_count(m.entry_count);
-    return PropertyRecovered{m, std::move(map), replay.end};
+    return PropertyRecovered{m, std::move(map), replay.end, replay.whole_end};
 }
 
 FastPathOutcome<PropertyRecovered> PropertyIndex::open(uint64_t wal_high_water, const env::Environment& env,
@@ -247,8 +250,16 @@ FastPathOutcome<PropertyRecovered> PropertyIndex::open(const ManifestOnDisk<Prop
                               " entries and the snapshot covers " + std::to_string(recovered->applied_end) +
                               " bytes of it");
     }
+    // Records the manifest vouched for that no longer replay whole (the log cut short, zeroed
+    // or damaged below its recorded end) took their entries with them: a rebuild gives them
+    // back, and appends would otherwise resume over the hole.
+    if (recovered->whole_end < m->log_len) {
+        return Outcome::stale("property idx log replays whole only to " + std::to_string(recovered->whole_end) +
+                              " but the manifest records " + std::to_string(m->log_len) + " bytes");
+    }
     // New records follow the last one applied and never overwrite a record recovery used.
     pages().bump_append_cursor(bucket(), recovered->applied_end);
+    log_.install(log_.state().entry_count, recovered->applied_end);
     return Outcome::trusted(std::move(*recovered));
 }
 

@@ -42,12 +42,14 @@ struct PropertyLogEntry {
     std::string_view key_text;
 };
 
-// What recovery rebuilt: the manifest it read, the map (whose log_end is `applied_end`) and
-// the end of the last log record applied.
+// What recovery rebuilt: the manifest it read, the map (whose log_end is `applied_end`), the
+// end of the last log record applied and the end up to which the log (or the snapshot, then
+// the log past it) held every record whole.
 struct PropertyRecovered {
     PropertyIndexManifest manifest;
     PropertyMap map;
     uint64_t applied_end = 0;
+    uint64_t whole_end = 0;
 };
 
 class PropertyIndex {
@@ -112,7 +114,8 @@ public:
     // As recover, from the manifest as the caller read it (read_manifest).
     std::expected<PropertyRecovered, std::string> recover(const ManifestOnDisk<PropertyIndexManifest>& manifest);
     // Force switch, manifest, exact freshness against `wal_high_water`, then recover; a log
-    // found empty under a manifest or snapshot that vouches for entries is stale. Trusted:
+    // found empty under a manifest or snapshot that vouches for entries is stale, and so is one
+    // that does not replay whole up to the log length the manifest records. Trusted:
     // the bucket's next append lands just after the last record applied. Otherwise the files
     // and counters are left for a stale baseline's recover; call refuse() before appending.
     // With `behind_ok` a manifest behind the high-water (a durable point) is trusted too: the

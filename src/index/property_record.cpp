@@ -103,6 +103,7 @@ PropertyReplay replay_property_log(std::span<const uint8_t> bytes, PropertyMap& 
             }
             p += rec->consumed;
             out.end = p;
+            if (out.skipped == 0) out.whole_end = p;
             continue;
         }
         // The replay runs to the bucket's end: zeros from here on are the unwritten rest of the

@@ -45,8 +45,9 @@ std::vector<uint8_t> encode_property_record(PropertyOp op, uint8_t kind, uint64_
 Result<PropertyLogRecordView> decode_property_record(std::span<const uint8_t> bytes);
 
 struct PropertyReplay {
-    uint64_t skipped = 0;  // records that failed to decode
-    uint64_t end = 0;      // just past the last record applied (relative); 0 when none was
+    uint64_t skipped = 0;    // records that failed to decode
+    uint64_t end = 0;        // just past the last record applied (relative); 0 when none was
+    uint64_t whole_end = 0;  // just past the last record before the first that failed (relative)
 };
 
 // Applies every record of `bytes` to `map`. A record that fails to decode counts as skipped

@@ -8,9 +8,13 @@
 
 #include "core/check.h"
 #include "core/data_folder_names.h"
+#include "core/log.h"
 #include "core/storage_metrics.h"
 
 namespace orvanel::page {
+namespace {
+constexpr std::string_view kPageLogTarget = "orvanel::page";
+}  // namespace
 
 std::string bucket_file_name(uint16_t file_id, uint32_t page_size) {
     return std::string(data_folder::kBucketFilePrefix) + std::to_string(file_id) + "." + std::to_string(page_size) +
@@ -20,9 +24,15 @@ std::string bucket_file_name(uint16_t file_id, uint32_t page_size) {
 Result<std::unique_ptr<BucketFile>> BucketFile::open(const fs::Path& path, uint16_t file_id, uint32_t page_size) {
     ORVANEL_ASSIGN(fs::File file, fs::File::open(path, fs::OpenMode::Create));
     ORVANEL_ASSIGN(uint64_t length, file.size());
-    if (length % page_size != 0) {
-        return fail(EngineError::codec("bucket " + path.string() + " length " + std::to_string(length) +
-                                       " not aligned to page size " + std::to_string(page_size)));
+    if (const uint64_t partial = length % page_size; partial != 0) {
+        // A file cut off a page boundary is the store's own damage (a torn growth, a cut copy):
+        // its last page is completed with zeros, which every owner reads as where its records
+        // end, so the bytes it holds stay readable and later writes are not refused.
+        const uint64_t whole = length - partial + page_size;
+        ORVANEL_TRY(file.allocate(length, whole - length));
+        log::warn(kPageLogTarget, "bucket length not aligned to page size; last page completed with zeros",
+                  {{"path", path}, {"length", length}, {"page_size", uint64_t{page_size}}});
+        length = whole;
     }
     std::unique_ptr<BucketFile> b(new BucketFile(path, std::move(file), file_id, page_size));
     if (length > 0) {

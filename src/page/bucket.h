@@ -20,7 +20,8 @@ std::string bucket_file_name(uint16_t file_id, uint32_t page_size);
 class BucketFile {
 public:
     // Opens (creating when missing, never truncating) and maps the file. A length that is
-    // not a whole number of pages is Codec "bucket {path} length {n} not aligned to page size {p}".
+    // not a whole number of pages is raised to the next one with zeros (WARN "bucket length
+    // not aligned to page size; last page completed with zeros"): the bytes held stay.
     static Result<std::unique_ptr<BucketFile>> open(const fs::Path& path, uint16_t file_id, uint32_t page_size);
 
     BucketFile(const BucketFile&) = delete;

@@ -1,12 +1,16 @@
-"""Each durable file of the indexes (docs/FORMATS.md, "The durable files") lost, deleted or cut
-to nothing, after a graceful and after an unclean stop: the start pays what the table says (a
-rebuild, a refill from the records) and never answers short or stale. One fixture store: 1,500
-Nodes written in one transaction, JSON edges between them, vector blobs, an index maintenance
-tick that moves the manifests on, then more of each; every row starts over a copy of it with one
-file gone and checks the finds, a walk, each blob's nearest hit and the counts against what was
-acknowledged, once served and again after a graceful restart. The property files are lost after
-a kill on a store the open leaves to the background repair as well, checked once it has run."""
+"""Each durable file of the indexes (docs/FORMATS.md, "The durable files") deleted, emptied, cut
+by one byte, cut to half, zeroed from a record boundary in its middle, or put back as an older
+copy, after a graceful and after an unclean stop: the start pays what the table says (a rebuild,
+a refill from the records) and never answers short or stale. One fixture store per stop: 1,500
+Nodes written in one transaction, JSON edges between them, vector blobs, embeddings attached to
+nodes (vectors that only the vector node log holds), an index maintenance tick that moves the
+manifests on (the older copies are taken there), then more of each; every row starts over a
+copy of it with one file damaged and checks the finds, a walk, each vector's nearest hit and the
+counts against what was acknowledged, once served and again after a graceful restart. The
+property files are damaged after a kill on a store the open leaves to the background repair as
+well, checked once it has run. Rows run side by side, each server on its own port."""
 
+import concurrent.futures
 import itertools
 import os
 import random
@@ -16,6 +20,7 @@ import struct
 import sys
 import time
 import unittest
+import zlib
 
 from server_process import OPEN, DataDir, Server, pb, ready_and_settled, wait_for
 
@@ -40,6 +45,62 @@ FILES = [
     ("edge manifest", "indexes", "edge_adj.manifest"),
     ("vector manifest", "indexes", "hnsw.manifest"),
 ]
+DAMAGES = ("deleted", "emptied", "cut by one byte", "cut to half", "zeroed from a record boundary",
+           "an older copy")
+PAGE = 65536
+
+
+def u32(data, at):
+    return struct.unpack_from("<I", data, at)[0]
+
+
+# Bucket file prefix -> (record magic, length of the record at an offset), per docs/FORMATS.md.
+RECORDS = {
+    "data.9101.": (b"LDIP", lambda data, at: u32(data, at + 4) + 4),
+    "data.9002.": (b"UDIR", lambda data, at: u32(data, at + 4) + 4),
+    "data.9201.": (b"JDAE", lambda data, at: 37),
+    "data.9001.": (b"LDON", lambda data, at: u32(data, at + 4) + 4),
+}
+
+
+def record_starts(data, prefix):
+    """Offsets of the records of a bucket file's log, up to the first that is not one; zeros up
+    to a page's end are padding."""
+    magic, length_of = RECORDS[prefix]
+    starts, at = [], 0
+    while at + 8 <= len(data):
+        if data[at:at + 4] == magic and at + length_of(data, at) <= len(data):
+            starts.append(at)
+            at += length_of(data, at)
+            continue
+        page_end = (at // PAGE + 1) * PAGE
+        if any(data[at:page_end]):
+            break
+        at = page_end
+    return starts
+
+
+def vectors_in_node_log(data):
+    """The node ids whose last whole record in the node log bytes carries a vector: what a replay
+    to the last whole record gives back (damage is stepped over to the next record whose
+    checksum holds)."""
+    out, at = {}, 0
+    while at + 12 <= len(data):
+        length = u32(data, at + 4) + 4 if data[at:at + 4] == b"LDON" else 0
+        record = data[at:at + length]
+        if length >= 58 and len(record) == length and u32(record, length - 4) == zlib.crc32(record[:-4]):
+            out[struct.unpack_from("<Q", record, 8)[0]] = u32(record, 50) > 0
+            at += length
+            continue
+        page_end = (at // PAGE + 1) * PAGE
+        if not any(data[at:page_end]):
+            at = page_end
+            continue
+        found = data.find(b"LDON", at + 1)
+        if found < 0:
+            break
+        at = found
+    return {node for node, has_vector in out.items() if has_vector}
 
 
 def text(key, value):
@@ -75,6 +136,7 @@ class Store:
         self.late = []    # rids of the nodes written after the tick
         self.walk = []    # rids a walk along "next" from n-0 reaches
         self.blobs = {}   # rid -> vector
+        self.attached = {}  # node rid -> the vector attached to it, which no record body holds
         self.counts = {NODE: 0, EDGE: 0, BLOB: 0}
 
     def node(self, c, node_id, extra):
@@ -99,11 +161,16 @@ class Store:
         self.blobs[rid] = v
         self.counts[BLOB] += 1
 
+    def attach(self, c, node_ids, seed):
+        items = [pb.BulkEmbeddingItem(target_rid=self.ids[n], vector=vector(seed + i)) for i, n in enumerate(node_ids)]
+        assert c.call("BulkAttachEmbeddings", items).applied == len(items)
+        self.attached.update({item.target_rid: list(item.vector) for item in items})
+
     def acknowledged(self):
         """The answers in the form of `answers`."""
         return {"batch=b1": self.batch, "id=n-7": [self.ids["n-7"]], "pn=late": self.late,
-                "walk from n-0": self.walk, "own nearest hit": list(self.blobs),
-                "counts": [self.counts[k] for k in (NODE, EDGE, BLOB)]}
+                "id=late-19": [self.ids["late-19"]], "walk from n-0": self.walk, "own nearest hit": list(self.blobs),
+                "attached nearest hit": list(self.attached), "counts": [self.counts[k] for k in (NODE, EDGE, BLOB)]}
 
 
 def answers(c, store):
@@ -112,14 +179,16 @@ def answers(c, store):
         return [r.header.rid for r in c.stub.FindByProperty(pb.FindByPropertyRequest(
             record_kind=NODE, property_name=name, property_value=value.encode()), timeout=30)]
 
-    def nearest_is_itself(rid):
-        hits = c.call("AnnSearch", pb.AnnRequest(query=store.blobs[rid], k=1)).hits
+    def nearest_is_itself(rid, v):
+        hits = c.call("AnnSearch", pb.AnnRequest(query=v, k=1)).hits
         return bool(hits) and hits[0].rid == rid
 
     return {"batch=b1": find("batch", "b1"), "id=n-7": find("id", "n-7"), "pn=late": find("pn", "late"),
+            "id=late-19": find("id", "late-19"),
             "walk from n-0": [r.header.rid for r in c.call("Traverse", pb.TraversalRequest(
                 start_rid=store.ids["n-0"], edge_types=["next"], limit=1000, min_hops=1, max_hops=100)).records],
-            "own nearest hit": [rid for rid in store.blobs if nearest_is_itself(rid)],
+            "own nearest hit": [rid for rid, v in store.blobs.items() if nearest_is_itself(rid, v)],
+            "attached nearest hit": [rid for rid, v in store.attached.items() if nearest_is_itself(rid, v)],
             "counts": [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in (NODE, EDGE, BLOB)]}
 
 
@@ -136,9 +205,19 @@ def tally(got, acknowledged):
     return out
 
 
-def write_fixture(db_dir, stop):
-    """The fixture store in `db_dir`'s data folder, ended by `stop` ("SIGTERM" or "SIGKILL")."""
+def matching(where, file_name):
+    """The file of `where` named `file_name` (or, for a bucket file, starting with it); None."""
+    matched = [f for f in os.listdir(where) if f == file_name or (file_name.endswith(".") and f.startswith(file_name))]
+    assert len(matched) <= 1, (file_name, sorted(os.listdir(where)))
+    return matched[0] if matched else None
+
+
+def write_fixture(root, stop):
+    """The fixture store in `root`/data, ended by `stop` ("SIGTERM" or "SIGKILL"), with a copy of
+    each file of FILES as it was at the maintenance tick in `root`/older (none of a file that did
+    not exist then)."""
     store = Store()
+    db_dir = os.path.join(root, "data")
     with Server(db_dir, env=MAINTENANCE) as server, server.client() as c:
         c.call("BeginTransaction", pb.EmptyRequest())
         for i in range(1500):
@@ -154,17 +233,24 @@ def write_fixture(db_dir, stop):
             store.edge(c, "n-%d" % i, "n-%d" % (i + 1))
         for seed in range(6):
             store.blob(c, seed)
+        store.attach(c, ["n-%d" % i for i in range(100, 110)], 1000)
         # A maintenance tick writes the index logs' manifests: what follows is the tail an
         # unclean start reads again. The property index's is written last in a tick, after a
         # page flush, so it always comes to the WAL's end; the others may stay a write behind.
         db = os.path.join(db_dir, "default")
         wait_for(lambda: property_manifest_position(db) == wal_high_water(db),
                  "a maintenance tick to write the manifests", guard=60)
+        for _, folder, file_name in FILES:
+            name = matching(os.path.join(db, folder), file_name)
+            if name:
+                os.makedirs(os.path.join(root, "older", folder), exist_ok=True)
+                shutil.copyfile(os.path.join(db, folder, name), os.path.join(root, "older", folder, name))
         store.late = [store.node(c, "late-%d" % i, text("pn", "late")) for i in range(20)]
         store.edge(c, "n-10", "late-0")
         store.edge(c, "late-0", "late-1")
         for seed in range(6, 8):
             store.blob(c, seed)
+        store.attach(c, ["late-%d" % i for i in range(5)], 2000)
         if stop == "SIGTERM":
             server.interrupt(sig=signal.SIGTERM)
         else:
@@ -172,52 +258,104 @@ def write_fixture(db_dir, stop):
     return store
 
 
-def lose(data, folder, file_name, how):
-    """Deletes or empties the one file of the database's `folder` named `file_name` (or, for a
-    bucket file, starting with it)."""
+def damage(root, data, folder, file_name, how):
+    """Damages the one file of the database's `folder` named `file_name` (or, for a bucket file,
+    starting with it) in the copy `data` of the fixture in `root`. Returns the file's bytes after."""
     where = os.path.join(data, "default", folder)
-    matched = [f for f in os.listdir(where) if f == file_name or (file_name.endswith(".") and f.startswith(file_name))]
-    assert len(matched) == 1, (file_name, sorted(os.listdir(where)))
-    path = os.path.join(where, matched[0])
-    if how == "deleted":
+    name = matching(where, file_name)
+    assert name, (file_name, sorted(os.listdir(where)))
+    path = os.path.join(where, name)
+    older = os.path.join(root, "older", folder, name)
+    size = os.path.getsize(path)
+    if how == "deleted" or (how == "an older copy" and not os.path.exists(older)):
         os.remove(path)
+        return b""
+    if how == "an older copy":
+        shutil.copyfile(older, path)
+    elif how in ("emptied", "cut by one byte", "cut to half"):
+        os.truncate(path, {"emptied": 0, "cut by one byte": max(size - 1, 0), "cut to half": size // 2}[how])
     else:
-        os.truncate(path, 0)
+        with open(path, "r+b") as f:
+            data_bytes = f.read()
+            starts = record_starts(data_bytes, file_name) if file_name in RECORDS else []
+            at = starts[len(starts) // 2] if starts else size // 2
+            f.seek(at)
+            f.write(bytes(size - at))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def wanted(store, data, file_name, how, after):
+    """What the server must answer once `file_name` is damaged as `how` (its bytes now `after`):
+    what was acknowledged, less the documented cost. The vectors attached to nodes live only in
+    the vector node log: a lost log loses them, a damaged one keeps those it still holds whole."""
+    out = store.acknowledged()
+    if file_name == "data.9001.":
+        kept = vectors_in_node_log(after[:manifest_end(data)])
+        out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
+    elif file_name == "hnsw.manifest" and how == "an older copy":
+        # The log is read up to the older manifest's end: what it vouched for comes back.
+        kept = vectors_in_node_log(node_log(data)[:manifest_end(data)])
+        out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
+    return out
+
+
+def node_log(data):
+    where = os.path.join(data, "default", "paged-records")
+    with open(os.path.join(where, matching(where, "data.9001.")), "rb") as f:
+        return f.read()
+
+
+def manifest_end(data):
+    """The node-log end hnsw.manifest records (the whole log when it records none or is unreadable)."""
+    try:
+        with open(os.path.join(data, "default", "indexes", "hnsw.manifest"), "rb") as f:
+            m = f.read()
+        node_count, end = struct.unpack_from("<QQ", m, 24)
+        return end if node_count and end else None
+    except (FileNotFoundError, struct.error):
+        return None
 
 
 class LostFilesTest(unittest.TestCase):
-    def test_a_lost_index_file_costs_a_rebuild_never_an_answer(self):
-        # (stop, files, settings): every file after either stop on a store the open rebuilds
-        # whole; the property files after a kill on a store it leaves to the background repair.
-        cases = [("SIGTERM", FILES, {}), ("SIGKILL", FILES, {}),
-                 ("SIGKILL", [f for f in FILES if f[0].startswith("property")], LARGE_STORE)]
-        fixtures = {}
-        failures = []
+    WORKERS = 4
+
+    def run_row(self, root, store, stop, name, folder, file_name, how, settings):
+        row = "%s %s after %s%s" % (name, how, stop, " (large store)" if settings else "")
+        copy = DataDir()
+        try:
+            shutil.copytree(os.path.join(root, "data"), copy.path)
+            after = damage(root, copy.path, folder, file_name, how)
+            expected = tally(wanted(store, copy.path, file_name, how, after), store.acknowledged())
+            for when in ("at the start", "after a graceful restart"):
+                with Server(copy.path, env={**DEBUG, **settings}) as server, ready_and_settled(server) as c:
+                    got = tally(answers(c, store), store.acknowledged())
+                    self.assertEqual(server.interrupt(), 0, row)
+                if got != expected:
+                    return "%s, %s: %s (wanted %s)" % (row, when, got, expected)
+            return None
+        finally:
+            copy.cleanup()
+
+    def test_a_lost_or_damaged_index_file_costs_a_rebuild_never_an_answer(self):
         started = time.monotonic()
-        for stop, files, settings in cases:
-            if stop not in fixtures:
-                fixture = DataDir()
-                self.addCleanup(fixture.cleanup)
-                fixtures[stop] = (fixture.path, write_fixture(fixture.path, stop))
-            data, store = fixtures[stop]
-            expected = tally(store.acknowledged(), store.acknowledged())
-            for (name, folder, file_name), how in itertools.product(files, ("deleted", "emptied")):
-                row = "%s %s after %s%s" % (name, how, stop, " (large store)" if settings else "")
-                copy = DataDir()
-                try:
-                    shutil.copytree(data, copy.path)
-                    lose(copy.path, folder, file_name, how)
-                    for when in ("at the start", "after a graceful restart"):
-                        with Server(copy.path, env={**DEBUG, **settings}) as server, ready_and_settled(server) as c:
-                            got = tally(answers(c, store), store.acknowledged())
-                            self.assertEqual(server.interrupt(), 0, row)
-                        if got != expected:
-                            failures.append("%s, %s: %s" % (row, when, got))
-                            break
-                finally:
-                    copy.cleanup()
-        print("%.1f s" % (time.monotonic() - started), file=sys.stderr)
-        self.assertEqual(failures, [], "answers acknowledged: %s\n%s" % (expected, "\n".join(failures)))
+        roots = {}
+        for stop in ("SIGTERM", "SIGKILL"):
+            fixture = DataDir()
+            self.addCleanup(fixture.cleanup)
+            roots[stop] = os.path.dirname(fixture.path)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
+            stores = dict(zip(roots, pool.map(lambda stop: write_fixture(roots[stop], stop), roots)))
+            # (stop, files, settings): every file after either stop on a store the open rebuilds
+            # whole; the property files after a kill on a store it leaves to the background repair.
+            cases = [("SIGTERM", FILES, {}), ("SIGKILL", FILES, {}),
+                     ("SIGKILL", [f for f in FILES if f[0].startswith("property")], LARGE_STORE)]
+            rows = [pool.submit(self.run_row, roots[stop], stores[stop], stop, name, folder, file_name, how, settings)
+                    for stop, files, settings in cases
+                    for (name, folder, file_name), how in itertools.product(files, DAMAGES)]
+            failures = [f for f in (r.result() for r in rows) if f]
+        print("%d rows, %.1f s" % (len(rows), time.monotonic() - started), file=sys.stderr)
+        self.assertEqual(failures, [], "\n".join(failures))
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -250,11 +251,11 @@ TEST_F(VectorRebuildTest, ARefillAfterAnUnreadableDeferredLogLeavesALogThatCompa
     write_blobs(40);
     ASSERT_TRUE(fs::replace_file(dir.path() / kDb / "indexes" / "hnsw.manifest", std::vector<uint8_t>(9, 0x11)));
     {
-        // Its first record damaged too: without a manifest the log is read only up to there.
-        std::fstream log(
-            dir.path() / kDb / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize),
-            std::ios::in | std::ios::out | std::ios::binary);
-        log.write("\x11\x11\x11\x11", 4);
+        // Every byte of the log damaged too: no whole record is left to read.
+        const auto path =
+            dir.path() / kDb / "paged-records" / page::bucket_file_name(page::kHnswNodeLogBucket, page::kPageSize);
+        const std::string junk(std::filesystem::file_size(path), '\x11');
+        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write(junk.data(), std::ssize(junk));
     }
     env::MapEnvironment small{{"ORVANEL_STRUCTURAL_REBUILD_MAX_BYTES_ON_OPEN", "1"}};
     auto db = open(small);

@@ -198,14 +198,14 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
              write_manifest_file(db.indexes, m);
          },
          "node-log replay recovered 0 usable records (stopped at offset 0 of 4096); rebuilding"},
-        {"end beyond the bucket file",
+        {"a log the manifest vouches for is missing",
          [&](DbFolder& db) {
              auto m = base;
              m.last_wal_lsn = 1 << 20;
              m.node_count = 5;
              write_manifest_file(db.indexes, m);
          },
-         "node-log replay failed: page not found: "},
+         "node-log replay recovered 0 usable records (stopped at offset 0 of 1048576); rebuilding"},
         {"folder cannot be made",
          [](DbFolder& db) {
              std::filesystem::create_directories(db.dir.path());
@@ -226,6 +226,74 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
         EXPECT_FALSE(out.degraded) << c.name;
         EXPECT_EQ(out.node_count, 0u) << c.name;
         EXPECT_FALSE(index->node_log()) << c.name;
+    }
+}
+
+// The log is read to its last whole record up to its manifest's end whatever the bucket's
+// length: a bucket cut off a page boundary, cut inside a record or put back from an older copy
+// gives back every node whose record is whole, an older manifest what it vouched for, and later
+// writes are taken.
+TEST(AnnIndex, ALogShorterOrLongerThanItsManifestGivesBackEveryWholeRecord) {
+    auto data = clustered(50, kDims, 3, 31);
+    struct Case {
+        const char* what;
+        std::function<void(DbFolder&, const std::vector<uint8_t>& older_log, const std::vector<uint8_t>& older_manifest,
+                           uint64_t older_end)>
+            damage;
+        uint64_t nodes;
+        bool degraded;
+    };
+    auto put = [](const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    };
+    const std::vector<Case> cases = {
+        {"cut by one byte",
+         [](DbFolder& db, auto&, auto&, uint64_t) {
+             std::filesystem::resize_file(db.bucket_file(), std::filesystem::file_size(db.bucket_file()) - 1);
+         },
+         40, false},
+        {"cut inside a record",
+         [](DbFolder& db, auto&, auto&, uint64_t older_end) {
+             std::filesystem::resize_file(db.bucket_file(), older_end + 7);
+         },
+         30, true},
+        {"an older copy", [&](DbFolder& db, auto& log, auto&, uint64_t) { put(db.bucket_file(), log); }, 30, true},
+        {"an older manifest",
+         [&](DbFolder& db, auto&, auto& manifest, uint64_t) { put(db.indexes / "hnsw.manifest", manifest); }, 30,
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DbFolder db;
+        auto index = fresh();
+        ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
+        fill(*index, std::vector(data.begin(), data.begin() + 30));
+        ASSERT_TRUE(index->sync_node_log());
+        const uint64_t older_end = index->node_log()->end();
+        const auto older_log = *fs::read_file(db.bucket_file());
+        const auto older_manifest = *fs::read_file(db.indexes / "hnsw.manifest");
+        fill(*index, std::vector(data.begin() + 30, data.begin() + 40), 31);
+        ASSERT_TRUE(index->sync_node_log());
+        index.reset();
+        db.restart();
+        c.damage(db, older_log, older_manifest, older_end);
+        db.restart();
+        auto after = fresh();
+        PersistenceOutcome out = after->open_persistence(db.pages, db.indexes);
+        ASSERT_TRUE(out.restored) << out.reason;
+        EXPECT_EQ(out.node_count, c.nodes) << out.reason;
+        EXPECT_EQ(out.degraded, c.degraded) << out.reason;
+        for (uint64_t id = 1; id <= c.nodes; ++id) EXPECT_EQ(after->hnsw()->search(data[id - 1], 1).at(0).id, id);
+        // Later writes are taken and outlive a kill.
+        fill(*after, std::vector(data.begin() + 40, data.end()), 41);
+        ASSERT_TRUE(after->sync_node_log());
+        after.reset();
+        db.kill();
+        auto third = fresh();
+        PersistenceOutcome again = third->open_persistence(db.pages, db.indexes);
+        ASSERT_TRUE(again.restored) << again.reason;
+        for (uint64_t id = 41; id <= 50; ++id) EXPECT_EQ(third->hnsw()->search(data[id - 1], 1).at(0).id, id);
     }
 }
 

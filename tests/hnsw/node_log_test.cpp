@@ -217,16 +217,23 @@ TEST(NodeLog, ReplayKeepsLastRecordPerIdAndStopsAtDamage) {
     auto tail = replay_node_log(*db.pages, page::kHnswNodeLogBucket, before_last + 11);
     EXPECT_EQ(tail->consumed, before_last);
 
-    // A garbage record stops the walk at its offset.
+    // Damage is stepped over to the next whole record: the one it hit is lost, the node's
+    // earlier record stands, the later records are read.
     std::vector<uint8_t> junk(16, 0x5A);
-    ASSERT_TRUE(db.pages->write_at(Rid::make(page::kHnswNodeLogBucket, before_last), junk));
+    const uint64_t later_start = before_last - encode_node_record(later).size();
+    ASSERT_TRUE(db.pages->write_at(Rid::make(page::kHnswNodeLogBucket, later_start), junk));
     auto damaged = replay_node_log(*db.pages, page::kHnswNodeLogBucket, end);
-    EXPECT_EQ(damaged->consumed, before_last);
+    ASSERT_TRUE(damaged);
+    EXPECT_EQ(damaged->consumed, end);
+    EXPECT_EQ(damaged->skipped, 1u);
+    auto kept = testing::by_id(damaged->nodes);
+    ASSERT_EQ(kept.size(), 3u);
+    EXPECT_EQ(kept[0], first);
 
-    // Beyond the bucket file: the read fails.
+    // A bound beyond the bucket file reads what the file holds.
     auto beyond = replay_node_log(*db.pages, page::kHnswNodeLogBucket, uint64_t{1} << 40);
-    ASSERT_FALSE(beyond);
-    EXPECT_TRUE(beyond.error().display().starts_with("page not found: ")) << beyond.error().display();
+    ASSERT_TRUE(beyond) << beyond.error().display();
+    EXPECT_EQ(beyond->consumed, end);
 }
 
 TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {

@@ -199,13 +199,19 @@ TEST(PropertyMapOps, RetainRemovesRefusedIdsAndEmptiedKeys) {
 }
 
 TEST(PropertyManifest, RoundTripAndRefusals) {
-    PropertyIndexManifest m{1, 2, 0xFFFFFFFFFFFFFF9Cull, 12};
+    PropertyIndexManifest m{1, 2, 0xFFFFFFFFFFFFFF9Cull, 12, 4321};
     auto b = encode_property_manifest(m);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "MDIP");
-    std::vector<uint8_t> longer(b.begin(), b.end());
-    longer.resize(40, 0xAA);  // bytes from 32 on are ignored
-    ASSERT_TRUE(decode_property_manifest(longer));
-    EXPECT_EQ(*decode_property_manifest(longer), m);
+    ASSERT_EQ(b.size(), 44u);
+    EXPECT_EQ(*decode_property_manifest(b), m);
+    // An earlier writer's 32 bytes, or a log length whose own checksum fails: no log length.
+    PropertyIndexManifest without = m;
+    without.log_len = 0;
+    std::vector<uint8_t> earlier(b.begin(), b.begin() + 32);
+    EXPECT_EQ(*decode_property_manifest(earlier), without);
+    std::vector<uint8_t> damaged_tail(b.begin(), b.end());
+    damaged_tail[33] ^= 1;
+    EXPECT_EQ(*decode_property_manifest(damaged_tail), without);
 
     auto with = [&](size_t at, uint8_t value) {
         std::vector<uint8_t> v(b.begin(), b.end());
@@ -215,7 +221,7 @@ TEST(PropertyManifest, RoundTripAndRefusals) {
     auto version2 = with(4, 2);
     store_le<uint32_t>(version2.data() + 28, crc32(std::span(version2).first(28)));
     const std::vector<std::pair<std::vector<uint8_t>, std::string>> cases = {
-        {std::vector<uint8_t>(b.begin(), b.end() - 1), "property idx manifest too short: 31 bytes"},
+        {std::vector<uint8_t>(b.begin(), b.begin() + 31), "property idx manifest too short: 31 bytes"},
         {with(3, 'Q'), "property idx manifest bad magic: 5149444d"},
         {version2, "property idx manifest unsupported version: 2"},
         {with(20, 13), "property idx manifest crc mismatch: stored=" + std::string()},

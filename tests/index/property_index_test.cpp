@@ -230,7 +230,7 @@ TEST_F(PropertyIndexTest, OpenAndRecoverReasons) {
     write(1, props({{"k", std::string("a")}}));
     flush();
     auto good = file_bytes(manifest());
-    write_bytes(manifest(), std::vector<uint8_t>(good.begin(), good.end() - 1));
+    write_bytes(manifest(), std::vector<uint8_t>(good.begin(), good.begin() + 31));
     EXPECT_EQ(handle->recover().error(), "manifest decode failed: codec: property idx manifest too short: 31 bytes");
     write_bytes(manifest(), good);
     const uint64_t covered = index.map.log_end();
@@ -320,6 +320,60 @@ TEST_F(PropertyIndexTest, DamagedLogRecordsAreCountedAndSkipped) {
     EXPECT_EQ(warn[0].field("manifest_lsn"), std::to_string(wal));
     EXPECT_EQ(warn[0].field("replayed_lsn"), "96");
     EXPECT_EQ(handle->state().entry_count, 3u);  // the manifest's after a full replay
+}
+
+// The manifest records how far the log went: a log that no longer replays whole up to there
+// lost entries that nothing else holds (no snapshot here), and is rebuilt like an empty one.
+TEST_F(PropertyIndexTest, ALogThatReplaysLessThanItsManifestVouchesForIsStale) {
+    constexpr size_t kRecord = kPropertyRecordOverhead + 2;  // "k" = one letter
+    struct Case {
+        const char* what;
+        std::function<void(const std::vector<uint8_t>& older)> damage;
+    };
+    const fs::Path log = bucket_path(page::kPropertyLogBucket);
+    const std::vector<Case> cases = {
+        {"cut inside a record",
+         [&](auto&) { ASSERT_TRUE(fs::File::open(log, fs::OpenMode::Create)->truncate(kRecord + 5)); }},
+        {"zeroed from a record boundary",
+         [&](auto&) {
+             auto b = file_bytes(log);
+             std::fill(b.begin() + kRecord, b.end(), 0);
+             write_bytes(log, b);
+         }},
+        {"a damaged record", [&](auto&) { flip_byte(log, kRecord + 14); }},
+        {"an older copy", [&](const std::vector<uint8_t>& older) { write_bytes(log, older); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        restart_all();
+        ASSERT_TRUE(fs::remove_file(log));
+        restart_all();
+        write(1, props({{"k", std::string("a")}}));
+        ASSERT_TRUE(pm->flush());
+        const auto older = file_bytes(log);
+        write(2, props({{"k", std::string("b")}}));
+        write(3, props({{"k", std::string("c")}}));
+        auto m = handle->write_manifest(index.map.len(), at_wal_position(wal));
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->log_len, 3 * kRecord);
+        restart_all();
+        c.damage(older);
+        restart_all();
+        auto out = handle->open(wal, kNoEnv);
+        ASSERT_EQ(out.kind(), FastPathKind::Stale) << out.reason();
+        EXPECT_EQ(out.reason(), "property idx log replays whole only to " + std::to_string(kRecord) +
+                                    " but the manifest records " + std::to_string(3 * kRecord) + " bytes");
+    }
+    // Damage past the manifest's end (records it never vouched for) leaves it trusted.
+    restart_all();
+    write(4, props({{"k", std::string("d")}}));
+    ASSERT_TRUE(handle->write_manifest(index.map.len(), at_wal_position(wal)));
+    write(5, props({{"k", std::string("e")}}));
+    ASSERT_TRUE(pm->flush());
+    restart_all();
+    flip_byte(log, kRecord + 14);
+    auto past = handle->open(wal, kNoEnv);
+    EXPECT_TRUE(past.is_trusted()) << past.reason();
 }
 
 // The stale baseline reads the files the open refused; refuse() then removes them, since the

@@ -46,10 +46,10 @@ def check_crc(data, what):
 
 def files(indexes, log_path):
     m = open(indexes + "/property_idx.manifest", "rb").read()
-    magic, version, schema, wal, count, crc = struct.unpack_from("<4sIIQQI", m, 0)
-    if magic != b"MDIP" or len(m) != 32 or crc != zlib.crc32(m[:28]):
+    magic, version, schema, wal, count, crc, log_len, crc2 = struct.unpack_from("<4sIIQQIQI", m, 0)
+    if magic != b"MDIP" or len(m) != 44 or crc != zlib.crc32(m[:28]) or crc2 != zlib.crc32(m[:40]):
         sys.exit("manifest is bad")
-    print("MDIP version=%d schema=%d wal=%d count=%d" % (version, schema, wal, count))
+    print("MDIP version=%d schema=%d wal=%d count=%d log_len=%d" % (version, schema, wal, count, log_len))
 
     s = open(indexes + "/property_idx.snapshot", "rb").read()
     check_crc(s, "snapshot")

@@ -68,42 +68,42 @@ TEST_F(PythonReader, ReadsThePropertyIndexFiles) {
         std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(property_value_hash(text)));
         return std::string(buf);
     };
-    EXPECT_EQ(out,
-              "MDIP version=1 schema=2 wal=4242 count=4\n"
-              "SDIP covered=" +
-                  std::to_string(index.map.log_end()) +
-                  " entries=4\n"
-                  "key 1 color " +
-                  h("red") +
-                  " 3,7\n"
-                  "key 1 ok " +
-                  h("true") +
-                  " 3,7\n"
-                  "key 2 color " +
-                  h("red") +
-                  " 11259375\n"
-                  "key 2 n\xC3\xA9 " +
-                  h("-5") +
-                  " 11259375\n"
-                  "log 0 op=0 kind=2 rid=11259375 color=red hash=" +
-                  h("red") +
-                  "\n"
-                  "log 38 op=0 kind=2 rid=11259375 n\xC3\xA9=-5 hash=" +
-                  h("-5") +
-                  "\n"
-                  "log 73 op=0 kind=1 rid=7 color=red hash=" +
-                  h("red") +
-                  "\n"
-                  "log 111 op=0 kind=1 rid=7 ok=true hash=" +
-                  h("true") +
-                  "\n"
-                  "log 147 op=0 kind=1 rid=3 color=red hash=" +
-                  h("red") +
-                  "\n"
-                  "log 185 op=0 kind=1 rid=3 ok=true hash=" +
-                  h("true") +
-                  "\n"
-                  "log end=221\n");
+    EXPECT_EQ(out, "MDIP version=1 schema=2 wal=4242 count=4 log_len=" + std::to_string(index.map.log_end()) +
+                       "\n"
+                       "SDIP covered=" +
+                       std::to_string(index.map.log_end()) +
+                       " entries=4\n"
+                       "key 1 color " +
+                       h("red") +
+                       " 3,7\n"
+                       "key 1 ok " +
+                       h("true") +
+                       " 3,7\n"
+                       "key 2 color " +
+                       h("red") +
+                       " 11259375\n"
+                       "key 2 n\xC3\xA9 " +
+                       h("-5") +
+                       " 11259375\n"
+                       "log 0 op=0 kind=2 rid=11259375 color=red hash=" +
+                       h("red") +
+                       "\n"
+                       "log 38 op=0 kind=2 rid=11259375 n\xC3\xA9=-5 hash=" +
+                       h("-5") +
+                       "\n"
+                       "log 73 op=0 kind=1 rid=7 color=red hash=" +
+                       h("red") +
+                       "\n"
+                       "log 111 op=0 kind=1 rid=7 ok=true hash=" +
+                       h("true") +
+                       "\n"
+                       "log 147 op=0 kind=1 rid=3 color=red hash=" +
+                       h("red") +
+                       "\n"
+                       "log 185 op=0 kind=1 rid=3 ok=true hash=" +
+                       h("true") +
+                       "\n"
+                       "log end=221\n");
     EXPECT_EQ(index.map.log_end(), 221u);
 }
 

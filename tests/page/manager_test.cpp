@@ -146,24 +146,25 @@ TEST_F(ManagerTest, AllocatedPagesCountBeforeFlush) {
     EXPECT_EQ(*pm->append(6, bytes_of("a")), Rid::make(6, 0));
 }
 
-TEST_F(ManagerTest, MisalignedAndEmptyBucketFiles) {
+TEST_F(ManagerTest, APartialLastPageIsCompletedWithZerosAtOpen) {
+    // A file cut off a page boundary (a torn growth, a damaged copy) keeps the bytes it holds;
+    // the rest of its last page reads as zeros and every later write is accepted.
     {
         auto f = fs::File::open(bucket_path(1), fs::OpenMode::Create);
-        ASSERT_TRUE(f->allocate(0, 65537));
+        ASSERT_TRUE(f->write_all_at(bytes_of("whole page"), 0));
+        ASSERT_TRUE(f->write_all_at(bytes_of("torn"), 65536));
+        ASSERT_TRUE(f->truncate(65536 + 4));
     }
-    const std::string text =
-        "codec: bucket " + bucket_path(1).string() + " length 65537 not aligned to page size 65536";
-    auto a = pm->append(1, bytes_of("x"));
-    ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().display(), text);
-    auto r = pm->read_at(Rid::make(1, 0), 1);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().display(), text);
-    auto w = pm->write_at(Rid::make(1, 0), bytes_of("x"));
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().display(), text);
-    EXPECT_EQ(pm->bucket_len(1), 0u);
-    EXPECT_EQ(file_bytes(1).size(), 65537u) << "the file is left as found";
+    EXPECT_EQ(pm->bucket_len(1), 2u * 65536);
+    EXPECT_EQ(file_bytes(1).size(), 2u * 65536);
+    EXPECT_EQ(read_text(Rid::make(1, 0), 10), "whole page");
+    EXPECT_EQ(read_text(Rid::make(1, 65536), 8), std::string("torn") + std::string(4, '\0'));
+    pm->bump_append_cursor(1, 65536 + 4);
+    auto a = pm->append(1, bytes_of("more"));
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_TRUE(pm->flush());
+    reopen();
+    EXPECT_EQ(read_text(Rid::make(1, 65536), 8), "tornmore");
 }
 
 TEST_F(ManagerTest, RestartKeepsFlushedBytesAndStartsCursorsAtZero) {
