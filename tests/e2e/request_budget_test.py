@@ -17,6 +17,8 @@ TX_LIMIT = 64 * MIB  # what one open transaction may hold
 GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
 
 BUDGET_FULL = "%s: server request memory budget full (536870912 bytes); retry later"
+# The transport's refusal, when a call's request bytes find no room before the call sees them.
+BUFFERS_FULL = "server request buffers are full; try again later"
 BULK_FULL = "%s: server bulk buffer full (536870912 bytes); retry later"
 TX_FULL = "transaction buffer full (67108864 bytes); commit or roll back the open transaction"
 
@@ -62,7 +64,7 @@ def tombstone_batches(n):
                 if out.code == 0:
                     reply = pb.BatchResponse.FromString(out.replies[0])
                     test.assertEqual((reply.applied, len(reply.rejected_rids)), (0, 2 * MIB))
-            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch"}
+            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch", BUFFERS_FULL}
         return run
     return prepare
 
