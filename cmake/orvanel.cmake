@@ -22,6 +22,7 @@ function(orvanel_test module name)
   set_tests_properties(${name} PROPERTIES LABELS ${module} TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
   orvanel_unity(${name})
+  orvanel_test_pch(${name})
   orvanel_unit_test_needs(${name})
 endfunction()
 

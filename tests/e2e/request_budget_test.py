@@ -17,9 +17,9 @@ TX_LIMIT = 64 * MIB  # what one open transaction may hold
 GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
 
 BUDGET_FULL = "%s: server request memory budget full (536870912 bytes); retry later"
-BULK_FULL = "%s: server bulk buffer full (536870912 bytes); retry later"
-# A request message's bytes refused before its decode (README "Limits" names both texts).
+# The transport's refusal, when a call's request bytes find no room before the call sees them.
 BUFFERS_FULL = "server request buffers are full; try again later"
+BULK_FULL = "%s: server bulk buffer full (536870912 bytes); retry later"
 TX_FULL = "transaction buffer full (67108864 bytes); commit or roll back the open transaction"
 
 
