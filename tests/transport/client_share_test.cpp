@@ -15,7 +15,7 @@ constexpr int64_t kJustNow = kNow - 1;  // within it
 
 // A connection: its client ('a', 'b', ...), since when it is quiet (0: a call with work) and
 // since when its client has not acknowledged the settings (0: it has).
-struct Held {
+struct HeldConnection {
     char client;
     int64_t quiet_since;
     int64_t unsettled_since = 0;
@@ -25,22 +25,22 @@ boost::asio::ip::address address(char client) {
     return boost::asio::ip::make_address("127.0.0." + std::to_string(client - 'a' + 1));
 }
 
-GiveWayOrder order_for(const std::vector<Held>& held, char newcomer, size_t most = 8) {
+GiveWayOrder order_for(const std::vector<HeldConnection>& held, char newcomer, size_t most = 8) {
     std::vector<OpenConnection> open;
-    for (const Held& h : held) open.push_back({address(h.client), h.quiet_since, h.unsettled_since});
+    for (const HeldConnection& h : held) open.push_back({address(h.client), h.quiet_since, h.unsettled_since});
     return give_way_order(open, address(newcomer), kNow, most);
 }
 
-struct Case {
+struct GiveWayCase {
     const char* name;
-    std::vector<Held> open;
+    std::vector<HeldConnection> open;
     char newcomer;
     std::optional<size_t> closed;
     std::vector<size_t> asked;
 };
 
 TEST(ClientShare, TheClientHoldingTheMostGivesWayAndNoneOtherIsPushedOut) {
-    const std::vector<Case> cases{
+    const std::vector<GiveWayCase> cases{
         {"one client: its quiet connections are asked, the longest quiet first; those with work are not",
          {{'a', 5}, {'a', 0}, {'a', 2}, {'a', 9}},
          'a',
@@ -84,7 +84,7 @@ TEST(ClientShare, TheClientHoldingTheMostGivesWayAndNoneOtherIsPushedOut) {
          1,
          {}},
     };
-    for (const Case& c : cases) {
+    for (const GiveWayCase& c : cases) {
         const GiveWayOrder order = order_for(c.open, c.newcomer);
         EXPECT_EQ(order.closed, c.closed) << c.name;
         EXPECT_EQ(order.asked, c.asked) << c.name;
@@ -92,7 +92,7 @@ TEST(ClientShare, TheClientHoldingTheMostGivesWayAndNoneOtherIsPushedOut) {
 }
 
 TEST(ClientShare, AsksAFewAtMost) {
-    const std::vector<Held> open(20, Held{'a', 1});
+    const std::vector<HeldConnection> open(20, HeldConnection{'a', 1});
     EXPECT_EQ(order_for(open, 'a', 8).asked.size(), 8u);
 }
 
