@@ -132,7 +132,7 @@ public:
     Decoded decode(Route, std::span<const uint8_t>) override { return std::make_unique<DecodedMessage>(); }
     void call_unary(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
                     std::function<void(UnaryOutcome)> done) override {
-        done(UnaryReply{{}, {1, 2, 3}});
+        done(UnaryReply{{}, unary_reply});
     }
     // Streams that stay open with nothing to say until the server stops.
     void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
@@ -150,6 +150,7 @@ public:
         done(RpcStatus::make(Code::Unimplemented, ""));
     }
 
+    Bytes unary_reply = {1, 2, 3};
     std::vector<rt::Sender<ReplyItem>> open_streams;
     std::vector<RequestStream> uploads;
 };
@@ -478,6 +479,34 @@ TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
     const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
     std::vector<RequestMemory::Hold> taken;
     for (const char* given_up : {"RST_STREAM/1=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/3=CANCEL"}) {
+        auto take = rig.memory.take(past_free());
+        EXPECT_TRUE(take);
+        if (take) taken.push_back(std::move(*take));
+        EXPECT_EQ(rig.exchange({}), given_up);
+    }
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
+// client opened its window by a frame's worth past the initial one, then left it shut) is given
+// up last, after a reply nobody reads and a head whose request has not come.
+TEST(H2Session, ASlowlyReadUnaryReplyOutlastsAnUnreadOneAndAnIdleHead) {
+    Rig rig({}, 8 << 20);
+    rig.routes->unary_reply = Bytes(3 << 20, 9);
+    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+    rig.exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + data(1, 1, 1, true) + request_head(3, "/t.S/Echo") +
+                           data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
+              "HEADERS/1 HEADERS/3");
+    const Bytes open_by_32k = {0, 0, 0x80, 0};
+    EXPECT_EQ(rig.exchange(frame(kWindowUpdate, 0, 1, open_by_32k)), "DATA/1 DATA/1");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
+    std::vector<RequestMemory::Hold> taken;
+    for (const char* given_up : {"RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/1=CANCEL"}) {
         auto take = rig.memory.take(past_free());
         EXPECT_TRUE(take);
         if (take) taken.push_back(std::move(*take));
