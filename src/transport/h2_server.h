@@ -2,7 +2,8 @@
 // of the runtime's io_contexts, dealt in turn. No thread of its own: a call waiting for
 // anything holds none. At the connection limit a new connection takes the place of another, as
 // its client's share allows (client_share.h); out of descriptors, it waits before it accepts
-// again.
+// again. Connections waiting to be taken are taken in turns, those whose client has gone closed
+// unread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
