@@ -565,5 +565,57 @@ TEST(H2Session, WindowUpdatesFollowConsumptionOnly) {
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(rig.routes->uploads[0].next())) << i;
 }
 
+// Calls opened on connections whose client has not acknowledged the server's settings count
+// against that client's share, two connections' worth of streams, until it acknowledges or the
+// connection closes: past it a head is refused as a stream the server did not process, and no
+// call is made of it. Another client's heads are not.
+TEST(H2Session, HeadsBeforeTheSettingsAreAcknowledgedAreSharedByClient) {
+    Rig rig;
+    const auto flooder = boost::asio::ip::make_address("127.0.0.2");
+    const auto other = boost::asio::ip::make_address("::ffff:127.0.0.1");
+    auto connect = [&](const boost::asio::ip::address& client) {
+        auto session = std::make_unique<H2Session>(
+            rig.shared, boost::asio::make_strand(rig.io), [] {}, client);
+        session->receive(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+        return session;
+    };
+    auto exchange = [&](H2Session& client, const Bytes& in) {
+        client.receive(in);
+        rig.settle();
+        Bytes out;
+        client.produce(out, 1 << 20);
+        return describe(out);
+    };
+    // `n` heads from stream `first` on, each ending its call at once.
+    auto heads = [](uint32_t first, uint32_t n) {
+        Bytes in;
+        for (uint32_t id = first; id < first + 2 * n; id += 2) in = in + request_head(id, "/other/Echo", true);
+        return in;
+    };
+    const uint32_t streams = rig.shared->limits().max_concurrent_streams;
+    auto first = connect(flooder);
+    auto second = connect(flooder);
+    exchange(*first, heads(1, streams));
+    exchange(*second, heads(1, streams));
+    EXPECT_EQ(rig.shared->calls_created(), 2u * streams);
+    EXPECT_EQ(rig.shared->unsettled_heads().held(flooder), 2u * streams) << "held though the calls have ended";
+
+    auto third = connect(flooder);
+    EXPECT_EQ(exchange(*third, heads(1, 2)),
+              "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0 RST_STREAM/1=REFUSED_STREAM RST_STREAM/3=REFUSED_STREAM");
+    EXPECT_EQ(rig.shared->calls_created(), 2u * streams);
+    auto newcomer = connect(other);
+    EXPECT_EQ(exchange(*newcomer, heads(1, 1)), "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0 HEADERS/1+ES");
+
+    // Acknowledged, a connection lets its part go; closed, too.
+    EXPECT_EQ(exchange(*first, frame(kSettings, kAck, 0) + heads(2 * streams + 1, 1)),
+              "HEADERS/" + std::to_string(2 * streams + 1) + "+ES");
+    EXPECT_EQ(exchange(*third, heads(5, 1)), "HEADERS/5+ES");
+    second.reset();
+    EXPECT_EQ(rig.shared->unsettled_heads().held(flooder), 1u);
+    third.reset();
+    EXPECT_EQ(rig.shared->unsettled_heads().held(flooder), 0u);
+}
+
 }  // namespace
 }  // namespace orvanel::transport
