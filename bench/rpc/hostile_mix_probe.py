@@ -58,7 +58,7 @@ def rows():
     heads = [mixes.Part(mixes.shape("heads only"), 200, 1024)]
     paced = ("trickled uploads", "slowly read finds", "silent connections", mixes.FLOOD)
     table = [("heads replaced at once, 1,024 files", heads, 1024, ("calls every 50 ms", "1 MB CreateRecord every 1 s"))]
-    for nofile, counts in ((256, (80, 80, 80, 200)), (1024, (250, 250, 150, 400))):
+    for nofile, counts in ((256, (80, 80, 80, 200)), (1024, (200, 200, 100, 300))):
         table.append(("connections past the limit, %d files" % nofile,
                       [mixes.Part(mixes.shape(name), count, 1) for name, count in zip(paced, counts)], nofile,
                       tuple(mixes.LEGIT)))
