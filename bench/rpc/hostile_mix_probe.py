@@ -3,7 +3,9 @@ tests/e2e/hostile_mix.py, every shape (the flood of never-acknowledged settings 
 scale, against each build given, the builds alternating within each seed.
 
   mixes   each seed of MIX_SEEDS (5,6,10) for MIX_SECONDS (45) against a test server with a
-          request memory of MIX_BUDGET bytes (16 MiB), at MIX_SCALE (1).
+          request memory of MIX_BUDGET bytes (16 MiB), at MIX_SCALE (1); with MIX_STOCK=1
+          against the stock server (its 512 MiB), the shapes that need the test server left
+          out of the seeds' picks (for builds without a test server).
   rows    one client against the stock server on one core (ROWS_CORE, the last one this process
           may use) for MIX_SECONDS: 200 connections x 1,024 BulkInsert heads, each ended call
           opened again, under 1,024 open files; and connections past the connection limit under
@@ -42,14 +44,17 @@ def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), *
 
 def seeded():
     seconds = float(os.environ.get("MIX_SECONDS", "45"))
-    budget = int(os.environ.get("MIX_BUDGET", str(16 * mixes.MIB)))
     scale = float(os.environ.get("MIX_SCALE", "1"))
+    stock = os.environ.get("MIX_STOCK") == "1"
+    budget = mixes.DEFAULT_BUDGET if stock else int(os.environ.get("MIX_BUDGET", str(16 * mixes.MIB)))
+    binary = "orvanel-server" if stock else os.path.join("tests", "support", "orvanel-test-server")
+    shapes = [s for s in mixes.SHAPES if not (stock and s.test_server)]
     for seed in [int(s) for s in os.environ.get("MIX_SEEDS", "5,6,10").split(",")]:
-        parts = mixes.mix(seed, scale)
+        parts = mixes.mix(seed, scale, shapes)
         for _ in range(int(os.environ.get("MIX_RUNS", "1"))):
             for build in builds():
                 print("seed %d" % seed, end=", ", flush=True)
-                run(build, os.path.join("tests", "support", "orvanel-test-server"), parts, seconds, budget)
+                run(build, binary, parts, seconds, budget)
 
 
 def rows():
