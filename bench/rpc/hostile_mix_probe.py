@@ -10,7 +10,7 @@ scale, against each build given, the builds alternating within each seed.
           may use) for MIX_SECONDS: 200 connections x 1,024 BulkInsert heads, each ended call
           opened again, under 1,024 open files; and connections past the connection limit under
           256 and 1,024 open files (trickled uploads, slowly read finds, silent connections, and
-          the flood of never-acknowledged settings).
+          the flood of never-acknowledged settings unless ROWS_FLOOD=0).
 
 Give build directories after the mode (the source folder's build when none is given); each run
 prints the mix, every legitimate client's outcomes, served/s and p99, the server's peak resident
@@ -62,10 +62,11 @@ def rows():
     core = {int(os.environ.get("ROWS_CORE", max(os.sched_getaffinity(0))))}
     heads = [mixes.Part(mixes.shape("heads only"), 200, 1024)]
     paced = ("trickled uploads", "slowly read finds", "silent connections", mixes.FLOOD)
+    flood = os.environ.get("ROWS_FLOOD", "1") == "1"
     table = [("heads replaced at once, 1,024 files", heads, 1024, ("calls every 50 ms", "1 MB CreateRecord every 1 s"))]
-    for nofile, counts in ((256, (80, 80, 80, 200)), (1024, (200, 200, 100, 300))):
+    for nofile, counts in ((256, (80, 80, 80, 200 * flood)), (1024, (200, 200, 100, 300 * flood))):
         table.append(("connections past the limit, %d files" % nofile,
-                      [mixes.Part(mixes.shape(name), count, 1) for name, count in zip(paced, counts)], nofile,
+                      [mixes.Part(mixes.shape(name), count, 1) for name, count in zip(paced, counts) if count], nofile,
                       tuple(mixes.LEGIT)))
     for name, parts, nofile, legit_names in table:
         for _ in range(int(os.environ.get("ROWS_RUNS", "1"))):

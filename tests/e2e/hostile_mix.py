@@ -90,7 +90,7 @@ class FloodShape:
     """limits.Flood under the interface of limits.Hostile: the last `connections` connections of
     1,024 unacknowledged heads each kept open, new ones as fast as they are taken."""
 
-    def __init__(self, address, connections, calls):
+    def __init__(self, address, connections):
         self.flood = limits.Flood(address, keep=connections)
         self.count = connections
 
@@ -192,7 +192,7 @@ class Attack:
         self.runners = []
         for part in parts:
             if part.shape.make is None:
-                self.runners.append(FloodShape(address, part.connections, part.calls))
+                self.runners.append(FloodShape(address, part.connections))
             else:
                 make = part.shape.make
                 self.runners.append(limits.Hostile(lambda make=make, calls=part.calls: opened(make, address, calls),
@@ -285,8 +285,9 @@ def insert_stream(conn, i, fields, records=4):
 class Legit(threading.Thread):
     """A legitimate client's connection from OWN, made before the attack, making `call` every
     `every` seconds (each answered before the next) until stopped: what each call ended with
-    ("0", the status and message of another, or None when the call was reset or the
-    connection ended, after which it stops) and how long those served took."""
+    ("0", the status and message of another, "cut" when the call was reset or the connection
+    ended, "failed" when it went unanswered or the connection broke; it stops after those two)
+    and how long those served took."""
 
     def __init__(self, address, name, call, every):
         super().__init__(daemon=True)
@@ -303,13 +304,13 @@ class Legit(threading.Thread):
             try:
                 status = self.call(self.conn, i, fields)
             except (OSError, AssertionError, h2.exceptions.ProtocolError) as error:
-                status = None
+                status = "failed"  # unanswered within the guard, or the connection broke
                 fields["grpc-message"] = str(error)[-160:]
             if status == "0":
                 self.latencies.append(time.monotonic() - began)
                 self.outcomes["0"] += 1
             else:
-                cut = status is None
+                cut = status in (None, "failed")
                 self.outcomes["%s %s" % (status or "cut", urllib.parse.unquote(fields.get("grpc-message", "")))] += 1
             i += 1
             self.stopped.wait(self.every)
