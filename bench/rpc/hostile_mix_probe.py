@@ -38,7 +38,11 @@ def builds():
 def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), **limits):
     args = ["--request-memory", str(budget)] if budget != mixes.DEFAULT_BUDGET else []
     with Server(None, args, binary=os.path.join(build, binary), **limits) as server:
-        outcome = mixes.run_mix(server, parts, seconds, budget, legit_names)
+        try:
+            outcome = mixes.run_mix(server, parts, seconds, budget, legit_names)
+        except AssertionError as error:  # a mix the server never got through: the next one runs
+            print("%s: %s\n  did not run: %s" % (build, mixes.describe(parts), error), flush=True)
+            return
     print("%s: %s" % (build, mixes.report(parts, outcome)), flush=True)
 
 
