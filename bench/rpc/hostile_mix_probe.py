@@ -68,7 +68,8 @@ def rows():
     paced = ("trickled uploads", "slowly read finds", "silent connections", mixes.FLOOD)
     flood = os.environ.get("ROWS_FLOOD", "1") == "1"
     table = [("heads replaced at once, 1,024 files", heads, 1024, ("calls every 50 ms", "1 MB CreateRecord every 1 s"))]
-    for nofile, counts in ((256, (80, 80, 80, 200 * flood)), (1024, (200, 200, 100, 300 * flood))):
+    # Past the limit (about 175 and 750 connections) with the process's descriptors below select's 1,024.
+    for nofile, counts in ((256, (80, 80, 80, 200 * flood)), (1024, (200, 200, 100, 300) if flood else (300, 300, 200, 0))):
         table.append(("connections past the limit, %d files" % nofile,
                       [mixes.Part(mixes.shape(name), count, 1) for name, count in zip(paced, counts) if count], nofile,
                       tuple(mixes.LEGIT)))
