@@ -104,7 +104,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       uncharged_(room ? 0 : kStateBytes),
       quiet_since_(std::chrono::steady_clock::now()),
-      request_(shared_->memory(), reader_call()) {
+      request_(shared_->memory(), [this](RequestReader::Wake wake) { return reader_waker(wake); }) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -148,6 +148,11 @@ rt::Task GrpcCall::resume_waker() {
         }
         post_resume();
     };
+}
+
+// A wake-up its reader armed: the reader says what it came to, and the call follows.
+rt::Task GrpcCall::reader_waker(RequestReader::Wake wake) {
+    return posted([wake](GrpcCall& c) { c.follow(c.request_.woken(wake, c.read_ == Read::kHeldBack)); });
 }
 
 bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
@@ -344,40 +349,49 @@ void GrpcCall::on_remote_end(bool trailers) {
 }
 
 void GrpcCall::pump_request() {
-    if (!request_.read() || !reading()) return;
+    if (reads_on()) {
+        const RequestReader::Step step = request_.read([this](std::span<const uint8_t> message) {
+            session_->start_held_calls();
+            return session_->shared().dispatcher().decode(*route_, message);
+        });
+        follow(step);
+        if (step.cut_short()) return;
+    }
+    if (!reading()) return;
     request_.release_spent();
     if (remote_ended() && !held_back()) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
-    if (!held_back()) request_.acknowledge();
+    if (!held_back()) acknowledge();
 }
 
-// The reader asks where the call stands and has it move; the call's rules answer.
-RequestReader::Call GrpcCall::reader_call() {
-    using Stance = RequestReader::Stance;
-    return {
-        .stance =
-            [this] {
-                if (reads_on()) return Stance::kReadsOn;
-                return read_ == Read::kHeldBack ? Stance::kHeldBack : Stance::kStopped;
-            },
-        .move =
-            [this](Stance to) {
-                if (to == Stance::kReadsOn) return let_read_on();
-                if (to == Stance::kStopped) return stop_reading();
-                if (read_ == Read::kReading) enter(Read::kHeldBack);
-            },
-        .decode =
-            [this](std::span<const uint8_t> message) {
-                session_->start_held_calls();
-                return session_->shared().dispatcher().decode(*route_, message);
-            },
-        .began = [this] { request_began(); },
-        .failed = [this](RpcStatus status) { request_failed(std::move(status)); },
-        .resume = [this] { pump_request(); },
-        .consume = [this](size_t bytes) { consume(bytes); },
-        .post = [this](std::function<void()> fn) -> rt::Task { return posted([fn](GrpcCall&) { fn(); }); },
-    };
+// The reader says what its step came to; the call's rules move the call by it.
+void GrpcCall::follow(const RequestReader::Step& step) {
+    using To = RequestReader::Step::To;
+    if (step.began) request_began();
+    switch (step.to) {
+        case To::kAsBefore:
+            break;
+        case To::kReadOn:
+            let_read_on();
+            break;
+        case To::kHeldBack:
+        case To::kWaitsForRoom:
+            if (read_ == Read::kReading) enter(Read::kHeldBack);  // only a request that has begun
+            break;
+        case To::kStopped:
+            stop_reading();
+            acknowledge();
+            break;
+        case To::kFailed:
+            request_failed(step.failure);
+            break;
+    }
+    if (step.read_on && !held_back()) pump_request();
+}
+
+void GrpcCall::acknowledge() {
+    consume(request_.take_unconsumed());
 }
 
 void GrpcCall::request_began() {
@@ -397,7 +411,7 @@ void GrpcCall::end_of_body() {
             held_ = Held::kEnd;
             return;
         }
-        return request_.deliver(StreamEnd{}, 0, true);
+        return follow(request_.deliver(StreamEnd{}, 0, true));
     }
     request_.merge_trailers(ctx_->metadata);
     if (!request_.has_message()) return finish(missing_request_message());
@@ -407,9 +421,9 @@ void GrpcCall::end_of_body() {
 void GrpcCall::request_failed(RpcStatus status) {
     stop_reading();
     request_.release();
-    request_.acknowledge();
+    acknowledge();
     // A streaming handler meets the failure as its next item; the others answer with it.
-    if (streaming_request()) return request_.deliver(std::move(status), 0, true);
+    if (streaming_request()) return follow(request_.deliver(std::move(status), 0, true));
     finish(status);
 }
 
@@ -442,7 +456,7 @@ void GrpcCall::start_operation() {
 void GrpcCall::start_deferred() {
     const Held held = std::exchange(held_, Held::kNothing);
     if (!session_ || decided()) return;
-    if (held == Held::kEnd) return request_.deliver(StreamEnd{}, 0, true);
+    if (held == Held::kEnd) return follow(request_.deliver(StreamEnd{}, 0, true));
     run_operation();
 }
 

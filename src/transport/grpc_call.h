@@ -170,7 +170,9 @@ private:
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
-    RequestReader::Call reader_call();
+    void follow(const RequestReader::Step& step);
+    // Opens the client's window for the request bytes received since it was last opened.
+    void acknowledge();
     bool client_takes_replies() const;
     bool client_reads() const;
     static constexpr size_t kReaderWindow = 16 * 1024;
@@ -197,6 +199,7 @@ private:
     template <typename F>
     auto posted(F fn);
     rt::Task resume_waker();
+    rt::Task reader_waker(RequestReader::Wake wake);
 
     CallSession* session_;  // null once the stream is gone
     std::shared_ptr<H2Shared> shared_;
