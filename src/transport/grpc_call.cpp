@@ -494,13 +494,7 @@ void GrpcCall::unary_done(UnaryOutcome outcome) {
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& reply = std::get<UnaryReply>(outcome);
     request_.handler_done();
-    RequestMemory::Hold charge;
-    if (reply.message.size() > kUnchargedReply) {
-        auto taken = shared_->memory().take_free(reply.message.size());  // as a stream's (ReplyCharge::add)
-        if (!taken) return finish(memory_full());
-        charge = std::move(*taken);
-    }
-    writer_.set_message(std::move(reply.message), std::move(charge));
+    if (!writer_.set_message(std::move(reply.message), shared_->memory())) return finish(memory_full());
     send_head(reply.metadata);
 }
 
@@ -735,7 +729,7 @@ bool GrpcCall::client_reads() const {
 void GrpcCall::offer_room() {
     if (!session_ || reply_ != Reply::kHeadSent || !writer_.waits_for_room() || !client_takes_replies()) return;
     RequestMemory& memory = shared_->memory();
-    if (auto room = memory.take_spare_reclaiming(writer_.room_wanted())) return writer_.grant_room(std::move(*room));
+    if (writer_.grant_room(memory)) return;
     if (offer_again_ || memory.owed() == 0) return;
     offer_again_ = true;
     memory.when_repaid(posted([](GrpcCall& c) {

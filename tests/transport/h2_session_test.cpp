@@ -132,7 +132,7 @@ public:
     Decoded decode(Route, std::span<const uint8_t>) override { return std::make_unique<DecodedMessage>(); }
     void call_unary(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
                     std::function<void(UnaryOutcome)> done) override {
-        done(UnaryReply{{}, {1, 2, 3}});
+        done(UnaryReply{{}, Bytes(reply_bytes, 7)});
     }
     // Streams that stay open with nothing to say until the server stops.
     void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
@@ -150,6 +150,7 @@ public:
         done(RpcStatus::make(Code::Unimplemented, ""));
     }
 
+    size_t reply_bytes = 3;  // of each unary reply
     std::vector<rt::Sender<ReplyItem>> open_streams;
     std::vector<RequestStream> uploads;
 };
@@ -517,6 +518,29 @@ TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstSlowTheConnectionWithoutEnd
     EXPECT_TRUE(rig.received);
     EXPECT_TRUE(rig.session->alive());
     EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
+}
+
+// A unary reply takes room as a reply stream's items do: past 1 KiB, from what is spare past the
+// part kept free for requests (a sixteenth: 16 KiB of 256), so one its client may never read
+// cannot take what requests are kept; refused with the full text (a trailers-only answer).
+TEST(H2Session, UnaryRepliesTakeOnlySpareRoom) {
+    struct Case {
+        const char* name;
+        size_t reply;
+        bool served;
+    } cases[] = {
+        {"1 KiB, in its call's state", 1024, true},
+        {"spare room", 200 * 1024, true},
+        {"free only within the part kept for requests", 240 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig({}, 256 * 1024);
+        rig.open();
+        rig.routes->reply_bytes = c.reply;
+        const std::string out = rig.exchange(request_head(1, "/t.S/Echo") + data(1, 1, 3, true));
+        EXPECT_EQ(out.starts_with("HEADERS/1 DATA/1"), c.served) << c.name << ": " << out;
+        if (!c.served) EXPECT_EQ(out, "HEADERS/1+ES") << c.name;
+    }
 }
 
 // With automatic window updates off, request bytes reopen the window only once the handler has
