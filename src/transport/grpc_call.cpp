@@ -256,17 +256,11 @@ bool GrpcCall::hold_head() {
         return true;
     }
     // The share's room is promised to it and on its way (another connection's heads are being
-    // refused): it waits, as a take with work waits for promised room, and is decided again.
-    RequestMemory& share = shared_->held_heads();
-    if (!share_wait_.may_wait(share)) return false;
-    if (!share_retry_armed_) {
-        share_retry_armed_ = true;
-        share.when_repaid(posted([](GrpcCall& c) {
-            c.share_retry_armed_ = false;
-            c.decide_head();
-        }));
-    }
-    return true;
+    // refused): it waits, and is decided again.
+    return session_->admission().wait_for_share(share_wait_, posted([](GrpcCall& c) {
+                                                    c.share_wait_.retry.ran();
+                                                    c.decide_head();
+                                                }));
 }
 
 // Past the most heads its connection keeps undecided, a head without room is refused as soon
@@ -729,13 +723,11 @@ bool GrpcCall::client_reads() const {
 void GrpcCall::offer_room() {
     if (!session_ || reply_ != Reply::kHeadSent || !writer_.waits_for_room() || !client_takes_replies()) return;
     RequestMemory& memory = shared_->memory();
-    if (writer_.grant_room(memory)) return;
-    if (offer_again_ || memory.owed() == 0) return;
-    offer_again_ = true;
-    memory.when_repaid(posted([](GrpcCall& c) {
-        c.offer_again_ = false;
-        c.offer_room();
-    }));
+    if (writer_.grant_room(memory) || memory.owed() == 0) return;
+    offer_retry_.arm(memory, posted([](GrpcCall& c) {
+                         c.offer_retry_.ran();
+                         c.offer_room();
+                     }));
 }
 
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {

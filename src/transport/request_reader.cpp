@@ -80,9 +80,7 @@ RequestReader::Step RequestReader::read(const Decode& decode) {
 // promised room is let go of.
 bool RequestReader::wait_for_room(const RpcStatus& refusal) {
     if (refusal.code != Code::ResourceExhausted || !room_wait_.may_wait(*memory_)) return false;
-    if (retry_armed_) return true;
-    retry_armed_ = true;
-    memory_->when_repaid(waker_(Wake::kRoom));
+    room_retry_.arm(*memory_, waker_(Wake::kRoom));
     return true;
 }
 
@@ -138,7 +136,7 @@ RequestReader::Step RequestReader::flush_pending() {
 RequestReader::Step RequestReader::woken(Wake wake, bool held_back) {
     switch (wake) {
         case Wake::kRoom:
-            retry_armed_ = false;
+            room_retry_.ran();
             if (!held_back || holds_item()) return {};
             return {.to = Step::To::kReadOn, .read_on = true};
         case Wake::kQueue:

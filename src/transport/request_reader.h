@@ -18,6 +18,7 @@
 #include "core/request_memory.h"
 #include "rt/channel.h"
 #include "transport/grpc_framing.h"
+#include "transport/repaid_retry.h"
 #include "transport/streams.h"
 
 namespace orvanel::transport {
@@ -157,7 +158,7 @@ private:
     // A decode refused while promises were at their most is tried again once promised room is
     // let go of, from when it was first refused.
     PromisedRoomWait room_wait_;
-    bool retry_armed_ = false;
+    RepaidRetry room_retry_;
     size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
     Metadata trailers_;
     std::unique_ptr<DecodedMessage> message_;
