@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/check.h"
-#include "core/log.h"
 #include "transport/grpc_headers.h"
 
 namespace orvanel::transport {
@@ -283,27 +282,20 @@ void GrpcCall::refuse_head() {
 }
 
 void GrpcCall::start_deadline() {
-    for (const auto& [name, value] : ctx_->metadata) {
-        if (name != "grpc-timeout") continue;
-        auto timeout = parse_grpc_timeout(value);
-        if (!timeout) {
-            log::trace("orvanel::rpc", "Error parsing `grpc-timeout` header \"" + value + "\"");
-            return;
-        }
-        deadline_ = std::make_unique<boost::asio::steady_timer>(session_->strand());
-        deadline_->expires_after(std::min<std::chrono::nanoseconds>(*timeout, std::chrono::hours(24 * 365 * 10)));
-        deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            if (ec || !self) return;
-            self->event([&] {
-                if (self->reply_ != Reply::kNone) return;
-                // The call is abandoned where it is; its operation's result, if it comes, is dropped.
-                self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
-                self->session_->wake();
-            });
+    auto timeout = request_timeout(ctx_->metadata);
+    if (!timeout) return;
+    deadline_ = std::make_unique<boost::asio::steady_timer>(session_->strand());
+    deadline_->expires_after(std::min<std::chrono::nanoseconds>(*timeout, std::chrono::hours(24 * 365 * 10)));
+    deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        self->event([&] {
+            if (self->reply_ != Reply::kNone) return;
+            // The call is abandoned where it is; its operation's result, if it comes, is dropped.
+            self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
+            self->session_->wake();
         });
-        return;
-    }
+    });
 }
 
 // --- request side ---
@@ -511,11 +503,7 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
 void GrpcCall::send_head(const Metadata& metadata) {
     enter(Reply::kHeadSent);
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
-    Metadata fields;
-    for (const auto& field : metadata)
-        if (!is_reserved_header(field.first)) fields.push_back(field);
-    fields.emplace_back("content-type", "application/grpc");
-    session_->submit_head(id_, fields, this);
+    session_->submit_head(id_, reply_head_fields(metadata), this);
 }
 
 void GrpcCall::finish(const RpcStatus& status) {
@@ -531,14 +519,7 @@ void GrpcCall::finish(const RpcStatus& status) {
         return;
     }
     enter(Reply::kFinal);
-    Metadata fields;
-    if (!route_ && status.code == Code::Unimplemented && status.message.empty()) {
-        fields = {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
-    } else {
-        fields.emplace_back("content-type", "application/grpc");
-        append_status_fields(fields, status);
-    }
-    session_->submit_status_reply(id_, fields);
+    session_->submit_status_reply(id_, status_reply_fields(status, route_.has_value()));
 }
 
 // The handler still reading the request stream must not take a stop for a clean end.
