@@ -11,6 +11,7 @@
 #include "core/thread_annotations.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
+#include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
 
@@ -53,7 +54,8 @@ public:
           endless_share_(memory.parts().subscriptions()),
           held_heads_(memory.parts().held_heads()),
           idle_rooms_(memory),
-          held_head_rooms_(held_heads_) {
+          held_head_rooms_(held_heads_),
+          unsettled_heads_(2 * size_t(limits_.max_concurrent_streams)) {
         held_heads_.add_reclaimer(&held_head_rooms_);
     }
     ~H2Shared() {
@@ -77,6 +79,9 @@ public:
     // The connections' held heads, which give their share up to newer heads when it is full: those
     // of the connection holding the most first, its oldest first.
     IdleRooms& held_head_rooms() { return held_head_rooms_; }
+    // The calls each client opened on connections that have not acknowledged the settings: two
+    // connections' worth at most.
+    UnsettledHeads& unsettled_heads() { return unsettled_heads_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
 
@@ -143,6 +148,7 @@ private:
     RequestMemory held_heads_;
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;
+    UnsettledHeads unsettled_heads_;
     // Taken alone: nothing else is locked under it.
     mutable Mutex mu_;
     CondVar cv_;

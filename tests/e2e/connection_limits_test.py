@@ -462,8 +462,6 @@ class OneClientCannotDenyAnother(unittest.TestCase):
     def test_replies_read_a_frame_a_second_do_not_push_out_another_client(self):
         self.run_against(SlowFind)
 
-    @unittest.skip("open fault: under the flood a new connection waits behind thousands in the listen queue, "
-                   "and the served client's calls take seconds each")
     def test_a_flood_of_unacknowledged_heads_lets_a_new_client_in(self):
         with Server(None, nofile=256, cpus={0}) as server:
             server.client().close()  # listening
