@@ -18,4 +18,10 @@ std::optional<CallAdmission::HeldHead> CallAdmission::hold(size_t bytes) {
     return HeldHead(std::move(*hold), room_);
 }
 
+bool CallAdmission::wait_for_share(ShareWait& wait, rt::Task retry) {
+    if (!wait.wait.may_wait(held_heads_)) return false;
+    wait.retry.arm(held_heads_, std::move(retry));
+    return true;
+}
+
 }  // namespace orvanel::transport

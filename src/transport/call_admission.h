@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/request_memory.h"
+#include "rt/task.h"
 #include "transport/idle_room.h"
+#include "transport/repaid_retry.h"
 
 namespace orvanel::transport {
 
@@ -60,6 +62,14 @@ public:
     };
     // Holds `bytes` of a head without room; none past the share.
     std::optional<HeldHead> hold(size_t bytes);
+    // A head the share refused where its promises are at their most (another connection's heads
+    // are being refused) waits for them, as a take with work waits for promised room: from its
+    // first refusal for a while, `retry` armed to run once some are kept. False: it may not.
+    struct ShareWait {
+        PromisedRoomWait wait;
+        RepaidRetry retry;
+    };
+    bool wait_for_share(ShareWait& wait, rt::Task retry);
 
 private:
     RequestMemory& memory_;

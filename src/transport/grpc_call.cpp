@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "core/check.h"
-#include "core/log.h"
 #include "transport/grpc_headers.h"
 
 namespace orvanel::transport {
@@ -104,7 +103,7 @@ GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<Reques
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       uncharged_(room ? 0 : kStateBytes),
       quiet_since_(std::chrono::steady_clock::now()),
-      request_(shared_->memory(), reader_call()) {
+      request_(shared_->memory(), [this](RequestReader::Wake wake) { return reader_waker(wake); }) {
     shared_->call_created();
     ctx_->connection = session.inbox()->scheduler();
     cancelled_ = std::make_shared<std::atomic<bool>>(false);
@@ -148,6 +147,11 @@ rt::Task GrpcCall::resume_waker() {
         }
         post_resume();
     };
+}
+
+// A wake-up its reader armed: the reader says what it came to, and the call follows.
+rt::Task GrpcCall::reader_waker(RequestReader::Wake wake) {
+    return posted([wake](GrpcCall& c) { c.follow(c.request_.woken(wake, c.read_ == Read::kHeldBack)); });
 }
 
 bool GrpcCall::on_header(std::string_view name, std::string_view value, bool trailers) {
@@ -251,17 +255,11 @@ bool GrpcCall::hold_head() {
         return true;
     }
     // The share's room is promised to it and on its way (another connection's heads are being
-    // refused): it waits, as a take with work waits for promised room, and is decided again.
-    RequestMemory& share = shared_->held_heads();
-    if (!share_wait_.may_wait(share)) return false;
-    if (!share_retry_armed_) {
-        share_retry_armed_ = true;
-        share.when_repaid(posted([](GrpcCall& c) {
-            c.share_retry_armed_ = false;
-            c.decide_head();
-        }));
-    }
-    return true;
+    // refused): it waits, and is decided again.
+    return session_->admission().wait_for_share(share_wait_, posted([](GrpcCall& c) {
+                                                    c.share_wait_.retry.ran();
+                                                    c.decide_head();
+                                                }));
 }
 
 // Past the most heads its connection keeps undecided, a head without room is refused as soon
@@ -284,27 +282,20 @@ void GrpcCall::refuse_head() {
 }
 
 void GrpcCall::start_deadline() {
-    for (const auto& [name, value] : ctx_->metadata) {
-        if (name != "grpc-timeout") continue;
-        auto timeout = parse_grpc_timeout(value);
-        if (!timeout) {
-            log::trace("orvanel::rpc", "Error parsing `grpc-timeout` header \"" + value + "\"");
-            return;
-        }
-        deadline_ = std::make_unique<boost::asio::steady_timer>(session_->strand());
-        deadline_->expires_after(std::min<std::chrono::nanoseconds>(*timeout, std::chrono::hours(24 * 365 * 10)));
-        deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
-            auto self = weak.lock();
-            if (ec || !self) return;
-            self->event([&] {
-                if (self->reply_ != Reply::kNone) return;
-                // The call is abandoned where it is; its operation's result, if it comes, is dropped.
-                self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
-                self->session_->wake();
-            });
+    auto timeout = request_timeout(ctx_->metadata);
+    if (!timeout) return;
+    deadline_ = std::make_unique<boost::asio::steady_timer>(session_->strand());
+    deadline_->expires_after(std::min<std::chrono::nanoseconds>(*timeout, std::chrono::hours(24 * 365 * 10)));
+    deadline_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        self->event([&] {
+            if (self->reply_ != Reply::kNone) return;
+            // The call is abandoned where it is; its operation's result, if it comes, is dropped.
+            self->finish(RpcStatus::make(Code::Cancelled, "Timeout expired"));
+            self->session_->wake();
         });
-        return;
-    }
+    });
 }
 
 // --- request side ---
@@ -344,40 +335,49 @@ void GrpcCall::on_remote_end(bool trailers) {
 }
 
 void GrpcCall::pump_request() {
-    if (!request_.read() || !reading()) return;
+    if (reads_on()) {
+        const RequestReader::Step step = request_.read([this](std::span<const uint8_t> message) {
+            session_->start_held_calls();
+            return session_->shared().dispatcher().decode(*route_, message);
+        });
+        follow(step);
+        if (step.cut_short()) return;
+    }
+    if (!reading()) return;
     request_.release_spent();
     if (remote_ended() && !held_back()) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
-    if (!held_back()) request_.acknowledge();
+    if (!held_back()) acknowledge();
 }
 
-// The reader asks where the call stands and has it move; the call's rules answer.
-RequestReader::Call GrpcCall::reader_call() {
-    using Stance = RequestReader::Stance;
-    return {
-        .stance =
-            [this] {
-                if (reads_on()) return Stance::kReadsOn;
-                return read_ == Read::kHeldBack ? Stance::kHeldBack : Stance::kStopped;
-            },
-        .move =
-            [this](Stance to) {
-                if (to == Stance::kReadsOn) return let_read_on();
-                if (to == Stance::kStopped) return stop_reading();
-                if (read_ == Read::kReading) enter(Read::kHeldBack);
-            },
-        .decode =
-            [this](std::span<const uint8_t> message) {
-                session_->start_held_calls();
-                return session_->shared().dispatcher().decode(*route_, message);
-            },
-        .began = [this] { request_began(); },
-        .failed = [this](RpcStatus status) { request_failed(std::move(status)); },
-        .resume = [this] { pump_request(); },
-        .consume = [this](size_t bytes) { consume(bytes); },
-        .post = [this](std::function<void()> fn) -> rt::Task { return posted([fn](GrpcCall&) { fn(); }); },
-    };
+// The reader says what its step came to; the call's rules move the call by it.
+void GrpcCall::follow(const RequestReader::Step& step) {
+    using To = RequestReader::Step::To;
+    if (step.began) request_began();
+    switch (step.to) {
+        case To::kAsBefore:
+            break;
+        case To::kReadOn:
+            let_read_on();
+            break;
+        case To::kHeldBack:
+        case To::kWaitsForRoom:
+            if (read_ == Read::kReading) enter(Read::kHeldBack);  // only a request that has begun
+            break;
+        case To::kStopped:
+            stop_reading();
+            acknowledge();
+            break;
+        case To::kFailed:
+            request_failed(step.failure);
+            break;
+    }
+    if (step.read_on && !held_back()) pump_request();
+}
+
+void GrpcCall::acknowledge() {
+    consume(request_.take_unconsumed());
 }
 
 void GrpcCall::request_began() {
@@ -397,7 +397,7 @@ void GrpcCall::end_of_body() {
             held_ = Held::kEnd;
             return;
         }
-        return request_.deliver(StreamEnd{}, 0, true);
+        return follow(request_.deliver(StreamEnd{}, 0, true));
     }
     request_.merge_trailers(ctx_->metadata);
     if (!request_.has_message()) return finish(missing_request_message());
@@ -407,9 +407,9 @@ void GrpcCall::end_of_body() {
 void GrpcCall::request_failed(RpcStatus status) {
     stop_reading();
     request_.release();
-    request_.acknowledge();
+    acknowledge();
     // A streaming handler meets the failure as its next item; the others answer with it.
-    if (streaming_request()) return request_.deliver(std::move(status), 0, true);
+    if (streaming_request()) return follow(request_.deliver(std::move(status), 0, true));
     finish(status);
 }
 
@@ -442,7 +442,7 @@ void GrpcCall::start_operation() {
 void GrpcCall::start_deferred() {
     const Held held = std::exchange(held_, Held::kNothing);
     if (!session_ || decided()) return;
-    if (held == Held::kEnd) return request_.deliver(StreamEnd{}, 0, true);
+    if (held == Held::kEnd) return follow(request_.deliver(StreamEnd{}, 0, true));
     run_operation();
 }
 
@@ -480,13 +480,7 @@ void GrpcCall::unary_done(UnaryOutcome outcome) {
     if (auto* status = std::get_if<RpcStatus>(&outcome)) return finish(*status);
     auto& reply = std::get<UnaryReply>(outcome);
     request_.handler_done();
-    RequestMemory::Hold charge;
-    if (reply.message.size() > kUnchargedReply) {
-        auto taken = shared_->memory().take_free(reply.message.size());  // as a stream's (ReplyCharge::add)
-        if (!taken) return finish(memory_full());
-        charge = std::move(*taken);
-    }
-    writer_.set_message(std::move(reply.message), std::move(charge));
+    if (!writer_.set_message(std::move(reply.message), shared_->memory())) return finish(memory_full());
     send_head(reply.metadata);
 }
 
@@ -509,11 +503,7 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
 void GrpcCall::send_head(const Metadata& metadata) {
     enter(Reply::kHeadSent);
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
-    Metadata fields;
-    for (const auto& field : metadata)
-        if (!is_reserved_header(field.first)) fields.push_back(field);
-    fields.emplace_back("content-type", "application/grpc");
-    session_->submit_head(id_, fields, this);
+    session_->submit_head(id_, reply_head_fields(metadata), this);
 }
 
 void GrpcCall::finish(const RpcStatus& status) {
@@ -529,14 +519,7 @@ void GrpcCall::finish(const RpcStatus& status) {
         return;
     }
     enter(Reply::kFinal);
-    Metadata fields;
-    if (!route_ && status.code == Code::Unimplemented && status.message.empty()) {
-        fields = {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
-    } else {
-        fields.emplace_back("content-type", "application/grpc");
-        append_status_fields(fields, status);
-    }
-    session_->submit_status_reply(id_, fields);
+    session_->submit_status_reply(id_, status_reply_fields(status, route_.has_value()));
 }
 
 // The handler still reading the request stream must not take a stop for a clean end.
@@ -721,13 +704,11 @@ bool GrpcCall::client_reads() const {
 void GrpcCall::offer_room() {
     if (!session_ || reply_ != Reply::kHeadSent || !writer_.waits_for_room() || !client_takes_replies()) return;
     RequestMemory& memory = shared_->memory();
-    if (auto room = memory.take_spare_reclaiming(writer_.room_wanted())) return writer_.grant_room(std::move(*room));
-    if (offer_again_ || memory.owed() == 0) return;
-    offer_again_ = true;
-    memory.when_repaid(posted([](GrpcCall& c) {
-        c.offer_again_ = false;
-        c.offer_room();
-    }));
+    if (writer_.grant_room(memory) || memory.owed() == 0) return;
+    offer_retry_.arm(memory, posted([](GrpcCall& c) {
+                         c.offer_retry_.ran();
+                         c.offer_room();
+                     }));
 }
 
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {

@@ -17,6 +17,7 @@
 #include "transport/dispatcher.h"
 #include "transport/grpc_framing.h"
 #include "transport/h2_limits.h"
+#include "transport/repaid_retry.h"
 #include "transport/reply_writer.h"
 #include "transport/request_reader.h"
 #include "transport/streams.h"
@@ -170,7 +171,9 @@ private:
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
-    RequestReader::Call reader_call();
+    void follow(const RequestReader::Step& step);
+    // Opens the client's window for the request bytes received since it was last opened.
+    void acknowledge();
     bool client_takes_replies() const;
     bool client_reads() const;
     static constexpr size_t kReaderWindow = 16 * 1024;
@@ -197,6 +200,7 @@ private:
     template <typename F>
     auto posted(F fn);
     rt::Task resume_waker();
+    rt::Task reader_waker(RequestReader::Wake wake);
 
     CallSession* session_;  // null once the stream is gone
     std::shared_ptr<H2Shared> shared_;
@@ -221,12 +225,11 @@ private:
     // A head held for its request's first bytes: its uncharged share of the heads so held.
     CallAdmission::HeldHead head_hold_;
     // A head that found the share's promises at their most waits for them to be kept, uncharged.
-    PromisedRoomWait share_wait_;
-    bool share_retry_armed_ = false;
+    CallAdmission::ShareWait share_wait_;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
     // offer_room asks again once promised room is let go of.
-    bool offer_again_ = false;
+    RepaidRetry offer_retry_;
     // What recount last counted in the IdleRoom.
     Waiting counted_ = Waiting::kNone;
     size_t counted_bytes_ = 0;

@@ -1,5 +1,7 @@
 #include "transport/grpc_headers.h"
 
+#include "core/log.h"
+
 #include <ctime>
 #include <limits>
 
@@ -133,6 +135,32 @@ std::optional<std::chrono::nanoseconds> parse_grpc_timeout(std::string_view valu
     constexpr uint64_t kMax = uint64_t(std::numeric_limits<int64_t>::max()) / 2;
     if (n != 0 && unit_ns > kMax / n) return std::chrono::nanoseconds(int64_t(kMax));
     return std::chrono::nanoseconds(int64_t(n * unit_ns));
+}
+
+std::optional<std::chrono::nanoseconds> request_timeout(const Metadata& metadata) {
+    for (const auto& [name, value] : metadata) {
+        if (name != "grpc-timeout") continue;
+        auto timeout = parse_grpc_timeout(value);
+        if (!timeout) log::trace("orvanel::rpc", "Error parsing `grpc-timeout` header \"" + value + "\"");
+        return timeout;
+    }
+    return std::nullopt;
+}
+
+Metadata reply_head_fields(const Metadata& metadata) {
+    Metadata fields;
+    for (const auto& field : metadata)
+        if (!is_reserved_header(field.first)) fields.push_back(field);
+    fields.emplace_back("content-type", "application/grpc");
+    return fields;
+}
+
+Metadata status_reply_fields(const RpcStatus& status, bool routed) {
+    if (!routed && status.code == Code::Unimplemented && status.message.empty())
+        return {{"grpc-status", "12"}, {"content-type", "application/grpc"}};
+    Metadata fields{{"content-type", "application/grpc"}};
+    append_status_fields(fields, status);
+    return fields;
 }
 
 RpcStatus unsupported_encoding(std::string_view value) {

@@ -4,17 +4,13 @@
 
 namespace orvanel::transport {
 
-// From spare room only: replies never take what waiting calls give up, nor the part kept free,
-// which are for requests (and a request's own decode asks them for room). Streams that their
-// clients do not read would otherwise take each other's room as fast as clients open them, and
-// crowd requests out of what may be promised beyond the budget.
 bool ReplyCharge::add(size_t bytes) {
     return add_spare(bytes, false);
 }
 
 bool ReplyCharge::add_spare(size_t bytes, bool reclaiming) {
     if (bytes == 0) return true;
-    auto room = reclaiming ? memory_.take_spare_reclaiming(bytes) : memory_.take_spare(bytes);
+    auto room = reclaiming ? memory_.take_spare_reclaiming(bytes) : take_room(memory_, bytes);
     if (!room) {
         refused_.store(true, std::memory_order_release);
         return false;

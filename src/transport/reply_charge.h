@@ -20,8 +20,17 @@ public:
     ReplyCharge(const ReplyCharge&) = delete;
     ReplyCharge& operator=(const ReplyCharge&) = delete;
 
-    // Charges `bytes` just made, from spare room (RequestMemory::take_spare). False when the
-    // request memory has none: the stream is refused for good, and its producer stops.
+    // Room for reply bytes made ahead of a client that may not read them, a unary reply's as a
+    // stream's items': spare room only (RequestMemory::take_spare). Replies never take what
+    // waiting calls give up, nor the part kept free, which are for requests (and a request's own
+    // decode asks them for room): replies their clients do not read would otherwise take each
+    // other's room as fast as clients ask for them, and crowd requests out of what may be
+    // promised beyond the budget.
+    static std::optional<RequestMemory::Hold> take_room(RequestMemory& memory, size_t bytes) {
+        return memory.take_spare(bytes);
+    }
+    // Charges `bytes` just made, so (take_room). False when the request memory has no room for
+    // them: the stream is refused for good, and its producer stops.
     bool add(size_t bytes) EXCLUDES(mu_);
     // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
     // from spare room past it (or as granted room was taken, where it was: below).

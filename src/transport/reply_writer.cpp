@@ -14,8 +14,29 @@ namespace {
 // A reply chunk is handed over once it holds this much; items ready together go out together.
 constexpr size_t kChunkThreshold = 32 * 1024;
 constexpr uint64_t kMaxReplyMessage = 0xFFFFFFFFull;
+// A unary reply this small rides in its call's state charge (its objects take some 5 KiB of the
+// 8 charged); a larger one is charged on its own until it is sent.
+constexpr size_t kUnchargedReply = 1024;
 
 }  // namespace
+
+bool ReplyWriter::set_message(std::vector<uint8_t> message, RequestMemory& memory) {
+    if (message.size() > kUnchargedReply) {
+        auto room = ReplyCharge::take_room(memory, message.size());
+        if (!room) return false;
+        held_ = std::move(*room);
+    }
+    message_ = std::move(message);
+    return true;
+}
+
+bool ReplyWriter::grant_room(RequestMemory& memory) {
+    if (!charge_) return false;
+    auto room = memory.take_spare_reclaiming(charge_->wanted());
+    if (!room) return false;
+    charge_->grant(std::move(*room));
+    return true;
+}
 
 void ReplyWriter::drop_stream() {
     items_.reset();

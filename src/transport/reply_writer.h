@@ -23,11 +23,9 @@ public:
         RpcStatus status;  // End: the status of the trailers
     };
 
-    // A unary reply, with the request memory it is charged.
-    void set_message(std::vector<uint8_t> message, RequestMemory::Hold charge) {
-        message_ = std::move(message);
-        held_ = std::move(charge);
-    }
+    // A unary reply, charged to `memory` until it is sent; false, keeping nothing, where there
+    // is no room for it.
+    bool set_message(std::vector<uint8_t> message, RequestMemory& memory);
     // A reply stream; `refusal` ends it if its producer's charge is refused.
     void set_stream(ReplyStream stream, RpcStatus refusal) {
         items_ = std::move(stream.items);
@@ -47,11 +45,9 @@ public:
     size_t give_up_charge();
     // Its stream's producer waits for free room to make more.
     bool waits_for_room() const { return items_ && charge_ && charge_->waiting(); }
-    // What it waits for, and room taken for it there (see ReplyCharge).
-    size_t room_wanted() const { return charge_ ? charge_->wanted() : 0; }
-    void grant_room(RequestMemory::Hold room) {
-        if (charge_) charge_->grant(std::move(room));
-    }
+    // Takes the room its waiting producer wants from `memory` (spare, else promised past it: its
+    // client reads, so it has work) and grants it (see ReplyCharge); false where there is none.
+    bool grant_room(RequestMemory& memory);
     // `fn` runs (on any thread) when its producer begins to wait for room.
     void on_room_wait(std::move_only_function<void()> fn) {
         if (charge_) charge_->on_wait(std::move(fn));

@@ -35,34 +35,43 @@ bool RequestReader::receive(std::span<const uint8_t> bytes) {
     return true;
 }
 
-bool RequestReader::read() {
-    while (call_.stance() == Stance::kReadsOn) {
+RequestReader::Step RequestReader::read(const Decode& decode) {
+    using To = Step::To;
+    Step step;
+    while (true) {
         auto next = frames_.next();
         if (std::holds_alternative<FrameReader::NeedMore>(next)) break;
         if (auto* status = std::get_if<RpcStatus>(&next)) {
-            call_.failed(std::move(*status));
-            return false;
+            step.to = To::kFailed;
+            step.failure = std::move(*status);
+            return step;
         }
         auto& frame = std::get<FrameReader::Frame>(next);
-        Decoded decoded = call_.decode(frame.message);
+        Decoded decoded = decode(frame.message);
         if (auto* status = std::get_if<RpcStatus>(&decoded)) {
             if (wait_for_room(*status)) {
                 frames_.put_back(frame);
+                step.to = To::kWaitsForRoom;
             } else {
-                call_.failed(std::move(*status));
+                step.to = To::kFailed;
+                step.failure = std::move(*status);
             }
-            return false;
+            return step;
         }
         room_wait_.reset();
         auto message = std::move(std::get<std::unique_ptr<DecodedMessage>>(decoded));
-        call_.began();
-        if (streaming_) {
-            deliver(std::move(message), frame.wire_bytes, false);
-        } else {
+        step.began = true;
+        if (!streaming_) {
             keep(std::move(message));
+            continue;
+        }
+        const To to = deliver(std::move(message), frame.wire_bytes, false).to;
+        if (to != To::kAsBefore && to != To::kReadOn) {
+            step.to = to;
+            break;
         }
     }
-    return true;
+    return step;
 }
 
 // A whole message is work: where its decode found the room promised past the budget at its most
@@ -70,17 +79,8 @@ bool RequestReader::read() {
 // kept (PromisedRoomWait): the call reads no further meanwhile, and decodes again each time
 // promised room is let go of.
 bool RequestReader::wait_for_room(const RpcStatus& refusal) {
-    if (refusal.code != Code::ResourceExhausted || call_.stance() != Stance::kReadsOn || !room_wait_.may_wait(*memory_))
-        return false;
-    call_.move(Stance::kHeldBack);
-    if (retry_armed_) return true;
-    retry_armed_ = true;
-    memory_->when_repaid(call_.post([this] {
-        retry_armed_ = false;
-        if (call_.stance() != Stance::kHeldBack || holds_item()) return;
-        call_.move(Stance::kReadsOn);
-        call_.resume();
-    }));
+    if (refusal.code != Code::ResourceExhausted || !room_wait_.may_wait(*memory_)) return false;
+    room_retry_.arm(*memory_, waker_(Wake::kRoom));
     return true;
 }
 
@@ -111,32 +111,45 @@ void RequestReader::merge_trailers(Metadata& metadata) const {
     }
 }
 
-void RequestReader::deliver(RequestItem item, size_t bytes, bool last) {
-    if (!hold(std::move(item), bytes, last)) return;
-    call_.move(Stance::kHeldBack);
-    flush_pending();
+RequestReader::Step RequestReader::deliver(RequestItem item, size_t bytes, bool last) {
+    if (!hold(std::move(item), bytes, last)) return {};
+    return flush_pending();
 }
 
-void RequestReader::flush_pending() {
+RequestReader::Step RequestReader::flush_pending() {
+    using To = Step::To;
     switch (flush()) {
         case Flush::kReadOn:
-            return call_.move(Stance::kReadsOn);
+            return {.to = To::kReadOn};
         case Flush::kQueueFull:
-            return tx_->on_taken(call_.post([this] {
-                if (!handler_reads()) return;
-                if (settle_queue()) return flush_pending();
-                call_.move(Stance::kReadsOn);
-                call_.resume();
-            }));
+            tx_->on_taken(waker_(Wake::kQueue));
+            return {.to = To::kHeldBack};
         case Flush::kChannelFull:
-            return tx_->on_space(call_.post([this] {
-                flush_pending();
-                if (call_.stance() != Stance::kHeldBack && !holds_item()) call_.resume();
-            }));
+            tx_->on_space(waker_(Wake::kChannel));
+            return {.to = To::kHeldBack};
         case Flush::kClosed:  // the handler stopped reading: the rest flows away
-            call_.move(Stance::kStopped);
-            return acknowledge();
+            return {.to = To::kStopped};
     }
+    return {};
+}
+
+RequestReader::Step RequestReader::woken(Wake wake, bool held_back) {
+    switch (wake) {
+        case Wake::kRoom:
+            room_retry_.ran();
+            if (!held_back || holds_item()) return {};
+            return {.to = Step::To::kReadOn, .read_on = true};
+        case Wake::kQueue:
+            if (!handler_reads()) return {};
+            if (settle_queue()) return flush_pending();
+            return {.to = Step::To::kReadOn, .read_on = true};
+        case Wake::kChannel: {
+            Step step = flush_pending();
+            step.read_on = true;
+            return step;
+        }
+    }
+    return {};
 }
 
 bool RequestReader::hold(RequestItem item, size_t bytes, bool last) {

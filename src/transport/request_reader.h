@@ -2,7 +2,8 @@
 // in a buffer charged to the request memory before it grows; the one message of a call that
 // takes one, or the items queued ahead of a request stream's handler, bounded in number and in
 // bytes, and the client's window opened for what was read. Lives on its call's strand; the call
-// keeps the request side's state, decides when it reads on and what a failure answers (Call).
+// keeps the request side's state, decides when it reads on and what a failure answers: the
+// reader's steps say what they came to (Step), and the call moves by them.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "core/request_memory.h"
 #include "rt/channel.h"
 #include "transport/grpc_framing.h"
+#include "transport/repaid_retry.h"
 #include "transport/streams.h"
 
 namespace orvanel::transport {
@@ -31,36 +33,37 @@ public:
         kClosed,       // the handler stopped reading: dropped, and the rest of the body flows away
     };
 
-    // Where the reader's call stands, as the call alone decides it.
-    enum class Stance : uint8_t {
-        kReadsOn,   // the next message may be decoded
-        kHeldBack,  // the handler has not taken enough, or a decode waits for promised room
-        kStopped,   // nothing more is read: the body ended, failed, or the call did
+    // What a wake-up the reader armed is for: a decode waiting for promised room, the handler's
+    // queue holding its bytes' worth, or the item in hand waiting for room in the channel.
+    enum class Wake : uint8_t { kRoom, kQueue, kChannel };
+    // How its wake-ups reach its call: a task, run on any thread, that hands `wake` back to the
+    // reader (woken) on the call's strand, if the call is still open then.
+    using Waker = std::function<rt::Task(Wake)>;
+
+    // What a step of the reader came to. The call keeps the request side's state: it moves by the
+    // step, and answers a failure.
+    struct Step {
+        enum class To : uint8_t {
+            kAsBefore,      // the call stays where it stands
+            kReadOn,        // the handler took enough: the next message may be decoded
+            kHeldBack,      // the handler has not taken enough: read no further (a wake-up is armed)
+            kWaitsForRoom,  // as kHeldBack, a decode waiting for promised room; its frame is kept
+            kStopped,       // the handler stopped reading: the rest of the body flows away
+            kFailed,        // the body cannot be read into messages: `failure` answers
+        };
+        To to = To::kAsBefore;
+        bool began = false;    // a message was decoded: the request has begun
+        bool read_on = false;  // a wake-up's: what came meanwhile is read, unless held back
+        RpcStatus failure;
+        // The read stopped short of the bytes in hand: nothing after it looks at them.
+        bool cut_short() const { return to == To::kFailed || to == To::kWaitsForRoom; }
     };
-    // What the reader needs of its call, which keeps the request side's state and its rules:
-    // the reader asks where the call stands and tells it what came; the call moves its own
-    // state and answers. Given by the call, which outlives its reader.
-    struct Call {
-        std::function<Stance()> stance;
-        // Moves the call to `to` (held back only from reading a request that has begun).
-        std::function<void(Stance to)> move;
-        // A whole message of the body, decoded by the call's route, or why it was not.
-        std::function<Decoded(std::span<const uint8_t>)> decode;
-        // A message was decoded: the request has begun.
-        std::function<void()> began;
-        // The body cannot be read into messages: the call answers.
-        std::function<void(RpcStatus)> failed;
-        // Reads on where a wake-up lets it (read, and what the call does after a pass).
-        std::function<void()> resume;
-        // Opens the client's window for `bytes` received.
-        std::function<void(size_t)> consume;
-        // `fn` as an event of the call, on its strand, from whichever thread wakes it.
-        std::function<rt::Task(std::function<void()> fn)> post;
-    };
+    // A whole message of the body, decoded by the call's route, or why it was not.
+    using Decode = std::function<Decoded(std::span<const uint8_t>)>;
 
     // `memory`: what the buffer's growth is charged to, and what a refused decode waits on.
-    explicit RequestReader(RequestMemory& memory, Call call = {})
-        : memory_(&memory), call_(std::move(call)), buffer_(memory.empty()) {}
+    explicit RequestReader(RequestMemory& memory, Waker waker = {})
+        : memory_(&memory), waker_(std::move(waker)), buffer_(memory.empty()) {}
 
     // A request stream: the channel its handler reads, until the operation takes it; its
     // messages go there as they are decoded.
@@ -73,10 +76,10 @@ public:
     bool grow(size_t bytes) { return buffer_.grow(frames_.capacity_for(bytes) - buffer_.bytes()); }
     void append(std::span<const uint8_t> bytes);
     bool receive(std::span<const uint8_t> bytes);
-    // Decodes the messages received while the call reads on: a request stream's go to its
-    // handler, the first of a call that takes one is kept. False: the body failed, or a decode
-    // waits for promised room, and is tried again (resume) once some is let go of.
-    bool read();
+    // Decodes the messages received, the call reading on: a request stream's go to its handler
+    // until it falls behind, the first of a call that takes one is kept. A decode refused while
+    // promised room is owed is tried again (a kRoom wake-up) once some is let go of.
+    Step read(const Decode& decode);
     FrameReader::Next next_frame() { return frames_.next(); }
     // Lets go of the buffer, and of its charge, once all in it has been read.
     void release_spent();
@@ -84,8 +87,6 @@ public:
     size_t buffered() const { return frames_.buffered(); }
     // The bytes received since the client's window was last opened for them; from now on, none.
     size_t take_unconsumed() { return std::exchange(unconsumed_, 0); }
-    // Opens the client's window for them.
-    void acknowledge() { call_.consume(take_unconsumed()); }
     // Drops the bytes received, and gives their buffer's charge back.
     void release();
     // Drops the bytes received, and hands their buffer's charge over to `to`.
@@ -103,7 +104,9 @@ public:
 
     // Hands the handler its next item, holding the call back until it is queued; the last one
     // goes after the reading has stopped, and holds only itself back.
-    void deliver(RequestItem item, size_t bytes, bool last);
+    Step deliver(RequestItem item, size_t bytes, bool last);
+    // A wake-up it armed has come; `held_back`: its call is still held back.
+    Step woken(Wake wake, bool held_back);
     // The next item for the request stream's handler, in hand until it is queued (flush); false
     // when the handler reads no more.
     bool hold(RequestItem item, size_t bytes, bool last);
@@ -134,9 +137,9 @@ private:
         if (!message_) message_ = std::move(message);
     }
     bool wait_for_room(const RpcStatus& refusal);
-    // Flushes the item in hand, and has the call read on or stop; where the handler's queue is
-    // full (of items or of bytes), the call is woken once the handler takes some.
-    void flush_pending();
+    // Flushes the item in hand: the call reads on or stops; where the handler's queue is full (of
+    // items or of bytes), it is held back and woken once the handler takes some.
+    Step flush_pending();
 
     // An item for the request stream's handler, waiting for room in its channel.
     struct Pending {
@@ -148,14 +151,14 @@ private:
     };
 
     RequestMemory* memory_;
-    Call call_;
+    Waker waker_;
     FrameReader frames_;
     RequestMemory::Hold buffer_;  // the reader's buffer, charged before it grows
     bool streaming_ = false;      // a request stream's: its messages go to its handler
     // A decode refused while promises were at their most is tried again once promised room is
     // let go of, from when it was first refused.
     PromisedRoomWait room_wait_;
-    bool retry_armed_ = false;
+    RepaidRetry room_retry_;
     size_t unconsumed_ = 0;  // received and not yet acknowledged to the client's window
     Metadata trailers_;
     std::unique_ptr<DecodedMessage> message_;

@@ -548,6 +548,29 @@ TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstSlowTheConnectionWithoutEnd
     EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
 }
 
+// A unary reply takes room as a reply stream's items do: past 1 KiB, from what is spare past the
+// part kept free for requests (a sixteenth: 16 KiB of 256), so one its client may never read
+// cannot take what requests are kept; refused with the full text (a trailers-only answer).
+TEST(H2Session, UnaryRepliesTakeOnlySpareRoom) {
+    struct Case {
+        const char* name;
+        size_t reply;
+        bool served;
+    } cases[] = {
+        {"1 KiB, in its call's state", 1024, true},
+        {"spare room", 200 * 1024, true},
+        {"free only within the part kept for requests", 240 * 1024, false},
+    };
+    for (const auto& c : cases) {
+        Rig rig({}, 256 * 1024);
+        rig.open();
+        rig.routes->unary_reply = Bytes(c.reply, 7);
+        const std::string out = rig.exchange(request_head(1, "/t.S/Echo") + data(1, 1, 3, true));
+        EXPECT_EQ(out.starts_with("HEADERS/1 DATA/1"), c.served) << c.name << ": " << out;
+        if (!c.served) EXPECT_EQ(out, "HEADERS/1+ES") << c.name;
+    }
+}
+
 // With automatic window updates off, request bytes reopen the window only once the handler has
 // taken them: 300 messages against a request queue of 256 leave the stream's window closed
 // until the handler takes what queued. (nghttp2 sends an update once half the window is taken.)
