@@ -80,27 +80,47 @@ def record_starts(data, prefix):
     return starts
 
 
-def vectors_in_node_log(data):
-    """The node ids whose last whole record in the node log bytes carries a vector: what a replay
-    to the last whole record gives back (damage is stepped over to the next record whose
-    checksum holds)."""
-    out, at = {}, 0
+def sync_mark(data, at):
+    """Whether the bytes at `at` are a whole sync mark that vouches (True), one withdrawn (False),
+    or none (None)."""
+    mark = data[at:at + 16]
+    if len(mark) < 16 or mark[:4] != b"SYNK" or u32(mark, 4) != 12 or u32(mark, 12) != zlib.crc32(mark[:12]):
+        return None
+    return {0: False, 1: True}.get(mark[8])
+
+
+def vectors_in_node_log(data, manifest_end):
+    """The node ids whose last record that a replay takes carries a vector: whole records (damage
+    is stepped over to the next whole item) that end within `manifest_end` or lie before a sync
+    mark that vouches; every whole record when neither bounds the log."""
+    vouched, waiting, marked, at = {}, {}, False, 0
     while at + 12 <= len(data):
+        vouches = sync_mark(data, at)
+        if vouches is not None:
+            if vouches:
+                marked = True
+                vouched.update(waiting)
+                waiting = {}
+            at += 16
+            continue
         length = u32(data, at + 4) + 4 if data[at:at + 4] == b"LDON" else 0
         record = data[at:at + length]
         if length >= 58 and len(record) == length and u32(record, length - 4) == zlib.crc32(record[:-4]):
-            out[struct.unpack_from("<Q", record, 8)[0]] = u32(record, 50) > 0
             at += length
+            taken = vouched if manifest_end is not None and at <= manifest_end else waiting
+            taken[struct.unpack_from("<Q", record, 8)[0]] = u32(record, 50) > 0
             continue
         page_end = (at // PAGE + 1) * PAGE
         if not any(data[at:page_end]):
             at = page_end
             continue
-        found = data.find(b"LDON", at + 1)
-        if found < 0:
+        found = [f for f in (data.find(b"LDON", at + 1), data.find(b"SYNK", at + 1)) if f >= 0]
+        if not found:
             break
-        at = found
-    return {node for node, has_vector in out.items() if has_vector}
+        at = min(found)
+    if manifest_end is None and not marked:
+        vouched.update(waiting)
+    return {node for node, has_vector in vouched.items() if has_vector}
 
 
 def text(key, value):
@@ -288,22 +308,13 @@ def damage(root, data, folder, file_name, how):
 def wanted(store, data, file_name, how, after):
     """What the server must answer once `file_name` is damaged as `how` (its bytes now `after`):
     what was acknowledged, less the documented cost. The vectors attached to nodes live only in
-    the vector node log: a lost log loses them, a damaged one keeps those it still holds whole."""
+    the vector node log: a lost log loses them, a damaged one keeps those it still holds whole.
+    The vector manifest costs nothing, whatever its damage: the log's sync marks bound it."""
     out = store.acknowledged()
     if file_name == "data.9001.":
-        kept = vectors_in_node_log(after[:manifest_end(data)])
-        out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
-    elif file_name == "hnsw.manifest" and how == "an older copy":
-        # The log is read up to the older manifest's end: what it vouched for comes back.
-        kept = vectors_in_node_log(node_log(data)[:manifest_end(data)])
+        kept = vectors_in_node_log(after, manifest_end(data))
         out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
     return out
-
-
-def node_log(data):
-    where = os.path.join(data, "default", "paged-records")
-    with open(os.path.join(where, matching(where, "data.9001.")), "rb") as f:
-        return f.read()
 
 
 def manifest_end(data):
