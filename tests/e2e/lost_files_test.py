@@ -11,7 +11,6 @@ property files are damaged after a kill on a store the open leaves to the backgr
 well, checked once it has run. Rows run side by side, each server on its own port."""
 
 import concurrent.futures
-import itertools
 import os
 import random
 import shutil
@@ -70,6 +69,7 @@ STORE_FILES = [
     ("WAL segment", "wal", "000001.wal"),
     ("record index", "wal", "record_index.snapshot"),
     ("episode journal", "episodes", "episodes.journal"),
+    ("record pages", "paged-records", "data.1."),
 ]
 
 
@@ -414,6 +414,9 @@ class LostFilesTest(unittest.TestCase):
         finally:
             copy.cleanup()
 
+    def damages(self, file_name):
+        return DAMAGES
+
     def rows(self):
         """(stop, files, settings): every file after either stop on a store the open rebuilds
         whole; the property files after a kill on a store it leaves to the background repair."""
@@ -431,7 +434,7 @@ class LostFilesTest(unittest.TestCase):
             stores = dict(zip(roots, pool.map(lambda stop: write_fixture(roots[stop], stop), roots)))
             rows = [pool.submit(self.run_row, roots[stop], stores[stop], stop, name, folder, file_name, how, settings)
                     for stop, files, settings in self.rows()
-                    for (name, folder, file_name), how in itertools.product(files, DAMAGES)]
+                    for name, folder, file_name in files for how in self.damages(file_name)]
             failures = [f for f in (r.result() for r in rows) if f]
         print("%d rows, %.1f s" % (len(rows), time.monotonic() - started), file=sys.stderr)
         self.assertEqual(failures, [], "\n".join(failures))
