@@ -272,6 +272,21 @@ TEST(NodeLog, ReplayTakesTheRecordsBeforeTheLastSyncThatWentThrough) {
         EXPECT_EQ(r->consumed, synced_end);
         EXPECT_EQ(r->skipped, 0u);
     }
+    // Appends made while such a log waits for its replay go over what it leaves, never after it
+    // (a later mark would vouch for it), whatever manifest is found.
+    for (const bool older_manifest : {true, false}) {
+        SCOPED_TRACE(older_manifest ? "an older manifest" : "no manifest");
+        if (older_manifest) {
+            ASSERT_TRUE(fs::replace_file(log->manifest_path(), older));
+        } else {
+            ASSERT_TRUE(fs::remove_file(log->manifest_path()));
+        }
+        db.restart();
+        auto waiting = *PagedNodeLog::create(db.pages, db.indexes);
+        waiting->append_after_existing();
+        EXPECT_EQ(waiting->end(), synced_end);
+        EXPECT_TRUE(waiting->holds_unreplayed());
+    }
 }
 
 TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {
