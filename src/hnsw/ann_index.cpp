@@ -3,7 +3,6 @@
 #include "hnsw/ann_index.h"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -105,13 +104,14 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
                        " expected=" + std::to_string(kHnswSchemaVer));
     }
 
-    // The log is read to its last whole record up to the manifest's end, or through the whole
-    // bucket when no manifest bounds it. Past that end lie only records no manifest vouched for:
-    // appends a kill left unsynced, or those of writes refused after a lost append, which must not
-    // come back. A bucket shorter than that end (cut, an older copy) gives what it holds whole.
+    // The log is read to its last whole record, up to the manifest's end or its last sync mark,
+    // whichever is later: a manifest older than the log, or none, costs nothing. Past both lie
+    // only records no sync vouched for: appends a kill left unsynced, or those of writes refused
+    // after a lost append, which must not come back. A bucket shorter than that end (cut, an
+    // older copy) gives what it holds whole.
     const bool bounded = !unreadable && manifest.last_wal_lsn != 0 && manifest.node_count != 0;
     auto read = replay_node_log(*pages, page::kHnswNodeLogBucket,
-                                bounded ? manifest.last_wal_lsn : std::numeric_limits<uint64_t>::max());
+                                bounded ? std::optional<uint64_t>(manifest.last_wal_lsn) : std::nullopt);
     if (!read) {
         if (unreadable) return refused(*unreadable);
         return refused("node-log replay failed: " + read.error().display());
@@ -131,7 +131,8 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
                             : !replay.nodes.empty();
 
     const bool replayed = !replay.nodes.empty();
-    if (replayed) pages->bump_append_cursor(page::kHnswNodeLogBucket, replay.consumed);
+    // Appends go over whatever lies past what was taken: a later mark must not vouch for it.
+    pages->bump_append_cursor(page::kHnswNodeLogBucket, replay.consumed);
     // A node whose last record carries no vector was withdrawn: restore_nodes leaves it out, and
     // relinks the nodes that listed it.
     size_t found = replay.nodes.size();
@@ -152,7 +153,7 @@ PersistenceOutcome AnnIndex::open_persistence(std::shared_ptr<page::PageManager>
         replay.nodes.empty() ? Hnsw::RestoreCounts{} : hnsw_->restore_nodes(std::move(replay.nodes), live);
     found -= counts.not_live + counts.withdrawn;
     if (counts.refused > 0) degraded = true;
-    if (replayed) {
+    if (replayed || replay.consumed > 0) {
         // Records this process appended since an earlier attach (through the log attached then,
         // whose appends have all ended once this one is attached) lie before the append position:
         // the log goes up to it, so the next manifest covers them.

@@ -114,4 +114,20 @@ Result<DecodedNodeRecord> decode_node_record(std::span<const uint8_t> b) {
     return out;
 }
 
+std::vector<uint8_t> encode_sync_mark(bool vouches) {
+    std::vector<uint8_t> out(kSyncMarkLength, 0);
+    store_le<uint32_t>(out.data(), kSyncMarkMagic);
+    store_le<uint32_t>(out.data() + 4, kSyncMarkLength - 4);
+    out[8] = vouches ? 1 : 0;
+    store_le<uint32_t>(out.data() + 12, crc32(std::span(out).first(kSyncMarkLength - 4)));
+    return out;
+}
+
+std::optional<bool> decode_sync_mark(std::span<const uint8_t> b) {
+    if (b.size() < kSyncMarkLength || get_u32(b, 0) != kSyncMarkMagic || get_u32(b, 4) != kSyncMarkLength - 4)
+        return std::nullopt;
+    if (get_u32(b, 12) != crc32(b.first(kSyncMarkLength - 4)) || b[8] > 1) return std::nullopt;
+    return b[8] == 1;
+}
+
 }  // namespace orvanel::hnsw

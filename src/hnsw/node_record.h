@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -28,5 +29,17 @@ struct DecodedNodeRecord {
 // `bytes` run from the record's start to the end of the read range. Every field is checked
 // against L before it is read, and no list is sized from a count the record cannot hold.
 Result<DecodedNodeRecord> decode_node_record(std::span<const uint8_t> bytes);
+
+// "SYNK" on disk: the sync mark, appended to the log by each sync ahead of the pages it
+// flushes. A mark vouches for every byte of the log before it: those were made durable under a
+// manifest. A sync that fails once its mark is in takes the mark back (rewritten as withdrawn).
+inline constexpr uint32_t kSyncMarkMagic = 0x4B4E5953;
+// Magic, L = 12, one byte (1 vouching, 0 withdrawn), three zero bytes, then the CRC-32 of the
+// 12 bytes before it.
+inline constexpr size_t kSyncMarkLength = 16;
+
+std::vector<uint8_t> encode_sync_mark(bool vouches);
+// Whether the mark vouches; nothing when `bytes` do not start with a whole mark.
+std::optional<bool> decode_sync_mark(std::span<const uint8_t> bytes);
 
 }  // namespace orvanel::hnsw

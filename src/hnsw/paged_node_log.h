@@ -25,11 +25,12 @@ public:
     // end = max(end, record start + record length); counts one append. A failed append counts
     // nothing but a loss: the log no longer holds every node state the graph went through.
     Result<uint64_t> append(const HnswNode& node) override;
-    // Writes the bucket's pages to disk, then the manifest with last_wal_lsn = the end before
-    // them, through "hnsw.manifest.tmp", a sync and a rename; then appends = 0. Writers take
-    // turns. Once it returns, a replay after any crash finds every record appended before the
-    // call. Io errors unchanged. While a loss is not mended (see lost_append) nothing is
-    // written and the failed append's error is returned: a manifest over an end past a lost
+    // Appends a sync mark (none when no append came since the last one), writes the bucket's
+    // pages to disk, then the manifest with last_wal_lsn = the end after the mark, through
+    // "hnsw.manifest.tmp", a sync and a rename; then appends = 0. A failure after the mark went
+    // in withdraws it. Writers take turns. Once it returns, a replay after any crash finds every
+    // record appended before the call, whatever manifest it finds. Io errors unchanged. While a loss is not mended (see
+    // lost_append) nothing is written and the failed append's error is returned: a manifest over an end past a lost
     // record would have a replay bring back the node's older state, or none.
     Result<HnswManifest> write_manifest(uint64_t entry_id, uint8_t entry_level, uint64_t node_count) override;
     bool needs_checkpoint() override;
@@ -54,8 +55,9 @@ public:
     // it), appends = 0.
     void set_replayed(uint64_t end);
     // Makes later appends land after the log the bucket holds now, so that a log left for a
-    // later replay is not overwritten meanwhile: after the end its manifest records, or after the
-    // bucket's whole pages when no manifest bounds it; end follows.
+    // later replay is not overwritten meanwhile: after the end its manifest records or its last
+    // sync mark, whichever is later, or after the bucket's whole pages when neither bounds it;
+    // end follows.
     void append_after_existing();
     // Whether append_after_existing found a log before this one (left for a later replay).
     bool holds_unreplayed() const;
@@ -89,6 +91,10 @@ private:
     PagedNodeLog(std::shared_ptr<page::PageManager> pages, fs::Path folder);
     Result<HnswManifest> write_manifest_locked(uint64_t entry_id, uint8_t entry_level, uint64_t node_count)
         REQUIRES(manifest_mu_);
+    // The mark of a sync (node_record.h) at the log's end, where it is; nothing when no append
+    // came since the last one.
+    Result<std::optional<Rid>> append_sync_mark() REQUIRES(manifest_mu_);
+    void withdraw_sync_mark(Rid mark) REQUIRES(manifest_mu_);
 
     const fs::Path folder_;
     const fs::Path manifest_path_;
@@ -97,7 +103,8 @@ private:
     uint64_t covered_ GUARDED_BY(manifest_mu_) = 0;  // last_wal_lsn of the last manifest written
     mutable Mutex mu_;
     uint64_t end_ GUARDED_BY(mu_) = 0;
-    uint32_t appends_ GUARDED_BY(mu_) = 0;  // wrapping
+    uint64_t marked_end_ GUARDED_BY(mu_) = 0;  // end of the last sync mark appended; 0 when none stands
+    uint32_t appends_ GUARDED_BY(mu_) = 0;     // wrapping
     bool dirty_ GUARDED_BY(mu_) = true;
     bool after_existing_ GUARDED_BY(mu_) = false;
     uint64_t losses_ GUARDED_BY(mu_) = 0;                         // failed appends
@@ -107,17 +114,22 @@ private:
 };
 
 struct NodeLogReplay {
-    std::vector<HnswNode> nodes;  // the last record of each id, in no defined order
-    uint64_t consumed = 0;        // end of the last record read
-    uint64_t skipped = 0;         // damaged stretches stepped over
+    std::vector<HnswNode> nodes;  // the last record of each id taken, in no defined order
+    uint64_t consumed = 0;        // end of the last record or sync mark taken
+    uint64_t skipped = 0;         // damaged stretches stepped over among what was taken
 };
 
-// Walks the first `length` bytes of the bucket (fewer when the bucket file is shorter) record by
-// record, keeping the last record of each id. A run of zero bytes up to the end of a page is
-// padding (appends resumed at a page boundary) and is stepped over; it does not count towards
-// `consumed`. Bytes that do not decode otherwise are damage: the walk goes on at the next whole
-// record (whose checksum holds), since the log only ever grows and what follows is newer, and
-// ends at the last one. A page read failure is returned and nothing is kept.
-Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, uint64_t length);
+// Walks the whole bucket item by item (node records and sync marks, node_record.h) and takes
+// the records that end within `manifest_end` or lie before a sync mark that vouches, keeping the
+// last record of each id. With no manifest end and no mark in the log (one written before
+// marks, its manifest lost), every whole record is taken. A run of zero bytes up to the end of
+// a page is padding (appends resumed at a page boundary) and is stepped over. Bytes that do not
+// decode otherwise are damage: the walk goes on at the next whole item, since the log only ever
+// grows and what follows is newer. A page read failure is returned and nothing is kept.
+Result<NodeLogReplay> replay_node_log(page::PageManager& pages, uint16_t bucket, std::optional<uint64_t> manifest_end);
+
+// The end of the bucket's last vouching sync mark that lies past `floor`, read backwards from
+// the bucket's end; nothing when there is none, or on a read failure.
+std::optional<uint64_t> last_sync_mark_end(page::PageManager& pages, uint16_t bucket, uint64_t floor);
 
 }  // namespace orvanel::hnsw

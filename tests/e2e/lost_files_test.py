@@ -11,7 +11,6 @@ property files are damaged after a kill on a store the open leaves to the backgr
 well, checked once it has run. Rows run side by side, each server on its own port."""
 
 import concurrent.futures
-import itertools
 import os
 import random
 import shutil
@@ -60,7 +59,18 @@ RECORDS = {
     "data.9002.": (b"UDIR", lambda data, at: u32(data, at + 4) + 4),
     "data.9201.": (b"JDAE", lambda data, at: 37),
     "data.9001.": (b"LDON", lambda data, at: u32(data, at + 4) + 4),
+    # A WAL record's length lies in its header; a journal frame is its length, then its bytes.
+    "000001.wal": (None, lambda data, at: u32(data, at + 52) if at + 56 <= len(data) else 0),
+    "episodes.journal": (None, lambda data, at: u32(data, at) + 4 if u32(data, at) else 0),
 }
+# The record store's durable files (lost_record_files_test.py damages them): their older copies
+# are taken with the others'.
+STORE_FILES = [
+    ("WAL segment", "wal", "000001.wal"),
+    ("record index", "wal", "record_index.snapshot"),
+    ("episode journal", "episodes", "episodes.journal"),
+    ("record pages", "paged-records", "data.1."),
+]
 
 
 def record_starts(data, prefix):
@@ -69,7 +79,8 @@ def record_starts(data, prefix):
     magic, length_of = RECORDS[prefix]
     starts, at = [], 0
     while at + 8 <= len(data):
-        if data[at:at + 4] == magic and at + length_of(data, at) <= len(data):
+        if (magic is None or data[at:at + 4] == magic) and 0 < length_of(data, at) and \
+                at + length_of(data, at) <= len(data):
             starts.append(at)
             at += length_of(data, at)
             continue
@@ -80,27 +91,47 @@ def record_starts(data, prefix):
     return starts
 
 
-def vectors_in_node_log(data):
-    """The node ids whose last whole record in the node log bytes carries a vector: what a replay
-    to the last whole record gives back (damage is stepped over to the next record whose
-    checksum holds)."""
-    out, at = {}, 0
+def sync_mark(data, at):
+    """Whether the bytes at `at` are a whole sync mark that vouches (True), one withdrawn (False),
+    or none (None)."""
+    mark = data[at:at + 16]
+    if len(mark) < 16 or mark[:4] != b"SYNK" or u32(mark, 4) != 12 or u32(mark, 12) != zlib.crc32(mark[:12]):
+        return None
+    return {0: False, 1: True}.get(mark[8])
+
+
+def vectors_in_node_log(data, manifest_end):
+    """The node ids whose last record that a replay takes carries a vector: whole records (damage
+    is stepped over to the next whole item) that end within `manifest_end` or lie before a sync
+    mark that vouches; every whole record when neither bounds the log."""
+    vouched, waiting, marked, at = {}, {}, False, 0
     while at + 12 <= len(data):
+        vouches = sync_mark(data, at)
+        if vouches is not None:
+            if vouches:
+                marked = True
+                vouched.update(waiting)
+                waiting = {}
+            at += 16
+            continue
         length = u32(data, at + 4) + 4 if data[at:at + 4] == b"LDON" else 0
         record = data[at:at + length]
         if length >= 58 and len(record) == length and u32(record, length - 4) == zlib.crc32(record[:-4]):
-            out[struct.unpack_from("<Q", record, 8)[0]] = u32(record, 50) > 0
             at += length
+            taken = vouched if manifest_end is not None and at <= manifest_end else waiting
+            taken[struct.unpack_from("<Q", record, 8)[0]] = u32(record, 50) > 0
             continue
         page_end = (at // PAGE + 1) * PAGE
         if not any(data[at:page_end]):
             at = page_end
             continue
-        found = data.find(b"LDON", at + 1)
-        if found < 0:
+        found = [f for f in (data.find(b"LDON", at + 1), data.find(b"SYNK", at + 1)) if f >= 0]
+        if not found:
             break
-        at = found
-    return {node for node, has_vector in out.items() if has_vector}
+        at = min(found)
+    if manifest_end is None and not marked:
+        vouched.update(waiting)
+    return {node for node, has_vector in vouched.items() if has_vector}
 
 
 def text(key, value):
@@ -128,49 +159,64 @@ def property_manifest_position(db):
 
 
 class Store:
-    """The fixture's acknowledged writes and the answers they call for."""
+    """The fixture's acknowledged writes and the answers they call for. Each record write notes
+    the WAL's end once it was acknowledged, so that the answers of a log cut short can be told."""
 
-    def __init__(self):
+    def __init__(self, db):
+        self.db = db
+        self.at = {}      # rid (or "batch") -> the WAL's end after the write that made it
         self.ids = {}     # node id -> rid
         self.batch = []   # rids of the transaction's nodes
         self.late = []    # rids of the nodes written after the tick
-        self.walk = []    # rids a walk along "next" from n-0 reaches
+        self.walk = []    # (rid a walk along "next" from n-0 reaches, the WAL's end after its edge)
         self.blobs = {}   # rid -> vector
         self.attached = {}  # node rid -> the vector attached to it, which no record body holds
-        self.counts = {NODE: 0, EDGE: 0, BLOB: 0}
+        self.episodes = []  # sequences of the recorded episodes, in order
+
+    def written(self, rid):
+        self.at[rid] = wal_high_water(self.db)
+        return rid
 
     def node(self, c, node_id, extra):
         rid = c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=NODE, valid_at=1, invalid_at=OPEN),
                                                       properties=[text("id", node_id), extra])).rid
-        self.ids[node_id] = rid
-        self.counts[NODE] += 1
+        self.ids[node_id] = self.written(rid)
         return rid
 
     def edge(self, c, source, target):
         body = ('{"source": "%s", "target": "%s", "kind": "next"}' % (source, target)).encode()
         c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=EDGE, valid_at=1, invalid_at=OPEN),
                                                 body=body, properties=[text("id", source + ">" + target)]))
-        self.walk.append(self.ids[target])
-        self.counts[EDGE] += 1
+        self.walk.append((self.ids[target], wal_high_water(self.db)))
 
     def blob(self, c, seed):
         v = vector(seed)
         body = struct.pack("<%df" % DIMS, *v)
         rid = c.call("CreateRecord", pb.CreateRequest(header=pb.RecordHeaderMsg(kind=BLOB, valid_at=1, invalid_at=OPEN),
                                                       body=body)).rid
-        self.blobs[rid] = v
-        self.counts[BLOB] += 1
+        self.blobs[self.written(rid)] = v
 
     def attach(self, c, node_ids, seed):
         items = [pb.BulkEmbeddingItem(target_rid=self.ids[n], vector=vector(seed + i)) for i, n in enumerate(node_ids)]
         assert c.call("BulkAttachEmbeddings", items).applied == len(items)
         self.attached.update({item.target_rid: list(item.vector) for item in items})
 
-    def acknowledged(self):
-        """The answers in the form of `answers`."""
-        return {"batch=b1": self.batch, "id=n-7": [self.ids["n-7"]], "pn=late": self.late,
-                "id=late-19": [self.ids["late-19"]], "walk from n-0": self.walk, "own nearest hit": list(self.blobs),
-                "attached nearest hit": list(self.attached), "counts": [self.counts[k] for k in (NODE, EDGE, BLOB)]}
+    def episode(self, c, seed):
+        self.episodes.append(c.call("RecordEpisode", pb.RecordEpisodeRequest(
+            actor="a-%d" % seed, intent=1 + seed % 9, subject_rids=[self.ids["n-%d" % seed]])).sequence)
+
+    def acknowledged(self, wal_end=None):
+        """The answers in the form of `answers`: to every write, or to those the WAL held up to
+        `wal_end`."""
+        def kept(rids):
+            return [rid for rid in rids if wal_end is None or self.at[rid] <= wal_end]
+
+        walk = [rid for rid, at in self.walk if wal_end is None or at <= wal_end]  # every edge is on it
+        nodes, blobs = kept(self.ids.values()), kept(self.blobs)
+        return {"batch=b1": kept(self.batch), "id=n-7": kept([self.ids["n-7"]]), "pn=late": kept(self.late),
+                "id=late-19": kept([self.ids["late-19"]]), "walk from n-0": walk, "own nearest hit": blobs,
+                "attached nearest hit": kept(self.attached), "episodes": list(self.episodes),
+                "counts": [len(nodes), len(walk), len(blobs)]}
 
 
 def answers(c, store):
@@ -189,6 +235,7 @@ def answers(c, store):
                 start_rid=store.ids["n-0"], edge_types=["next"], limit=1000, min_hops=1, max_hops=100)).records],
             "own nearest hit": [rid for rid, v in store.blobs.items() if nearest_is_itself(rid, v)],
             "attached nearest hit": [rid for rid, v in store.attached.items() if nearest_is_itself(rid, v)],
+            "episodes": [item.sequence for item in c.call("StreamEpisodes", pb.EpisodeFilter())],
             "counts": [c.call("CountRecords", pb.CountRecordsRequest(kind=k)).count for k in (NODE, EDGE, BLOB)]}
 
 
@@ -216,8 +263,9 @@ def write_fixture(root, stop):
     """The fixture store in `root`/data, ended by `stop` ("SIGTERM" or "SIGKILL"), with a copy of
     each file of FILES as it was at the maintenance tick in `root`/older (none of a file that did
     not exist then)."""
-    store = Store()
     db_dir = os.path.join(root, "data")
+    db = os.path.join(db_dir, "default")
+    store = Store(db)
     with Server(db_dir, env=MAINTENANCE) as server, server.client() as c:
         c.call("BeginTransaction", pb.EmptyRequest())
         for i in range(1500):
@@ -228,19 +276,21 @@ def write_fixture(root, stop):
             record_kind=NODE, property_name="batch", property_value=b"b1"), timeout=30))
         store.ids.update({p.value.string_value: r.header.rid for r in committed for p in r.properties if p.key == "id"})
         store.batch = [r.header.rid for r in committed]
+        store.at.update({rid: wal_high_water(db) for rid in store.batch})
         assert len(store.batch) == len(store.ids) == 1500, (len(store.batch), len(store.ids))
         for i in range(10):
             store.edge(c, "n-%d" % i, "n-%d" % (i + 1))
         for seed in range(6):
             store.blob(c, seed)
         store.attach(c, ["n-%d" % i for i in range(100, 110)], 1000)
+        for seed in range(4):
+            store.episode(c, seed)
         # A maintenance tick writes the index logs' manifests: what follows is the tail an
         # unclean start reads again. The property index's is written last in a tick, after a
         # page flush, so it always comes to the WAL's end; the others may stay a write behind.
-        db = os.path.join(db_dir, "default")
         wait_for(lambda: property_manifest_position(db) == wal_high_water(db),
                  "a maintenance tick to write the manifests", guard=60)
-        for _, folder, file_name in FILES:
+        for _, folder, file_name in FILES + STORE_FILES:
             name = matching(os.path.join(db, folder), file_name)
             if name:
                 os.makedirs(os.path.join(root, "older", folder), exist_ok=True)
@@ -251,6 +301,8 @@ def write_fixture(root, stop):
         for seed in range(6, 8):
             store.blob(c, seed)
         store.attach(c, ["late-%d" % i for i in range(5)], 2000)
+        for seed in range(4, 7):
+            store.episode(c, seed)
         if stop == "SIGTERM":
             server.interrupt(sig=signal.SIGTERM)
         else:
@@ -288,22 +340,13 @@ def damage(root, data, folder, file_name, how):
 def wanted(store, data, file_name, how, after):
     """What the server must answer once `file_name` is damaged as `how` (its bytes now `after`):
     what was acknowledged, less the documented cost. The vectors attached to nodes live only in
-    the vector node log: a lost log loses them, a damaged one keeps those it still holds whole."""
+    the vector node log: a lost log loses them, a damaged one keeps those it still holds whole.
+    The vector manifest costs nothing, whatever its damage: the log's sync marks bound it."""
     out = store.acknowledged()
     if file_name == "data.9001.":
-        kept = vectors_in_node_log(after[:manifest_end(data)])
-        out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
-    elif file_name == "hnsw.manifest" and how == "an older copy":
-        # The log is read up to the older manifest's end: what it vouched for comes back.
-        kept = vectors_in_node_log(node_log(data)[:manifest_end(data)])
+        kept = vectors_in_node_log(after, manifest_end(data))
         out["attached nearest hit"] = [rid for rid in store.attached if rid in kept]
     return out
-
-
-def node_log(data):
-    where = os.path.join(data, "default", "paged-records")
-    with open(os.path.join(where, matching(where, "data.9001.")), "rb") as f:
-        return f.read()
 
 
 def manifest_end(data):
@@ -317,8 +360,41 @@ def manifest_end(data):
         return None
 
 
+class FailedStart:
+    """An outcome: the start ends with status 1 and an error that names `path`."""
+
+    def __init__(self, path):
+        self.path = path
+
+    def __eq__(self, other):
+        return isinstance(other, tuple) and other[0] == 1 and self.path in other[1]
+
+    def __repr__(self):
+        return "a failed start naming %s" % self.path
+
+
+def served(copy, store, settings):
+    """The tally of what the server over `copy` answers, then stops gracefully; (status, standard
+    error) when the start fails."""
+    with Server(copy, env={**DEBUG, **settings}) as server:
+        try:
+            c = ready_and_settled(server)
+        except AssertionError:
+            status = server.proc.wait(timeout=30)  # it closed its output: it is ending
+            server._stderr_reader.join(10)
+            return status, server.stderr
+        with c:
+            got = tally(answers(c, store), store.acknowledged())
+        assert server.interrupt() == 0, copy
+        return got
+
+
 class LostFilesTest(unittest.TestCase):
     WORKERS = 4
+
+    def wanted(self, store, data, stop, file_name, how, after):
+        """The answers that may follow (see `wanted`)."""
+        return [wanted(store, data, file_name, how, after)]
 
     def run_row(self, root, store, stop, name, folder, file_name, how, settings):
         row = "%s %s after %s%s" % (name, how, stop, " (large store)" if settings else "")
@@ -326,16 +402,26 @@ class LostFilesTest(unittest.TestCase):
         try:
             shutil.copytree(os.path.join(root, "data"), copy.path)
             after = damage(root, copy.path, folder, file_name, how)
-            expected = tally(wanted(store, copy.path, file_name, how, after), store.acknowledged())
+            expected = [w if isinstance(w, FailedStart) else tally(w, store.acknowledged())
+                        for w in self.wanted(store, copy.path, stop, file_name, how, after)]
             for when in ("at the start", "after a graceful restart"):
-                with Server(copy.path, env={**DEBUG, **settings}) as server, ready_and_settled(server) as c:
-                    got = tally(answers(c, store), store.acknowledged())
-                    self.assertEqual(server.interrupt(), 0, row)
-                if got != expected:
-                    return "%s, %s: %s (wanted %s)" % (row, when, got, expected)
+                got = served(copy.path, store, settings)
+                if got not in expected:
+                    return "%s, %s: %s (wanted %s)" % (row, when, got, " or ".join(map(str, expected)))
+                if isinstance(got, tuple):
+                    return None  # a failed start changes nothing to try again
             return None
         finally:
             copy.cleanup()
+
+    def damages(self, file_name):
+        return DAMAGES
+
+    def rows(self):
+        """(stop, files, settings): every file after either stop on a store the open rebuilds
+        whole; the property files after a kill on a store it leaves to the background repair."""
+        return [("SIGTERM", FILES, {}), ("SIGKILL", FILES, {}),
+                ("SIGKILL", [f for f in FILES if f[0].startswith("property")], LARGE_STORE)]
 
     def test_a_lost_or_damaged_index_file_costs_a_rebuild_never_an_answer(self):
         started = time.monotonic()
@@ -346,13 +432,9 @@ class LostFilesTest(unittest.TestCase):
             roots[stop] = os.path.dirname(fixture.path)
         with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
             stores = dict(zip(roots, pool.map(lambda stop: write_fixture(roots[stop], stop), roots)))
-            # (stop, files, settings): every file after either stop on a store the open rebuilds
-            # whole; the property files after a kill on a store it leaves to the background repair.
-            cases = [("SIGTERM", FILES, {}), ("SIGKILL", FILES, {}),
-                     ("SIGKILL", [f for f in FILES if f[0].startswith("property")], LARGE_STORE)]
             rows = [pool.submit(self.run_row, roots[stop], stores[stop], stop, name, folder, file_name, how, settings)
-                    for stop, files, settings in cases
-                    for (name, folder, file_name), how in itertools.product(files, DAMAGES)]
+                    for stop, files, settings in self.rows()
+                    for name, folder, file_name in files for how in self.damages(file_name)]
             failures = [f for f in (r.result() for r in rows) if f]
         print("%d rows, %.1f s" % (len(rows), time.monotonic() - started), file=sys.stderr)
         self.assertEqual(failures, [], "\n".join(failures))

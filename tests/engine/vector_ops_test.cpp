@@ -366,8 +366,9 @@ TEST(VectorOps, AWriteToABlobABulkCallHasNotMadeLiveFindsNoRecord) {
 // mended later (the next start takes each such vector from its body); a call whose vectors only
 // the node log would hold (an attached embedding, a blob whose body is not its vector) is
 // refused and leaves nothing: no record, no new body, no vector found. Never an error for a
-// write that stays. Checked after a graceful close and after a kill, both while the disk is
-// still full, and again once a later write has had room.
+// write that stays. Checked after a graceful close, after a kill, and after a kill with the
+// vector manifest put back as it was before the calls, all while the disk is still full, and
+// again once a later write has had room.
 TEST(VectorOps, AWriteTheNodeLogCannotTakeIsAcknowledgedByItsBodyOrLeavesNothing) {
     using Write = std::function<Status(Database&, Rid, const std::vector<float>&)>;
     struct Way {
@@ -429,9 +430,12 @@ TEST(VectorOps, AWriteTheNodeLogCannotTakeIsAcknowledgedByItsBodyOrLeavesNothing
          },
          false, true},
     };
+    enum class Stop { Graceful, Killed, KilledOlderManifest };
     for (const Way& way : ways) {
-        for (const bool graceful : {true, false}) {
-            SCOPED_TRACE(std::string(way.name) + (graceful ? ", graceful close" : ", killed"));
+        for (const Stop stop : {Stop::Graceful, Stop::Killed, Stop::KilledOlderManifest}) {
+            SCOPED_TRACE(std::string(way.name) + (stop == Stop::Graceful ? ", graceful close"
+                                                  : stop == Stop::Killed ? ", killed"
+                                                                         : ", killed, older vector manifest"));
             TestDatabase db;
             // A node log that gives no current node (every copy older than its blob's update)
             // has the start refill from the bodies after ready: here before it, to be checked.
@@ -446,9 +450,18 @@ TEST(VectorOps, AWriteTheNodeLogCannotTakeIsAcknowledgedByItsBodyOrLeavesNothing
                 targets.push_back(*rid);
             }
             for (int i = 0; i < 40; ++i) vs.push_back(random_vector(rng));
+            const fs::Path manifest = db->layout.indexes / "hnsw.manifest";
+            ASSERT_TRUE(db->ann->sync_node_log());
+            const auto older_manifest = fs::read_file(manifest);
+            ASSERT_TRUE(older_manifest);
+            std::vector<bool> acked;
+            if (stop == Stop::KilledOlderManifest) {
+                // Acknowledged after the copy: only the log can tell that its records count.
+                ASSERT_TRUE(way.write(*db, targets[0], vs[0]));
+                acked.push_back(true);
+            }
 
             // The node-log bucket cannot grow: calls run until one met the fault, and one more.
-            std::vector<bool> acked;
             {
                 orvanel::testing::ScopedFault fault({{fs::Op::Allocate, "data.9001", ENOSPC, 0, -1}});
                 size_t met = 0;
@@ -469,7 +482,11 @@ TEST(VectorOps, AWriteTheNodeLogCannotTakeIsAcknowledgedByItsBodyOrLeavesNothing
                     }
                 }
                 ASSERT_EQ(met, 2u) << "no call met the fault";
-                if (graceful) (void)close_database(*db);
+                if (stop == Stop::Graceful) (void)close_database(*db);
+            }
+            db.close();
+            if (stop == Stop::KilledOlderManifest) {
+                ASSERT_TRUE(fs::replace_file(manifest, *older_manifest));
             }
             db.reopen();
 

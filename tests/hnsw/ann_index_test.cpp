@@ -229,10 +229,9 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
     }
 }
 
-// The log is read to its last whole record up to its manifest's end whatever the bucket's
-// length: a bucket cut off a page boundary, cut inside a record or put back from an older copy
-// gives back every node whose record is whole, an older manifest what it vouched for, and later
-// writes are taken.
+// The log is read to its last whole record whatever its length or its manifest: a bucket cut
+// off a page boundary, cut inside a record or put back from an older copy gives back every node
+// whose record is whole, a manifest older than the log costs nothing, and later writes are taken.
 TEST(AnnIndex, ALogShorterOrLongerThanItsManifestGivesBackEveryWholeRecord) {
     auto data = clustered(50, kDims, 3, 31);
     struct Case {
@@ -260,7 +259,7 @@ TEST(AnnIndex, ALogShorterOrLongerThanItsManifestGivesBackEveryWholeRecord) {
          30, true},
         {"an older copy", [&](DbFolder& db, auto& log, auto&, uint64_t) { put(db.bucket_file(), log); }, 30, true},
         {"an older manifest",
-         [&](DbFolder& db, auto&, auto& manifest, uint64_t) { put(db.indexes / "hnsw.manifest", manifest); }, 30,
+         [&](DbFolder& db, auto&, auto& manifest, uint64_t) { put(db.indexes / "hnsw.manifest", manifest); }, 40,
          false},
     };
     for (const auto& c : cases) {
@@ -308,8 +307,9 @@ TEST(AnnIndex, EmptyManifestReadsTheWholeBucket) {
     EXPECT_EQ(empty.reason, "manifest node_count=0 last_wal_lsn=0 schema_ver=1 degraded=false");
 
     // Records appended after that manifest (the first insert rewrote it; put the empty one
-    // back) are found by reading the whole bucket.
+    // back) are found by reading the whole bucket, up to the mark of the sync that covered them.
     fill(*index, clustered(5, kDims, 1, 3));
+    ASSERT_TRUE(index->sync_node_log());
     write_manifest_file(db.indexes, [] {
         HnswManifest m;
         m.bucket_ids = {9001};

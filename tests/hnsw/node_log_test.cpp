@@ -179,7 +179,7 @@ TEST(NodeLog, AppendsCountAndManifestRecordsEnd) {
     EXPECT_EQ(*log->append(sample_node(2)), 2 * one);
     auto m = log->write_manifest(2, 1, 2);
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->last_wal_lsn, 2 * one);
+    EXPECT_EQ(m->last_wal_lsn, 2 * one + kSyncMarkLength);  // the sync's mark counts in
     EXPECT_EQ(log->appends(), 0u);
     auto disk = decode_hnsw_manifest(*fs::read_file(db.indexes / "deep" / "hnsw.manifest"));
     EXPECT_EQ(*disk, *m);
@@ -234,6 +234,59 @@ TEST(NodeLog, ReplayKeepsLastRecordPerIdAndStopsAtDamage) {
     auto beyond = replay_node_log(*db.pages, page::kHnswNodeLogBucket, uint64_t{1} << 40);
     ASSERT_TRUE(beyond) << beyond.error().display();
     EXPECT_EQ(beyond->consumed, end);
+}
+
+// Each sync of the log leaves a mark after the records it made durable: the open takes every
+// record before the last mark, whatever manifest it finds (the last one, an older one, none),
+// and leaves those after it, which may belong to a write refused since. A sync that fails
+// takes its mark back, in memory and on disk.
+TEST(NodeLog, ReplayTakesTheRecordsBeforeTheLastSyncThatWentThrough) {
+    DbFolder db;
+    auto log = *PagedNodeLog::create(db.pages, db.indexes);
+    HnswNode synced = sample_node(1), refused = sample_node(1);
+    synced.vector.values = {5, 5, 5};
+    refused.vector.values = {9, 9, 9};
+    ASSERT_TRUE(log->append(sample_node(1)));
+    ASSERT_TRUE(log->write_manifest(1, 1, 1));
+    const auto older = *fs::read_file(log->manifest_path());
+    ASSERT_TRUE(log->append(synced));
+    ASSERT_TRUE(log->append(sample_node(2)));
+    ASSERT_TRUE(log->write_manifest(1, 1, 2));
+    const uint64_t synced_end = log->end();
+    ASSERT_TRUE(log->append(refused));
+    {
+        orvanel::testing::ScopedFault fault({{fs::Op::Rename, "hnsw.manifest", EIO, 0, -1}});
+        ASSERT_FALSE(log->write_manifest(1, 1, 2));
+    }
+    ASSERT_TRUE(log->append(sample_node(3)));  // its sync never came
+    db.restart();
+    const uint64_t older_end = decode_hnsw_manifest(older)->last_wal_lsn;
+    for (const auto& [what, bound] : std::vector<std::pair<const char*, std::optional<uint64_t>>>{
+             {"its manifest", synced_end}, {"an older manifest", older_end}, {"no manifest", std::nullopt}}) {
+        SCOPED_TRACE(what);
+        auto r = replay_node_log(*db.pages, page::kHnswNodeLogBucket, bound);
+        ASSERT_TRUE(r) << r.error().display();
+        auto nodes = testing::by_id(r->nodes);
+        ASSERT_EQ(nodes.size(), 2u);
+        EXPECT_EQ(nodes[0], synced);
+        EXPECT_EQ(r->consumed, synced_end);
+        EXPECT_EQ(r->skipped, 0u);
+    }
+    // Appends made while such a log waits for its replay go over what it leaves, never after it
+    // (a later mark would vouch for it), whatever manifest is found.
+    for (const bool older_manifest : {true, false}) {
+        SCOPED_TRACE(older_manifest ? "an older manifest" : "no manifest");
+        if (older_manifest) {
+            ASSERT_TRUE(fs::replace_file(log->manifest_path(), older));
+        } else {
+            ASSERT_TRUE(fs::remove_file(log->manifest_path()));
+        }
+        db.restart();
+        auto waiting = *PagedNodeLog::create(db.pages, db.indexes);
+        waiting->append_after_existing();
+        EXPECT_EQ(waiting->end(), synced_end);
+        EXPECT_TRUE(waiting->holds_unreplayed());
+    }
 }
 
 TEST(NodeLog, ReplayStepsOverZeroPaddingToAPageBoundary) {
@@ -351,6 +404,10 @@ TEST(NodeLog, CopiesLandInTheOrderOfTheChangesThatMadeThem) {
     std::map<uint64_t, HnswNode> last;
     size_t records = 0, older_after_newer = 0;
     for (uint64_t pos = 0; pos < end;) {
+        if (decode_sync_mark(std::span<const uint8_t>(*bytes).subspan(pos))) {
+            pos += kSyncMarkLength;
+            continue;
+        }
         auto rec = decode_node_record(std::span<const uint8_t>(*bytes).subspan(pos));
         if (!rec) {  // zero padding up to a page boundary
             pos = (pos / db.pages->page_size() + 1) * db.pages->page_size();
@@ -393,6 +450,7 @@ TEST(NodeLog, AnIndependentReaderAgreesWithTheFiles) {
                        " [9001] 1 70\n"
                        "node 3 0 0 12 [3]\n"
                        "node 4 2 0 12 [3, 2, 1]\n"
+                       "sync 1\n"
                        "end " +
                        std::to_string(end) + "\n");
 }

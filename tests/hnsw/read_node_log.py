@@ -1,5 +1,6 @@
 # Independent reader of hnsw.manifest and the node log: prints the manifest fields, then per
-# node record its id, level, encoding, vector length and list lengths, checking every CRC-32.
+# node record its id, level, encoding, vector length and list lengths, and each sync mark,
+# checking every CRC-32.
 import struct
 import sys
 import zlib
@@ -19,6 +20,12 @@ pos = 0
 while pos + 12 <= len(log):
     magic, l = struct.unpack_from("<4sI", log, pos)
     rec = log[pos : pos + l + 4]
+    if magic == b"SYNK":
+        # A sync mark: it vouches (1) for every byte before it, or was withdrawn (0).
+        assert l == 12 and struct.unpack_from("<I", rec, 12)[0] == zlib.crc32(rec[:12]), "mark crc"
+        print("sync", rec[8])
+        pos += 16
+        continue
     assert magic == b"LDON", "record magic"
     assert struct.unpack_from("<I", rec, l)[0] == zlib.crc32(rec[:l]), "record crc"
     node_id, rid, valid_at, invalid_at, episode, schema_ver, kind, flags, level, enc, b = struct.unpack_from(
