@@ -883,7 +883,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         print("%s, %s:" % (binary, "+".join(shapes)), flush=True)
         for v, (qn, ql, _, _), (an, al, refused, _) in zip(victims(server.address), quiet, attacked):
             print("  %-34s quiet %d/%d p99 %.1f ms | attack %d/%d served (%.1f%%) p99 %.1f ms"
-                  % (v.name, len(ql), qn, p99(ql), len(al), an, 100.0 * len(al) / max(an, 1),
+                  % (v.name, len(ql), qn, p99(ql) if ql else 0, len(al), an, 100.0 * len(al) / max(an, 1),
                      p99(al) if al else 0), flush=True)
             for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:2]:
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
