@@ -47,10 +47,13 @@
                 and open it a byte every 10 s: 1 x 1,024 calls, and 40 x 100), stalled insert
                 streams (8 x 72 InsertStream calls of 300 records of 3 KB each, never reading
                 an acknowledgement, window as for the finds); ended calls are replaced and cut
-                connections opened again. Beside them a CreateRecord every 50 ms, a 1 MiB
-                BulkCreateRecords every second and a 1 MB CreateRecord every second, each on its
-                own connection: served and p99 in a quiet phase and during the attack (after
-                the fill), and the peak resident growth. Give test server binaries after the
+                connections opened again; and unread finds over a small property (64 records of a
+                byte), 200 x 1,024 calls, whose clients open the window a byte a second
+                ("small-finds") or never ("small-finds-shut"). Beside them a CreateRecord every
+                50 ms, a 1 MiB BulkCreateRecords every second and a 1 MB CreateRecord every second,
+                each on its own connection, and an InsertStream paused between messages since
+                before the attack: served and p99 in a quiet phase and during the attack (after
+                the fill), whether the paused stream goes on, and the peak resident growth. Give test server binaries after the
                 mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
                 (30 s), HOLDERS_SHAPES the runs (shapes joined by "+" run together, runs
                 separated by ","; the last batch's four alone and together when not given),
@@ -591,11 +594,13 @@ def data_frame(sid, payload, end_stream=False):
 
 
 FIND = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"big")
+SMALL_FIND = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"small")
 STALLED_STREAM = frame(pb.GraphRecord(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
                                       body=b"s" * 3000).SerializeToString()) * 300
 
-# What each shape sends on a call after its head: (method, bytes, ends the request, trickles,
-# reads no reply: announces a stream window of 0 and trickles a byte of window instead).
+# What each shape sends on a call after its head: (method, bytes, ends the request, trickles a
+# byte of request, trickles a byte of stream window; a shape of NO_REPLY_WINDOW announces a
+# stream window of 0).
 SHAPES = {
     "heads": ("BulkInsert", b"", False, False, False),
     "parts": ("BulkInsert", b"\x00" + struct.pack(">I", LIMIT) + b"\x12" * ((16 << 10) - 5), False, True, False),
@@ -605,15 +610,22 @@ SHAPES = {
     "finds": ("FindByProperty", frame(FIND.SerializeToString()), True, False, True),
     "finds-1024": ("FindByProperty", frame(FIND.SerializeToString()), True, False, True),
     "insert-streams": ("InsertStream", STALLED_STREAM, False, False, True),
+    "small-finds": ("FindByProperty", frame(SMALL_FIND.SerializeToString()), True, False, True),
+    "small-finds-shut": ("FindByProperty", frame(SMALL_FIND.SerializeToString()), True, False, False),
 }
 SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915),
-               "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72)}
+               "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72),
+               "small-finds": (200, 1024), "small-finds-shut": (200, 1024)}
+# Seconds between a shape's trickles (10 where not named).
+SHAPE_TRICKLE = {"small-finds": 1}
+# Shapes whose clients read no reply: a stream window of 0.
+NO_REPLY_WINDOW = {"finds", "finds-1024", "insert-streams", "small-finds", "small-finds-shut"}
 # Run by default: the shapes of the last batch, alone and together.
 BATCH_SHAPES = ["heads", "parts", "prefixes", "subscriptions"]
 
 
-def found_records(client, records=400, record_bytes=64 << 10):
-    prop = pb.Property(key="group", value=pb.PropertyValue(string_value="big"))
+def found_records(client, records=400, record_bytes=64 << 10, group="big"):
+    prop = pb.Property(key="group", value=pb.PropertyValue(string_value=group))
     for i in range(records):
         request = create_request(bytes([i % 251]) * record_bytes)
         request.properties.append(prop)
@@ -625,7 +637,7 @@ class HolderConnection(HoardingConnection):
 
     def __init__(self, address, calls, shape):
         self.shape = shape
-        HoardingConnection.__init__(self, address, calls, window=0 if SHAPES[shape][4] else None)
+        HoardingConnection.__init__(self, address, calls, window=0 if shape in NO_REPLY_WINDOW else None)
         # The server's SETTINGS and window come before any body is sent.
         self.read()
 
@@ -652,7 +664,8 @@ class HolderConnection(HoardingConnection):
 def holder(address, shape, connections, calls, seconds, ended, reconnects):
     conns = [None] * connections
     end = time.monotonic() + seconds
-    next_trickle = time.monotonic() + 10
+    every = SHAPE_TRICKLE.get(shape, 10)
+    next_trickle = time.monotonic() + every
     while time.monotonic() < end:
         for i, conn in enumerate(conns):
             if conn is None:
@@ -663,7 +676,7 @@ def holder(address, shape, connections, calls, seconds, ended, reconnects):
                     conns[i] = None
         live = [c for c in conns if c is not None]
         if time.monotonic() >= next_trickle:
-            next_trickle += 10
+            next_trickle += every
             for conn in live:
                 try:
                     conn.trickle()
@@ -780,6 +793,32 @@ def run_victims(address, seconds):
     return results
 
 
+class PausedInsertStream:
+    """An InsertStream on a connection of its own that sends one record, has its reply, and pauses."""
+
+    def __init__(self, address):
+        import queue
+        self.channel = grpc.insecure_channel(address)
+        self.items = queue.Queue()
+        self.replies = pb_grpc.OrvanelStub(self.channel).InsertStream(iter(self.items.get, None), timeout=600)
+        self.items.put(pb.GraphRecord(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN), body=b"p"))
+        next(self.replies)
+
+    def finish(self):
+        """"went on" once a second record and the end are taken, else how it ended."""
+        try:
+            self.items.put(pb.GraphRecord(header=pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN),
+                                          body=b"q"))
+            next(self.replies)
+            self.items.put(None)
+            list(self.replies)
+            return "went on"
+        except grpc.RpcError as e:
+            return "ended: %s %s" % (e.code().name, e.details())
+        finally:
+            self.channel.close()
+
+
 RESIDENT_FIELDS = ("VmRSS", "RssAnon", "RssFile", "RssShmem")
 
 
@@ -814,9 +853,12 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         pid = server.proc.pid
         if any(shape.startswith("finds") for shape in shapes):
             found_records(c)
+        if any(shape.startswith("small-finds") for shape in shapes):
+            found_records(c, 64, 1, "small")
         victim_records(c)
         run_victims(server.address, 2)  # warm-up
         quiet = run_victims(server.address, quiet_seconds)
+        paused = PausedInsertStream(server.address)
         peak_before = peak_resident_kib(pid)
         parts_before = ResidentSampler(pid).stop()
         sampler = ResidentSampler(pid)
@@ -841,10 +883,11 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         print("%s, %s:" % (binary, "+".join(shapes)), flush=True)
         for v, (qn, ql, _, _), (an, al, refused, _) in zip(victims(server.address), quiet, attacked):
             print("  %-34s quiet %d/%d p99 %.1f ms | attack %d/%d served (%.1f%%) p99 %.1f ms"
-                  % (v.name, len(ql), qn, p99(ql), len(al), an, 100.0 * len(al) / max(an, 1),
+                  % (v.name, len(ql), qn, p99(ql) if ql else 0, len(al), an, 100.0 * len(al) / max(an, 1),
                      p99(al) if al else 0), flush=True)
             for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:2]:
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
+        print("  paused InsertStream: %s" % paused.finish(), flush=True)
         stored = sum(a[3] for a in attacked) / float(1 << 20)
         print("  holders: %d calls ended by the server, %d reconnects; peak resident growth %d MiB; victims stored "
               "%.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB" % (ended.value, reconnects.value, grown, stored,

@@ -20,7 +20,10 @@ std::atomic<size_t> let_go_since_return{0};
 // calls that come and go by the hundred thousand the resident size grows hundreds of MiB
 // past what is held. malloc_trim hands every whole free page back to the system; it takes
 // from milliseconds to a second under load (one madvise per free run, against the faults of
-// every other thread), so it runs on a thread of its own, at most once per pause.
+// every other thread), so it runs on a thread of its own, at most once per pause. Each run
+// walks every free run again, returned or not: after one that took long (a heap left in pieces
+// by calls by the ten thousand) it pauses four times as long, so that a client leaving many
+// calls at once has it take a fifth of a core at most while their memory comes back.
 class PageReturner {
 public:
     static PageReturner& process() {
@@ -47,8 +50,10 @@ private:
                 while (!asked_) cv_.wait(mu_);
                 asked_ = false;
             }
+            const auto started = std::chrono::steady_clock::now();
             malloc_trim(0);
-            std::this_thread::sleep_for(kPause);
+            const auto took = std::chrono::steady_clock::now() - started;
+            std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kPause, 4 * took));
         }
     }
 

@@ -66,6 +66,9 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
                 co_await send_all(tx, std::move(stopping), &resume_on);
                 co_return;
             }
+            // Its reader may have gone while the hop waited in the disk lane's queue: a client
+            // that leaves many waiting streams at once would have a chunk read for each.
+            if (tx.is_closed()) co_return;
             chunk = next();
         }
         if (chunk->empty()) co_return;  // only the end yields no item

@@ -92,7 +92,7 @@ ReplyWriter::Step ReplyWriter::next() {
             };
             switch (items_->try_recv_while(taken_, wanted)) {
                 case rt::RecvStatus::Item:
-                    for (const auto& item : taken_) in_hand_ += reply_message(item).size();
+                    for (const auto& item : taken_) in_hand_ += reply_item_charge(item);
                     break;
                 case rt::RecvStatus::Empty:
                 case rt::RecvStatus::Lagged:

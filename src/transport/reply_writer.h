@@ -69,7 +69,7 @@ private:
     size_t sent_ = 0;
     // The charge of a unary message, until it is sent.
     RequestMemory::Hold held_;
-    // A stream's, and how much of it the messages in hand make up.
+    // A stream's, and how much of it the items in hand make up (reply_item_charge).
     std::shared_ptr<ReplyCharge> charge_;
     size_t in_hand_ = 0;
     RpcStatus refusal_;

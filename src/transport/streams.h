@@ -193,10 +193,21 @@ inline std::span<const uint8_t> reply_message(const ReplyItem& item) {
     return {};
 }
 
-// What the encoded messages of `items` come to.
+// What an item made and not sent holds besides its message: its slot in the chunk its producer
+// made it in, its slot in the channel (or in the writer's hand), and its message's heap block
+// header and rounding. Small messages (a find's records of a few bytes) hold several times
+// their size so; a stream's charge counts it, or an unread stream would hold past its charge.
+inline constexpr size_t kReplyItemCost = 2 * sizeof(ReplyItem) + 32;
+
+// What a reply item is charged while it is made and not sent.
+inline size_t reply_item_charge(const ReplyItem& item) {
+    return reply_message(item).size() + kReplyItemCost;
+}
+
+// What `items` are charged (reply_item_charge).
 inline size_t reply_bytes(const std::vector<ReplyItem>& items) {
     size_t bytes = 0;
-    for (const auto& item : items) bytes += reply_message(item).size();
+    for (const auto& item : items) bytes += reply_item_charge(item);
     return bytes;
 }
 

@@ -4,10 +4,16 @@ memory budget the server defines, and which must still serve afterwards. Every c
 pattern either succeeds or is refused with ResourceExhausted and one of the budget's texts,
 and a refused call writes nothing."""
 
+import select
+import socket
+import struct
 import threading
+import time
 import unittest
 
-from server_process import OPEN, Server, pb, peak_resident_kib, temp_data_dir
+import raw_h2
+from connection_limits_test import cpu_seconds
+from server_process import OPEN, Server, pb, peak_resident_kib, temp_data_dir, wait_for
 
 MIB = 1 << 20
 BUDGET = 512 * MIB  # the server's request memory budget
@@ -168,7 +174,102 @@ PATTERNS = [
 ]
 
 
+# --- unread finds from raw connections: HTTP/2 frames made by hand, many thousands of calls ----
+
+def h2_frame(kind, flags, sid, payload):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", sid) + payload
+
+
+def find_head(sid, address):
+    """A FindByProperty head, its fields HPACK literals without indexing."""
+    def literal(index, value):
+        return bytes([index, len(value)]) + value.encode()
+    # :method POST, :scheme http, :path, :authority, content-type (static index 31), te.
+    block = (b"\x83\x86" + literal(4, raw_h2.SERVICE + "FindByProperty") + literal(1, address)
+             + b"\x0f\x10" + literal(16, "application/grpc")[1:] + b"\x00\x02te\x08trailers")
+    return h2_frame(1, 0x4, sid, block)
+
+
+class UnreadFinds:
+    """A connection announcing a stream window of 0 that opens `calls` finds of `request` at once
+    and reads no reply; it counts the calls the server has answered (a reply head, a refusal or
+    a reset)."""
+
+    def __init__(self, address, calls, request):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)))
+        message = raw_h2.frame(request.SerializeToString())
+        frames = [b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", h2_frame(4, 0, 0, struct.pack(">HI", 4, 0))]
+        for sid in range(1, 2 * calls, 2):
+            frames += [find_head(sid, address), h2_frame(0, 1, sid, message)]
+        self.sock.sendall(b"".join(frames))
+        self.pending = b""
+        self.answered = set()
+        self.acked = False
+
+    def read(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            raise AssertionError("the server closed a finds connection")
+        if not self.acked:
+            self.sock.sendall(h2_frame(4, 1, 0, b""))
+            self.acked = True
+        self.pending += data
+        while len(self.pending) >= 9 and len(self.pending) >= 9 + int.from_bytes(self.pending[:3], "big"):
+            length, kind = int.from_bytes(self.pending[:3], "big"), self.pending[3]
+            sid = int.from_bytes(self.pending[5:9], "big") & 0x7FFFFFFF
+            if kind in (1, 3) and sid:
+                self.answered.add(sid)
+            self.pending = self.pending[9 + length:]
+
+
+def all_answered(conns, calls):
+    """Reads what has come: True once every call of every connection is answered."""
+    for sock in select.select([c.sock for c in conns], [], [], 0.1)[0]:
+        next(c for c in conns if c.sock is sock).read()
+    return all(len(c.answered) == calls for c in conns)
+
+
+def busy_within(pid, window=1.0):
+    """CPU seconds the process used over the next `window` seconds."""
+    before = cpu_seconds(pid)
+    time.sleep(window)
+    return cpu_seconds(pid) - before
+
+
 class RequestBudgetTest(unittest.TestCase):
+    def test_unread_finds_over_small_records_stay_within_the_budget(self):
+        """Finds whose clients read nothing, by the ten thousand, over small records: each holds
+        a chunk of 64 small replies, charged what they hold, so the calls that fill the budget
+        keep the growth within its bound; once their client leaves the server goes idle (no
+        chunk is read for a call whose client has gone), and serves."""
+        connections, calls, records = 64, 1024, 10000
+        with Server(temp_data_dir(self)) as server, server.client() as c:
+            prop = pb.Property(key="group", value=pb.PropertyValue(string_value="small"))
+            for _ in range(records // 1000):
+                items = [pb.RecordCreateRequest(header=header(1), body=b"s", properties=[prop]) for _ in range(1000)]
+                self.assertEqual(c.stub.BulkCreateRecords(iter(items), timeout=120).created, 1000)
+            find = pb.FindByPropertyRequest(record_kind=1, property_name="group", property_value=b"small")
+            pid = server.proc.pid
+            before = peak_resident_kib(pid)
+            conns = []
+            for _ in range(connections):
+                conns.append(UnreadFinds(server.address, calls, find))
+                all_answered(conns, calls)
+            wait_for(lambda: all_answered(conns, calls), "every find answered or begun", guard=300)
+            grown_mib = (peak_resident_kib(pid) - before) / 1024
+            print("%d x %d unread finds over %d small records: peak resident growth %.1f MiB"
+                  % (connections, calls, records, grown_mib), flush=True)
+            self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB)
+            for conn in conns:
+                conn.sock.close()
+            # Nothing is left to do for them: the server's CPU settles (freed pages go back to
+            # the system meanwhile).
+            wait_for(lambda: busy_within(pid) < 0.1, "the server idle after the finds' client left", guard=120)
+            self.assertTrue(c.call("CreateRecord", pb.CreateRequest(header=header(1), body=b"after")).rid)
+            self.assertEqual(len(list(c.stub.FindByProperty(pb.FindByPropertyRequest(
+                record_kind=1, property_name="group", property_value=b"small", limit=5), timeout=30))), 5)
+
     def test_each_pattern_stays_within_the_budget(self):
         for name, pattern in PATTERNS:
             with self.subTest(name), Server(temp_data_dir(self)) as server, server.client() as c:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "handler/reply_stream.h"
+#include "support/heap_usage.h"
 
 namespace orvanel::handler {
 namespace {
@@ -73,7 +74,8 @@ TEST(ReplyStream, AGivenFirstChunkIsSentBeforeTheNextIsRead) {
                                                         },
                                                         kRoom, {}, {});
     EXPECT_EQ(reads, 0);
-    EXPECT_EQ(stream.charge->bytes(), transport::kReplyStreamBytes);  // the room it did not fill went back
+    // The room it did not fill went back.
+    EXPECT_EQ(stream.charge->bytes(), transport::kReplyStreamBytes + transport::kReplyItemCost);
     ASSERT_TRUE(stream.items.recv());
     EXPECT_EQ(reads, 1);
     ASSERT_TRUE(stream.items.recv());
@@ -106,8 +108,8 @@ TEST(ReplyStream, AChunkWithNoSpareRoomWaitsForItUnread) {
     full->shrink_to(full->bytes() - memory.limit() / 16);
     EXPECT_EQ(*reads, 1);  // read on the thread that let go of the room
     EXPECT_EQ(stream.items.size(), 1u);
-    EXPECT_EQ(stream.charge->bytes(), 1000u);  // the room it did not fill went back
-    EXPECT_TRUE(stream.charge->waiting());     // for the next chunk's, 1000 bytes short
+    EXPECT_EQ(stream.charge->bytes(), 1000u + transport::kReplyItemCost);  // the room it did not fill went back
+    EXPECT_TRUE(stream.charge->waiting());                                 // for the next chunk's, 1000 bytes short
 
     auto gone = std::make_shared<int>(0);
     std::weak_ptr<int> source_alive = gone;
@@ -172,6 +174,56 @@ TEST(ReplyStream, AReaderThatGoesAwayStopsTheProducerAndFreesTheSourceAndItsRoom
     c.chunks.reset();
     EXPECT_TRUE(held.expired());  // the producer let go of its source
     EXPECT_EQ(memory.in_use(), held_before);
+}
+
+// A chunk whose hop to the disk lane is still queued when its reader goes is not read: a client
+// that leaves many waiting streams at once has no chunk read for any of them.
+TEST(ReplyStream, AReaderGoneWhileItsChunkWaitsForTheDiskReadsNothing) {
+    RequestMemory& memory = RequestMemory::process();
+    const size_t held_before = memory.in_use();
+    std::vector<rt::Task> queued;
+    rt::Scheduler disk = [&queued](rt::Task task) {
+        queued.push_back(std::move(task));
+        return true;
+    };
+    Counted c;
+    {
+        transport::ReplyStream stream = feed_chunks_in_room(std::nullopt, {}, c.source(100, 10), kRoom, disk, {});
+        ASSERT_EQ(queued.size(), 1u);
+    }  // its reader goes
+    for (auto& task : queued) task();
+    EXPECT_EQ(c.chunks->load(), 0);
+    EXPECT_EQ(memory.in_use(), held_before);
+}
+
+// Unread streams of many small items (a find over small records) are charged what those items
+// hold in memory, not their message bytes alone: against streams whose chunks hold one item, what
+// the items of chunks of 64 add to the heap stays within what they add to the charges.
+TEST(ReplyStream, UnreadSmallItemsAreChargedWhatTheyHold) {
+    if (!testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
+    constexpr int kStreams = 256;
+    auto unread = [](int per_chunk, std::vector<transport::ReplyStream>& streams) {
+        const size_t heap = testing::heap_bytes_in_use();
+        size_t charged = 0;
+        for (int i = 0; i < kStreams; ++i) {
+            streams.push_back(feed([per_chunk]() -> std::vector<transport::ReplyItem> {
+                std::vector<transport::ReplyItem> chunk;
+                chunk.reserve(per_chunk);
+                for (int k = 0; k < per_chunk; ++k) chunk.emplace_back(Bytes8(32, 1));
+                return chunk;
+            }));
+            charged += streams.back().charge->bytes();
+        }
+        return std::pair{testing::heap_bytes_in_use() - heap, charged};
+    };
+    std::vector<transport::ReplyStream> ones, chunks;
+    ones.reserve(kStreams);
+    chunks.reserve(kStreams);
+    const auto [one_heap, one_charged] = unread(1, ones);
+    const auto [chunk_heap, chunk_charged] = unread(64, chunks);
+    std::cout << "[ report ] chunks of 64 items of 32 bytes: " << (chunk_heap - one_heap) / kStreams << " bytes held, "
+              << (chunk_charged - one_charged) / kStreams << " charged per stream\n";
+    EXPECT_LE(chunk_heap - one_heap, chunk_charged - one_charged);
 }
 
 }  // namespace
