@@ -54,7 +54,10 @@
                 mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
                 (30 s), HOLDERS_SHAPES the runs (shapes joined by "+" run together, runs
                 separated by ","; the last batch's four alone and together when not given),
-                HOLDERS_RUNS how many times each runs (1).
+                HOLDERS_RUNS how many times each runs (1), the binaries taking turns within each
+                round; HOLDERS_CPU, a CPU the server is held to (all when not given). Beside the
+                victims: the calls the holders opened and the server ended, and the server's CPU
+                seconds during the attack.
 
   idle-connections  one client opens 4,096 connections, half of them silent, half holding one
                 CreateRecord call whose message comes a byte a second, while a client connected
@@ -469,6 +472,7 @@ class HoardingConnection:
         self.pending = b""
         self.open = set()
         self.ended = 0
+        self.opened = 0
 
     def fill(self):
         heads = []
@@ -606,7 +610,7 @@ SHAPES = {
     "finds-1024": ("FindByProperty", frame(FIND.SerializeToString()), True, False, True),
     "insert-streams": ("InsertStream", STALLED_STREAM, False, False, True),
 }
-SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915),
+SHAPE_SCALE = {"heads": (200, 1024), "create-heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915),
                "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72)}
 # Run by default: the shapes of the last batch, alone and together.
 BATCH_SHAPES = ["heads", "parts", "prefixes", "subscriptions"]
@@ -636,6 +640,7 @@ class HolderConnection(HoardingConnection):
             sid = self.conn.next_sid
             self.conn.next_sid += 2
             self.open.add(sid)
+            self.opened += 1
             frames.append(request_head(sid, self.address, method, end_stream=end and not body))
             for at in range(0, len(body), 16384):  # the frame size every peer takes
                 frames.append(data_frame(sid, body[at:at + 16384], end and at + 16384 >= len(body)))
@@ -649,7 +654,7 @@ class HolderConnection(HoardingConnection):
             self.conn.sock.sendall(b"".join(h2_frame(8, 0, sid, struct.pack(">I", 1)) for sid in sorted(self.open)))
 
 
-def holder(address, shape, connections, calls, seconds, ended, reconnects):
+def holder(address, shape, connections, calls, seconds, ended, reconnects, opened=None):
     conns = [None] * connections
     end = time.monotonic() + seconds
     next_trickle = time.monotonic() + 10
@@ -682,6 +687,10 @@ def holder(address, shape, connections, calls, seconds, ended, reconnects):
             with ended.get_lock():
                 ended.value += conn.ended
             conn.ended = 0
+            if opened is not None:
+                with opened.get_lock():
+                    opened.value += conn.opened
+                conn.opened = 0
             if not alive:
                 conn.conn.sock.close()
                 with reconnects.get_lock():
@@ -810,7 +819,9 @@ class ResidentSampler:
 
 
 def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
-    with tempfile.TemporaryDirectory() as data, Server(data, binary=binary) as server, server.client() as c:
+    cpus = {int(os.environ["HOLDERS_CPU"])} if os.environ.get("HOLDERS_CPU") else None
+    with tempfile.TemporaryDirectory() as data, Server(data, binary=binary, cpus=cpus) as server, \
+            server.client() as c:
         pid = server.proc.pid
         if any(shape.startswith("finds") for shape in shapes):
             found_records(c)
@@ -822,6 +833,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         sampler = ResidentSampler(pid)
         ended = multiprocessing.Value("q", 0)
         reconnects = multiprocessing.Value("q", 0)
+        opened = multiprocessing.Value("q", 0)
         procs = []
         for shape in shapes:
             connections, calls = SHAPE_SCALE[shape]
@@ -829,11 +841,16 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
             for first in range(0, connections, per_process):
                 procs.append(multiprocessing.Process(
                     target=holder, args=(server.address, shape, min(per_process, connections - first), calls,
-                                         fill_seconds + seconds + 2, ended, reconnects)))
+                                         fill_seconds + seconds + 2, ended, reconnects, opened)))
+        cpu_start = cpu_seconds(pid)
         for p in procs:
             p.start()
         time.sleep(fill_seconds)
+        cpu_fill = cpu_seconds(pid)
+        attack_start = time.monotonic()
         attacked = run_victims(server.address, seconds)
+        cpu_attack = cpu_seconds(pid) - cpu_fill
+        attack_wall = time.monotonic() - attack_start
         for p in procs:
             p.join()
         grown = (peak_resident_kib(pid) - peak_before) // 1024
@@ -846,9 +863,11 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
             for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:2]:
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
         stored = sum(a[3] for a in attacked) / float(1 << 20)
-        print("  holders: %d calls ended by the server, %d reconnects; peak resident growth %d MiB; victims stored "
-              "%.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB" % (ended.value, reconnects.value, grown, stored,
-                                                                   stored, 704 + 1.25 * stored), flush=True)
+        print("  holders: %d calls opened, %d ended by the server, %d reconnects; peak resident growth %d MiB; "
+              "victims stored %.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB"
+              % (opened.value, ended.value, reconnects.value, grown, stored, stored, 704 + 1.25 * stored), flush=True)
+        print("  server CPU: %.1f s in the fill (%d s), %.1f s in the attack (%.0f s)"
+              % (cpu_fill - cpu_start, fill_seconds, cpu_attack, attack_wall), flush=True)
         print("  at the sampled peak: resident %+d MiB = anonymous %+d, file %+d, shared %+d"
               % tuple((at_peak[f] - parts_before[f]) // 1024 for f in RESIDENT_FIELDS), flush=True)
         del c
@@ -860,9 +879,9 @@ def holders():
     runs = [[shape] for shape in BATCH_SHAPES] + [BATCH_SHAPES]
     if only:
         runs = [shape.split("+") for shape in only.split(",")]
-    for binary in sys.argv[2:] or [TEST_SERVER]:
+    for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
         for shapes in runs:
-            for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
+            for binary in sys.argv[2:] or [TEST_SERVER]:
                 holders_on(binary, shapes, seconds)
 
 
