@@ -11,6 +11,7 @@
 #include "core/thread_annotations.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
+#include "transport/refusal_pace.h"
 
 namespace orvanel::transport {
 
@@ -38,6 +39,10 @@ struct H2Limits {
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
     uint32_t control_frames_per_second = 100;
+    // Calls refused for want of request memory (and held heads given up): past each connection's
+    // own burst (the above), all connections together, a burst and then so many per second.
+    uint32_t refused_calls_burst = 1000;
+    uint32_t refused_calls_per_second = 1000;
     // Streams the client resets: nghttp2's guard against rapid reset.
     uint64_t reset_burst = 1000;
     uint64_t resets_per_second = 100;
@@ -53,7 +58,8 @@ public:
           endless_share_(memory.parts().subscriptions()),
           held_heads_(memory.parts().held_heads()),
           idle_rooms_(memory),
-          held_head_rooms_(held_heads_) {
+          held_head_rooms_(held_heads_),
+          refusals_(limits.refused_calls_burst, limits.refused_calls_per_second) {
         held_heads_.add_reclaimer(&held_head_rooms_);
     }
     ~H2Shared() {
@@ -79,6 +85,8 @@ public:
     IdleRooms& held_head_rooms() { return held_head_rooms_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
+    // What connections past their own burst of refused calls pay into together.
+    RefusalPace& refusals() { return refusals_; }
 
     // Operations handed to the dispatcher that have not answered yet (also those of calls
     // that were abandoned): the server's stop waits for them.
@@ -143,6 +151,7 @@ private:
     RequestMemory held_heads_;
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;
+    RefusalPace refusals_;
     // Taken alone: nothing else is locked under it.
     mutable Mutex mu_;
     CondVar cv_;

@@ -128,6 +128,7 @@ private:
     bool failed_ = false;
     bool settings_acked_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
+    bool past_refusal_burst_ = false;  // its refusals pay into the server's pace (refused_for_room)
 };
 
 }  // namespace orvanel::transport
