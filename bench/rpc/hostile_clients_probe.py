@@ -847,6 +847,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
             p.start()
         time.sleep(fill_seconds)
         cpu_fill = cpu_seconds(pid)
+        opened_fill, ended_fill = opened.value, ended.value
         attack_start = time.monotonic()
         attacked = run_victims(server.address, seconds)
         cpu_attack = cpu_seconds(pid) - cpu_fill
@@ -866,8 +867,10 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         print("  holders: %d calls opened, %d ended by the server, %d reconnects; peak resident growth %d MiB; "
               "victims stored %.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB"
               % (opened.value, ended.value, reconnects.value, grown, stored, stored, 704 + 1.25 * stored), flush=True)
-        print("  server CPU: %.1f s in the fill (%d s), %.1f s in the attack (%.0f s)"
-              % (cpu_fill - cpu_start, fill_seconds, cpu_attack, attack_wall), flush=True)
+        print("  server CPU: %.1f s in the fill (%d s), %.1f s in the attack (%.0f s); calls opened/ended in the "
+              "fill %d/%d, after it %d/%d" % (cpu_fill - cpu_start, fill_seconds, cpu_attack, attack_wall, opened_fill,
+                                              ended_fill, opened.value - opened_fill, ended.value - ended_fill),
+              flush=True)
         print("  at the sampled peak: resident %+d MiB = anonymous %+d, file %+d, shared %+d"
               % tuple((at_peak[f] - parts_before[f]) // 1024 for f in RESIDENT_FIELDS), flush=True)
         del c
