@@ -36,7 +36,8 @@
                 while another client makes a CreateRecord every 50 ms: that client's calls served
                 and p99 without and with the attack, in one run, and the server's resident
                 growth. Give server binaries after the mode to run it against each in turn (the
-                build's orvanel-server when none is given).
+                build's orvanel-server when none is given); HOLDERS_RUNS and HOLDERS_CPU as for
+                holders.
   holders       one shape of holder of the request memory at a time, then all of them together,
                 each against a fresh test server (change feed attached): heads only (200
                 connections x 1,024 BulkInsert heads), parts of messages (33 x 1,024 BulkInsert
@@ -365,6 +366,8 @@ def unread_episodes():
 
 def many_candidates_on(binary, candidates, connections, calls):
     env_binary = {"binary": binary} if binary else {}
+    if os.environ.get("HOLDERS_CPU"):
+        env_binary["cpus"] = {int(os.environ["HOLDERS_CPU"])}
     with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
         pid = server.proc.pid
         prop = pb.Property(key="group", value=pb.PropertyValue(string_value="many"))
@@ -510,8 +513,8 @@ class HoardingConnection:
         return alive
 
 
-def hoarder(address, connections, calls, seconds, ended, reconnects):
-    holder(address, "create-heads", connections, calls, seconds, ended, reconnects)
+def hoarder(address, connections, calls, seconds, ended, reconnects, opened=None):
+    holder(address, "create-heads", connections, calls, seconds, ended, reconnects, opened)
 
 
 def paced_creates(client, seconds, every=0.05):
@@ -538,6 +541,8 @@ def paced_creates(client, seconds, every=0.05):
 
 def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, quiet_seconds=10):
     env_binary = {"binary": binary} if binary else {}
+    if os.environ.get("HOLDERS_CPU"):
+        env_binary["cpus"] = {int(os.environ["HOLDERS_CPU"])}
     with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
         pid = server.proc.pid
         paced_creates(c, 1)
@@ -548,9 +553,11 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
         sampler = ResidentSampler(pid)
         ended = multiprocessing.Value("q", 0)
         reconnects = multiprocessing.Value("q", 0)
+        opened = multiprocessing.Value("q", 0)
         procs = [multiprocessing.Process(target=hoarder, args=(server.address, connections // processes, calls,
-                                                               seconds + 5, ended, reconnects))
+                                                               seconds + 5, ended, reconnects, opened))
                  for _ in range(processes)]
+        cpu_start = cpu_seconds(pid)
         for p in procs:
             p.start()
         most = [before]
@@ -563,7 +570,10 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
         watcher = threading.Thread(target=watch)
         watcher.start()
         time.sleep(5)  # the hoard fills the budget first
+        cpu_fill = cpu_seconds(pid)
+        opened_fill, ended_fill = opened.value, ended.value
         n, attacked, refused = paced_creates(c, seconds)
+        cpu_attack = cpu_seconds(pid) - cpu_fill
         for p in procs:
             p.join()
         done.set()
@@ -575,14 +585,17 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
                  max(attacked) * 1000 if attacked else 0))
         for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:3]:
             print("    refused %dx: %s" % (count, text[:160]))
-        print("  attack: %d calls ended by the server, %d reconnects" % (ended.value, reconnects.value))
+        print("  attack: %d calls opened, %d ended by the server (%d/%d in the first 5 s), %d reconnects"
+              % (opened.value, ended.value, opened_fill, ended_fill, reconnects.value))
+        print("  server CPU: %.1f s in the first 5 s, %.1f s in the %d s after" % (cpu_fill - cpu_start, cpu_attack, seconds))
         print("  resident growth: %d MiB at most (sampled), peak growth %d MiB; bound 1.25 x 512 + 64 = 704 MiB"
               % ((most[0] - before) // 1024, (peak_resident_kib(pid) - peak_before) // 1024))
 
 
 def idle_hoard():
-    for binary in sys.argv[2:] or [None]:
-        idle_hoard_on(binary)
+    for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
+        for binary in sys.argv[2:] or [None]:
+            idle_hoard_on(binary)
 
 
 # --- holders of every shape -----------------------------------------------------------------
