@@ -578,6 +578,7 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
             p.join()
         done.set()
         watcher.join()
+        sampler.stop()  # before the server goes
         print("server %s" % (binary or "of the build"))
         print("  victim without the attack: %d of %d served, p99 %.2f ms" % (len(quiet), quiet_n, p99(quiet)))
         print("  victim during the attack:  %d of %d served (%.2f%%), p99 %.2f ms, max %.1f ms"
