@@ -18,24 +18,19 @@ ip::address client_of(const ip::tcp::socket& socket) {
     return address;
 }
 
-namespace {
-
-// Addresses as map keys: IPv4 ones as mapped into IPv6.
-ip::address_v6::bytes_type key_of(const ip::address& address) {
+ip::address_v6::bytes_type client_key(const ip::address& address) {
     return address.is_v4() ? ip::make_address_v6(ip::v4_mapped, address.to_v4()).to_bytes()
                            : address.to_v6().to_bytes();
 }
 
-}  // namespace
-
 GiveWayOrder give_way_order(std::span<const OpenConnection> open, const ip::address& client, int64_t now, size_t most) {
     absl::flat_hash_map<ip::address_v6::bytes_type, size_t> held;
-    for (const auto& conn : open) ++held[key_of(conn.client)];
-    const auto client_key = key_of(client);
-    const size_t own = held[client_key];
+    for (const auto& conn : open) ++held[client_key(conn.client)];
+    const auto own_key = client_key(client);
+    const size_t own = held[own_key];
     size_t largest = 0;
     for (const auto& [other, count] : held)
-        if (other != client_key) largest = std::max(largest, count);
+        if (other != own_key) largest = std::max(largest, count);
     const int64_t settle_ticks =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(kSettingsAcknowledgedWithin).count();
     // Connections whose client never acknowledged the settings first, then the quiet ones by how
@@ -50,7 +45,7 @@ GiveWayOrder give_way_order(std::span<const OpenConnection> open, const ip::addr
     GiveWayOrder order;
     if (largest >= own + 2) {
         for (size_t i = open.size(); i-- > 0;)  // the newest first among equals
-            if (key_of(open[i].client) != client_key && held[key_of(open[i].client)] == largest &&
+            if (client_key(open[i].client) != own_key && held[client_key(open[i].client)] == largest &&
                 (!order.closed || rank(i) < rank(*order.closed)))
                 order.closed = i;
         return order;
@@ -58,7 +53,7 @@ GiveWayOrder give_way_order(std::span<const OpenConnection> open, const ip::addr
     // The client holding the most, beside others, keeps what it holds.
     if (largest != 0 && own > largest) return order;
     for (size_t i = 0; i < open.size(); ++i)
-        if (key_of(open[i].client) == client_key && rank(i).first != 2) order.asked.push_back(i);
+        if (client_key(open[i].client) == own_key && rank(i).first != 2) order.asked.push_back(i);
     std::stable_sort(order.asked.begin(), order.asked.end(), [&](size_t a, size_t b) { return rank(a) < rank(b); });
     order.asked.resize(std::min(order.asked.size(), most));
     return order;

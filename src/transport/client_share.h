@@ -17,6 +17,8 @@ namespace orvanel::transport {
 // The client a connection belongs to: its peer's address, an IPv4 one mapped into IPv6 as the
 // IPv4 address (unspecified once the peer is gone).
 boost::asio::ip::address client_of(const boost::asio::ip::tcp::socket& socket);
+// A client as a map key: an IPv4 address as mapped into IPv6.
+boost::asio::ip::address_v6::bytes_type client_key(const boost::asio::ip::address& address);
 
 // A client acknowledges the server's settings within its first round trip: a connection that
 // has not for this long serves no one (the heads it sent meanwhile are refused by now).

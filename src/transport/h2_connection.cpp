@@ -48,7 +48,8 @@ void H2Connection::start() {
     ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
     socket_.non_blocking(true, ignored);
     // The session wakes its connection from the strand; the connection outlives its session.
-    session_ = std::make_unique<H2Session>(shared_, socket_.get_executor(), [this] { flush(); });
+    session_ = std::make_unique<H2Session>(
+        shared_, socket_.get_executor(), [this] { flush(); }, client_);
     read();
     flush();
     look_for_idle_calls();

@@ -12,6 +12,7 @@
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
 #include "transport/refusal_pace.h"
+#include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
 
@@ -59,7 +60,8 @@ public:
           held_heads_(memory.parts().held_heads()),
           idle_rooms_(memory),
           held_head_rooms_(held_heads_),
-          refusals_(limits.refused_calls_burst, limits.refused_calls_per_second) {
+          unsettled_heads_(2 * size_t(limits_.max_concurrent_streams)),
+          refusals_(limits_.refused_calls_burst, limits_.refused_calls_per_second) {
         held_heads_.add_reclaimer(&held_head_rooms_);
     }
     ~H2Shared() {
@@ -83,6 +85,9 @@ public:
     // The connections' held heads, which give their share up to newer heads when it is full: those
     // of the connection holding the most first, its oldest first.
     IdleRooms& held_head_rooms() { return held_head_rooms_; }
+    // The calls each client opened on connections that have not acknowledged the settings: two
+    // connections' worth at most.
+    UnsettledHeads& unsettled_heads() { return unsettled_heads_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
     // What connections past their own burst of refused calls pay into together.
@@ -151,6 +156,7 @@ private:
     RequestMemory held_heads_;
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;
+    UnsettledHeads unsettled_heads_;
     RefusalPace refusals_;
     // Taken alone: nothing else is locked under it.
     mutable Mutex mu_;

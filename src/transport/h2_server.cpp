@@ -6,6 +6,8 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 
+#include <poll.h>
+
 #include "core/check.h"
 #include "core/log.h"
 #include "rt/io_wake.h"
@@ -25,6 +27,7 @@ constexpr std::chrono::milliseconds kFirstAcceptDelay{10};
 constexpr std::chrono::milliseconds kMostAcceptDelay{1000};
 constexpr std::chrono::minutes kAcceptWarningEvery{1};
 constexpr size_t kMostAskedToGiveWay = 8;
+constexpr size_t kAcceptedAtOnce = 64;
 
 Result<ip::tcp::endpoint> parse_bind(boost::asio::io_context& io, const std::string& bind) {
     auto bad = [&] { return fail(EngineError::io(IoError{0, "invalid gRPC listen address " + bind})); };
@@ -38,6 +41,14 @@ Result<ip::tcp::endpoint> parse_bind(boost::asio::io_context& io, const std::str
     auto results = resolver.resolve(host, port, ip::resolver_base::numeric_service, ec);
     if (ec || results.empty()) return bad();
     return results.begin()->endpoint();
+}
+
+// Whether the client has already hung up: a connection that waited in the listen queue after
+// its client closed it still holds what the client sent, which would be read and answered for no
+// one. A client that opens connections faster than they are taken leaves many so.
+bool hung_up(ip::tcp::socket& socket) {
+    pollfd fd{socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&fd, 1, 0) == 1 && (fd.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace
@@ -63,6 +74,7 @@ Result<std::unique_ptr<H2Server>> H2Server::start(const ServerOptions& options, 
     if (!ec) a.set_option(ip::tcp::acceptor::reuse_address(true), ec);
     if (!ec) a.bind(endpoint, ec);
     if (!ec) a.listen(boost::asio::socket_base::max_listen_connections, ec);
+    if (!ec) a.non_blocking(true, ec);
     if (ec) {
         return fail(EngineError::io(
             IoError{ec.value(), "failed to bind gRPC listener on " + options.bind + ": " + ec.message()}));
@@ -87,16 +99,35 @@ void H2Server::accept() {
                                 if (!acceptor->is_open()) return;
                                 if (ec) return accept_failed(ec);
                                 accept_delay_ = std::chrono::milliseconds(0);
-                                if (shared_->stopping()) {
-                                    boost::system::error_code ignored;
-                                    socket.close(ignored);
-                                } else if (shared_->try_add_connection()) {
-                                    open_connection(std::move(socket));
-                                } else {
-                                    return make_room(std::move(socket));  // accepts on once done
-                                }
-                                accept();
+                                if (take(std::move(socket))) accept_waiting();
                             });
+}
+
+// The listen queue is emptied in turns of several connections: the acceptor gets one turn of
+// its io thread among the connections' reads, and a new client must not wait in the queue behind
+// the connections of one that opens them as fast as they are taken.
+void H2Server::accept_waiting() {
+    for (size_t i = 0; i < kAcceptedAtOnce; ++i) {
+        boost::system::error_code ec;
+        ip::tcp::socket socket = acceptor_->accept(boost::asio::make_strand(*ios_[next_io_ % ios_.size()]), ec);
+        if (ec) break;  // none waiting; a failure the next accept meets again
+        ++next_io_;
+        if (!take(std::move(socket))) return;  // accepts on once connections have been asked
+    }
+    accept();
+}
+
+bool H2Server::take(ip::tcp::socket socket) {
+    if (shared_->stopping() || hung_up(socket)) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return true;
+    }
+    if (shared_->try_add_connection()) {
+        open_connection(std::move(socket));
+        return true;
+    }
+    return make_room(std::move(socket));
 }
 
 // Out of descriptors (or of kernel memory for sockets), an accept tried again at once fails
@@ -133,7 +164,7 @@ void H2Server::open_connection(ip::tcp::socket socket) {
 // that one client's connections cannot keep others out nor push out theirs. One closed whatever
 // its calls do is not waited for, and a new connection no connection gives way to is closed at
 // once.
-void H2Server::make_room(ip::tcp::socket socket) {
+bool H2Server::make_room(ip::tcp::socket socket) {
     std::vector<std::shared_ptr<H2Connection>> conns;
     {
         Lock lock(mu_);
@@ -150,11 +181,17 @@ void H2Server::make_room(ip::tcp::socket socket) {
         boost::asio::post(conn->strand(), [conn] { conn->give_way(true); });
         shared_->add_connection();
         open_connection(std::move(socket));
-        return accept();
+        return true;
+    }
+    if (order.asked.empty()) {
+        boost::system::error_code ignored;
+        socket.close(ignored);  // over the connection limit
+        return true;
     }
     auto asked = std::make_shared<std::vector<std::weak_ptr<H2Connection>>>();
     for (size_t i : order.asked) asked->push_back(conns[i]);
     ask_to_give_way(std::move(asked), 0, std::move(socket));
+    return false;
 }
 
 // Each connection is asked on its strand, where it knows its calls; the answer comes back to

@@ -2,7 +2,8 @@
 // of the runtime's io_contexts, dealt in turn. No thread of its own: a call waiting for
 // anything holds none. At the connection limit a new connection takes the place of another, as
 // its client's share allows (client_share.h); out of descriptors, it waits before it accepts
-// again.
+// again. Connections waiting to be taken are taken in turns, those whose client has gone closed
+// unread.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -55,8 +56,12 @@ private:
     H2Server(std::vector<boost::asio::io_context*> ios, std::shared_ptr<H2Shared> shared);
     void accept();
     void accept_failed(const boost::system::error_code& ec);
+    void accept_waiting();
+    // Opens or refuses the connection; false when connections were asked to give way to it (the
+    // listener accepts on once they have answered).
+    bool take(boost::asio::ip::tcp::socket socket);
     void open_connection(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
-    void make_room(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
+    bool make_room(boost::asio::ip::tcp::socket socket) EXCLUDES(mu_);
     void ask_to_give_way(std::shared_ptr<std::vector<std::weak_ptr<H2Connection>>> asked, size_t next,
                          boost::asio::ip::tcp::socket socket);
     void each_connection(void (H2Connection::*fn)()) EXCLUDES(mu_);

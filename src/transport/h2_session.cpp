@@ -47,7 +47,8 @@ ssize_t data_frame_length(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, 
 
 }  // namespace
 
-H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake)
+H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake,
+                     std::optional<boost::asio::ip::address> client)
     : shared_(std::move(shared)),
       strand_(std::move(strand)),
       wake_(std::move(wake)),
@@ -55,7 +56,8 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       idle_room_(std::make_shared<IdleRoom>(inbox_)),
       held_room_(std::make_shared<IdleRoom>(inbox_)),
       admission_(shared_->memory(), shared_->held_heads(), held_room_),
-      guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second) {
+      guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second),
+      unsettled_(client ? UnsettledHeads::Part(shared_->unsettled_heads(), *client) : UnsettledHeads::Part()) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
     ORVANEL_CHECK(nghttp2_session_callbacks_new(&cbs) == 0, "nghttp2 callbacks");
@@ -348,6 +350,13 @@ bool H2Session::holds_work() const {
 int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // Past its client's share of heads on connections that have not acknowledged the settings a
+    // head is refused as a stream the server did not process, which a client may send again: no
+    // call is made of it.
+    if (!self->settings_acked_ && !self->unsettled_.take()) {
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     // Every open call is charged what it holds, so that calls opened and left open cannot pass
     // the request memory: a head without room waits for its request (CallAdmission).
     auto state = self->admission_.take(GrpcCall::kStateBytes, false);
@@ -401,9 +410,10 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Ping);
             return 0;
         case NGHTTP2_SETTINGS:
-            if (frame->hd.flags & NGHTTP2_FLAG_ACK)
+            if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
                 self->settings_acked_ = true;
-            else
+                self->unsettled_.let_go();
+            } else
                 self->flood(FloodGuard::Settings);
             return 0;
         default:

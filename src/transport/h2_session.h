@@ -6,6 +6,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -20,12 +21,16 @@
 #include "transport/grpc_call.h"
 #include "transport/h2_limits.h"
 #include "transport/idle_reset_filter.h"
+#include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
 
 class H2Session final : public CallSession {
 public:
-    H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake);
+    // `client`: whose connection it is, for the heads it may open before its client acknowledges
+    // the settings (H2Shared::unsettled_heads); none counted without.
+    H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_executor strand, std::function<void()> wake,
+              std::optional<boost::asio::ip::address> client = std::nullopt);
     ~H2Session() override;  // abandons every call still open
 
     // Feeds bytes from the client; false: the connection is beyond saving (protocol error,
@@ -127,6 +132,7 @@ private:
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;
     bool settings_acked_ = false;
+    UnsettledHeads::Part unsettled_;  // the calls opened until settings_acked_
     std::chrono::steady_clock::time_point paused_until_{};
     bool past_refusal_burst_ = false;  // its refusals pay into the server's pace (refused_for_room)
 };

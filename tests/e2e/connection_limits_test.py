@@ -201,10 +201,12 @@ HOSTILE, OWN = "127.0.0.2", "127.0.0.1"
 SERVED, RETRIABLE = "0", ("8", "14")
 
 
-def status_of(conn, sid, seconds=20):
+def status_of(conn, sid, seconds=20, fields=None):
     """The grpc-status of call `sid` on `conn` once it has ended; None when the server ended the
-    connection first (GOAWAY or closed) or reset the call."""
-    give_up, fields, seen = time.monotonic() + seconds, {}, 0
+    connection first (GOAWAY or closed) or reset the call. The status fields go into `fields`
+    when given."""
+    give_up, seen = time.monotonic() + seconds, 0
+    fields = {} if fields is None else fields
     while True:
         for event in conn.events[seen:]:
             if isinstance(event, h2.events.ConnectionTerminated):
@@ -462,8 +464,6 @@ class OneClientCannotDenyAnother(unittest.TestCase):
     def test_replies_read_a_frame_a_second_do_not_push_out_another_client(self):
         self.run_against(SlowFind)
 
-    @unittest.skip("open fault: under the flood a new connection waits behind thousands in the listen queue, "
-                   "and the served client's calls take seconds each")
     def test_a_flood_of_unacknowledged_heads_lets_a_new_client_in(self):
         with Server(None, nofile=256, cpus={0}) as server:
             server.client().close()  # listening

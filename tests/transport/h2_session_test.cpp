@@ -133,7 +133,7 @@ public:
     Decoded decode(Route, std::span<const uint8_t>) override { return std::make_unique<DecodedMessage>(); }
     void call_unary(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
                     std::function<void(UnaryOutcome)> done) override {
-        done(UnaryReply{{}, {1, 2, 3}});
+        done(UnaryReply{{}, unary_reply});
     }
     // Streams that stay open with nothing to say until the server stops.
     void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
@@ -151,6 +151,7 @@ public:
         done(RpcStatus::make(Code::Unimplemented, ""));
     }
 
+    Bytes unary_reply = {1, 2, 3};
     std::vector<rt::Sender<ReplyItem>> open_streams;
     std::vector<RequestStream> uploads;
 };
@@ -516,6 +517,34 @@ TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
+// client opened its window by a frame's worth past the initial one, then left it shut) is given
+// up last, after a reply nobody reads and a head whose request has not come.
+TEST(H2Session, ASlowlyReadUnaryReplyOutlastsAnUnreadOneAndAnIdleHead) {
+    Rig rig({}, 8 << 20);
+    rig.routes->unary_reply = Bytes(3 << 20, 9);
+    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+    rig.exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + data(1, 1, 1, true) + request_head(3, "/t.S/Echo") +
+                           data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
+              "HEADERS/1 HEADERS/3");
+    const Bytes open_by_32k = {0, 0, 0x80, 0};
+    EXPECT_EQ(rig.exchange(frame(kWindowUpdate, 0, 1, open_by_32k)), "DATA/1 DATA/1");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
+    std::vector<RequestMemory::Hold> taken;
+    for (const char* given_up : {"RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/1=CANCEL"}) {
+        auto take = rig.memory.take(past_free());
+        EXPECT_TRUE(take);
+        if (take) taken.push_back(std::move(*take));
+        EXPECT_EQ(rig.exchange({}), given_up);
+    }
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
 // A connection gives way to a new one at the connection limit unless one of its calls has work:
 // calls waiting on their client (a head, a request not come, a stream between messages) have
 // none; a call whose handler runs or whose reply stream waits on the server has.
@@ -601,6 +630,58 @@ TEST(H2Session, WindowUpdatesFollowConsumptionOnly) {
     EXPECT_EQ(rig.exchange({}), "WINDOW_UPDATE/1");
     for (int i = 256; i < 300; ++i)
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(rig.routes->uploads[0].next())) << i;
+}
+
+// Calls opened on connections whose client has not acknowledged the server's settings count
+// against that client's share, two connections' worth of streams, until it acknowledges or the
+// connection closes: past it a head is refused as a stream the server did not process, and no
+// call is made of it. Another client's heads are not.
+TEST(H2Session, HeadsBeforeTheSettingsAreAcknowledgedAreSharedByClient) {
+    Rig rig;
+    const auto flooder = boost::asio::ip::make_address("127.0.0.2");
+    const auto other = boost::asio::ip::make_address("::ffff:127.0.0.1");
+    auto connect = [&](const boost::asio::ip::address& client) {
+        auto session = std::make_unique<H2Session>(
+            rig.shared, boost::asio::make_strand(rig.io), [] {}, client);
+        session->receive(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+        return session;
+    };
+    auto exchange = [&](H2Session& client, const Bytes& in) {
+        client.receive(in);
+        rig.settle();
+        Bytes out;
+        client.produce(out, 1 << 20);
+        return describe(out);
+    };
+    // `n` heads from stream `first` on, each ending its call at once.
+    auto heads = [](uint32_t first, uint32_t n) {
+        Bytes in;
+        for (uint32_t id = first; id < first + 2 * n; id += 2) in = in + request_head(id, "/other/Echo", true);
+        return in;
+    };
+    const uint32_t streams = rig.shared->limits().max_concurrent_streams;
+    auto first = connect(flooder);
+    auto second = connect(flooder);
+    exchange(*first, heads(1, streams));
+    exchange(*second, heads(1, streams));
+    EXPECT_EQ(rig.shared->calls_created(), 2u * streams);
+    EXPECT_EQ(rig.shared->unsettled_heads().held(flooder), 2u * streams) << "held though the calls have ended";
+
+    auto third = connect(flooder);
+    EXPECT_EQ(exchange(*third, heads(1, 2)),
+              "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0 RST_STREAM/1=REFUSED_STREAM RST_STREAM/3=REFUSED_STREAM");
+    EXPECT_EQ(rig.shared->calls_created(), 2u * streams);
+    auto newcomer = connect(other);
+    EXPECT_EQ(exchange(*newcomer, heads(1, 1)), "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0 HEADERS/1+ES");
+
+    // Acknowledged, a connection lets its part go; closed, too.
+    EXPECT_EQ(exchange(*first, frame(kSettings, kAck, 0) + heads(2 * streams + 1, 1)),
+              "HEADERS/" + std::to_string(2 * streams + 1) + "+ES");
+    EXPECT_EQ(exchange(*third, heads(5, 1)), "HEADERS/5+ES");
+    second.reset();
+    EXPECT_EQ(rig.shared->unsettled_heads().held(flooder), 1u);
+    third.reset();
+    EXPECT_EQ(rig.shared->unsettled_heads().held(flooder), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,85 @@
+"""Hostile mixes at length, on demand (not part of the test suite): the mixes of
+tests/e2e/hostile_mix.py, every shape (the flood of never-acknowledged settings too) at full
+scale, against each build given, the builds alternating within each seed.
+
+  mixes   each seed of MIX_SEEDS (5,6,10) for MIX_SECONDS (45) against a test server with a
+          request memory of MIX_BUDGET bytes (16 MiB), at MIX_SCALE (1); with MIX_STOCK=1
+          against the stock server (its 512 MiB), the shapes that need the test server left
+          out of the seeds' picks (for builds without a test server).
+  rows    one client against the stock server on one core (ROWS_CORE, the last one this process
+          may use) for MIX_SECONDS: 200 connections x 1,024 BulkInsert heads, each ended call
+          opened again, under 1,024 open files; and connections past the connection limit under
+          256 and 1,024 open files (trickled uploads, slowly read finds, silent connections, and
+          the flood of never-acknowledged settings unless ROWS_FLOOD=0).
+
+Give build directories after the mode (the source folder's build when none is given); each run
+prints the mix, every legitimate client's outcomes, served/s and p99, the server's peak resident
+growth against its bound, whether a new connection got in, the server's CPU seconds and how soon
+it was idle after the hostile client left. ROWS_RUNS / MIX_RUNS repeat each (1).
+
+Run with the system python from the source folder:
+  ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_mix_probe.py mixes \\
+      /work/main/build build
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
+
+import hostile_mix as mixes  # noqa: E402
+from server_process import Server  # noqa: E402
+
+
+def builds():
+    return sys.argv[2:] or [os.environ["ORVANEL_BUILD_DIR"]]
+
+
+def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), **limits):
+    args = ["--request-memory", str(budget)] if budget != mixes.DEFAULT_BUDGET else []
+    with Server(None, args, binary=os.path.join(build, binary), **limits) as server:
+        try:
+            outcome = mixes.run_mix(server, parts, seconds, budget, legit_names)
+        except AssertionError as error:  # a mix the server never got through: the next one runs
+            print("%s: %s\n  did not run: %s" % (build, mixes.describe(parts), error), flush=True)
+            return
+    print("%s: %s" % (build, mixes.report(parts, outcome)), flush=True)
+
+
+def seeded():
+    seconds = float(os.environ.get("MIX_SECONDS", "45"))
+    scale = float(os.environ.get("MIX_SCALE", "1"))
+    stock = os.environ.get("MIX_STOCK") == "1"
+    budget = mixes.DEFAULT_BUDGET if stock else int(os.environ.get("MIX_BUDGET", str(16 * mixes.MIB)))
+    binary = "orvanel-server" if stock else os.path.join("tests", "support", "orvanel-test-server")
+    shapes = [s for s in mixes.SHAPES if not (stock and s.test_server)]
+    for seed in [int(s) for s in os.environ.get("MIX_SEEDS", "5,6,10").split(",")]:
+        parts = mixes.mix(seed, scale, shapes)
+        for _ in range(int(os.environ.get("MIX_RUNS", "1"))):
+            for build in builds():
+                print("seed %d" % seed, end=", ", flush=True)
+                run(build, binary, parts, seconds, budget)
+
+
+def rows():
+    seconds = float(os.environ.get("MIX_SECONDS", "45"))
+    core = {int(os.environ.get("ROWS_CORE", max(os.sched_getaffinity(0))))}
+    heads = [mixes.Part(mixes.shape("heads only"), 200, 1024)]
+    paced = ("trickled uploads", "slowly read finds", "silent connections", mixes.FLOOD)
+    flood = os.environ.get("ROWS_FLOOD", "1") == "1"
+    table = [("heads replaced at once, 1,024 files", heads, 1024, ("calls every 50 ms", "1 MB CreateRecord every 1 s"))]
+    # Past the limit (about 175 and 750 connections) with the process's descriptors below select's 1,024.
+    for nofile, counts in ((256, (80, 80, 80, 200 * flood)), (1024, (200, 200, 100, 300) if flood else (300, 300, 200, 0))):
+        table.append(("connections past the limit, %d files" % nofile,
+                      [mixes.Part(mixes.shape(name), count, 1) for name, count in zip(paced, counts) if count], nofile,
+                      tuple(mixes.LEGIT)))
+    for name, parts, nofile, legit_names in table:
+        for _ in range(int(os.environ.get("ROWS_RUNS", "1"))):
+            for build in builds():
+                print("%s, core %s" % (name, sorted(core)), end=": ", flush=True)
+                run(build, "orvanel-server", parts, seconds, mixes.DEFAULT_BUDGET, legit_names, nofile=nofile,
+                    cpus=core)
+
+
+if __name__ == "__main__":
+    {"mixes": seeded, "rows": rows}[sys.argv[1]]()
