@@ -36,7 +36,8 @@
                 while another client makes a CreateRecord every 50 ms: that client's calls served
                 and p99 without and with the attack, in one run, and the server's resident
                 growth. Give server binaries after the mode to run it against each in turn (the
-                build's orvanel-server when none is given).
+                build's orvanel-server when none is given); HOLDERS_RUNS and HOLDERS_CPU as for
+                holders.
   holders       one shape of holder of the request memory at a time, then all of them together,
                 each against a fresh test server (change feed attached): heads only (200
                 connections x 1,024 BulkInsert heads), parts of messages (33 x 1,024 BulkInsert
@@ -57,7 +58,10 @@
                 mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
                 (30 s), HOLDERS_SHAPES the runs (shapes joined by "+" run together, runs
                 separated by ","; the last batch's four alone and together when not given),
-                HOLDERS_RUNS how many times each runs (1).
+                HOLDERS_RUNS how many times each runs (1), the binaries taking turns within each
+                round; HOLDERS_CPU, a CPU the server is held to (all when not given). Beside the
+                victims: the calls the holders opened and the server ended, and the server's CPU
+                seconds during the attack.
 
   idle-connections  one client opens 4,096 connections, half of them silent, half holding one
                 CreateRecord call whose message comes a byte a second, while a client connected
@@ -365,6 +369,8 @@ def unread_episodes():
 
 def many_candidates_on(binary, candidates, connections, calls):
     env_binary = {"binary": binary} if binary else {}
+    if os.environ.get("HOLDERS_CPU"):
+        env_binary["cpus"] = {int(os.environ["HOLDERS_CPU"])}
     with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
         pid = server.proc.pid
         prop = pb.Property(key="group", value=pb.PropertyValue(string_value="many"))
@@ -472,6 +478,7 @@ class HoardingConnection:
         self.pending = b""
         self.open = set()
         self.ended = 0
+        self.opened = 0
 
     def fill(self):
         heads = []
@@ -509,8 +516,8 @@ class HoardingConnection:
         return alive
 
 
-def hoarder(address, connections, calls, seconds, ended, reconnects):
-    holder(address, "create-heads", connections, calls, seconds, ended, reconnects)
+def hoarder(address, connections, calls, seconds, ended, reconnects, opened=None):
+    holder(address, "create-heads", connections, calls, seconds, ended, reconnects, opened)
 
 
 def paced_creates(client, seconds, every=0.05):
@@ -537,6 +544,8 @@ def paced_creates(client, seconds, every=0.05):
 
 def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, quiet_seconds=10):
     env_binary = {"binary": binary} if binary else {}
+    if os.environ.get("HOLDERS_CPU"):
+        env_binary["cpus"] = {int(os.environ["HOLDERS_CPU"])}
     with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
         pid = server.proc.pid
         paced_creates(c, 1)
@@ -547,9 +556,11 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
         sampler = ResidentSampler(pid)
         ended = multiprocessing.Value("q", 0)
         reconnects = multiprocessing.Value("q", 0)
+        opened = multiprocessing.Value("q", 0)
         procs = [multiprocessing.Process(target=hoarder, args=(server.address, connections // processes, calls,
-                                                               seconds + 5, ended, reconnects))
+                                                               seconds + 5, ended, reconnects, opened))
                  for _ in range(processes)]
+        cpu_start = cpu_seconds(pid)
         for p in procs:
             p.start()
         most = [before]
@@ -562,11 +573,15 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
         watcher = threading.Thread(target=watch)
         watcher.start()
         time.sleep(5)  # the hoard fills the budget first
+        cpu_fill = cpu_seconds(pid)
+        opened_fill, ended_fill = opened.value, ended.value
         n, attacked, refused = paced_creates(c, seconds)
+        cpu_attack = cpu_seconds(pid) - cpu_fill
         for p in procs:
             p.join()
         done.set()
         watcher.join()
+        sampler.stop()  # before the server goes
         print("server %s" % (binary or "of the build"))
         print("  victim without the attack: %d of %d served, p99 %.2f ms" % (len(quiet), quiet_n, p99(quiet)))
         print("  victim during the attack:  %d of %d served (%.2f%%), p99 %.2f ms, max %.1f ms"
@@ -574,14 +589,17 @@ def idle_hoard_on(binary, processes=4, connections=200, calls=1024, seconds=60, 
                  max(attacked) * 1000 if attacked else 0))
         for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:3]:
             print("    refused %dx: %s" % (count, text[:160]))
-        print("  attack: %d calls ended by the server, %d reconnects" % (ended.value, reconnects.value))
+        print("  attack: %d calls opened, %d ended by the server (%d/%d in the first 5 s), %d reconnects"
+              % (opened.value, ended.value, opened_fill, ended_fill, reconnects.value))
+        print("  server CPU: %.1f s in the first 5 s, %.1f s in the %d s after" % (cpu_fill - cpu_start, cpu_attack, seconds))
         print("  resident growth: %d MiB at most (sampled), peak growth %d MiB; bound 1.25 x 512 + 64 = 704 MiB"
               % ((most[0] - before) // 1024, (peak_resident_kib(pid) - peak_before) // 1024))
 
 
 def idle_hoard():
-    for binary in sys.argv[2:] or [None]:
-        idle_hoard_on(binary)
+    for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
+        for binary in sys.argv[2:] or [None]:
+            idle_hoard_on(binary)
 
 
 # --- holders of every shape -----------------------------------------------------------------
@@ -613,8 +631,8 @@ SHAPES = {
     "small-finds": ("FindByProperty", frame(SMALL_FIND.SerializeToString()), True, False, True),
     "small-finds-shut": ("FindByProperty", frame(SMALL_FIND.SerializeToString()), True, False, False),
 }
-SHAPE_SCALE = {"heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024), "subscriptions": (70, 915),
-               "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72),
+SHAPE_SCALE = {"heads": (200, 1024), "create-heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024),
+               "subscriptions": (70, 915), "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72),
                "small-finds": (200, 1024), "small-finds-shut": (200, 1024)}
 # Seconds between a shape's trickles (10 where not named).
 SHAPE_TRICKLE = {"small-finds": 1}
@@ -648,6 +666,7 @@ class HolderConnection(HoardingConnection):
             sid = self.conn.next_sid
             self.conn.next_sid += 2
             self.open.add(sid)
+            self.opened += 1
             frames.append(request_head(sid, self.address, method, end_stream=end and not body))
             for at in range(0, len(body), 16384):  # the frame size every peer takes
                 frames.append(data_frame(sid, body[at:at + 16384], end and at + 16384 >= len(body)))
@@ -661,7 +680,7 @@ class HolderConnection(HoardingConnection):
             self.conn.sock.sendall(b"".join(h2_frame(8, 0, sid, struct.pack(">I", 1)) for sid in sorted(self.open)))
 
 
-def holder(address, shape, connections, calls, seconds, ended, reconnects):
+def holder(address, shape, connections, calls, seconds, ended, reconnects, opened=None):
     conns = [None] * connections
     end = time.monotonic() + seconds
     every = SHAPE_TRICKLE.get(shape, 10)
@@ -695,6 +714,10 @@ def holder(address, shape, connections, calls, seconds, ended, reconnects):
             with ended.get_lock():
                 ended.value += conn.ended
             conn.ended = 0
+            if opened is not None:
+                with opened.get_lock():
+                    opened.value += conn.opened
+                conn.opened = 0
             if not alive:
                 conn.conn.sock.close()
                 with reconnects.get_lock():
@@ -849,7 +872,9 @@ class ResidentSampler:
 
 
 def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
-    with tempfile.TemporaryDirectory() as data, Server(data, binary=binary) as server, server.client() as c:
+    cpus = {int(os.environ["HOLDERS_CPU"])} if os.environ.get("HOLDERS_CPU") else None
+    with tempfile.TemporaryDirectory() as data, Server(data, binary=binary, cpus=cpus) as server, \
+            server.client() as c:
         pid = server.proc.pid
         if any(shape.startswith("finds") for shape in shapes):
             found_records(c)
@@ -864,6 +889,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         sampler = ResidentSampler(pid)
         ended = multiprocessing.Value("q", 0)
         reconnects = multiprocessing.Value("q", 0)
+        opened = multiprocessing.Value("q", 0)
         procs = []
         for shape in shapes:
             connections, calls = SHAPE_SCALE[shape]
@@ -871,11 +897,17 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
             for first in range(0, connections, per_process):
                 procs.append(multiprocessing.Process(
                     target=holder, args=(server.address, shape, min(per_process, connections - first), calls,
-                                         fill_seconds + seconds + 2, ended, reconnects)))
+                                         fill_seconds + seconds + 2, ended, reconnects, opened)))
+        cpu_start = cpu_seconds(pid)
         for p in procs:
             p.start()
         time.sleep(fill_seconds)
+        cpu_fill = cpu_seconds(pid)
+        opened_fill, ended_fill = opened.value, ended.value
+        attack_start = time.monotonic()
         attacked = run_victims(server.address, seconds)
+        cpu_attack = cpu_seconds(pid) - cpu_fill
+        attack_wall = time.monotonic() - attack_start
         for p in procs:
             p.join()
         grown = (peak_resident_kib(pid) - peak_before) // 1024
@@ -889,9 +921,13 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
         print("  paused InsertStream: %s" % paused.finish(), flush=True)
         stored = sum(a[3] for a in attacked) / float(1 << 20)
-        print("  holders: %d calls ended by the server, %d reconnects; peak resident growth %d MiB; victims stored "
-              "%.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB" % (ended.value, reconnects.value, grown, stored,
-                                                                   stored, 704 + 1.25 * stored), flush=True)
+        print("  holders: %d calls opened, %d ended by the server, %d reconnects; peak resident growth %d MiB; "
+              "victims stored %.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB"
+              % (opened.value, ended.value, reconnects.value, grown, stored, stored, 704 + 1.25 * stored), flush=True)
+        print("  server CPU: %.1f s in the fill (%d s), %.1f s in the attack (%.0f s); calls opened/ended in the "
+              "fill %d/%d, after it %d/%d" % (cpu_fill - cpu_start, fill_seconds, cpu_attack, attack_wall, opened_fill,
+                                              ended_fill, opened.value - opened_fill, ended.value - ended_fill),
+              flush=True)
         print("  at the sampled peak: resident %+d MiB = anonymous %+d, file %+d, shared %+d"
               % tuple((at_peak[f] - parts_before[f]) // 1024 for f in RESIDENT_FIELDS), flush=True)
         del c
@@ -903,9 +939,9 @@ def holders():
     runs = [[shape] for shape in BATCH_SHAPES] + [BATCH_SHAPES]
     if only:
         runs = [shape.split("+") for shape in only.split(",")]
-    for binary in sys.argv[2:] or [TEST_SERVER]:
+    for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
         for shapes in runs:
-            for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
+            for binary in sys.argv[2:] or [TEST_SERVER]:
                 holders_on(binary, shapes, seconds)
 
 

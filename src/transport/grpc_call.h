@@ -134,6 +134,8 @@ public:
     // request's first bytes (hold_head), else refused.
     void decide_head();
     bool head_in() const { return read_ != Read::kHead; }
+    // Nothing of its request body has come (its head, whole or not, at most).
+    bool request_unbegun() const { return read_ == Read::kHead || read_ == Read::kAwaiting; }
     // What its held head keeps of the held heads' share (none once it is charged or ended); and
     // its refusal, where a newer head needs that share.
     size_t head_held() const { return head_hold_.bytes(); }

@@ -11,6 +11,7 @@
 #include "core/thread_annotations.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
+#include "transport/refusal_pace.h"
 #include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
@@ -39,6 +40,10 @@ struct H2Limits {
     // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
     uint32_t control_frames_per_second = 100;
+    // Calls refused for want of request memory (and held heads given up): past each connection's
+    // own burst (the above), all connections together, a burst and then so many per second.
+    uint32_t refused_calls_burst = 1000;
+    uint32_t refused_calls_per_second = 1000;
     // Streams the client resets: nghttp2's guard against rapid reset.
     uint64_t reset_burst = 1000;
     uint64_t resets_per_second = 100;
@@ -55,7 +60,8 @@ public:
           held_heads_(memory.parts().held_heads()),
           idle_rooms_(memory),
           held_head_rooms_(held_heads_),
-          unsettled_heads_(2 * size_t(limits_.max_concurrent_streams)) {
+          unsettled_heads_(2 * size_t(limits_.max_concurrent_streams)),
+          refusals_(limits_.refused_calls_burst, limits_.refused_calls_per_second) {
         held_heads_.add_reclaimer(&held_head_rooms_);
     }
     ~H2Shared() {
@@ -84,6 +90,8 @@ public:
     UnsettledHeads& unsettled_heads() { return unsettled_heads_; }
     // The connections' calls waiting on their clients, which give their room to calls with work.
     IdleRooms& idle_rooms() { return idle_rooms_; }
+    // What connections past their own burst of refused calls pay into together.
+    RefusalPace& refusals() { return refusals_; }
 
     // Operations handed to the dispatcher that have not answered yet (also those of calls
     // that were abandoned): the server's stop waits for them.
@@ -149,6 +157,7 @@ private:
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;
     UnsettledHeads unsettled_heads_;
+    RefusalPace refusals_;
     // Taken alone: nothing else is locked under it.
     mutable Mutex mu_;
     CondVar cv_;

@@ -198,7 +198,8 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     // A client sends the calls of one connection largely one after another: while their bytes
     // come, a call whose turn has not come is not idle; nor while the server's own bytes leave,
     // which may hold the window update the call's client waits for.
-    const bool moving = sending || request_bytes_ != request_bytes_seen_;
+    // Nor while the server does not read the client (paused_until): its bytes may wait unread.
+    const bool moving = sending || request_bytes_ != request_bytes_seen_ || paused_until_ > now;
     request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_) {
@@ -208,7 +209,12 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
         call->offer_room();
         call->recount();
     }
-    for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
+    for (auto& [call, why] : idle) {
+        // A call that sent nothing but its head has cost what a refused one does, and a client
+        // that replaces each at once pays as for those.
+        if (call->request_unbegun()) refused_for_room();
+        to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
+    }
 }
 
 bool H2Session::window_closed(int32_t id) const {
@@ -326,9 +332,15 @@ void H2Session::flood(FloodGuard::Kind kind) {
 
 // A call refused for want of room is the server's state, not its client's fault (a client that
 // retries is not told apart from one that replaces every refused call at once): past the burst
-// its connection is slowed, never cut, each refused call paid for by the refill.
+// its connection is slowed, never cut, each refused call paid for by the refill, its own and,
+// shared with every connection past its burst, the server's (RefusalPace). Once past its burst
+// it pays the server's for every refusal: its own bucket fills while the server's pace keeps it
+// unread, and would otherwise let a whole burst through at each turn.
 void H2Session::refused_for_room() {
-    paused_until_ = std::max(paused_until_, guard_.owe(FloodGuard::RefusedCall));
+    const auto own = guard_.owe(FloodGuard::RefusedCall);
+    if (own != std::chrono::steady_clock::time_point{}) past_refusal_burst_ = true;
+    if (!past_refusal_burst_) return;
+    paused_until_ = std::max({paused_until_, own, shared_->refusals().owe()});
 }
 
 bool H2Session::holds_work() const {

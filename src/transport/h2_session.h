@@ -134,6 +134,7 @@ private:
     bool settings_acked_ = false;
     UnsettledHeads::Part unsettled_;  // the calls opened until settings_acked_
     std::chrono::steady_clock::time_point paused_until_{};
+    bool past_refusal_burst_ = false;  // its refusals pay into the server's pace (refused_for_room)
 };
 
 }  // namespace orvanel::transport

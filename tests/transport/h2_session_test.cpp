@@ -7,6 +7,7 @@
 #include <boost/asio/strand.hpp>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "transport/h2_session.h"
@@ -309,6 +310,35 @@ TEST(H2Session, WaitingCallsEndAfterTheirWaitOrNever) {
     }
 }
 
+// A call ended idle with nothing of its request come has cost what a refused call does, and its
+// connection pays as for one (here past a burst of one, at a refill of none: it is read no
+// more); calls whose requests began do not.
+TEST(H2Session, CallsEndedIdleBeforeTheirRequestsBeganArePaidForAsRefusedCalls) {
+    H2Limits limits;
+    limits.control_frame_burst = 1;
+    limits.control_frames_per_second = 0;
+    const struct {
+        Bytes in;
+        bool paid;
+    } cases[] = {
+        {request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo"), true},
+        {request_head(1, "/t.S/Echo") + data(1, 1, 3, false) + request_head(3, "/t.S/Echo") + data(3, 1, 3, false),
+         false},
+    };
+    for (const auto& c : cases) {
+        Rig rig(limits);
+        rig.open();
+        rig.exchange(c.in);
+        const auto start = std::chrono::steady_clock::now();
+        rig.session->end_idle_calls(start);
+        rig.session->end_idle_calls(start + std::chrono::seconds(5));
+        rig.exchange({});
+        EXPECT_EQ(rig.session->open_calls(), 0u);
+        EXPECT_EQ(rig.session->paused_until(),
+                  c.paid ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::time_point{});
+    }
+}
+
 // A client sends its calls on one connection largely one after another: a call that waits for
 // its request while its connection receives another call's bytes waits its turn, and the request
 // wait counts again once the connection is quiet.
@@ -569,6 +599,43 @@ TEST(H2Session, UnaryRepliesTakeOnlySpareRoom) {
         EXPECT_EQ(out.starts_with("HEADERS/1 DATA/1"), c.served) << c.name << ": " << out;
         if (!c.served) EXPECT_EQ(out, "HEADERS/1+ES") << c.name;
     }
+}
+
+// Past its own burst a connection pays into the server's pace as well, which all connections
+// past theirs share: one that keeps within its own refill is still read no faster than the
+// server's (here none) once the others have spent its burst, and goes on paying it once its own
+// bucket has filled again; one within its own burst never waits on it.
+TEST(H2Session, ConnectionsPastTheirBurstOfRefusedCallsShareTheServersPace) {
+    using std::chrono::steady_clock;
+    H2Limits limits;
+    limits.control_frame_burst = 1;
+    limits.control_frames_per_second = 10;
+    limits.refused_calls_burst = 1;
+    limits.refused_calls_per_second = 0;
+    Rig rig(limits, 1024);  // less than any call's state
+    // `calls` calls refused on the connection (from stream `first_id` on): until when it is not read.
+    const auto refused = [&](uint32_t calls, uint32_t first_id = 1) {
+        Bytes heads;
+        for (uint32_t i = 0; i < calls; ++i) heads = heads + request_head(first_id + 2 * i, "/t.S/Echo", true);
+        rig.exchange(heads);
+        EXPECT_EQ(rig.session->open_calls(), 0u);  // each answered
+        return rig.session->paused_until();
+    };
+    const auto connect = [&] {
+        rig.session = std::make_unique<H2Session>(rig.shared, boost::asio::make_strand(rig.io), [] {});
+        rig.open();
+    };
+    rig.open();
+    const auto first = refused(2);  // the server's burst: its own refill only
+    EXPECT_NE(first, steady_clock::time_point{});
+    EXPECT_NE(first, steady_clock::time_point::max());
+    // Its own bucket holds a call again 0.2 s after the first owed one.
+    while (steady_clock::now() < first + std::chrono::milliseconds(200)) std::this_thread::yield();
+    EXPECT_EQ(refused(1, 5), steady_clock::time_point::max());
+    connect();
+    EXPECT_EQ(refused(2), steady_clock::time_point::max());
+    connect();
+    EXPECT_EQ(refused(1), steady_clock::time_point{});
 }
 
 // With automatic window updates off, request bytes reopen the window only once the handler has
