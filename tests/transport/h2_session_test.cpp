@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -416,6 +419,51 @@ TEST(H2Session, AHeadWithoutRoomWaitsForItsRequestWithinTheHeldHeadsShare) {
     EXPECT_EQ(exchange(*first, data(31, 1, 3, true)), "HEADERS/31 DATA/31 HEADERS/31+ES");
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit() + rig.memory.owed());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A whole request that finds the room that may be promised past the budget all promised (the
+// calls giving it up end on their connection's strand, after this read) waits for it, whether
+// its head found room or not, and is served once it is let go of; with nothing left to give up,
+// a request is refused rather than left waiting.
+TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) {
+    Rig rig({}, 1 << 20);
+    rig.open();
+    // Uploads holding a message in part (15 KiB of 64 KiB), nothing of it coming: idle holders.
+    Bytes in_part;
+    for (uint32_t id = 1; id <= 15; id += 2) {
+        Bytes body = {0, 0, 1, 0, 0};
+        body.resize(5 + (15 << 10), 7);
+        in_part = in_part + request_head(id, "/t.S/Upload") + frame(kData, 0, id, body);
+    }
+    EXPECT_EQ(rig.exchange(in_part), "");
+    H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
+    auto exchange = [&](const Bytes& in) {
+        client.receive(in);
+        rig.settle();
+        Bytes out;
+        client.produce(out, 1 << 20);
+        return describe(out);
+    };
+    exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+    exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(exchange(request_head(1, "/t.S/Echo")), "");  // its head charged
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    // All that may be promised is, to another take: the holders give it up once their strand runs.
+    auto promised = rig.memory.take(rig.memory.parts().most_owed());
+    ASSERT_TRUE(promised);
+    ASSERT_EQ(rig.memory.owed(), rig.memory.parts().most_owed());
+    // Stream 3's head finds no room; both messages come in the same read.
+    std::istringstream served(exchange(request_head(3, "/t.S/Echo") + data(3, 1, 3, true) + data(1, 1, 3, true)));
+    std::multiset<std::string> frames{std::istream_iterator<std::string>(served), {}};
+    EXPECT_EQ(frames, (std::multiset<std::string>{"HEADERS/1", "DATA/1", "HEADERS/1+ES", "HEADERS/3", "DATA/3",
+                                                  "HEADERS/3+ES"}));
+    EXPECT_EQ(rig.memory.owed(), 0u);
+    // Where nothing can be promised, a request past the budget is refused, not kept waiting.
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    auto rest = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use());
+    EXPECT_EQ(exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
 }
 
 // A call gives up its room when what it waits for is its client, and only then; what it waits
