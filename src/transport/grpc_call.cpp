@@ -516,8 +516,13 @@ void GrpcCall::run_operation() {
     switch (route_->kind) {
         case CallKind::Unary:
             return d.call_unary(*route_, ctx_, request_.take_message(), on_strand(&GrpcCall::unary_done));
-        case CallKind::ServerStreaming:
-            return d.call_server_stream(*route_, ctx_, request_.take_message(), on_strand(&GrpcCall::stream_started));
+        case CallKind::ServerStreaming: {
+            // Its request lives as long as its replies are made (a find's query value): counted
+            // with the call where the reclaim looks, and handed over when the call gives its room up.
+            auto request = request_.take_message();
+            ctx_->held->merge(std::move(request->memory));
+            return d.call_server_stream(*route_, ctx_, std::move(request), on_strand(&GrpcCall::stream_started));
+        }
         case CallKind::ClientStreaming:
             return d.call_client_stream(*route_, ctx_, request_.take_stream(), on_strand(&GrpcCall::unary_done));
         case CallKind::Bidirectional:

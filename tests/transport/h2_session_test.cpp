@@ -132,16 +132,23 @@ public:
         if (path == "/t.S/Watch") return Route{3, CallKind::ServerStreaming, true};
         return std::nullopt;
     }
-    Decoded decode(Route, std::span<const uint8_t>) override { return std::make_unique<DecodedMessage>(); }
+    // Charged to `charge`, where set, as the server's decode charges what a message holds.
+    Decoded decode(Route, std::span<const uint8_t> bytes) override {
+        auto message = std::make_unique<DecodedMessage>();
+        if (charge) message->memory = charge->take_free(bytes.size()).value();
+        return message;
+    }
     void call_unary(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
                     std::function<void(UnaryOutcome)> done) override {
         done(UnaryReply{{}, {1, 2, 3}});
     }
-    // Streams that stay open with nothing to say until the server stops.
-    void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
+    // Streams that stay open with nothing to say until the server stops, keeping their requests
+    // (as a find keeps its query value).
+    void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
                             std::function<void(StreamOutcome)> done) override {
         auto [tx, rx] = reply_channel(kReplyStreamCapacity);
         open_streams.push_back(std::move(tx));
+        requests.push_back(std::move(request));
         done(ReplyStream{{}, std::move(rx)});
     }
     void call_client_stream(Route, std::shared_ptr<CallContext>, RequestStream requests,
@@ -155,6 +162,8 @@ public:
 
     std::vector<rt::Sender<ReplyItem>> open_streams;
     std::vector<RequestStream> uploads;
+    std::vector<std::unique_ptr<DecodedMessage>> requests;
+    RequestMemory* charge = nullptr;
 };
 
 struct Rig {
@@ -166,6 +175,7 @@ struct Rig {
     ~Rig() {
         session.reset();
         routes->uploads.clear();
+        routes->requests.clear();
         settle();
     }
     // Runs what the calls handed to the connection's strand, until nothing is left to run.
@@ -497,6 +507,29 @@ TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     // The first upload's handler has not taken its two messages: it is working.
     EXPECT_FALSE(rig.memory.take(past_free()));
     EXPECT_EQ(rig.memory.owed(), 0u);
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A reply stream keeps its request as long as its replies are made: its charge is counted with
+// the call, and handed over when the call gives its room up, whenever its producer lets it go.
+TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
+    Rig rig({}, 1 << 20);
+    rig.routes->charge = &rig.memory;
+    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+    rig.exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 12 << 10, true)), "HEADERS/1");
+    ASSERT_EQ(rig.routes->open_streams.size(), 1u);
+    ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
+    EXPECT_EQ(rig.exchange({}), "");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    // More than its state and replies, less than those and its request.
+    EXPECT_TRUE(rig.memory.take(15 << 10));
+    EXPECT_EQ(rig.exchange({}), "RST_STREAM/1=CANCEL");
+    EXPECT_EQ(rig.routes->requests.size(), 1u);  // still kept by its producer
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
