@@ -347,9 +347,10 @@ bool GrpcCall::charge_work(size_t more) {
 bool GrpcCall::room_for(size_t bytes) {
     if (awaits_room_) return session_->admission().keep(awaiting_, bytes);
     if (charge_work(bytes)) return true;
-    if (!session_->admission().await(room_wait_, awaiting_, uncharged_ + bytes)) return false;
+    // Only its bytes are kept in that share: the objects of its head stay as a refused call's would.
+    if (!session_->admission().await(room_wait_, awaiting_, bytes)) return false;
     awaits_room_ = true;
-    head_hold_ = {};  // kept in the share of work awaiting room instead
+    head_hold_ = {};
     arm_room_retry();
     return true;
 }
