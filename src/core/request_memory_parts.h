@@ -37,6 +37,11 @@ struct RequestMemoryParts {
     // request's first bytes a round trip later (a sixty-fourth, for the whole server): a client
     // that opens its calls as it connects has window for the first one's message only.
     constexpr size_t held_heads() const { return budget / 64; }
+    // Request bytes kept uncharged while the take for them waits for room promised to it (a
+    // sixteenth, beside the budget): a whole request is not refused for room on its way, and what
+    // its client sends meanwhile is bounded by its stream's window and, for all calls, by this.
+    // A wait lasts kPromiseWait at most from its first refusal.
+    constexpr size_t awaiting_promise() const { return budget / 16; }
     // Let go of between two asks to the allocator to return its free pages (a sixteenth, 1 MiB
     // at least).
     static constexpr size_t kReturnAtLeast = size_t{1} << 20;
@@ -46,7 +51,8 @@ struct RequestMemoryParts {
     static constexpr size_t kRest = size_t{64} << 20;
     // How far the resident size may grow whatever clients hold (704 MiB for 512): the budget,
     // what may be owed beyond it, the subscriptions' share and the rest. The e2e tests of the
-    // request memory assert this bound.
+    // request memory assert this bound. (Bytes awaiting a promise are bounded apart, each for
+    // kPromiseWait at most.)
     constexpr size_t resident_bound() const { return budget + most_owed() + subscriptions() + kRest; }
 
     // How long a take with work that finds the room promised to it not yet let go of waits for

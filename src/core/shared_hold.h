@@ -1,7 +1,7 @@
 // Request memory held on a call's behalf by work on other threads (a bulk call's buffer and the
-// copies its write makes): its call counts it as its own where the reclaim looks, and takes it
-// over at once when the call gives its room up, so a promise asked of it is kept by the call
-// itself rather than once the work notices its end.
+// copies its write makes, a reply stream's request read as its replies are made): its call counts it as its own where
+// the reclaim looks, and takes it over at once when the call gives its room up, so a promise asked of it is kept by the
+// call itself rather than once the work notices its end.
 #pragma once
 
 #include <atomic>
@@ -20,10 +20,14 @@ public:
     bool grow_at_once(RequestMemory& memory, size_t more) EXCLUDES(mu_) {
         RequestMemory::Hold grown = memory.empty();
         if (!grown.grow_at_once(more)) return false;
-        Lock lock(mu_);
-        hold_.merge(std::move(grown));
-        bytes_.store(hold_.bytes(), std::memory_order_relaxed);
+        merge(std::move(grown));
         return true;
+    }
+    // Takes over what `hold` holds.
+    void merge(RequestMemory::Hold hold) EXCLUDES(mu_) {
+        Lock lock(mu_);
+        hold_.merge(std::move(hold));
+        bytes_.store(hold_.bytes(), std::memory_order_relaxed);
     }
     // What it holds now, read from any thread.
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }

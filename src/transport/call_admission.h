@@ -1,9 +1,11 @@
-// Room for calls whose requests have not come, as one rule. A call's state and header fields
-// take free room; a head that finds none waits, uncharged, for its request's first bytes,
-// holding a part of the held heads' share (which a newer head takes back from the connection
-// holding the most of it, its oldest heads first), and is then charged as work (room that calls
-// waiting with nothing to do give up, promised past the budget) or refused. Past the share, or
-// past the heads its connection keeps waiting, a head is refused as soon as it is in.
+// Room for calls, as one rule. A call's state and header fields take free room; a head that finds
+// none waits, uncharged, for its request's first bytes, holding a part of the held heads' share
+// (which a newer head takes back from the connection holding the most of it, its oldest heads
+// first), and is then charged as work (room that calls waiting with nothing to do give up,
+// promised past the budget). Past the share, or past the heads its connection keeps waiting, a
+// head is refused as soon as it is in. Work (a head whose request came, the buffer its bytes
+// take) that finds all that may be promised promised waits for the promises to be kept, keeping
+// what came uncharged within a share of its own, and is refused only when none comes.
 #pragma once
 
 #include <cstddef>
@@ -21,14 +23,24 @@ namespace orvanel::transport {
 class CallAdmission {
 public:
     // `memory`: the budget calls are charged to; `held_heads`: the share held heads keep, with
-    // `room`, where their connection counts it.
-    CallAdmission(RequestMemory& memory, RequestMemory& held_heads, std::shared_ptr<IdleRoom> room)
-        : memory_(memory), held_heads_(held_heads), room_(std::move(room)) {}
+    // `room`, where their connection counts it; `awaiting`: the share of what work keeps
+    // uncharged while it waits for promised room.
+    CallAdmission(RequestMemory& memory, RequestMemory& held_heads, RequestMemory& awaiting,
+                  std::shared_ptr<IdleRoom> room)
+        : memory_(memory), held_heads_(held_heads), awaiting_(awaiting), room_(std::move(room)) {}
 
-    // `bytes` of a call's state or fields: from free room, or, once its request has come (work),
-    // from room promised too.
+    // `bytes` of a call's state, fields or request buffer: from free room, or, once its request
+    // has come (work), from room promised too, never waiting for it (the io thread may run the
+    // very give-ups it would wait for: a refused take with work waits by `await`).
     std::optional<RequestMemory::Hold> take(size_t bytes, bool work);
     bool grow(RequestMemory::Hold& room, size_t bytes, bool work);
+
+    // After a take with work was refused: whether it waits for promised room (to be taken again
+    // once some is let go of, RequestMemory::when_repaid) rather than be refused, keeping `bytes`
+    // uncharged in `kept`. `wait` is the call's, from its first refusal.
+    bool await(PromisedRoomWait& wait, RequestMemory::Hold& kept, size_t bytes);
+    // More bytes come while it waits (bounded by their stream's window): false past the share.
+    bool keep(RequestMemory::Hold& kept, size_t bytes);
 
     // A head's part of the held heads' share, counted in its connection's room while it is kept.
     class HeldHead {
@@ -74,6 +86,7 @@ public:
 private:
     RequestMemory& memory_;
     RequestMemory& held_heads_;
+    RequestMemory& awaiting_;
     std::shared_ptr<IdleRoom> room_;
 };
 

@@ -308,23 +308,72 @@ void GrpcCall::start_request_stream() {
 void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     ++activity_;
     if (!reading()) return consume(bytes.size());  // nobody reads this body: let it flow away
-    if (uncharged_ != 0 && !charge_head(true)) {
+    if (!room_for(bytes.size())) {
         consume(bytes.size());
-        return refuse_head();
+        return refuse_work();
     }
-    // Bytes that come are work: they may take room that calls waiting with nothing to do give
-    // up, but not the call's own (counted again once they are in).
-    if (request_.needs_room(bytes.size())) count_as(Waiting::kNone, 0);
-    if (!request_.receive(bytes)) {
-        consume(bytes.size());
-        return request_failed(budget_exhausted());
-    }
+    request_.append(bytes);
     // Bytes of a later DATA frame than the first are an upload coming; a client that sends what
     // it ever sends with its head (part of a message, a prefix: one frame, in however many
     // reads) holds it as idly as one that sent nothing.
     if (data_frames_ != 0) request_bytes_at_ = std::chrono::steady_clock::now();
     request_began();
     pump_request();
+}
+
+// Bytes that come are work: the call's head, if it found no room, and its buffer for them are
+// charged as a request's. They may take room that calls waiting with nothing to do give up, but
+// not the call's own (counted again once they are in).
+bool GrpcCall::charge_work(size_t more) {
+    if (uncharged_ != 0 && !charge_head(true)) return false;
+    if (!request_.needs_room(more)) return true;
+    count_as(Waiting::kNone, 0);
+    return request_.grow(more);
+}
+
+// Where all that may be promised past the budget is (the calls giving it up end on their
+// connections' strands, maybe this one, after this read), the bytes wait for it uncharged, as a
+// take with work does (CallAdmission::await): their stream's window holds the rest of what the
+// client sends. False: refused.
+bool GrpcCall::room_for(size_t bytes) {
+    if (awaits_room_) return session_->admission().keep(awaiting_, bytes);
+    if (charge_work(bytes)) return true;
+    // Only its bytes are kept in that share: the objects of its head stay as a refused call's would.
+    if (!session_->admission().await(room_wait_, awaiting_, bytes)) return false;
+    awaits_room_ = true;
+    head_hold_ = {};
+    arm_room_retry();
+    return true;
+}
+
+void GrpcCall::arm_room_retry() {
+    room_retry_.arm(shared_->memory(), posted([](GrpcCall& c) { c.room_repaid(); }));
+}
+
+void GrpcCall::room_repaid() {
+    room_retry_.ran();
+    if (!awaits_room_) return;
+    if (!reading()) return end_room_wait();
+    if (charge_work(0)) {
+        end_room_wait();
+        room_wait_.reset();
+        return pump_request();
+    }
+    if (room_wait_.may_wait(shared_->memory())) return arm_room_retry();
+    refuse_work();
+}
+
+void GrpcCall::end_room_wait() {
+    awaits_room_ = false;
+    awaiting_ = {};
+}
+
+// Nothing could be promised for its work: a head without room is refused with the full text.
+void GrpcCall::refuse_work() {
+    end_room_wait();
+    acknowledge();
+    if (uncharged_ != 0) return refuse_head();
+    request_failed(budget_exhausted());
 }
 
 void GrpcCall::on_remote_end(bool trailers) {
@@ -335,6 +384,7 @@ void GrpcCall::on_remote_end(bool trailers) {
 }
 
 void GrpcCall::pump_request() {
+    if (awaits_room_) return;
     if (reads_on()) {
         const RequestReader::Step step = request_.read([this](std::span<const uint8_t> message) {
             session_->start_held_calls();
@@ -466,8 +516,13 @@ void GrpcCall::run_operation() {
     switch (route_->kind) {
         case CallKind::Unary:
             return d.call_unary(*route_, ctx_, request_.take_message(), on_strand(&GrpcCall::unary_done));
-        case CallKind::ServerStreaming:
-            return d.call_server_stream(*route_, ctx_, request_.take_message(), on_strand(&GrpcCall::stream_started));
+        case CallKind::ServerStreaming: {
+            // Its request lives as long as its replies are made (a find's query value): counted
+            // with the call where the reclaim looks, and handed over when the call gives its room up.
+            auto request = request_.take_message();
+            ctx_->held->merge(std::move(request->memory));
+            return d.call_server_stream(*route_, ctx_, std::move(request), on_strand(&GrpcCall::stream_started));
+        }
         case CallKind::ClientStreaming:
             return d.call_client_stream(*route_, ctx_, request_.take_stream(), on_strand(&GrpcCall::unary_done));
         case CallKind::Bidirectional:
@@ -524,6 +579,7 @@ void GrpcCall::finish(const RpcStatus& status) {
 
 // The handler still reading the request stream must not take a stop for a clean end.
 void GrpcCall::abandon_request() {
+    end_room_wait();
     stop_reading();
     cancelled_->store(true, std::memory_order_release);
     request_.abandon();
@@ -622,14 +678,16 @@ void GrpcCall::end_idle(const std::string& why) {
 }
 
 bool GrpcCall::has_work() const {
-    if (decided() || room_.bytes() == 0) return false;
+    if (decided()) return false;
+    if (awaits_room_) return true;
+    if (room_.bytes() == 0) return false;
     const Waiting now = waiting();
     return now == Waiting::kNone || now == Waiting::kMoving;
 }
 
 // Only what the call itself holds counts: a call refused for want of room holds nothing.
 Waiting GrpcCall::waiting() const {
-    if (decided() || room_.bytes() == 0) return Waiting::kNone;
+    if (decided() || room_.bytes() == 0 || awaits_room_) return Waiting::kNone;
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
     // acknowledgements are not read stops taking its requests); as far from sending as a reply
     // its client keeps in, unless its client would take what it makes (offer_room). A client that

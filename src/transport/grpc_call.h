@@ -168,6 +168,12 @@ private:
     void start_request_stream();
     bool grow_state(size_t bytes, bool trailers);
     bool charge_head(bool work);
+    bool charge_work(size_t more);
+    bool room_for(size_t bytes);
+    void arm_room_retry();
+    void room_repaid();
+    void end_room_wait();
+    void refuse_work();
     bool head_may_wait();
     bool hold_head();
     void refuse_head();
@@ -228,6 +234,13 @@ private:
     CallAdmission::HeldHead head_hold_;
     // A head that found the share's promises at their most waits for them to be kept, uncharged.
     CallAdmission::ShareWait share_wait_;
+    // Its request's bytes (and its head, if it found no room) refused room while all that may be
+    // promised was: they are kept uncharged, within the share of such bytes (`awaiting_`), and
+    // taken again each time promised room is let go of, read no further meanwhile.
+    bool awaits_room_ = false;
+    PromisedRoomWait room_wait_;
+    RequestMemory::Hold awaiting_;
+    RepaidRetry room_retry_;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
     // offer_room asks again once promised room is let go of.

@@ -58,6 +58,7 @@ public:
           memory_(memory),
           endless_share_(memory.parts().subscriptions()),
           held_heads_(memory.parts().held_heads()),
+          awaiting_promise_(memory.parts().awaiting_promise()),
           idle_rooms_(memory),
           held_head_rooms_(held_heads_),
           unsettled_heads_(2 * size_t(limits_.max_concurrent_streams)),
@@ -82,6 +83,9 @@ public:
     // What heads without room keep uncharged while they wait for their requests' first bytes, for
     // the whole server (GrpcCall::hold_head): a client that sends heads alone gets no more.
     RequestMemory& held_heads() { return held_heads_; }
+    // Request bytes kept uncharged while the takes for them wait for promised room, for the whole
+    // server (CallAdmission::await).
+    RequestMemory& awaiting_promise() { return awaiting_promise_; }
     // The connections' held heads, which give their share up to newer heads when it is full: those
     // of the connection holding the most first, its oldest first.
     IdleRooms& held_head_rooms() { return held_head_rooms_; }
@@ -154,6 +158,7 @@ private:
     RequestMemory& memory_;
     RequestMemory endless_share_;
     RequestMemory held_heads_;
+    RequestMemory awaiting_promise_;
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;
     UnsettledHeads unsettled_heads_;

@@ -55,7 +55,7 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       inbox_(std::make_shared<rt::ConnectionInbox>(strand_)),
       idle_room_(std::make_shared<IdleRoom>(inbox_)),
       held_room_(std::make_shared<IdleRoom>(inbox_)),
-      admission_(shared_->memory(), shared_->held_heads(), held_room_),
+      admission_(shared_->memory(), shared_->held_heads(), shared_->awaiting_promise(), held_room_),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second),
       unsettled_(client ? UnsettledHeads::Part(shared_->unsettled_heads(), *client) : UnsettledHeads::Part()) {
     const H2Limits& limits = shared_->limits();

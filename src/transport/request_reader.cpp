@@ -29,12 +29,6 @@ void RequestReader::append(std::span<const uint8_t> bytes) {
     frames_.append(bytes);
 }
 
-bool RequestReader::receive(std::span<const uint8_t> bytes) {
-    if (needs_room(bytes.size()) && !grow(bytes.size())) return false;
-    append(bytes);
-    return true;
-}
-
 RequestReader::Step RequestReader::read(const Decode& decode) {
     using To = Step::To;
     Step step;

@@ -6,6 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,16 +133,23 @@ public:
         if (path == "/t.S/Watch") return Route{3, CallKind::ServerStreaming, true};
         return std::nullopt;
     }
-    Decoded decode(Route, std::span<const uint8_t>) override { return std::make_unique<DecodedMessage>(); }
+    // Charged to `charge`, where set, as the server's decode charges what a message holds.
+    Decoded decode(Route, std::span<const uint8_t> bytes) override {
+        auto message = std::make_unique<DecodedMessage>();
+        if (charge) message->memory = charge->take_free(bytes.size()).value();
+        return message;
+    }
     void call_unary(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
                     std::function<void(UnaryOutcome)> done) override {
         done(UnaryReply{{}, unary_reply});
     }
-    // Streams that stay open with nothing to say until the server stops.
-    void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage>,
+    // Streams that stay open with nothing to say until the server stops, keeping their requests
+    // (as a find keeps its query value).
+    void call_server_stream(Route, std::shared_ptr<CallContext>, std::unique_ptr<DecodedMessage> request,
                             std::function<void(StreamOutcome)> done) override {
         auto [tx, rx] = reply_channel(kReplyStreamCapacity);
         open_streams.push_back(std::move(tx));
+        requests.push_back(std::move(request));
         done(ReplyStream{{}, std::move(rx)});
     }
     void call_client_stream(Route, std::shared_ptr<CallContext>, RequestStream requests,
@@ -154,6 +164,8 @@ public:
     Bytes unary_reply = {1, 2, 3};
     std::vector<rt::Sender<ReplyItem>> open_streams;
     std::vector<RequestStream> uploads;
+    std::vector<std::unique_ptr<DecodedMessage>> requests;
+    RequestMemory* charge = nullptr;
 };
 
 struct Rig {
@@ -165,6 +177,7 @@ struct Rig {
     ~Rig() {
         session.reset();
         routes->uploads.clear();
+        routes->requests.clear();
         settle();
     }
     // Runs what the calls handed to the connection's strand, until nothing is left to run.
@@ -449,6 +462,51 @@ TEST(H2Session, AHeadWithoutRoomWaitsForItsRequestWithinTheHeldHeadsShare) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// A whole request that finds the room that may be promised past the budget all promised (the
+// calls giving it up end on their connection's strand, after this read) waits for it, whether
+// its head found room or not, and is served once it is let go of; with nothing left to give up,
+// a request is refused rather than left waiting.
+TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) {
+    Rig rig({}, 1 << 20);
+    rig.open();
+    // Uploads holding a message in part (15 KiB of 64 KiB), nothing of it coming: idle holders.
+    Bytes in_part;
+    for (uint32_t id = 1; id <= 15; id += 2) {
+        Bytes body = {0, 0, 1, 0, 0};
+        body.resize(5 + (15 << 10), 7);
+        in_part = in_part + request_head(id, "/t.S/Upload") + frame(kData, 0, id, body);
+    }
+    EXPECT_EQ(rig.exchange(in_part), "");
+    H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
+    auto exchange = [&](const Bytes& in) {
+        client.receive(in);
+        rig.settle();
+        Bytes out;
+        client.produce(out, 1 << 20);
+        return describe(out);
+    };
+    exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+    exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(exchange(request_head(1, "/t.S/Echo")), "");  // its head charged
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    // All that may be promised is, to another take: the holders give it up once their strand runs.
+    auto promised = rig.memory.take(rig.memory.parts().most_owed());
+    ASSERT_TRUE(promised);
+    ASSERT_EQ(rig.memory.owed(), rig.memory.parts().most_owed());
+    // Stream 3's head finds no room; both messages come in the same read.
+    std::istringstream served(exchange(request_head(3, "/t.S/Echo") + data(3, 1, 3, true) + data(1, 1, 3, true)));
+    std::multiset<std::string> frames{std::istream_iterator<std::string>(served), {}};
+    EXPECT_EQ(frames, (std::multiset<std::string>{"HEADERS/1", "DATA/1", "HEADERS/1+ES", "HEADERS/3", "DATA/3",
+                                                  "HEADERS/3+ES"}));
+    EXPECT_EQ(rig.memory.owed(), 0u);
+    // Where nothing can be promised, a request past the budget is refused, not kept waiting.
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    auto rest = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use());
+    EXPECT_EQ(exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
+}
+
 // A call gives up its room when what it waits for is its client, and only then; what it waits
 // for is counted anew when its producer makes replies the client's closed window keeps in (the
 // session never asks the stream for them), and a stream whose handler has requests queued has
@@ -480,6 +538,29 @@ TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     // The first upload's handler has not taken its two messages: it is working.
     EXPECT_FALSE(rig.memory.take(past_free()));
     EXPECT_EQ(rig.memory.owed(), 0u);
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A reply stream keeps its request as long as its replies are made: its charge is counted with
+// the call, and handed over when the call gives its room up, whenever its producer lets it go.
+TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
+    Rig rig({}, 1 << 20);
+    rig.routes->charge = &rig.memory;
+    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+    rig.exchange(frame(kSettings, kAck, 0));
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 12 << 10, true)), "HEADERS/1");
+    ASSERT_EQ(rig.routes->open_streams.size(), 1u);
+    ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
+    EXPECT_EQ(rig.exchange({}), "");
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    // More than its state and replies, less than those and its request.
+    EXPECT_TRUE(rig.memory.take(15 << 10));
+    EXPECT_EQ(rig.exchange({}), "RST_STREAM/1=CANCEL");
+    EXPECT_EQ(rig.routes->requests.size(), 1u);  // still kept by its producer
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
