@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/growing_bytes.h"
 #include "transport/status.h"
 
 namespace orvanel::transport {
@@ -46,7 +47,7 @@ private:
     size_t start_for_append() const;
 
     uint64_t limit_;
-    std::vector<uint8_t> buf_;
+    GrowingBytes buf_;  // grown without moving what it holds: a large message is copied in once
     size_t pos_ = 0;
 };
 
