@@ -31,16 +31,16 @@ void FrameReader::append(std::span<const uint8_t> bytes) {
     const size_t capacity = capacity_for(bytes.size());
     const size_t start = start_for_append();
     if (start != pos_) {
-        buf_.erase_front(pos_);
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ = 0;
     }
     buf_.reserve(capacity);
-    buf_.append(bytes);
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
 }
 
 void FrameReader::release_spent() {
     if (buffered() > 0) return;
-    buf_.release();
+    std::vector<uint8_t>().swap(buf_);
     pos_ = 0;
 }
 

@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "core/growing_bytes.h"
 #include "transport/status.h"
 
 namespace orvanel::transport {
@@ -47,7 +46,7 @@ private:
     size_t start_for_append() const;
 
     uint64_t limit_;
-    GrowingBytes buf_;  // grown without moving what it holds: a large message is copied in once
+    std::vector<uint8_t> buf_;
     size_t pos_ = 0;
 };
 
