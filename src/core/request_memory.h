@@ -26,9 +26,10 @@ namespace orvanel {
 // A batch written in one go (BulkInsert, BulkCreateVectorBlobs, TombstoneAtBatch) holds, beside
 // its records, the copies the store is handed and the log transaction staged from them.
 inline constexpr size_t kBatchWriteCopies = 2;
-// A request written alone holds, until its commit is durable, the body the store is handed, the
-// frame its page is written from and the log record staged from that frame.
-inline constexpr size_t kSingleWriteCopies = 3;
+// A request written alone holds, until its commit is durable, the log record its frame is laid
+// out in (its page is written from there) and, when typed properties head the client's bytes,
+// the stored body they make (without them the client's body is stored as it is, not copied).
+inline constexpr size_t kSingleWriteCopies = 2;
 
 class RequestMemory {
 public:

@@ -50,15 +50,20 @@ void WalBackedRecordStore::check_hold(const CommitGate::Shared& hold) const {
     ORVANEL_CHECK(hold.holds(gate_), "record store write under a hold of another commit gate");
 }
 
-Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(RecordHeader header,
+// The frame is laid out once, in the log record, and its page written from there: a large body
+// is copied into the log and the pages and nowhere else.
+Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(wal::WalTransaction& tx,
+                                                                             RecordHeader header,
                                                                              std::span<const uint8_t> body,
                                                                              bool is_create) {
     const uint64_t len = kRecordHeaderSize + body.size();
     ORVANEL_ASSIGN(page::ReservedSpan span, pages_->reserve_span(to_byte(header.kind), len));
     if (is_create) header.rid = span.rid;
-    WrittenFrame w{header, encode_record_frame(header, body), span.rid};
-    ORVANEL_TRY(pages_->write_at(span.rid, w.frame));
-    return w;
+    std::vector<uint8_t> head;
+    encode_header(header, head);
+    ORVANEL_ASSIGN(std::span<const uint8_t> frame, tx.stage_joined(span.rid.raw(), 0, {head, body}));
+    ORVANEL_TRY(pages_->write_at(span.rid, frame));
+    return WrittenFrame{header, frame.size(), span.rid};
 }
 
 Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, const RecordHeader& header,
@@ -67,14 +72,14 @@ Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, cons
     check_hold(hold);
     uint64_t logged = 0;
     auto r = [&]() -> Result<Rid> {
-        ORVANEL_ASSIGN(WrittenFrame w, write_frame(header, body, is_create));
+        wal::WalTransaction tx(header.rid.raw(), is_create ? wal::kOpCreate : wal::kOpUpdate, label);
+        ORVANEL_ASSIGN(WrittenFrame w, write_frame(tx, header, body, is_create));
         const Rid id = w.header.rid;
-        wal::WalTransaction tx(id.raw(), is_create ? wal::kOpCreate : wal::kOpUpdate, label);
-        ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
+        tx.set_subject(id.raw());
         if (before) ORVANEL_TRY(before({&id, 1}));
         logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
-        index_.set(id.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
+        index_.set(id.raw(), RecordIndexEntry{w.frame_len, w.location, w.header});
         return id;
     }();
     after_write(logged);
@@ -117,10 +122,9 @@ Result<std::vector<Rid>> WalBackedRecordStore::write_batch(const CommitGate::Sha
         std::vector<Rid> ids;
         ids.reserve(records.size());
         for (const RawRecord& rec : records) {
-            ORVANEL_ASSIGN(WrittenFrame w, write_frame(rec.header, rec.body, rec.header.rid.raw() == 0));
-            ORVANEL_TRY(tx.stage_delta(w.location.raw(), 0, frame_len32(w.frame), w.frame));
+            ORVANEL_ASSIGN(WrittenFrame w, write_frame(tx, rec.header, rec.body, rec.header.rid.raw() == 0));
             ids.push_back(w.header.rid);
-            entries.emplace_back(w.header.rid.raw(), RecordIndexEntry{w.frame.size(), w.location, w.header});
+            entries.emplace_back(w.header.rid.raw(), RecordIndexEntry{w.frame_len, w.location, w.header});
         }
         if (before) ORVANEL_TRY(before(ids));
         logged = tx.record_len();

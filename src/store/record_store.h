@@ -140,11 +140,13 @@ public:
 private:
     struct WrittenFrame {
         RecordHeader header;
-        std::vector<uint8_t> frame;
+        uint64_t frame_len;
         Rid location;
     };
-    // A frame at a fresh location; a new record (rid 0) takes the location as its id.
-    Result<WrittenFrame> write_frame(RecordHeader header, std::span<const uint8_t> body, bool is_create);
+    // A frame at a fresh location, staged in `tx` and written to its pages; a new record (rid 0)
+    // takes the location as its id.
+    Result<WrittenFrame> write_frame(wal::WalTransaction& tx, RecordHeader header, std::span<const uint8_t> body,
+                                     bool is_create);
     // The one path of create and update.
     Result<Rid> write_one(const CommitGate::Shared& hold, const RecordHeader& header, std::span<const uint8_t> body,
                           std::string_view label, bool is_create, const BeforeCommit& before = {})

@@ -1,6 +1,7 @@
 // Staging of deltas straight into the record layout, so that a commit copies nothing more.
 #include "wal/transaction.h"
 
+#include <algorithm>
 #include <string>
 
 namespace orvanel::wal {
@@ -39,24 +40,35 @@ Status WalTransaction::stage_delta(uint64_t page_key, uint32_t delta_from, uint3
         return fail(
             EngineError::wal("delta_to " + std::to_string(delta_to) + " < delta_from " + std::to_string(delta_from)));
     if (uint64_t{delta_to} - delta_from != bytes.size()) return fail(EngineError::wal("delta range != bytes.len"));
-    if (bytes.size() > kMaxDeltaSize)
-        return fail(EngineError::wal("delta size " + std::to_string(bytes.size()) + " too large"));
+    ORVANEL_TRY(stage_joined(page_key, delta_from, {bytes}));
+    return {};
+}
+
+Result<std::span<const uint8_t>> WalTransaction::stage_joined(uint64_t page_key, uint32_t delta_from,
+                                                              std::initializer_list<std::span<const uint8_t>> pieces) {
+    uint64_t size = 0;
+    for (auto piece : pieces) size += piece.size();
+    if (size > kMaxDeltaSize) return fail(EngineError::wal("delta size " + std::to_string(size) + " too large"));
+    if (uint64_t{delta_from} + size > UINT32_MAX) return fail(EngineError::wal("delta range != bytes.len"));
 
     DeltaHead head;
     head.file_id = static_cast<uint16_t>(page_key >> 48);
     head.page_no = page_key & ((uint64_t{1} << 48) - 1);
     head.delta_from = delta_from;
-    head.delta_to = delta_to;
-    head.size = static_cast<uint32_t>(bytes.size());
+    head.delta_to = static_cast<uint32_t>(delta_from + size);
+    head.size = static_cast<uint32_t>(size);
 
     std::lock_guard lock(mu_);
     if (delta_count_ == UINT32_MAX) return fail(EngineError::wal("too many deltas in one transaction"));
-    size_t at = record_.size();
-    record_.resize(at + kDeltaHeadLen + bytes.size());
-    encode_delta_head(head, std::span<uint8_t, kDeltaHeadLen>(record_.data() + at, kDeltaHeadLen));
-    if (!bytes.empty()) std::copy(bytes.begin(), bytes.end(), record_.begin() + at + kDeltaHeadLen);
+    const size_t at = record_.size();
+    const size_t need = at + kDeltaHeadLen + size + kFooterLen;
+    if (need > record_.capacity()) record_.reserve(std::max(need, 2 * record_.capacity()));
+    uint8_t encoded[kDeltaHeadLen];
+    encode_delta_head(head, std::span<uint8_t, kDeltaHeadLen>(encoded, kDeltaHeadLen));
+    record_.insert(record_.end(), encoded, encoded + kDeltaHeadLen);
+    for (auto piece : pieces) record_.insert(record_.end(), piece.begin(), piece.end());
     ++delta_count_;
-    return {};
+    return std::span<const uint8_t>(record_.data() + at + kDeltaHeadLen, size);
 }
 
 uint32_t WalTransaction::delta_count() const {

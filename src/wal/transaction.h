@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <span>
 #include <string_view>
@@ -28,8 +29,15 @@ public:
     // Errors (Wal): "delta_to {} < delta_from {}", "delta range != bytes.len", and
     // "delta size {} too large" for more than kMaxDeltaSize bytes, which no reader would accept.
     Status stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to, std::span<const uint8_t> bytes);
+    // Stages the pieces, in order, as one delta at [delta_from, delta_from + their length) and
+    // gives where they now lie in the record, valid until the next stage: a writer lays a frame
+    // out here once and writes its page from these bytes. The same errors as stage_delta.
+    Result<std::span<const uint8_t>> stage_joined(uint64_t page_key, uint32_t delta_from,
+                                                  std::initializer_list<std::span<const uint8_t>> pieces);
 
     uint64_t subject() const { return subject_; }
+    // A create learns its record's id only once its frame is placed, after staging began.
+    void set_subject(uint64_t subject) { subject_ = subject; }
     uint8_t op() const { return op_; }
     const WriterTag& writer_tag() const { return tag_; }
     uint32_t delta_count() const;
@@ -45,7 +53,8 @@ private:
     WriterTag tag_;
     uint32_t delta_count_ = 0;
     // The record as it will be written, built while staging: room for the header, then each
-    // delta head and payload. The commit fills in the header and adds the footer.
+    // delta head and payload. The commit fills in the header and adds the footer, within the
+    // capacity staging keeps for it: a large record is never moved or zeroed on its way out.
     std::vector<uint8_t> record_;
 };
 

@@ -14,11 +14,11 @@
 namespace orvanel::engine {
 
 Result<Rid> RealEngine::create_record(RecordHeader header, Bytes body) {
-    return on_default(engine::create_record, header, body);
+    return on_default(engine::create_record, header, std::move(body));
 }
 
 Result<Rid> RealEngine::create_record_with_properties(CreateRecordInput input) {
-    return on_default(engine::create_record_with_properties, input);
+    return on_default(engine::create_record_with_properties, std::move(input));
 }
 
 Result<std::optional<StoredRecord>> RealEngine::lookup_by_rid(Rid rid) {
@@ -26,7 +26,7 @@ Result<std::optional<StoredRecord>> RealEngine::lookup_by_rid(Rid rid) {
 }
 
 Status RealEngine::update_record(Rid rid, Bytes body) {
-    return on_default(engine::update_record, rid, body);
+    return on_default(engine::update_record, rid, std::move(body));
 }
 
 Status RealEngine::delete_record(Rid rid) {

@@ -46,12 +46,14 @@ Result<Rid> create_stored(Database& db, RecordHeader header, Bytes stored, std::
 
 }  // namespace
 
-Result<Rid> create_record(Database& db, const RecordHeader& header, std::span<const uint8_t> body) {
-    return create_stored(db, header, wire::store_body_without_properties(body), {});
+Result<Rid> create_record(Database& db, const RecordHeader& header, Bytes body) {
+    return create_stored(db, header, wire::store_body_without_properties(std::move(body)), {});
 }
 
-Result<Rid> create_record_with_properties(Database& db, const CreateRecordInput& input) {
-    ORVANEL_ASSIGN(Bytes stored, wire::build_stored_body(input.header.kind, input.properties, input.body));
+Result<Rid> create_record_with_properties(Database& db, CreateRecordInput input) {
+    ORVANEL_ASSIGN(Bytes stored, input.properties.empty()
+                                     ? wire::store_body_without_properties(std::move(input.body))
+                                     : wire::build_stored_body(input.header.kind, input.properties, input.body));
     // The UUID is read from the properties as every reader of the blob sees them (a repeated key
     // keeps its last value), so that a rebuild at the next open registers exactly what this
     // create did; without a copy of them, which may weigh as much as the request did.
@@ -67,7 +69,7 @@ Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid) {
     return StoredRecord{raw->header, std::move(decoded.body), std::move(decoded.properties.entries)};
 }
 
-Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
+Status update_record(Database& db, Rid rid, Bytes body) {
     const RecordLocks::Hold locked(db.record_locks, rid);
     ORVANEL_ASSIGN(auto current, db.records->read(rid));
     if (!current) return fail(EngineError::record_not_found(rid));
@@ -75,7 +77,7 @@ Status update_record(Database& db, Rid rid, std::span<const uint8_t> body) {
     header.rid = rid;
     header.valid_at = unix_micros_now();
     // The new body carries no properties: a Node no longer carries its id.
-    PendingWrite pending{PendingWrite::Op::Update, header, wire::store_body_without_properties(body),
+    PendingWrite pending{PendingWrite::Op::Update, header, wire::store_body_without_properties(std::move(body)),
                          node_uuid_of_stored(*current)};
     ORVANEL_ASSIGN(auto buffered, buffer_if_open(db, pending));
     if (buffered) return {};

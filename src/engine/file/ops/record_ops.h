@@ -22,13 +22,14 @@ inline constexpr std::string_view kEngineWriter = "engine";
 
 // A new record with the client's body. The store chooses the id (the header's rid is never
 // used); inside an open transaction the create is buffered and a provisional id is returned.
-Result<Rid> create_record(Database& db, const RecordHeader& header, std::span<const uint8_t> body);
+Result<Rid> create_record(Database& db, const RecordHeader& header, Bytes body);
 
 // As create_record, with typed properties in a blob in front of the body. Properties on an
 // EdgeSegment or VectorBlob are refused (Codec) before anything is written. A Node's first
 // "id" property, when a non-empty text, is registered as its UUID under the record's id (for
-// a buffered create: at the commit, under the id the commit gives it).
-Result<Rid> create_record_with_properties(Database& db, const CreateRecordInput& input);
+// a buffered create: at the commit, under the id the commit gives it). Without properties the
+// client's body becomes the stored body as it is, uncopied.
+Result<Rid> create_record_with_properties(Database& db, CreateRecordInput input);
 
 // The live record with its client body and properties; nullopt when never written or deleted
 // (provisional ids included). A damaged property blob is returned as its Codec error.
@@ -36,7 +37,7 @@ Result<std::optional<StoredRecord>> lookup_by_rid(const Database& db, Rid rid);
 
 // Replaces the body (a blob of the old body is not kept) and restarts validity at now.
 // RecordNotFound for a record that is absent or deleted. Buffered inside a transaction.
-Status update_record(Database& db, Rid rid, std::span<const uint8_t> body);
+Status update_record(Database& db, Rid rid, Bytes body);
 
 // Marks the record deleted and lowers its kind's count (once: a second delete of the same
 // record succeeds without counting); a vector indexed under its id is no longer found.

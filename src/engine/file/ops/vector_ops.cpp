@@ -128,7 +128,7 @@ Result<BulkCreateOutcome> bulk_create_vector_blobs(Database& db, std::vector<Vec
         } else {
             if (db.ann && !body_gives_vector(item.body, item.vector, db.ann->dims())) only_in_node_log = true;
             writes.push_back(
-                {PendingWrite::Op::Create, item.header, wire::store_body_without_properties(item.body), {}});
+                {PendingWrite::Op::Create, item.header, wire::store_body_without_properties(std::move(item.body)), {}});
             vectors.push_back(std::move(item.vector));
         }
     }
