@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -197,6 +198,27 @@ struct Rig {
     void open() {
         exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
         exchange(frame(kSettings, kAck, 0));
+    }
+    // As open, the client announcing a stream window of 0: it reads no reply until it opens one.
+    void open_without_window() {
+        const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
+        exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
+        exchange(frame(kSettings, kAck, 0));
+    }
+    // With every free byte taken by others, takes a KiB past what is free once for each of
+    // `in_order`, each time expecting the frames of the call that gave its room up.
+    void expect_given_up(std::initializer_list<const char*> in_order) {
+        memory.add_reclaimer(&shared->idle_rooms());
+        auto others = memory.take(memory.limit() - memory.in_use());
+        ASSERT_TRUE(others);
+        std::vector<RequestMemory::Hold> taken;
+        for (const char* given_up : in_order) {
+            auto take = memory.take(memory.limit() - memory.in_use() + 1024);
+            EXPECT_TRUE(take);
+            if (take) taken.push_back(std::move(*take));
+            EXPECT_EQ(exchange({}), given_up);
+        }
+        memory.remove_reclaimer(&shared->idle_rooms());
     }
 
     boost::asio::io_context io;
@@ -514,9 +536,7 @@ TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) 
 // (which may be on its way), and never from the second.
 TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     Rig rig({}, 1 << 20);
-    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
-    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
-    rig.exchange(frame(kSettings, kAck, 0));
+    rig.open_without_window();
     const Bytes in_part = frame(kData, 0, 5, {0, 0, 0, 0, 100, 7, 7, 7});  // 3 bytes of a 100-byte message
     EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/Upload") +
                            data(3, 2, 1, false) + request_head(5, "/t.S/Upload") + in_part),
@@ -547,9 +567,7 @@ TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
 TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
     Rig rig({}, 1 << 20);
     rig.routes->charge = &rig.memory;
-    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
-    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
-    rig.exchange(frame(kSettings, kAck, 0));
+    rig.open_without_window();
     EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 12 << 10, true)), "HEADERS/1");
     ASSERT_EQ(rig.routes->open_streams.size(), 1u);
     ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
@@ -570,9 +588,7 @@ TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
 // opens it a byte at a time holds its replies as idly as one that never does, and goes first.
 TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
     Rig rig({}, 1 << 20);
-    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
-    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
-    rig.exchange(frame(kSettings, kAck, 0));
+    rig.open_without_window();
     EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/List") +
                            data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
               "HEADERS/1 HEADERS/3");
@@ -584,18 +600,7 @@ TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
                      {uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes)});
     };
     EXPECT_EQ(rig.exchange(window(1, 1) + window(3, 32 << 10)), "DATA/1 DATA/3 DATA/3");
-    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
-    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
-    ASSERT_TRUE(others);
-    const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
-    std::vector<RequestMemory::Hold> taken;
-    for (const char* given_up : {"RST_STREAM/1=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/3=CANCEL"}) {
-        auto take = rig.memory.take(past_free());
-        EXPECT_TRUE(take);
-        if (take) taken.push_back(std::move(*take));
-        EXPECT_EQ(rig.exchange({}), given_up);
-    }
-    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    rig.expect_given_up({"RST_STREAM/1=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/3=CANCEL"});
 }
 
 // A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
@@ -604,26 +609,13 @@ TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
 TEST(H2Session, ASlowlyReadUnaryReplyOutlastsAnUnreadOneAndAnIdleHead) {
     Rig rig({}, 8 << 20);
     rig.routes->unary_reply = Bytes(3 << 20, 9);
-    const Bytes no_window = {0, 4, 0, 0, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 0
-    rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
-    rig.exchange(frame(kSettings, kAck, 0));
+    rig.open_without_window();
     EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + data(1, 1, 1, true) + request_head(3, "/t.S/Echo") +
                            data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
               "HEADERS/1 HEADERS/3");
     const Bytes open_by_32k = {0, 0, 0x80, 0};
     EXPECT_EQ(rig.exchange(frame(kWindowUpdate, 0, 1, open_by_32k)), "DATA/1 DATA/1");
-    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
-    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
-    ASSERT_TRUE(others);
-    const auto past_free = [&] { return rig.memory.limit() - rig.memory.in_use() + 1024; };
-    std::vector<RequestMemory::Hold> taken;
-    for (const char* given_up : {"RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/1=CANCEL"}) {
-        auto take = rig.memory.take(past_free());
-        EXPECT_TRUE(take);
-        if (take) taken.push_back(std::move(*take));
-        EXPECT_EQ(rig.exchange({}), given_up);
-    }
-    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    rig.expect_given_up({"RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/1=CANCEL"});
 }
 
 // A connection gives way to a new one at the connection limit unless one of its calls has work:
