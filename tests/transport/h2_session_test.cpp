@@ -194,6 +194,14 @@ struct Rig {
         session->produce(out, 1 << 20);
         return describe(out);
     }
+    // As exchange, with another session of the same server: a second client.
+    std::string exchange(H2Session& other, const Bytes& in) {
+        other.receive(in);
+        settle();
+        Bytes out;
+        other.produce(out, 1 << 20);
+        return describe(out);
+    }
     // The client preface and an empty SETTINGS frame; the server's opening frames are dropped.
     void open() {
         exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
@@ -421,13 +429,7 @@ TEST(H2Session, HeadsWhoseMessagesCameInTheSameBytesAreServedBesideIdleCalls) {
               "");
     rig.memory.add_reclaimer(&rig.shared->idle_rooms());
     H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
-    auto exchange = [&](const Bytes& in) {
-        client.receive(in);
-        rig.settle();
-        Bytes out;
-        client.produce(out, 1 << 20);
-        return describe(out);
-    };
+    auto exchange = [&](const Bytes& in) { return rig.exchange(client, in); };
     exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
     exchange(frame(kSettings, kAck, 0));
     EXPECT_EQ(
@@ -500,13 +502,7 @@ TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) 
     }
     EXPECT_EQ(rig.exchange(in_part), "");
     H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
-    auto exchange = [&](const Bytes& in) {
-        client.receive(in);
-        rig.settle();
-        Bytes out;
-        client.produce(out, 1 << 20);
-        return describe(out);
-    };
+    auto exchange = [&](const Bytes& in) { return rig.exchange(client, in); };
     exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
     exchange(frame(kSettings, kAck, 0));
     EXPECT_EQ(exchange(request_head(1, "/t.S/Echo")), "");  // its head charged
