@@ -61,6 +61,9 @@ public:
     // read (GrpcCall::decide_head), and while it is held; false past the most heads a connection
     // keeps so.
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
+    // A call of its was refused for want of room after the bytes that brought it had been read
+    // (it waited for promised room that did not come): paid for as one refused with them.
+    virtual void refused_for_room() = 0;
 
 protected:
     CallSession() = default;

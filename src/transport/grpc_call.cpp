@@ -361,6 +361,7 @@ void GrpcCall::room_repaid() {
     }
     if (room_wait_.may_wait(shared_->memory())) return arm_room_retry();
     refuse_work();
+    if (session_) session_->refused_for_room();
 }
 
 void GrpcCall::end_room_wait() {

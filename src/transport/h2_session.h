@@ -84,6 +84,7 @@ public:
     bool start_after_receive(std::shared_ptr<GrpcCall> call) override;
     void start_held_calls() override;
     bool defer_head(std::shared_ptr<GrpcCall> call) override;
+    void refused_for_room() override;
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -104,7 +105,6 @@ private:
     // memory, or none is left.
     void give_up(Waiting kind, size_t bytes);
     void flood(FloodGuard::Kind kind);
-    void refused_for_room();
     // Decides the heads that found no room, once the bytes in hand have been read; those held
     // are looked at again then (room may have come free), and with the idle calls.
     void decide_heads();
