@@ -17,8 +17,8 @@ SEEDS = (16, 19)
 REFUSING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54, 81)
 SCALE = 0.3
 SECONDS = 4
-# The flood of never-acknowledged settings is left out here: a new connection waits behind the
-# flood in the listen queue (connection_limits_test skips it for that).
+# The flood of never-acknowledged settings is left out here (connection_limits_test has its row):
+# on one core the served client's calls take a good part of a second each beside it.
 SUITE_SHAPES = [s for s in mixes.SHAPES if s.name != mixes.FLOOD]
 ONE_CORE = {max(os.sched_getaffinity(0))}
 
