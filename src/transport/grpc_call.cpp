@@ -13,10 +13,6 @@ namespace orvanel::transport {
 
 namespace {
 
-// A unary reply this small rides in the call's state charge (its objects take some 5 KiB of
-// the 8 charged); a larger one is charged on its own until it is sent.
-constexpr size_t kUnchargedReply = 1024;
-
 RpcStatus budget_exhausted() {
     return RpcStatus::make(Code::ResourceExhausted, "server request buffers are full; try again later");
 }
