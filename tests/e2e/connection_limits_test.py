@@ -35,6 +35,13 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def busy_within(pid, window=1.0):
+    """CPU seconds the process used over the next `window` seconds."""
+    before = cpu_seconds(pid)
+    time.sleep(window)
+    return cpu_seconds(pid) - before
+
+
 def ping(conn):
     """A Ping call on `conn`, once it is answered."""
     sid = conn.open("Ping", frame(pb.PingRequest().SerializeToString()), end=True)

@@ -339,12 +339,6 @@ def legit_clients(address, names=tuple(LEGIT)):
 
 # --- a run -----------------------------------------------------------------------------------
 
-def cpu_in_a_second(pid):
-    before = limits.cpu_seconds(pid)
-    time.sleep(1)  # the window the CPU is measured over
-    return limits.cpu_seconds(pid) - before
-
-
 Outcome = collections.namedtuple("Outcome", "legits seconds grown_mib bound_mib newcomer_served hostile_opened "
                                               "cpu_seconds idle_after")
 
@@ -382,7 +376,7 @@ def run_mix(server, parts, seconds, budget=DEFAULT_BUDGET, legit_names=tuple(LEG
     left = time.monotonic()
     idle_after = None
     while time.monotonic() - left < 30:
-        if cpu_in_a_second(pid) < IDLE_TICKS:
+        if limits.busy_within(pid) < IDLE_TICKS:
             idle_after = time.monotonic() - left
             break
     return Outcome(legits, ran, grown, growth_bound_mib(budget), newcomer, attack.connections_opened(), cpu,

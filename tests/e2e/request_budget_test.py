@@ -12,7 +12,7 @@ import time
 import unittest
 
 import raw_h2
-from connection_limits_test import cpu_seconds
+from connection_limits_test import busy_within
 from server_process import OPEN, Server, pb, peak_resident_kib, temp_data_dir, wait_for
 
 MIB = 1 << 20
@@ -228,13 +228,6 @@ def all_answered(conns, calls):
     for sock in select.select([c.sock for c in conns], [], [], 0.1)[0]:
         next(c for c in conns if c.sock is sock).read()
     return all(len(c.answered) == calls for c in conns)
-
-
-def busy_within(pid, window=1.0):
-    """CPU seconds the process used over the next `window` seconds."""
-    before = cpu_seconds(pid)
-    time.sleep(window)
-    return cpu_seconds(pid) - before
 
 
 class RequestBudgetTest(unittest.TestCase):
