@@ -57,6 +57,8 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       held_room_(std::make_shared<IdleRoom>(inbox_)),
       admission_(shared_->memory(), shared_->held_heads(), shared_->awaiting_promise(), held_room_),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second),
+      refusals_(shared_->refusals(), shared_->limits().control_frame_burst,
+                shared_->limits().control_frames_per_second),
       unsettled_(client ? UnsettledHeads::Part(shared_->unsettled_heads(), *client) : UnsettledHeads::Part()) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
@@ -104,8 +106,16 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
 template <typename F>
 void H2Session::to_call(GrpcCall& call, F&& event) {
     auto held = call.shared_from_this();
-    event(call);
+    paying(call, event);
     call.recount();
+}
+
+// A call that `fn` refuses for want of room is paid for here, once, whatever refused it.
+template <typename F>
+void H2Session::paying(GrpcCall& call, F&& fn) {
+    const bool refused = call.refused_for_room();
+    fn(call);
+    if (!refused && call.refused_for_room()) refused_for_room();
 }
 
 H2Session::~H2Session() {
@@ -278,11 +288,7 @@ void H2Session::decide_heads() {
             if (!call->refused_for_room()) deferred_heads_.push_back(call);
             continue;
         }
-        to_call(*call, [&](GrpcCall& c) {
-            if (!c.head_deferred()) return;
-            c.decide_head();
-            if (c.refused_for_room()) refused_for_room();
-        });
+        to_call(*call, [](GrpcCall& c) { c.decide_head(); });
         if (call->head_deferred()) deferred_heads_.push_back(call);
     }
 }
@@ -297,10 +303,9 @@ void H2Session::give_up_held_heads(size_t bytes) {
     for (auto& call : held) {
         if (freed >= bytes) break;
         freed += call->head_held();
-        to_call(*call, [](GrpcCall& c) { c.refuse_held_head(); });
         // A client that keeps the share full replaces what it loses at once: it is slowed as one
-        // whose calls are refused.
-        refused_for_room();
+        // whose calls are refused (to_call).
+        to_call(*call, [](GrpcCall& c) { c.refuse_held_head(); });
     }
 }
 
@@ -330,17 +335,9 @@ void H2Session::flood(FloodGuard::Kind kind) {
     nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
-// A call refused for want of room is the server's state, not its client's fault (a client that
-// retries is not told apart from one that replaces every refused call at once): past the burst
-// its connection is slowed, never cut, each refused call paid for by the refill, its own and,
-// shared with every connection past its burst, the server's (RefusalPace). Once past its burst
-// it pays the server's for every refusal: its own bucket fills while the server's pace keeps it
-// unread, and would otherwise let a whole burst through at each turn.
+// Past its burst the connection is slowed, never cut (RefusalPace).
 void H2Session::refused_for_room() {
-    const auto own = guard_.owe(FloodGuard::RefusedCall);
-    if (own != std::chrono::steady_clock::time_point{}) past_refusal_burst_ = true;
-    if (!past_refusal_burst_) return;
-    paused_until_ = std::max({paused_until_, own, shared_->refusals().owe()});
+    paused_until_ = std::max(paused_until_, refusals_.owe());
 }
 
 bool H2Session::holds_work() const {
@@ -374,10 +371,13 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uin
     GrpcCall* call = self->call_of(frame->hd.stream_id);
     if (!call) return 0;
     const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
-    if (!call->on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
-                         std::string_view(reinterpret_cast<const char*>(value), valuelen), trailers))
-        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
-    return 0;
+    // Not an event (the call is counted once its head is in), but a field may refuse it for room.
+    bool taken = false;
+    self->paying(*call, [&](GrpcCall& c) {
+        taken = c.on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
+                            std::string_view(reinterpret_cast<const char*>(value), valuelen), trailers);
+    });
+    return taken ? 0 : NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
 }
 
 int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
@@ -389,10 +389,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (!call) return 0;
             const bool head = frame->headers.cat == NGHTTP2_HCAT_REQUEST;
             self->to_call(*call, [&](GrpcCall& c) {
-                if (head) {
-                    c.on_head_end();
-                    if (c.refused_for_room()) self->refused_for_room();
-                }
+                if (head) c.on_head_end();
                 // Trailers come with the end of the stream (HTTP/2 refuses them without it).
                 if (end_stream) c.on_remote_end(!head);
             });
@@ -429,11 +426,7 @@ int H2Session::on_data_chunk(nghttp2_session* s, uint8_t, int32_t stream_id, con
     self->request_bytes_ += len;
     GrpcCall* call = self->call_of(stream_id);
     if (!call) return 0;
-    self->to_call(*call, [&](GrpcCall& c) {
-        const bool deferred = c.head_deferred();
-        c.on_data(std::span<const uint8_t>(data, len));
-        if (deferred && c.refused_for_room()) self->refused_for_room();
-    });
+    self->to_call(*call, [&](GrpcCall& c) { c.on_data(std::span<const uint8_t>(data, len)); });
     return 0;
 }
 

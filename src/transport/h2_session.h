@@ -21,6 +21,7 @@
 #include "transport/grpc_call.h"
 #include "transport/h2_limits.h"
 #include "transport/idle_reset_filter.h"
+#include "transport/refusal_pace.h"
 #include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
@@ -51,7 +52,7 @@ public:
     // False once what the client sends would be dropped unread.
     bool wants_read() const { return !failed_ && nghttp2_session_want_read(session_); }
     // Until when the client is not to be read: its calls were refused for want of request memory
-    // faster than the flood guard lets them.
+    // faster than the refusal pace lets them.
     std::chrono::steady_clock::time_point paused_until() const { return paused_until_; }
     // Whether one of its calls has work (GrpcCall::has_work): a connection without is idle.
     bool holds_work() const;
@@ -98,6 +99,8 @@ private:
     GrpcCall* call_of(int32_t id);
     template <typename F>
     void to_call(GrpcCall& call, F&& event);
+    template <typename F>
+    void paying(GrpcCall& call, F&& fn);
     // Heads without room kept at once, their fields uncharged: a client opening many calls at
     // once opens some tens.
     static constexpr size_t kMostDeferredHeads = 128;
@@ -121,6 +124,7 @@ private:
     nghttp2_session* session_ = nullptr;
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
+    RefusalPace::Part refusals_;  // its calls refused for want of room
     IdleResetFilter resets_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
     size_t sink_max_ = 0;                   // and about how many it takes
@@ -134,7 +138,6 @@ private:
     bool settings_acked_ = false;
     UnsettledHeads::Part unsettled_;  // the calls opened until settings_acked_
     std::chrono::steady_clock::time_point paused_until_{};
-    bool past_refusal_burst_ = false;  // its refusals pay into the server's pace (refused_for_room)
 };
 
 }  // namespace orvanel::transport
