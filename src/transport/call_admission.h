@@ -2,10 +2,11 @@
 // none waits, uncharged, for its request's first bytes, holding a part of the held heads' share
 // (which a newer head takes back from the connection holding the most of it, its oldest heads
 // first), and is then charged as work (room that calls waiting with nothing to do give up,
-// promised past the budget). Past the share, or past the heads its connection keeps waiting, a
-// head is refused as soon as it is in. Work (a head whose request came, the buffer its bytes
-// take) that finds all that may be promised promised waits for the promises to be kept, keeping
-// what came uncharged within a share of its own, and is refused only when none comes.
+// promised past the budget). Past the share, or past the heads its connection keeps undecided, a
+// head is refused as soon as it is in; past its client's share of heads on connections that have
+// not acknowledged the settings, before a call is made of it. Work (a head whose request came, the
+// buffer its bytes take) that finds all that may be promised promised waits for the promises to be
+// kept, keeping what came uncharged within a share of its own, and is refused only when none comes.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +18,36 @@
 #include "rt/task.h"
 #include "transport/idle_room.h"
 #include "transport/repaid_retry.h"
+#include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
 
 class CallAdmission {
 public:
-    // `memory`: the budget calls are charged to; `held_heads`: the share held heads keep, with
-    // `room`, where their connection counts it; `awaiting`: the share of what work keeps
-    // uncharged while it waits for promised room.
+    // One connection's. `memory`: the budget calls are charged to; `held_heads`: the share held
+    // heads keep, with `room`, where their connection counts it; `awaiting`: the share of what work
+    // keeps uncharged while it waits for promised room; `most_undecided`: the heads without room
+    // the connection keeps undecided at once; `unsettled`: its client's heads until it acknowledges
+    // the settings (every head is taken without).
     CallAdmission(RequestMemory& memory, RequestMemory& held_heads, RequestMemory& awaiting,
-                  std::shared_ptr<IdleRoom> room)
-        : memory_(memory), held_heads_(held_heads), awaiting_(awaiting), room_(std::move(room)) {}
+                  std::shared_ptr<IdleRoom> room, size_t most_undecided, UnsettledHeads* unsettled,
+                  const boost::asio::ip::address& client)
+        : memory_(memory),
+          held_heads_(held_heads),
+          awaiting_(awaiting),
+          room_(std::move(room)),
+          most_undecided_(most_undecided),
+          unsettled_(unsettled ? UnsettledHeads::Part(*unsettled, client) : UnsettledHeads::Part()) {}
+
+    // A head begins: false past its client's share of heads while the settings are not
+    // acknowledged (no call is made of it); `settled` lets that share go.
+    bool open_head() { return settled_ || unsettled_.take(); }
+    void settled() {
+        settled_ = true;
+        unsettled_.let_go();
+    }
+    // Whether a head without room may wait to be decided beside `undecided` others; refused else.
+    bool may_wait_undecided(size_t undecided) const { return undecided < most_undecided_; }
 
     // `bytes` of a call's state, fields or request buffer: from free room, or, once its request
     // has come (work), from room promised too, never waiting for it (the io thread may run the
@@ -88,6 +108,9 @@ private:
     RequestMemory& held_heads_;
     RequestMemory& awaiting_;
     std::shared_ptr<IdleRoom> room_;
+    const size_t most_undecided_;
+    UnsettledHeads::Part unsettled_;
+    bool settled_ = false;
 };
 
 }  // namespace orvanel::transport

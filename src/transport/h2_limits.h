@@ -24,6 +24,9 @@ struct H2Limits {
     // Past it a connection holding no call with work gives way to a new one (the server's start
     // lowers it to what the open-file limit leaves room for: server::connections_within_descriptors).
     size_t max_connections = 4096;
+    // Heads without room a connection keeps undecided at once, their fields uncharged (a client
+    // opening many calls at once opens some tens): past them a head is refused as soon as it is in.
+    size_t most_undecided_heads = 128;
     // A connection with no call open this long is closed (GOAWAY first).
     std::chrono::milliseconds idle_timeout{5 * 60 * 1000};
     // A call that waits this long for its client (for the rest of its request head, the rest of

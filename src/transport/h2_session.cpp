@@ -55,11 +55,12 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       inbox_(std::make_shared<rt::ConnectionInbox>(strand_)),
       idle_room_(std::make_shared<IdleRoom>(inbox_)),
       held_room_(std::make_shared<IdleRoom>(inbox_)),
-      admission_(shared_->memory(), shared_->held_heads(), shared_->awaiting_promise(), held_room_),
+      admission_(shared_->memory(), shared_->held_heads(), shared_->awaiting_promise(), held_room_,
+                 shared_->limits().most_undecided_heads, client ? &shared_->unsettled_heads() : nullptr,
+                 client.value_or(boost::asio::ip::address())),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second),
       refusals_(shared_->refusals(), shared_->limits().control_frame_burst,
-                shared_->limits().control_frames_per_second),
-      unsettled_(client ? UnsettledHeads::Part(shared_->unsettled_heads(), *client) : UnsettledHeads::Part()) {
+                shared_->limits().control_frames_per_second) {
     const H2Limits& limits = shared_->limits();
     nghttp2_session_callbacks* cbs = nullptr;
     ORVANEL_CHECK(nghttp2_session_callbacks_new(&cbs) == 0, "nghttp2 callbacks");
@@ -310,7 +311,7 @@ void H2Session::give_up_held_heads(size_t bytes) {
 }
 
 bool H2Session::defer_head(std::shared_ptr<GrpcCall> call) {
-    if (deferred_heads_.size() >= kMostDeferredHeads) return false;
+    if (!admission_.may_wait_undecided(deferred_heads_.size())) return false;
     deferred_heads_.push_back(std::move(call));
     return true;
 }
@@ -350,7 +351,7 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     // Past its client's share of heads on connections that have not acknowledged the settings a
     // head is refused as a stream the server did not process, which a client may send again: no
     // call is made of it.
-    if (!self->settings_acked_ && !self->unsettled_.take()) {
+    if (!self->admission_.open_head()) {
         nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
         return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
@@ -409,7 +410,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
         case NGHTTP2_SETTINGS:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
                 self->settings_acked_ = true;
-                self->unsettled_.let_go();
+                self->admission_.settled();
             } else
                 self->flood(FloodGuard::Settings);
             return 0;

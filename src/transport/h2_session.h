@@ -22,7 +22,6 @@
 #include "transport/h2_limits.h"
 #include "transport/idle_reset_filter.h"
 #include "transport/refusal_pace.h"
-#include "transport/unsettled_heads.h"
 
 namespace orvanel::transport {
 
@@ -101,9 +100,6 @@ private:
     void to_call(GrpcCall& call, F&& event);
     template <typename F>
     void paying(GrpcCall& call, F&& fn);
-    // Heads without room kept at once, their fields uncharged: a client opening many calls at
-    // once opens some tens.
-    static constexpr size_t kMostDeferredHeads = 128;
     // Ends the oldest calls waiting as `kind` until they have let go of `bytes` of the request
     // memory, or none is left.
     void give_up(Waiting kind, size_t bytes);
@@ -136,7 +132,6 @@ private:
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;
     bool settings_acked_ = false;
-    UnsettledHeads::Part unsettled_;  // the calls opened until settings_acked_
     std::chrono::steady_clock::time_point paused_until_{};
 };
 
