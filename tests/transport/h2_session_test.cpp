@@ -525,6 +525,37 @@ TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) 
     EXPECT_EQ(exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
 }
 
+// A head without room whose request bytes wait for promised room is refused once they pass the
+// share kept uncharged for such bytes (a sixteenth: 64 KiB here), and pays for its refusal as any
+// call refused for room does, however many events after its head it is refused.
+TEST(H2Session, AHeadRefusedWhileItsBytesWaitForPromisedRoomIsPaidFor) {
+    H2Limits limits;
+    limits.control_frame_burst = 1;
+    limits.control_frames_per_second = 0;
+    Rig rig(limits, 1 << 20);
+    rig.open();
+    H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
+    auto exchange = [&](const Bytes& in) { return rig.exchange(client, in); };
+    exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+    exchange(frame(kSettings, kAck, 0));
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    // A head without room, then 96 KiB of a 128 KiB message in frames of 16 KiB.
+    auto upload = [](uint32_t id) {
+        Bytes in = request_head(id, "/t.S/Upload");
+        Bytes first = {0, 0, 2, 0, 0};
+        first.resize(16 << 10, 7);
+        in = in + frame(kData, 0, id, first);
+        for (int i = 1; i < 6; ++i) in = in + frame(kData, 0, id, Bytes(16 << 10, 7));
+        return in;
+    };
+    // The first refusal spends the connection's burst of one; the second is owed to a refill of none.
+    EXPECT_EQ(exchange(upload(1)), "HEADERS/1+ES RST_STREAM/1=NO_ERROR");
+    EXPECT_EQ(client.paused_until(), std::chrono::steady_clock::time_point{});
+    EXPECT_EQ(exchange(upload(3)), "HEADERS/3+ES RST_STREAM/3=NO_ERROR");
+    EXPECT_EQ(client.paused_until(), std::chrono::steady_clock::time_point::max());
+}
+
 // A call gives up its room when what it waits for is its client, and only then; what it waits
 // for is counted anew when its producer makes replies the client's closed window keeps in (the
 // session never asks the stream for them), and a stream whose handler has requests queued has
