@@ -40,12 +40,13 @@ public:
           unsettled_(unsettled ? UnsettledHeads::Part(*unsettled, client) : UnsettledHeads::Part()) {}
 
     // A head begins: false past its client's share of heads while the settings are not
-    // acknowledged (no call is made of it); `settled` lets that share go.
+    // acknowledged (no call is made of it); `settle`, once they are, lets that share go.
     bool open_head() { return settled_ || unsettled_.take(); }
-    void settled() {
+    void settle() {
         settled_ = true;
         unsettled_.let_go();
     }
+    bool settled() const { return settled_; }
     // Whether a head without room may wait to be decided beside `undecided` others; refused else.
     bool may_wait_undecided(size_t undecided) const { return undecided < most_undecided_; }
 

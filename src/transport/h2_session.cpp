@@ -409,8 +409,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             return 0;
         case NGHTTP2_SETTINGS:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
-                self->settings_acked_ = true;
-                self->admission_.settled();
+                self->admission_.settle();
             } else
                 self->flood(FloodGuard::Settings);
             return 0;

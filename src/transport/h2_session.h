@@ -56,7 +56,7 @@ public:
     // Whether one of its calls has work (GrpcCall::has_work): a connection without is idle.
     bool holds_work() const;
     // The client acknowledged the server's settings: the connection's give-way order asks first of those that never do.
-    bool settings_acked() const { return settings_acked_; }
+    bool settings_acked() const { return admission_.settled(); }
     // Frames waiting to be sent, reply bodies aside.
     size_t queued_frames() const { return nghttp2_session_get_outbound_queue_size(session_); }
     size_t open_calls() const { return calls_.size(); }
@@ -131,7 +131,6 @@ private:
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;
-    bool settings_acked_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
 };
 
