@@ -14,28 +14,12 @@ option(ORVANEL_UNITY "Compile each library and test program in unity batches" ${
 # defined by another file of the same program. Sources with their own compile options stay apart
 # by themselves.
 set(ORVANEL_UNITY_APART
-  src/engine/file/jobs/structural_repair.cpp
-  src/graph/node_ids.cpp
-  src/index/edge_adj_record.cpp
-  src/index/property_record.cpp
-  src/index/rid_uuid_record.cpp
-  tests/engine/jobs_test.cpp
-  tests/engine/traverse_test.cpp
   tests/episode/journal_test.cpp
   tests/episode/store_test.cpp
   tests/graph/endpoints_test.cpp
   tests/graph/freeze_test.cpp
   tests/graph/placement_test.cpp
   tests/graph/waiting_edges_test.cpp
-  tests/handler/bulk_rpcs_test.cpp
-  tests/handler/intent_rpcs_test.cpp
-  tests/handler/tombstone_rpcs_test.cpp
-  tests/handler/ydoc_rpcs_test.cpp
-  tests/hnsw/ann_index_test.cpp
-  tests/hnsw/compaction_test.cpp
-  tests/index/edge_adj_test.cpp
-  tests/index/property_index_test.cpp
-  tests/rt/timer_test.cpp
   tests/transport/h2_session_test.cpp)
 
 # orvanel_unity(<target>): <target> compiles in unity batches when ORVANEL_UNITY is on.
