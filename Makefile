@@ -16,7 +16,7 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
   libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev libabsl-dev libboost-dev \
   libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libgtest-dev libgmock-dev \
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
-  prometheus python3-prometheus-client python3-h2 clang-format
+  prometheus python3-prometheus-client python3-h2 clang-format lld
 
 .PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench fuzz check-locks format \
   format-check clean clang-16

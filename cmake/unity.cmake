@@ -10,46 +10,12 @@ else()
 endif()
 option(ORVANEL_UNITY "Compile each library and test program in unity batches" ${orvanel_unity_default})
 
-# Files that keep their own compile: a file-local name of theirs (anonymous namespace) is also
-# defined by another file of the same program. Sources with their own compile options stay apart
-# by themselves.
-set(ORVANEL_UNITY_APART
-  src/engine/file/jobs/structural_repair.cpp
-  src/graph/node_ids.cpp
-  src/index/edge_adj_record.cpp
-  src/index/property_record.cpp
-  src/index/rid_uuid_record.cpp
-  tests/engine/jobs_test.cpp
-  tests/engine/traverse_test.cpp
-  tests/episode/journal_test.cpp
-  tests/episode/store_test.cpp
-  tests/graph/endpoints_test.cpp
-  tests/graph/freeze_test.cpp
-  tests/graph/placement_test.cpp
-  tests/graph/waiting_edges_test.cpp
-  tests/handler/bulk_rpcs_test.cpp
-  tests/handler/intent_rpcs_test.cpp
-  tests/handler/tombstone_rpcs_test.cpp
-  tests/handler/ydoc_rpcs_test.cpp
-  tests/hnsw/ann_index_test.cpp
-  tests/hnsw/compaction_test.cpp
-  tests/index/edge_adj_test.cpp
-  tests/index/property_index_test.cpp
-  tests/rt/timer_test.cpp
-  tests/transport/h2_session_test.cpp)
-
+# A batch is one translation unit: the file-local names (anonymous namespace) of the sources of one
+# library or test program are distinct, and a helper that two test files share lives in their fixture.
 # orvanel_unity(<target>): <target> compiles in unity batches when ORVANEL_UNITY is on.
 function(orvanel_unity target)
   if(NOT ORVANEL_UNITY)
     return()
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
-  get_target_property(sources ${target} SOURCES)
-  foreach(source IN LISTS sources)
-    get_filename_component(path ${source} ABSOLUTE)
-    file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${path})
-    if(path IN_LIST ORVANEL_UNITY_APART)
-      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    endif()
-  endforeach()
 endfunction()

@@ -13,7 +13,7 @@ namespace orvanel::graph {
 namespace {
 
 // abseil's string maps look up by its own string_view type.
-absl::string_view key(std::string_view s) {
+absl::string_view uuid_key(std::string_view s) {
     return absl::string_view(s.data(), s.size());
 }
 
@@ -81,15 +81,15 @@ bool NodeIds::covers(const IdLocks& locks, std::string_view uuid) {
 
 Status NodeIds::contest_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
     if (uuid.empty()) return {};
-    if (auto it = ahead.names.find(key(uuid)); it != ahead.names.end()) {
+    if (auto it = ahead.names.find(uuid_key(uuid)); it != ahead.names.end()) {
         // A second node of one write with this id: the index steps claim it after the commit,
         // and its earlier holder never stood without the later one.
         if (it->second.node != rid) it->second = {rid, true};
         return {};
     }
     Lock lock(mu_);
-    auto it = ids_.find(key(uuid));
-    const bool claimed = !claims_.empty() && claims_.contains(key(uuid));
+    auto it = ids_.find(uuid_key(uuid));
+    const bool claimed = !claims_.empty() && claims_.contains(uuid_key(uuid));
     if (it == ids_.end() || it->second == rid) {
         ahead.names.emplace(std::string(uuid), Named{rid, claimed});
         return {};
@@ -104,11 +104,11 @@ Status NodeIds::contest_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
 }
 
 Status NodeIds::release_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
-    if (uuid.empty() || ahead.names.contains(key(uuid))) return {};
+    if (uuid.empty() || ahead.names.contains(uuid_key(uuid))) return {};
     Lock lock(mu_);
-    auto it = ids_.find(key(uuid));
+    auto it = ids_.find(uuid_key(uuid));
     if (it == ids_.end() || it->second != rid) return {};
-    auto c = claims_.find(key(uuid));
+    auto c = claims_.find(uuid_key(uuid));
     if (c == claims_.end() || c->second.recorded != rid) {
         ORVANEL_TRY(write_claim_locked(uuid, rid));
         ahead.wrote = true;
@@ -123,7 +123,7 @@ Status NodeIds::release_ahead(std::string_view uuid, Rid rid, Ahead& ahead) {
 }
 
 std::optional<NodeIds::Named> NodeIds::resolve_ahead(std::string_view uuid, const Ahead& ahead) const {
-    if (auto it = ahead.names.find(key(uuid)); it != ahead.names.end()) return it->second;
+    if (auto it = ahead.names.find(uuid_key(uuid)); it != ahead.names.end()) return it->second;
     return resolve(uuid);
 }
 
@@ -155,13 +155,13 @@ void NodeIds::undo(const Ahead& ahead) {
 void NodeIds::insert(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
     Lock lock(mu_);
-    auto it = ids_.find(key(uuid));
+    auto it = ids_.find(uuid_key(uuid));
     if (it == ids_.end()) {
         ids_.emplace(std::string(uuid), rid);
         return;
     }
     if (it->second == rid) return;
-    if (claims_.empty() || !claims_.contains(key(uuid))) {
+    if (claims_.empty() || !claims_.contains(uuid_key(uuid))) {
         // Not written ahead: the write's own earlier record held the id.
         if (auto written = write_claim_locked(uuid, it->second); !written)
             warn_failed(written.error(), "claim", it->second.raw());
@@ -173,9 +173,9 @@ void NodeIds::insert(std::string_view uuid, Rid rid) {
 void NodeIds::release(std::string_view uuid, Rid rid) {
     if (uuid.empty()) return;
     Lock lock(mu_);
-    auto it = ids_.find(key(uuid));
+    auto it = ids_.find(uuid_key(uuid));
     if (it == ids_.end() || it->second != rid) return;
-    auto c = claims_.find(key(uuid));
+    auto c = claims_.find(uuid_key(uuid));
     if (c != claims_.end() && c->second.recorded == rid) return;
     if (auto written = write_claim_locked(uuid, rid); !written) warn_failed(written.error(), "claim", rid.raw());
     if (c == claims_.end()) {
@@ -194,17 +194,17 @@ void NodeIds::restore(std::string_view uuid, Rid rid) {
 
 std::optional<NodeIds::Named> NodeIds::resolve(std::string_view uuid) const {
     SharedLock lock(mu_);
-    auto it = ids_.find(key(uuid));
+    auto it = ids_.find(uuid_key(uuid));
     if (it == ids_.end()) return std::nullopt;
-    return Named{it->second, !claims_.empty() && claims_.contains(key(uuid))};
+    return Named{it->second, !claims_.empty() && claims_.contains(uuid_key(uuid))};
 }
 
 std::optional<Rid> NodeIds::resolve_unpinned(std::string_view uuid) const {
     SharedLock lock(mu_);
     if (!claims_.empty()) {
-        if (auto c = claims_.find(key(uuid)); c != claims_.end()) return c->second.first;
+        if (auto c = claims_.find(uuid_key(uuid)); c != claims_.end()) return c->second.first;
     }
-    auto it = ids_.find(key(uuid));
+    auto it = ids_.find(uuid_key(uuid));
     if (it == ids_.end()) return std::nullopt;
     return it->second;
 }

@@ -7,13 +7,13 @@
 
 namespace orvanel::index {
 namespace {
-constexpr uint32_t kMagic = magic_of("JDAE");
+constexpr uint32_t kEdgeAdjMagic = magic_of("JDAE");
 }
 
 std::array<uint8_t, kEdgeAdjRecordLen> encode_edge_adj_record(const EdgeAdjRecord& r) {
     std::array<uint8_t, kEdgeAdjRecordLen> out{};
     uint8_t* p = out.data();
-    store_le<uint32_t>(p, kMagic);
+    store_le<uint32_t>(p, kEdgeAdjMagic);
     p[4] = static_cast<uint8_t>(r.op);
     store_le<uint64_t>(p + 5, r.source.raw());
     store_le<uint64_t>(p + 13, r.target.raw());
@@ -28,7 +28,7 @@ Result<EdgeAdjRecord> decode_edge_adj_record(std::span<const uint8_t> b) {
         return fail(EngineError::codec("edge_adj record too short: have " + std::to_string(b.size()) + " need 37"));
     }
     const uint32_t magic = get_u32(b, 0);
-    if (magic != kMagic) return fail(EngineError::codec("edge_adj record bad magic: " + hex8(magic)));
+    if (magic != kEdgeAdjMagic) return fail(EngineError::codec("edge_adj record bad magic: " + hex8(magic)));
     if (crc32(b.first(33)) != get_u32(b, 33)) return fail(EngineError::codec("edge_adj record crc mismatch"));
     const uint8_t op = b[4];
     if (op > static_cast<uint8_t>(EdgeAdjOp::Pending))

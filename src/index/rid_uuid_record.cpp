@@ -9,7 +9,7 @@
 
 namespace orvanel::index {
 namespace {
-constexpr uint32_t kMagic = magic_of("UDIR");
+constexpr uint32_t kRidUuidMagic = magic_of("UDIR");
 }
 
 void encode_rid_uuid_record_into(std::vector<uint8_t>& out, Rid rid, std::string_view uuid) {
@@ -19,7 +19,7 @@ void encode_rid_uuid_record_into(std::vector<uint8_t>& out, Rid rid, std::string
     }
     const size_t start = out.size();
     const auto l = static_cast<uint32_t>(kRidUuidRecordHead + uuid.size());
-    put_u32(out, kMagic);
+    put_u32(out, kRidUuidMagic);
     put_u32(out, l);
     put_u64(out, rid.raw());
     put_u16(out, static_cast<uint16_t>(uuid.size()));
@@ -38,7 +38,7 @@ Result<RidUuidRecordView> decode_rid_uuid_record(std::span<const uint8_t> b) {
     const size_t have = b.size();
     if (have < 8) return fail(EngineError::codec("rid_uuid record too short for header"));
     const uint32_t magic = get_u32(b, 0);
-    if (magic != kMagic) return fail(EngineError::codec("rid_uuid record bad magic: " + hex8(magic)));
+    if (magic != kRidUuidMagic) return fail(EngineError::codec("rid_uuid record bad magic: " + hex8(magic)));
     const uint32_t l = get_u32(b, 4);
     const uint64_t need = uint64_t{l} + 4;
     if (l < kRidUuidRecordHead || have < need) {

@@ -31,7 +31,7 @@ using namespace orvanel::engine::testing;
 const std::vector<std::string> kIndexFiles{"rid_uuid.manifest", "edge_adj.manifest", "count_store.snapshot",
                                            "property_idx.manifest", "property_idx.snapshot"};
 
-std::string read_text(const fs::Path& path) {
+std::string read_whole_file(const fs::Path& path) {
     auto bytes = fs::read_file(path);
     return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<missing>");
 }
@@ -90,7 +90,7 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
     EXPECT_EQ(out.total, db->recovery.live_records);
     EXPECT_EQ(out.seen, out.total);
     ASSERT_EQ(cap.find("deferred structural index repair completed").size(), 1u);
-    EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)),
+    EXPECT_EQ(read_whole_file(indexes() / std::string(data_folder::kRepairDoneFile)),
               "wal_high_water=" + std::to_string(db->wal_high_water_at_open) + "\n");
     EXPECT_FALSE(fs::path_exists(indexes() / std::string(data_folder::kRepairProgressFile)));
 
@@ -104,11 +104,11 @@ TEST_F(JobsTest, StructuralRepairLeavesTheAnswersOfAFreshOpenAndItsMarkers) {
 TEST_F(JobsTest, RepairMarkersHaveTheirExactBytes) {
     const fs::Path progress = dir.path() / "p";
     write_structural_repair_progress(progress, 25000, 60000);
-    EXPECT_EQ(read_text(progress), "{\"seen\":25000,\"total\":60000}\n");
+    EXPECT_EQ(read_whole_file(progress), "{\"seen\":25000,\"total\":60000}\n");
     auto db = open(no_env);
     db->wal_high_water_at_open = 4096;
     write_structural_repair_done(*db);
-    EXPECT_EQ(read_text(indexes() / std::string(data_folder::kRepairDoneFile)), "wal_high_water=4096\n");
+    EXPECT_EQ(read_whole_file(indexes() / std::string(data_folder::kRepairDoneFile)), "wal_high_water=4096\n");
 }
 
 // The counters recounted during the open stay exact through creates and deletes made while the

@@ -16,7 +16,7 @@
 namespace orvanel::engine::testing {
 namespace {
 
-constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kSecondUs = 1'000'000;
 
 struct EdgeModel {
     Rid rid;
@@ -209,7 +209,7 @@ TEST_F(TraverseTest, DeletedAndEndedEdgesLeaveTheWalkAtOnce) {
     for (bool frozen : {false, true}) {
         SCOPED_TRACE(frozen ? "edges frozen into the snapshot" : "edges in the delta");
         const int64_t now = unix_micros_now();
-        const int64_t before_tombstones = now - 2 * kSecond;
+        const int64_t before_tombstones = now - 2 * kSecondUs;
         Rid hub = node("hub");
         std::map<std::string, Rid> to;
         for (const char* n : {"kept", "deleted", "ended", "later", "batched", "by_property"}) to[n] = node(n);
@@ -224,9 +224,9 @@ TEST_F(TraverseTest, DeletedAndEndedEdgesLeaveTheWalkAtOnce) {
         }
 
         ASSERT_TRUE(delete_record(db(), edge["deleted"]));
-        ASSERT_TRUE(tombstone_at(db(), edge["ended"], now - kSecond));
-        ASSERT_TRUE(tombstone_at(db(), edge["later"], now + 3600 * kSecond));
-        ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{edge["batched"], now - kSecond}}));
+        ASSERT_TRUE(tombstone_at(db(), edge["ended"], now - kSecondUs));
+        ASSERT_TRUE(tombstone_at(db(), edge["later"], now + 3600 * kSecondUs));
+        ASSERT_TRUE(tombstone_at_batch(db(), std::vector<TombstoneItem>{{edge["batched"], now - kSecondUs}}));
         ASSERT_TRUE(delete_by_property(db(), DeleteByPropertyQuery{"doomed", "1", RecordKind::Edge}));
 
         // Out from the hub and in to each target, so that both directions are asked.

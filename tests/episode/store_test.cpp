@@ -36,7 +36,7 @@ std::vector<uint32_t> ordinals(const std::vector<EpisodeSummary>& rows) {
     for (const auto& r : rows) out.push_back(r.episode_id);
     return out;
 }
-using V = std::vector<uint32_t>;
+using Ordinals = std::vector<uint32_t>;
 
 TEST(EpisodeStore, NewDatabaseStartsEmpty) {
     TempDir dir;
@@ -56,7 +56,7 @@ TEST(EpisodeStore, AppendsSurviveARestartInJournalOrder) {
         auto store = open_store(dir.path());
         for (uint64_t i = 1; i <= 3; ++i) EXPECT_EQ(*store->append_episode(episode(i, 0, "a" + std::to_string(i))), i);
         before = store->list_episodes({});
-        EXPECT_EQ(ordinals(before), (V{1, 2, 3}));
+        EXPECT_EQ(ordinals(before), (Ordinals{1, 2, 3}));
         EXPECT_LE(before[0].valid_from_micros, before[2].valid_from_micros);
         EXPECT_GT(before[0].valid_from_micros, 1'600'000'000'000'000);
     }
@@ -76,10 +76,10 @@ TEST(EpisodeStore, ListFilters) {
     store->append_episode(episode(2, 0, "bob", 5));
     store->append_episode(episode(3, 0, "ann", 7));
     const int64_t t = store->list_episodes({})[1].valid_from_micros;
-    EXPECT_EQ(ordinals(store->list_episodes({.since_micros = t, .until_micros = t})), V{});
-    EXPECT_EQ(ordinals(store->list_episodes({.actor = "ann"})), (V{1, 3}));
-    EXPECT_EQ(ordinals(store->list_episodes({.intents = std::vector<uint8_t>{2, 5}})), (V{1, 2}));
-    EXPECT_EQ(ordinals(store->list_episodes({.subject_rid = 999, .repo_id = "x"})), (V{1, 2, 3}));
+    EXPECT_EQ(ordinals(store->list_episodes({.since_micros = t, .until_micros = t})), Ordinals{});
+    EXPECT_EQ(ordinals(store->list_episodes({.actor = "ann"})), (Ordinals{1, 3}));
+    EXPECT_EQ(ordinals(store->list_episodes({.intents = std::vector<uint8_t>{2, 5}})), (Ordinals{1, 2}));
+    EXPECT_EQ(ordinals(store->list_episodes({.subject_rid = 999, .repo_id = "x"})), (Ordinals{1, 2, 3}));
 }
 
 // Ids built from intent ids must not repeat stored ones after a restart: a repeat would be
@@ -148,10 +148,10 @@ TEST(EpisodeStore, TornTailOpensWithTheFramesBeforeIt) {
     const auto journal = dir / "episodes.journal";
     stdfs::resize_file(journal, stdfs::file_size(journal) - 3);
     auto store = open_store(dir.path());
-    EXPECT_EQ(ordinals(store->list_episodes({})), (V{1, 2}));
+    EXPECT_EQ(ordinals(store->list_episodes({})), (Ordinals{1, 2}));
     EXPECT_FALSE(store->read_query_index([](const EpisodeIndex& i) { return i.contains(EpisodeUlid{3, 0}); }));
     EXPECT_EQ(*store->append_episode(episode(3)), 3u);
-    EXPECT_EQ(ordinals(open_store(dir.path())->list_episodes({})), (V{1, 2, 3}));
+    EXPECT_EQ(ordinals(open_store(dir.path())->list_episodes({})), (Ordinals{1, 2, 3}));
 }
 
 }  // namespace

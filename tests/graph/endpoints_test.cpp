@@ -31,11 +31,7 @@ using testing::RecordingSink;
 
 const std::vector<std::string> kTypes = {"t"};
 
-std::vector<uint8_t> json_body(std::string_view source, std::string_view target) {
-    std::string s =
-        R"({"source":")" + std::string(source) + R"(","target":")" + std::string(target) + R"(","kind":"t"})";
-    return {s.begin(), s.end()};
-}
+using testing::json_body;
 
 struct Claim {
     std::string uuid;
@@ -99,7 +95,7 @@ struct History {
     }
     std::vector<uint8_t> some_body() {
         if (rng() % 8 == 0 && !nodes.empty()) return fixed_body("t", any_of(nodes)->first, any_of(nodes)->first);
-        return json_body(some_id(), some_id());
+        return json_body(some_id(), some_id(), "t");
     }
 
     // One record of a write: a node (`uuid` as the engine's WrittenRecord::node_uuid) or an edge.
@@ -359,27 +355,27 @@ TEST(EdgeEndpoints, OnlyIdsThatNamedSeveralNodeRecordsReachTheLog) {
     ReadView& v = run.view;
     v.insert_node_uuid("y", Rid(1));
     v.insert_node_uuid("x", Rid(2));
-    ASSERT_TRUE(v.insert_edge(edge_header(100), json_body("y", "x")));
+    ASSERT_TRUE(v.insert_edge(edge_header(100), json_body("y", "x", "t")));
     v.insert_node_uuid("x", Rid(2));  // the same record again: nothing
     EXPECT_TRUE(run.log->written.empty());
 
     // The new version of "x": the id is claimed with its first holder; the new holder carries
     // the id, which is what names it at an open.
     v.insert_node_uuid("x", Rid(3));
-    ASSERT_TRUE(v.insert_edge(edge_header(101, 7), json_body("y", "x")));
+    ASSERT_TRUE(v.insert_edge(edge_header(101, 7), json_body("y", "x", "t")));
     EXPECT_EQ(run.log->written, (std::vector<Written>{Claim{"x", 2}, Pin{101, 1, 3, 7}}));
 
     // Moving the pinned edge to ids that each named one record unpins it; an edge through "y"
     // alone still writes nothing.
     v.insert_node_uuid("z", Rid(4));
-    v.rewrite_edge(edge_header(101, 8), json_body("y", "z"));
-    ASSERT_TRUE(v.insert_edge(edge_header(102), json_body("z", "y")));
+    v.rewrite_edge(edge_header(101, 8), json_body("y", "z", "t"));
+    ASSERT_TRUE(v.insert_edge(edge_header(102), json_body("z", "y", "t")));
     EXPECT_EQ(run.log->written.back(), Written(Unpin{101}));
     EXPECT_EQ(run.log->written.size(), 3u);
 
     // A deleted node's id stays with it, claimed: the edge written next lies at it, pinned.
     v.release_node_uuid("z", Rid(4));
-    ASSERT_TRUE(v.insert_edge(edge_header(103), json_body("y", "z")));
+    ASSERT_TRUE(v.insert_edge(edge_header(103), json_body("y", "z", "t")));
     EXPECT_EQ(run.log->written.back(), Written(Pin{103, 1, 4}));
     v.release_node_uuid("y", Rid(9));  // not the node the id names: nothing
     v.release_node_uuid("x", Rid(3));  // the holder stops carrying it: logged as holder

@@ -17,7 +17,7 @@ using testing::add_edge;
 using testing::edge_header;
 using testing::fixed_body;
 
-const std::vector<std::string> kKnows = {"knows"};
+using testing::kKnows;
 
 class FreezeTest : public ::testing::Test {
 protected:

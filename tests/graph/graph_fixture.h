@@ -14,6 +14,10 @@
 
 namespace orvanel::graph::testing {
 
+// The node ids and the one edge type of the small graphs that the tests build.
+inline constexpr uint64_t A = 1, B = 2, C = 3, D = 4;
+inline const std::vector<std::string> kKnows = {"knows"};
+
 inline RecordHeader edge_header(uint64_t rid, int64_t valid_at = 0, int64_t invalid_at = kOpenInvalidAt) {
     RecordHeader h;
     h.rid = Rid(rid);
@@ -33,6 +37,14 @@ inline std::vector<uint8_t> fixed_body(std::string_view type, uint64_t source, u
     put_u64(out, target);
     out.insert(out.end(), tail.begin(), tail.end());
     return out;
+}
+
+// A JSON edge body naming its endpoints by uuid.
+inline std::vector<uint8_t> json_body(std::string_view source, std::string_view target,
+                                      std::string_view kind = "knows") {
+    std::string s = "{\"source\":\"" + std::string(source) + "\",\"target\":\"" + std::string(target) +
+                    "\",\"kind\":\"" + std::string(kind) + "\"}";
+    return {s.begin(), s.end()};
 }
 
 using ::orvanel::testing::bytes_of;

@@ -21,15 +21,14 @@ using testing::RecordingSink;
 
 enum class Freeze { Never, BeforeChange, AroundChange };
 
-constexpr uint64_t A = 1, B = 2, C = 3, D = 4;
+using testing::A;
+using testing::B;
+using testing::C;
+using testing::D;
 const int64_t kNow = kOpenInvalidAt;
-const std::vector<std::string> kKnows = {"knows"};
+using testing::kKnows;
 
-std::vector<uint8_t> json_body(std::string_view source, std::string_view target, std::string_view kind = "knows") {
-    std::string s = "{\"source\":\"" + std::string(source) + "\",\"target\":\"" + std::string(target) +
-                    "\",\"kind\":\"" + std::string(kind) + "\"}";
-    return {s.begin(), s.end()};
-}
+using testing::json_body;
 
 std::multiset<uint64_t> raw(const std::vector<Rid>& rids) {
     std::multiset<uint64_t> out;

@@ -17,7 +17,7 @@ using testing::edge_header;
 using testing::fixed_body;
 using testing::RecordingSink;
 
-const std::vector<std::string> kKnows = {"knows"};
+using testing::kKnows;
 
 TEST(ReadView, InsertsAnEdgeInBothDirectionsAndLogsIt) {
     ReadView view(100, std::nullopt);

@@ -20,11 +20,7 @@ namespace {
 
 using testing::edge_header;
 
-std::vector<uint8_t> json_body(std::string_view source, std::string_view target, std::string_view kind = "knows") {
-    std::string s = "{\"source\":\"" + std::string(source) + "\",\"target\":\"" + std::string(target) +
-                    "\",\"kind\":\"" + std::string(kind) + "\"}";
-    return {s.begin(), s.end()};
-}
+using testing::json_body;
 
 // An id of `bytes` bytes that differs from every other by its prefix.
 std::string id_of(std::string_view side, uint64_t i, size_t bytes) {

@@ -44,7 +44,10 @@ void fill(ReadView& view, const std::vector<Edge>& edges, Frozen frozen) {
     }
 }
 
-constexpr uint64_t A = 1, B = 2, C = 3, D = 4;
+using testing::A;
+using testing::B;
+using testing::C;
+using testing::D;
 const int64_t kOpen = kOpenInvalidAt;
 const std::vector<Edge> kGraph = {
     {10, "knows", A, B, 0, kOpen}, {11, "knows", B, A, 0, kOpen}, {12, "knows", A, C, 100, 200},

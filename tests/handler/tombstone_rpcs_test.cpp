@@ -20,7 +20,7 @@ using testing::Refusal;
 using testing::settle;
 using testing::Settled;
 
-const api::WriteAck kAck{true, ""};
+const api::WriteAck kWriteAck{true, ""};
 const Rid kNode = Rid::make(1, 40);
 const Rid kBlob = Rid::make(5, 96);
 
@@ -43,11 +43,11 @@ TEST_F(TombstoneRpcs, TombstoneAtHandsOnAnyTimeAndDropsWhetherTheRecordWasLive) 
         Settled<api::WriteAck> expected;
     };
     const Case cases[] = {
-        {"live record", 1'700'000'000'000'000, true, kAck},
-        {"already ended", 1'700'000'000'000'000, false, kAck},
-        {"time zero", 0, true, kAck},
-        {"before the epoch", -5, true, kAck},
-        {"far future", INT64_MAX, false, kAck},
+        {"live record", 1'700'000'000'000'000, true, kWriteAck},
+        {"already ended", 1'700'000'000'000'000, false, kWriteAck},
+        {"time zero", 0, true, kWriteAck},
+        {"before the epoch", -5, true, kWriteAck},
+        {"far future", INT64_MAX, false, kWriteAck},
         {"not found", 10, fail(EngineError::record_not_found(kNode)),
          Refusal{transport::Code::NotFound, "record not found: Rid(#1:40)"}},
         {"engine without tombstones", 10, fail(EngineError::not_implemented()),
@@ -125,9 +125,9 @@ TEST_F(TombstoneRpcs, TombstoneVectorBlobIgnoresTheAsOfTimeAndMapsTheAnswer) {
         Settled<api::WriteAck> expected;
     };
     const Case cases[] = {
-        {"vector blob, latest", kBlob, 0, {}, kAck},
-        {"node, past as-of", kNode, 12, {}, kAck},
-        {"negative as-of", kBlob, -1, {}, kAck},
+        {"vector blob, latest", kBlob, 0, {}, kWriteAck},
+        {"node, past as-of", kNode, 12, {}, kWriteAck},
+        {"negative as-of", kBlob, -1, {}, kWriteAck},
         {"rid the engine does not hold", kNode, 0, not_found(kNode),
          Refusal{transport::Code::NotFound, "record not found: Rid(#1:40)"}},
         {"default database closed", kBlob, 0, fail(EngineError::codec("database `default` not open")),

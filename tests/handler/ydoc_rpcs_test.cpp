@@ -30,11 +30,11 @@ uint64_t counted(const char* rpc) {
 }
 
 template <typename R>
-transport::RpcStatus status_of(const rpc::Outcome<R>& outcome) {
+transport::RpcStatus rpc_status_of(const rpc::Outcome<R>& outcome) {
     auto* status = std::get_if<transport::RpcStatus>(&outcome);
     return status ? *status : transport::RpcStatus{};
 }
-transport::RpcStatus status_of(const transport::StreamOutcome& outcome) {
+transport::RpcStatus rpc_status_of(const transport::StreamOutcome& outcome) {
     auto* status = std::get_if<transport::RpcStatus>(&outcome);
     return status ? *status : transport::RpcStatus{};
 }
@@ -57,12 +57,13 @@ struct Docs {
     std::string ack(Bytes update, uint64_t client = 7) {
         auto outcome = apply(std::move(update), client);
         auto* replied = std::get_if<rpc::Replied<api::WriteAck>>(&outcome);
-        EXPECT_TRUE(replied) << status_of(outcome).message;
+        EXPECT_TRUE(replied) << rpc_status_of(outcome).message;
         return replied ? replied->message.message : "";
     }
     api::YDocGetResponse get() {
         auto outcome = handler.ydoc_get(call, {kDoc, {}});
-        EXPECT_TRUE(std::holds_alternative<rpc::Replied<api::YDocGetResponse>>(outcome)) << status_of(outcome).message;
+        EXPECT_TRUE(std::holds_alternative<rpc::Replied<api::YDocGetResponse>>(outcome))
+            << rpc_status_of(outcome).message;
         return std::get<rpc::Replied<api::YDocGetResponse>>(outcome).message;
     }
 };
@@ -107,7 +108,7 @@ TEST(YDocApplyUpdate, RefusalsComeInOrderAndSpendNoSequenceNumber) {
     for (const Case& c : cases) {
         Docs docs(c.journal ? std::make_shared<ydoc::DocJournal>() : nullptr);
         uint64_t before = counted("YDocApplyUpdate");
-        transport::RpcStatus refused = status_of(docs.apply(c.update, c.client, c.doc));
+        transport::RpcStatus refused = rpc_status_of(docs.apply(c.update, c.client, c.doc));
         EXPECT_EQ(refused.code, c.code) << c.name;
         EXPECT_TRUE(refused.message.starts_with(c.text)) << c.name << ": " << refused.message;
         EXPECT_EQ(counted("YDocApplyUpdate"), before + 1) << c.name;
@@ -123,11 +124,12 @@ TEST(YDocFrames, PermissionComesFirstAndIsNotCounted) {
     transport::CallContext call;
     call.principal = Principal{"r", {}};
     uint64_t before = counted("YDocApplyUpdate");
-    EXPECT_EQ(status_of(handler.ydoc_apply_update(call, {kDoc, 7, kHi, {}})).code, transport::Code::PermissionDenied);
+    EXPECT_EQ(rpc_status_of(handler.ydoc_apply_update(call, {kDoc, 7, kHi, {}})).code,
+              transport::Code::PermissionDenied);
     EXPECT_EQ(counted("YDocApplyUpdate"), before);
     // Reading is allowed: the reads reach their own missing-component answers.
-    EXPECT_EQ(status_of(handler.ydoc_get(call, {kDoc, {}})).code, transport::Code::Unimplemented);
-    EXPECT_EQ(status_of(handler.ydoc_subscribe(call, {kDoc, {}})).code, transport::Code::Unimplemented);
+    EXPECT_EQ(rpc_status_of(handler.ydoc_get(call, {kDoc, {}})).code, transport::Code::Unimplemented);
+    EXPECT_EQ(rpc_status_of(handler.ydoc_subscribe(call, {kDoc, {}})).code, transport::Code::Unimplemented);
 }
 
 TEST(YDocApplyUpdate, AcknowledgesKeySequenceAndLoneStateVectorSize) {
@@ -158,7 +160,7 @@ TEST(YDocApplyUpdate, AFullJournalRefusesBeforeSpendingASequenceNumber) {
     auto journal = std::make_shared<ydoc::DocJournal>(100);  // room for one 56 + 12 byte blob
     Docs docs(journal);
     docs.ack(kHi);
-    transport::RpcStatus full = status_of(docs.apply(kHi));
+    transport::RpcStatus full = rpc_status_of(docs.apply(kHi));
     EXPECT_EQ(full.code, transport::Code::ResourceExhausted);
     EXPECT_EQ(full.message, "ydoc_apply_update: document journal full (100 bytes)");
     EXPECT_EQ(journal->next_update_seq(ydoc::doc_id_from_bytes(std::span<const uint8_t, 16>(kDoc.data(), 16)), 7), 2u);
@@ -182,19 +184,19 @@ TEST(YDocGet, ReadsBackTheMergedDocument) {
 TEST(YDocGet, RefusalsAndABadStoredUpdate) {
     transport::CallContext call;
     Handler bare({.engine = std::make_shared<testing::RecordingEngine>()});
-    transport::RpcStatus none = status_of(bare.ydoc_get(call, {Bytes(3), {}}));
+    transport::RpcStatus none = rpc_status_of(bare.ydoc_get(call, {Bytes(3), {}}));
     EXPECT_EQ(none.code, transport::Code::Unimplemented);
     EXPECT_EQ(none.message, "ydoc_get: doc_journal not configured");
 
     Docs docs;
-    transport::RpcStatus short_id = status_of(docs.handler.ydoc_get(call, {Bytes(17), {}}));
+    transport::RpcStatus short_id = rpc_status_of(docs.handler.ydoc_get(call, {Bytes(17), {}}));
     EXPECT_EQ(short_id.message, "doc_id must be exactly 16 bytes (u128 LE)");
 
     // A payload the journal stored without the handler's check.
     docs.ack(kHi);
     const U128 id = ydoc::doc_id_from_bytes(std::span<const uint8_t, 16>(kDoc.data(), 16));
     ASSERT_TRUE(docs.journal->append(ydoc::UpdateBlob{id, 3, docs.journal->next_update_seq(id, 3), {0x01}}));
-    transport::RpcStatus bad = status_of(docs.handler.ydoc_get(call, {kDoc, {}}));
+    transport::RpcStatus bad = rpc_status_of(docs.handler.ydoc_get(call, {kDoc, {}}));
     EXPECT_EQ(bad.code, transport::Code::Internal);
     EXPECT_TRUE(bad.message.starts_with("ydoc_get: invalid update bytes: ")) << bad.message;
 }
@@ -202,9 +204,10 @@ TEST(YDocGet, RefusalsAndABadStoredUpdate) {
 TEST(YDocSubscribe, ChecksTheIdBeforeTheFeedThenStreamsAppliedUpdates) {
     transport::CallContext call;
     Handler bare({.engine = std::make_shared<testing::RecordingEngine>()});
-    EXPECT_EQ(status_of(bare.ydoc_subscribe(call, {Bytes(15), {}})).message,
+    EXPECT_EQ(rpc_status_of(bare.ydoc_subscribe(call, {Bytes(15), {}})).message,
               "doc_id must be exactly 16 bytes (u128 LE)");
-    EXPECT_EQ(status_of(bare.ydoc_subscribe(call, {kDoc, {}})).message, "ydoc_subscribe: change_feed not configured");
+    EXPECT_EQ(rpc_status_of(bare.ydoc_subscribe(call, {kDoc, {}})).message,
+              "ydoc_subscribe: change_feed not configured");
 
     Docs docs(std::make_shared<ydoc::DocJournal>(), std::make_shared<feed::ChangeFeed>());
     uint64_t before = counted("YDocSubscribe");

@@ -19,9 +19,9 @@ using testing::clustered;
 using testing::DbFolder;
 using testing::header_for;
 
-constexpr uint16_t kDims = 8;
+constexpr uint16_t kAnnDims = 8;
 
-std::shared_ptr<AnnIndex> fresh(uint16_t dims = kDims, HnswCodecKind codec = HnswCodecKind::Int8) {
+std::shared_ptr<AnnIndex> fresh(uint16_t dims = kAnnDims, HnswCodecKind codec = HnswCodecKind::Int8) {
     return build_ann_index(dims, std::nullopt, codec);
 }
 
@@ -94,8 +94,8 @@ TEST(AnnIndex, IndexesOnlyBodiesOfExactlyDimsFloats) {
 
 TEST(AnnIndex, RestartRestoresAnIdenticalGraph) {
     DbFolder db;
-    auto data = clustered(300, kDims, 6, 11);
-    auto queries = clustered(20, kDims, 6, 12);
+    auto data = clustered(300, kAnnDims, 6, 11);
+    auto queries = clustered(20, kAnnDims, 6, 12);
     auto before = fresh();
     ASSERT_TRUE(before->attach_persistence(db.pages, db.indexes));
     EXPECT_TRUE(std::filesystem::exists(db.indexes / "hnsw.manifest"));
@@ -117,7 +117,7 @@ TEST(AnnIndex, RestartRestoresAnIdenticalGraph) {
 
 TEST(AnnIndex, CrashMidAppendLoadsTheRecordsBeforeTheCut) {
     DbFolder db;
-    auto data = clustered(60, kDims, 3, 5);
+    auto data = clustered(60, kAnnDims, 3, 5);
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
     fill(*index, std::vector(data.begin(), data.begin() + 40));
@@ -233,7 +233,7 @@ TEST(AnnIndex, OutcomesThatRefuseTheLog) {
 // off a page boundary, cut inside a record or put back from an older copy gives back every node
 // whose record is whole, a manifest older than the log costs nothing, and later writes are taken.
 TEST(AnnIndex, ALogShorterOrLongerThanItsManifestGivesBackEveryWholeRecord) {
-    auto data = clustered(50, kDims, 3, 31);
+    auto data = clustered(50, kAnnDims, 3, 31);
     struct Case {
         const char* what;
         std::function<void(DbFolder&, const std::vector<uint8_t>& older_log, const std::vector<uint8_t>& older_manifest,
@@ -308,7 +308,7 @@ TEST(AnnIndex, EmptyManifestReadsTheWholeBucket) {
 
     // Records appended after that manifest (the first insert rewrote it; put the empty one
     // back) are found by reading the whole bucket, up to the mark of the sync that covered them.
-    fill(*index, clustered(5, kDims, 1, 3));
+    fill(*index, clustered(5, kAnnDims, 1, 3));
     ASSERT_TRUE(index->sync_node_log());
     write_manifest_file(db.indexes, [] {
         HnswManifest m;
@@ -329,7 +329,7 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
     DbFolder db;
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
-    fill(*index, clustered(50, kDims, 2, 9));
+    fill(*index, clustered(50, kAnnDims, 2, 9));
     ASSERT_TRUE(index->hnsw()->flush_manifest());
     for (uint64_t id = 1; id <= 10; ++id) index->hnsw()->delete_node(id);
     db.restart();
@@ -339,7 +339,7 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
     EXPECT_TRUE(out.restored);
     EXPECT_EQ(out.node_count, 40u);
     for (uint64_t id = 1; id <= 10; ++id) EXPECT_FALSE(after->hnsw()->contains(id)) << id;
-    for (const AnnHit& hit : after->hnsw()->search(clustered(1, kDims, 2, 9)[0], 50)) EXPECT_GT(hit.id, 10u);
+    for (const AnnHit& hit : after->hnsw()->search(clustered(1, kAnnDims, 2, 9)[0], 50)) EXPECT_GT(hit.id, 10u);
 }
 
 // A sync is what a reply that acknowledges a vector waits for: after a kill (cached pages lost)
@@ -347,7 +347,7 @@ TEST(AnnIndex, DeletedVectorsStayDeletedAfterRestart) {
 // is live. Appends after the sync may be lost, never the synced ones.
 TEST(AnnIndex, SyncedVectorsAndWithdrawalsSurviveAKill) {
     DbFolder db;
-    auto data = clustered(120, kDims, 4, 17);
+    auto data = clustered(120, kAnnDims, 4, 17);
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
     fill(*index, std::vector(data.begin(), data.begin() + 100));
@@ -386,7 +386,7 @@ TEST(AnnIndex, ACopyOlderThanItsBlobsRewriteIsLeftOut) {
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
     for (uint64_t id = 1; id <= 10; ++id)
-        index->hnsw()->insert(id, header_for(id, 10), clustered(10, kDims, 2, 3)[id - 1]);
+        index->hnsw()->insert(id, header_for(id, 10), clustered(10, kAnnDims, 2, 3)[id - 1]);
     ASSERT_TRUE(index->sync_node_log());
     db.restart();
     auto after = fresh();
@@ -438,7 +438,7 @@ TEST(AnnIndex, ReplayKeepsOutNodesTheIndexCannotDecode) {
 // meanwhile must not overwrite what the job will replay.
 TEST(AnnIndex, AppendsAfterADeferredOpenKeepTheOldLog) {
     DbFolder db;
-    auto data = clustered(40, kDims, 3, 21);
+    auto data = clustered(40, kAnnDims, 3, 21);
     {
         auto index = fresh();
         ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
@@ -465,7 +465,7 @@ TEST(AnnIndex, AppendsAfterADeferredOpenKeepTheOldLog) {
 // Bytes past the manifest's end (records a crash tore) or a log no replay can read must not lie
 // in front of the records appended after an unclean start: a kill then would lose those too.
 TEST(AnnIndex, AppendsAfterAnUncleanStartAreNotBehindUnreadableBytes) {
-    auto data = clustered(30, kDims, 3, 23);
+    auto data = clustered(30, kAnnDims, 3, 23);
     auto junk_at = [](DbFolder& db, uint64_t at) {
         std::fstream f(db.bucket_file(), std::ios::in | std::ios::out | std::ios::binary);
         const std::vector<char> junk(300, 0x5A);
@@ -506,8 +506,8 @@ constexpr NodeLogBound kAlways{0, 0};
 // below its bound, and while a deferred restore has still to read the log it replaces.
 TEST(AnnIndex, NodeLogRewriteShrinksTheLogAndRestoresTheSameGraph) {
     DbFolder db;
-    auto data = clustered(400, kDims, 6, 31);
-    auto queries = clustered(20, kDims, 6, 32);
+    auto data = clustered(400, kAnnDims, 6, 31);
+    auto queries = clustered(20, kAnnDims, 6, 32);
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
     fill(*index, data);
@@ -543,7 +543,7 @@ TEST(AnnIndex, NodeLogRewriteShrinksTheLogAndRestoresTheSameGraph) {
 // the swap of the files) are in the new log: a restart restores every node as the graph holds it.
 TEST(AnnIndex, NodeLogRewriteKeepsInsertsMadeMeanwhile) {
     DbFolder db;
-    auto data = clustered(600, kDims, 6, 41);
+    auto data = clustered(600, kAnnDims, 6, 41);
     auto index = fresh();
     ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
     fill(*index, std::vector(data.begin(), data.begin() + 200));
@@ -561,7 +561,7 @@ TEST(AnnIndex, NodeLogRewriteKeepsInsertsMadeMeanwhile) {
     writer.join();
     ASSERT_TRUE(index->hnsw()->flush_manifest());
     EXPECT_EQ(index->hnsw()->len(), 600u);
-    reopen_as_before(db, *index, clustered(20, kDims, 6, 42));
+    reopen_as_before(db, *index, clustered(20, kAnnDims, 6, 42));
 }
 
 }  // namespace

@@ -19,16 +19,16 @@ using orvanel::testing::eventually;
 using testing::clustered;
 using testing::header_for;
 
-constexpr uint16_t kDims = 8;
+constexpr uint16_t kCompactionDims = 8;
 
 struct Fixture {
     orvanel::testing::TempDir dir;
     std::shared_ptr<AnnIndex> index;
     explicit Fixture(HnswCodecKind codec = HnswCodecKind::Int8)
-        : index(build_ann_index(kDims, dir / "indexes", codec)) {}
+        : index(build_ann_index(kCompactionDims, dir / "indexes", codec)) {}
     std::filesystem::path marker() const { return dir / "indexes" / "COMPACTION_IN_PROGRESS"; }
     void fill(size_t n, uint32_t seed = 1) {
-        auto data = clustered(n, kDims, 4, seed);
+        auto data = clustered(n, kCompactionDims, 4, seed);
         for (size_t i = 0; i < n; ++i) index->hnsw()->insert(i + 1, header_for(i + 1), data[i]);
     }
 };
@@ -55,7 +55,7 @@ TEST(Compaction, RemovesTombstonedNodesAndKeepsSearchWorking) {
     f.index->compactor()->compact_once();
     EXPECT_EQ(f.index->hnsw()->len(), 100u);
     for (uint64_t id = 1; id <= 200; ++id) EXPECT_EQ(f.index->hnsw()->contains(id), id % 2 == 0) << id;
-    auto hits = f.index->hnsw()->search(clustered(1, kDims, 4, 1)[0], 20);
+    auto hits = f.index->hnsw()->search(clustered(1, kCompactionDims, 4, 1)[0], 20);
     EXPECT_EQ(hits.size(), 20u);
     EXPECT_FALSE(std::filesystem::exists(f.marker()));
 
@@ -73,10 +73,10 @@ TEST(Compaction, RaBitQIndexKeepsRebuiltAndNewVectorsAsF32) {
     f.index->compactor()->compact_once();
     for (const HnswNode& n : f.index->hnsw()->snapshot_nodes()) {
         EXPECT_EQ(n.vector.encoding, VectorEncoding::F32);
-        EXPECT_EQ(n.vector.values.size(), kDims);
+        EXPECT_EQ(n.vector.values.size(), kCompactionDims);
     }
     // Later inserts go back to the index's own codec.
-    f.index->hnsw()->insert(99, header_for(99), std::vector<float>(kDims, 0.3f));
+    f.index->hnsw()->insert(99, header_for(99), std::vector<float>(kCompactionDims, 0.3f));
     for (const HnswNode& n : f.index->hnsw()->snapshot_nodes()) {
         if (n.id == 99) {
             EXPECT_EQ(n.vector.encoding, VectorEncoding::RaBitQ);
@@ -89,7 +89,7 @@ TEST(Compaction, RaBitQIndexKeepsRebuiltAndNewVectorsAsF32) {
 TEST(Compaction, ConcurrentInsertsDeletesAndSearchesSurvivePasses) {
     Fixture f;
     f.fill(400);
-    auto extra = clustered(400, kDims, 4, 2);
+    auto extra = clustered(400, kCompactionDims, 4, 2);
     std::atomic<bool> done{false};
     std::atomic<uint64_t> searches{0};
     std::thread writer([&] {
@@ -127,7 +127,7 @@ TEST(Compaction, MirrorWindowsAreClosed) {
     Hnsw& live = *f.index->hnsw();
     live.delete_node(50);  // so that the pass rebuilds
     HnswParams p;
-    p.dims = kDims;
+    p.dims = kCompactionDims;
     auto mirror = std::make_shared<Hnsw>(p);
     live.set_mirror(mirror);
     live.delete_node(7);  // the mirror does not hold 7 yet
@@ -137,12 +137,12 @@ TEST(Compaction, MirrorWindowsAreClosed) {
     }
     // 7 was not among the live nodes any more; 8 is deleted before its copy reached the mirror.
     live.delete_node(8);
-    live.insert(500, header_for(500), std::vector<float>(kDims, 0.1f));
+    live.insert(500, header_for(500), std::vector<float>(kCompactionDims, 0.1f));
     live.adopt_mirror();
     EXPECT_FALSE(live.contains(7));
     EXPECT_FALSE(live.is_live(8));
     EXPECT_TRUE(live.is_live(500));
-    live.insert(501, header_for(501), std::vector<float>(kDims, 0.2f));  // after the replacement
+    live.insert(501, header_for(501), std::vector<float>(kCompactionDims, 0.2f));  // after the replacement
     EXPECT_TRUE(live.is_live(501));
 }
 

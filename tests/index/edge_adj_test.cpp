@@ -14,7 +14,7 @@
 namespace orvanel::index {
 namespace {
 
-const env::MapEnvironment kNoEnv;
+const env::MapEnvironment kNoEdgeEnv;
 
 EdgeAdjRecord ins(uint64_t edge, uint32_t type = 3) {
     return {EdgeAdjOp::Insert, Rid::make(1, edge * 10), Rid::make(1, edge * 10 + 1), Rid::make(2, edge), type};
@@ -71,7 +71,7 @@ protected:
         EXPECT_TRUE(p);
         return *p;
     }
-    FastPathOutcome<EdgeAdjRecovered> reopen(const env::Environment& env = kNoEnv) {
+    FastPathOutcome<EdgeAdjRecovered> reopen(const env::Environment& env = kNoEdgeEnv) {
         restart();
         p = make();
         return EdgeAdjIndex::open(*p, wal, env);

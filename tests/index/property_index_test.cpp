@@ -22,7 +22,7 @@
 namespace orvanel::index {
 namespace {
 
-const env::MapEnvironment kNoEnv;
+const env::MapEnvironment kNoPropertyEnv;
 constexpr uint8_t kNode = 1;
 
 std::vector<TypedProperty> props(std::vector<TypedProperty> p) {
@@ -136,7 +136,7 @@ TEST_F(PropertyIndexTest, CleanRestartTrustsTheSnapshotAndAppendsAfterIt) {
 
     restart_all();
     log::ScopedCapture capture;
-    auto out = handle->open(wal, kNoEnv);
+    auto out = handle->open(wal, kNoPropertyEnv);
     ASSERT_TRUE(out.is_trusted()) << out.reason();
     EXPECT_EQ(out.value().map, before);
     EXPECT_EQ(out.value().applied_end, end);
@@ -193,10 +193,10 @@ TEST_F(PropertyIndexTest, ManifestRecordsTheWalPositionAndFreshnessIsExact) {
     EXPECT_EQ(m->schema_ver, 2u);
 
     restart_all();
-    EXPECT_TRUE(handle->open(123456, kNoEnv).is_trusted());
+    EXPECT_TRUE(handle->open(123456, kNoPropertyEnv).is_trusted());
     for (uint64_t high_water : {123455ull, 123457ull, 123456ull + 4096}) {
         restart_all();
-        auto out = handle->open(high_water, kNoEnv);
+        auto out = handle->open(high_water, kNoPropertyEnv);
         ASSERT_EQ(out.kind(), FastPathKind::Stale) << high_water;
         EXPECT_EQ(out.reason(), *manifest_freshness_check(123456, high_water));
         EXPECT_EQ(pm->append_cursor(page::kPropertyLogBucket), 0u);  // nothing trusted, nothing bumped
@@ -210,7 +210,7 @@ TEST_F(PropertyIndexTest, EmptyManifestIsJudgedLikeAnyOther) {
     write(1, props({{"k", std::string("a")}}));
     ASSERT_TRUE(pm->flush());
     restart_all();
-    auto out = handle->open(300, kNoEnv);
+    auto out = handle->open(300, kNoPropertyEnv);
     EXPECT_EQ(out.kind(), FastPathKind::Stale);
     // The stale baseline still has what reached the log.
     auto rec = handle->recover();
@@ -223,7 +223,7 @@ TEST_F(PropertyIndexTest, OpenAndRecoverReasons) {
     EXPECT_EQ(forced.kind(), FastPathKind::Stale);
     EXPECT_EQ(forced.reason(), kForcedReason);
 
-    auto none = handle->open(wal, kNoEnv);
+    auto none = handle->open(wal, kNoPropertyEnv);
     EXPECT_EQ(none.kind(), FastPathKind::Unavailable);
     EXPECT_EQ(none.reason(), "no manifest on disk");
 
@@ -238,7 +238,7 @@ TEST_F(PropertyIndexTest, OpenAndRecoverReasons) {
     restart_all();  // the log's bucket cannot be opened: the page layer reports length 0
     // The snapshot does not stand in for a lost log (what came after it went with the log), but
     // it still serves as the baseline.
-    auto lost = handle->open(wal, kNoEnv);
+    auto lost = handle->open(wal, kNoPropertyEnv);
     EXPECT_EQ(lost.kind(), FastPathKind::Stale);
     EXPECT_EQ(lost.reason(), "property idx log is empty but the manifest records 1 entries and the snapshot covers " +
                                  std::to_string(covered) + " bytes of it");
@@ -246,13 +246,13 @@ TEST_F(PropertyIndexTest, OpenAndRecoverReasons) {
     ASSERT_TRUE(baseline) << baseline.error();
     EXPECT_TRUE(baseline->map.contains(key("k", "a"), 1));
     ASSERT_TRUE(fs::remove_file(snapshot()));
-    EXPECT_EQ(handle->open(wal, kNoEnv).reason(),
+    EXPECT_EQ(handle->open(wal, kNoPropertyEnv).reason(),
               "property idx replay failed: log is empty but the manifest records 1 entries");
     fs::faults::clear();
     PropertyIndexManifest v1{1, 1, wal, 0};
     auto b = encode_property_manifest(v1);
     write_bytes(manifest(), std::vector<uint8_t>(b.begin(), b.end()));
-    EXPECT_EQ(handle->open(wal, kNoEnv).reason(), "schema_ver mismatch: manifest=1 expected=2");
+    EXPECT_EQ(handle->open(wal, kNoPropertyEnv).reason(), "schema_ver mismatch: manifest=1 expected=2");
 }
 
 TEST_F(PropertyIndexTest, SnapshotMissingUnreadableOrCorruptFallsBackToTheWholeLog) {
@@ -283,7 +283,7 @@ TEST_F(PropertyIndexTest, SnapshotMissingUnreadableOrCorruptFallsBackToTheWholeL
         restart_all();
         c.damage();
         log::ScopedCapture capture;
-        auto out = handle->open(wal, kNoEnv);
+        auto out = handle->open(wal, kNoPropertyEnv);
         fs::faults::clear();
         ASSERT_TRUE(out.is_trusted()) << c.what << ": " << out.reason();
         EXPECT_EQ(out.value().map, want) << c.what;
@@ -359,7 +359,7 @@ TEST_F(PropertyIndexTest, ALogThatReplaysLessThanItsManifestVouchesForIsStale) {
         restart_all();
         c.damage(older);
         restart_all();
-        auto out = handle->open(wal, kNoEnv);
+        auto out = handle->open(wal, kNoPropertyEnv);
         ASSERT_EQ(out.kind(), FastPathKind::Stale) << out.reason();
         EXPECT_EQ(out.reason(), "property idx log replays whole only to " + std::to_string(kRecord) +
                                     " but the manifest records " + std::to_string(3 * kRecord) + " bytes");
@@ -372,7 +372,7 @@ TEST_F(PropertyIndexTest, ALogThatReplaysLessThanItsManifestVouchesForIsStale) {
     ASSERT_TRUE(pm->flush());
     restart_all();
     flip_byte(log, kRecord + 14);
-    auto past = handle->open(wal, kNoEnv);
+    auto past = handle->open(wal, kNoPropertyEnv);
     EXPECT_TRUE(past.is_trusted()) << past.reason();
 }
 
@@ -382,7 +382,7 @@ TEST_F(PropertyIndexTest, StaleOpenLeavesABaselineThenRefuseStartsTheLogOver) {
     write(1, props({{"k", std::string("a")}}));
     flush();
     restart_all();
-    ASSERT_EQ(handle->open(wal + 1, kNoEnv).kind(), FastPathKind::Stale);
+    ASSERT_EQ(handle->open(wal + 1, kNoPropertyEnv).kind(), FastPathKind::Stale);
     auto baseline = handle->recover();
     ASSERT_TRUE(baseline);
     EXPECT_TRUE(baseline->map.contains(key("k", "a"), 1));
@@ -448,7 +448,7 @@ TEST_F(PropertyIndexTest, ConcurrentWritersAndFlushesLoseNothing) {
     ASSERT_TRUE(handle->write_manifest(index.map.len(), at_wal_position(wal)));
     const PropertyMap want = index.map;
     restart_all();
-    auto out = handle->open(wal, kNoEnv);
+    auto out = handle->open(wal, kNoPropertyEnv);
     ASSERT_TRUE(out.is_trusted()) << out.reason();
     EXPECT_EQ(out.value().map, want);
     for (int w = 0; w < kWriters; ++w) {

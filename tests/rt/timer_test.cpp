@@ -19,9 +19,9 @@ namespace {
 
 using orvanel::testing::eventually;
 using std::chrono::milliseconds;
-constexpr auto kPatience = std::chrono::seconds(30);
+constexpr auto kTimerPatience = std::chrono::seconds(30);
 
-Runtime make_runtime() {
+Runtime make_timer_runtime() {
     auto rt = Runtime::build({.io_threads = 2, .cheap_threads = 2});
     if (!rt) ADD_FAILURE() << rt.error().display();
     return std::move(*rt);
@@ -67,7 +67,7 @@ TEST(Timer, NextTickPlacement) {
 }
 
 TEST(Timer, DroppedHandleStopsFiring) {
-    Runtime rt = make_runtime();
+    Runtime rt = make_timer_runtime();
     auto ticks = std::make_shared<std::atomic<int>>(0);
     Notify third;
     TaskHandle h =
@@ -75,7 +75,7 @@ TEST(Timer, DroppedHandleStopsFiring) {
             if (++*ticks == 3) third.notify();
         });
     EXPECT_TRUE(h.active());
-    ASSERT_TRUE(third.wait_for(kPatience));
+    ASSERT_TRUE(third.wait_for(kTimerPatience));
     std::weak_ptr<std::atomic<int>> watch = ticks;
     ticks.reset();
     { TaskHandle dropped = std::move(h); }
@@ -85,7 +85,7 @@ TEST(Timer, DroppedHandleStopsFiring) {
 }
 
 TEST(Timer, HandleDroppedInsideItsOwnTick) {
-    Runtime rt = make_runtime();
+    Runtime rt = make_timer_runtime();
     struct Shared {
         TaskHandle handle;
         std::mutex mu;
@@ -105,7 +105,7 @@ TEST(Timer, HandleDroppedInsideItsOwnTick) {
                                            }
                                        });
     setup.unlock();
-    ASSERT_TRUE(stopped.wait_for(kPatience));
+    ASSERT_TRUE(stopped.wait_for(kTimerPatience));
     // Once the captures are released no tick can run any more.
     ASSERT_TRUE(eventually([&] { return watch.expired(); }));
     std::lock_guard lock(shared->mu);
@@ -113,7 +113,7 @@ TEST(Timer, HandleDroppedInsideItsOwnTick) {
 }
 
 TEST(Timer, TicksOfOneTaskNeverOverlap) {
-    Runtime rt = make_runtime();
+    Runtime rt = make_timer_runtime();
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     std::atomic<int> count{0};
@@ -125,7 +125,7 @@ TEST(Timer, TicksOfOneTaskNeverOverlap) {
         --inside;
         if (++count == 5) enough.notify();
     });
-    ASSERT_TRUE(enough.wait_for(kPatience));
+    ASSERT_TRUE(enough.wait_for(kTimerPatience));
     h.stop();
     EXPECT_EQ(most.load(), 1);
 }
@@ -134,7 +134,7 @@ TEST(Timer, TicksOfOneTaskNeverOverlap) {
 // starts only after the one before it has ended (where the next tick falls is the
 // NextTickPlacement table's to say).
 TEST(Timer, OverrunningTickIsFollowedByTheNextOnlyAfterItEnds) {
-    Runtime rt = make_runtime();
+    Runtime rt = make_timer_runtime();
     const auto period = milliseconds(2);
     std::mutex mu;
     std::vector<Clock::time_point> starts, ends;
@@ -152,7 +152,7 @@ TEST(Timer, OverrunningTickIsFollowedByTheNextOnlyAfterItEnds) {
         ends.push_back(Clock::now());
         if (starts.size() == 3) third.notify();
     });
-    ASSERT_TRUE(third.wait_for(kPatience)) << "an overrun does not stop the timer";
+    ASSERT_TRUE(third.wait_for(kTimerPatience)) << "an overrun does not stop the timer";
     h.stop();
     std::lock_guard lock(mu);
     ASSERT_GE(ends.size(), 2u);
@@ -164,7 +164,7 @@ TEST(Timer, OverrunningTickIsFollowedByTheNextOnlyAfterItEnds) {
 TEST(Timer, HandleMayOutliveItsRuntime) {
     TaskHandle h;
     {
-        Runtime rt = make_runtime();
+        Runtime rt = make_timer_runtime();
         h = rt.spawn_interval(std::chrono::hours(1), std::chrono::hours(1), TickSchedule::Rate, Lane::Cheap, [] {});
         EXPECT_TRUE(h.active());
     }

@@ -22,7 +22,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-enum : uint8_t { kData = 0, kHeaders = 1, kRstStream = 3, kSettings = 4, kPing = 6, kGoAway = 7, kWindowUpdate = 8 };
+enum : uint8_t {
+    kData = 0,
+    kHeaders = 1,
+    kRstStream = 3,
+    kSettings = 4,
+    kPingFrame = 6,
+    kGoAway = 7,
+    kWindowUpdate = 8
+};
 enum : uint8_t { kEndStream = 1, kAck = 1, kEndHeaders = 4 };
 
 Bytes frame(uint8_t type, uint8_t flags, uint32_t stream, const Bytes& payload = {}) {
@@ -98,7 +106,7 @@ std::string describe(const Bytes& bytes) {
             case kSettings:
                 word = "SETTINGS";
                 break;
-            case kPing:
+            case kPingFrame:
                 word = "PING";
                 break;
             case kGoAway:
@@ -112,7 +120,7 @@ std::string describe(const Bytes& bytes) {
         }
         word += "/" + std::to_string(stream);
         if ((type == kData || type == kHeaders) && (flags & kEndStream)) word += "+ES";
-        if ((type == kSettings || type == kPing) && (flags & kAck)) word += "+ACK";
+        if ((type == kSettings || type == kPingFrame) && (flags & kAck)) word += "+ACK";
         if (type == kRstStream) word += "=" + code(payload);
         if (type == kGoAway) word += "=" + code(payload + 4) + "@" + std::to_string(u32(payload) & 0x7FFFFFFF);
         out += (out.empty() ? "" : " ") + word;
@@ -254,7 +262,7 @@ TEST(H2Session, ThePrefaceIsAnsweredWithSettingsAndTheConnectionWindow) {
     EXPECT_EQ(rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0)),
               "SETTINGS/0 SETTINGS/0+ACK WINDOW_UPDATE/0");
     EXPECT_TRUE(rig.received);
-    EXPECT_EQ(rig.exchange(frame(kPing, 0, 0, Bytes(8, 1))), "PING/0+ACK");
+    EXPECT_EQ(rig.exchange(frame(kPingFrame, 0, 0, Bytes(8, 1))), "PING/0+ACK");
 }
 
 TEST(H2Session, ABadPrefaceEndsTheConnectionWithoutAnAnswer) {
