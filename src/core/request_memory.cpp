@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace orvanel {
 
@@ -157,22 +158,20 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
 
 // Room promised to takes comes once the reclaimers' connections have run their give-ups: a take
 // that finds the promises at their most (or nothing more to promise) while some are still to be
-// kept waits for them, a while at most, rather than be refused for room that is on its way. It
+// kept waits for them rather than be refused for room that is on its way (PromisedRoomWait). It
 // holds its thread: the takes inside engine work on the blocking lane (a transaction's write, a
 // tombstone batch's records), which cannot be suspended; every other take with work waits
-// without a thread (PromisedRoomWait).
+// without a thread. The give-ups it waits for run on the io threads, which never wait here.
 bool RequestMemory::reserve(size_t bytes) {
     if (never_waits) return reserve_now(bytes);
-    const auto until = std::chrono::steady_clock::now() + RequestMemoryParts::kPromiseWait;
+    PromisedRoomWait wait;
     for (;;) {
         const uint64_t repaid_seen = repaid_count_.load(std::memory_order_acquire);
         if (reserve_now(bytes)) return true;
+        if (!wait.may_wait(*this)) return false;
         Lock lock(repaid_mu_);
-        if (owed_.load(std::memory_order_relaxed) == 0) return false;
-        while (repaid_count_.load() == repaid_seen) {
-            if (!repaid_cv_.wait_until(repaid_mu_, until) && repaid_count_.load() == repaid_seen)
-                return try_reserve(bytes);
-        }
+        while (repaid_count_.load() == repaid_seen && owed_.load(std::memory_order_relaxed) != 0)
+            repaid_cv_.wait(repaid_mu_);
     }
 }
 
@@ -307,17 +306,16 @@ void RequestMemory::Hold::release() {
     bytes_ = 0;
 }
 
-// A first refusal is tried again once even where nothing is owed by then: what was promised for
-// it may have been let go of between its take and this look.
+// While some is owed, give-ups are under way: room may come of them. With none, a refusal is
+// tried again once (what was promised for it may have been let go of between its take and this
+// look, and the retry asks the reclaimers anew); refused twice in a row with none owed, nothing
+// idle was left to give up.
 bool PromisedRoomWait::may_wait(const RequestMemory& memory) {
-    const auto now = std::chrono::steady_clock::now();
-    if (memory.owed() == 0) {
-        if (since_) return false;
-        since_ = now;
+    if (memory.owed() != 0) {
+        retried_ = false;
         return true;
     }
-    if (!since_) since_ = now;
-    return now - *since_ <= RequestMemoryParts::kPromiseWait;
+    return !std::exchange(retried_, true);
 }
 
 std::string request_memory_full_text(std::string_view rpc, size_t limit) {

@@ -155,10 +155,10 @@ public:
 
     // A take that does not fit asks the reclaimers for room, and is granted what they promised
     // before it is let go of: what is held may pass the limit by at most parts().most_owed()
-    // while the promised holds end. Where the promises are at that most, a take waits a while
-    // for them to be kept (except on threads that never wait, and grow_at_once), holding its
-    // thread: for takes inside engine work on the blocking lane. The reclaimer must stay until
-    // removed.
+    // while the promised holds end. Where the promises are at that most, a take waits for them
+    // to be kept as PromisedRoomWait does (except on threads that never wait, and grow_at_once),
+    // holding its thread: for takes inside engine work on the blocking lane. The reclaimer must
+    // stay until removed.
     void add_reclaimer(Reclaimer* reclaimer) EXCLUDES(reclaim_mu_);
     void remove_reclaimer(Reclaimer* reclaimer) EXCLUDES(reclaim_mu_);
     // `bytes` that a reclaimer promised have been let go of.
@@ -207,20 +207,21 @@ private:
 
 // The one wait of a take with work for room promised to it past the budget (the calls giving it
 // up end on their connections' threads, maybe the very thread that takes): refused while some
-// is still owed, it waits for the promises to be kept, RequestMemoryParts::kPromiseWait at most
-// from its first refusal, and tries again each time promised room is let go of
-// (RequestMemory::when_repaid), holding no thread meanwhile. A request message's decode and a
-// bulk call's buffer wait so.
+// is still owed, it waits for the promises to be kept, trying again each time promised room is
+// let go of (RequestMemory::when_repaid), for as long as give-ups are under way, however long a
+// busy machine takes to run them. It is refused once none is and its retry found nothing idle
+// left to give up. A request message's decode and a bulk call's buffer wait so, holding no
+// thread; the takes inside engine work, on their blocking-lane thread.
 class PromisedRoomWait {
 public:
     // After a refused take: whether it waits for promised room (and is tried again once some is
     // let go of) rather than be refused.
     bool may_wait(const RequestMemory& memory);
     // The take went through: a later refusal waits afresh.
-    void reset() { since_.reset(); }
+    void reset() { retried_ = false; }
 
 private:
-    std::optional<std::chrono::steady_clock::time_point> since_;
+    bool retried_ = false;  // refused with nothing owed: the next such refusal is final
 };
 
 // The refusal of a request that would pass the budget:

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
 
 namespace orvanel {
@@ -40,7 +39,6 @@ struct RequestMemoryParts {
     // Request bytes kept uncharged while the take for them waits for room promised to it (a
     // sixteenth, beside the budget): a whole request is not refused for room on its way, and what
     // its client sends meanwhile is bounded by its stream's window and, for all calls, by this.
-    // A wait lasts kPromiseWait at most from its first refusal.
     constexpr size_t awaiting_promise() const { return budget / 16; }
     // Let go of between two asks to the allocator to return its free pages (a sixteenth, 1 MiB
     // at least).
@@ -51,13 +49,9 @@ struct RequestMemoryParts {
     static constexpr size_t kRest = size_t{64} << 20;
     // How far the resident size may grow whatever clients hold (704 MiB for 512): the budget,
     // what may be owed beyond it, the subscriptions' share and the rest. The e2e tests of the
-    // request memory assert this bound. (Bytes awaiting a promise are bounded apart, each for
-    // kPromiseWait at most.)
+    // request memory assert this bound. (Bytes awaiting a promise are bounded apart, by
+    // awaiting_promise.)
     constexpr size_t resident_bound() const { return budget + most_owed() + subscriptions() + kRest; }
-
-    // How long a take with work that finds the room promised to it not yet let go of waits for
-    // it, at most, before it is refused.
-    static constexpr std::chrono::milliseconds kPromiseWait{500};
 };
 
 }  // namespace orvanel

@@ -72,9 +72,22 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
             chunk = next();
         }
         if (chunk->empty()) co_return;  // only the end yields no item
+        size_t bytes = transport::reply_bytes(*chunk);
+        // A chunk read into room its call granted (its client reads) that comes out larger (its
+        // last item passed the bound) waits for the rest as it waited for the room, its room
+        // charged meanwhile where its call counts it: a client that reads is not refused while
+        // room is being given up for it.
+        if (bytes > room.bytes() && charge->granted()) {
+            const size_t in_room = room.bytes();
+            bytes -= in_room;
+            charge->add(in_room, std::move(room));
+            auto rest = co_await spare_room(bytes, tx, *charge, &resume_on);
+            if (!rest) co_return;
+            room = std::move(*rest);
+        }
         // Charged out of its room (past it, from spare room): a chunk waiting for room in the
         // channel is held too.
-        if (!charge->add(transport::reply_bytes(*chunk), std::move(room))) co_return;
+        if (!charge->add(bytes, std::move(room))) co_return;
         // The rest of a chunk goes in on the thread of the reader that made room for it: moving
         // encoded items in costs less than a hop to another lane for every slot freed.
         if (!co_await send_all(tx, std::move(*chunk), nullptr)) co_return;

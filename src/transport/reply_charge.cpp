@@ -5,12 +5,12 @@
 namespace orvanel::transport {
 
 bool ReplyCharge::add(size_t bytes) {
-    return add_spare(bytes, false);
+    return add_spare(bytes);
 }
 
-bool ReplyCharge::add_spare(size_t bytes, bool reclaiming) {
+bool ReplyCharge::add_spare(size_t bytes) {
     if (bytes == 0) return true;
-    auto room = reclaiming ? memory_.take_spare_reclaiming(bytes) : take_room(memory_, bytes);
+    auto room = take_room(memory_, bytes);
     if (!room) {
         refused_.store(true, std::memory_order_release);
         return false;
@@ -21,11 +21,8 @@ bool ReplyCharge::add_spare(size_t bytes, bool reclaiming) {
     return true;
 }
 
-// A chunk read into room its call took for it (its client reads) takes what it needs past that
-// room the same way.
 bool ReplyCharge::add(size_t bytes, RequestMemory::Hold room) {
-    const bool granted = granted_room_.exchange(false, std::memory_order_acq_rel);
-    if (room.bytes() < bytes && !add_spare(bytes - room.bytes(), granted)) return false;
+    if (room.bytes() < bytes && !add_spare(bytes - room.bytes())) return false;
     room.shrink_to(bytes);
     Lock lock(mu_);
     held_.merge(std::move(room));
@@ -40,6 +37,7 @@ void ReplyCharge::set_waiting(size_t bytes, std::move_only_function<void()> wake
     std::optional<RequestMemory::Hold> unused;
     {
         Lock lock(wait_mu_);
+        granted_room_.store(false, std::memory_order_release);  // what it takes next is its own
         waiting_.store(bytes, std::memory_order_release);
         dropped = std::exchange(wake_, std::move(wake));
         if (bytes == 0) {

@@ -33,7 +33,7 @@ public:
     // them: the stream is refused for good, and its producer stops.
     bool add(size_t bytes) EXCLUDES(mu_);
     // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
-    // from spare room past it (or as granted room was taken, where it was: below).
+    // from spare room past it.
     bool add(size_t bytes, RequestMemory::Hold room) EXCLUDES(mu_);
     // Its producer waits for `bytes` of spare room before it makes more (0: it waits no more),
     // and `wake` resumes it when room is granted (below). Meanwhile the call holds its state
@@ -49,6 +49,9 @@ public:
     // room goes back where the producer waits no more.
     void grant(RequestMemory::Hold room) EXCLUDES(wait_mu_);
     std::optional<RequestMemory::Hold> take_granted() EXCLUDES(wait_mu_);
+    // The room its producer last took was granted (its client reads): what it needs past that
+    // room it waits for as it waited for the room, rather than be refused.
+    bool granted() const { return granted_room_.load(std::memory_order_acquire); }
     // Gives back `bytes` the call has sent (at most what is charged); all of it when the stream
     // goes unsent. What was given back.
     size_t release(size_t bytes) EXCLUDES(mu_);
@@ -57,7 +60,7 @@ public:
     size_t bytes() const { return bytes_.load(std::memory_order_relaxed); }
 
 private:
-    bool add_spare(size_t bytes, bool reclaiming) EXCLUDES(mu_);
+    bool add_spare(size_t bytes) EXCLUDES(mu_);
 
     RequestMemory& memory_;
     // Taken before the request memory's own locks (a hold given back wakes its waits).

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -117,6 +119,72 @@ TEST(RequestMemory, ATakeMissingMoreThanMayBeOwedAsksForWhatMayAndFitsOnceItIsKe
     EXPECT_TRUE(hold.grow_at_once(2 * most_owed));
     EXPECT_EQ(asked.bytes, 2 * most_owed);
     memory.remove_reclaimer(&asked);
+}
+
+// Room that idle calls hold and give up only when their connections get to it: the give-up is
+// run by the test, as a busy machine would run it, whenever it likes.
+struct SlowGiveUps final : RequestMemory::Reclaimer {
+    explicit SlowGiveUps(RequestMemory& memory) : memory(memory), held(memory.take(memory.limit())) {}
+    size_t reclaim(size_t want) override {
+        const size_t promise = std::min(want, held->bytes() - promised.load());
+        promised += promise;
+        return promise;
+    }
+    // Lets go of what was promised.
+    void give_up() {
+        const size_t bytes = promised.exchange(0);
+        held->shrink_to(held->bytes() - bytes);
+        memory.repaid(bytes);
+    }
+    RequestMemory& memory;
+    std::optional<RequestMemory::Hold> held;
+    std::atomic<size_t> promised{0};
+};
+
+// A take with work that finds its room promised and not yet given up waits as long as the
+// give-ups are under way, however long they take, and is refused only once none is and nothing
+// idle is left to give up: without a thread (PromisedRoomWait) as on a thread of its own (take).
+TEST(RequestMemory, ATakeWaitsWhileGiveUpsAreUnderWayAndIsRefusedOnceNothingIdleIsLeft) {
+    RequestMemory memory(1 << 20);
+    // More than may be promised at once: it waits for a give-up before it fits.
+    const size_t want = memory.parts().most_owed() * 3 / 2;
+    SlowGiveUps idle(memory);
+    memory.add_reclaimer(&idle);
+
+    PromisedRoomWait wait;
+    auto hold = memory.empty();
+    EXPECT_FALSE(hold.grow_at_once(want));
+    EXPECT_NE(memory.owed(), 0u);
+    EXPECT_TRUE(wait.may_wait(memory));
+    EXPECT_TRUE(wait.may_wait(memory));  // still under way
+    idle.give_up();
+    EXPECT_TRUE(hold.grow_at_once(want));
+    wait.reset();
+    idle.give_up();
+
+    std::atomic<bool> taken{false}, done{false};
+    std::thread blocking([&] {
+        taken = memory.take(want).has_value();
+        done = true;
+    });
+    while (idle.promised.load() == 0 && !done) std::this_thread::yield();
+    idle.give_up();
+    blocking.join();
+    EXPECT_TRUE(taken);
+    idle.give_up();
+
+    // Nothing idle is left: a first refusal is tried once more, then refused; a take on its own
+    // thread is refused without waiting.
+    idle.held->shrink_to(0);
+    auto rest = memory.take_free(memory.limit() - memory.in_use());
+    ASSERT_TRUE(rest);
+    EXPECT_FALSE(hold.grow_at_once(want));
+    EXPECT_EQ(memory.owed(), 0u);
+    EXPECT_TRUE(wait.may_wait(memory));
+    EXPECT_FALSE(hold.grow_at_once(want));
+    EXPECT_FALSE(wait.may_wait(memory));
+    EXPECT_FALSE(memory.take(want));
+    memory.remove_reclaimer(&idle);
 }
 
 TEST(RequestMemory, TheRefusalNamesTheCallAndTheBudget) {
