@@ -1,13 +1,18 @@
-// An allocator for large short-lived buffers that are filled at once (a freeze's staging arrays).
-// Such a buffer comes fresh from the kernel each time, and faulting it in 4 KiB pages cost more
-// than the work done in it; blocks of 2 MiB and more are aligned and advised for huge pages.
+// An allocator for large short-lived buffers that are filled at once (a freeze's staging arrays, a
+// request's bytes, a log record). Such a buffer comes fresh from the kernel each time, and faulting
+// it in 4 KiB pages costs far more than the work done in it; blocks of 2 MiB and more are aligned
+// and their whole huge pages advised as such. The tail past the last whole huge page keeps 4 KiB
+// pages, so a block holds no more resident memory than its bytes.
 #pragma once
 
 #include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <span>
+#include <type_traits>
 #include <vector>
 
 namespace orvanel {
@@ -24,10 +29,9 @@ struct HugePageAllocator {
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
         if (bytes < kHugePage) return std::allocator<T>{}.allocate(n);
-        size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-        void* p = std::aligned_alloc(kHugePage, rounded);
+        void* p = std::aligned_alloc(kHugePage, bytes);
         if (!p) throw std::bad_alloc();
-        ::madvise(p, rounded, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
+        ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) {
@@ -42,5 +46,26 @@ struct HugePageAllocator {
 
 template <class T>
 using HugePageVector = std::vector<T, HugePageAllocator<T>>;
+
+// A vector of this allocator moves and copies its items one by one where a plain vector moves
+// them whole: these grow and append with whole copies.
+template <class T>
+requires std::is_trivially_copyable_v<T>
+void reserve_whole(HugePageVector<T>& v, size_t capacity) {
+    if (capacity <= v.capacity()) return;
+    HugePageVector<T> grown;
+    grown.reserve(capacity);
+    grown.resize(v.size());
+    if (!v.empty()) std::memcpy(grown.data(), v.data(), v.size() * sizeof(T));
+    v.swap(grown);
+}
+
+template <class T>
+requires std::is_trivially_copyable_v<T>
+void append_whole(HugePageVector<T>& v, std::span<const T> items) {
+    const size_t at = v.size();
+    v.resize(at + items.size());
+    if (!items.empty()) std::memcpy(v.data() + at, items.data(), items.size_bytes());
+}
 
 }  // namespace orvanel

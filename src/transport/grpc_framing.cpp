@@ -34,13 +34,13 @@ void FrameReader::append(std::span<const uint8_t> bytes) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
         pos_ = 0;
     }
-    buf_.reserve(capacity);
-    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    reserve_whole(buf_, capacity);
+    append_whole(buf_, bytes);
 }
 
 void FrameReader::release_spent() {
     if (buffered() > 0) return;
-    std::vector<uint8_t>().swap(buf_);
+    decltype(buf_)().swap(buf_);
     pos_ = 0;
 }
 

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/huge_page_allocator.h"
 #include "transport/status.h"
 
 namespace orvanel::transport {
@@ -46,7 +47,7 @@ private:
     size_t start_for_append() const;
 
     uint64_t limit_;
-    std::vector<uint8_t> buf_;
+    HugePageVector<uint8_t> buf_;  // a large message lands at once: huge pages
     size_t pos_ = 0;
 };
 

@@ -103,7 +103,7 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
     ORVANEL_TRY(finish_pending_rollback());
 
     std::lock_guard tx_lock(tx.mu_);
-    std::vector<uint8_t>& record = tx.record_;
+    auto& record = tx.record_;
     const uint64_t total_len = record.size() + kFooterLen;
     if (size_ + total_len > UINT32_MAX) return fail(EngineError::wal("segment_size overflow"));
 

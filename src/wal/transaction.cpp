@@ -62,11 +62,11 @@ Result<std::span<const uint8_t>> WalTransaction::stage_joined(uint64_t page_key,
     if (delta_count_ == UINT32_MAX) return fail(EngineError::wal("too many deltas in one transaction"));
     const size_t at = record_.size();
     const size_t need = at + kDeltaHeadLen + size + kFooterLen;
-    if (need > record_.capacity()) record_.reserve(std::max(need, 2 * record_.capacity()));
+    if (need > record_.capacity()) reserve_whole(record_, std::max(need, 2 * record_.capacity()));
     uint8_t encoded[kDeltaHeadLen];
     encode_delta_head(head, std::span<uint8_t, kDeltaHeadLen>(encoded, kDeltaHeadLen));
-    record_.insert(record_.end(), encoded, encoded + kDeltaHeadLen);
-    for (auto piece : pieces) record_.insert(record_.end(), piece.begin(), piece.end());
+    append_whole(record_, std::span<const uint8_t>(encoded, kDeltaHeadLen));
+    for (auto piece : pieces) append_whole(record_, piece);
     ++delta_count_;
     return std::span<const uint8_t>(record_.data() + at + kDeltaHeadLen, size);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/huge_page_allocator.h"
 #include "wal/format.h"
 
 namespace orvanel::wal {
@@ -55,7 +56,7 @@ private:
     // The record as it will be written, built while staging: room for the header, then each
     // delta head and payload. The commit fills in the header and adds the footer, within the
     // capacity staging keeps for it: a large record is never moved or zeroed on its way out.
-    std::vector<uint8_t> record_;
+    HugePageVector<uint8_t> record_;  // a large record is filled at once: huge pages
 };
 
 }  // namespace orvanel::wal

@@ -72,6 +72,54 @@ TEST_F(RecordStoreTest, CreateAndUpdateLayFramesEndToEnd) {
     EXPECT_EQ(recs[3].tx.deltas[0].head.delta_to, 52u);
 }
 
+// Records from a few bytes to megabytes, across 64 KiB page boundaries and the sizes where a log
+// record takes huge pages, alone and in a batch: each reads back byte for byte as written, after
+// a reopen that replays the log (the state a kill after their acknowledgement leaves) and after
+// a checkpoint. The bytes repeat over no period a misplaced page could hide in.
+TEST_F(RecordStoreTest, LargeRecordsReadBackExactly) {
+    auto bytes = [](size_t n, uint32_t seed) {
+        std::vector<uint8_t> out(n);
+        uint32_t x = seed * 2654435761u + 1;
+        for (auto& b : out) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+        return out;
+    };
+    const size_t sizes[] = {100, 65'000, 2 * 65'536 + 1, (size_t{2} << 20) + 3, (size_t{3} << 20) + 5, 7};
+    std::vector<std::pair<Rid, std::vector<uint8_t>>> written;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        auto b = bytes(sizes[i], static_cast<uint32_t>(i));
+        auto id = store_->create(header(RecordKind::Node), b, "engine");
+        ASSERT_TRUE(id) << id.error().display();
+        written.emplace_back(*id, std::move(b));
+    }
+    std::vector<RawRecord> batch;
+    for (size_t n : {(size_t{1} << 20) + 9, size_t{70'000}, (size_t{2} << 20) - 1})
+        batch.push_back({header(RecordKind::Node), bytes(n, static_cast<uint32_t>(n))});
+    auto ids = store_->write_batch(batch, "engine", 0);
+    ASSERT_TRUE(ids) << ids.error().display();
+    for (size_t i = 0; i < batch.size(); ++i) written.emplace_back((*ids)[i], batch[i].body);
+
+    auto check = [&](WalBackedRecordStore& store, const char* when) {
+        for (const auto& [id, want] : written) {
+            auto got = store.read(id);
+            ASSERT_TRUE(got && *got) << when << " " << id.raw();
+            EXPECT_EQ((*got)->body.size(), want.size()) << when << " " << id.raw();
+            EXPECT_TRUE((*got)->body == want) << when << " " << id.raw();
+        }
+    };
+    check(*store_, "written");
+    store_.reset();
+    opened_ = {};
+    {
+        auto replayed = dir_.open();  // no checkpoint: the log is replayed
+        ASSERT_TRUE(replayed.store);
+        check(*replayed.store, "replayed");
+        ASSERT_TRUE(replayed.store->checkpoint());
+    }
+    auto reopened = dir_.open();
+    ASSERT_TRUE(reopened.store);
+    check(*reopened.store, "checkpointed");
+}
+
 TEST_F(RecordStoreTest, DeleteTombstonesAndKeepsTheEntry) {
     auto missing = store_->delete_record(Rid::make(1, 999), "engine");
     ASSERT_FALSE(missing);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "transport/grpc_framing.h"
 #include "transport/grpc_headers.h"
 
@@ -55,6 +57,38 @@ TEST(FrameReader, FramesAcrossChunksAndPrefixRules) {
         FrameReader fresh;
         fresh.append(c.bytes);
         EXPECT_EQ(outcome(fresh.next()), c.want);
+    }
+}
+
+// Large messages, back to back and cut into the pieces a connection hands over, grow the buffer
+// past the size where it takes huge pages and move what is left to its front: each comes out
+// byte for byte.
+TEST(FrameReader, LargeMessagesComeOutExactly) {
+    const size_t sizes[] = {(size_t{3} << 20) + 11, 70'000, (size_t{2} << 20) - 5, 4'194'304, 0, 1};
+    Bytes wire;
+    std::vector<Bytes> sent;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        Bytes m(sizes[i]);
+        for (size_t j = 0; j < m.size(); ++j) m[j] = uint8_t(j * 131 + i * 7 + (j >> 16));
+        Bytes p = prefix(0, uint32_t(m.size()));
+        wire.insert(wire.end(), p.begin(), p.end());
+        wire.insert(wire.end(), m.begin(), m.end());
+        sent.push_back(std::move(m));
+    }
+    for (size_t chunk : {size_t{16'384}, size_t{65'531}}) {
+        FrameReader r;
+        size_t next = 0;
+        for (size_t at = 0; at < wire.size(); at += chunk) {
+            r.append(std::span(wire).subspan(at, std::min(chunk, wire.size() - at)));
+            for (auto got = r.next(); std::holds_alternative<FrameReader::Frame>(got); got = r.next()) {
+                const auto& f = std::get<FrameReader::Frame>(got);
+                ASSERT_LT(next, sent.size());
+                EXPECT_TRUE(std::ranges::equal(f.message, sent[next])) << "message " << next << " chunk " << chunk;
+                ++next;
+            }
+        }
+        EXPECT_EQ(next, sent.size()) << "chunk " << chunk;
+        EXPECT_EQ(r.buffered(), 0u);
     }
 }
 

@@ -99,6 +99,38 @@ TEST_F(WalWriter, DeltaLimitIsTheReadersLimit) {
     EXPECT_TRUE(std::ranges::equal(got.txs[1].deltas[0].bytes, big));
 }
 
+// Deltas of one transaction around the sizes where its record grows into huge pages, some
+// joined from pieces: each reads back byte for byte, in order, and the bytes stage_joined points
+// at are the record's own, staged.
+TEST_F(WalWriter, LargeDeltasReadBackExactly) {
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    const size_t sizes[] = {1, 65'535, 65'537, (size_t{2} << 20) - 40, (size_t{2} << 20) + 3, (size_t{3} << 20) + 7,
+                            17};
+    WalTransaction tx(9, kOpCreate, "engine");
+    std::vector<std::vector<uint8_t>> sent;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        sent.push_back(payload(sizes[i], static_cast<uint8_t>(i * 41 + 3)));
+        const auto& bytes = sent.back();
+        if (i % 2 == 0) {
+            ASSERT_TRUE(tx.stage_delta(i, 0, static_cast<uint32_t>(bytes.size()), bytes));
+            continue;
+        }
+        const size_t cut = bytes.size() / 3;
+        auto staged = tx.stage_joined(i, 0, {std::span(bytes).first(cut), std::span(bytes).subspan(cut)});
+        ASSERT_TRUE(staged);
+        EXPECT_TRUE(std::ranges::equal(*staged, bytes)) << "delta " << i;
+    }
+    ASSERT_TRUE((*wal)->commit(std::move(tx)));
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 1u);
+    ASSERT_EQ(got.txs[0].deltas.size(), std::size(sizes));
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+        EXPECT_EQ(got.txs[0].deltas[i].page_key(), i);
+        EXPECT_TRUE(std::ranges::equal(got.txs[0].deltas[i].bytes, sent[i])) << "delta " << i;
+    }
+}
+
 // The production limit, on sparse files of exactly the sizes around it.
 TEST_F(WalWriter, RotatesWhenSegmentReachesLimit) {
     struct Case {
