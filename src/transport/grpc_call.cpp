@@ -691,6 +691,9 @@ Waiting GrpcCall::waiting() const {
     // reads them has its window shut for the moment, however long a busy core keeps it so.
     if (reply_held_back() || (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies()))
         return client_reads() ? Waiting::kMoving : Waiting::kReply;
+    // Work whose replies could not reach its client holds its requests as idly as unread replies:
+    // the handler of an InsertStream whose client takes no replies stops at its first ones.
+    if (work_held_back()) return client_reads() ? Waiting::kMoving : Waiting::kReply;
     if (handler_has_items()) return Waiting::kNone;
     switch (read_) {
         case Read::kHead:
@@ -742,6 +745,10 @@ bool GrpcCall::handler_has_items() const {
     return request_.handler_has_items();
 }
 
+bool GrpcCall::work_held_back() const {
+    return reply_ == Reply::kHeadSent && handler_has_items() && !client_takes_replies();
+}
+
 // Its client's windows hold a whole frame of the smallest size a peer may take: a client that
 // opens them a byte at a time does not read what it asked for.
 bool GrpcCall::client_takes_replies() const {
@@ -772,8 +779,8 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     request_.give_up_buffer(given);
     // What its handler holds for it goes now: the handler, cancelled below, writes nothing.
     released += ctx_->held->take().bytes();
-    if (reply_held_back()) {
-        // Its reply bytes wait for its client, and a status could not pass them: reset, and what
+    if (reply_held_back() || work_held_back()) {
+        // Its reply bytes wait for its client (or would), and a status could not pass them: reset, and what
         // its producer made and its queued requests hold go with it now (the requests themselves
         // go once its handler sees the end).
         released += writer_.give_up_charge() + request_.give_up_queued();

@@ -204,6 +204,8 @@ private:
     std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
     bool reply_held_back() const;
+    // Its handler has requests queued, and its client's windows would not take its replies.
+    bool work_held_back() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);

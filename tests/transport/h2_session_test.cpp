@@ -140,6 +140,7 @@ public:
         if (path == "/t.S/Upload") return Route{1, CallKind::ClientStreaming, false};
         if (path == "/t.S/List") return Route{2, CallKind::ServerStreaming, false};
         if (path == "/t.S/Watch") return Route{3, CallKind::ServerStreaming, true};
+        if (path == "/t.S/Chat") return Route{4, CallKind::Bidirectional, false};
         return std::nullopt;
     }
     // Charged to `charge`, where set, as the server's decode charges what a message holds.
@@ -165,9 +166,13 @@ public:
                             std::function<void(UnaryOutcome)>) override {
         uploads.push_back(std::move(requests));
     }
-    void call_bidi(Route, std::shared_ptr<CallContext>, RequestStream,
+    // Its handler is busy: its requests stay queued, its reply stream open with nothing said.
+    void call_bidi(Route, std::shared_ptr<CallContext>, RequestStream requests,
                    std::function<void(StreamOutcome)> done) override {
-        done(RpcStatus::make(Code::Unimplemented, ""));
+        auto [tx, rx] = reply_channel(kReplyStreamCapacity);
+        open_streams.push_back(std::move(tx));
+        uploads.push_back(std::move(requests));
+        done(ReplyStream{{}, std::move(rx)});
     }
 
     Bytes unary_reply = {1, 2, 3};
@@ -595,6 +600,22 @@ TEST(H2Session, OnlyCallsThatWaitOnTheirClientGiveUpTheirRoom) {
     EXPECT_EQ(rig.memory.owed(), 0u);
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A bidirectional stream whose handler has requests queued has work while its client would take
+// its replies; one whose client's windows take none (it will stop at its first replies) holds its
+// queued requests as idly as unread replies, and gives them up first.
+TEST(H2Session, QueuedRequestsOfAStreamWhoseClientTakesNoRepliesAreGivenUp) {
+    Rig rig({}, 1 << 20);
+    rig.routes->charge = &rig.memory;
+    rig.open_without_window();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Chat") + data(1, 4, 2 << 10, false) + request_head(3, "/t.S/Upload") +
+                           data(3, 3, 1, false)),
+              "HEADERS/1");
+    ASSERT_EQ(rig.routes->uploads.size(), 2u);
+    // The upload's handler, which has not taken its message, is working.
+    rig.expect_given_up({"RST_STREAM/1=CANCEL"});
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
 }
 
 // A reply stream keeps its request as long as its replies are made: its charge is counted with
