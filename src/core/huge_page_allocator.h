@@ -29,8 +29,10 @@ struct HugePageAllocator {
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
         if (bytes < kHugePage) return std::allocator<T>{}.allocate(n);
-        void* p = std::aligned_alloc(kHugePage, bytes);
-        if (!p) throw std::bad_alloc();
+        // posix_memalign, not aligned_alloc: the size need not be a multiple of the alignment, so a
+        // block takes no more than its bytes.
+        void* p = nullptr;
+        if (::posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
         ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
         return static_cast<T*>(p);
     }
