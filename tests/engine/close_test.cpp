@@ -188,14 +188,23 @@ TEST(Close, PageFlushFailureEndsTheCloseAndCloseAll) {
     fs::faults::clear();
 }
 
-// A boot whose deferred record checkpoint has ended, so that no job of it writes while a test's
-// fault is in place (the fault matches a path in any folder, a later row's too).
+// A boot whose deferred jobs (the record checkpoint, the vector index's rebuild) have ended, so that
+// no job of it writes while a test's fault is in place (the fault matches a path in any folder, a
+// later row's too).
 std::shared_ptr<RealEngine> boot_with_its_checkpoint_done(EngineFixture& f) {
     log::ScopedCapture boot_log;
     auto engine = f.boot_ok();
-    if (engine->registry().find("default")->deferred.record_checkpoint_deferred) {
+    const auto deferred = engine->registry().find("default")->deferred;
+    if (deferred.record_checkpoint_deferred) {
         EXPECT_TRUE(orvanel::testing::eventually(
             [&] { return !boot_log.find("deferred primary record-index checkpoint completed").empty(); },
+            std::chrono::seconds(60)));
+    }
+    // The vector index's rebuild writes its manifest when it ends: a fault a test sets must not
+    // meet it, however late a loaded machine runs it.
+    if (deferred.hnsw_rebuild_pending) {
+        EXPECT_TRUE(orvanel::testing::eventually(
+            [&] { return !boot_log.find("deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)").empty(); },
             std::chrono::seconds(60)));
     }
     return engine;
