@@ -1,5 +1,5 @@
 # The face of the project: `make run` builds the server alone and starts it on ./data, `make test` builds
-# and runs every test.
+# and runs every test. `make build` builds everything in $(BUILD), every test program included.
 SHELL := /bin/bash
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
@@ -18,8 +18,8 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
   prometheus python3-prometheus-client python3-h2 clang-format lld
 
-.PHONY: deps test-deps configure build build-server test test-unit test-sanitize run bench fuzz check-locks format \
-  format-check clean clang-16
+.PHONY: deps test-deps configure build build-server build-e2e build-sanitize test test-sanitize run bench fuzz \
+  check-locks format format-check clean clang-16
 
 deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -51,12 +51,25 @@ build: test-deps configure
 build-server: configure
 	cmake --build $(BUILD) -j $(JOBS) --target orvanel-server orvanel_proto_python
 
-test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# Every test, each program built once: the e2e tests against the release servers, and the unit tests
+# under ASan and UBSan, whose build compiles every library again but no unit test program twice. The
+# few programs labelled uninstrumented (checks the sanitizers' allocator or speed rule out) run in
+# both builds. Both suites run even when the first fails.
+test: build-e2e build-sanitize
+	@rc=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^(e2e|uninstrumented)$$') || rc=1; \
+	  (cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e) || rc=1; exit $$rc
 
-test-sanitize: test-deps
+# The release build's part of `make test`: the servers, the Python stubs, the tests' npm packages and
+# the uninstrumented test programs.
+build-e2e: test-deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target e2e_tests
+
+# The unit tests alone (no server, no e2e packages) with ASan and UBSan, in $(SAN_BUILD).
+build-sanitize: test-deps
 	@[ -f $(SAN_BUILD)/build.ninja ] || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON $(LAUNCHER)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
+
+test-sanitize: build-sanitize
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 run: build-server

@@ -9,9 +9,12 @@ function(orvanel_module name)
   orvanel_unity(orvanel_${name})
 endfunction()
 
-# orvanel_test(<module> <name> SOURCES ... DEPS ...): a gtest program labelled with its module.
+# orvanel_test(<module> <name> [UNINSTRUMENTED] SOURCES ... DEPS ...): a gtest program labelled with
+# its module. `make test` runs the unit tests in the sanitizer build alone; UNINSTRUMENTED marks a
+# program with checks that only a build without the sanitizers makes (resident sizes, cases too slow
+# there), which the release build then builds and runs as well.
 function(orvanel_test module name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
@@ -19,7 +22,12 @@ function(orvanel_test module name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${module} TIMEOUT ${T_TIMEOUT}
+  set(labels ${module})
+  if(T_UNINSTRUMENTED)
+    list(APPEND labels uninstrumented)
+    orvanel_e2e_test_needs(${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
   orvanel_unity(${name})
   orvanel_test_pch(${name})
@@ -31,6 +39,13 @@ endfunction()
 # examples' packages): the sanitizer build, which runs `ctest -LE e2e`, builds that target alone.
 function(orvanel_unit_test_needs)
   set_property(GLOBAL APPEND PROPERTY ORVANEL_UNIT_TEST_TARGETS ${ARGN})
+endfunction()
+
+# orvanel_e2e_test_needs(<target>...): what the release build of `make test` builds, which runs the
+# tests labelled e2e or uninstrumented there: the servers, the Python stubs, the tests' npm packages
+# and the uninstrumented test programs (target e2e_tests).
+function(orvanel_e2e_test_needs)
+  set_property(GLOBAL APPEND PROPERTY ORVANEL_E2E_TEST_TARGETS ${ARGN})
 endfunction()
 
 # orvanel_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program, built by `make bench` only.

@@ -235,7 +235,6 @@ TEST(NodeStateRollup, LargeEventKeepsTheFirstEightPartners) {
 
 // Entries keep at most eight partners' worth of memory, however large the events that made them.
 TEST(NodeStateRollup, LargeEventsLeaveNoMemoryBehind) {
-    if (!testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
     constexpr uint64_t kEvents = 60, kPerEvent = 500;
     NodeStateRollup r(1);
     const size_t before = testing::heap_bytes_in_use();

@@ -203,7 +203,6 @@ TEST(IntentRegistry, ClassesMatchTheRuleOverEveryIntentOnRandomHistories) {
 
 // Intents on one hot node cost the same each, however many there are.
 TEST(IntentRegistry, AKeptIntentStaysWithinItsBudget) {
-    if (!testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
     constexpr uint64_t kIntents = 100'000;
     IntentRegistry reg;
     const size_t before = testing::heap_bytes_in_use();

@@ -33,7 +33,6 @@ std::string id_of(std::string_view side, uint64_t i, size_t bytes) {
 // an edge comes to wait (written, or handed over by an open), against the budget the waiting
 // edges' table sets: the bytes of the names each edge holds plus its fixed cost.
 TEST(WaitingEdges, HoldAboutTheBytesOfTheIdsTheyWaitFor) {
-    if (!orvanel::testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
     struct Case {
         const char* what;
         uint64_t edges;

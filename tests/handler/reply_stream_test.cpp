@@ -240,7 +240,6 @@ TEST(ReplyStream, AReaderGoneWhileItsChunkWaitsForTheDiskReadsNothing) {
 // hold in memory, not their message bytes alone: against streams whose chunks hold one item, what
 // the items of chunks of 64 add to the heap stays within what they add to the charges.
 TEST(ReplyStream, UnreadSmallItemsAreChargedWhatTheyHold) {
-    if (!testing::kHeapUsageKnown) GTEST_SKIP() << "no allocator figures under the sanitizer";
     constexpr int kStreams = 256;
     auto unread = [](int per_chunk, std::vector<transport::ReplyStream>& streams) {
         const size_t heap = testing::heap_bytes_in_use();
