@@ -233,27 +233,16 @@ bool GrpcCall::charge_head(bool work) {
 void GrpcCall::decide_head() {
     if (!head_deferred()) return;
     if (remote_ended()) return room_for(0) ? pump_request() : refuse_work();
-    if (!charge_head(false) && !hold_head()) refuse_head();
-}
-
-// A client sends a call's request bytes after its head, however the reads cut them (a client
-// that opens several calls as it connects sends them a round trip later, once it has the
-// server's windows): a head without room is held, uncharged within the held heads' share, until
-// they begin to come (it then has work, and is charged as such) or the idle rule ends it. A full
-// share is taken back from the connection holding the most of it, its oldest heads first.
-bool GrpcCall::hold_head() {
-    if (head_hold_.bytes() != 0) return true;
-    auto hold = session_->admission().hold(uncharged_);
-    if (hold) {
-        head_hold_ = std::move(*hold);
-        return true;
-    }
-    // The share's room is promised to it and on its way (another connection's heads are being
-    // refused): it waits, and is decided again.
-    return session_->admission().wait_for_share(share_wait_, posted([](GrpcCall& c) {
-                                                    c.share_wait_.retry.ran();
-                                                    c.decide_head();
-                                                }));
+    if (charge_head(false)) return;
+    // A client sends a call's request bytes after its head, however the reads cut them (a client
+    // that opens several calls as it connects sends them a round trip later, once it has the
+    // server's windows): a head without room is held, uncharged within the held heads' share,
+    // until they begin to come (it then has work, and is charged as such) or the idle rule ends it.
+    if (!session_->admission().hold(head_hold_, uncharged_, posted([](GrpcCall& c) {
+                                        c.head_hold_.retried();
+                                        c.decide_head();
+                                    })))
+        refuse_head();
 }
 
 // Past the most heads its connection keeps undecided, a head without room is refused as soon

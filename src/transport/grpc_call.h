@@ -141,7 +141,8 @@ public:
     bool head_deferred() const { return uncharged_ != 0 && read_ == Read::kAwaiting && !decided(); }
     // At the end of the bytes in hand (and at each look for idle calls): a deferred head whose
     // request has not begun is charged from free room where there is any, else held for its
-    // request's first bytes (hold_head), else refused; one whose client ended its stream is work.
+    // request's first bytes (CallAdmission::hold), else refused; one whose client ended its stream
+    // is work.
     void decide_head();
     bool head_in() const { return read_ != Read::kHead; }
     // What its held head keeps of the held heads' share (none once it is charged or ended); and
@@ -185,7 +186,6 @@ private:
     void end_room_wait();
     void refuse_work();
     bool head_may_wait();
-    bool hold_head();
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
@@ -242,10 +242,9 @@ private:
     // held, its request's first bytes.
     size_t uncharged_ = 0;
     bool head_waits_ = false;  // kept by its session to be decided
-    // A head held for its request's first bytes: its uncharged share of the heads so held.
+    // A head held for its request's first bytes: its uncharged share of the heads so held, or its
+    // wait for that share.
     CallAdmission::HeldHead head_hold_;
-    // A head that found the share's promises at their most waits for them to be kept, uncharged.
-    CallAdmission::ShareWait share_wait_;
     // Its request's bytes (and its head, if it found no room) refused room while all that may be
     // promised was: they are kept uncharged, within the share of such bytes (`awaiting_`), and
     // taken again each time promised room is let go of, read no further meanwhile.

@@ -81,7 +81,7 @@ public:
     // it: they have nothing to give up, and must not take the room of requests with work.
     RequestMemory& endless_share() { return endless_share_; }
     // What heads without room keep uncharged while they wait for their requests' first bytes, for
-    // the whole server (GrpcCall::hold_head): a client that sends heads alone gets no more.
+    // the whole server (CallAdmission::hold): a client that sends heads alone gets no more.
     RequestMemory& held_heads() { return held_heads_; }
     // Request bytes kept uncharged while the takes for them wait for promised room, for the whole
     // server (CallAdmission::await).

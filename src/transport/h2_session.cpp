@@ -269,7 +269,7 @@ bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
 
 // A client that opens several calls at once sends their heads before their messages: a head
 // that found no room waits for the rest of the bytes read with it, where its request may begin,
-// and one held for its request's first bytes (GrpcCall::hold_head) stays until it is decided.
+// and one held for its request's first bytes (CallAdmission::hold) stays until it is decided.
 void H2Session::decide_heads() {
     auto heads = std::move(deferred_heads_);
     deferred_heads_.clear();
