@@ -2,11 +2,12 @@
 // none waits, uncharged, for its request's first bytes, holding a part of the held heads' share
 // (which a newer head takes back from the connection holding the most of it, its oldest heads
 // first), and is then charged as work (room that calls waiting with nothing to do give up,
-// promised past the budget), as one whose client ended its stream with it is at once. Past the share, or past the heads its connection keeps undecided, a
-// head is refused as soon as it is in; past its client's share of heads on connections that have
-// not acknowledged the settings, before a call is made of it. Work (a head whose request came, the
-// buffer its bytes take) that finds all that may be promised promised waits for the promises to be
-// kept, keeping what came uncharged within a share of its own, and is refused only when none comes.
+// promised past the budget), as one whose client ended its stream with it is at once. Past the
+// share, or past the heads its connection keeps undecided, a head is refused as soon as it is in;
+// past its client's share of heads on connections that have not acknowledged the settings, before
+// a call is made of it. Work (a head whose request came, the buffer its bytes take) that finds all
+// that may be promised promised waits for the promises to be kept, keeping what came uncharged
+// within a share of its own, and is refused only when none comes.
 #pragma once
 
 #include <cstddef>
