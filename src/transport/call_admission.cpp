@@ -22,16 +22,16 @@ bool CallAdmission::keep(RequestMemory::Hold& kept, size_t bytes) {
     return kept.grow_free(bytes);
 }
 
-// Taken with the share's reclaim: past it, the connection holding the most gives its oldest up.
-std::optional<CallAdmission::HeldHead> CallAdmission::hold(size_t bytes) {
-    auto hold = held_heads_.take(bytes);
-    if (!hold) return std::nullopt;
-    return HeldHead(std::move(*hold), room_);
-}
-
-bool CallAdmission::wait_for_share(ShareWait& wait, rt::Task retry) {
-    if (!wait.wait.may_wait(held_heads_)) return false;
-    wait.retry.arm(held_heads_, std::move(retry));
+bool CallAdmission::hold(HeldHead& head, size_t bytes, rt::Task retry) {
+    if (head.bytes() != 0) return true;
+    if (auto hold = held_heads_.take(bytes)) {
+        head.hold_ = std::move(*hold);
+        head.room_ = room_;
+        room_->add(Waiting::kRequest, bytes);
+        return true;
+    }
+    if (!head.wait_.may_wait(held_heads_)) return false;
+    head.retry_.arm(held_heads_, std::move(retry));
     return true;
 }
 

@@ -2,11 +2,12 @@
 // none waits, uncharged, for its request's first bytes, holding a part of the held heads' share
 // (which a newer head takes back from the connection holding the most of it, its oldest heads
 // first), and is then charged as work (room that calls waiting with nothing to do give up,
-// promised past the budget). Past the share, or past the heads its connection keeps undecided, a
-// head is refused as soon as it is in; past its client's share of heads on connections that have
-// not acknowledged the settings, before a call is made of it. Work (a head whose request came, the
-// buffer its bytes take) that finds all that may be promised promised waits for the promises to be
-// kept, keeping what came uncharged within a share of its own, and is refused only when none comes.
+// promised past the budget), as one whose client ended its stream with it is at once. Past the
+// share, or past the heads its connection keeps undecided, a head is refused as soon as it is in;
+// past its client's share of heads on connections that have not acknowledged the settings, before
+// a call is made of it. Work (a head whose request came, the buffer its bytes take) that finds all
+// that may be promised promised waits for the promises to be kept, keeping what came uncharged
+// within a share of its own, and is refused only when none comes.
 #pragma once
 
 #include <cstddef>
@@ -63,7 +64,10 @@ public:
     // More bytes come while it waits (bounded by their stream's window): false past the share.
     bool keep(RequestMemory::Hold& kept, size_t bytes);
 
-    // A head's part of the held heads' share, counted in its connection's room while it is kept.
+    // A head without room held for its request's first bytes: its part of the held heads' share,
+    // counted in its connection's room while it is kept; or, where the share's promises are at
+    // their most (another connection's heads are being refused), its wait for them, as a take with
+    // work waits for promised room.
     class HeldHead {
     public:
         HeldHead() = default;
@@ -73,18 +77,18 @@ public:
                 drop();
                 hold_ = std::move(other.hold_);
                 room_ = std::move(other.room_);
+                wait_ = other.wait_;
+                retry_ = other.retry_;
             }
             return *this;
         }
         ~HeldHead() { drop(); }
         size_t bytes() const { return hold_.bytes(); }
+        // Its retry runs: a later refusal arms another.
+        void retried() { retry_.ran(); }
 
     private:
         friend class CallAdmission;
-        HeldHead(RequestMemory::Hold hold, std::shared_ptr<IdleRoom> room)
-            : hold_(std::move(hold)), room_(std::move(room)) {
-            room_->add(Waiting::kRequest, hold_.bytes());
-        }
         void drop() {
             if (room_) room_->remove(Waiting::kRequest, hold_.bytes());
             room_.reset();
@@ -92,17 +96,14 @@ public:
         }
         RequestMemory::Hold hold_;
         std::shared_ptr<IdleRoom> room_;
+        PromisedRoomWait wait_;
+        RepaidRetry retry_;
     };
-    // Holds `bytes` of a head without room; none past the share.
-    std::optional<HeldHead> hold(size_t bytes);
-    // A head the share refused where its promises are at their most (another connection's heads
-    // are being refused) waits for them, as a take with work waits for promised room: from its
-    // first refusal for a while, `retry` armed to run once some are kept. False: it may not.
-    struct ShareWait {
-        PromisedRoomWait wait;
-        RepaidRetry retry;
-    };
-    bool wait_for_share(ShareWait& wait, rt::Task retry);
+    // Holds `bytes` of a head without room in `head` (at once where it holds them already), taken
+    // with the share's reclaim: past it, the connection holding the most gives its oldest up. Where
+    // the share's promises are at their most it waits for them from its first refusal for a while,
+    // `retry` armed to run once some are kept. False: refused.
+    bool hold(HeldHead& head, size_t bytes, rt::Task retry);
 
 private:
     RequestMemory& memory_;

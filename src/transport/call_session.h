@@ -61,8 +61,7 @@ public:
     // read (GrpcCall::decide_head), and while it is held; false past the most heads a connection
     // keeps so.
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
-    // A call of its was refused for want of room after the bytes that brought it had been read
-    // (it waited for promised room that did not come): paid for as one refused with them.
+    // A call of its was refused for want of room (GrpcCall::paying): the connection pays for it.
     virtual void refused_for_room() = 0;
 
 protected:

@@ -114,7 +114,7 @@ GrpcCall::~GrpcCall() {
 template <typename F>
 void GrpcCall::event(F&& fn) {
     if (!session_) return;
-    fn();
+    paying([&](GrpcCall&) { fn(); });
     recount();
 }
 
@@ -158,7 +158,7 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
         if (name == ":path" && !trailers) ctx_->path.assign(value);  // kept even over the budget: it names the refusal
         return true;
     }
-    if (over_budget_) return true;
+    if (refused_) return true;
     if (trailers) {
         if (uncharged_ != 0) return true;  // refused once the bytes in hand are read
         if (!grow_state(field, true)) return false;
@@ -201,14 +201,14 @@ void GrpcCall::on_head_end() {
     // A subscription holds its state for as long as its client likes, with nothing to give up:
     // it moves into the share of such calls, and is refused when that is full.
     if (route_->endless) {
-        over_budget_ = true;
+        refused_ = true;
         if (uncharged_ != 0) return finish(memory_full());
         auto share = shared_->endless_share().take_free(room_.bytes());
         if (!share) return finish(endless_share_full(method_name(ctx_->path), shared_->endless_share().limit()));
         endless_ = std::move(*share);
-        over_budget_ = false;
+        refused_ = false;
     }
-    if (over_budget_) return finish(memory_full());
+    if (refused_) return finish(memory_full());
     for (const auto& [name, value] : ctx_->metadata)
         if (name == "grpc-encoding" && value != "identity") return finish(unsupported_encoding(value));
     enter(Read::kAwaiting);
@@ -228,42 +228,29 @@ bool GrpcCall::charge_head(bool work) {
     return true;
 }
 
+// A head whose client ended its stream has its whole request: it is work, charged as its bytes
+// would be (room_for), waiting for promised room where all that may be is.
 void GrpcCall::decide_head() {
     if (!head_deferred()) return;
-    if (charge_head(false)) {
-        if (remote_ended()) pump_request();
-        return;
-    }
-    if (!hold_head()) refuse_head();
-}
-
-// A client sends a call's request bytes after its head, however the reads cut them (a client
-// that opens several calls as it connects sends them a round trip later, once it has the
-// server's windows): a head without room is held, uncharged within the held heads' share, until
-// they begin to come (it then has work, and is charged as such) or the idle rule ends it. A full
-// share is taken back from the connection holding the most of it, its oldest heads first.
-bool GrpcCall::hold_head() {
-    if (remote_ended()) return false;  // nothing more of its request is to come
-    if (head_hold_.bytes() != 0) return true;
-    auto hold = session_->admission().hold(uncharged_);
-    if (hold) {
-        head_hold_ = std::move(*hold);
-        return true;
-    }
-    // The share's room is promised to it and on its way (another connection's heads are being
-    // refused): it waits, and is decided again.
-    return session_->admission().wait_for_share(share_wait_, posted([](GrpcCall& c) {
-                                                    c.share_wait_.retry.ran();
-                                                    c.decide_head();
-                                                }));
+    if (remote_ended()) return room_for(0) ? pump_request() : refuse_work();
+    if (charge_head(false)) return;
+    // A client sends a call's request bytes after its head, however the reads cut them (a client
+    // that opens several calls as it connects sends them a round trip later, once it has the
+    // server's windows): a head without room is held, uncharged within the held heads' share,
+    // until they begin to come (it then has work, and is charged as such) or the idle rule ends it.
+    if (!session_->admission().hold(head_hold_, uncharged_, posted([](GrpcCall& c) {
+                                        c.head_hold_.retried();
+                                        c.decide_head();
+                                    })))
+        refuse_head();
 }
 
 // Past the most heads its connection keeps undecided, a head without room is refused as soon
 // as it is in, keeping nothing of its fields.
 bool GrpcCall::head_may_wait() {
-    if (!head_waits_ && !over_budget_) head_waits_ = session_->defer_head(shared_from_this());
-    if (!head_waits_ && !over_budget_) {
-        over_budget_ = true;
+    if (!head_waits_ && !refused_) head_waits_ = session_->defer_head(shared_from_this());
+    if (!head_waits_ && !refused_) {
+        refused_ = true;
         Metadata().swap(ctx_->metadata);
     }
     return head_waits_;
@@ -272,7 +259,7 @@ bool GrpcCall::head_may_wait() {
 // Refused for want of room: its fields, kept uncharged while it waited, go now rather than with
 // the call once its answer has gone out.
 void GrpcCall::refuse_head() {
-    over_budget_ = true;
+    refused_ = true;
     Metadata().swap(ctx_->metadata);
     finish(memory_full());
 }
@@ -357,7 +344,6 @@ void GrpcCall::room_repaid() {
     }
     if (room_wait_.may_wait(shared_->memory())) return arm_room_retry();
     refuse_work();
-    if (session_) session_->refused_for_room();
 }
 
 void GrpcCall::end_room_wait() {
@@ -367,6 +353,7 @@ void GrpcCall::end_room_wait() {
 
 // Nothing could be promised for its work: a head without room is refused with the full text.
 void GrpcCall::refuse_work() {
+    refused_ = true;
     end_room_wait();
     acknowledge();
     if (uncharged_ != 0) return refuse_head();
@@ -670,6 +657,9 @@ std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_
 
 void GrpcCall::end_idle(const std::string& why) {
     if (!session_) return;
+    // A call that sent nothing but its head has cost what a refused one does, and a client that
+    // replaces each at once pays as for those.
+    if (request_unbegun()) refused_ = true;
     if (read_ != Read::kHead && !decided() && !reply_ready()) return finish(RpcStatus::make(Code::Cancelled, why));
     session_->reset(id_);
 }

@@ -124,18 +124,27 @@ public:
     bool handler_has_items() const;
 
     bool remote_ended() const { return client_ != Client::kSending; }
-    // Its head did not fit the request memory: it is refused.
-    bool refused_for_room() const { return over_budget_; }
+    // Runs `fn(*this)`, an event of the call (the session's, or one posted to it): a call it leaves
+    // refused for want of room is paid for by its connection (CallSession::refused_for_room), once,
+    // whatever refused it. Every payment is made here.
+    template <typename F>
+    void paying(F&& fn) {
+        const bool refused = refused_;
+        fn(*this);
+        if (!refused && refused_ && session_) session_->refused_for_room();
+    }
+    // It is refused for want of room (its head, or work that found none), or ended idle before
+    // any of its request came, which costs as much.
+    bool refused_for_room() const { return refused_; }
     // Its head found no room: it waits, its state and fields uncharged, for the end of the bytes
     // in hand (decide_head), unless its request begins among them.
     bool head_deferred() const { return uncharged_ != 0 && read_ == Read::kAwaiting && !decided(); }
     // At the end of the bytes in hand (and at each look for idle calls): a deferred head whose
     // request has not begun is charged from free room where there is any, else held for its
-    // request's first bytes (hold_head), else refused.
+    // request's first bytes (CallAdmission::hold), else refused; one whose client ended its stream
+    // is work.
     void decide_head();
     bool head_in() const { return read_ != Read::kHead; }
-    // Nothing of its request body has come (its head, whole or not, at most).
-    bool request_unbegun() const { return read_ == Read::kHead || read_ == Read::kAwaiting; }
     // What its held head keeps of the held heads' share (none once it is charged or ended); and
     // its refusal, where a newer head needs that share.
     size_t head_held() const { return head_hold_.bytes(); }
@@ -148,6 +157,8 @@ private:
     void enter(Read to);
     void enter(Client to);
     void enter(Reply to);
+    // Nothing of its request body has come (its head, whole or not, at most).
+    bool request_unbegun() const { return read_ == Read::kHead || read_ == Read::kAwaiting; }
     // The body is read into messages (held back or not).
     bool reading() const { return read_ == Read::kAwaiting || read_ == Read::kReading || read_ == Read::kHeldBack; }
     // The body is read and the handler keeps up: the next message may be decoded.
@@ -175,7 +186,6 @@ private:
     void end_room_wait();
     void refuse_work();
     bool head_may_wait();
-    bool hold_head();
     void refuse_head();
     RpcStatus memory_full() const;
     void pump_request();
@@ -226,16 +236,15 @@ private:
     // Its room: the share of the request memory its state holds; none (or not enough for its
     // head's fields, or no share of the endless calls' room) makes it refused once its head is in.
     RequestMemory::Hold room_;
-    bool over_budget_ = false;
+    bool refused_ = false;  // refused_for_room
     // What its state and header fields hold that was not charged, its head having found no
     // room: at most a call's state and one header list, until the end of the bytes in hand or,
     // held, its request's first bytes.
     size_t uncharged_ = 0;
     bool head_waits_ = false;  // kept by its session to be decided
-    // A head held for its request's first bytes: its uncharged share of the heads so held.
+    // A head held for its request's first bytes: its uncharged share of the heads so held, or its
+    // wait for that share.
     CallAdmission::HeldHead head_hold_;
-    // A head that found the share's promises at their most waits for them to be kept, uncharged.
-    CallAdmission::ShareWait share_wait_;
     // Its request's bytes (and its head, if it found no room) refused room while all that may be
     // promised was: they are kept uncharged, within the share of such bytes (`awaiting_`), and
     // taken again each time promised room is let go of, read no further meanwhile.

@@ -40,16 +40,13 @@ struct H2Limits {
     // nothing: calls holding one in part give up their room when a request with work needs it
     // (IdleRooms).
     std::chrono::milliseconds request_wait{5 * 1000};
-    // PING, SETTINGS and empty DATA frames each: a burst, then this many per second.
+    // PING, SETTINGS, empty DATA and RST_STREAM frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
     uint32_t control_frames_per_second = 100;
     // Calls refused for want of request memory (and held heads given up): past each connection's
     // own burst (the above), all connections together, a burst and then so many per second.
     uint32_t refused_calls_burst = 1000;
     uint32_t refused_calls_per_second = 1000;
-    // Streams the client resets: nghttp2's guard against rapid reset.
-    uint64_t reset_burst = 1000;
-    uint64_t resets_per_second = 100;
 };
 
 // Shared by the server and every connection and call it runs; outlives them all.
@@ -84,7 +81,7 @@ public:
     // it: they have nothing to give up, and must not take the room of requests with work.
     RequestMemory& endless_share() { return endless_share_; }
     // What heads without room keep uncharged while they wait for their requests' first bytes, for
-    // the whole server (GrpcCall::hold_head): a client that sends heads alone gets no more.
+    // the whole server (CallAdmission::hold): a client that sends heads alone gets no more.
     RequestMemory& held_heads() { return held_heads_; }
     // Request bytes kept uncharged while the takes for them wait for promised room, for the whole
     // server (CallAdmission::await).

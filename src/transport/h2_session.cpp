@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <tuple>
 
 #include "core/check.h"
@@ -81,7 +82,9 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
     nghttp2_option_set_no_auto_window_update(opt, 1);
     nghttp2_option_set_max_outbound_ack(opt, limits.control_frame_burst);
     nghttp2_option_set_max_settings(opt, 32);
-    nghttp2_option_set_stream_reset_rate_limit(opt, limits.reset_burst, limits.resets_per_second);
+    // Resets are counted with the other frames a client sends for nothing (FloodGuard): nghttp2's
+    // own count of them is left a bucket it never empties.
+    nghttp2_option_set_stream_reset_rate_limit(opt, std::numeric_limits<uint64_t>::max(), 0);
     nghttp2_option_set_max_continuations(opt, 8);
     const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
     nghttp2_option_del(opt);
@@ -107,16 +110,8 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
 template <typename F>
 void H2Session::to_call(GrpcCall& call, F&& event) {
     auto held = call.shared_from_this();
-    paying(call, event);
+    call.paying(event);
     call.recount();
-}
-
-// A call that `fn` refuses for want of room is paid for here, once, whatever refused it.
-template <typename F>
-void H2Session::paying(GrpcCall& call, F&& fn) {
-    const bool refused = call.refused_for_room();
-    fn(call);
-    if (!refused && call.refused_for_room()) refused_for_room();
 }
 
 H2Session::~H2Session() {
@@ -220,12 +215,7 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
         call->offer_room();
         call->recount();
     }
-    for (auto& [call, why] : idle) {
-        // A call that sent nothing but its head has cost what a refused one does, and a client
-        // that replaces each at once pays as for those.
-        if (call->request_unbegun()) refused_for_room();
-        to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
-    }
+    for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
 bool H2Session::window_closed(int32_t id) const {
@@ -279,7 +269,7 @@ bool H2Session::start_after_receive(std::shared_ptr<GrpcCall> call) {
 
 // A client that opens several calls at once sends their heads before their messages: a head
 // that found no room waits for the rest of the bytes read with it, where its request may begin,
-// and one held for its request's first bytes (GrpcCall::hold_head) stays until it is decided.
+// and one held for its request's first bytes (CallAdmission::hold) stays until it is decided.
 void H2Session::decide_heads() {
     auto heads = std::move(deferred_heads_);
     deferred_heads_.clear();
@@ -374,7 +364,7 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const uin
     const bool trailers = frame->headers.cat != NGHTTP2_HCAT_REQUEST;
     // Not an event (the call is counted once its head is in), but a field may refuse it for room.
     bool taken = false;
-    self->paying(*call, [&](GrpcCall& c) {
+    call->paying([&](GrpcCall& c) {
         taken = c.on_header(std::string_view(reinterpret_cast<const char*>(name), namelen),
                             std::string_view(reinterpret_cast<const char*>(value), valuelen), trailers);
     });
@@ -406,6 +396,9 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
         }
         case NGHTTP2_PING:
             if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) self->flood(FloodGuard::Ping);
+            return 0;
+        case NGHTTP2_RST_STREAM:
+            self->flood(FloodGuard::Reset);
             return 0;
         case NGHTTP2_SETTINGS:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) {

@@ -98,8 +98,6 @@ private:
     GrpcCall* call_of(int32_t id);
     template <typename F>
     void to_call(GrpcCall& call, F&& event);
-    template <typename F>
-    void paying(GrpcCall& call, F&& fn);
     // Ends the oldest calls waiting as `kind` until they have let go of `bytes` of the request
     // memory, or none is left.
     void give_up(Waiting kind, size_t bytes);

@@ -301,6 +301,41 @@ TEST(H2Session, FramesInFramesOut) {
     }
 }
 
+// Frames a client sends that ask the server for nothing it keeps (PING, SETTINGS, empty DATA,
+// resets of its own streams) are each allowed a burst, then end the connection ENHANCE_YOUR_CALM.
+TEST(H2Session, FramesSentForNothingEndTheConnectionPastTheirBurst) {
+    H2Limits limits;
+    limits.control_frame_burst = 3;
+    limits.control_frames_per_second = 0;
+    const struct {
+        const char* name;
+        std::function<Bytes(uint32_t)> nth;
+        uint32_t allowed;
+    } cases[] = {
+        {"PING", [](uint32_t) { return frame(kPingFrame, 0, 0, Bytes(8, 1)); }, 3},
+        {"SETTINGS, the opening one counted", [](uint32_t) { return frame(kSettings, 0, 0); }, 2},
+        {"empty DATA", [](uint32_t) { return frame(kData, 0, 1); }, 3},
+        {"RST_STREAM of a stream just opened",
+         [](uint32_t n) {
+             const uint32_t id = 3 + 2 * n;
+             return request_head(id, "/t.S/Echo") + frame(kRstStream, 0, id, {0, 0, 0, 8});
+         },
+         3},
+    };
+    for (const auto& c : cases) {
+        Rig rig(limits);
+        rig.open();
+        rig.exchange(request_head(1, "/t.S/Upload"));
+        for (uint32_t n = 0; n < c.allowed; ++n) {
+            const std::string out = rig.exchange(c.nth(n));
+            EXPECT_EQ(out.find("GOAWAY"), std::string::npos) << c.name << " #" << n << ": " << out;
+        }
+        const std::string out = rig.exchange(c.nth(c.allowed));
+        EXPECT_NE(out.find("GOAWAY/0=11@"), std::string::npos) << c.name << ": " << out;  // ENHANCE_YOUR_CALM
+        EXPECT_FALSE(rig.session->alive()) << c.name;
+    }
+}
+
 TEST(H2Session, GoAwayOnIdleNamesTheLastStreamAndLetsItFinish) {
     Rig rig;
     rig.open();
@@ -495,6 +530,26 @@ TEST(H2Session, AHeadWithoutRoomWaitsForItsRequestWithinTheHeldHeadsShare) {
     // A held head is not refused for its time: its request, when it comes, is served.
     first->end_idle_calls(std::chrono::steady_clock::now() + std::chrono::seconds(2));
     EXPECT_EQ(exchange(*first, data(31, 1, 3, true)), "HEADERS/31 DATA/31 HEADERS/31+ES");
+    EXPECT_LE(rig.memory.in_use(), rig.memory.limit() + rig.memory.owed());
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// A head without free room whose client ended its stream with it has its whole request: work,
+// charged from the room that idle calls give up, as a request's bytes are, and not refused.
+TEST(H2Session, AHeadThatEndsItsStreamIsChargedAsWork) {
+    Rig rig({}, 1 << 20);
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo")), "");  // idle holders
+    H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
+    rig.exchange(client, Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+    rig.exchange(client, frame(kSettings, kAck, 0));
+    auto others = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    // An upload of no messages: its call runs, with nothing to answer yet.
+    EXPECT_EQ(rig.exchange(client, request_head(1, "/t.S/Upload", true)), "");
+    EXPECT_EQ(rig.routes->uploads.size(), 1u);
+    EXPECT_EQ(rig.exchange({}), "HEADERS/1+ES RST_STREAM/1=NO_ERROR");  // the oldest holder gave its room up
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit() + rig.memory.owed());
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
