@@ -12,8 +12,8 @@ from server_process import SERVER, TEST_SERVER, Server
 BUDGET = 16 * mixes.MIB
 # Seeds of the suite, their shapes scaled down so that each runs for seconds on a loaded machine.
 SEEDS = (16, 19)
-# Seeds whose mixes see a legitimate whole request (a 1 MB CreateRecord mostly, at times a small
-# FindByProperty or a new InsertStream) refused for a full request memory in one run of a few.
+# Seeds whose mixes' holders fill the request memory (a legitimate whole request was refused for a
+# full request memory in one run of a few while room given up for it was taken back).
 REFUSING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54, 81)
 SCALE = 0.3
 SECONDS = 4
@@ -32,11 +32,16 @@ class HostileMixes(unittest.TestCase):
     def test_seeded_mixes(self):
         self.run_seeds(SEEDS)
 
-    @unittest.skip("open fault: holders of parts of requests or of unread replies that fill the request memory "
-                   "do not always give their room to a whole request: ResourceExhausted \"CreateRecord: server "
-                   "request memory budget full (16777216 bytes); retry later\" or \"server request buffers are full\"")
     def test_seeded_mixes_whose_holders_fill_the_request_memory(self):
         self.run_seeds(REFUSING_SEEDS)
+
+    def test_unread_episode_chains_beside_whole_creates(self):
+        """Unread GetEpisodeChain replies fill the request memory beside 1 MB CreateRecords, whose
+        decode is more than may be promised at once: the room given up for it a part at a time
+        is kept for it, not taken back by the chains' next chunks or their calls opened again."""
+        parts = [mixes.Part(mixes.shape("unread episode chains"), 1, 20)]
+        with Server(None, ["--request-memory", str(BUDGET)], binary=TEST_SERVER) as server:
+            self.run_parts(server, parts, BUDGET, ("1 MB CreateRecord every 1 s",))
 
     def run_seeds(self, seeds):
         for seed in seeds:
