@@ -149,10 +149,9 @@ bool RequestMemory::try_reserve(size_t bytes) {
     return try_reserve_within(bytes, limit_ + owed_.load(std::memory_order_relaxed));
 }
 
-// Room that reclaimers promised is not free: it is lent to requests with work; nor is what takes
-// with work waiting for it claim.
+// Room that reclaimers promised is not free: it is lent to requests with work.
 bool RequestMemory::try_reserve_free(size_t bytes) {
-    return try_reserve_within(bytes, limit_ - std::min(claimed(), limit_));
+    return try_reserve_within(bytes, limit_);
 }
 
 bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {

@@ -168,8 +168,7 @@ public:
     void when_repaid(std::move_only_function<void()> fn) EXCLUDES(repaid_mu_);
     // Promised and not yet let go of.
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
-    // Kept for takes with work that wait for promised room (PromisedRoomWait): neither free nor
-    // spare.
+    // Kept for takes with work that wait for promised room (PromisedRoomWait): not spare.
     size_t claimed() const { return claimed_.load(std::memory_order_relaxed); }
 
 private:
@@ -223,9 +222,10 @@ private:
 // busy machine takes to run them. It is refused once none is and its retry found nothing idle
 // left to give up. A request message's decode and a bulk call's buffer wait so, holding no
 // thread; the takes inside engine work, on their blocking-lane thread.
-// While it waits, the room its take needs is claimed: what the give-ups let go of is neither free
-// nor spare (take_free, take_spare, wait_spare leave it), so that reply streams and calls without
-// work cannot take it back before the take, asking a part at a time, fits.
+// While it waits, the room its take needs is claimed: what the give-ups let go of is not spare
+// (take_spare and wait_spare leave it), so that replies made ahead of clients that may not read
+// them cannot take it back before the take, asking a part at a time, fits. (Calls without work
+// still take free room: a head without it waits in a share its connection may be pushed out of.)
 class PromisedRoomWait {
 public:
     PromisedRoomWait() = default;

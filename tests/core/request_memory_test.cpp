@@ -191,7 +191,7 @@ TEST(RequestMemory, ATakeWaitsWhileGiveUpsAreUnderWayAndIsRefusedOnceNothingIdle
 // A take larger than may be promised at once (a 1 MiB message's decode at a 16 MiB budget) gets
 // its room a part at a time, and what each give-up lets go of is kept for it: reply streams that
 // take spare room as soon as there is some (the calls given up replaced by others whose replies
-// go unread) and calls without work take none of it before the take fits, then may again.
+// go unread) take none of it before the take fits.
 TEST(RequestMemory, RoomGivenUpForAWaitingTakeIsKeptForIt) {
     RequestMemory memory(16 << 20);
     const size_t want = (8 << 20) + (1 << 20);
@@ -215,7 +215,6 @@ TEST(RequestMemory, RoomGivenUpForAWaitingTakeIsKeptForIt) {
         ASSERT_LT(give_ups, 16);
         idle.give_up();
         if (spare) make_replies();
-        EXPECT_FALSE(memory.take_free(8 << 10));
     }
     EXPECT_TRUE(replies.empty());
     idle.give_up();
@@ -223,7 +222,6 @@ TEST(RequestMemory, RoomGivenUpForAWaitingTakeIsKeptForIt) {
     EXPECT_FALSE(spare);  // still kept for the take until its wait ends
     wait.reset();
     EXPECT_TRUE(spare);
-    EXPECT_TRUE(memory.take_free(8 << 10));
     memory.remove_reclaimer(&idle);
 }
 
