@@ -13,6 +13,12 @@ namespace orvanel {
 namespace {
 std::atomic<size_t> process_limit{kRequestMemoryBudget};
 thread_local bool never_waits = false;
+// The last reclaiming take refused on this thread, for the wait that follows it (PromisedRoomWait).
+struct Refused {
+    const RequestMemory* memory = nullptr;
+    size_t bytes = 0;
+};
+thread_local Refused last_refused;
 std::atomic<size_t> let_go_since_return{0};
 
 // Requests' memory is freed on many threads in blocks of every size, interleaved with the
@@ -114,7 +120,7 @@ void RequestMemory::wake_spare_waits() {
         while (!waits_.empty()) {
             auto& wait = seen.emplace_back(waits_.front().lock());
             if (wait && wait->wake_) {
-                if (wait->bytes_ + kept_for_requests() > limit_ - std::min(held, limit_)) break;
+                if (wait->bytes_ + kept_for_requests() + claimed() > limit_ - std::min(held, limit_)) break;
                 held += wait->bytes_;
                 woken.push_back(std::move(wait->wake_));
                 --live_waits_;
@@ -199,6 +205,22 @@ void RequestMemory::when_repaid(std::move_only_function<void()> fn) {
 }
 
 bool RequestMemory::reserve_now(size_t bytes) {
+    if (try_reserve_now(bytes)) return true;
+    last_refused = {this, bytes <= limit_ ? bytes : 0};
+    return false;
+}
+
+size_t RequestMemory::refused_here() {
+    if (last_refused.memory != this) return 0;
+    return std::exchange(last_refused, {}).bytes;
+}
+
+void RequestMemory::unclaim(size_t bytes) {
+    claimed_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (waiting_.load(std::memory_order_acquire) != 0) wake_spare_waits();
+}
+
+bool RequestMemory::try_reserve_now(size_t bytes) {
     // A few rounds: the room promised to this take may be taken meanwhile by another that may
     // use promised room, and then more is asked for.
     for (int round = 0; round < 3; ++round) {
@@ -268,7 +290,7 @@ std::optional<RequestMemory::Hold> RequestMemory::take(size_t bytes) {
 }
 
 std::optional<RequestMemory::Hold> RequestMemory::take_spare(size_t bytes) {
-    if (!try_reserve_within(bytes, limit_ - kept_for_requests())) return std::nullopt;
+    if (!try_reserve_within(bytes, limit_ - std::min(kept_for_requests() + claimed(), limit_))) return std::nullopt;
     return Hold(this, bytes);
 }
 
@@ -310,12 +332,29 @@ void RequestMemory::Hold::release() {
 // tried again once (what was promised for it may have been let go of between its take and this
 // look, and the retry asks the reclaimers anew); refused twice in a row with none owed, nothing
 // idle was left to give up.
-bool PromisedRoomWait::may_wait(const RequestMemory& memory) {
-    if (memory.owed() != 0) {
-        retried_ = false;
-        return true;
+// The claim follows the take's latest refusal; it is taken before the one it replaces is let go
+// of, so that nothing spare is woken in between.
+bool PromisedRoomWait::may_wait(RequestMemory& memory) {
+    const bool owed = memory.owed() != 0;
+    const bool waits = owed || !retried_;
+    retried_ = !owed;
+    const size_t refused = memory.refused_here();
+    if (!waits) {
+        let_go();
+        return false;
     }
-    return !std::exchange(retried_, true);
+    if (refused != 0) {
+        memory.claim(refused);
+        let_go();
+        claimed_from_ = &memory;
+        claimed_ = refused;
+    }
+    return true;
+}
+
+void PromisedRoomWait::let_go() {
+    if (claimed_from_) claimed_from_->unclaim(std::exchange(claimed_, 0));
+    claimed_from_ = nullptr;
 }
 
 std::string request_memory_full_text(std::string_view rpc, size_t limit) {

@@ -168,10 +168,19 @@ public:
     void when_repaid(std::move_only_function<void()> fn) EXCLUDES(repaid_mu_);
     // Promised and not yet let go of.
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
+    // Kept for takes with work that wait for promised room (PromisedRoomWait): not spare.
+    size_t claimed() const { return claimed_.load(std::memory_order_relaxed); }
 
 private:
+    friend class PromisedRoomWait;
+    void claim(size_t bytes) { claimed_.fetch_add(bytes, std::memory_order_relaxed); }
+    void unclaim(size_t bytes);
+    // The bytes of the last reclaiming take of this budget refused on this thread (0 when that was
+    // another budget's, or larger than this one), forgotten as they are read.
+    size_t refused_here();
     bool reserve(size_t bytes) EXCLUDES(repaid_mu_, reclaim_mu_);
     bool reserve_now(size_t bytes) EXCLUDES(reclaim_mu_);
+    bool try_reserve_now(size_t bytes) EXCLUDES(reclaim_mu_);
     // Asks the reclaimers for `want` bytes, counted owed from the ask: how much they promised.
     size_t promise(size_t want) REQUIRES(reclaim_mu_);
     bool try_reserve(size_t bytes);
@@ -188,6 +197,7 @@ private:
     const size_t return_every_;
     std::atomic<size_t> in_use_{0};
     std::atomic<size_t> owed_{0};
+    std::atomic<size_t> claimed_{0};
     // One reclaim at a time. Held while the reclaimers are asked, so their own locks come after
     // it (the server's connections: their list's, then their ledger's, then a connection inbox's),
     // and a ledger repays under its lock, so repaid_mu_ comes after those in turn. The analysis
@@ -212,16 +222,32 @@ private:
 // busy machine takes to run them. It is refused once none is and its retry found nothing idle
 // left to give up. A request message's decode and a bulk call's buffer wait so, holding no
 // thread; the takes inside engine work, on their blocking-lane thread.
+// While it waits, the room its take needs is claimed: what the give-ups let go of is not spare
+// (take_spare and wait_spare leave it), so that replies made ahead of clients that may not read
+// them cannot take it back before the take, asking a part at a time, fits. (Calls without work
+// still take free room: a head without it waits in a share its connection may be pushed out of.)
 class PromisedRoomWait {
 public:
-    // After a refused take: whether it waits for promised room (and is tried again once some is
-    // let go of) rather than be refused.
-    bool may_wait(const RequestMemory& memory);
+    PromisedRoomWait() = default;
+    PromisedRoomWait(const PromisedRoomWait&) = delete;
+    PromisedRoomWait& operator=(const PromisedRoomWait&) = delete;
+    ~PromisedRoomWait() { let_go(); }
+
+    // After a refused take (the last one of `memory` refused on this thread): whether it waits
+    // for promised room (and is tried again once some is let go of) rather than be refused.
+    bool may_wait(RequestMemory& memory);
     // The take went through: a later refusal waits afresh.
-    void reset() { retried_ = false; }
+    void reset() {
+        retried_ = false;
+        let_go();
+    }
 
 private:
+    void let_go();
+
     bool retried_ = false;  // refused with nothing owed: the next such refusal is final
+    RequestMemory* claimed_from_ = nullptr;
+    size_t claimed_ = 0;
 };
 
 // The refusal of a request that would pass the budget:

@@ -73,11 +73,12 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
         }
         if (chunk->empty()) co_return;  // only the end yields no item
         size_t bytes = transport::reply_bytes(*chunk);
-        // A chunk read into room its call granted (its client reads) that comes out larger (its
-        // last item passed the bound) waits for the rest as it waited for the room, its room
-        // charged meanwhile where its call counts it: a client that reads is not refused while
-        // room is being given up for it.
-        if (bytes > room.bytes() && charge->granted()) {
+        // A chunk that comes out larger than its room (its last item passed the bound) waits for
+        // the rest as it waited for the room, its room charged meanwhile where its call counts
+        // it: a client that reads is not refused while room is being given up for it (its call
+        // grants it), also where its room was spare and what was spare beside it has gone since;
+        // one that does not read is given up with its call.
+        if (bytes > room.bytes()) {
             const size_t in_room = room.bytes();
             bytes -= in_room;
             charge->add(in_room, std::move(room));

@@ -37,7 +37,6 @@ void ReplyCharge::set_waiting(size_t bytes, std::move_only_function<void()> wake
     std::optional<RequestMemory::Hold> unused;
     {
         Lock lock(wait_mu_);
-        granted_room_.store(false, std::memory_order_release);  // what it takes next is its own
         waiting_.store(bytes, std::memory_order_release);
         dropped = std::exchange(wake_, std::move(wake));
         if (bytes == 0) {
@@ -71,10 +70,7 @@ void ReplyCharge::grant(RequestMemory::Hold room) {
 std::optional<RequestMemory::Hold> ReplyCharge::take_granted() {
     Lock lock(wait_mu_);
     auto room = std::exchange(granted_, std::nullopt);
-    if (room) {
-        waiting_.store(0, std::memory_order_release);
-        granted_room_.store(true, std::memory_order_release);
-    }
+    if (room) waiting_.store(0, std::memory_order_release);
     return room;
 }
 

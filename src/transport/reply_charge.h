@@ -49,9 +49,6 @@ public:
     // room goes back where the producer waits no more.
     void grant(RequestMemory::Hold room) EXCLUDES(wait_mu_);
     std::optional<RequestMemory::Hold> take_granted() EXCLUDES(wait_mu_);
-    // The room its producer last took was granted (its client reads): what it needs past that
-    // room it waits for as it waited for the room, rather than be refused.
-    bool granted() const { return granted_room_.load(std::memory_order_acquire); }
     // Gives back `bytes` the call has sent (at most what is charged); all of it when the stream
     // goes unsent. What was given back.
     size_t release(size_t bytes) EXCLUDES(mu_);
@@ -73,7 +70,6 @@ private:
     std::move_only_function<void()> wake_ GUARDED_BY(wait_mu_);
     std::move_only_function<void()> on_wait_ GUARDED_BY(wait_mu_);
     std::optional<RequestMemory::Hold> granted_ GUARDED_BY(wait_mu_);
-    std::atomic<bool> granted_room_{false};  // the room last taken was granted
 };
 
 }  // namespace orvanel::transport

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -184,6 +185,43 @@ TEST(RequestMemory, ATakeWaitsWhileGiveUpsAreUnderWayAndIsRefusedOnceNothingIdle
     EXPECT_FALSE(hold.grow_at_once(want));
     EXPECT_FALSE(wait.may_wait(memory));
     EXPECT_FALSE(memory.take(want));
+    memory.remove_reclaimer(&idle);
+}
+
+// A take larger than may be promised at once (a 1 MiB message's decode at a 16 MiB budget) gets
+// its room a part at a time, and what each give-up lets go of is kept for it: reply streams that
+// take spare room as soon as there is some (the calls given up replaced by others whose replies
+// go unread) take none of it before the take fits.
+TEST(RequestMemory, RoomGivenUpForAWaitingTakeIsKeptForIt) {
+    RequestMemory memory(16 << 20);
+    const size_t want = (8 << 20) + (1 << 20);
+    const size_t chunk = 1 << 20;
+    SlowGiveUps idle(memory);
+    memory.add_reclaimer(&idle);
+    std::vector<RequestMemory::Hold> replies;
+    bool spare = false;
+    std::shared_ptr<RequestMemory::SpareRoomWait> producer;
+    const auto make_replies = [&] {
+        while (auto room = memory.take_spare(chunk)) replies.push_back(std::move(*room));
+        spare = false;
+        producer = memory.wait_spare(chunk, [&] { spare = true; });
+    };
+    make_replies();
+
+    PromisedRoomWait wait;
+    auto hold = memory.empty();
+    for (int give_ups = 0; !hold.grow_at_once(want); ++give_ups) {
+        ASSERT_TRUE(wait.may_wait(memory)) << "refused after " << give_ups << " give-ups";
+        ASSERT_LT(give_ups, 16);
+        idle.give_up();
+        if (spare) make_replies();
+    }
+    EXPECT_TRUE(replies.empty());
+    idle.give_up();
+    hold.shrink_to(0);
+    EXPECT_FALSE(spare);  // still kept for the take until its wait ends
+    wait.reset();
+    EXPECT_TRUE(spare);
     memory.remove_reclaimer(&idle);
 }
 

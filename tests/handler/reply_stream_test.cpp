@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "handler/reply_stream.h"
@@ -127,44 +128,53 @@ TEST(ReplyStream, AChunkWithNoSpareRoomWaitsForItUnread) {
     EXPECT_EQ(*reads, 3);
 }
 
-// A chunk read into room its call took for it (its client reads) that comes out larger than the
-// room is not refused while the rest is on its way: it holds its room, waits for the rest as
-// it waited for the room, and goes out once that is granted too.
-TEST(ReplyStream, AChunkPastItsGrantedRoomWaitsForTheRest) {
+// A chunk that comes out larger than the room it was read into is not refused while the rest is
+// on its way: it holds its room, waits for the rest as it waited for the room, and goes out once
+// that is granted too. Its room granted by its call (its client reads), or taken spare, what was
+// spare beside it gone while the chunk was read.
+TEST(ReplyStream, AChunkPastItsRoomWaitsForTheRest) {
     RequestMemory& memory = RequestMemory::process();
     constexpr size_t kChunkRoom = 64 << 10;
-    int reads = 0;
-    auto full = memory.take_free(memory.limit() - memory.in_use());
-    ASSERT_TRUE(full);
-    transport::ReplyStream stream = feed_chunks_in_room(std::nullopt, {},
-                                                        [&]() -> std::vector<transport::ReplyItem> {
-                                                            if (++reads > 1) return {};
-                                                            std::vector<transport::ReplyItem> chunk;
-                                                            chunk.emplace_back(Bytes8(kChunkRoom, 1));
-                                                            return chunk;
-                                                        },
-                                                        kChunkRoom, {}, {});
-    ASSERT_TRUE(stream.charge->waiting());
-    // Granted as its call grants it: free room, not spare.
-    auto grant = [&](size_t bytes) {
-        full->shrink_to(full->bytes() - bytes);
-        auto room = memory.take_free(bytes);
-        ASSERT_TRUE(room);
-        stream.charge->grant(std::move(*room));
-    };
-    grant(stream.charge->wanted());
-    EXPECT_EQ(reads, 1);
-    EXPECT_FALSE(stream.charge->refused());
-    EXPECT_TRUE(stream.charge->waiting());
-    EXPECT_EQ(stream.charge->wanted(), transport::kReplyItemCost);
-    EXPECT_EQ(stream.charge->bytes(), kChunkRoom);  // its room, counted with its call
-    EXPECT_EQ(stream.items.size(), 0u);
-    grant(stream.charge->wanted());
-    EXPECT_EQ(stream.items.size(), 1u);
-    EXPECT_EQ(stream.charge->bytes(), kChunkRoom + transport::kReplyItemCost);
-    full.reset();
-    ASSERT_TRUE(stream.items.recv());
-    EXPECT_FALSE(stream.items.recv());
+    for (const bool granted : {true, false}) {
+        SCOPED_TRACE(granted ? "granted room" : "spare room");
+        int reads = 0;
+        std::optional<RequestMemory::Hold> full;
+        const auto fill = [&] { full = memory.take_free(memory.limit() - memory.in_use()); };
+        if (granted) fill();
+        transport::ReplyStream stream = feed_chunks_in_room(std::nullopt, {},
+                                                            [&]() -> std::vector<transport::ReplyItem> {
+                                                                if (++reads > 1) return {};
+                                                                if (!full) fill();
+                                                                std::vector<transport::ReplyItem> chunk;
+                                                                chunk.emplace_back(Bytes8(kChunkRoom, 1));
+                                                                return chunk;
+                                                            },
+                                                            kChunkRoom, {}, {});
+        ASSERT_TRUE(full);
+        // Granted as its call grants it: free room, not spare.
+        auto grant = [&](size_t bytes) {
+            full->shrink_to(full->bytes() - bytes);
+            auto room = memory.take_free(bytes);
+            ASSERT_TRUE(room);
+            stream.charge->grant(std::move(*room));
+        };
+        if (granted) {
+            ASSERT_TRUE(stream.charge->waiting());
+            grant(stream.charge->wanted());
+        }
+        EXPECT_EQ(reads, 1);
+        EXPECT_FALSE(stream.charge->refused());
+        EXPECT_TRUE(stream.charge->waiting());
+        EXPECT_EQ(stream.charge->wanted(), transport::kReplyItemCost);
+        EXPECT_EQ(stream.charge->bytes(), kChunkRoom);  // its room, counted with its call
+        EXPECT_EQ(stream.items.size(), 0u);
+        grant(stream.charge->wanted());
+        EXPECT_EQ(stream.items.size(), 1u);
+        EXPECT_EQ(stream.charge->bytes(), kChunkRoom + transport::kReplyItemCost);
+        full.reset();
+        ASSERT_TRUE(stream.items.recv());
+        EXPECT_FALSE(stream.items.recv());
+    }
 }
 
 TEST(ReplyStream, SlowReaderOnAnotherThreadGetsEveryItemInOrder) {
