@@ -26,7 +26,9 @@ TEST(PageBuffers, SlotsAreExclusiveBoundedAndReused) {
     auto take = [&](bool zeroed) {
         const auto mark = static_cast<uint8_t>(pages.size() * 7 + 1);
         uint8_t* bytes = buffers.take(kSlot, zeroed);
-        if (zeroed) EXPECT_TRUE(std::all_of(bytes, bytes + kSlot, [](uint8_t b) { return b == 0; }));
+        if (zeroed) {
+            EXPECT_TRUE(std::all_of(bytes, bytes + kSlot, [](uint8_t b) { return b == 0; }));
+        }
         std::memset(bytes, mark, kSlot);
         pages.push_back({bytes, mark});
     };

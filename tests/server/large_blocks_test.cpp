@@ -29,7 +29,9 @@ TEST(LargeBlocks, HoldTheirBytesAcrossHugePageSizes) {
         uint32_t x = static_cast<uint32_t>(n) | 1;
         for (auto& b : v) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-        if (n >= kHugePage) EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugePage, 0u) << n;
+        if (n >= kHugePage) {
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugePage, 0u) << n;
+        }
 #endif
         const std::vector<uint8_t> copy = v;
         v.resize(n + n / 2 + 1, 0xa5);  // moved into a block of its own

@@ -118,8 +118,11 @@ TEST(RequestReader, BufferTakesTheWholeMessageOnlyFromFreeRoom) {
             ASSERT_TRUE(!reader.needs_room(piece.size()) || reader.grow(piece.size())) << at;
             reader.append(piece);
             EXPECT_EQ(memory.in_use(), reader.buffer_bytes()) << at;
-            if (room && at > 0) EXPECT_EQ(reader.buffer_bytes(), wire.size()) << at;
-            if (!room) EXPECT_LE(reader.buffer_bytes(), 2 * (at + piece.size())) << at;
+            if (room && at > 0) {
+                EXPECT_EQ(reader.buffer_bytes(), wire.size()) << at;
+            } else if (!room) {
+                EXPECT_LE(reader.buffer_bytes(), 2 * (at + piece.size())) << at;
+            }
         }
         if (!room) continue;
         auto next = reader.next_frame();
