@@ -65,14 +65,13 @@ TEST_F(ManagerTest, FlushFailuresKeepPagesDirty) {
     const std::string path = bucket_path(1).string();
 
     // A page's write into its file fails as a write, not as a fault in a mapping.
-    fs::faults::add({Op::Write, "data.1.", ENOSPC});
-    auto unwritten = pm->flush();
-    ASSERT_FALSE(unwritten);
-    EXPECT_EQ(unwritten.error().display(), "disk full on " + path);
-    fs::faults::add({Op::Write, "data.1.", EIO});
-    auto broken = pm->flush();
-    ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error(), EngineError::io_errno(EIO));
+    for (const auto& [err, want] :
+         {std::pair{ENOSPC, EngineError::disk_full(path)}, std::pair{EIO, EngineError::io_errno(EIO)}}) {
+        fs::faults::add({Op::Write, "data.1.", err});
+        auto unwritten = pm->flush();
+        ASSERT_FALSE(unwritten);
+        EXPECT_EQ(unwritten.error(), want);
+    }
 
     fs::faults::add({Op::Sync, "data.1.", ENOSPC});
     auto full = pm->flush();
