@@ -13,7 +13,7 @@ BulkCreateRecords stream's body, or RecordEpisode's payload.
 
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/large_write_probe.py \\
       main=/work/main/build/orvanel-server branch=build/orvanel-server [--rounds 2] [--seconds 3]
-      [--core 7] [--sizes 4096,262144,...] [--clients 1,16,64] [--method CreateRecord|VectorBlob|BulkCreateRecords|RecordEpisode]
+      [--core 7] [--warm 1] [--sizes 4096,262144,...] [--clients 1,16,64] [--method CreateRecord|VectorBlob|BulkCreateRecords|RecordEpisode]
 """
 
 import argparse
@@ -102,7 +102,7 @@ def client_worker(address, path, streaming, payload, threads, start, end, result
     results.put((sum(counts), sum(total), errors[:1]))
 
 
-def measure(binary, core, path, streaming, payload, clients, seconds, root):
+def measure(binary, core, path, streaming, payload, clients, seconds, root, warm_base=1.0):
     """(server CPU seconds per call, faults per call, calls a second) of one cell: the rate over the window, the
     CPU over every call the clients made (a call's work and its reply may straddle the window)."""
     data = tempfile.mkdtemp(dir=root)
@@ -111,7 +111,7 @@ def measure(binary, core, path, streaming, payload, clients, seconds, root):
             server.client().close()
             cpu0, faults0 = server_usage(server.proc.pid)
             others = sorted(set(os.sched_getaffinity(0)) - {core}) or [core]
-            warm = 1.0 + clients * 0.05
+            warm = warm_base + clients * 0.05
             start = time.time() + warm
             end = start + seconds
             results = SPAWN.Queue()
@@ -167,6 +167,7 @@ def main():
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--clients", default=",".join(map(str, CLIENTS)))
     parser.add_argument("--method", default="CreateRecord")
+    parser.add_argument("--warm", type=float, default=1.0, help="seconds for the clients to start (a loaded machine wants more)")
     args = parser.parse_args()
     binaries = [b.split("=", 1) for b in args.binaries]
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -183,7 +184,8 @@ def main():
                 for n in clients:
                     order = binaries if r % 2 == 0 else binaries[::-1]
                     for label, binary in order:
-                        cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds, root)
+                        cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds, root,
+                                                     args.warm)
                         cells.setdefault((label, size, n), []).append((cpu, faults, rate))
                         print("round %d %-8s %8d B %3d clients: %s ms/call, %s faults/call, %.1f calls/s" % (
                             r, label, size, n, "-" if cpu is None else "%.2f" % (cpu * 1e3),
