@@ -1,5 +1,5 @@
 """What a write costs the server by its body's size, on demand (not part of the test suite): server
-CPU per call and per body byte, and calls a second, for CreateRecord bodies of 4 KiB, 256 KiB,
+CPU and page faults per call, CPU per body byte, and calls a second, for CreateRecord bodies of 4 KiB, 256 KiB,
 2 MiB and 4 MiB (less 1 KiB, within the message limit) at 1, 16 and 64 clients, beside the disk's
 own rate for writes of that size each followed by an fdatasync, measured in the same run.
 
@@ -7,11 +7,13 @@ Each binary given (LABEL=PATH, the stock server) serves a fresh data folder per 
 one core (--core); the clients are real gRPC clients (python3-grpcio), one connection each,
 spread over worker processes kept off that core. The binaries take turns cell by cell and round
 by round, so a loaded machine weighs on all of them alike: compare within one run, read ranges.
-CPU comes from /proc/<pid>/stat (utime + stime) over all the clients' calls.
+CPU and faults come from /proc/<pid>/stat (utime + stime, minflt + majflt) over all the clients'
+calls. --method picks the write: CreateRecord's body, a one-item BulkCreateVectorBlobs or
+BulkCreateRecords stream's body, or RecordEpisode's payload.
 
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/large_write_probe.py \\
       main=/work/main/build/orvanel-server branch=build/orvanel-server [--rounds 2] [--seconds 3]
-      [--core 7] [--sizes 4096,262144,...] [--clients 1,16,64] [--method CreateRecord|VectorBlob]
+      [--core 7] [--warm 1] [--sizes 4096,262144,...] [--clients 1,16,64] [--method CreateRecord|VectorBlob|BulkCreateRecords|RecordEpisode]
 """
 
 import argparse
@@ -47,13 +49,24 @@ def request_bytes(method, size):
         header = pb.RecordHeaderMsg(kind=5, valid_at=1000, invalid_at=OPEN)
         item = pb.VectorBlobCreateRequest(header=header, body=body, vector_le_f32=b"\0\0\x80\x3f" * 8)
         return "/orvanel.v1.Orvanel/BulkCreateVectorBlobs", item.SerializeToString()
+    if method == "BulkCreateRecords":  # a one-item stream
+        header = pb.RecordHeaderMsg(kind=1, valid_at=1000, invalid_at=OPEN)
+        item = pb.RecordCreateRequest(header=header, body=body)
+        return "/orvanel.v1.Orvanel/BulkCreateRecords", item.SerializeToString()
+    if method == "RecordEpisode":
+        request = pb.RecordEpisodeRequest(actor="probe", intent=1, payload=body)
+        return "/orvanel.v1.Orvanel/RecordEpisode", request.SerializeToString()
     raise SystemExit("unknown method " + method)
 
 
-def server_cpu_seconds(pid):
+STREAMING = ("VectorBlob", "BulkCreateRecords")
+
+
+def server_usage(pid):
+    """(CPU seconds, page faults) of the server so far."""
     with open("/proc/%d/stat" % pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime
+    return (int(fields[11]) + int(fields[12])) / TICKS, int(fields[7]) + int(fields[9])  # utime, stime; minflt, majflt
 
 
 def client_worker(address, path, streaming, payload, threads, start, end, results, cpus):
@@ -89,16 +102,16 @@ def client_worker(address, path, streaming, payload, threads, start, end, result
     results.put((sum(counts), sum(total), errors[:1]))
 
 
-def measure(binary, core, path, streaming, payload, clients, seconds, root):
-    """(server CPU seconds per call, calls a second) of one cell: the rate over the window, the
+def measure(binary, core, path, streaming, payload, clients, seconds, root, warm_base=1.0):
+    """(server CPU seconds per call, faults per call, calls a second) of one cell: the rate over the window, the
     CPU over every call the clients made (a call's work and its reply may straddle the window)."""
     data = tempfile.mkdtemp(dir=root)
     try:
         with Server(os.path.join(data, "d"), binary=binary, cpus={core}) as server:
             server.client().close()
-            cpu0 = server_cpu_seconds(server.proc.pid)
+            cpu0, faults0 = server_usage(server.proc.pid)
             others = sorted(set(os.sched_getaffinity(0)) - {core}) or [core]
-            warm = 1.0 + clients * 0.05
+            warm = warm_base + clients * 0.05
             start = time.time() + warm
             end = start + seconds
             results = SPAWN.Queue()
@@ -116,14 +129,14 @@ def measure(binary, core, path, streaming, payload, clients, seconds, root):
                 calls += n
                 total += t
                 errors += e
-            cpu1 = server_cpu_seconds(server.proc.pid)
+            cpu1, faults1 = server_usage(server.proc.pid)
             for p in workers:
                 p.join(timeout=120)
             if errors:
                 print("  errors: %s" % errors[0], file=sys.stderr)
             if total == 0:
-                return None, 0.0
-            return (cpu1 - cpu0) / total, calls / seconds
+                return None, None, 0.0
+            return (cpu1 - cpu0) / total, (faults1 - faults0) / total, calls / seconds
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
@@ -154,6 +167,7 @@ def main():
     parser.add_argument("--sizes", default=",".join(map(str, SIZES)))
     parser.add_argument("--clients", default=",".join(map(str, CLIENTS)))
     parser.add_argument("--method", default="CreateRecord")
+    parser.add_argument("--warm", type=float, default=1.0, help="seconds for the clients to start (a loaded machine wants more)")
     args = parser.parse_args()
     binaries = [b.split("=", 1) for b in args.binaries]
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -165,15 +179,17 @@ def main():
         for r in range(args.rounds):
             for size in sizes:
                 path, payload = request_bytes(args.method, size)
-                streaming = args.method == "VectorBlob"
+                streaming = args.method in STREAMING
                 disks.setdefault(size, []).append(disk_rate(root, size))
                 for n in clients:
                     order = binaries if r % 2 == 0 else binaries[::-1]
                     for label, binary in order:
-                        cpu, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds, root)
-                        cells.setdefault((label, size, n), []).append((cpu, rate))
-                        print("round %d %-8s %8d B %3d clients: %s ms/call, %.1f calls/s" % (
-                            r, label, size, n, "-" if cpu is None else "%.2f" % (cpu * 1e3), rate),
+                        cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds, root,
+                                                     args.warm)
+                        cells.setdefault((label, size, n), []).append((cpu, faults, rate))
+                        print("round %d %-8s %8d B %3d clients: %s ms/call, %s faults/call, %.1f calls/s" % (
+                            r, label, size, n, "-" if cpu is None else "%.2f" % (cpu * 1e3),
+                            "-" if faults is None else "%.0f" % faults, rate),
                             file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -185,19 +201,21 @@ def main():
         lo, hi = min(values), max(values)
         return fmt % lo if len(values) == 1 or fmt % lo == fmt % hi else (fmt % lo) + "-" + (fmt % hi)
 
-    print("| body | clients | build | server CPU ms/call | ns/byte | calls/s | MiB/s stored | disk write+fdatasync MiB/s (writes/s) |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| body | clients | build | server CPU ms/call | ns/byte | faults/call | calls/s | MiB/s stored | disk write+fdatasync MiB/s (writes/s) |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         d = disks[size]
         disk = "%s (%s)" % (span([x / MIB for x in d], "%.0f"), span([x / size for x in d], "%.0f"))
         for n in clients:
             for label, _ in binaries:
                 got = cells[(label, size, n)]
-                cpu = [c for c, _ in got]
-                rate = [c for _, c in got]
-                print("| %d | %d | %s | %s | %s | %s | %s | %s |" % (
+                cpu = [c for c, _, _ in got]
+                faults = [f for _, f, _ in got]
+                rate = [c for _, _, c in got]
+                print("| %d | %d | %s | %s | %s | %s | %s | %s | %s |" % (
                     size, n, label, span([c * 1e3 if c else None for c in cpu], "%.2f"),
-                    span([c * 1e9 / size if c else None for c in cpu], "%.1f"), span(rate, "%.1f"),
+                    span([c * 1e9 / size if c else None for c in cpu], "%.1f"), span(faults, "%.0f"),
+                    span(rate, "%.1f"),
                     span([x * size / MIB for x in rate], "%.0f"), disk))
 
 

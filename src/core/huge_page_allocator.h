@@ -2,7 +2,8 @@
 // request's bytes, a log record). Such a buffer comes fresh from the kernel each time, and faulting
 // it in 4 KiB pages costs far more than the work done in it; blocks of 2 MiB and more are aligned
 // and their whole huge pages advised as such. The tail past the last whole huge page keeps 4 KiB
-// pages, so a block holds no more resident memory than its bytes.
+// pages, unless it falls short of a whole one by no more than kHugeTailSlack: a block holds at
+// most that much resident memory past its bytes.
 #pragma once
 
 #include <sys/mman.h>
@@ -17,10 +18,26 @@
 
 namespace orvanel {
 
+inline constexpr size_t kHugePage = size_t{2} << 20;
+// A body just short of 4 MiB would otherwise fault half of itself in 4 KiB pages.
+inline constexpr size_t kHugeTailSlack = size_t{64} << 10;
+
+// A block of `bytes` (kHugePage or more) that starts on a huge page; nullptr when there is no
+// memory. Freed with free().
+inline void* allocate_huge_block(size_t bytes) noexcept {
+    size_t advised = bytes / kHugePage * kHugePage;
+    if (advised != bytes && advised + kHugePage - bytes <= kHugeTailSlack) advised += kHugePage;
+    // posix_memalign, not aligned_alloc: the size need not be a multiple of the alignment, so a
+    // block takes no more than its bytes.
+    void* p = nullptr;
+    if (::posix_memalign(&p, kHugePage, advised > bytes ? advised : bytes) != 0) return nullptr;
+    ::madvise(p, advised, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
+    return p;
+}
+
 template <class T>
 struct HugePageAllocator {
     using value_type = T;
-    static constexpr size_t kHugePage = size_t{2} << 20;
 
     HugePageAllocator() = default;
     template <class U>
@@ -29,11 +46,8 @@ struct HugePageAllocator {
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
         if (bytes < kHugePage) return std::allocator<T>{}.allocate(n);
-        // posix_memalign, not aligned_alloc: the size need not be a multiple of the alignment, so a
-        // block takes no more than its bytes.
-        void* p = nullptr;
-        if (::posix_memalign(&p, kHugePage, bytes) != 0) throw std::bad_alloc();
-        ::madvise(p, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // advice only: 4 KiB pages still work
+        void* p = allocate_huge_block(bytes);
+        if (p == nullptr) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) {

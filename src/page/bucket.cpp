@@ -1,4 +1,4 @@
-// Bucket files: open, page reads and writes through the mapping, growth and flush.
+// Bucket files: open, page reads through the mapping and writes into the file, growth and flush.
 #include "page/bucket.h"
 
 #include <cerrno>
@@ -92,9 +92,9 @@ Status BucketFile::write_page(uint64_t page_no, std::span<const uint8_t> bytes) 
     ORVANEL_CHECK(bytes.size() == page_size_, "page write size differs from the page size");
     std::unique_lock lock(mu_);
     if (page_no >= page_count_) ORVANEL_TRY(grow_locked(page_no));
-    ORVANEL_CHECK(mapping_.data() != nullptr, "bucket file without a mapping after growth");
-    std::memcpy(mapping_.data() + page_no * page_size_, bytes.data(), page_size_);
-    return {};
+    // Written into the file, not the mapping, which reads see all the same: a store into the
+    // mapping faults each of the page's 4 KiB pages in again once the last sync wrote them back.
+    return file_.write_all_at(bytes, page_no * page_size_);
 }
 
 Result<uint64_t> BucketFile::ensure_page(uint64_t page_no) {

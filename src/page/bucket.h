@@ -44,7 +44,7 @@ public:
     // Makes sure page `page_no` exists, growing the file with zero pages when it does not;
     // an existing page keeps its bytes. Returns the epoch after the call.
     Result<uint64_t> ensure_page(uint64_t page_no);
-    // Writes the mapping back and syncs the file.
+    // Writes the mapping back and syncs the file (with the pages written into it).
     Status flush();
     // Puts `replacement` (a finished, synced file of whole pages) in this file's place by a
     // rename, and maps it; the bytes held until then are dropped. On a failure before the

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/ids.h"
+#include "page/page_buffers.h"
 
 namespace orvanel::page {
 
@@ -17,10 +18,7 @@ class CachedPage {
 public:
     // A page of `size` bytes, zeroed unless `zeroed` is false (the caller fills it at once).
     CachedPage(PageId id, uint64_t epoch, uint32_t size, bool zeroed = true)
-        : id_(id),
-          epoch_(epoch),
-          size_(size),
-          bytes_(zeroed ? std::make_unique<uint8_t[]>(size) : std::make_unique_for_overwrite<uint8_t[]>(size)) {}
+        : id_(id), epoch_(epoch), size_(size), bytes_(PageBuffers::process().take(size, zeroed)) {}
 
     CachedPage(const CachedPage&) = delete;
     CachedPage& operator=(const CachedPage&) = delete;
@@ -57,10 +55,14 @@ public:
 private:
     friend class PinnedPage;
 
+    struct GiveBack {
+        void operator()(uint8_t* bytes) const { PageBuffers::process().give(bytes); }
+    };
+
     PageId id_;
     uint64_t epoch_;
     uint32_t size_;
-    std::unique_ptr<uint8_t[]> bytes_;
+    std::unique_ptr<uint8_t[], GiveBack> bytes_;
     mutable std::shared_mutex mu_;
     std::atomic<bool> dirty_{false};
     std::atomic<bool> referenced_{true};

@@ -21,7 +21,14 @@ size_t page_cache_capacity(uint64_t page_cache_bytes) {
     return static_cast<size_t>(std::max<uint64_t>(64, page_cache_bytes / 65536));
 }
 
-PageCache::PageCache(size_t capacity) : capacity_(capacity), map_(capacity) {}
+// Its pages' bytes may take as many huge-page slots as it may hold pages.
+PageCache::PageCache(size_t capacity) : capacity_(capacity), map_(capacity) {
+    PageBuffers::process().add_pages(capacity);
+}
+
+PageCache::~PageCache() {
+    PageBuffers::process().remove_pages(capacity_);
+}
 
 PinnedPage PageCache::get(const PageKey& key) {
     PinnedPage out;

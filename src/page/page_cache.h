@@ -43,6 +43,9 @@ class PageCache {
 public:
     // At and above `capacity` pages an insert first tries to evict one page.
     explicit PageCache(size_t capacity);
+    ~PageCache();
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
 
     size_t capacity() const { return capacity_; }
     // Entries now in the map (approximate under concurrent change).

@@ -64,6 +64,15 @@ TEST_F(ManagerTest, FlushFailuresKeepPagesDirty) {
     ASSERT_TRUE(pm->append(1, bytes_of("durable")));
     const std::string path = bucket_path(1).string();
 
+    // A page's write into its file fails as a write, not as a fault in a mapping.
+    for (const auto& [err, want] :
+         {std::pair{ENOSPC, EngineError::disk_full(path)}, std::pair{EIO, EngineError::io_errno(EIO)}}) {
+        fs::faults::add({Op::Write, "data.1.", err});
+        auto unwritten = pm->flush();
+        ASSERT_FALSE(unwritten);
+        EXPECT_EQ(unwritten.error(), want);
+    }
+
     fs::faults::add({Op::Sync, "data.1.", ENOSPC});
     auto full = pm->flush();
     ASSERT_FALSE(full);
