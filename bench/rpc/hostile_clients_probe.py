@@ -18,9 +18,6 @@
                 as fast as 1 and 8 clients (processes) take them, rows/s, against each server
                 binary given after the mode in turn (the build's orvanel-server when none is
                 given), in one run.
-  create-rate   the cost side of the holders: small CreateRecord calls one after another from 1 and 8
-                clients (processes) for 10 s on a file engine, calls/s and the server's CPU time per
-                call, against each server binary given after the mode in turn (HOLDERS_RUNS rounds).
   unread-episodes  the shape of a client that reads no reply over episodes: a chain of 200 episodes of
                 a 60 KiB actor and 2,000 subjects each (EPISODE_CHAIN sets the count), then one
                 connection announcing a stream window of 0 opens 120 GetEpisodeChain calls
@@ -306,40 +303,6 @@ def read_finds(records=2000, record_bytes=4096, seconds=10):
                     p.join()
                 print("%s: %d client(s): %.0f rows/s" % (binary or "the build's server", clients,
                                                          rows.value / (time.monotonic() - start)), flush=True)
-
-
-def create_writer(address, seconds, calls):
-    channel = grpc.insecure_channel(address)
-    stub = pb_grpc.OrvanelStub(channel)
-    request = create_request()
-    end = time.monotonic() + seconds
-    n = 0
-    while time.monotonic() < end:
-        stub.CreateRecord(request, timeout=30)
-        n += 1
-    with calls.get_lock():
-        calls.value += n
-    channel.close()
-
-
-def create_rate(seconds=10):
-    for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
-        for binary in sys.argv[2:] or [None]:
-            env_binary = {"binary": binary} if binary else {}
-            with tempfile.TemporaryDirectory() as data, Server(data, **env_binary) as server, server.client() as c:
-                c.call("Ping", pb.PingRequest())
-                for clients in (1, 8):
-                    calls = multiprocessing.Value("q", 0)
-                    procs = [multiprocessing.Process(target=create_writer, args=(server.address, seconds, calls))
-                             for _ in range(clients)]
-                    start, cpu = time.monotonic(), cpu_seconds(server.proc.pid)
-                    for p in procs:
-                        p.start()
-                    for p in procs:
-                        p.join()
-                    print("%s: CreateRecord, %d client(s): %.0f calls/s, server CPU %.1f us per call"
-                          % (binary or "the build's server", clients, calls.value / (time.monotonic() - start),
-                             (cpu_seconds(server.proc.pid) - cpu) * 1e6 / max(calls.value, 1)), flush=True)
 
 
 def episode_chain(client, episodes, subjects, actor):
@@ -1106,4 +1069,4 @@ if __name__ == "__main__":
     {"rapid-reset": rapid_reset, "open-calls": open_calls, "unread-finds": unread_finds, "read-finds": read_finds,
      "idle-hoard": idle_hoard, "holders": holders, "idle-connections": idle_connections,
      "unread-episodes": unread_episodes, "read-episodes": read_episodes,
-     "many-candidates": many_candidates, "create-rate": create_rate}[sys.argv[1]]()
+     "many-candidates": many_candidates}[sys.argv[1]]()
