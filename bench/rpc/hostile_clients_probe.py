@@ -61,7 +61,10 @@
                 HOLDERS_RUNS how many times each runs (1), the binaries taking turns within each
                 round; HOLDERS_CPU, a CPU the server is held to (all when not given). Beside the
                 victims: the calls the holders opened and the server ended, and the server's CPU
-                seconds during the attack.
+                seconds during the attack. HOLDERS_EXTRA adds victims by name (joined by ","):
+                "new-uploads", the twelve 2 MiB CreateRecords on a connection opened for them,
+                and "hundred-finds", 100 finds begun at once on one channel and read one after
+                another every 3 s. A victim's batch counts each of its refused calls.
 
   idle-connections  one client opens 4,096 connections, half of them silent, half holding one
                 CreateRecord call whose message comes a byte a second, while a client connected
@@ -749,11 +752,23 @@ class Victim:
             try:
                 self.call(stub, stored)
                 latencies.append(time.monotonic() - t)
+            except Refusals as r:
+                for e in r.errors:
+                    text = "%s %s" % (e.code().name, e.details())
+                    refused[text] = refused.get(text, 0) + 1
             except grpc.RpcError as e:
                 text = "%s %s" % (e.code().name, e.details())
                 refused[text] = refused.get(text, 0) + 1
         channel.close()
         return n, latencies, refused, stored[0]
+
+
+class Refusals(Exception):
+    """The calls of a batch that failed, each counted as a refusal of its own."""
+
+    def __init__(self, errors):
+        Exception.__init__(self, "%d calls failed" % len(errors))
+        self.errors = errors
 
 
 def stores(call, body_bytes):
@@ -775,7 +790,16 @@ def victims(address):
             Victim(address, "1 MB CreateRecord every 1 s", 1.0,
                    stores(lambda s: s.CreateRecord(large, timeout=10), 1000000)),
             Victim(address, "12 x 2 MiB CreateRecord at once / 2 s", 2.0, twelve_uploads),
-            Victim(address, "1 MiB FindByProperty read every 1 s", 1.0, lambda s, _: read_find(s))]
+            Victim(address, "1 MiB FindByProperty read every 1 s", 1.0, lambda s, _: read_find(s))] + [
+                EXTRA_VICTIMS[name](address) for name in os.environ.get("HOLDERS_EXTRA", "").split(",") if name]
+
+
+# Victims a run adds by name in HOLDERS_EXTRA (joined by ","): each refused call of a batch counts.
+EXTRA_VICTIMS = {
+    "new-uploads": lambda address: Victim(address, "12 x 2 MiB CreateRecord, new conn / 2 s", 2.0,
+                                          lambda _, stored: twelve_uploads_new(address, stored)),
+    "hundred-finds": lambda address: Victim(address, "100 finds read on one channel / 3 s", 3.0, hundred_finds),
+}
 
 
 UPLOAD = create_request(b"U" * (2 << 20))
@@ -789,7 +813,30 @@ def twelve_uploads(stub, stored):
     failed = [e for e in errors if e is not None]
     stored[0] += (len(errors) - len(failed)) * len(UPLOAD.body)
     if failed:
-        raise failed[0]
+        raise Refusals(failed)
+
+
+def twelve_uploads_new(address, stored):
+    """twelve_uploads on a connection opened for them."""
+    channel = grpc.insecure_channel(address, options=[("grpc.max_send_message_length", 8 << 20)])
+    try:
+        twelve_uploads(pb_grpc.OrvanelStub(channel), stored)
+    finally:
+        channel.close()
+
+
+def hundred_finds(stub, _):
+    """A hundred finds over 16 records of 64 KiB begun at once on one channel and read one after
+    another: those still waiting have their windows shut meanwhile."""
+    calls = [stub.FindByProperty(VICTIM_FIND, timeout=30) for _ in range(100)]
+    failed = []
+    for call in calls:
+        try:
+            list(call)
+        except grpc.RpcError as e:
+            failed.append(e)
+    if failed:
+        raise Refusals(failed)
 
 
 def read_find(stub):
@@ -917,7 +964,7 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
             print("  %-34s quiet %d/%d p99 %.1f ms | attack %d/%d served (%.1f%%) p99 %.1f ms"
                   % (v.name, len(ql), qn, p99(ql) if ql else 0, len(al), an, 100.0 * len(al) / max(an, 1),
                      p99(al) if al else 0), flush=True)
-            for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:2]:
+            for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:3]:
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
         print("  paused InsertStream: %s" % paused.finish(), flush=True)
         stored = sum(a[3] for a in attacked) / float(1 << 20)

@@ -10,12 +10,15 @@ scale, against each build given, the builds alternating within each seed.
           may use) for MIX_SECONDS: 200 connections x 1,024 BulkInsert heads, each ended call
           opened again, under 1,024 open files; and connections past the connection limit under
           256 and 1,024 open files (trickled uploads, slowly read finds, silent connections, and
-          the flood of never-acknowledged settings unless ROWS_FLOOD=0).
+          the flood of never-acknowledged settings unless ROWS_FLOOD=0); with ROWS_ALONE=1 also each
+          of those but the silent ones alone under each limit; ROWS_PICK, the rows to run by their
+          index in that table (joined by ",").
 
 Give build directories after the mode (the source folder's build when none is given); each run
 prints the mix, every legitimate client's outcomes, served/s and p99, the server's peak resident
-growth against its bound, whether a new connection got in, the server's CPU seconds and how soon
-it was idle after the hostile client left. ROWS_RUNS / MIX_RUNS repeat each (1).
+growth against its bound, whether a new connection got in (and of one tried every second, how
+many were served), the server's CPU seconds and how soon it was idle after the hostile client left.
+ROWS_RUNS / MIX_RUNS repeat each (1).
 
 Run with the system python from the source folder:
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/hostile_mix_probe.py mixes \\
@@ -24,9 +27,11 @@ Run with the system python from the source folder:
 
 import os
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
 
+import connection_limits_test as limits  # noqa: E402
 import hostile_mix as mixes  # noqa: E402
 from server_process import Server  # noqa: E402
 
@@ -35,15 +40,38 @@ def builds():
     return sys.argv[2:] or [os.environ["ORVANEL_BUILD_DIR"]]
 
 
-def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), **limits):
+class Newcomers(threading.Thread):
+    """A new connection of the legitimate client every second, a Ping on it, while it runs: how
+    many got it answered of those tried."""
+
+    def __init__(self, address):
+        super().__init__(daemon=True)
+        self.address, self.stopped, self.tried, self.served = address, threading.Event(), 0, 0
+
+    def run(self):
+        while not self.stopped.wait(1.0):
+            self.tried += 1
+            self.served += limits.new_client_served(self.address)
+
+    def stop(self):
+        self.stopped.set()
+        self.join(30)
+        return "new connections served %d of %d tried" % (self.served, self.tried)
+
+
+def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), **server_limits):
     args = ["--request-memory", str(budget)] if budget != mixes.DEFAULT_BUDGET else []
-    with Server(None, args, binary=os.path.join(build, binary), **limits) as server:
+    with Server(None, args, binary=os.path.join(build, binary), **server_limits) as server:
+        newcomers = Newcomers(server.address)
+        newcomers.start()
         try:
             outcome = mixes.run_mix(server, parts, seconds, budget, legit_names)
         except AssertionError as error:  # a mix the server never got through: the next one runs
-            print("%s: %s\n  did not run: %s" % (build, mixes.describe(parts), error), flush=True)
+            print("%s: %s\n  did not run: %s; %s" % (build, mixes.describe(parts), error, newcomers.stop()),
+                  flush=True)
             return
-    print("%s: %s" % (build, mixes.report(parts, outcome)), flush=True)
+        tried = newcomers.stop()
+    print("%s: %s; %s" % (build, mixes.report(parts, outcome), tried), flush=True)
 
 
 def seeded():
@@ -73,6 +101,17 @@ def rows():
         table.append(("connections past the limit, %d files" % nofile,
                       [mixes.Part(mixes.shape(name), count, 1) for name, count in zip(paced, counts) if count], nofile,
                       tuple(mixes.LEGIT)))
+    # Each paced shape alone past the limit, when asked: as many connections as the hostile
+    # client's select takes (the flood keeps its last 400 open).
+    if os.environ.get("ROWS_ALONE") == "1":
+        for nofile, count in ((256, 200), (1024, mixes.MOST_CONNECTIONS)):
+            for name in ("trickled uploads", "slowly read finds") + ((mixes.FLOOD,) if flood else ()):
+                table.append(("%s alone, %d files" % (name, nofile),
+                              [mixes.Part(mixes.shape(name), min(count, 400) if name == mixes.FLOOD else count,
+                                          1024 if name == mixes.FLOOD else 1)], nofile, tuple(mixes.LEGIT)))
+    picked = os.environ.get("ROWS_PICK")  # indexes into the table, joined by ","
+    if picked:
+        table = [table[int(i)] for i in picked.split(",")]
     for name, parts, nofile, legit_names in table:
         for _ in range(int(os.environ.get("ROWS_RUNS", "1"))):
             for build in builds():
