@@ -229,8 +229,20 @@ private:
 class PromisedRoomWait {
 public:
     PromisedRoomWait() = default;
-    PromisedRoomWait(const PromisedRoomWait&) = delete;
-    PromisedRoomWait& operator=(const PromisedRoomWait&) = delete;
+    // Its claim moves with it (a held head's wait moves with the head), and is let go of once.
+    PromisedRoomWait(PromisedRoomWait&& other) noexcept
+        : retried_(other.retried_),
+          claimed_from_(std::exchange(other.claimed_from_, nullptr)),
+          claimed_(std::exchange(other.claimed_, 0)) {}
+    PromisedRoomWait& operator=(PromisedRoomWait&& other) noexcept {
+        if (this != &other) {
+            let_go();
+            retried_ = other.retried_;
+            claimed_from_ = std::exchange(other.claimed_from_, nullptr);
+            claimed_ = std::exchange(other.claimed_, 0);
+        }
+        return *this;
+    }
     ~PromisedRoomWait() { let_go(); }
 
     // After a refused take (the last one of `memory` refused on this thread): whether it waits

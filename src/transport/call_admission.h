@@ -77,7 +77,7 @@ public:
                 drop();
                 hold_ = std::move(other.hold_);
                 room_ = std::move(other.room_);
-                wait_ = other.wait_;
+                wait_ = std::move(other.wait_);
                 retry_ = other.retry_;
             }
             return *this;
