@@ -204,7 +204,9 @@ std::shared_ptr<RealEngine> boot_with_its_checkpoint_done(EngineFixture& f) {
     // meet it, however late a loaded machine runs it.
     if (deferred.hnsw_rebuild_pending) {
         EXPECT_TRUE(orvanel::testing::eventually(
-            [&] { return !boot_log.find("deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)").empty(); },
+            [&] {
+                return !boot_log.find("deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)").empty();
+            },
             std::chrono::seconds(60)));
     }
     return engine;
