@@ -12,45 +12,28 @@ size_t FrameReader::start_for_append() const {
     return pos_;
 }
 
-size_t FrameReader::frame_end_for_append() const {
-    if (buffered() < kFramePrefix) return 0;
-    const uint8_t* p = buf_.data() + pos_;
-    const size_t length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
-    return start_for_append() + kFramePrefix + length;
-}
-
 size_t FrameReader::capacity_for(size_t more) const {
     const size_t need = start_for_append() + buffered() + more;
     if (need <= buf_.capacity()) return buf_.capacity();
     // Doubling, as a vector would, but not past the end of the frame being received: a prefix
     // announcing 4 MiB is given room as its bytes come, not when it is read.
     size_t grown = std::max(need, 2 * buf_.capacity());
-    if (const size_t frame_end = frame_end_for_append(); need <= frame_end) grown = std::min(grown, frame_end);
+    if (buffered() >= kFramePrefix) {
+        const uint8_t* p = buf_.data() + pos_;
+        const size_t length = (size_t{p[1]} << 24) | (size_t{p[2]} << 16) | (size_t{p[3]} << 8) | p[4];
+        const size_t frame_end = start_for_append() + kFramePrefix + length;
+        if (need <= frame_end) grown = std::min(grown, frame_end);
+    }
     return grown;
-}
-
-size_t FrameReader::capacity_for_frame(size_t more) const {
-    const size_t need = start_for_append() + buffered() + more;
-    const size_t frame_end = frame_end_for_append();
-    // A length over the limit is refused at next(), before any room is taken for it.
-    if (need > frame_end || frame_end - start_for_append() - kFramePrefix > limit_) return capacity_for(more);
-    return std::max(frame_end, buf_.capacity());
-}
-
-void FrameReader::compact() {
-    if (start_for_append() == pos_) return;
-    buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
-    pos_ = 0;
-}
-
-void FrameReader::reserve(size_t capacity) {
-    compact();
-    reserve_whole(buf_, capacity);
 }
 
 void FrameReader::append(std::span<const uint8_t> bytes) {
     const size_t capacity = capacity_for(bytes.size());
-    compact();
+    const size_t start = start_for_append();
+    if (start != pos_) {
+        buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(pos_));
+        pos_ = 0;
+    }
     reserve_whole(buf_, capacity);
     append_whole(buf_, bytes);
 }

@@ -17,9 +17,8 @@ inline constexpr size_t kFramePrefix = 5;
 // Request body bytes in, whole messages out. A prefix is judged as soon as its 5 bytes are
 // buffered: a bad flag or a length over the limit fails before any byte of the message is
 // kept, so a prefix that declares a huge length costs nothing. The buffer grows with the bytes
-// that come, never past the end of the frame whose prefix is in, or at once to that end where
-// its owner reserves it, and is let go of once spent: its capacity, which the owner charges
-// before each append, is what it holds.
+// that come, never past the end of the frame whose prefix is in, and is let go of once spent:
+// its capacity, which the owner charges before each append, is what it holds.
 class FrameReader {
 public:
     struct NeedMore {};
@@ -39,12 +38,6 @@ public:
     // What the buffer holds now, and would hold once `more` bytes were appended.
     size_t capacity() const { return buf_.capacity(); }
     size_t capacity_for(size_t more) const;
-    // What it would hold to take the whole frame whose prefix is in, with `more` bytes of it
-    // now: one block at once, not a copy into fresh memory at each doubling. capacity_for(more)
-    // where no prefix is in, or the bytes run past that frame.
-    size_t capacity_for_frame(size_t more) const;
-    // Grows the buffer to hold `capacity` (charged by the owner first).
-    void reserve(size_t capacity);
     // Lets go of the buffer when everything in it has been handed out (frames handed out are
     // then no longer valid).
     void release_spent();
@@ -52,11 +45,6 @@ public:
 private:
     // Where the bytes not yet handed out start once the next append has moved them.
     size_t start_for_append() const;
-    // Where the frame whose prefix is buffered ends once the next append has moved the bytes;
-    // 0 with no prefix in.
-    size_t frame_end_for_append() const;
-    // Moves the bytes not yet handed out where the next append puts them.
-    void compact();
 
     uint64_t limit_;
     HugePageVector<uint8_t> buf_;  // a large message lands at once: huge pages

@@ -24,18 +24,6 @@ void RequestReader::open_stream(CancelFlag cancelled) {
     stream_ = RequestStream(std::move(rx), std::move(cancelled), taken_, queued_charge_);
 }
 
-// A large message's bytes come in many reads: grown with them, its buffer would be copied into
-// fresh memory at each doubling. The whole message takes only room that is free now, asking no
-// one to give theirs up; otherwise the buffer grows with the bytes that come.
-bool RequestReader::grow(size_t bytes) {
-    const size_t frame = frames_.capacity_for_frame(bytes);
-    if (frame > frames_.capacity_for(bytes) && frame > buffer_.bytes() && buffer_.grow_free(frame - buffer_.bytes())) {
-        frames_.reserve(frame);
-        return true;
-    }
-    return buffer_.grow_at_once(frames_.capacity_for(bytes) - buffer_.bytes());
-}
-
 void RequestReader::append(std::span<const uint8_t> bytes) {
     unconsumed_ += bytes.size();
     frames_.append(bytes);

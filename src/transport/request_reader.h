@@ -73,10 +73,8 @@ public:
     // Bytes in. The buffer is charged before it grows: where needs_room, grow first (false:
     // the request memory has no room for them, never waiting for promised room: its call waits
     // for it). Bytes appended past the charge (while their call waits) are charged by grow(0).
-    // Once a message's prefix is in, its buffer grows to the whole message at once where the
-    // room for it is free now.
     bool needs_room(size_t bytes) const { return frames_.capacity_for(bytes) > buffer_.bytes(); }
-    bool grow(size_t bytes);
+    bool grow(size_t bytes) { return buffer_.grow_at_once(frames_.capacity_for(bytes) - buffer_.bytes()); }
     void append(std::span<const uint8_t> bytes);
     // Decodes the messages received, the call reading on: a request stream's go to its handler
     // until it falls behind, the first of a call that takes one is kept. A decode refused while

@@ -61,9 +61,8 @@ TEST(FrameReader, FramesAcrossChunksAndPrefixRules) {
 }
 
 // Large messages, back to back and cut into the pieces a connection hands over, grow the buffer
-// past the size where it takes huge pages and move what is left to its front, with the bytes or
-// reserved whole as each prefix comes: each comes out byte for byte, and an append holds no more
-// than was reserved for it.
+// past the size where it takes huge pages and move what is left to its front: each comes out
+// byte for byte.
 TEST(FrameReader, LargeMessagesComeOutExactly) {
     const size_t sizes[] = {(size_t{3} << 20) + 11, 70'000, (size_t{2} << 20) - 5, 4'194'304, 0, 1};
     Bytes wire;
@@ -76,19 +75,11 @@ TEST(FrameReader, LargeMessagesComeOutExactly) {
         wire.insert(wire.end(), m.begin(), m.end());
         sent.push_back(std::move(m));
     }
-    for (auto [chunk, whole] : {std::pair{size_t{16'384}, false}, std::pair{size_t{65'531}, false},
-                                std::pair{size_t{16'384}, true}, std::pair{size_t{65'531}, true}}) {
-        SCOPED_TRACE(whole ? "reserved whole" : "grown with the bytes");
+    for (size_t chunk : {size_t{16'384}, size_t{65'531}}) {
         FrameReader r;
         size_t next = 0;
         for (size_t at = 0; at < wire.size(); at += chunk) {
-            const auto piece = std::span(wire).subspan(at, std::min(chunk, wire.size() - at));
-            if (whole) {
-                const size_t reserved = r.capacity_for_frame(piece.size());
-                r.reserve(reserved);
-                ASSERT_EQ(r.capacity_for(piece.size()), reserved) << at;
-            }
-            r.append(piece);
+            r.append(std::span(wire).subspan(at, std::min(chunk, wire.size() - at)));
             for (auto got = r.next(); std::holds_alternative<FrameReader::Frame>(got); got = r.next()) {
                 const auto& f = std::get<FrameReader::Frame>(got);
                 ASSERT_LT(next, sent.size());
@@ -180,17 +171,6 @@ TEST(FrameReader, BufferGrowsWithTheBytesThatCome) {
     ASSERT_EQ(outcome(r.next()).size(), 6u + 4194304);
     r.release_spent();
     EXPECT_EQ(r.capacity(), 0u);
-
-    // Room for the whole frame is there to reserve once its prefix is in, never for a length over
-    // the limit (refused at next()) nor past the frame's end.
-    FrameReader small(1000);
-    EXPECT_EQ(small.capacity_for_frame(5), small.capacity_for(5));
-    small.append(prefix(0, 1000));
-    EXPECT_EQ(small.capacity_for_frame(10), 1005u);
-    EXPECT_EQ(small.capacity_for_frame(1001), small.capacity_for(1001));
-    FrameReader refused(1000);
-    refused.append(prefix(0, 1001));
-    EXPECT_EQ(refused.capacity_for_frame(10), refused.capacity_for(10));
 
     // A chunk that holds a frame and part of the next: the part is kept, the spent one is not.
     Bytes two = prefix(0, 1);

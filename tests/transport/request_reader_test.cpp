@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <memory>
-#include <span>
 #include <vector>
 
 namespace orvanel::transport {
@@ -97,40 +95,6 @@ TEST(RequestReader, BufferChargedBeforeItGrows) {
     // More than the budget holds is refused, holding nothing.
     EXPECT_FALSE(reader.grow(8192));
     EXPECT_EQ(memory.in_use(), 0u);
-}
-
-// Once a message's prefix is in, its buffer takes the whole message at once where that room is
-// free, and grows with the bytes that come where it is not; either way it holds what it is
-// charged, and the message comes out whole.
-TEST(RequestReader, BufferTakesTheWholeMessageOnlyFromFreeRoom) {
-    constexpr size_t kLength = 200 << 10;  // 0x032000
-    constexpr size_t kChunk = 16 << 10;
-    std::vector<uint8_t> wire = {0, 0x00, 0x03, 0x20, 0x00};
-    wire.resize(5 + kLength, 'x');
-    for (const bool room : {true, false}) {
-        SCOPED_TRACE(room ? "room for the whole message" : "room for its bytes only");
-        RequestMemory memory(room ? size_t{1} << 20 : size_t{96} << 10);
-        RequestReader reader(memory);
-        // Without room for the whole message, the first chunks only: the rest would not fit.
-        const size_t sent = room ? wire.size() : 4 * kChunk;
-        for (size_t at = 0; at < sent; at += kChunk) {
-            const auto piece = std::span(wire).subspan(at, std::min(kChunk, sent - at));
-            ASSERT_TRUE(!reader.needs_room(piece.size()) || reader.grow(piece.size())) << at;
-            reader.append(piece);
-            EXPECT_EQ(memory.in_use(), reader.buffer_bytes()) << at;
-            if (room && at > 0) {
-                EXPECT_EQ(reader.buffer_bytes(), wire.size()) << at;
-            } else if (!room) {
-                EXPECT_LE(reader.buffer_bytes(), 2 * (at + piece.size())) << at;
-            }
-        }
-        if (!room) continue;
-        auto next = reader.next_frame();
-        ASSERT_TRUE(std::holds_alternative<FrameReader::Frame>(next));
-        EXPECT_EQ(std::get<FrameReader::Frame>(next).message.size(), kLength);
-        reader.release_spent();
-        EXPECT_EQ(memory.in_use(), 0u);
-    }
 }
 
 }  // namespace
