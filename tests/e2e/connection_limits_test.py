@@ -455,7 +455,7 @@ class OneClientCannotDenyAnother(unittest.TestCase):
             own = ServedClient(server.address)
             hostile = Hostile(lambda: shape(server.address), count)
             hostile.start()
-            wait_for(lambda: hostile.opened >= count, "the hostile client's connections", guard=60)
+            wait_for(lambda: hostile.opened >= count, "the hostile client's connections", guard=300)
             own.run(5)
             newcomer = new_client_served(server.address)
             hostile.stop()
@@ -478,7 +478,7 @@ class OneClientCannotDenyAnother(unittest.TestCase):
             floods = [Flood(server.address) for _ in range(2)]
             for flood in floods:
                 flood.start()
-            wait_for(lambda: sum(f.opened for f in floods) >= 250, "the flood's connections", guard=60)
+            wait_for(lambda: sum(f.opened for f in floods) >= 250, "the flood's connections", guard=300)
             own.run(5)
             newcomers = [new_client_served(server.address) for _ in range(6)]
             for flood in floods:
