@@ -64,9 +64,12 @@ test: build-e2e build-sanitize
 build-e2e: test-deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target e2e_tests
 
-# The unit tests alone (no server, no e2e packages) with ASan and UBSan, in $(SAN_BUILD).
-build-sanitize: test-deps
-	@[ -f $(SAN_BUILD)/build.ninja ] || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON $(LAUNCHER)
+# The unit tests alone (no server, no e2e packages) with ASan and UBSan, in $(SAN_BUILD). clang-16
+# compiles them in about half the CPU time of g++ at -O0, and its build of the libraries is also
+# the lock check (thread-safety findings are errors there).
+build-sanitize: test-deps clang-16
+	@[ -f $(SAN_BUILD)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(SAN_BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON $(LAUNCHER)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
 
 test-sanitize: build-sanitize
@@ -80,9 +83,17 @@ bench: test-deps
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@echo "benchmarks built in $(BENCH_BUILD)/bench"
 
+# clang-16 and its sanitizer runtimes.
+CLANG_PACKAGES := clang-16 libclang-rt-16-dev
+
 clang-16:
-	@command -v clang++-16 >/dev/null 2>&1 || { echo "installing: clang-16"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends clang-16; }
+	@missing=""; for p in $(CLANG_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
 
 # clang's thread-safety analysis over the sources that use the lock annotations of
 # core/thread_annotations.h (syntax only: the folder is configured, never built). The configure is

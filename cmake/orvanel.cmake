@@ -7,6 +7,18 @@ function(orvanel_module name)
   target_include_directories(orvanel_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(orvanel_${name} PUBLIC ${M_DEPS})
   orvanel_unity(orvanel_${name})
+  orvanel_lock_analysis(orvanel_${name})
+endfunction()
+
+# clang's thread-safety analysis of the lock annotations (core/thread_annotations.h): a finding in
+# a library's source fails its build. The tests are left out: they reach into guarded state on
+# purpose. `make test` builds the libraries with clang under the sanitizers, so its build is also
+# the lock check that `make check-locks` runs alone.
+function(orvanel_lock_analysis target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety -Wthread-safety-beta
+      -Werror=thread-safety -Werror=thread-safety-beta)
+  endif()
 endfunction()
 
 # orvanel_test(<module> <name> [UNINSTRUMENTED] SOURCES ... DEPS ...): a gtest program labelled with

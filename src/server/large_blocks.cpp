@@ -5,7 +5,9 @@
 // bytes copied into it. The rest of the family (new[], the nothrow forms) comes here, and the
 // standard delete frees what this takes. Sanitizer builds keep their runtime's allocator, where
 // their checks are.
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#include "core/sanitizers.h"
+
+#ifndef ORVANEL_SANITIZED_HEAP
 
 #include <cstdlib>
 #include <new>

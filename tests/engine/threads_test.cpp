@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "core/sanitizers.h"
 #include "engine/file/real_engine.h"
 #include "fixture.h"
 #include "index/index_file.h"
@@ -245,7 +246,7 @@ TEST_F(ThreadsTest, DirtyPagesStayBoundedWithoutMaintenance) {
     EXPECT_LT(most_dirty, 4 * capacity);
     std::cout << "[ report ] 80 MiB written: most dirty pages " << most_dirty << " of " << capacity
               << ", resident growth " << rss_growth_kib / 1024 << " MiB\n";
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's quarantine of freed memory inflates the resident size
+#ifndef ORVANEL_ADDRESS_SANITIZER  // the sanitizer's quarantine of freed memory inflates the resident size
     EXPECT_LT(rss_growth_kib, 48u * 1024);
 #endif
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/bytes.h"
+#include "core/sanitizers.h"
 #include "persistence_fixture.h"
 
 namespace orvanel::hnsw {
@@ -218,7 +219,7 @@ TEST(VectorIndexModel, RandomWritesKeepEveryLiveVectorFoundAcrossCompactionsAndR
         uint32_t seed;
         int pass_every;  // 0: passes in a thread beside the writes
     };
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORVANEL_ADDRESS_SANITIZER
     // A case takes minutes under the sanitizer: the fixed interleaving alone, which showed the fault.
     const std::vector<Case> cases = {{1, 27}};
 #else

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/huge_page_allocator.h"
+#include "core/sanitizers.h"
 
 namespace orvanel {
 namespace {
@@ -28,7 +29,7 @@ TEST(LargeBlocks, HoldTheirBytesAcrossHugePageSizes) {
         std::vector<uint8_t> v(n);
         uint32_t x = static_cast<uint32_t>(n) | 1;
         for (auto& b : v) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#ifndef ORVANEL_SANITIZED_HEAP
         if (n >= kHugePage) {
             EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % kHugePage, 0u) << n;
         }

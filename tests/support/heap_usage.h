@@ -7,7 +7,9 @@
 
 #include <cstddef>
 
-#ifdef __SANITIZE_ADDRESS__
+#include "core/sanitizers.h"
+
+#ifdef ORVANEL_ADDRESS_SANITIZER
 // The sanitizer runtime's count; GCC ships no header that declares it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
@@ -15,7 +17,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 namespace orvanel::testing {
 
 inline size_t heap_bytes_in_use() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORVANEL_ADDRESS_SANITIZER
     return __sanitizer_get_current_allocated_bytes();
 #else
     const struct mallinfo2 m = mallinfo2();
