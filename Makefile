@@ -66,8 +66,10 @@ build-e2e: test-deps configure
 
 # The unit tests alone (no server, no e2e packages) with ASan and UBSan, in $(SAN_BUILD). clang-16
 # compiles them in about half the CPU time of g++ at -O0, and its build of the libraries is also
-# the lock check (thread-safety findings are errors there).
+# the lock check (thread-safety findings are errors there). A folder configured for another
+# compiler is configured afresh.
 build-sanitize: test-deps clang-16
+	@grep -qs '^CMAKE_CXX_COMPILER:.*clang++-16$$' $(SAN_BUILD)/CMakeCache.txt || rm -rf $(SAN_BUILD)
 	@[ -f $(SAN_BUILD)/build.ninja ] || CC=clang-16 CXX=clang++-16 cmake -S . -B $(SAN_BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DORVANEL_SANITIZE=ON $(LAUNCHER)
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests

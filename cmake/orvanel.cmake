@@ -21,12 +21,14 @@ function(orvanel_lock_analysis target)
   endif()
 endfunction()
 
-# orvanel_test(<module> <name> [UNINSTRUMENTED] SOURCES ... DEPS ...): a gtest program labelled with
-# its module. `make test` runs the unit tests in the sanitizer build alone; UNINSTRUMENTED marks a
+# orvanel_test(<module> <name> [UNINSTRUMENTED] [COST <s>] SOURCES ... DEPS ...): a gtest program
+# labelled with its module. `make test` runs the unit tests in the sanitizer build alone; UNINSTRUMENTED marks a
 # program with checks that only a build without the sanitizers makes (resident sizes, cases too slow
-# there), which the release build then builds and runs as well.
+# there), which the release build then builds and runs as well. COST, about its seconds under the
+# sanitizers, starts the longest programs first: ctest has no times of its own in a fresh build
+# folder, and one long program started last is a tail that no other test shares.
 function(orvanel_test module name)
-  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
@@ -41,6 +43,9 @@ function(orvanel_test module name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(T_COST)
+    set_tests_properties(${name} PROPERTIES COST ${T_COST})
+  endif()
   orvanel_unity(${name})
   orvanel_test_pch(${name})
   orvanel_unit_test_needs(${name})
