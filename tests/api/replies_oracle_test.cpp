@@ -347,7 +347,7 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> built_replies() {
     add("SessionHandshakeResponse", session_handshake_reply(Id16{1}, std::nullopt));
     add("FleetStatusResponse", fleet_status_reply(2, 5));
     coord::NodeStateSnapshot snap;
-    snap.lease.emplace();
+    snap.lease = coord::NodeStateSnapshot::Lease{};
     snap.intents = {{"a", 4, {"p"}}};
     snap.anchor = coord::NodeStateSnapshot::Anchor{{1}, 0};
     snap.code = 255;
