@@ -21,14 +21,19 @@ APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev pr
 .PHONY: deps test-deps configure build build-server build-e2e build-sanitize test test-sanitize run bench fuzz \
   check-locks format format-check clean clang-16
 
+# $(call install_missing,<packages>): apt-get installs those of <packages> not installed yet.
+define install_missing
+missing=""; for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  echo "installing:$$missing"; \
+  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+fi
+endef
+
 deps:
-	@missing=""; for p in $(APT_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@$(call install_missing,$(APT_PACKAGES))
 
 # The tests' pinned JavaScript packages (the document oracle, the Node example) need node and npm;
 # a node already on PATH is kept. A build folder configured before node was there looks again.
@@ -89,13 +94,7 @@ bench: test-deps
 CLANG_PACKAGES := clang-16 libclang-rt-16-dev
 
 clang-16:
-	@missing=""; for p in $(CLANG_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'ok installed' || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@$(call install_missing,$(CLANG_PACKAGES))
 
 # clang's thread-safety analysis over the sources that use the lock annotations of
 # core/thread_annotations.h (syntax only: the folder is configured, never built). The configure is
