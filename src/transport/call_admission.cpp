@@ -30,11 +30,6 @@ bool CallAdmission::wait_on(WorkWait& wait, rt::Task retry) {
     return true;
 }
 
-void CallAdmission::room_taken(WorkWait& wait) {
-    wait.end();
-    wait.wait_.reset();
-}
-
 bool CallAdmission::hold(HeldHead& head, size_t bytes, rt::Task retry) {
     if (head.bytes() != 0) return true;
     if (auto hold = held_heads_.take(bytes)) {

@@ -65,10 +65,12 @@ public:
         bool waiting() const { return waiting_; }
         // Its retry runs: a later refusal arms another.
         void retried() { retry_.ran(); }
-        // Ended without room (the call reads no further): what it kept goes.
+        // Ended, its take through or not (the call reads no further): what it kept and claimed
+        // goes, and a later refusal waits afresh.
         void end() {
             waiting_ = false;
             kept_ = {};
+            wait_.reset();
         }
 
     private:
@@ -85,8 +87,6 @@ public:
     // Its retry found the take refused again: whether it waits on (from its first refusal, for a
     // while), `retry` armed again. False: refused.
     bool wait_on(WorkWait& wait, rt::Task retry);
-    // Its take went through: the wait ends, and a later refusal waits afresh.
-    void room_taken(WorkWait& wait);
 
     // A head without room held for its request's first bytes: its part of the held heads' share,
     // counted in its connection's room while it is kept; or, where the share's promises are at

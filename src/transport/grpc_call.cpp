@@ -326,7 +326,7 @@ void GrpcCall::room_repaid() {
     if (!work_wait_.waiting()) return;
     if (!reading()) return work_wait_.end();
     if (charge_work(0)) {
-        session_->admission().room_taken(work_wait_);
+        work_wait_.end();
         return pump_request();
     }
     if (!session_->admission().wait_on(work_wait_, posted([](GrpcCall& c) { c.room_repaid(); }))) refuse_work();
