@@ -328,16 +328,18 @@ void RequestMemory::Hold::release() {
     bytes_ = 0;
 }
 
-// While some is owed, give-ups are under way: room may come of them. With none, a refusal is
-// tried again once (what was promised for it may have been let go of between its take and this
-// look, and the retry asks the reclaimers anew); refused twice in a row with none owed, nothing
-// idle was left to give up.
+// While some is owed, or some was kept since the last look, give-ups are under way: room may
+// come of them (a connection may have run the give-up its take asked for before the take looks
+// here). With none, a refusal is tried again once (the retry asks the reclaimers anew); refused
+// twice in a row with none owed or kept between, nothing idle was left to give up.
 // The claim follows the take's latest refusal; it is taken before the one it replaces is let go
 // of, so that nothing spare is woken in between.
 bool PromisedRoomWait::may_wait(RequestMemory& memory) {
-    const bool owed = memory.owed() != 0;
-    const bool waits = owed || !retried_;
-    retried_ = !owed;
+    const uint64_t repaid = memory.repaid_count_.load(std::memory_order_acquire);
+    const bool under_way = memory.owed() != 0 || (repaid_seen_ && *repaid_seen_ != repaid);
+    const bool waits = under_way || !retried_;
+    repaid_seen_ = repaid;
+    retried_ = !under_way;
     const size_t refused = memory.refused_here();
     if (!waits) {
         let_go();

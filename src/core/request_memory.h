@@ -232,12 +232,14 @@ public:
     // Its claim moves with it (a held head's wait moves with the head), and is let go of once.
     PromisedRoomWait(PromisedRoomWait&& other) noexcept
         : retried_(other.retried_),
+          repaid_seen_(other.repaid_seen_),
           claimed_from_(std::exchange(other.claimed_from_, nullptr)),
           claimed_(std::exchange(other.claimed_, 0)) {}
     PromisedRoomWait& operator=(PromisedRoomWait&& other) noexcept {
         if (this != &other) {
             let_go();
             retried_ = other.retried_;
+            repaid_seen_ = other.repaid_seen_;
             claimed_from_ = std::exchange(other.claimed_from_, nullptr);
             claimed_ = std::exchange(other.claimed_, 0);
         }
@@ -251,6 +253,7 @@ public:
     // The take went through: a later refusal waits afresh.
     void reset() {
         retried_ = false;
+        repaid_seen_.reset();
         let_go();
     }
 
@@ -258,6 +261,9 @@ private:
     void let_go();
 
     bool retried_ = false;  // refused with nothing owed: the next such refusal is final
+    // Promises kept as it last looked: one kept since came of give-ups under way, however soon
+    // after its take asked for them (another thread may run them before the refused take looks).
+    std::optional<uint64_t> repaid_seen_;
     RequestMemory* claimed_from_ = nullptr;
     size_t claimed_ = 0;
 };

@@ -13,13 +13,21 @@ bool CallAdmission::grow(RequestMemory::Hold& room, size_t bytes, bool work) {
     return work ? room.grow_at_once(bytes) : room.grow_free(bytes);
 }
 
-bool CallAdmission::await(PromisedRoomWait& wait, RequestMemory::Hold& kept, size_t bytes) {
-    return wait.may_wait(memory_) && keep(kept, bytes);
+bool CallAdmission::wait_for_room(WorkWait& wait, size_t bytes, rt::Task retry) {
+    if (!wait.waiting_ && !wait.wait_.may_wait(memory_)) return false;
+    if (wait.kept_.bytes() == 0) wait.kept_ = awaiting_.empty();
+    if (!wait.kept_.grow_free(bytes)) return false;
+    if (!wait.waiting_) {
+        wait.waiting_ = true;
+        wait.retry_.arm(memory_, std::move(retry));
+    }
+    return true;
 }
 
-bool CallAdmission::keep(RequestMemory::Hold& kept, size_t bytes) {
-    if (kept.bytes() == 0) kept = awaiting_.empty();
-    return kept.grow_free(bytes);
+bool CallAdmission::wait_on(WorkWait& wait, rt::Task retry) {
+    if (!wait.wait_.may_wait(memory_)) return false;
+    wait.retry_.arm(memory_, std::move(retry));
+    return true;
 }
 
 bool CallAdmission::hold(HeldHead& head, size_t bytes, rt::Task retry) {

@@ -57,12 +57,36 @@ public:
     std::optional<RequestMemory::Hold> take(size_t bytes, bool work);
     bool grow(RequestMemory::Hold& room, size_t bytes, bool work);
 
-    // After a take with work was refused: whether it waits for promised room (to be taken again
-    // once some is let go of, RequestMemory::when_repaid) rather than be refused, keeping `bytes`
-    // uncharged in `kept`. `wait` is the call's, from its first refusal.
-    bool await(PromisedRoomWait& wait, RequestMemory::Hold& kept, size_t bytes);
-    // More bytes come while it waits (bounded by their stream's window): false past the share.
-    bool keep(RequestMemory::Hold& kept, size_t bytes);
+    // A call's work refused room while all that may be promised was: what came is kept uncharged
+    // within the share of such bytes, and the take is tried again each time promised room is let
+    // go of (its `retry`).
+    class WorkWait {
+    public:
+        bool waiting() const { return waiting_; }
+        // Its retry runs: a later refusal arms another.
+        void retried() { retry_.ran(); }
+        // Ended, its take through or not (the call reads no further): what it kept and claimed
+        // goes, and a later refusal waits afresh.
+        void end() {
+            waiting_ = false;
+            kept_ = {};
+            wait_.reset();
+        }
+
+    private:
+        friend class CallAdmission;
+        bool waiting_ = false;
+        PromisedRoomWait wait_;
+        RequestMemory::Hold kept_;
+        RepaidRetry retry_;
+    };
+    // After a take with work was refused: whether it waits for promised room rather than be
+    // refused, keeping `bytes` uncharged; while it waits, more bytes (bounded by their stream's
+    // window) are kept, false past the share.
+    bool wait_for_room(WorkWait& wait, size_t bytes, rt::Task retry);
+    // Its retry found the take refused again: whether it waits on (from its first refusal, for a
+    // while), `retry` armed again. False: refused.
+    bool wait_on(WorkWait& wait, rt::Task retry);
 
     // A head without room held for its request's first bytes: its part of the held heads' share,
     // counted in its connection's room while it is kept; or, where the share's promises are at

@@ -160,25 +160,19 @@ bool GrpcCall::on_header(std::string_view name, std::string_view value, bool tra
     }
     if (refused_) return true;
     if (trailers) {
-        if (uncharged_ != 0) return true;  // refused once the bytes in hand are read
-        if (!grow_state(field, true)) return false;
+        if (uncharged_ != 0) return true;                                   // refused once the bytes in hand are read
+        if (!session_->admission().grow(room_, field, true)) return false;  // trailers are work
         request_.add_trailer(name, value);
         return true;
     }
     // Past the room, its fields are kept uncharged (a header list at most) until its head is
     // decided: its request may be among the bytes in hand.
-    if (uncharged_ != 0 || !grow_state(field, false)) {
+    if (uncharged_ != 0 || !session_->admission().grow(room_, field, false)) {
         if (!head_may_wait()) return true;
         uncharged_ += field;
     }
     ctx_->metadata.emplace_back(std::string(name), std::string(value));
     return true;
-}
-
-// Header fields are taken as the call's state is (CallAdmission); trailers end the request: they
-// are work.
-bool GrpcCall::grow_state(size_t bytes, bool trailers) {
-    return session_->admission().grow(room_, bytes, trailers);
 }
 
 void GrpcCall::on_head_end() {
@@ -316,45 +310,32 @@ bool GrpcCall::charge_work(size_t more) {
 
 // Where all that may be promised past the budget is (the calls giving it up end on their
 // connections' strands, maybe this one, after this read), the bytes wait for it uncharged, as a
-// take with work does (CallAdmission::await): their stream's window holds the rest of what the
+// take with work does (CallAdmission::WorkWait): their stream's window holds the rest of what the
 // client sends. False: refused.
 bool GrpcCall::room_for(size_t bytes) {
-    if (awaits_room_) return session_->admission().keep(awaiting_, bytes);
-    if (charge_work(bytes)) return true;
+    if (!work_wait_.waiting() && charge_work(bytes)) return true;
     // Only its bytes are kept in that share: the objects of its head stay as a refused call's would.
-    if (!session_->admission().await(room_wait_, awaiting_, bytes)) return false;
-    awaits_room_ = true;
+    if (!session_->admission().wait_for_room(work_wait_, bytes, posted([](GrpcCall& c) { c.room_repaid(); })))
+        return false;
     head_hold_ = {};
-    arm_room_retry();
     return true;
 }
 
-void GrpcCall::arm_room_retry() {
-    room_retry_.arm(shared_->memory(), posted([](GrpcCall& c) { c.room_repaid(); }));
-}
-
 void GrpcCall::room_repaid() {
-    room_retry_.ran();
-    if (!awaits_room_) return;
-    if (!reading()) return end_room_wait();
+    work_wait_.retried();
+    if (!work_wait_.waiting()) return;
+    if (!reading()) return work_wait_.end();
     if (charge_work(0)) {
-        end_room_wait();
-        room_wait_.reset();
+        work_wait_.end();
         return pump_request();
     }
-    if (room_wait_.may_wait(shared_->memory())) return arm_room_retry();
-    refuse_work();
-}
-
-void GrpcCall::end_room_wait() {
-    awaits_room_ = false;
-    awaiting_ = {};
+    if (!session_->admission().wait_on(work_wait_, posted([](GrpcCall& c) { c.room_repaid(); }))) refuse_work();
 }
 
 // Nothing could be promised for its work: a head without room is refused with the full text.
 void GrpcCall::refuse_work() {
     refused_ = true;
-    end_room_wait();
+    work_wait_.end();
     acknowledge();
     if (uncharged_ != 0) return refuse_head();
     request_failed(budget_exhausted());
@@ -368,7 +349,7 @@ void GrpcCall::on_remote_end(bool trailers) {
 }
 
 void GrpcCall::pump_request() {
-    if (awaits_room_) return;
+    if (work_wait_.waiting()) return;
     if (reads_on()) {
         const RequestReader::Step step = request_.read([this](std::span<const uint8_t> message) {
             session_->start_held_calls();
@@ -563,7 +544,7 @@ void GrpcCall::finish(const RpcStatus& status) {
 
 // The handler still reading the request stream must not take a stop for a clean end.
 void GrpcCall::abandon_request() {
-    end_room_wait();
+    work_wait_.end();
     stop_reading();
     cancelled_->store(true, std::memory_order_release);
     request_.abandon();
@@ -666,7 +647,7 @@ void GrpcCall::end_idle(const std::string& why) {
 
 bool GrpcCall::has_work() const {
     if (decided()) return false;
-    if (awaits_room_) return true;
+    if (work_wait_.waiting()) return true;
     if (room_.bytes() == 0) return false;
     const Waiting now = waiting();
     return now == Waiting::kNone || now == Waiting::kMoving;
@@ -674,7 +655,7 @@ bool GrpcCall::has_work() const {
 
 // Only what the call itself holds counts: a call refused for want of room holds nothing.
 Waiting GrpcCall::waiting() const {
-    if (decided() || room_.bytes() == 0 || awaits_room_) return Waiting::kNone;
+    if (decided() || room_.bytes() == 0 || work_wait_.waiting()) return Waiting::kNone;
     // Held back by its own client, whatever its handler waits for (an InsertStream whose
     // acknowledgements are not read stops taking its requests); as far from sending as a reply
     // its client keeps in, unless its client would take what it makes (offer_room). A client that

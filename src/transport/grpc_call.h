@@ -177,13 +177,10 @@ private:
 
     void start_deadline();
     void start_request_stream();
-    bool grow_state(size_t bytes, bool trailers);
     bool charge_head(bool work);
     bool charge_work(size_t more);
     bool room_for(size_t bytes);
-    void arm_room_retry();
     void room_repaid();
-    void end_room_wait();
     void refuse_work();
     bool head_may_wait();
     void refuse_head();
@@ -246,12 +243,8 @@ private:
     // wait for that share.
     CallAdmission::HeldHead head_hold_;
     // Its request's bytes (and its head, if it found no room) refused room while all that may be
-    // promised was: they are kept uncharged, within the share of such bytes (`awaiting_`), and
-    // taken again each time promised room is let go of, read no further meanwhile.
-    bool awaits_room_ = false;
-    PromisedRoomWait room_wait_;
-    RequestMemory::Hold awaiting_;
-    RepaidRetry room_retry_;
+    // promised was: kept uncharged, read no further, until they are taken or refused.
+    CallAdmission::WorkWait work_wait_;
     // Its share of the room of calls whose reply streams never end, once it is one.
     RequestMemory::Hold endless_;
     // offer_room asks again once promised room is let go of.

@@ -84,7 +84,7 @@ public:
     // the whole server (CallAdmission::hold): a client that sends heads alone gets no more.
     RequestMemory& held_heads() { return held_heads_; }
     // Request bytes kept uncharged while the takes for them wait for promised room, for the whole
-    // server (CallAdmission::await).
+    // server (CallAdmission::wait_for_room).
     RequestMemory& awaiting_promise() { return awaiting_promise_; }
     // The connections' held heads, which give their share up to newer heads when it is full: those
     // of the connection holding the most first, its oldest first.

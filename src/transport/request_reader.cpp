@@ -83,14 +83,17 @@ void RequestReader::release_spent() {
     buffer_.shrink_to(frames_.capacity());
 }
 
+// What is dropped waits for no room: its claim goes with it.
 void RequestReader::release() {
     frames_ = FrameReader();
     buffer_.shrink_to(0);
+    room_wait_.reset();
 }
 
 void RequestReader::give_up_buffer(RequestMemory::Hold& to) {
     to.merge(std::move(buffer_));
     frames_ = FrameReader();
+    room_wait_.reset();
 }
 
 // A name's first trailer value replaces its header values.

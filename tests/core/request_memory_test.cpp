@@ -191,38 +191,43 @@ TEST(RequestMemory, ATakeWaitsWhileGiveUpsAreUnderWayAndIsRefusedOnceNothingIdle
 // A take larger than may be promised at once (a 1 MiB message's decode at a 16 MiB budget) gets
 // its room a part at a time, and what each give-up lets go of is kept for it: reply streams that
 // take spare room as soon as there is some (the calls given up replaced by others whose replies
-// go unread) take none of it before the take fits.
+// go unread) take none of it before the take fits. Its wait goes on however soon each give-up is
+// run: also where another thread runs it before the refused take looks at what is owed.
 TEST(RequestMemory, RoomGivenUpForAWaitingTakeIsKeptForIt) {
-    RequestMemory memory(16 << 20);
-    const size_t want = (8 << 20) + (1 << 20);
-    const size_t chunk = 1 << 20;
-    SlowGiveUps idle(memory);
-    memory.add_reclaimer(&idle);
-    std::vector<RequestMemory::Hold> replies;
-    bool spare = false;
-    std::shared_ptr<RequestMemory::SpareRoomWait> producer;
-    const auto make_replies = [&] {
-        while (auto room = memory.take_spare(chunk)) replies.push_back(std::move(*room));
-        spare = false;
-        producer = memory.wait_spare(chunk, [&] { spare = true; });
-    };
-    make_replies();
+    for (const bool given_up_before_the_look : {false, true}) {
+        SCOPED_TRACE(given_up_before_the_look ? "given up before the look" : "given up after the look");
+        RequestMemory memory(16 << 20);
+        const size_t want = (8 << 20) + (1 << 20);
+        const size_t chunk = 1 << 20;
+        SlowGiveUps idle(memory);
+        memory.add_reclaimer(&idle);
+        std::vector<RequestMemory::Hold> replies;
+        bool spare = false;
+        std::shared_ptr<RequestMemory::SpareRoomWait> producer;
+        const auto make_replies = [&] {
+            while (auto room = memory.take_spare(chunk)) replies.push_back(std::move(*room));
+            spare = false;
+            producer = memory.wait_spare(chunk, [&] { spare = true; });
+        };
+        make_replies();
 
-    PromisedRoomWait wait;
-    auto hold = memory.empty();
-    for (int give_ups = 0; !hold.grow_at_once(want); ++give_ups) {
-        ASSERT_TRUE(wait.may_wait(memory)) << "refused after " << give_ups << " give-ups";
-        ASSERT_LT(give_ups, 16);
+        PromisedRoomWait wait;
+        auto hold = memory.empty();
+        for (int give_ups = 0; !hold.grow_at_once(want); ++give_ups) {
+            if (given_up_before_the_look) idle.give_up();
+            ASSERT_TRUE(wait.may_wait(memory)) << "refused after " << give_ups << " give-ups";
+            ASSERT_LT(give_ups, 16);
+            if (!given_up_before_the_look) idle.give_up();
+            if (spare) make_replies();
+        }
+        EXPECT_TRUE(replies.empty());
         idle.give_up();
-        if (spare) make_replies();
+        hold.shrink_to(0);
+        EXPECT_FALSE(spare);  // still kept for the take until its wait ends
+        wait.reset();
+        EXPECT_TRUE(spare);
+        memory.remove_reclaimer(&idle);
     }
-    EXPECT_TRUE(replies.empty());
-    idle.give_up();
-    hold.shrink_to(0);
-    EXPECT_FALSE(spare);  // still kept for the take until its wait ends
-    wait.reset();
-    EXPECT_TRUE(spare);
-    memory.remove_reclaimer(&idle);
 }
 
 TEST(RequestMemory, TheRefusalNamesTheCallAndTheBudget) {
