@@ -40,6 +40,11 @@ public:
     // its client opens it.
     virtual size_t send_window(int32_t id) const = 0;
     virtual size_t initial_send_window() const = 0;
+    // What the stream's own window lets out now, whatever the connection's does.
+    virtual size_t stream_send_window(int32_t id) const = 0;
+    // By how much its client has opened the connection's window, all told: a client opens it as it
+    // reads what the connection carries.
+    virtual uint64_t connection_opened() const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

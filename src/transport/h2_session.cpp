@@ -223,6 +223,10 @@ bool H2Session::window_closed(int32_t id) const {
            nghttp2_session_get_remote_window_size(session_) <= 0;
 }
 
+size_t H2Session::stream_send_window(int32_t id) const {
+    return size_t(std::max(nghttp2_session_get_stream_remote_window_size(session_, id), 0));
+}
+
 size_t H2Session::send_window(int32_t id) const {
     const int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, id),
                                     nghttp2_session_get_remote_window_size(session_));
@@ -399,6 +403,9 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             return 0;
         case NGHTTP2_RST_STREAM:
             self->flood(FloodGuard::Reset);
+            return 0;
+        case NGHTTP2_WINDOW_UPDATE:
+            if (frame->hd.stream_id == 0) self->connection_opened_ += frame->window_update.window_size_increment;
             return 0;
         case NGHTTP2_SETTINGS:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
