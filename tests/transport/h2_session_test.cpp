@@ -774,6 +774,36 @@ TEST(H2Session, StreamsHeldByTheConnectionsWindowAreReadWhileTheClientOpensIt) {
     }
 }
 
+// Replies that found no way out since the last look, their windows open, wait on a socket: behind
+// the others' on a connection whose writes moved since they began (its client reads, however long
+// a busy client leaves its socket unread), they outlast an idle head; on one whose writes never
+// moved they are given up first.
+TEST(H2Session, StalledRepliesOfAConnectionWhoseWritesMovedAreRead) {
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "writes moved" : "writes never moved");
+        Rig rig({}, 1 << 20);
+        const Bytes wide = {0, 4, 0, 0x40, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 4 MiB
+        rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, wide));
+        rig.exchange(frame(kSettings, kAck, 0) + frame(kWindowUpdate, 0, 0, {0, 0x40, 0, 0}));
+        EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/List") +
+                               data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
+                  "HEADERS/1 HEADERS/3");
+        ASSERT_EQ(rig.routes->open_streams.size(), 2u);
+        for (auto& stream : rig.routes->open_streams) ASSERT_TRUE(stream.send(Bytes(24 << 10, 1)));
+        rig.settle();  // made, never sent: the session is not asked for its frames
+        // The first look sees the requests' bytes come; the second, nothing sent since.
+        for (int look = 0; look < 2; ++look) rig.session->end_idle_calls(std::chrono::steady_clock::now(), moved);
+        rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+        auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+        ASSERT_TRUE(others);
+        auto take = rig.memory.take(rig.memory.limit() - rig.memory.in_use() + 1024);
+        EXPECT_TRUE(take);
+        const std::string out = rig.exchange({});
+        EXPECT_TRUE(out.starts_with(moved ? "HEADERS/5+ES RST_STREAM/5=NO_ERROR" : "RST_STREAM/1=CANCEL")) << out;
+        rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    }
+}
+
 // A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
 // client opened its window by a frame's worth past the initial one, then left it shut) is given
 // up last, after a reply nobody reads and a head whose request has not come.
