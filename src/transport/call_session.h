@@ -40,6 +40,12 @@ public:
     // its client opens it.
     virtual size_t send_window(int32_t id) const = 0;
     virtual size_t initial_send_window() const = 0;
+    // What the stream's own window lets out now, whatever the connection's does.
+    virtual size_t stream_send_window(int32_t id) const = 0;
+    // What its client has been seen taking of what the connection sends, all told: the bytes by
+    // which it opened the connection's window, and a frame's worth (16 KiB) for each look for idle
+    // calls at which the connection's writes moved. A client that reads makes it grow.
+    virtual uint64_t client_took() const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

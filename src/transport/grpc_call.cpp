@@ -522,6 +522,7 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
 
 void GrpcCall::send_head(const Metadata& metadata) {
     enter(Reply::kHeadSent);
+    client_took_at_head_ = session_->client_took();
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
     session_->submit_head(id_, reply_head_fields(metadata), this);
 }
@@ -726,10 +727,17 @@ bool GrpcCall::client_takes_replies() const {
     return session_ && session_->send_window(id_) >= kReaderWindow;
 }
 
-// Its client opened its window by a whole frame past the initial one: it reads what it asked for.
-// One that opens it a byte at a time, or never, holds its replies as idly as any holder.
+// Its client opened its window by a whole frame past the initial one, or, the stream's own window
+// taking a frame, took a whole frame's worth of the connection since its reply began (opened the
+// connection's window, or its socket took the connection's writes: a client whose stream windows
+// are wide reads its streams one after another, the others waiting behind): it reads what it
+// asked for, whatever its windows or its socket hold at the moment. One that opens them a byte at
+// a time, or never, holds its replies as idly as any holder.
 bool GrpcCall::client_reads() const {
-    return reply_ == Reply::kHeadSent && session_ && reply_sent_ >= session_->initial_send_window() + kReaderWindow;
+    if (reply_ != Reply::kHeadSent || !session_) return false;
+    if (reply_sent_ >= session_->initial_send_window() + kReaderWindow) return true;
+    return session_->stream_send_window(id_) >= kReaderWindow &&
+           session_->client_took() >= client_took_at_head_ + kReaderWindow;
 }
 
 // Where the promises were at their most, room may be promised once some are kept: it is asked

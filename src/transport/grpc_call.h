@@ -261,6 +261,10 @@ private:
     // Reply bytes sent: past its client's initial window by a whole frame (kReaderWindow), its
     // client opened the window for them, and reads (client_reads).
     uint64_t reply_sent_ = 0;
+    // What its client had taken of the connection (CallSession::client_took) when its reply head
+    // went out: a whole frame more since, while the stream's own window would take one, its client
+    // reads what the connection holds back (client_reads).
+    uint64_t client_took_at_head_ = 0;
     // When request bytes of a DATA frame past its first last came (a message in part whose bytes
     // keep coming is an upload on its way): a client that moved them within kMovedWithin is moving.
     std::chrono::steady_clock::time_point request_bytes_at_{};

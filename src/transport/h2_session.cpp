@@ -11,6 +11,11 @@
 namespace orvanel::transport {
 
 namespace {
+// The smallest frame a peer may take (SETTINGS_MAX_FRAME_SIZE at its least).
+constexpr uint64_t kFrameWorth = 16 * 1024;
+}  // namespace
+
+namespace {
 
 std::vector<nghttp2_nv> name_values(const Metadata& fields) {
     std::vector<nghttp2_nv> nva;
@@ -206,6 +211,9 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     // which may hold the window update the call's client waits for.
     // Nor while the server does not read the client (paused_until): its bytes may wait unread.
     const bool moving = sending || request_bytes_ != request_bytes_seen_ || paused_until_ > now;
+    // Its client took what the connection wrote: its calls' replies that found no way out since
+    // the last look wait behind the others', not on a client that reads nothing.
+    if (sending) client_took_ += kFrameWorth;
     request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_) {
@@ -221,6 +229,10 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
 bool H2Session::window_closed(int32_t id) const {
     return nghttp2_session_get_stream_remote_window_size(session_, id) <= 0 ||
            nghttp2_session_get_remote_window_size(session_) <= 0;
+}
+
+size_t H2Session::stream_send_window(int32_t id) const {
+    return size_t(std::max(nghttp2_session_get_stream_remote_window_size(session_, id), 0));
 }
 
 size_t H2Session::send_window(int32_t id) const {
@@ -399,6 +411,9 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             return 0;
         case NGHTTP2_RST_STREAM:
             self->flood(FloodGuard::Reset);
+            return 0;
+        case NGHTTP2_WINDOW_UPDATE:
+            if (frame->hd.stream_id == 0) self->client_took_ += frame->window_update.window_size_increment;
             return 0;
         case NGHTTP2_SETTINGS:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) {

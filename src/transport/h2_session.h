@@ -46,6 +46,8 @@ public:
     size_t initial_send_window() const override {
         return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
     }
+    size_t stream_send_window(int32_t id) const override;
+    uint64_t client_took() const override { return client_took_; }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     // False once what the client sends would be dropped unread.
@@ -126,6 +128,7 @@ private:
     // Request bytes (DATA) received on the connection, and at the last look for idle calls.
     uint64_t request_bytes_ = 0;
     uint64_t request_bytes_seen_ = 0;
+    uint64_t client_took_ = 0;                               // client_took
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     bool failed_ = false;

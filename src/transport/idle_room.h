@@ -34,7 +34,8 @@ enum class Waiting : uint8_t {
     kNextMessage,  // a request stream's next message, its handler having taken the last one
     kMoving,       // as kRequest or kReply, but its client moves bytes: the rest of a message
                    // in part came on within the last second (bytes past its first frame), or it
-                   // reads its replies (opened its window by a frame's worth), shut for the moment
+                   // reads its replies (opened its window, or took the connection's writes, by a
+                   // frame's worth), shut for the moment
     kNone,         // nothing, or the server
 };
 inline constexpr size_t kWaitingKinds = 4;

@@ -714,6 +714,96 @@ TEST(H2Session, AReaderOutlastsIdleHoldersAndATrickleDoesNot) {
     rig.expect_given_up({"RST_STREAM/1=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/3=CANCEL"});
 }
 
+// A client whose stream windows are wide (4 MiB) holds its reply streams back by the connection's
+// window alone, which it opens as it reads them one after another: its streams are read, and
+// outlast an idle head. A client that never opens it, that opened it only before the replies
+// began, or that opens it while the streams' own windows stay shut, reads none of them: its
+// streams go first.
+TEST(H2Session, StreamsHeldByTheConnectionsWindowAreReadWhileTheClientOpensIt) {
+    const auto window = [](uint32_t stream, uint32_t bytes) {
+        return frame(kWindowUpdate, 0, stream,
+                     {uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes)});
+    };
+    const auto settings = [](uint32_t stream_window) {
+        return frame(kSettings, 0, 0,
+                     {0, 4, uint8_t(stream_window >> 24), uint8_t(stream_window >> 16), uint8_t(stream_window >> 8),
+                      uint8_t(stream_window)});
+    };
+    const struct {
+        const char* name;
+        uint32_t stream_window;
+        Bytes before, after;  // sent before the replies are made, and once the connection's window shut
+        std::initializer_list<const char*> given_up;
+    } cases[] = {
+        {"opened as it reads",
+         4 << 20,
+         {},
+         window(0, 32 << 10),
+         {"HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/1=CANCEL", "RST_STREAM/3=CANCEL"}},
+        {"never opened",
+         4 << 20,
+         {},
+         {},
+         {"RST_STREAM/1=CANCEL", "RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR"}},
+        {"opened only before the replies",
+         4 << 20,
+         window(0, 32 << 10),
+         {},
+         {"RST_STREAM/1=CANCEL", "RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR"}},
+        {"opened, the streams' windows shut",
+         0,
+         {},
+         window(0, 32 << 10),
+         {"RST_STREAM/1=CANCEL", "RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({}, 1 << 20);
+        rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + settings(c.stream_window));
+        rig.exchange(frame(kSettings, kAck, 0) + c.before);
+        EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/List") +
+                               data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
+                  "HEADERS/1 HEADERS/3");
+        ASSERT_EQ(rig.routes->open_streams.size(), 2u);
+        // More than the connection's window lets out, before and after a frame's worth more.
+        for (auto& stream : rig.routes->open_streams)
+            for (int i = 0; i < 4; ++i) ASSERT_TRUE(stream.send(Bytes(24 << 10, 1)));
+        rig.exchange({});
+        rig.exchange(c.after);
+        rig.expect_given_up(c.given_up);
+    }
+}
+
+// Replies that found no way out since the last look, their windows open, wait on a socket: behind
+// the others' on a connection whose writes moved since they began (its client reads, however long
+// a busy client leaves its socket unread), they outlast an idle head; on one whose writes never
+// moved they are given up first.
+TEST(H2Session, StalledRepliesOfAConnectionWhoseWritesMovedAreRead) {
+    for (const bool moved : {true, false}) {
+        SCOPED_TRACE(moved ? "writes moved" : "writes never moved");
+        Rig rig({}, 1 << 20);
+        const Bytes wide = {0, 4, 0, 0x40, 0, 0};  // SETTINGS_INITIAL_WINDOW_SIZE = 4 MiB
+        rig.exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, wide));
+        rig.exchange(frame(kSettings, kAck, 0) + frame(kWindowUpdate, 0, 0, {0, 0x40, 0, 0}));
+        EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true) + request_head(3, "/t.S/List") +
+                               data(3, 1, 1, true) + request_head(5, "/t.S/Echo")),
+                  "HEADERS/1 HEADERS/3");
+        ASSERT_EQ(rig.routes->open_streams.size(), 2u);
+        for (auto& stream : rig.routes->open_streams) ASSERT_TRUE(stream.send(Bytes(24 << 10, 1)));
+        rig.settle();  // made, never sent: the session is not asked for its frames
+        // The first look sees the requests' bytes come; the second, nothing sent since.
+        for (int look = 0; look < 2; ++look) rig.session->end_idle_calls(std::chrono::steady_clock::now(), moved);
+        rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+        auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+        ASSERT_TRUE(others);
+        auto take = rig.memory.take(rig.memory.limit() - rig.memory.in_use() + 1024);
+        EXPECT_TRUE(take);
+        const std::string out = rig.exchange({});
+        EXPECT_TRUE(out.starts_with(moved ? "HEADERS/5+ES RST_STREAM/5=NO_ERROR" : "RST_STREAM/1=CANCEL")) << out;
+        rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    }
+}
+
 // A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
 // client opened its window by a frame's worth past the initial one, then left it shut) is given
 // up last, after a reply nobody reads and a head whose request has not come.
