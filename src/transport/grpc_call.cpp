@@ -217,11 +217,7 @@ void GrpcCall::on_head_end() {
 // A head without room is charged once it has work (its request began) as a request is; before,
 // only from free room, as a new call is (CallAdmission).
 bool GrpcCall::charge_head(bool work) {
-    auto room = session_->admission().take(uncharged_, work);
-    if (!room) return false;
-    room_.merge(std::move(*room));
-    uncharged_ = 0;
-    head_hold_ = {};
+    if (!session_->admission().charge(head_hold_, room_, uncharged_, work)) return false;
     if (streaming_request()) start_request_stream();
     return true;
 }
