@@ -43,4 +43,13 @@ bool CallAdmission::hold(HeldHead& head, size_t bytes, rt::Task retry) {
     return true;
 }
 
+bool CallAdmission::charge(HeldHead& head, RequestMemory::Hold& room, size_t& uncharged, bool work) {
+    auto taken = take(uncharged, work);
+    if (!taken) return false;
+    room.merge(std::move(*taken));
+    uncharged = 0;
+    head = {};
+    return true;
+}
+
 }  // namespace orvanel::transport

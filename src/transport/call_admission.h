@@ -128,6 +128,9 @@ public:
     // the share's promises are at their most it waits for them from its first refusal for a while,
     // `retry` armed to run once some are kept. False: refused.
     bool hold(HeldHead& head, size_t bytes, rt::Task retry);
+    // Charges a head without room its `uncharged` bytes into its call's `room` (take: as work once
+    // its request has come), letting go of what `head` held of the held heads' share.
+    bool charge(HeldHead& head, RequestMemory::Hold& room, size_t& uncharged, bool work);
 
 private:
     RequestMemory& memory_;

@@ -15,6 +15,7 @@
 namespace orvanel::transport {
 
 class GrpcCall;
+class ReplyWriter;
 
 class CallSession {
 public:
@@ -49,7 +50,7 @@ public:
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.
-    virtual void submit_head(int32_t id, const Metadata& fields, GrpcCall* body) = 0;
+    virtual void submit_head(int32_t id, const Metadata& fields, ReplyWriter* body) = 0;
     virtual void submit_trailers(int32_t id, const Metadata& fields) = 0;
     virtual void resume(int32_t id) = 0;
     // RST_STREAM CANCEL: the call ends as a client's reset would end it.

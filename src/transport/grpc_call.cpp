@@ -1,7 +1,5 @@
 #include "transport/grpc_call.h"
 
-#include <nghttp2/nghttp2.h>
-
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -93,11 +91,11 @@ bool GrpcCall::streaming_request() const {
 GrpcCall::GrpcCall(CallSession& session, int32_t stream_id, std::optional<RequestMemory::Hold> room)
     : session_(&session),
       shared_(session.shared_ptr()),
-      idle_room_(session.idle_room()),
       id_(stream_id),
       ctx_(std::make_shared<CallContext>()),
       room_(room ? std::move(*room) : RequestMemory::Hold{}),
       uncharged_(room ? 0 : kStateBytes),
+      counted_(session.idle_room()),
       quiet_since_(std::chrono::steady_clock::now()),
       request_(shared_->memory(), [this](RequestReader::Wake wake) { return reader_waker(wake); }) {
     shared_->call_created();
@@ -213,11 +211,7 @@ void GrpcCall::on_head_end() {
 // A head without room is charged once it has work (its request began) as a request is; before,
 // only from free room, as a new call is (CallAdmission).
 bool GrpcCall::charge_head(bool work) {
-    auto room = session_->admission().take(uncharged_, work);
-    if (!room) return false;
-    room_.merge(std::move(*room));
-    uncharged_ = 0;
-    head_hold_ = {};
+    if (!session_->admission().charge(head_hold_, room_, uncharged_, work)) return false;
     if (streaming_request()) start_request_stream();
     return true;
 }
@@ -303,9 +297,7 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
 // not the call's own (counted again once they are in).
 bool GrpcCall::charge_work(size_t more) {
     if (uncharged_ != 0 && !charge_head(true)) return false;
-    if (!request_.needs_room(more)) return true;
-    count_as(Waiting::kNone, 0);
-    return request_.grow(more);
+    return request_.grow(more, counted_);
 }
 
 // Where all that may be promised past the budget is (the calls giving it up end on their
@@ -357,13 +349,14 @@ void GrpcCall::pump_request() {
         });
         follow(step);
         if (step.cut_short()) return;
+    } else if (reading()) {
+        request_.release_spent();  // held back: no read let go of the buffer
     }
     if (!reading()) return;
-    request_.release_spent();
     if (remote_ended() && !held_back()) end_of_body();
     // What was taken or is part of a frame still arriving opens the window again; while the
     // handler is behind, nothing does, and the client's window closes.
-    if (!held_back()) acknowledge();
+    if (read_ != Read::kHeldBack) consume(request_.take_unconsumed_unless_held());
 }
 
 // The reader says what its step came to; the call's rules move the call by it.
@@ -514,17 +507,29 @@ void GrpcCall::stream_started(StreamOutcome outcome) {
     // Woken (and recounted) when its producer makes its first items, also where its client's
     // window is closed and the session never asks it for them: such a call then waits for its
     // client, and gives its room up as such.
-    writer_.arm(resume_waker());
+    writer_.arm();
     writer_.on_room_wait(posted([](GrpcCall& c) { c.offer_room(); }));
 }
 
 // --- reply side ---
 
+// The writer sends the body; the call's reply is final once the trailers go.
 void GrpcCall::send_head(const Metadata& metadata) {
     enter(Reply::kHeadSent);
     client_took_at_head_ = session_->client_took();
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
-    session_->submit_head(id_, reply_head_fields(metadata), this);
+    writer_.open({.sent =
+                      [this] {
+                          ++activity_;
+                          recount();
+                      },
+                  .ended =
+                      [this](const Metadata& trailers) {
+                          enter(Reply::kFinal);
+                          session_->submit_trailers(id_, trailers);
+                      },
+                  .wake = [this] { return resume_waker(); }});
+    session_->submit_head(id_, reply_head_fields(metadata), &writer_);
 }
 
 void GrpcCall::finish(const RpcStatus& status) {
@@ -566,33 +571,6 @@ void GrpcCall::stopping() {
     finish(RpcStatus::make(Code::Unavailable, "server is shutting down"));
 }
 
-ssize_t GrpcCall::read_body(size_t length, uint32_t* data_flags) {
-    if (reply_ != Reply::kHeadSent) return NGHTTP2_ERR_DEFERRED;  // given up: its reset is on its way
-    if (writer_.unsent() == 0) {
-        ReplyWriter::Step step = writer_.next();
-        switch (step.kind) {
-            case ReplyWriter::Step::Waiting:
-                writer_.arm(resume_waker());
-                return NGHTTP2_ERR_DEFERRED;
-            case ReplyWriter::Step::End:
-                send_trailers(step.status, data_flags);
-                return 0;
-            case ReplyWriter::Step::Framed:
-                break;
-        }
-    }
-    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
-    return static_cast<ssize_t>(std::min(length, writer_.unsent()));
-}
-
-void GrpcCall::write_body(std::vector<uint8_t>& out, size_t length) {
-    writer_.write(out, length);
-    reply_sent_ += length;
-    ++activity_;
-    stalled_ = false;
-    recount();
-}
-
 // What a call waits for when it waits on its client: the rest of its head, its one request
 // message (or the rest of it, or the end after it), the rest of a message of a request stream
 // (while its handler keeps up), or window for reply bytes it has ready. A request stream between
@@ -626,7 +604,7 @@ std::chrono::milliseconds GrpcCall::quiet_limit() const {
 
 std::optional<std::string> GrpcCall::idle_check(std::chrono::steady_clock::time_point now, bool connection_moving) {
     // Reply bytes that found no way out since the last look wait on the client.
-    stalled_ = reply_ready() && activity_ == activity_seen_;
+    writer_.look(reply_ == Reply::kHeadSent && activity_ == activity_seen_);
     if (activity_ != activity_seen_ || !waits_on_client() || (connection_moving && waits_for_request_bytes())) {
         activity_seen_ = activity_;
         quiet_since_ = now;
@@ -688,29 +666,18 @@ Waiting GrpcCall::waiting() const {
 }
 
 void GrpcCall::recount() {
-    request_.settle_memory();
     const Waiting now = waiting();
     // Every charge it would let go of counts, whatever it waits for: a bulk call paused between
     // messages holds its buffer, a reply stream its items.
     size_t bytes = 0;
-    if (now != Waiting::kNone)
-        bytes = room_.bytes() + request_.buffer_bytes() + writer_.charged() + request_.queued_memory() +
-                ctx_->held->bytes();
-    count_as(now, bytes);
+    if (now != Waiting::kNone) bytes = room_.bytes() + request_.charged() + writer_.charged() + ctx_->held->bytes();
+    counted_.count(now, bytes);
 }
 
 // Reply bytes ready that the client's window keeps in (or that found no way out since the
 // idle check last looked: the client does not read its socket).
 bool GrpcCall::reply_held_back() const {
-    return reply_ready() && (stalled_ || (session_ && session_->window_closed(id_)));
-}
-
-void GrpcCall::count_as(Waiting kind, size_t bytes) {
-    if (kind == counted_ && bytes == counted_bytes_) return;
-    idle_room_->remove(counted_, counted_bytes_);
-    idle_room_->add(kind, bytes);
-    counted_ = kind;
-    counted_bytes_ = bytes;
+    return reply_ready() && (writer_.stalled() || (session_ && session_->window_closed(id_)));
 }
 
 bool GrpcCall::handler_has_items() const {
@@ -735,7 +702,7 @@ bool GrpcCall::client_takes_replies() const {
 // a time, or never, holds its replies as idly as any holder.
 bool GrpcCall::client_reads() const {
     if (reply_ != Reply::kHeadSent || !session_) return false;
-    if (reply_sent_ >= session_->initial_send_window() + kReaderWindow) return true;
+    if (writer_.sent() >= session_->initial_send_window() + kReaderWindow) return true;
     return session_->stream_send_window(id_) >= kReaderWindow &&
            session_->client_took() >= client_took_at_head_ + kReaderWindow;
 }
@@ -764,6 +731,7 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
         // go once its handler sees the end).
         released += writer_.give_up_charge() + request_.give_up_queued();
         enter(Reply::kFinal);
+        writer_.close();
         abandon_request();
         writer_.drop_stream();
         session_->reset(id_);
@@ -784,14 +752,6 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
 RpcStatus GrpcCall::memory_full() const {
     return RpcStatus::make(Code::ResourceExhausted,
                            request_memory_full_text(method_name(ctx_->path), shared_->memory().limit()));
-}
-
-void GrpcCall::send_trailers(const RpcStatus& status, uint32_t* data_flags) {
-    enter(Reply::kFinal);
-    Metadata fields;
-    append_status_fields(fields, status);
-    *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
-    session_->submit_trailers(id_, fields);
 }
 
 }  // namespace orvanel::transport

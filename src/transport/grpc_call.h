@@ -1,7 +1,7 @@
 // One gRPC call on one HTTP/2 stream: its head runs the interceptor and the router, its body
-// is read into request messages (by its RequestReader), and its reply is framed (by its
-// ReplyWriter) for the session to send. Lives on the connection's strand; events from other threads reach it posted
-// there.
+// is read into request messages (by its RequestReader), and its reply is framed by its
+// ReplyWriter, the session's data source for the body. Lives on the connection's strand; events
+// from other threads reach it posted there.
 #pragma once
 
 #include <boost/asio/steady_timer.hpp>
@@ -79,11 +79,6 @@ public:
     // The stream is gone: answered, reset by the client, or its connection ended. A call not
     // answered yet is abandoned: its handler sees the cancel and its result is dropped.
     void on_closed();
-    // The session's data source: how many reply bytes (at most `length`) the next DATA frame
-    // carries, or defer, or end the body (submitting trailers). The bytes stay in the chunk
-    // until write_body appends them to what the connection sends.
-    ssize_t read_body(size_t length, uint32_t* data_flags);
-    void write_body(std::vector<uint8_t>& out, size_t length);
     // The server is stopping: a reply stream that would never end by itself ends now.
     void stopping();
     // Looked at a few times per call idle time (and request wait): why the call is to end, once
@@ -203,8 +198,6 @@ private:
     void finish(const RpcStatus& status);
     void abandon_request();
     void consume(size_t bytes);
-    void count_as(Waiting kind, size_t bytes);
-    void send_trailers(const RpcStatus& status, uint32_t* data_flags);
     bool waits_on_client() const;
     bool waits_for_one_message() const;
     bool waits_for_request_bytes() const;
@@ -221,7 +214,6 @@ private:
 
     CallSession* session_;  // null once the stream is gone
     std::shared_ptr<H2Shared> shared_;
-    std::shared_ptr<IdleRoom> idle_room_;
     const int32_t id_;
     std::shared_ptr<CallContext> ctx_;
 
@@ -249,18 +241,12 @@ private:
     RequestMemory::Hold endless_;
     // offer_room asks again once promised room is let go of.
     RepaidRetry offer_retry_;
-    // What recount last counted in the IdleRoom.
-    Waiting counted_ = Waiting::kNone;
-    size_t counted_bytes_ = 0;
+    // What recount last counted in its connection's IdleRoom.
+    IdleCount counted_;
 
     // Bumped by whatever moves on the stream (bytes in, bytes out); idle_check compares.
     uint64_t activity_ = 0;
     uint64_t activity_seen_ = 0;
-    // Reply bytes ready at the idle check found no way out since the one before.
-    bool stalled_ = false;
-    // Reply bytes sent: past its client's initial window by a whole frame (kReaderWindow), its
-    // client opened the window for them, and reads (client_reads).
-    uint64_t reply_sent_ = 0;
     // What its client had taken of the connection (CallSession::client_took) when its reply head
     // went out: a whole frame more since, while the stream's own window would take one, its client
     // reads what the connection holds back (client_reads).

@@ -7,6 +7,7 @@
 
 #include "core/check.h"
 #include "transport/grpc_headers.h"
+#include "transport/reply_writer.h"
 
 namespace orvanel::transport {
 
@@ -44,7 +45,7 @@ constexpr size_t kMaxDataFrame = 64 * 1024;
 
 ssize_t read_reply(nghttp2_session*, int32_t, uint8_t*, size_t length, uint32_t* data_flags,
                    nghttp2_data_source* source, void*) {
-    return static_cast<GrpcCall*>(source->ptr)->read_body(length, data_flags);
+    return static_cast<ReplyWriter*>(source->ptr)->read(length, data_flags);
 }
 
 ssize_t data_frame_length(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t remote_max_frame_size, void*) {
@@ -190,7 +191,7 @@ void H2Session::submit_status_reply(int32_t id, const Metadata& fields) {
     nghttp2_submit_response(session_, id, nva.data(), nva.size(), nullptr);
 }
 
-void H2Session::submit_head(int32_t id, const Metadata& fields, GrpcCall* body) {
+void H2Session::submit_head(int32_t id, const Metadata& fields, ReplyWriter* body) {
     const Metadata head = response_head(fields);
     const auto nva = name_values(head);
     nghttp2_data_provider provider{};
@@ -453,7 +454,7 @@ int H2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_
     auto* self = static_cast<H2Session*>(user);
     ORVANEL_CHECK(self->sink_ && frame->data.padlen == 0, "DATA frames are sent unpadded, from produce");
     self->sink_->insert(self->sink_->end(), framehd, framehd + 9);
-    static_cast<GrpcCall*>(source->ptr)->write_body(*self->sink_, length);
+    static_cast<ReplyWriter*>(source->ptr)->write(*self->sink_, length);
     // mem_send goes on to the next frame by itself after a DATA frame sent here: a write holds
     // about `max` bytes, so that what is made next (a window update an upload waits for, a reset)
     // waits behind no more than that.

@@ -78,7 +78,7 @@ public:
     const std::shared_ptr<IdleRoom>& idle_room() const override { return idle_room_; }
     void wake() override { wake_(); }
     void submit_status_reply(int32_t id, const Metadata& fields) override;
-    void submit_head(int32_t id, const Metadata& fields, GrpcCall* body) override;
+    void submit_head(int32_t id, const Metadata& fields, ReplyWriter* body) override;
     void submit_trailers(int32_t id, const Metadata& fields) override;
     void resume(int32_t id) override;
     void reset(int32_t id) override;

@@ -71,6 +71,29 @@ private:
     std::function<void(Waiting, size_t)> give_up_;               // strand only
 };
 
+// What one call counts in its connection's IdleRoom: one kind with its bytes, in place of what
+// it counted before. Lives on the call's strand.
+class IdleCount {
+public:
+    explicit IdleCount(std::shared_ptr<IdleRoom> room) : room_(std::move(room)) {}
+    void count(Waiting kind, size_t bytes) {
+        if (kind == kind_ && bytes == bytes_) return;
+        room_->remove(kind_, bytes_);
+        room_->add(kind, bytes);
+        kind_ = kind;
+        bytes_ = bytes;
+    }
+    // Out of the tally while its call takes room for work: the room that waiting calls give up
+    // is not to be promised out of the call's own.
+    void clear() { count(Waiting::kNone, 0); }
+    Waiting kind() const { return kind_; }
+
+private:
+    std::shared_ptr<IdleRoom> room_;
+    Waiting kind_ = Waiting::kNone;
+    size_t bytes_ = 0;
+};
+
 // A server's connections, as one reclaimer of its request memory.
 class IdleRooms final : public RequestMemory::Reclaimer {
 public:

@@ -1,11 +1,14 @@
 #include "transport/reply_writer.h"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
 #include "core/check.h"
 #include "transport/grpc_framing.h"
+#include "transport/grpc_headers.h"
 
 namespace orvanel::transport {
 
@@ -120,6 +123,30 @@ ReplyWriter::Step ReplyWriter::next() {
     }
 }
 
+ssize_t ReplyWriter::read(size_t length, uint32_t* data_flags) {
+    if (!open_) return NGHTTP2_ERR_DEFERRED;  // given up: its reset is on its way
+    if (unsent() == 0) {
+        Step step = next();
+        switch (step.kind) {
+            case Step::Waiting:
+                arm();
+                return NGHTTP2_ERR_DEFERRED;
+            case Step::End: {
+                open_ = false;
+                Metadata trailers;
+                append_status_fields(trailers, step.status);
+                *data_flags |= NGHTTP2_DATA_FLAG_EOF | NGHTTP2_DATA_FLAG_NO_END_STREAM;
+                call_.ended(trailers);
+                return 0;
+            }
+            case Step::Framed:
+                break;
+        }
+    }
+    *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return static_cast<ssize_t>(std::min(length, unsent()));
+}
+
 void ReplyWriter::write(std::vector<uint8_t>& out, size_t length) {
     ORVANEL_CHECK(length <= unsent(), "a DATA frame carries bytes of the chunk in hand");
     const auto from = chunk_.begin() + static_cast<std::ptrdiff_t>(sent_);
@@ -130,6 +157,9 @@ void ReplyWriter::write(std::vector<uint8_t>& out, size_t length) {
     const size_t keep = std::min(in_hand_, unsent());
     if (charge_) charge_->release(in_hand_ - keep);
     in_hand_ = keep;
+    sent_total_ += length;
+    stalled_ = false;
+    call_.sent();
 }
 
 }  // namespace orvanel::transport

@@ -1,10 +1,14 @@
 // The reply side of one call once its head is out: the message or stream its operation answered
-// with, framed into chunks that DATA frames carry, and the status that ends the body. Lives on
-// its call's strand.
+// with, framed into chunks that DATA frames carry, and the status that ends the body, framed into
+// the trailers. It is the session's data source for the body; its call decides when the body may
+// go and what ends it. Lives on its call's strand.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -17,10 +21,13 @@ namespace orvanel::transport {
 
 class ReplyWriter {
 public:
-    // What the body does next, once the chunk in hand has been sent.
-    struct Step {
-        enum Kind { Framed, Waiting, End } kind;
-        RpcStatus status;  // End: the status of the trailers
+    // What its call does as the body goes: `sent` runs as each DATA frame's bytes go out, `ended`
+    // with the trailers' fields as the body ends (the call's reply is final then), and `wake` makes
+    // the task that resumes the stream once its producer has items ready.
+    struct Call {
+        std::function<void()> sent;
+        std::function<void(const Metadata&)> ended;
+        std::function<rt::Task()> wake;
     };
 
     // A unary reply, charged to `memory` until it is sent; false, keeping nothing, where there
@@ -53,16 +60,39 @@ public:
         if (charge_) charge_->on_wait(std::move(fn));
     }
 
+    // The head is submitted with the writer as the body's data source: the session reads the
+    // body (read, write) until it ends, or the call gives it up (close: its reset is on its way).
+    void open(Call call) {
+        call_ = std::move(call);
+        open_ = true;
+    }
+    void close() { open_ = false; }
+    // Wakes the stream once its producer has items ready.
+    void arm() { items_->on_ready(call_.wake()); }
+    // How many bytes of the chunk in hand (at most `length`) the next DATA frame carries, once
+    // the chunk is sent framing the next; none ready: deferred, the stream woken once there are;
+    // the body's end: none, and its status goes in the trailers (Call::ended).
+    ssize_t read(size_t length, uint32_t* data_flags);
+    // Appends `length` unsent bytes of the chunk to `out`.
+    void write(std::vector<uint8_t>& out, size_t length);
+    // Reply bytes sent so far.
+    uint64_t sent() const { return sent_total_; }
+    // At a look for idle calls: reply bytes ready that found no way out since the last look
+    // (`still`: nothing of the call moved) are stalled until bytes go out.
+    void look(bool still) { stalled_ = still && ready(); }
+    bool stalled() const { return stalled_; }
+
+private:
+    // What the body does next, once the chunk in hand has been sent.
+    struct Step {
+        enum Kind { Framed, Waiting, End } kind;
+        RpcStatus status;  // End: the status of the trailers
+    };
     // Bytes of the chunk in hand not sent yet.
     size_t unsent() const { return chunk_.size() - sent_; }
     // With the chunk in hand sent: frames what is ready into the next one (Framed), or finds
-    // nothing ready yet (Waiting: arm() wakes the stream when there is), or ends the body.
+    // nothing ready yet (Waiting), or ends the body.
     Step next();
-    void arm(rt::Task wake) { items_->on_ready(std::move(wake)); }
-    // Appends `length` unsent bytes of the chunk to `out`.
-    void write(std::vector<uint8_t>& out, size_t length);
-
-private:
     Step end(RpcStatus status);
 
     std::vector<uint8_t> chunk_;
@@ -78,6 +108,10 @@ private:
     // Taken from `items_` in one go and framed in the same ask (kept to reuse its storage).
     std::deque<ReplyItem> taken_;
     std::optional<RpcStatus> end_;
+    Call call_;
+    bool open_ = false;
+    uint64_t sent_total_ = 0;
+    bool stalled_ = false;
 };
 
 }  // namespace orvanel::transport

@@ -24,6 +24,13 @@ void RequestReader::open_stream(CancelFlag cancelled) {
     stream_ = RequestStream(std::move(rx), std::move(cancelled), taken_, queued_charge_);
 }
 
+bool RequestReader::grow(size_t bytes, IdleCount& counted) {
+    const size_t capacity = frames_.capacity_for(bytes);
+    if (capacity <= buffer_.bytes()) return true;
+    counted.clear();
+    return buffer_.grow_at_once(capacity - buffer_.bytes());
+}
+
 void RequestReader::append(std::span<const uint8_t> bytes) {
     unconsumed_ += bytes.size();
     frames_.append(bytes);
@@ -65,6 +72,7 @@ RequestReader::Step RequestReader::read(const Decode& decode) {
             break;
         }
     }
+    release_spent();
     return step;
 }
 

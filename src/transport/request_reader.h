@@ -18,6 +18,7 @@
 #include "core/request_memory.h"
 #include "rt/channel.h"
 #include "transport/grpc_framing.h"
+#include "transport/idle_room.h"
 #include "transport/repaid_retry.h"
 #include "transport/streams.h"
 
@@ -70,15 +71,16 @@ public:
     void open_stream(CancelFlag cancelled);
     RequestStream take_stream() { return std::move(*stream_); }
 
-    // Bytes in. The buffer is charged before it grows: where needs_room, grow first (false:
+    // Bytes in. The buffer is charged before it grows: grow first, for the bytes to come (false:
     // the request memory has no room for them, never waiting for promised room: its call waits
-    // for it). Bytes appended past the charge (while their call waits) are charged by grow(0).
-    bool needs_room(size_t bytes) const { return frames_.capacity_for(bytes) > buffer_.bytes(); }
-    bool grow(size_t bytes) { return buffer_.grow_at_once(frames_.capacity_for(bytes) - buffer_.bytes()); }
+    // for it). Where it grows, its call's own count (`counted`) leaves the idle tally first.
+    // Bytes appended past the charge (while their call waits) are charged by grow(0).
+    bool grow(size_t bytes, IdleCount& counted);
     void append(std::span<const uint8_t> bytes);
     // Decodes the messages received, the call reading on: a request stream's go to its handler
     // until it falls behind, the first of a call that takes one is kept. A decode refused while
-    // promised room is owed is tried again (a kRoom wake-up) once some is let go of.
+    // promised room is owed is tried again (a kRoom wake-up) once some is let go of. Unless the
+    // read is cut short, the buffer is let go of where all in it was read (release_spent).
     Step read(const Decode& decode);
     FrameReader::Next next_frame() { return frames_.next(); }
     // Lets go of the buffer, and of its charge, once all in it has been read.
@@ -87,11 +89,19 @@ public:
     size_t buffered() const { return frames_.buffered(); }
     // The bytes received since the client's window was last opened for them; from now on, none.
     size_t take_unconsumed() { return std::exchange(unconsumed_, 0); }
+    // The same, but none while the item in hand holds its call back (the window stays shut).
+    size_t take_unconsumed_unless_held() { return holds_item() ? 0 : take_unconsumed(); }
     // Drops the bytes received, and gives their buffer's charge back.
     void release();
     // Drops the bytes received, and hands their buffer's charge over to `to`.
     void give_up_buffer(RequestMemory::Hold& to);
     size_t buffer_bytes() const { return buffer_.bytes(); }
+    // What its call would let go of of the request side: the buffer, the items queued and not yet
+    // handed out, and the one in hand (settle_memory first).
+    size_t charged() {
+        settle_memory();
+        return buffer_bytes() + queued_memory();
+    }
 
     // The request's trailers, charged to the call's state as its header fields are; they merge
     // into its metadata at the end of the body.

@@ -10,6 +10,12 @@ namespace {
 
 using Flush = RequestReader::Flush;
 
+// A call's count in its connection's idle tally, as the reader's growth sees it.
+struct Counted {
+    std::shared_ptr<IdleRoom> room = std::make_shared<IdleRoom>(nullptr);
+    IdleCount count{room};
+};
+
 struct Reader {
     RequestMemory memory{64 << 20};
     RequestReader reader{memory};
@@ -61,9 +67,12 @@ TEST(RequestReader, ItemInHandWaitsForRoomAndGoesWithTheHandler) {
     EXPECT_EQ(r.reader.queued_memory(), (queued + 1) * 10);
 
     const std::vector<uint8_t> part = {0, 0, 0, 0, 9, 'a'};  // a message in part
-    ASSERT_TRUE(r.reader.grow(part.size()));
+    Counted counted;
+    ASSERT_TRUE(r.reader.grow(part.size(), counted.count));
     r.reader.append(part);
     EXPECT_GT(r.reader.buffer_bytes(), 0u);
+    // The item in hand holds the call back: the client's window stays shut meanwhile.
+    EXPECT_EQ(r.reader.take_unconsumed_unless_held(), 0u);
 
     r.stream.reset();
     EXPECT_EQ(r.reader.flush(), Flush::kClosed);
@@ -75,14 +84,20 @@ TEST(RequestReader, ItemInHandWaitsForRoomAndGoesWithTheHandler) {
 }
 
 // The buffer is charged before it grows and let go of once spent; the bytes received are given
-// back to the client's window once.
+// back to the client's window once. Only a growth takes the call's own count out of the idle
+// tally: the room it takes may not be promised out of the call's own.
 TEST(RequestReader, BufferChargedBeforeItGrows) {
     RequestMemory memory(4096);
     RequestReader reader(memory);
+    Counted counted;
     const std::vector<uint8_t> frame = {0, 0, 0, 0, 2, 'h', 'i'};
-    EXPECT_TRUE(reader.needs_room(frame.size()));
-    ASSERT_TRUE(reader.grow(frame.size()));
-    EXPECT_FALSE(reader.needs_room(frame.size()));
+    counted.count.count(Waiting::kRequest, 100);
+    ASSERT_TRUE(reader.grow(frame.size(), counted.count));
+    EXPECT_EQ(counted.count.kind(), Waiting::kNone);
+    EXPECT_GE(memory.in_use(), frame.size());
+    counted.count.count(Waiting::kRequest, 100);
+    ASSERT_TRUE(reader.grow(frame.size(), counted.count));  // charged already
+    EXPECT_EQ(counted.count.kind(), Waiting::kRequest);
     reader.append(frame);
     EXPECT_EQ(memory.in_use(), reader.buffer_bytes());
     ASSERT_TRUE(std::holds_alternative<FrameReader::Frame>(reader.next_frame()));
@@ -92,8 +107,22 @@ TEST(RequestReader, BufferChargedBeforeItGrows) {
     EXPECT_EQ(reader.take_unconsumed(), frame.size());
     EXPECT_EQ(reader.take_unconsumed(), 0u);
 
+    // A read that takes all in the buffer lets go of it by itself.
+    ASSERT_TRUE(reader.grow(frame.size(), counted.count));
+    reader.append(frame);
+    size_t decoded = 0;
+    const auto step = reader.read([&](std::span<const uint8_t> message) -> Decoded {
+        decoded += message.size();
+        return std::make_unique<DecodedMessage>();
+    });
+    EXPECT_TRUE(step.began);
+    EXPECT_EQ(decoded, 2u);
+    EXPECT_TRUE(reader.has_message());
+    EXPECT_EQ(reader.buffer_bytes(), 0u);
+    EXPECT_EQ(memory.in_use(), 0u);
+
     // More than the budget holds is refused, holding nothing.
-    EXPECT_FALSE(reader.grow(8192));
+    EXPECT_FALSE(reader.grow(8192, counted.count));
     EXPECT_EQ(memory.in_use(), 0u);
 }
 
