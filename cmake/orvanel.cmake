@@ -43,6 +43,10 @@ function(orvanel_test module name)
   endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "ORVANEL_SOURCE_DIR=${CMAKE_SOURCE_DIR};ORVANEL_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(ORVANEL_SYMBOLIZER)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "ASAN_SYMBOLIZER_PATH=${ORVANEL_SYMBOLIZER};UBSAN_SYMBOLIZER_PATH=${ORVANEL_SYMBOLIZER}")
+  endif()
   if(T_COST)
     set_tests_properties(${name} PROPERTIES COST ${T_COST})
   endif()

@@ -93,9 +93,11 @@ TEST(Runtime, ExceptionEndsOnlyItsTask) {
 // 64 tasks block (as in fsync) on the blocking lane; work queued after them on either lane
 // still starts at once instead of waiting for them.
 TEST(Runtime, CheapWorkFlowsWhileManyTasksBlock) {
-    Runtime rt = make_runtime({.cheap_threads = 2, .blocking_min_threads = 2, .blocking_max_threads = 128});
+    // The latches outlive the runtime: its threads may still be inside release.wait() when the test
+    // ends, until the runtime's end joins them.
     std::latch all_blocked(64);
     std::latch release(1);
+    Runtime rt = make_runtime({.cheap_threads = 2, .blocking_min_threads = 2, .blocking_max_threads = 128});
     for (int i = 0; i < 64; ++i)
         rt.post(Lane::Blocking, [&] {
             all_blocked.count_down();
