@@ -17,6 +17,10 @@ namespace orvanel::transport {
 class GrpcCall;
 class ReplyWriter;
 
+// A frame's worth: the smallest DATA frame a peer may take (SETTINGS_MAX_FRAME_SIZE at its least).
+// A client that opened its windows, or took what the connection wrote, by this much reads.
+inline constexpr uint64_t kFrameWorth = 16 * 1024;
+
 class CallSession {
 public:
     virtual ~CallSession() = default;

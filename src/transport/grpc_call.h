@@ -186,7 +186,7 @@ private:
     void acknowledge();
     bool client_takes_replies() const;
     bool client_reads() const;
-    static constexpr size_t kReaderWindow = 16 * 1024;
+    static constexpr size_t kReaderWindow = kFrameWorth;
     void request_began();
     void end_of_body();
     void request_failed(RpcStatus status);

@@ -12,11 +12,6 @@
 namespace orvanel::transport {
 
 namespace {
-// The smallest frame a peer may take (SETTINGS_MAX_FRAME_SIZE at its least).
-constexpr uint64_t kFrameWorth = 16 * 1024;
-}  // namespace
-
-namespace {
 
 std::vector<nghttp2_nv> name_values(const Metadata& fields) {
     std::vector<nghttp2_nv> nva;
