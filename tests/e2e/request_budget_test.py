@@ -118,7 +118,9 @@ def concurrent_bulk_calls(test, c, method, kind, message, n, call_mib):
                                                         kind="client_stream", timeout=300))
         # Nothing of a refused call was written.
         test.assertEqual(count(c, kind) - before, call_mib * sum(out.code == 0 for out in outcomes))
-        return [(out.code, out.details) for out in outcomes], {BULK_FULL % method, BUDGET_FULL % method}
+        # A call whose request bytes find no room while they wait for promised room past their
+        # share is refused with the buffers' text, as the README's table gives for a full budget.
+        return [(out.code, out.details) for out in outcomes], {BULK_FULL % method, BUDGET_FULL % method, BUFFERS_FULL}
     return run
 
 
