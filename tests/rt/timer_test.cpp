@@ -113,11 +113,12 @@ TEST(Timer, HandleDroppedInsideItsOwnTick) {
 }
 
 TEST(Timer, TicksOfOneTaskNeverOverlap) {
-    Runtime rt = make_timer_runtime();
+    // Before the runtime: a tick running as the test ends still reads them until the runtime joins it.
     std::atomic<int> inside{0};
     std::atomic<int> most{0};
     std::atomic<int> count{0};
     Notify enough;
+    Runtime rt = make_timer_runtime();
     TaskHandle h = rt.spawn_interval(milliseconds(0), milliseconds(1), TickSchedule::Rate, Lane::Blocking, [&] {
         int now = ++inside;
         most.store(std::max(most.load(), now));
