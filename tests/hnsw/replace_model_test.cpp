@@ -217,22 +217,28 @@ TEST(VectorIndexModel, RandomWritesKeepEveryLiveVectorFoundAcrossCompactionsAndR
     // open, deleted since, had led searches to them).
     struct Case {
         uint32_t seed;
-        int pass_every;  // 0: passes in a thread beside the writes
+        int pass_every;     // 0: passes in a thread beside the writes
+        int percent = 100;  // of the writes of each step below
     };
 #ifdef ORVANEL_ADDRESS_SANITIZER
-    // A case takes minutes under the sanitizer: the fixed interleaving alone, which showed the fault.
-    const std::vector<Case> cases = {{1, 27}};
+    // A case takes minutes under the sanitizer at full size: the fixed interleaving alone, over
+    // 30% of the writes of each step, which shows the same fault on every run (a restore that did
+    // not relink around the nodes it left out found 433 of 696 live vectors their own top hit
+    // after the last kill) through the same passes, restarts and kills.
+    const std::vector<Case> cases = {{1, 27, 30}};
 #else
     const std::vector<Case> cases = {{1, 0}, {2, 0}, {1, 27}};
 #endif
-    for (const auto [seed, pass_every] : cases) {
-        SCOPED_TRACE(::testing::Message() << "seed " << seed << ", pass every " << pass_every);
+    for (const auto [seed, pass_every, percent] : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "seed " << seed << ", pass every " << pass_every << ", writes " << percent << "%");
         DbFolder db;
         Model model(seed);
         auto index = build_ann_index(kDims, db.indexes, HnswCodecKind::Int8);
         ASSERT_TRUE(index->attach_persistence(db.pages, db.indexes));
         std::vector<std::shared_ptr<AnnIndex>> stopped;  // a killed index's pages are never flushed
         auto run = [&](int steps, int pass_every = 0) {
+            steps = steps * percent / 100;
             for (int i = 0; i < steps; ++i) {
                 model.step(*index);
                 if (i % 50 == 0) model.sync_if_needed(*index);
