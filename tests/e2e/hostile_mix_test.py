@@ -12,9 +12,14 @@ from server_process import SERVER, TEST_SERVER, Server
 BUDGET = 16 * mixes.MIB
 # Seeds of the suite, their shapes scaled down so that each runs for seconds on a loaded machine.
 SEEDS = (16, 19)
-# Seeds whose mixes see a legitimate whole request (a 1 MB CreateRecord mostly, at times a small
-# FindByProperty or a new InsertStream) refused for a full request memory in one run of a few.
-REFUSING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54, 81)
+# Seeds whose holders fill the request memory: a legitimate whole request (a 1 MB CreateRecord
+# mostly, at times a small FindByProperty or a new InsertStream) finds room only where the holders'
+# counts are true between their events (replies read a frame at a time, paused bulk calls).
+FILLING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54)
+# A seed whose mix (unread subscriptions, episode chains and streams, stalled InsertStreams, trickled
+# uploads, silent connections) still refused a 1 MB CreateRecord for a full request memory in one run
+# of eight, and reset a small call in one of six; its cause is not found yet.
+STILL_REFUSING_SEEDS = (81,)
 SCALE = 0.3
 SECONDS = 4
 # The flood of never-acknowledged settings is left out here (connection_limits_test has its row):
@@ -32,11 +37,13 @@ class HostileMixes(unittest.TestCase):
     def test_seeded_mixes(self):
         self.run_seeds(SEEDS)
 
-    @unittest.skip("open fault: holders of parts of requests or of unread replies that fill the request memory "
-                   "do not always give their room to a whole request: ResourceExhausted \"CreateRecord: server "
-                   "request memory budget full (16777216 bytes); retry later\" or \"server request buffers are full\"")
     def test_seeded_mixes_whose_holders_fill_the_request_memory(self):
-        self.run_seeds(REFUSING_SEEDS)
+        self.run_seeds(FILLING_SEEDS)
+
+    @unittest.skip("open fault: a whole request refused \"CreateRecord: server request memory budget full "
+                   "(16777216 bytes); retry later\", or a small call reset, now and then beside these holders")
+    def test_seeded_mixes_that_still_refuse_now_and_then(self):
+        self.run_seeds(STILL_REFUSING_SEEDS)
 
     def run_seeds(self, seeds):
         for seed in seeds:
