@@ -56,13 +56,15 @@
                 before the attack: served and p99 in a quiet phase and during the attack (after
                 the fill), whether the paused stream goes on, and the peak resident growth. Give test server binaries after the
                 mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
-                (30 s), HOLDERS_SHAPES the runs (shapes joined by "+" run together, runs
-                separated by ","; the last batch's four alone and together when not given),
+                (30 s), HOLDERS_QUIET the quiet phase before it (10 s), HOLDERS_SHAPES the runs
+                (shapes joined by "+" run together, runs separated by ","; the last batch's four
+                alone and together when not given),
                 HOLDERS_RUNS how many times each runs (1), the binaries taking turns within each
                 round; HOLDERS_CPU, a CPU the server is held to (all when not given). Beside the
                 victims: the calls the holders opened and the server ended, the server's CPU
                 seconds during the attack (and per call it ended) and in the 5 s after the
-                holders left. At the end one table per shape and binary over its runs. HOLDERS_EXTRA adds victims by name (joined by ","):
+                holders left; at the end one table per shape and binary over its runs (with
+                HOLDERS_QUIET=0 no quiet phase). HOLDERS_EXTRA adds victims by name (joined by ","):
                 "new-uploads", the twelve 2 MiB CreateRecords on a connection opened for them,
                 and "hundred-finds", 100 finds begun at once on one channel and read one after
                 another every 3 s. A victim's batch counts each of its refused calls.
@@ -1021,6 +1023,7 @@ def summarise(shapes, binary, runs):
 
 def holders():
     seconds = int(os.environ.get("HOLDERS_SECONDS", "30"))
+    quiet_seconds = int(os.environ.get("HOLDERS_QUIET", "10"))
     only = os.environ.get("HOLDERS_SHAPES")
     runs = [[shape] for shape in BATCH_SHAPES] + [BATCH_SHAPES]
     if only:
@@ -1030,7 +1033,8 @@ def holders():
     for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
         for shapes in runs:
             for binary in binaries:
-                results.setdefault(("+".join(shapes), binary), []).append(holders_on(binary, shapes, seconds))
+                run = holders_on(binary, shapes, seconds, quiet_seconds)
+                results.setdefault(("+".join(shapes), binary), []).append(run)
     for shapes in runs:
         for binary in binaries:
             summarise(shapes, binary, results[("+".join(shapes), binary)])
