@@ -56,12 +56,15 @@
                 before the attack: served and p99 in a quiet phase and during the attack (after
                 the fill), whether the paused stream goes on, and the peak resident growth. Give test server binaries after the
                 mode (the build's when none is given); HOLDERS_SECONDS sets the attack phase
-                (30 s), HOLDERS_SHAPES the runs (shapes joined by "+" run together, runs
-                separated by ","; the last batch's four alone and together when not given),
+                (30 s), HOLDERS_QUIET the quiet phase before it (10 s), HOLDERS_SHAPES the runs
+                (shapes joined by "+" run together, runs separated by ","; the last batch's four
+                alone and together when not given),
                 HOLDERS_RUNS how many times each runs (1), the binaries taking turns within each
                 round; HOLDERS_CPU, a CPU the server is held to (all when not given). Beside the
-                victims: the calls the holders opened and the server ended, and the server's CPU
-                seconds during the attack. HOLDERS_EXTRA adds victims by name (joined by ","):
+                victims: the calls the holders opened and the server ended, the server's CPU
+                seconds during the attack (and per call it ended) and in the 5 s after the
+                holders left; at the end one table per shape and binary over its runs (with
+                HOLDERS_QUIET=0 no quiet phase). HOLDERS_EXTRA adds victims by name (joined by ","):
                 "new-uploads", the twelve 2 MiB CreateRecords on a connection opened for them,
                 and "hundred-finds", 100 finds begun at once on one channel and read one after
                 another every 3 s. A victim's batch counts each of its refused calls.
@@ -955,8 +958,12 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         attacked = run_victims(server.address, seconds)
         cpu_attack = cpu_seconds(pid) - cpu_fill
         attack_wall = time.monotonic() - attack_start
+        opened_attack, ended_attack = opened.value - opened_fill, ended.value - ended_fill
         for p in procs:
             p.join()
+        cpu_left = cpu_seconds(pid)
+        time.sleep(5)  # the holders gone: what the server still spends
+        cpu_after = cpu_seconds(pid) - cpu_left
         grown = (peak_resident_kib(pid) - peak_before) // 1024
         at_peak = sampler.stop()
         print("%s, %s:" % (binary, "+".join(shapes)), flush=True)
@@ -966,30 +973,71 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
                      p99(al) if al else 0), flush=True)
             for text, count in sorted(refused.items(), key=lambda kv: -kv[1])[:3]:
                 print("      refused %dx: %s" % (count, text[:150]), flush=True)
-        print("  paused InsertStream: %s" % paused.finish(), flush=True)
+        went_on = paused.finish()
+        print("  paused InsertStream: %s" % went_on, flush=True)
         stored = sum(a[3] for a in attacked) / float(1 << 20)
         print("  holders: %d calls opened, %d ended by the server, %d reconnects; peak resident growth %d MiB; "
               "victims stored %.0f MiB, allowed 704 + 1.25 x %.0f = %.0f MiB"
               % (opened.value, ended.value, reconnects.value, grown, stored, stored, 704 + 1.25 * stored), flush=True)
         print("  server CPU: %.1f s in the fill (%d s), %.1f s in the attack (%.0f s); calls opened/ended in the "
-              "fill %d/%d, after it %d/%d" % (cpu_fill - cpu_start, fill_seconds, cpu_attack, attack_wall, opened_fill,
-                                              ended_fill, opened.value - opened_fill, ended.value - ended_fill),
-              flush=True)
+              "fill %d/%d, after it %d/%d; in the attack %d/%d, %.3f ms of CPU per call ended; %.1f s in the 5 s "
+              "after the holders left" % (cpu_fill - cpu_start, fill_seconds, cpu_attack, attack_wall, opened_fill,
+                                          ended_fill, opened.value - opened_fill, ended.value - ended_fill,
+                                          opened_attack, ended_attack, 1000 * cpu_attack / max(ended_attack, 1),
+                                          cpu_after), flush=True)
         print("  at the sampled peak: resident %+d MiB = anonymous %+d, file %+d, shared %+d"
               % tuple((at_peak[f] - parts_before[f]) // 1024 for f in RESIDENT_FIELDS), flush=True)
         del c
+        return {"victims": [(v.name, an, len(al), p99(al) if al else 0, refused)
+                            for v, (an, al, refused, _) in zip(victims(server.address), attacked)],
+                "paused": went_on, "grown": grown, "allowed": 704 + 1.25 * stored, "cpu": cpu_attack,
+                "ended": ended_attack, "cpu_after": cpu_after}
+
+
+def spread(values, form="%d"):
+    """min-median-max of a run's figures."""
+    s = sorted(values)
+    return "-".join(form % v for v in (s[0], s[len(s) // 2], s[-1]))
+
+
+def summarise(shapes, binary, runs):
+    """One build's runs of one shape: per victim, served of offered, p99 and refusals by text
+    (each run's count); then growth against the allowance, CPU and calls ended."""
+    print("%s, %s, %d runs (min-median-max; refusals per run):" % (binary, "+".join(shapes), len(runs)), flush=True)
+    for i, (name, _, _, _, _) in enumerate(runs[0]["victims"]):
+        rows = [r["victims"][i] for r in runs]
+        print("  %-38s served %s of %s, p99 %s ms" % (name, spread([r[2] for r in rows]), spread([r[1] for r in rows]),
+                                                     spread([r[3] for r in rows], "%.0f")))
+        for text in sorted({t for r in rows for t in r[4]}):
+            print("      %-24s %s" % (",".join(str(r[4].get(text, 0)) for r in rows), text[:110]))
+    went = sum(r["paused"] == "went on" for r in runs)
+    print("  paused InsertStream went on in %d of %d" % (went, len(runs)))
+    print("  peak growth %s MiB, allowed %s MiB (%s)" % (spread([r["grown"] for r in runs]),
+                                                         spread([r["allowed"] for r in runs]),
+                                                         ", ".join("%d/%d" % (r["grown"], r["allowed"]) for r in runs)))
+    print("  server CPU in the attack %s s, calls ended %s, ms per call ended %s; CPU in the 5 s after %s s"
+          % (spread([r["cpu"] for r in runs], "%.1f"), spread([r["ended"] for r in runs]),
+             spread([1000 * r["cpu"] / max(r["ended"], 1) for r in runs], "%.2f"),
+             spread([r["cpu_after"] for r in runs], "%.1f")), flush=True)
 
 
 def holders():
     seconds = int(os.environ.get("HOLDERS_SECONDS", "30"))
+    quiet_seconds = int(os.environ.get("HOLDERS_QUIET", "10"))
     only = os.environ.get("HOLDERS_SHAPES")
     runs = [[shape] for shape in BATCH_SHAPES] + [BATCH_SHAPES]
     if only:
         runs = [shape.split("+") for shape in only.split(",")]
+    binaries = sys.argv[2:] or [TEST_SERVER]
+    results = {}
     for _ in range(int(os.environ.get("HOLDERS_RUNS", "1"))):
         for shapes in runs:
-            for binary in sys.argv[2:] or [TEST_SERVER]:
-                holders_on(binary, shapes, seconds)
+            for binary in binaries:
+                run = holders_on(binary, shapes, seconds, quiet_seconds)
+                results.setdefault(("+".join(shapes), binary), []).append(run)
+    for shapes in runs:
+        for binary in binaries:
+            summarise(shapes, binary, results[("+".join(shapes), binary)])
 
 
 def idle_connections_on(binary, nofile, count=4096, new_clients=60):
