@@ -726,8 +726,8 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     request_.give_up_buffer(given);
     // What its handler holds for it goes now: the handler, cancelled below, writes nothing.
     released += ctx_->held->take().bytes();
-    if (reply_ready() || work_held_back()) {
-        // Its reply bytes wait to go out (or would), and a status could not pass them: reset, and what
+    if (reply_held_back() || work_held_back()) {
+        // Its reply bytes wait for its client (or would), and a status could not pass them: reset, and what
         // its producer made and its queued requests hold go with it now (the requests themselves
         // go once its handler sees the end).
         released += writer_.give_up_charge() + request_.give_up_queued();
@@ -737,7 +737,8 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
         writer_.drop_stream();
         session_->reset(id_);
     } else if (read_ != Read::kHead) {
-        // Counted with its room (recount): let go of with it.
+        // Counted with its room (recount): let go of with it. Reply bytes on their way out are
+        // followed by the status.
         released += writer_.give_up_charge() + request_.give_up_queued();
         finish(memory_full());
     } else {

@@ -857,7 +857,8 @@ TEST(H2Session, WhatACallHoldsIsCountedBetweenItsEvents) {
         const char* given_up;
     } cases[] = {
         {"replies read a frame at a time", [&](Rig& rig) { reply_stream(rig, true); }, "RST_STREAM/1=CANCEL"},
-        {"replies made, not sent yet", [&](Rig& rig) { reply_stream(rig, false); }, "RST_STREAM/1=CANCEL"},
+        // Nothing holds them back: the status follows what was framed.
+        {"replies made, not sent yet", [&](Rig& rig) { reply_stream(rig, false); }, "HEADERS/1+ES"},
         {"a paused bulk call", paused_bulk, "HEADERS/1+ES RST_STREAM/1=NO_ERROR"},
     };
     for (const auto& c : cases) {
