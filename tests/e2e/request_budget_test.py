@@ -1,8 +1,9 @@
 """What hostile clients can make the server hold, one table over the real server: each pattern
 runs against a fresh server, whose peak resident growth (VmHWM) must stay within the request
 memory budget the server defines, and which must still serve afterwards. Every call of a
-pattern either succeeds or is refused with ResourceExhausted and one of the budget's texts,
-and a refused call writes nothing."""
+pattern either succeeds or is refused with ResourceExhausted and one of the budget's texts (or,
+where its reply waits for its client when a whole request needs the room, reset), and a refused
+call writes nothing."""
 
 import select
 import socket
@@ -10,6 +11,8 @@ import struct
 import threading
 import time
 import unittest
+
+import grpc
 
 import raw_h2
 from connection_limits_test import busy_within
@@ -26,6 +29,10 @@ BUDGET_FULL = "%s: server request memory budget full (536870912 bytes); retry la
 # The transport's refusal, when a call's request bytes find no room before the call sees them.
 BUFFERS_FULL = "server request buffers are full; try again later"
 BULK_FULL = "%s: server bulk buffer full (536870912 bytes); retry later"
+# A call that gives its room up to a whole request while its reply waits for its client's window is
+# reset (RST_STREAM CANCEL), which the client reports as Cancelled with this text.
+RESET = "Received RST_STREAM with error code 8"
+RESET_CODE = grpc.StatusCode.CANCELLED.value[0]
 TX_FULL = "transaction buffer full (67108864 bytes); commit or roll back the open transaction"
 
 
@@ -70,7 +77,12 @@ def tombstone_batches(n):
                 if out.code == 0:
                     reply = pb.BatchResponse.FromString(out.replies[0])
                     test.assertEqual((reply.applied, len(reply.rejected_rids)), (0, 2 * MIB))
-            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch", BUFFERS_FULL}
+            # Each reply is 2 MiB, and its client reads it only once its thread gets a core: a call whose
+            # reply has filled the client's first window (64 KiB) waits for its client, and gives its
+            # room up first to a whole request, by a reset. On a loaded machine the client's thread may
+            # take longer than the next request takes to come. Its items name no record: nothing is
+            # written however the call ends.
+            return [(out.code, out.details) for out in outcomes], {BUDGET_FULL % "TombstoneAtBatch", BUFFERS_FULL, RESET}
         return run
     return prepare
 
@@ -277,7 +289,7 @@ class RequestBudgetTest(unittest.TestCase):
                       % (name, grown_mib, len(refused), len(outcomes)), flush=True)
                 for code, details in refused:
                     self.assertIn(details, refusals)
-                    self.assertEqual(code, 8, details)
+                    self.assertEqual(code, RESET_CODE if details == RESET else 8, details)
                 self.assertLessEqual(grown_mib, GROWTH_BOUND_MIB)
                 # Still serving, and the budget was given back: an ordinary write goes through.
                 self.assertTrue(c.call("Ping", pb.PingRequest()).server_version)
