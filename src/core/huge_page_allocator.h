@@ -1,6 +1,6 @@
 // An allocator for large short-lived buffers that are filled at once (a freeze's staging arrays, a
 // request's bytes, a log record). Such a buffer fresh from the kernel costs far more to fault in
-// 4 KiB pages than the work done in it: blocks of a MiB and more come from LargeBlockPool, warm
+// 4 KiB pages than the work done in it: blocks of 64 KiB and more come from LargeBlockPool, warm
 // where one of their size was freed, and those of 2 MiB and more are aligned and their whole huge
 // pages advised as such. The tail past the last whole huge page keeps 4 KiB
 // pages, unless it falls short of a whole one by no more than kHugeTailSlack: a block holds at

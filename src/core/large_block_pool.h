@@ -1,10 +1,11 @@
-// Blocks of a MiB and more, kept for the next block of their size once freed. A large write's
-// bytes pass through several such blocks (its request buffer, the decoded body, the log record)
-// that live for one call; each fresh from the kernel is zeroed and faulted in before a byte is
-// copied into it, which costs more than the copies themselves. Kept, the next call of that size
-// finds them warm. What is kept is bounded (RequestMemoryParts::kept_blocks for the process's
-// pool): past it, the blocks kept longest are freed, and those no take reused between two
-// returns of idle memory (free_idle) go back to the system.
+// Blocks of 64 KiB and more, kept for the next block of their size once freed. A large write's
+// bytes pass through several such blocks that live for one call (its request buffer at each
+// doubling, the decoded body, the log record). Freed, they went back to the kernel (from 1 MiB,
+// process.cpp) or had their pages returned (the page returner), and the next call's were zeroed
+// and faulted in again before a byte was copied into them, at more cost than the copies. Kept,
+// the next call of that size finds them warm. What is kept is bounded
+// (RequestMemoryParts::kept_blocks for the process's pool): past it, the blocks kept longest are
+// freed, and those no take reused between two returns of free pages (free_idle) go back too.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +19,7 @@ namespace orvanel {
 class LargeBlockPool {
 public:
     // Blocks of this size and more come and go through a pool.
-    static constexpr size_t kFrom = size_t{1} << 20;
+    static constexpr size_t kFrom = size_t{64} << 10;
     // A block's size: the bytes asked for rounded up to 64 KiB, so that blocks for nearly the same
     // size are one another's, and a block holds at most that much past its bytes.
     static constexpr size_t kGrain = size_t{64} << 10;

@@ -1,4 +1,4 @@
-// Blocks of a MiB and more come from the process's LargeBlockPool, whoever takes them: warm where
+// Blocks of 64 KiB and more come from the process's LargeBlockPool, whoever takes them: warm where
 // one of their size was freed, else fresh, from 2 MiB on starting on huge pages. A large request's
 // bytes pass through buffers of many types (the decoded message's body, the stored body, a batch's
 // items), each a block of its own from the kernel (process.cpp maps blocks of 1 MiB and more on

@@ -43,6 +43,7 @@ bool intact(const Held& h) {
 TEST(LargeBlockPool, BlocksHoldTheirBytesAcrossSizesAndReuse) {
     const size_t sizes[] = {LargeBlockPool::kFrom,
                             LargeBlockPool::kFrom + 1,
+                            (size_t{1} << 20) + 1,
                             kHugePage - 1,
                             kHugePage,
                             kHugePage + 1,
@@ -98,7 +99,7 @@ size_t resident_bytes() {
 // were out at once; a block past the bound, or given back for more than it holds, is not kept;
 // kept blocks that no take reused between two returns go back to the system.
 TEST(LargeBlockPool, ResidentGrowthStaysWithinItsBound) {
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(LargeBlockPool::kFrom));  // as the server sets it
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the server sets it
     const size_t before = resident_bytes();
     {
         LargeBlockPool pool(8 * kMiB);
