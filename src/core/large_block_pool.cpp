@@ -86,12 +86,16 @@ void LargeBlockPool::free_idle() {
     {
         Lock lock(mu_);
         idle.reserve(kept_.size());
-        std::erase_if(kept_, [&](const Kept& k) {
-            if (k.sweep == sweeps_) return false;
+        size_t still = 0;
+        for (const Kept& k : kept_) {
+            if (k.sweep == sweeps_) {
+                kept_[still++] = k;
+                continue;
+            }
             idle.push_back(k.block);
             kept_bytes_ -= k.bytes;
-            return true;
-        });
+        }
+        kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(still), kept_.end());
         ++sweeps_;
     }
     for (void* block : idle) std::free(block);
