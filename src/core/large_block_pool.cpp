@@ -7,8 +7,9 @@
 #include "core/huge_page_allocator.h"
 #include "core/request_memory_limit.h"
 #include "core/request_memory_parts.h"
+#include "core/sanitizers.h"
 
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORVANEL_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #define ORVANEL_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
 #define ORVANEL_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/huge_page_allocator.h"
+#include "core/sanitizers.h"
 #include "support/heap_usage.h"
 
 namespace orvanel {
@@ -82,7 +83,7 @@ TEST(LargeBlockPool, BlocksHoldTheirBytesAcrossSizesAndReuse) {
 // returner does), or under the address sanitizer (whose quarantine keeps freed blocks resident)
 // the bytes its allocator has handed out.
 size_t resident_bytes() {
-#ifdef __SANITIZE_ADDRESS__
+#ifdef ORVANEL_ADDRESS_SANITIZER
     return testing::heap_bytes_in_use();
 #else
     ::malloc_trim(0);
