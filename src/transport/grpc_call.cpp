@@ -518,11 +518,7 @@ void GrpcCall::send_head(const Metadata& metadata) {
     enter(Reply::kHeadSent);
     client_took_at_head_ = session_->client_took();
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
-    writer_.open({.sent =
-                      [this] {
-                          ++activity_;
-                          recount();
-                      },
+    writer_.open({.sent = [this] { ++activity_; },
                   .ended =
                       [this](const Metadata& trailers) {
                           enter(Reply::kFinal);
@@ -635,11 +631,14 @@ bool GrpcCall::has_work() const {
 // Only what the call itself holds counts: a call refused for want of room holds nothing.
 Waiting GrpcCall::waiting() const {
     if (decided() || room_.bytes() == 0 || work_wait_.waiting()) return Waiting::kNone;
-    // Held back by its own client, whatever its handler waits for (an InsertStream whose
-    // acknowledgements are not read stops taking its requests); as far from sending as a reply
-    // its client keeps in, unless its client would take what it makes (offer_room). A client that
-    // reads them has its window shut for the moment, however long a busy core keeps it so.
-    if (reply_held_back() || (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies()))
+    // Reply bytes made and not sent wait on its client, whatever its handler waits for (an
+    // InsertStream whose acknowledgements are not read stops taking its requests), and whatever
+    // its windows stand at between two looks: held back by its client, unless its client reads
+    // them (its window shut for the moment, however long a busy core keeps it so); else on their
+    // way out. A producer waiting for room its client would not take is as far from sending
+    // (offer_room).
+    if (reply_ready()) return client_reads() || !reply_held_back() ? Waiting::kMoving : Waiting::kReply;
+    if (reply_ == Reply::kHeadSent && writer_.waits_for_room() && !client_takes_replies())
         return client_reads() ? Waiting::kMoving : Waiting::kReply;
     // Work whose replies could not reach its client holds its requests as idly as unread replies:
     // the handler of an InsertStream whose client takes no replies stops at its first ones.
@@ -666,6 +665,8 @@ Waiting GrpcCall::waiting() const {
 }
 
 void GrpcCall::recount() {
+    // Its handler takes its queued requests on its own thread: counted again then (woken).
+    request_.watch_taken();
     const Waiting now = waiting();
     // Every charge it would let go of counts, whatever it waits for: a bulk call paused between
     // messages holds its buffer, a reply stream its items.
@@ -725,8 +726,8 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     request_.give_up_buffer(given);
     // What its handler holds for it goes now: the handler, cancelled below, writes nothing.
     released += ctx_->held->take().bytes();
-    if (reply_held_back() || work_held_back()) {
-        // Its reply bytes wait for its client (or would), and a status could not pass them: reset, and what
+    if (reply_ready() || work_held_back()) {
+        // Its reply bytes wait to go out (or would), and a status could not pass them: reset, and what
         // its producer made and its queued requests hold go with it now (the requests themselves
         // go once its handler sees the end).
         released += writer_.give_up_charge() + request_.give_up_queued();

@@ -94,7 +94,7 @@ public:
     // client's window (the status could not pass them) or the request head is incomplete.
     void end_idle(const std::string& why);
     // Ends the call for a request that needs its room (a reset while its head is incomplete or
-    // its reply bytes wait for its client, else ResourceExhausted) and hands its share over:
+    // its reply bytes wait to go out, else ResourceExhausted) and hands its share over:
     // dropped, it is given back (recount the call first). What its replies were charged is
     // given back at once, and added to `released`.
     RequestMemory::Hold give_up_room(size_t& released);

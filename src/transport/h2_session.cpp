@@ -458,12 +458,15 @@ int H2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_
 
 int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
-    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     GrpcCall* call = self->call_of(frame->hd.stream_id);
+    if (!call) return 0;
+    // A reply frame has taken its windows by now (not yet as its bytes were written): what the
+    // call holds back from here on is counted where the reclaim looks, not at its next event.
+    if (frame->hd.type == NGHTTP2_DATA) call->recount();
+    if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
     // Answered while the client still sends: tell it to stop, once the answer is on its way.
-    if (call && !call->remote_ended())
-        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
+    if (!call->remote_ended()) nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
     return 0;
 }
 

@@ -35,7 +35,8 @@ enum class Waiting : uint8_t {
     kMoving,       // as kRequest or kReply, but its client moves bytes: the rest of a message
                    // in part came on within the last second (bytes past its first frame), or it
                    // reads its replies (opened its window, or took the connection's writes, by a
-                   // frame's worth), shut for the moment
+                   // frame's worth), shut for the moment, or they are on their way out (made, the
+                   // windows open, the writes not stalled)
     kNone,         // nothing, or the server
 };
 inline constexpr size_t kWaitingKinds = 4;

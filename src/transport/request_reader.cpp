@@ -138,8 +138,17 @@ RequestReader::Step RequestReader::flush_pending() {
     return {};
 }
 
+void RequestReader::watch_taken() {
+    if (watching_taken_ || !handler_has_items()) return;
+    watching_taken_ = true;
+    tx_->on_taken(waker_(Wake::kTaken));
+}
+
 RequestReader::Step RequestReader::woken(Wake wake, bool held_back) {
     switch (wake) {
+        case Wake::kTaken:
+            watching_taken_ = false;
+            return {};
         case Wake::kRoom:
             room_retry_.ran();
             if (!held_back || holds_item()) return {};

@@ -35,8 +35,9 @@ public:
     };
 
     // What a wake-up the reader armed is for: a decode waiting for promised room, the handler's
-    // queue holding its bytes' worth, or the item in hand waiting for room in the channel.
-    enum class Wake : uint8_t { kRoom, kQueue, kChannel };
+    // queue holding its bytes' worth, the item in hand waiting for room in the channel, or the
+    // handler taking what is queued (watch_taken).
+    enum class Wake : uint8_t { kRoom, kQueue, kChannel, kTaken };
     // How its wake-ups reach its call: a task, run on any thread, that hands `wake` back to the
     // reader (woken) on the call's strand, if the call is still open then.
     using Waker = std::function<rt::Task(Wake)>;
@@ -132,6 +133,9 @@ public:
     void settle_memory();
     // Request items queued for the handler and not yet taken.
     bool handler_has_items() const { return tx_ && tx_->queued() > 0; }
+    // Where some are, its call is woken (kTaken) once the handler takes them: what the call
+    // waits for and holds has moved, with no event of its own.
+    void watch_taken();
     // The request memory of the items queued and not yet handed out, and of the one in hand.
     size_t queued_memory() const { return queued_memory_ + (pending_ ? pending_->memory : 0); }
     // Gives back what the queued items are charged, and says what that and the item in hand
@@ -177,6 +181,7 @@ private:
     TakenCount taken_;                             // its items the handler took and has not read
     std::shared_ptr<QueuedCharge> queued_charge_;  // what its queued messages hold
     std::optional<Pending> pending_;
+    bool watching_taken_ = false;      // watch_taken's wake-up is armed
     std::deque<size_t> queued_sizes_;  // on the wire, of each item in the channel
     size_t queued_bytes_ = 0;
     // Charged to the request memory, of each item the handler has not read yet.

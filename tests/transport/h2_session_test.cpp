@@ -160,11 +160,15 @@ public:
         auto [tx, rx] = reply_channel(kReplyStreamCapacity);
         open_streams.push_back(std::move(tx));
         requests.push_back(std::move(request));
-        done(ReplyStream{{}, std::move(rx)});
+        // Where requests are charged, so are replies: the test charges what it makes (stream_charges).
+        auto reply_charge = charge ? std::make_shared<ReplyCharge>(*charge) : nullptr;
+        stream_charges.push_back(reply_charge);
+        done(ReplyStream{{}, std::move(rx), std::move(reply_charge)});
     }
-    void call_client_stream(Route, std::shared_ptr<CallContext>, RequestStream requests,
+    void call_client_stream(Route, std::shared_ptr<CallContext> ctx, RequestStream requests,
                             std::function<void(UnaryOutcome)>) override {
         uploads.push_back(std::move(requests));
+        upload_contexts.push_back(std::move(ctx));
     }
     // Its handler is busy: its requests stay queued, its reply stream open with nothing said.
     void call_bidi(Route, std::shared_ptr<CallContext>, RequestStream requests,
@@ -178,7 +182,9 @@ public:
     Bytes unary_reply = {1, 2, 3};
     std::vector<rt::Sender<ReplyItem>> open_streams;
     std::vector<RequestStream> uploads;
+    std::vector<std::shared_ptr<CallContext>> upload_contexts;
     std::vector<std::unique_ptr<DecodedMessage>> requests;
+    std::vector<std::shared_ptr<ReplyCharge>> stream_charges;
     RequestMemory* charge = nullptr;
 };
 
@@ -191,6 +197,7 @@ struct Rig {
     ~Rig() {
         session.reset();
         routes->uploads.clear();
+        routes->upload_contexts.clear();
         routes->requests.clear();
         settle();
     }
@@ -800,6 +807,70 @@ TEST(H2Session, StalledRepliesOfAConnectionWhoseWritesMovedAreRead) {
         EXPECT_TRUE(take);
         const std::string out = rig.exchange({});
         EXPECT_TRUE(out.starts_with(moved ? "HEADERS/5+ES RST_STREAM/5=NO_ERROR" : "RST_STREAM/1=CANCEL")) << out;
+        rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    }
+}
+
+// What a call holds is counted where the reclaim looks as soon as it holds it, not at its next
+// event or idle check: reply bytes made and not sent, once the frame that shut a stream's window
+// is out or before the session is asked for them; and a paused bulk call's buffer, once its
+// handler took its last message (on another thread). Alone, each is given up for a take
+// past free that only its whole charge covers.
+TEST(H2Session, WhatACallHoldsIsCountedBetweenItsEvents) {
+    const auto window = [](uint32_t stream, uint32_t bytes) {
+        return frame(kWindowUpdate, 0, stream,
+                     {uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes)});
+    };
+    const auto reply_stream = [&](Rig& rig, bool sent) {
+        rig.routes->charge = &rig.memory;
+        EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
+        ASSERT_EQ(rig.routes->open_streams.size(), 1u);
+        for (int i = 0; i < 4; ++i) {
+            ReplyItem reply = Bytes(32 << 10, 1);
+            ASSERT_TRUE(rig.routes->stream_charges[0]->add(reply_item_charge(reply)));
+            ASSERT_TRUE(rig.routes->open_streams[0].send(std::move(reply)));
+        }
+        if (!sent) return rig.settle();  // made, the session not asked for its frames yet
+        // The client's windows (64 KiB) shut, then opened a frame's worth at a time as it reads.
+        EXPECT_TRUE(rig.exchange({}).starts_with("DATA/1"));
+        for (int frame_read = 0; frame_read < 2; ++frame_read)
+            EXPECT_TRUE(rig.exchange(window(0, 16 << 10) + window(1, 16 << 10)).starts_with("DATA/1"));
+    };
+    const auto paused_bulk = [](Rig& rig) {
+        rig.routes->charge = &rig.memory;
+        EXPECT_EQ(
+            rig.exchange(request_head(1, "/t.S/Upload") + data(1, 1, 12 << 10, false) + data(1, 1, 12 << 10, false)),
+            "");
+        ASSERT_EQ(rig.routes->uploads.size(), 1u);
+        // Its handler takes both messages into its buffer and waits for the next one.
+        for (int i = 0; i < 2; ++i) {
+            auto item = rig.routes->uploads[0].next();
+            auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&item);
+            ASSERT_TRUE(message);
+            rig.routes->upload_contexts[0]->held->merge(std::move((*message)->memory));
+        }
+        rig.settle();
+    };
+    const struct {
+        const char* name;
+        std::function<void(Rig&)> hold;
+        const char* given_up;
+    } cases[] = {
+        {"replies read a frame at a time", [&](Rig& rig) { reply_stream(rig, true); }, "RST_STREAM/1=CANCEL"},
+        {"replies made, not sent yet", [&](Rig& rig) { reply_stream(rig, false); }, "RST_STREAM/1=CANCEL"},
+        {"a paused bulk call", paused_bulk, "HEADERS/1+ES RST_STREAM/1=NO_ERROR"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({}, 1 << 20);
+        rig.open();
+        c.hold(rig);
+        rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+        auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+        ASSERT_TRUE(others);
+        // More than the call's state, less than what it holds besides.
+        EXPECT_TRUE(rig.memory.take(GrpcCall::kStateBytes + (16 << 10)));
+        EXPECT_EQ(rig.exchange({}), c.given_up);
         rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
     }
 }
