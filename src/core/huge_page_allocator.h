@@ -1,7 +1,8 @@
 // An allocator for large short-lived buffers that are filled at once (a freeze's staging arrays, a
-// request's bytes, a log record). Such a buffer comes fresh from the kernel each time, and faulting
-// it in 4 KiB pages costs far more than the work done in it; blocks of 2 MiB and more are aligned
-// and their whole huge pages advised as such. The tail past the last whole huge page keeps 4 KiB
+// request's bytes, a log record). Such a buffer fresh from the kernel costs far more to fault in
+// 4 KiB pages than the work done in it: blocks of 64 KiB and more come from LargeBlockPool, warm
+// where one of their size was freed, and those of 2 MiB and more are aligned and their whole huge
+// pages advised as such. The tail past the last whole huge page keeps 4 KiB
 // pages, unless it falls short of a whole one by no more than kHugeTailSlack: a block holds at
 // most that much resident memory past its bytes.
 #pragma once
@@ -15,6 +16,8 @@
 #include <span>
 #include <type_traits>
 #include <vector>
+
+#include "core/large_block_pool.h"
 
 namespace orvanel {
 
@@ -45,14 +48,14 @@ struct HugePageAllocator {
 
     T* allocate(size_t n) {
         size_t bytes = n * sizeof(T);
-        if (bytes < kHugePage) return std::allocator<T>{}.allocate(n);
-        void* p = allocate_huge_block(bytes);
+        if (bytes < LargeBlockPool::kFrom) return std::allocator<T>{}.allocate(n);
+        void* p = LargeBlockPool::process().take(bytes);
         if (p == nullptr) throw std::bad_alloc();
         return static_cast<T*>(p);
     }
     void deallocate(T* p, size_t n) {
-        if (n * sizeof(T) < kHugePage) return std::allocator<T>{}.deallocate(p, n);
-        std::free(p);
+        if (n * sizeof(T) < LargeBlockPool::kFrom) return std::allocator<T>{}.deallocate(p, n);
+        LargeBlockPool::process().give(p, n * sizeof(T));
     }
     template <class U>
     friend bool operator==(const HugePageAllocator&, const HugePageAllocator<U>&) {

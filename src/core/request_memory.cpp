@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/large_block_pool.h"
+
 namespace orvanel {
 
 namespace {
@@ -30,7 +32,8 @@ std::atomic<size_t> let_go_since_return{0};
 // every other thread), so it runs on a thread of its own, at most once per pause. Each run
 // walks every free run again, returned or not: after one that took long (a heap left in pieces
 // by calls by the ten thousand) it pauses four times as long, so that a client leaving many
-// calls at once has it take a fifth of a core at most while their memory comes back.
+// calls at once has it take a fifth of a core at most while their memory comes back. Large
+// blocks kept for reuse that no call took since the last run go back too.
 class PageReturner {
 public:
     static PageReturner& process() {
@@ -58,6 +61,7 @@ private:
                 asked_ = false;
             }
             const auto started = std::chrono::steady_clock::now();
+            LargeBlockPool::process().free_idle();
             malloc_trim(0);
             const auto took = std::chrono::steady_clock::now() - started;
             std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kPause, 4 * took));
@@ -143,6 +147,10 @@ void RequestMemory::never_wait_on_this_thread() {
 
 void set_process_request_memory_limit(size_t limit) {
     process_limit.store(limit);
+}
+
+size_t process_request_memory_limit() {
+    return process_limit.load();
 }
 
 bool RequestMemory::try_reserve(size_t bytes) {

@@ -9,5 +9,6 @@ namespace orvanel {
 
 // Only before anything has taken from the process's budget.
 void set_process_request_memory_limit(size_t limit);
+size_t process_request_memory_limit();
 
 }  // namespace orvanel

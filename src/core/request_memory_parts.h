@@ -45,8 +45,11 @@ struct RequestMemoryParts {
     static constexpr size_t kReturnAtLeast = size_t{1} << 20;
     constexpr size_t return_every() const { return std::max(budget / 16, kReturnAtLeast); }
     // What the process holds for requests past their charge (calls' objects beyond it, the
-    // HTTP/2 state of streams, what the allocator keeps): 64 MiB.
+    // HTTP/2 state of streams, what the allocator keeps, kept_blocks among it): 64 MiB.
     static constexpr size_t kRest = size_t{64} << 20;
+    // Freed blocks of 64 KiB and more kept for the next of their size (LargeBlockPool), out of the
+    // rest (a thirty-second, a quarter of the rest at most: 16 MiB for 512).
+    constexpr size_t kept_blocks() const { return std::min(budget / 32, kRest / 4); }
     // How far the resident size may grow whatever clients hold (704 MiB for 512): the budget,
     // what may be owed beyond it, the subscriptions' share and the rest. The e2e tests of the
     // request memory assert this bound. (Bytes awaiting a promise are bounded apart, by

@@ -116,7 +116,7 @@ Status PageManager::write_chunk(uint16_t bucket, uint64_t page_no, uint32_t offs
             if (!page->exchange_dirty(true)) dirty_pages_.fetch_add(1, std::memory_order_relaxed);
         }
         // A full queue drops the id; the page stays dirty and flush's sweep writes it.
-        (void)dirty_.push(page->id());
+        if (!dirty_.push(page->id())) unqueued_.store(true, std::memory_order_release);
         return {};
     }
 }
@@ -139,12 +139,23 @@ Status PageManager::flush_page(PageId id) {
 }
 
 Status PageManager::flush() {
-    // Queued pages first, then a sweep for pages whose push was dropped by a full queue.
-    while (auto id = dirty_.pop()) ORVANEL_TRY(flush_page(*id));
-    for (auto& [id, page] : cache_->entries_of(db_)) {
-        if (!page->dirty()) continue;
-        ORVANEL_ASSIGN(BucketFile * file, open_bucket(id.file_id()));
-        ORVANEL_TRY(write_back(*file, *page));
+    // Queued pages first, then, if some dirty page may be out of the queue, a sweep of the cache
+    // (its every page: a cost that grows with the cache, not with what was written).
+    const bool sweep = unqueued_.exchange(false, std::memory_order_acq_rel);
+    Status written = [&]() -> Status {
+        while (auto id = dirty_.pop()) ORVANEL_TRY(flush_page(*id));
+        if (!sweep) return {};
+        for (auto& [id, page] : cache_->entries_of(db_)) {
+            if (!page->dirty()) continue;
+            ORVANEL_ASSIGN(BucketFile * file, open_bucket(id.file_id()));
+            ORVANEL_TRY(write_back(*file, *page));
+        }
+        return {};
+    }();
+    // Pages taken off the queue and not written stay dirty: the next flush sweeps for them.
+    if (!written) {
+        unqueued_.store(true, std::memory_order_release);
+        return written;
     }
     // One sync per open bucket covers every page written above.
     std::vector<BucketFile*> files;

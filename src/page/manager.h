@@ -119,6 +119,9 @@ private:
     DatabaseId db_;
     std::shared_ptr<PageCache> cache_;
     DirtyPageQueue dirty_;
+    // Some dirty page may be out of the queue (its push dropped, or a flush that took it failed):
+    // only then does a flush look through the whole cache for them.
+    std::atomic<bool> unqueued_{false};
     std::atomic<size_t> dirty_pages_{0};
     ShardedMap<uint16_t, std::shared_ptr<BucketSlot>> slots_;
     uint32_t page_size_ = kPageSize;

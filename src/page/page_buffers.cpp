@@ -1,11 +1,11 @@
 #include "page/page_buffers.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "core/huge_page_allocator.h"
+#include "core/large_block_pool.h"
 
 namespace orvanel::page {
 
@@ -28,7 +28,7 @@ PageBuffers& PageBuffers::process() {
 
 PageBuffers::~PageBuffers() {
     Lock lock(mu_);
-    for (const auto& [base, block] : blocks_) std::free(reinterpret_cast<void*>(base));
+    for (const auto& [base, block] : blocks_) LargeBlockPool::process().give(reinterpret_cast<void*>(base), kHugePage);
 }
 
 void PageBuffers::add_pages(size_t pages) {
@@ -47,21 +47,17 @@ size_t PageBuffers::blocks() const {
 }
 
 uint8_t* PageBuffers::take_slot() {
-    while (!with_free_.empty()) {
+    if (!with_free_.empty()) {
         const uintptr_t base = with_free_.back();
-        auto it = blocks_.find(base);
-        if (it == blocks_.end() || it->second.free == 0) {
-            with_free_.pop_back();  // freed, or filled since
-            continue;
-        }
-        const int slot = __builtin_ctz(it->second.free);
-        it->second.free &= ~(uint32_t{1} << slot);
-        if (it->second.free == 0) with_free_.pop_back();
+        Block& block = blocks_.at(base);
+        const int slot = __builtin_ctz(block.free);
+        block.free &= ~(uint32_t{1} << slot);
+        if (block.free == 0) with_free_.pop_back();
         return reinterpret_cast<uint8_t*>(base) + size_t(slot) * kSlotBytes;
     }
     // A new block while the blocks hold fewer slots than the caches may hold pages.
     if (blocks_.size() * kSlots >= pages_) return nullptr;
-    void* block = allocate_huge_block(kHugePage);
+    void* block = LargeBlockPool::process().take(kHugePage);
     if (block == nullptr) return nullptr;
     const auto base = reinterpret_cast<uintptr_t>(block);
     blocks_[base].free = kAllFree & ~uint32_t{1};
@@ -93,12 +89,13 @@ void PageBuffers::give(uint8_t* bytes) {
             block.free |= uint32_t{1} << ((bytes - reinterpret_cast<uint8_t*>(it->first)) / kSlotBytes);
             if (block.free == kAllFree) {
                 emptied = reinterpret_cast<void*>(it->first);
+                std::erase(with_free_, it->first);
                 blocks_.erase(it);
             }
         }
     }
     if (!in_block) delete[] bytes;
-    std::free(emptied);
+    LargeBlockPool::process().give(emptied, kHugePage);
 }
 
 }  // namespace orvanel::page

@@ -3,7 +3,8 @@
 // the record's bytes copied into it; a block of 2 MiB holds 32 pages of 64 KiB and faults once.
 // The blocks are bounded by the caches' own bound: no more than the pages the caches registered
 // may hold, rounded up to a block; past that, and for pages of other sizes, the bytes come from
-// the heap. A freed page's slot is taken again first; a block with no page left is freed.
+// the heap. A freed page's slot is taken again first; a block with no page left goes back to the
+// large blocks kept for reuse (LargeBlockPool).
 #pragma once
 
 #include <cstddef>
@@ -47,7 +48,7 @@ private:
     mutable Mutex mu_;
     size_t pages_ GUARDED_BY(mu_) = 0;
     std::unordered_map<uintptr_t, Block> blocks_ GUARDED_BY(mu_);
-    std::vector<uintptr_t> with_free_ GUARDED_BY(mu_);  // blocks that had a free slot (some may have none now)
+    std::vector<uintptr_t> with_free_ GUARDED_BY(mu_);  // the blocks with a free slot, each once
 };
 
 }  // namespace orvanel::page
