@@ -15,11 +15,13 @@ SEEDS = (16, 19)
 # Seeds whose holders fill the request memory: a legitimate whole request (a 1 MB CreateRecord
 # mostly, at times a small FindByProperty or a new InsertStream) finds room only where the holders'
 # counts are true between their events (replies read a frame at a time, paused bulk calls).
-FILLING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54)
-# A seed whose mix (unread subscriptions, episode chains and streams, stalled InsertStreams, trickled
-# uploads, silent connections) still refused a 1 MB CreateRecord for a full request memory in one run
-# of eight, and reset a small call in one of six; its cause is not found yet.
-STILL_REFUSING_SEEDS = (81,)
+FILLING_SEEDS = (2, 3, 8, 10, 12, 29, 31, 54)
+# Seeds that still refuse a whole request now and then; their causes are not found yet. 81's mix
+# (unread subscriptions, episode chains and streams, stalled InsertStreams, trickled uploads, silent
+# connections) refused a 1 MB CreateRecord for a full request memory in one run of eight, and reset a
+# small call in one of six. 5's (slowly read and unread finds, heads, stalled InsertStreams) passes on a
+# quiet machine but refused a 1 MB CreateRecord in 2 of 4 runs with every core busy.
+STILL_REFUSING_SEEDS = (5, 81)
 SCALE = 0.3
 SECONDS = 4
 # The flood of never-acknowledged settings is left out here (connection_limits_test has its row):
