@@ -271,7 +271,17 @@ void GrpcCall::start_deadline() {
 
 // --- request side ---
 
+// A client-streaming handler has nothing to do before its request comes, and a head left idle
+// (or given up) should cost no handler, channel or wake-up: its stream opens once its request
+// begins (request_began), or fails (request_failed). A bidirectional one may answer first.
 void GrpcCall::start_request_stream() {
+    if (route_->kind == CallKind::ClientStreaming && request_unbegun()) return;
+    open_request_stream();
+}
+
+void GrpcCall::open_request_stream() {
+    if (stream_open_) return;
+    stream_open_ = true;
     request_.open_stream(cancelled_);
     start_operation();
 }
@@ -390,6 +400,8 @@ void GrpcCall::acknowledge() {
 
 void GrpcCall::request_began() {
     if (read_ == Read::kAwaiting) enter(Read::kReading);
+    // A head still uncharged (its bytes waiting for promised room) opens it once charged.
+    if (streaming_request() && uncharged_ == 0 && !decided()) open_request_stream();
 }
 
 void GrpcCall::end_of_body() {
@@ -417,7 +429,10 @@ void GrpcCall::request_failed(RpcStatus status) {
     request_.release();
     acknowledge();
     // A streaming handler meets the failure as its next item; the others answer with it.
-    if (streaming_request()) return follow(request_.deliver(std::move(status), 0, true));
+    if (streaming_request()) {
+        open_request_stream();
+        return follow(request_.deliver(std::move(status), 0, true));
+    }
     finish(status);
 }
 
@@ -664,7 +679,7 @@ Waiting GrpcCall::waiting() const {
     return Waiting::kNone;
 }
 
-void GrpcCall::recount() {
+Waiting GrpcCall::recount() {
     // Its handler takes its queued requests on its own thread: counted again then (woken).
     request_.watch_taken();
     const Waiting now = waiting();
@@ -673,6 +688,7 @@ void GrpcCall::recount() {
     size_t bytes = 0;
     if (now != Waiting::kNone) bytes = room_.bytes() + request_.charged() + writer_.charged() + ctx_->held->bytes();
     counted_.count(now, bytes);
+    return now;
 }
 
 // Reply bytes ready that the client's window keeps in (or that found no way out since the

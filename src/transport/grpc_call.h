@@ -113,8 +113,8 @@ public:
     // client reads it, its window shut for a moment as a client that reads keeps it).
     bool has_work() const;
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
-    // waits for: the one writer of that tally.
-    void recount();
+    // waits for: the one writer of that tally. Returns what it counted (waiting()).
+    Waiting recount();
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
 
@@ -172,6 +172,7 @@ private:
 
     void start_deadline();
     void start_request_stream();
+    void open_request_stream();
     bool charge_head(bool work);
     bool charge_work(size_t more);
     bool room_for(size_t bytes);
@@ -269,6 +270,7 @@ private:
     // What waits for the end of the received bytes (H2Session::start_held_calls).
     enum class Held : uint8_t { kNothing, kOperation, kEnd };
     Held held_ = Held::kNothing;
+    bool stream_open_ = false;  // its request stream handed to its handler (open_request_stream)
 
     // Reply side.
     std::unique_ptr<boost::asio::steady_timer> deadline_;

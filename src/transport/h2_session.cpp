@@ -239,24 +239,27 @@ size_t H2Session::send_window(int32_t id) const {
 
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
-    std::vector<std::tuple<Waiting, int32_t, std::shared_ptr<GrpcCall>>> waiting;
     // Counted again first: a call's count changes with no event of its own where its handler
     // takes its queued requests, and a promise asked of a count gone stale would be kept with
     // nothing let go of, and asked again. A message whose bytes stopped coming since it was
     // counted has moved to a kind that gives up sooner: it gives up as asked, before the others.
-    for (auto& [id, call] : calls_) {
-        call->recount();
-        if (const Waiting now = call->waiting(); now <= kind) waiting.emplace_back(now, id, call);
-    }
-    std::sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
+    // An ask lets go of a few calls of many: they are picked off a heap, not sorted all, and the
+    // list is kept between asks.
+    auto& waiting = giving_up_;
+    waiting.clear();
+    for (auto& [id, call] : calls_)
+        if (const Waiting now = call->recount(); now <= kind) waiting.push_back({now, id, call.get()});
+    const auto later = [](const Candidate& a, const Candidate& b) {
+        return std::tie(a.kind, a.id) > std::tie(b.kind, b.id);
+    };
+    std::ranges::make_heap(waiting, later);
     size_t freed = 0;
-    for (auto& [now, id, call] : waiting) {
-        if (freed >= bytes) break;
-        // Counted out of the idle room before its room is handed back.
+    for (auto end = waiting.end(); freed < bytes && end != waiting.begin(); --end) {
+        std::pop_heap(waiting.begin(), end, later);
+        // Counted out of the idle room before its room is handed back. Nothing a call given up
+        // does closes another's stream at once: the rest are still in calls_.
         RequestMemory::Hold given;
-        to_call(*call, [&](GrpcCall& c) { given = c.give_up_room(freed); });
+        to_call(*(end - 1)->call, [&](GrpcCall& c) { given = c.give_up_room(freed); });
         freed += given.bytes();
     }
 }

@@ -131,6 +131,13 @@ private:
     uint64_t client_took_ = 0;                               // client_took
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
+    // give_up's candidates, kept between asks.
+    struct Candidate {
+        Waiting kind;
+        int32_t id;
+        GrpcCall* call;
+    };
+    std::vector<Candidate> giving_up_;
     bool failed_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
 };

@@ -43,7 +43,7 @@ bool ReplyWriter::grant_room(RequestMemory& memory) {
 
 void ReplyWriter::drop_stream() {
     items_.reset();
-    taken_.clear();
+    if (taken_) taken_->clear();
     // What its producer made goes with the stream; the chunk in hand may still be sent.
     if (charge_) charge_->release(charge_->bytes() - std::min(in_hand_, charge_->bytes()));
 }
@@ -56,7 +56,7 @@ size_t ReplyWriter::give_up_charge() {
 }
 
 bool ReplyWriter::ready() const {
-    return unsent() > 0 || message_ || end_ || !taken_.empty() ||
+    return unsent() > 0 || message_ || end_ || (taken_ && !taken_->empty()) ||
            (items_ && (items_->size() > 0 || (charge_ && charge_->refused())));
 }
 
@@ -86,16 +86,16 @@ ReplyWriter::Step ReplyWriter::next() {
     while (true) {
         // What this chunk will hold is taken in one go (one lock, and one wake of a waiting
         // producer per chunk rather than per item), and no more: nothing taken waits past this ask.
-        if (taken_.empty()) {
+        if (taken_->empty()) {
             size_t chunk = chunk_.size();
             auto wanted = [&chunk](const ReplyItem& item) {
                 if (std::holds_alternative<RpcStatus>(item)) return false;
                 chunk += kFramePrefix + reply_message(item).size();
                 return chunk < kChunkThreshold;
             };
-            switch (items_->try_recv_while(taken_, wanted)) {
+            switch (items_->try_recv_while(*taken_, wanted)) {
                 case rt::RecvStatus::Item:
-                    for (const auto& item : taken_) in_hand_ += reply_item_charge(item);
+                    for (const auto& item : *taken_) in_hand_ += reply_item_charge(item);
                     break;
                 case rt::RecvStatus::Empty:
                 case rt::RecvStatus::Lagged:
@@ -110,8 +110,8 @@ ReplyWriter::Step ReplyWriter::next() {
                 }
             }
         }
-        ReplyItem item = std::move(taken_.front());
-        taken_.pop_front();
+        ReplyItem item = std::move(taken_->front());
+        taken_->pop_front();
         if (auto* status = std::get_if<RpcStatus>(&item)) {
             drop_stream();
             if (chunk_.empty()) return end(std::move(*status));

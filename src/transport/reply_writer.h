@@ -36,6 +36,7 @@ public:
     // A reply stream; `refusal` ends it if its producer's charge is refused.
     void set_stream(ReplyStream stream, RpcStatus refusal) {
         items_ = std::move(stream.items);
+        taken_.emplace();
         charge_ = std::move(stream.charge);
         refusal_ = std::move(refusal);
     }
@@ -105,8 +106,9 @@ private:
     RpcStatus refusal_;
     std::optional<std::vector<uint8_t>> message_;  // a unary reply, until framed
     std::optional<rt::Receiver<ReplyItem>> items_;
-    // Taken from `items_` in one go and framed in the same ask (kept to reuse its storage).
-    std::deque<ReplyItem> taken_;
+    // Taken from `items_` in one go and framed in the same ask (kept to reuse its storage); made
+    // with the stream: an empty deque allocates, and most calls answer with one message or none.
+    std::optional<std::deque<ReplyItem>> taken_;
     std::optional<RpcStatus> end_;
     Call call_;
     bool open_ = false;

@@ -19,6 +19,8 @@ void RequestReader::open_stream(CancelFlag cancelled) {
     streaming_ = true;
     auto [tx, rx] = rt::bounded_channel<RequestItem>(kRequestQueue);
     tx_ = std::move(tx);
+    queued_sizes_.emplace();
+    queued_memory_sizes_.emplace();
     taken_ = std::make_shared<std::atomic<size_t>>(0);
     queued_charge_ = std::make_shared<QueuedCharge>();
     stream_ = RequestStream(std::move(rx), std::move(cancelled), taken_, queued_charge_);
@@ -189,9 +191,9 @@ RequestReader::Flush RequestReader::flush() {
                 tx_.reset();
                 return Flush::kReadOn;
             }
-            queued_sizes_.push_back(sent.bytes);
+            queued_sizes_->push_back(sent.bytes);
             queued_bytes_ += sent.bytes;
-            queued_memory_sizes_.push_back(sent.memory);
+            queued_memory_sizes_->push_back(sent.memory);
             queued_memory_ += sent.memory;
             return settle_queue() ? Flush::kQueueFull : Flush::kReadOn;
         }
@@ -209,9 +211,9 @@ RequestReader::Flush RequestReader::flush() {
 
 bool RequestReader::settle_queue() {
     const size_t still_queued = tx_->queued();
-    while (queued_sizes_.size() > still_queued) {
-        queued_bytes_ -= queued_sizes_.front();
-        queued_sizes_.pop_front();
+    while (queued_sizes_->size() > still_queued) {
+        queued_bytes_ -= queued_sizes_->front();
+        queued_sizes_->pop_front();
     }
     settle_memory();
     return queued_bytes_ >= kRequestQueueBytes;
@@ -222,9 +224,9 @@ bool RequestReader::settle_queue() {
 void RequestReader::settle_memory() {
     if (!tx_) return;
     const size_t still_held = tx_->queued() + taken_->load(std::memory_order_acquire);
-    while (queued_memory_sizes_.size() > still_held) {
-        queued_memory_ -= queued_memory_sizes_.front();
-        queued_memory_sizes_.pop_front();
+    while (queued_memory_sizes_->size() > still_held) {
+        queued_memory_ -= queued_memory_sizes_->front();
+        queued_memory_sizes_->pop_front();
     }
 }
 

@@ -181,11 +181,12 @@ private:
     TakenCount taken_;                             // its items the handler took and has not read
     std::shared_ptr<QueuedCharge> queued_charge_;  // what its queued messages hold
     std::optional<Pending> pending_;
-    bool watching_taken_ = false;      // watch_taken's wake-up is armed
-    std::deque<size_t> queued_sizes_;  // on the wire, of each item in the channel
+    bool watching_taken_ = false;  // watch_taken's wake-up is armed
+    // Made as the stream opens (an empty deque allocates): on the wire, of each item in the channel.
+    std::optional<std::deque<size_t>> queued_sizes_;
     size_t queued_bytes_ = 0;
     // Charged to the request memory, of each item the handler has not read yet.
-    std::deque<size_t> queued_memory_sizes_;
+    std::optional<std::deque<size_t>> queued_memory_sizes_;
     size_t queued_memory_ = 0;
 };
 

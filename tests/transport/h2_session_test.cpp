@@ -905,6 +905,46 @@ TEST(H2Session, OnlyCallsWithWorkKeepTheirConnectionFromGivingWay) {
     EXPECT_TRUE(rig.session->holds_work());
 }
 
+// A client-streaming handler has nothing to do before its request comes: a head left idle, reset
+// or given up starts none (no thread, channel or wake-up for a call that never sends); its first
+// bytes or its end start it, and it reads what came. A bidirectional one may answer first.
+TEST(H2Session, AnUploadsHandlerStartsWithItsRequest) {
+    const struct {
+        const char* name;
+        std::vector<Bytes> reads;
+        size_t handlers;
+    } cases[] = {
+        {"a head alone", {request_head(1, "/t.S/Upload")}, 0},
+        {"a head, reset", {request_head(1, "/t.S/Upload"), frame(kRstStream, 0, 1, {0, 0, 0, 8})}, 0},
+        {"a head, part of a message later",
+         {request_head(1, "/t.S/Upload"), frame(kData, 0, 1, {0, 0, 0, 0, 9, 1})},
+         1},
+        {"a head, a message later", {request_head(1, "/t.S/Upload"), data(1, 1, 3, false)}, 1},
+        {"a head ending its stream", {request_head(1, "/t.S/Upload", true)}, 1},
+        {"a bidirectional head alone", {request_head(1, "/t.S/Chat")}, 1},
+    };
+    for (const auto& c : cases) {
+        Rig rig;
+        rig.open();
+        for (const Bytes& in : c.reads) rig.exchange(in);
+        EXPECT_EQ(rig.routes->uploads.size(), c.handlers) << c.name;
+    }
+    Rig rig;
+    rig.open();
+    rig.exchange(request_head(1, "/t.S/Upload"));
+    rig.exchange(data(1, 2, 3, false));
+    ASSERT_EQ(rig.routes->uploads.size(), 1u);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_TRUE(std::holds_alternative<std::unique_ptr<DecodedMessage>>(rig.routes->uploads[0].next()))
+            << "message " << i;
+    // Given up before any of its request came: answered, and no handler ever ran for it.
+    Rig idle;
+    idle.open();
+    idle.exchange(request_head(1, "/t.S/Upload"));
+    idle.expect_given_up({"HEADERS/1+ES RST_STREAM/1=NO_ERROR"});
+    EXPECT_TRUE(idle.routes->uploads.empty());
+}
+
 // A call refused for want of request memory is refused by the server's state, not for anything
 // its client did wrong: a client whose calls keep being refused past the burst is not cut (its
 // calls are answered), only read no faster than the refill lets them in.
