@@ -316,8 +316,11 @@ bool GrpcCall::charge_work(size_t more) {
 // client sends. False: refused.
 bool GrpcCall::room_for(size_t bytes) {
     if (!work_wait_.waiting() && charge_work(bytes)) return true;
-    // Only its bytes are kept in that share: the objects of its head stay as a refused call's would.
-    if (!session_->admission().wait_for_room(work_wait_, bytes, posted([](GrpcCall& c) { c.room_repaid(); })))
+    // Kept in that share with its bytes: the state and fields of a head that found no room, which
+    // the call holds while it waits however long; counted there, a client's calls waiting so stay
+    // within the share, where counting their bytes alone let each hold its state uncharged.
+    const size_t kept = bytes + (work_wait_.waiting() ? 0 : uncharged_);
+    if (!session_->admission().wait_for_room(work_wait_, kept, posted([](GrpcCall& c) { c.room_repaid(); })))
         return false;
     head_hold_ = {};
     return true;

@@ -3,6 +3,7 @@
 // so that every byte the session sees is one the test chose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <functional>
@@ -221,6 +222,26 @@ struct Rig {
         Bytes out;
         other.produce(out, 1 << 20);
         return describe(out);
+    }
+    // Another client of the same server, its preface sent and the server's settings acknowledged.
+    std::unique_ptr<H2Session> second_client() {
+        auto client = std::make_unique<H2Session>(shared, boost::asio::make_strand(io), [] {});
+        exchange(*client, Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
+        exchange(*client, frame(kSettings, kAck, 0));
+        return client;
+    }
+    // Every free byte taken by others, then all that may be promised past the budget promised to
+    // another take (the idle calls give it up once their strand runs): what holds them.
+    std::vector<RequestMemory::Hold> all_promised() {
+        std::vector<RequestMemory::Hold> held;
+        auto others = memory.take(memory.limit() - memory.in_use());
+        memory.add_reclaimer(&shared->idle_rooms());
+        auto promised = memory.take(memory.parts().most_owed());
+        EXPECT_TRUE(others && promised);
+        EXPECT_EQ(memory.owed(), memory.parts().most_owed());
+        for (auto* hold : {&others, &promised})
+            if (*hold) held.push_back(std::move(**hold));
+        return held;
     }
     // The client preface and an empty SETTINGS frame; the server's opening frames are dropped.
     void open() {
@@ -561,6 +582,17 @@ TEST(H2Session, AHeadThatEndsItsStreamIsChargedAsWork) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// Eight uploads holding a message in part (15 KiB of 64 KiB), nothing of it coming: idle holders.
+Bytes uploads_in_part() {
+    Bytes in_part;
+    for (uint32_t id = 1; id <= 15; id += 2) {
+        Bytes body = {0, 0, 1, 0, 0};
+        body.resize(5 + (15 << 10), 7);
+        in_part = in_part + request_head(id, "/t.S/Upload") + frame(kData, 0, id, body);
+    }
+    return in_part;
+}
+
 // A whole request that finds the room that may be promised past the budget all promised (the
 // calls giving it up end on their connection's strand, after this read) waits for it, whether
 // its head found room or not, and is served once it is let go of; with nothing left to give up,
@@ -568,26 +600,14 @@ TEST(H2Session, AHeadThatEndsItsStreamIsChargedAsWork) {
 TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) {
     Rig rig({}, 1 << 20);
     rig.open();
-    // Uploads holding a message in part (15 KiB of 64 KiB), nothing of it coming: idle holders.
-    Bytes in_part;
-    for (uint32_t id = 1; id <= 15; id += 2) {
-        Bytes body = {0, 0, 1, 0, 0};
-        body.resize(5 + (15 << 10), 7);
-        in_part = in_part + request_head(id, "/t.S/Upload") + frame(kData, 0, id, body);
-    }
-    EXPECT_EQ(rig.exchange(in_part), "");
+    EXPECT_EQ(rig.exchange(uploads_in_part()), "");
     H2Session client(rig.shared, boost::asio::make_strand(rig.io), [] {});
     auto exchange = [&](const Bytes& in) { return rig.exchange(client, in); };
     exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
     exchange(frame(kSettings, kAck, 0));
     EXPECT_EQ(exchange(request_head(1, "/t.S/Echo")), "");  // its head charged
-    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
-    ASSERT_TRUE(others);
-    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
     // All that may be promised is, to another take: the holders give it up once their strand runs.
-    auto promised = rig.memory.take(rig.memory.parts().most_owed());
-    ASSERT_TRUE(promised);
-    ASSERT_EQ(rig.memory.owed(), rig.memory.parts().most_owed());
+    const auto held = rig.all_promised();
     // Stream 3's head finds no room; both messages come in the same read.
     std::istringstream served(exchange(request_head(3, "/t.S/Echo") + data(3, 1, 3, true) + data(1, 1, 3, true)));
     std::multiset<std::string> frames{std::istream_iterator<std::string>(served), {}};
@@ -598,6 +618,40 @@ TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) 
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
     auto rest = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use());
     EXPECT_EQ(exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
+}
+
+// Whole requests whose heads found no room, waiting for promised room while all that may be
+// promised is, keep their heads' state (a call's state and fields, uncharged) within the share
+// kept for such waits, as they keep their bytes (a sixteenth: 64 KiB here, room for seven): past
+// it they are refused, however small their requests, and those that wait are served once the
+// idle holders have given their room up.
+TEST(H2Session, CallsWaitingForPromisedRoomKeepTheirStateWithinTheirShare) {
+    Rig rig({}, 1 << 20);
+    rig.open();
+    EXPECT_EQ(rig.exchange(uploads_in_part()), "");
+    auto client = rig.second_client();
+    const auto held = rig.all_promised();
+    // Thirty-two small whole requests in one read, before the holders' strand runs.
+    Bytes calls;
+    for (uint32_t id = 1; id <= 63; id += 2) calls = calls + request_head(id, "/t.S/Echo") + data(id, 1, 3, true);
+    client->receive(calls);
+    Bytes out;
+    client->produce(out, 1 << 20);
+    const std::string refusals = describe(out);
+    const size_t refused = size_t(std::ranges::count(refusals, '+'));
+    ASSERT_LE(refused, 32u);
+    const size_t waiting = 32 - refused;
+    RequestMemory& share = rig.shared->awaiting_promise();
+    EXPECT_LE(waiting * GrpcCall::kStateBytes, share.limit());
+    EXPECT_GE(share.in_use(), waiting * GrpcCall::kStateBytes);
+    EXPECT_GT(waiting, 0u);
+    // The holders give their room up: every call that waited is served.
+    std::istringstream served(rig.exchange(*client, {}));
+    const std::vector<std::string> frames{std::istream_iterator<std::string>(served), {}};
+    EXPECT_EQ(size_t(std::ranges::count_if(frames, [](const std::string& f) { return f.starts_with("DATA/"); })),
+              waiting);
+    EXPECT_EQ(share.in_use(), 0u);
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
 // A head without room whose request bytes wait for promised room is refused once they pass the
