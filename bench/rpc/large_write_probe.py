@@ -9,11 +9,14 @@ spread over worker processes kept off that core. The binaries take turns cell by
 by round, so a loaded machine weighs on all of them alike: compare within one run, read ranges.
 CPU and faults come from /proc/<pid>/stat (utime + stime, minflt + majflt) over all the clients'
 calls. --method picks the write: CreateRecord's body, a one-item BulkCreateVectorBlobs or
-BulkCreateRecords stream's body, or RecordEpisode's payload.
+BulkCreateRecords stream's body, or RecordEpisode's payload. --prefill N writes N requests of the
+cell's body from one client before the clients start, outside the figures: a warm server, whose page
+cache is full (600 of 2 MiB fill its 1 GiB).
 
   ORVANEL_SOURCE_DIR=$PWD ORVANEL_BUILD_DIR=$PWD/build /usr/bin/python3 bench/rpc/large_write_probe.py \\
       main=/work/main/build/orvanel-server branch=build/orvanel-server [--rounds 2] [--seconds 3]
-      [--core 7] [--warm 1] [--sizes 4096,262144,...] [--clients 1,16,64] [--method CreateRecord|VectorBlob|BulkCreateRecords|RecordEpisode]
+      [--core 7] [--warm 1] [--sizes 4096,262144,...] [--clients 1,16,64] [--prefill 600]
+      [--method CreateRecord|VectorBlob|BulkCreateRecords|RecordEpisode]
 """
 
 import argparse
@@ -102,13 +105,26 @@ def client_worker(address, path, streaming, payload, threads, start, end, result
     results.put((sum(counts), sum(total), errors[:1]))
 
 
-def measure(binary, core, path, streaming, payload, clients, seconds, root, warm_base=1.0):
+def prefill(address, path, streaming, payload, count):
+    """`count` calls from one client, one after another."""
+    options = [("grpc.max_send_message_length", -1)]
+    with grpc.insecure_channel(address, options=options) as channel:
+        if streaming:
+            call = channel.stream_unary(path, request_serializer=None, response_deserializer=None)
+        else:
+            call = channel.unary_unary(path, request_serializer=None, response_deserializer=None)
+        for _ in range(count):
+            call(iter([payload]) if streaming else payload, timeout=60)
+
+
+def measure(binary, core, path, streaming, payload, clients, seconds, root, warm_base=1.0, prefilled=0):
     """(server CPU seconds per call, faults per call, calls a second) of one cell: the rate over the window, the
     CPU over every call the clients made (a call's work and its reply may straddle the window)."""
     data = tempfile.mkdtemp(dir=root)
     try:
         with Server(os.path.join(data, "d"), binary=binary, cpus={core}) as server:
             server.client().close()
+            prefill(server.address, path, streaming, payload, prefilled)
             cpu0, faults0 = server_usage(server.proc.pid)
             others = sorted(set(os.sched_getaffinity(0)) - {core}) or [core]
             warm = warm_base + clients * 0.05
@@ -168,6 +184,7 @@ def main():
     parser.add_argument("--clients", default=",".join(map(str, CLIENTS)))
     parser.add_argument("--method", default="CreateRecord")
     parser.add_argument("--warm", type=float, default=1.0, help="seconds for the clients to start (a loaded machine wants more)")
+    parser.add_argument("--prefill", type=int, default=0, help="requests written before each cell's clients start")
     args = parser.parse_args()
     binaries = [b.split("=", 1) for b in args.binaries]
     sizes = [int(s) for s in args.sizes.split(",")]
@@ -185,7 +202,7 @@ def main():
                     order = binaries if r % 2 == 0 else binaries[::-1]
                     for label, binary in order:
                         cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds, root,
-                                                     args.warm)
+                                                     args.warm, args.prefill)
                         cells.setdefault((label, size, n), []).append((cpu, faults, rate))
                         print("round %d %-8s %8d B %3d clients: %s ms/call, %s faults/call, %.1f calls/s" % (
                             r, label, size, n, "-" if cpu is None else "%.2f" % (cpu * 1e3),

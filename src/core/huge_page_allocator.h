@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -66,22 +67,36 @@ struct HugePageAllocator {
 template <class T>
 using HugePageVector = std::vector<T, HugePageAllocator<T>>;
 
+// For byte buffers that are only ever grown to take a copy (a request's bytes, a log record):
+// bytes made without a value are left as they are, so a resize before a whole copy costs no pass
+// of zeros over them. A value given (assign, resize with one) is still written.
+struct UnsetBytesAllocator : HugePageAllocator<uint8_t> {
+    template <class U>
+    struct rebind {
+        using other = std::conditional_t<std::is_same_v<U, uint8_t>, UnsetBytesAllocator, HugePageAllocator<U>>;
+    };
+    void construct(uint8_t* p) noexcept { ::new (static_cast<void*>(p)) uint8_t; }
+    void construct(uint8_t* p, uint8_t value) noexcept { *p = value; }
+};
+
+using HugePageBytes = std::vector<uint8_t, UnsetBytesAllocator>;
+
 // A vector of this allocator moves and copies its items one by one where a plain vector moves
 // them whole: these grow and append with whole copies.
-template <class T>
+template <class T, class A>
 requires std::is_trivially_copyable_v<T>
-void reserve_whole(HugePageVector<T>& v, size_t capacity) {
+void reserve_whole(std::vector<T, A>& v, size_t capacity) {
     if (capacity <= v.capacity()) return;
-    HugePageVector<T> grown;
+    std::vector<T, A> grown;
     grown.reserve(capacity);
     grown.resize(v.size());
     if (!v.empty()) std::memcpy(grown.data(), v.data(), v.size() * sizeof(T));
     v.swap(grown);
 }
 
-template <class T>
+template <class T, class A>
 requires std::is_trivially_copyable_v<T>
-void append_whole(HugePageVector<T>& v, std::span<const T> items) {
+void append_whole(std::vector<T, A>& v, std::span<const T> items) {
     const size_t at = v.size();
     v.resize(at + items.size());
     if (!items.empty()) std::memcpy(v.data() + at, items.data(), items.size_bytes());

@@ -54,7 +54,14 @@ Result<ReservedSpan> PageManager::reserve_span(uint16_t bucket, uint64_t len) {
     }
     const uint64_t end = cursor + len;
     for (uint64_t page_no = cursor / page_size_; page_no <= (end - 1) / page_size_; ++page_no) {
-        ORVANEL_TRY(get_or_allocate(bucket, page_no));
+        // A page the span covers whole is cached by its write, with the writer's bytes: it is
+        // never zeroed first, nor cached meanwhile.
+        const uint64_t first = page_no * page_size_;
+        if (first >= cursor && end - first >= page_size_) {
+            ORVANEL_TRY(ensure_in_file(bucket, page_no));
+        } else {
+            ORVANEL_TRY(get_or_allocate(bucket, page_no));
+        }
     }
     s.cursor = end;
     return ReservedSpan{Rid::make(bucket, cursor), len};

@@ -2,6 +2,7 @@
 #include "page/manager.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "core/check.h"
@@ -80,7 +81,7 @@ Result<PageId> PageManager::allocate_page(uint16_t bucket, uint32_t page_size) {
     return allocate_page_through(bucket, 0);
 }
 
-Result<PageId> PageManager::allocate_page_through(uint16_t bucket, uint64_t at_least) {
+Result<PageId> PageManager::allocate_page_through(uint16_t bucket, uint64_t at_least, bool cached) {
     ORVANEL_ASSIGN(BucketFile * file, open_bucket(bucket));
     BucketSlot& s = slot(bucket);
     // The number is ours even if growing fails below; it is not handed out again.
@@ -94,8 +95,16 @@ Result<PageId> PageManager::allocate_page_through(uint16_t bucket, uint64_t at_l
     // other growth has already made keeps its bytes: they may be newer than zeros.
     ORVANEL_ASSIGN(uint64_t epoch, file->ensure_page(page_no));
     PageId id(bucket, page_no);
-    cache_->insert(key(id), std::make_shared<CachedPage>(id, epoch, page_size_));
+    if (cached) cache_->insert(key(id), std::make_shared<CachedPage>(id, epoch, page_size_));
     return id;
+}
+
+Status PageManager::ensure_in_file(uint16_t bucket, uint64_t page_no) {
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(bucket));
+    if (page_no < file->page_count()) return {};
+    ORVANEL_TRY(allocate_page_through(bucket, page_no, /*cached=*/false));
+    if (page_no >= file->page_count()) return fail(EngineError::page_not_found(PageId(bucket, page_no)));
+    return {};
 }
 
 Result<PinnedPage> PageManager::get_or_allocate(uint16_t bucket, uint64_t page_no) {
@@ -106,7 +115,30 @@ Result<PinnedPage> PageManager::get_or_allocate(uint16_t bucket, uint64_t page_n
     return get_page(id);
 }
 
+// Made with the bytes it is to hold, the page is never zeroed or read from its file first: no one
+// sees it before they are in. Where the page is cached (or not in its file) it is written in place.
+Result<bool> PageManager::cache_whole(uint16_t bucket, uint64_t page_no, std::span<const uint8_t> bytes) {
+    const PageId id(bucket, page_no);
+    if (cache_->get(lookup_key(id))) return false;
+    ORVANEL_ASSIGN(BucketFile * file, open_bucket(bucket));
+    if (page_no >= file->page_count()) return false;
+    auto fresh = std::make_shared<CachedPage>(id, file->epoch(), page_size_, /*zeroed=*/false);
+    std::memcpy(fresh->bytes().data(), bytes.data(), bytes.size());
+    fresh->exchange_dirty(true);
+    dirty_pages_.fetch_add(1, std::memory_order_relaxed);
+    if (!cache_->insert(key(id), fresh).inserted) {
+        dirty_pages_.fetch_sub(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (!dirty_.push(id)) unqueued_.store(true, std::memory_order_release);
+    return true;
+}
+
 Status PageManager::write_chunk(uint16_t bucket, uint64_t page_no, uint32_t offset, std::span<const uint8_t> chunk) {
+    if (offset == 0 && chunk.size() == page_size_) {
+        ORVANEL_ASSIGN(bool cached, cache_whole(bucket, page_no, chunk));
+        if (cached) return {};
+    }
     for (;;) {
         ORVANEL_ASSIGN(PinnedPage page, get_or_allocate(bucket, page_no));
         {

@@ -100,8 +100,14 @@ private:
     // The page, from the cache or its file, pinned. PageNotFound when the file lacks it.
     Result<PinnedPage> get_page(PageId id);
     // Takes the next page number of the bucket, or `at_least` when that is larger, makes sure
-    // the file holds it and caches it as a clean zero page (unless a page is cached already).
-    Result<PageId> allocate_page_through(uint16_t bucket, uint64_t at_least);
+    // the file holds it and, if `cached`, caches it as a clean zero page (unless a page is cached
+    // already).
+    Result<PageId> allocate_page_through(uint16_t bucket, uint64_t at_least, bool cached = true);
+    // Makes sure the bucket's file holds the page, caching nothing.
+    Status ensure_in_file(uint16_t bucket, uint64_t page_no);
+    // Caches a page that is not cached yet with `bytes` (a whole page of them), dirty and
+    // queued for flush; false, with nothing done, when it is cached already or not in its file.
+    Result<bool> cache_whole(uint16_t bucket, uint64_t page_no, std::span<const uint8_t> bytes);
     // The page, allocating it (and any missing page before it) when the file lacks it.
     Result<PinnedPage> get_or_allocate(uint16_t bucket, uint64_t page_no);
     // Copies `chunk` into the page at `offset` under its exclusive lock, marks it dirty and

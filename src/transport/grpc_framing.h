@@ -47,7 +47,7 @@ private:
     size_t start_for_append() const;
 
     uint64_t limit_;
-    HugePageVector<uint8_t> buf_;  // a large message lands at once: huge pages
+    HugePageBytes buf_;  // a large message lands at once: huge pages, each byte set once by its copy
     size_t pos_ = 0;
 };
 

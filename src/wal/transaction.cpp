@@ -9,7 +9,7 @@ namespace orvanel::wal {
 WalTransaction::WalTransaction(uint64_t subject, uint8_t op, std::string_view writer_label)
     : subject_(subject), op_(op), tag_(wal::writer_tag(writer_label)) {
     record_.reserve(256);
-    record_.resize(kHeaderLen);
+    record_.assign(kHeaderLen, 0);
 }
 
 WalTransaction::WalTransaction(WalTransaction&& other) noexcept

@@ -56,7 +56,7 @@ private:
     // The record as it will be written, built while staging: room for the header, then each
     // delta head and payload. The commit fills in the header and adds the footer, within the
     // capacity staging keeps for it: a large record is never moved or zeroed on its way out.
-    HugePageVector<uint8_t> record_;  // a large record is filled at once: huge pages
+    HugePageBytes record_;  // a large record is filled at once: huge pages, each byte set once by its copy
 };
 
 }  // namespace orvanel::wal

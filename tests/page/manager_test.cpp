@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -103,6 +104,49 @@ TEST_F(ManagerTest, ReservedSpansAreWrittenWithWriteAt) {
     EXPECT_EQ(*pm->read_at(a->rid, 70000), payload);
     EXPECT_EQ(read_text(b->rid, 5), "tail!");
     EXPECT_EQ(pm->append_cursor(2), 70005u) << "write_at leaves the cursor alone";
+}
+
+// Pages a span covers whole are cached by their write, with its bytes, and never zeroed first;
+// their slots come back holding older records' bytes. None of those may show: not in the pages a
+// span covers in part, nor in a span whose write never came.
+TEST_F(ManagerTest, OlderBytesInReusedPageBuffersNeverShow) {
+    const std::vector<uint8_t> old(8 * 65536, 0xEE);
+    auto filled = pm->reserve_span(1, old.size());
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(pm->write_at(filled->rid, old));
+    EXPECT_EQ(pm->dirty_pages(), 8u);
+    ASSERT_TRUE(pm->flush());
+    reopen(4);  // the old cache's buffers are taken again by the new one's pages
+    EXPECT_EQ(*pm->read_at(filled->rid, old.size()), old) << "whole pages written through to their file";
+
+    const auto zeros = [](const std::vector<uint8_t>& v) {
+        return std::all_of(v.begin(), v.end(), [](uint8_t b) { return b == 0; });
+    };
+    auto head = pm->reserve_span(2, 100);
+    ASSERT_TRUE(head);
+    ASSERT_TRUE(pm->write_at(head->rid, std::vector<uint8_t>(100, 1)));
+    // Pages 0 and 3 in part, 1 and 2 whole; the writer fails before it writes.
+    auto unwritten = pm->reserve_span(2, 3 * 65536);
+    ASSERT_TRUE(unwritten);
+    auto read = pm->read_at(unwritten->rid, unwritten->len);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(zeros(*read));
+    auto tail = pm->reserve_span(2, 3 * 65536);
+    ASSERT_TRUE(tail);
+    std::vector<uint8_t> body(tail->len);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 13 + 1);
+    ASSERT_TRUE(pm->write_at(tail->rid, body));
+    EXPECT_EQ(*pm->read_at(tail->rid, body.size()), body);
+    const uint64_t end = tail->rid.position() + body.size();
+    auto after = pm->read_at(Rid::make(2, end), 7 * 65536 - end);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(zeros(*after)) << "the rest of the last page";
+    ASSERT_TRUE(pm->flush());
+    reopen();
+    EXPECT_EQ(*pm->read_at(tail->rid, body.size()), body);
+    auto file = file_bytes(2);
+    ASSERT_EQ(file.size(), 7u * 65536);
+    EXPECT_TRUE(zeros(std::vector<uint8_t>(file.begin() + 100, file.begin() + 100 + 3 * 65536)));
 }
 
 TEST_F(ManagerTest, ReadsOfMissingAndUnwrittenBytes) {
