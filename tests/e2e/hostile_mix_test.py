@@ -15,9 +15,10 @@ SEEDS = (16, 19)
 # Seeds whose holders fill the request memory: a legitimate whole request (a 1 MB CreateRecord
 # mostly, at times a small FindByProperty or a new InsertStream) finds room only where the holders'
 # counts are true between their events (replies read a frame at a time, paused bulk calls). Each
-# passes on a quiet machine; with every core busy one or another still refuses a whole request now
-# and then (seed 5 in 2 of 4 runs; eight runs at once on eight cores: seeds 3 and 12 in 3 of 16,
-# seed 8 in 1 of 8).
+# passes on a quiet machine; with every core busy one or another still fails now and then (seed 5:
+# the legitimate InsertStream, between two messages, given up with the holders; seed 8: a 1 MB
+# CreateRecord refused, its decode holding 9 MiB of the 16 MiB while it runs, while what held the
+# room was counted nowhere).
 FILLING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54)
 # A seed whose mix (unread subscriptions, episode chains and streams, stalled InsertStreams, trickled
 # uploads, silent connections) refused a 1 MB CreateRecord for a full request memory in one run of
@@ -40,8 +41,8 @@ class HostileMixes(unittest.TestCase):
     def test_seeded_mixes(self):
         self.run_seeds(SEEDS)
 
-    @unittest.skip("open fault: with every core busy, a whole request is refused \"server request memory "
-                   "budget full\" now and then beside these holders")
+    @unittest.skip("open fault: with every core busy, a legitimate InsertStream is given up, or a whole "
+                   "request refused \"server request memory budget full\", now and then beside these holders")
     def test_seeded_mixes_whose_holders_fill_the_request_memory(self):
         self.run_seeds(FILLING_SEEDS)
 
