@@ -8,6 +8,7 @@ function(orvanel_module name)
   target_link_libraries(orvanel_${name} PUBLIC ${M_DEPS})
   orvanel_unity(orvanel_${name})
   orvanel_lock_analysis(orvanel_${name})
+  orvanel_library_pch(orvanel_${name})
 endfunction()
 
 # clang's thread-safety analysis of the lock annotations (core/thread_annotations.h): a finding in

@@ -7,10 +7,37 @@
 option(ORVANEL_PCH "Compile the test programs over one precompiled header" ${ORVANEL_UNITY})
 
 if(ORVANEL_PCH)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" orvanel_build_type)
   add_library(orvanel_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/precompiled.cpp)
   target_link_libraries(orvanel_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_options(orvanel_test_pch PRIVATE -pthread)
   target_precompile_headers(orvanel_test_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/precompiled.h)
+endif()
+
+# With clang the header's own code is compiled once too (-fmodules-codegen): the inline functions and
+# the templates instantiated in it are emitted into one object, orvanel_test_pch_code, that every test
+# program links, rather than into each batch that uses them (about a fifth of a sanitizer batch's
+# CPU). That object holds every inline function of gtest's headers, some calling what this libgtest
+# never defined (its char8_t printers); the programs link with --gc-sections, which drops the unused
+# ones before their symbols are looked up.
+if(ORVANEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(orvanel_test_pch PRIVATE -Xclang -fmodules-codegen)
+  # Where CMake's Ninja and Makefile generators put the target's header, and the options every
+  # source compiles with (those in generator expressions only name macros, which a compiled header
+  # carries).
+  set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/orvanel_test_pch.dir/cmake_pch.hxx.pch)
+  set(pch_code ${CMAKE_BINARY_DIR}/orvanel_test_pch_code.o)
+  get_directory_property(options COMPILE_OPTIONS)
+  list(FILTER options EXCLUDE REGEX "\\$<|>$")
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${orvanel_build_type}}")
+  add_custom_command(OUTPUT ${pch_code}
+    COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${options} -pthread ${CMAKE_CXX23_STANDARD_COMPILE_OPTION}
+      -ffunction-sections -Wno-unused-command-line-argument -c ${pch} -o ${pch_code}
+    DEPENDS orvanel_test_pch ${pch}
+    COMMENT "Compiling the test programs' precompiled header into an object"
+    VERBATIM)
+  add_library(orvanel_test_pch_code STATIC ${pch_code})
+  set_target_properties(orvanel_test_pch_code PROPERTIES LINKER_LANGUAGE CXX)
 endif()
 
 # orvanel_test_pch(<target>): <target> includes tests/support/precompiled.h ahead of its sources.
@@ -19,4 +46,53 @@ function(orvanel_test_pch target)
     target_compile_options(${target} PRIVATE -pthread)
     target_precompile_headers(${target} REUSE_FROM orvanel_test_pch)
   endif()
+  if(TARGET orvanel_test_pch_code)
+    target_link_libraries(${target} PRIVATE orvanel_test_pch_code)
+    target_link_options(${target} PRIVATE -Wl,--gc-sections)
+  endif()
+endfunction()
+
+# The libraries' own precompiled header, for clang: the standard, abseil and asio headers they use
+# widely, parsed and their templates instantiated once (-fpch-instantiate-templates) instead of in
+# every unity batch. Under clang's -O0 sanitizer build, where the parse is a third of a batch, it
+# takes about a fifth off; g++ at -O2 spends its time in the backend, where it buys nothing. It holds
+# no header of ours and no gtest, and is compiled without the definitions the libraries add (which
+# no header in it looks at), so that every library can reuse it.
+if(ORVANEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(orvanel_library_pch_source ${CMAKE_BINARY_DIR}/orvanel_library_pch.cpp)
+  file(CONFIGURE OUTPUT ${orvanel_library_pch_source} CONTENT "// The libraries' precompiled header.\n")
+  add_library(orvanel_library_pch OBJECT ${orvanel_library_pch_source})
+  target_precompile_headers(orvanel_library_pch PRIVATE
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstddef> <cstdint> <cstring> <deque>
+    <expected> <functional> <limits> <memory> <mutex> <optional> <shared_mutex> <span> <string>
+    <string_view> <utility> <variant> <vector>
+    <absl/container/flat_hash_map.h> <absl/container/flat_hash_set.h> <absl/container/inlined_vector.h>
+    <boost/asio/io_context.hpp> <boost/asio/steady_timer.hpp>)
+  orvanel_lock_analysis(orvanel_library_pch)
+endif()
+
+# orvanel_library_pch(<target>): the library <target> includes the libraries' precompiled header. The
+# templates instantiated in it are compiled under its floating-point rules, and clang does not compare
+# those with a user's: a library or source whose float code is kept exact (-ffp-contract=off) keeps
+# its own parse. Decided at the end of the folder's CMakeLists, once its options are set.
+function(orvanel_library_pch target)
+  if(TARGET orvanel_library_pch)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL orvanel_library_pch_reuse ${target})")
+  endif()
+endfunction()
+
+function(orvanel_library_pch_reuse target)
+  set(exact -ffp-contract=off)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(exact IN_LIST options)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  foreach(source IN LISTS sources)
+    get_source_file_property(options ${source} COMPILE_OPTIONS)
+    if(exact IN_LIST options)
+      set_source_files_properties(${source} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM orvanel_library_pch)
 endfunction()
