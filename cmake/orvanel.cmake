@@ -34,8 +34,10 @@ function(orvanel_test module name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
   add_test(NAME ${name} COMMAND ${name})
+  # A guard against a hang, not a bound on time: under the sanitizers on two loaded cores the
+  # heaviest programs (graph_tests, engine_tests) have passed 600 s.
   if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 600)
+    set(T_TIMEOUT 1800)
   endif()
   set(labels ${module})
   if(T_UNINSTRUMENTED)
