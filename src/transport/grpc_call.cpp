@@ -700,6 +700,13 @@ bool GrpcCall::reply_held_back() const {
     return reply_ready() && (writer_.stalled() || (session_ && session_->window_closed(id_)));
 }
 
+// Its reply head is out and its client's windows are shut: nothing of the stream goes, its
+// trailers included, however little it has made, until a client that does not read opens them,
+// which it may never do.
+bool GrpcCall::trailers_shut_in() const {
+    return reply_ == Reply::kHeadSent && session_ && session_->window_closed(id_) && !client_reads();
+}
+
 bool GrpcCall::handler_has_items() const {
     return request_.handler_has_items();
 }
@@ -745,8 +752,9 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     request_.give_up_buffer(given);
     // What its handler holds for it goes now: the handler, cancelled below, writes nothing.
     released += ctx_->held->take().bytes();
-    if (reply_held_back() || work_held_back()) {
-        // Its reply bytes wait for its client (or would), and a status could not pass them: reset, and what
+    if (reply_held_back() || work_held_back() || trailers_shut_in()) {
+        // Its reply bytes wait for its client (or would), or its windows take not even its
+        // trailers: a status could not pass them, and the stream would stay open. Reset, and what
         // its producer made and its queued requests hold go with it now (the requests themselves
         // go once its handler sees the end).
         released += writer_.give_up_charge() + request_.give_up_queued();

@@ -93,8 +93,9 @@ public:
     // Ends an idle call: with Cancelled `why`, or by a reset when reply bytes wait for the
     // client's window (the status could not pass them) or the request head is incomplete.
     void end_idle(const std::string& why);
-    // Ends the call for a request that needs its room (a reset while its head is incomplete or
-    // its reply bytes wait for its client, else ResourceExhausted) and hands its share over:
+    // Ends the call for a request that needs its room (a reset while its head is incomplete, its
+    // reply bytes wait for its client, or its client, not reading, keeps its windows shut after
+    // its reply head; else ResourceExhausted) and hands its share over:
     // dropped, it is given back (recount the call first). What its replies were charged is
     // given back at once, and added to `released`.
     RequestMemory::Hold give_up_room(size_t& released);
@@ -207,6 +208,7 @@ private:
     bool reply_held_back() const;
     // Its handler has requests queued, and its client's windows would not take its replies.
     bool work_held_back() const;
+    bool trailers_shut_in() const;
     // A callback for other threads: runs `fn` on the strand, if the call is still open then.
     template <typename F>
     auto posted(F fn);

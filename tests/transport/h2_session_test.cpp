@@ -755,6 +755,21 @@ TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
+// A reply stream whose producer waits for room while its client's windows are shut gives it up
+// by a reset: a status in its trailers could not pass the shut window, and the call, answered in
+// name only, would keep its stream open and what it holds past the room it handed over.
+TEST(H2Session, AReplyStreamWaitingForRoomBehindAShutWindowIsResetWhenGivenUp) {
+    Rig rig({}, 1 << 20);
+    rig.routes->charge = &rig.memory;
+    rig.open_without_window();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
+    ASSERT_EQ(rig.routes->stream_charges.size(), 1u);
+    rig.routes->stream_charges[0]->set_waiting(1 << 20);  // its producer waits for a chunk's room
+    rig.settle();
+    rig.expect_given_up({"RST_STREAM/1=CANCEL"});
+    EXPECT_EQ(rig.session->open_calls(), 0u);
+}
+
 // A reply stream whose client reads (it opened its window by a frame's worth) gives up its room
 // after the idle holders, however long a busy client keeps its window shut; one whose client
 // opens it a byte at a time holds its replies as idly as one that never does, and goes first.
