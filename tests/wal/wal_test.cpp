@@ -1,12 +1,14 @@
 // The writer: open, staging, commit and seq, rotation, refusal of oversized deltas, and the
 // rollback of failed writes and syncs through injected file-layer faults.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -197,6 +199,54 @@ TEST_F(WalWriter, ReferencedBodiesMakeTheCopiedRecord) {
         }
         EXPECT_TRUE(records[0] == records[1]);
     }
+}
+
+// A gathered write cut short (here by the file size limit, at points inside a piece and on a
+// piece's edge) goes on from the byte where it stopped: the record is the copied one.
+TEST_F(WalWriter, AShortGatheredWriteGoesOnWhereItStopped) {
+    const std::pair<size_t, size_t> shapes[] = {{32, 100'000}, {0, 5}, {32, 70'000}};
+    const auto commit = [&](const fs::Path& folder, bool copy) -> Result<uint64_t> {
+        ORVANEL_ASSIGN(auto wal, Wal::open(folder));
+        Staged staged;
+        for (size_t i = 0; i < std::size(shapes); ++i) {
+            ORVANEL_TRY(staged.add(i, payload(shapes[i].first, static_cast<uint8_t>(i)),
+                                   payload(shapes[i].second, static_cast<uint8_t>(i + 9)), copy));
+        }
+        return wal->commit(std::move(staged.tx));
+    };
+    TempDir copied;
+    ASSERT_TRUE(commit(copied.path(), true));
+    auto want = fs::read_file(copied / "000001.wal").value();
+    std::fill_n(want.begin() + 40, 8, 0);  // the commit time
+
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    // Inside the first owned piece, on the first body's first byte, inside it, inside the last
+    // owned piece (the footer).
+    for (const rlim_t cut : {rlim_t{60}, rlim_t{56 + 24 + 32}, rlim_t{50'000}, rlim_t{want.size() - 3}}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TempDir d;
+        limit.rlim_cur = cut;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        fs::faults::add({.op = fs::Op::Write, .path_contains = "000001.wal", .error = 0, .skip = 1, .hold = [&] {
+                             setrlimit(RLIMIT_FSIZE, &unlimited);
+                         }});
+        auto committed = commit(d.path(), false);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_EQ(fs::faults::injected(), 1) << "the write was cut short and went on";
+        fs::faults::clear();
+        ASSERT_TRUE(committed) << committed.error().display();
+        auto got = fs::read_file(d / "000001.wal").value();
+        ASSERT_EQ(got.size(), want.size());
+        std::fill_n(got.begin() + 40, 8, 0);
+        EXPECT_TRUE(got == want);
+    }
+    sigaction(SIGXFSZ, &before, nullptr);
 }
 
 // A gathered record takes several calls: whichever call fails (a full disk, an I/O error), the
