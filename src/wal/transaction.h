@@ -31,8 +31,8 @@ public:
     // "delta size {} too large" for more than kMaxDeltaSize bytes, which no reader would accept.
     Status stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to, std::span<const uint8_t> bytes);
     // Stages the pieces, in order, as one delta at [delta_from, delta_from + their length) and
-    // gives where they now lie in the record, valid until the next stage: a writer lays a frame
-    // out here once and writes its page from these bytes. The same errors as stage_delta.
+    // gives where they now lie in the record, valid until the next stage. The same errors as
+    // stage_delta.
     Result<std::span<const uint8_t>> stage_joined(uint64_t page_key, uint32_t delta_from,
                                                   std::initializer_list<std::span<const uint8_t>> pieces);
     // Stages `head` then `body` as one delta at [delta_from, delta_from + their length): the head
@@ -62,6 +62,7 @@ private:
 
     Result<DeltaHead> delta_head(uint64_t page_key, uint32_t delta_from, uint64_t size) const;
     // The record as the pieces written in order: its own bytes between the referenced bodies.
+    // Called under mu_.
     std::vector<std::span<const uint8_t>> pieces() const;
 
     mutable std::mutex mu_;
