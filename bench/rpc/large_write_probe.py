@@ -23,6 +23,7 @@ import argparse
 import multiprocessing
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -201,8 +202,13 @@ def main():
                 for n in clients:
                     order = binaries if r % 2 == 0 else binaries[::-1]
                     for label, binary in order:
-                        cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds, root,
-                                                     args.warm, args.prefill)
+                        try:
+                            cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds,
+                                                        root, args.warm, args.prefill)
+                        except subprocess.TimeoutExpired:
+                            # Killed in the middle of its disk writes, the server may take longer to go
+                            # than the stop waits for on a loaded host: the cell is lost, not the run.
+                            cpu, faults, rate = None, None, 0.0
                         cells.setdefault((label, size, n), []).append((cpu, faults, rate))
                         print("round %d %-8s %8d B %3d clients: %s ms/call, %s faults/call, %.1f calls/s" % (
                             r, label, size, n, "-" if cpu is None else "%.2f" % (cpu * 1e3),

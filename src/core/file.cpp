@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -166,6 +168,44 @@ Status File::write_all_at(std::span<const uint8_t> data, uint64_t offset) {
         if (n < 0) return fail(os_error(errno, Op::Write, path_));
         if (n == 0) return fail(EngineError::short_write(path_.string(), data.size(), done));
         done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Status File::write_all_gathered(std::span<const std::span<const uint8_t>> pieces, uint64_t offset) {
+    // A short write ends anywhere: the next call starts inside the piece it ended in.
+    constexpr size_t kMaxPieces = IOV_MAX;
+    uint64_t total = 0;
+    for (auto piece : pieces) total += piece.size();
+    uint64_t done = 0;
+    size_t first = 0;
+    size_t skip = 0;  // bytes of pieces[first] already written
+    iovec iov[kMaxPieces];
+    while (done < total) {
+        while (first < pieces.size() && skip == pieces[first].size()) {
+            ++first;
+            skip = 0;
+        }
+        int count = 0;
+        for (size_t i = first; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i) {
+            const size_t from = i == first ? skip : 0;
+            if (pieces[i].size() == from) continue;
+            iov[count++] = {const_cast<uint8_t*>(pieces[i].data() + from), pieces[i].size() - from};
+        }
+        ssize_t n =
+            retry(Op::Write, path_, [&] { return ::pwritev(fd_, iov, count, static_cast<off_t>(offset + done)); });
+        if (n < 0) return fail(os_error(errno, Op::Write, path_));
+        if (n == 0) return fail(EngineError::short_write(path_.string(), total, done));
+        done += static_cast<uint64_t>(n);
+        for (auto left = static_cast<size_t>(n); left > 0;) {
+            const size_t take = std::min(left, pieces[first].size() - skip);
+            skip += take;
+            left -= take;
+            if (skip == pieces[first].size() && left > 0) {
+                ++first;
+                skip = 0;
+            }
+        }
     }
     return {};
 }

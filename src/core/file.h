@@ -49,6 +49,10 @@ public:
     Status read_exact_at(std::span<uint8_t> buf, uint64_t offset) const;
     // Writes every byte; ENOSPC is DiskFull, a write that makes no progress is ShortWrite.
     Status write_all_at(std::span<const uint8_t> data, uint64_t offset);
+    // Writes the pieces one after another from `offset`, from where each lies (gathered writes,
+    // as many calls as the system's limit on pieces a call asks), with write_all_at's errors.
+    // A failed call leaves what earlier calls wrote.
+    Status write_all_gathered(std::span<const std::span<const uint8_t>> pieces, uint64_t offset);
     Status sync();      // fsync: data and metadata
     Status datasync();  // fdatasync
     Status truncate(uint64_t length);

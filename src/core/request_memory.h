@@ -24,12 +24,12 @@
 namespace orvanel {
 
 // A batch written in one go (BulkInsert, BulkCreateVectorBlobs, TombstoneAtBatch) holds, beside
-// its records, the copies the store is handed and the log transaction staged from them.
-inline constexpr size_t kBatchWriteCopies = 2;
-// A request written alone holds, until its commit is durable, the log record its frame is laid
-// out in (its page is written from there) and, when typed properties head the client's bytes,
-// the stored body they make (without them the client's body is stored as it is, not copied).
-inline constexpr size_t kSingleWriteCopies = 2;
+// its records, the copies the store is handed (the log writes their bodies from there).
+inline constexpr size_t kBatchWriteCopies = 1;
+// A request written alone holds, until its commit is durable, the stored body that typed
+// properties heading the client's bytes make (without them the client's body is stored as it
+// is, not copied); the log writes the body from where it lies, beside a small record of its own.
+inline constexpr size_t kSingleWriteCopies = 1;
 
 class RequestMemory {
 public:

@@ -48,6 +48,9 @@ public:
     Status read_into(Rid rid, std::span<uint8_t> out);
     // Writes through the cache, allocating missing pages; the cursor is not touched.
     Status write_at(Rid rid, std::span<const uint8_t> bytes);
+    // write_at of the pieces laid one after another, from where they lie: only a whole page
+    // that two pieces share is joined first, so that it is cached whole like any other.
+    Status write_pieces_at(Rid rid, std::span<const std::span<const uint8_t>> pieces);
 
     // cursor = max(cursor, end): how an owner whose bucket holds data resumes it.
     void bump_append_cursor(uint16_t bucket, uint64_t end);

@@ -38,9 +38,9 @@ std::optional<transport::RpcStatus> ServiceDispatcher::intercept(transport::Call
 // Every transport decodes here, so a decoded message is charged whoever received it. The decode
 // holds the most it may take while it runs, so that no number of decodes at once can pass the
 // budget, then keeps what the message holds for as long as the message lives. A unary call whose
-// operation may wait on the disk (a write, or a look-up) keeps beside it room for the copies a
-// write makes of its bytes, out of what the decode held (four times the bytes fit in its bound
-// unless the message decoded into more than five), until its call is done with it.
+// operation may wait on the disk (a write, or a look-up) keeps beside it room for the copy a
+// write makes of its bytes, out of what the decode held (it fits in the bound unless the message
+// decoded into more than seven times its bytes), until its call is done with it.
 transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<const uint8_t> bytes) {
     const Method method = method_of(route);
     const auto full = [&] {

@@ -50,8 +50,8 @@ void WalBackedRecordStore::check_hold(const CommitGate::Shared& hold) const {
     ORVANEL_CHECK(hold.holds(gate_), "record store write under a hold of another commit gate");
 }
 
-// The frame is laid out once, in the log record, and its page written from there: a large body
-// is copied into the log and the pages and nowhere else.
+// The body is copied into the pages and nowhere else: the log writes it from where it lies (the
+// caller's bytes, unchanged until the commit returns) beside the frame's header.
 Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(wal::WalTransaction& tx,
                                                                              RecordHeader header,
                                                                              std::span<const uint8_t> body,
@@ -61,9 +61,10 @@ Result<WalBackedRecordStore::WrittenFrame> WalBackedRecordStore::write_frame(wal
     if (is_create) header.rid = span.rid;
     std::vector<uint8_t> head;
     encode_header(header, head);
-    ORVANEL_ASSIGN(std::span<const uint8_t> frame, tx.stage_joined(span.rid.raw(), 0, {head, body}));
-    ORVANEL_TRY(pages_->write_at(span.rid, frame));
-    return WrittenFrame{header, frame.size(), span.rid};
+    ORVANEL_TRY(tx.stage_referenced(span.rid.raw(), 0, head, body));
+    const std::span<const uint8_t> frame[] = {head, body};
+    ORVANEL_TRY(pages_->write_pieces_at(span.rid, frame));
+    return WrittenFrame{header, len, span.rid};
 }
 
 Result<Rid> WalBackedRecordStore::write_one(const CommitGate::Shared& hold, const RecordHeader& header,

@@ -104,7 +104,7 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
 
     std::lock_guard tx_lock(tx.mu_);
     auto& record = tx.record_;
-    const uint64_t total_len = record.size() + kFooterLen;
+    const uint64_t total_len = tx.referenced_bytes_ + record.size() + kFooterLen;
     if (size_ + total_len > UINT32_MAX) return fail(EngineError::wal("segment_size overflow"));
 
     const uint64_t seq = next_seq_++;
@@ -121,9 +121,10 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
     record.resize(footer_at + kFooterLen);
     encode_footer(header.total_len, std::span<uint8_t, kFooterLen>(record.data() + footer_at, kFooterLen));
 
-    // One write of the whole record at the segment's end, then a sync that covers it
-    // (fdatasync also persists the grown length).
-    auto written = file_.write_all_at(record, size_);
+    // The whole record at the segment's end (its referenced bodies gathered from where they
+    // lie), then a sync that covers it (fdatasync also persists the grown length).
+    auto written =
+        tx.referenced_.empty() ? file_.write_all_at(record, size_) : file_.write_all_gathered(tx.pieces(), size_);
     if (!written) return fail(rollback(map_append_error(written.error(), path())));
     size_ += total_len;
     const GroupCommit::Ticket ticket = group_.appended(size_);

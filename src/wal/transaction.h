@@ -31,10 +31,16 @@ public:
     // "delta size {} too large" for more than kMaxDeltaSize bytes, which no reader would accept.
     Status stage_delta(uint64_t page_key, uint32_t delta_from, uint32_t delta_to, std::span<const uint8_t> bytes);
     // Stages the pieces, in order, as one delta at [delta_from, delta_from + their length) and
-    // gives where they now lie in the record, valid until the next stage: a writer lays a frame
-    // out here once and writes its page from these bytes. The same errors as stage_delta.
+    // gives where they now lie in the record, valid until the next stage. The same errors as
+    // stage_delta.
     Result<std::span<const uint8_t>> stage_joined(uint64_t page_key, uint32_t delta_from,
                                                   std::initializer_list<std::span<const uint8_t>> pieces);
+    // Stages `head` then `body` as one delta at [delta_from, delta_from + their length): the head
+    // is copied, the body is written to the log from where it lies, so it must stay as it is
+    // until the commit returns. The record's bytes are those stage_joined would make. The same
+    // errors as stage_delta.
+    Status stage_referenced(uint64_t page_key, uint32_t delta_from, std::span<const uint8_t> head,
+                            std::span<const uint8_t> body);
 
     uint64_t subject() const { return subject_; }
     // A create learns its record's id only once its frame is placed, after staging began.
@@ -48,6 +54,17 @@ public:
 private:
     friend class WalSegment;
 
+    // A staged body written from where it lies, after the record's first `at` bytes.
+    struct Referenced {
+        size_t at;
+        std::span<const uint8_t> bytes;
+    };
+
+    Result<DeltaHead> delta_head(uint64_t page_key, uint32_t delta_from, uint64_t size) const;
+    // The record as the pieces written in order: its own bytes between the referenced bodies.
+    // Called under mu_.
+    std::vector<std::span<const uint8_t>> pieces() const;
+
     mutable std::mutex mu_;
     uint64_t subject_;
     uint8_t op_;
@@ -57,6 +74,8 @@ private:
     // delta head and payload. The commit fills in the header and adds the footer, within the
     // capacity staging keeps for it: a large record is never moved or zeroed on its way out.
     HugePageBytes record_;  // a large record is filled at once: huge pages, each byte set once by its copy
+    std::vector<Referenced> referenced_;
+    uint64_t referenced_bytes_ = 0;
 };
 
 }  // namespace orvanel::wal

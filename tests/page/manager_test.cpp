@@ -106,6 +106,58 @@ TEST_F(ManagerTest, ReservedSpansAreWrittenWithWriteAt) {
     EXPECT_EQ(pm->append_cursor(2), 70005u) << "write_at leaves the cursor alone";
 }
 
+// Pieces written one after another land as their joined bytes, wherever their edges fall: inside
+// a page, on a page's edge, in a whole page two or more pieces share (joined and cached whole), in
+// empty pieces. Each span is reserved after older bytes left reused page buffers dirty, so a whole
+// page cached from the wrong bytes shows; read back through the cache and from the file.
+TEST_F(ManagerTest, PiecesWrittenInPlaceReadBackAsTheirJoinedBytes) {
+    const std::vector<uint8_t> old(8 * 65536, 0xEE);
+    auto filled = pm->reserve_span(1, old.size());
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(pm->write_at(filled->rid, old));
+    ASSERT_TRUE(pm->flush());
+    reopen(4);
+
+    struct Case {
+        const char* name;
+        uint64_t skip;  // bytes reserved before the span, so that it starts there
+        std::vector<size_t> pieces;
+    };
+    const Case cases[] = {
+        {"header and body in one page", 10, {32, 900}},
+        {"whole first page shared", 0, {32, 3 * 65536 + 5}},
+        {"edge on a page's edge", 0, {65536, 65536 + 7}},
+        {"shared whole page mid span", 65000, {1536 + 100, 65536 * 2}},
+        {"three pieces in one whole page", 0, {10, 20, 65536 - 30, 4}},
+        {"empty pieces", 3, {0, 32, 0, 70000, 0}},
+        {"one piece", 0, {65536 * 2}},
+    };
+    uint16_t bucket = 2;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.skip > 0) {
+            ASSERT_TRUE(pm->reserve_span(bucket, c.skip));
+        }
+        std::vector<std::vector<uint8_t>> pieces;
+        std::vector<uint8_t> joined;
+        for (size_t n : c.pieces) {
+            pieces.emplace_back(n);
+            for (auto& b : pieces.back()) b = static_cast<uint8_t>(joined.size() * 7 + pieces.size());
+            for (uint8_t b : pieces.back()) joined.push_back(b);
+        }
+        auto span = pm->reserve_span(bucket, joined.size());
+        ASSERT_TRUE(span);
+        const std::vector<std::span<const uint8_t>> parts(pieces.begin(), pieces.end());
+        auto written = pm->write_pieces_at(span->rid, parts);
+        ASSERT_TRUE(written) << written.error().display();
+        EXPECT_EQ(*pm->read_at(span->rid, joined.size()), joined);
+        ASSERT_TRUE(pm->flush());
+        reopen(4);
+        EXPECT_EQ(*pm->read_at(span->rid, joined.size()), joined) << "from the file";
+        ++bucket;
+    }
+}
+
 // Pages a span covers whole are cached by their write, with its bytes, and never zeroed first;
 // their slots come back holding older records' bytes. None of those may show: not in the pages a
 // span covers in part, nor in a span whose write never came.

@@ -262,10 +262,10 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     EXPECT_EQ(memory.in_use(), 0u);
 }
 
-// A unary write copies its request's bytes as it runs (the store's body, the page's frame, the
-// log record): its decoded request keeps room for those copies out of what its decode held, until
-// its operation is done. A stream's message, buffered by its operation, which charges its own
-// write, keeps what it holds alone.
+// A unary write copies its request's bytes as it runs (the stored body typed properties make;
+// the log writes the body from where it lies): its decoded request keeps room for that copy out of
+// what its decode held, until its operation is done. A stream's message, buffered by its operation, which charges its
+// own write, keeps what it holds alone.
 TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForItsCopiesUntilItIsDone) {
     api::CreateRequest create;
     create.body.assign(64 << 10, 'x');

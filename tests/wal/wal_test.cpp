@@ -1,11 +1,14 @@
 // The writer: open, staging, commit and seq, rotation, refusal of oversized deltas, and the
 // rollback of failed writes and syncs through injected file-layer faults.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -128,6 +131,189 @@ TEST_F(WalWriter, LargeDeltasReadBackExactly) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
         EXPECT_EQ(got.txs[0].deltas[i].page_key(), i);
         EXPECT_TRUE(std::ranges::equal(got.txs[0].deltas[i].bytes, sent[i])) << "delta " << i;
+    }
+}
+
+// A transaction and the heads and bodies of its deltas, kept for as long as it is.
+struct Staged {
+    std::vector<std::vector<uint8_t>> heads, bodies;
+    WalTransaction tx{7, kOpCreate, "engine"};
+
+    // A delta of the head then the body, copied whole or with the body left where it lies.
+    Status add(uint64_t page_key, std::vector<uint8_t> head, std::vector<uint8_t> body, bool copy) {
+        heads.push_back(std::move(head));
+        bodies.push_back(std::move(body));
+        if (copy) {
+            ORVANEL_TRY(tx.stage_joined(page_key, 3, {heads.back(), bodies.back()}));
+            return {};
+        }
+        return tx.stage_referenced(page_key, 3, heads.back(), bodies.back());
+    }
+};
+
+// Many deltas with bodies: more pieces than one gathered call takes.
+constexpr size_t kManyDeltas = 1500;
+
+// A record whose bodies are written from where they lie is, byte for byte, the record the same
+// deltas copied into it make (the commit time aside), around a call's limit on pieces too.
+TEST_F(WalWriter, ReferencedBodiesMakeTheCopiedRecord) {
+    std::vector<std::pair<size_t, size_t>> many;
+    for (size_t i = 0; i < kManyDeltas; ++i) many.push_back({i % 3 == 0 ? 0 : 32, i % 7 == 0 ? 0 : 100 + i});
+    struct Case {
+        const char* name;
+        std::vector<std::pair<size_t, size_t>> shapes;
+    };
+    const Case cases[] = {
+        {"one large body", {{32, (size_t{2} << 20) + 3}}},
+        {"empty body", {{32, 0}}},
+        {"head and body empty", {{0, 0}, {0, 9}}},
+        {"many deltas", many},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> records[2];
+        for (const bool copy : {true, false}) {
+            TempDir d;
+            auto wal = Wal::open(d.path());
+            ASSERT_TRUE(wal);
+            Staged staged;
+            for (size_t i = 0; i < c.shapes.size(); ++i) {
+                auto [head, body] = c.shapes[i];
+                ASSERT_TRUE(staged.add(i, payload(head, static_cast<uint8_t>(i * 5 + 1)),
+                                       payload(body, static_cast<uint8_t>(i * 11 + 2)), copy));
+            }
+            const uint64_t len = staged.tx.record_len();
+            ASSERT_TRUE((*wal)->commit(std::move(staged.tx)));
+            records[copy] = fs::read_file(d / "000001.wal").value();
+            ASSERT_EQ(records[copy].size(), len);
+            std::fill_n(records[copy].begin() + 40, 8, 0);  // the commit time
+
+            Collected got;
+            ASSERT_EQ(replay_wal_full(d.path(), got.apply()).value(), 1u);
+            ASSERT_EQ(got.txs[0].deltas.size(), staged.heads.size());
+            for (size_t i = 0; i < staged.heads.size(); ++i) {
+                std::vector<uint8_t> want = staged.heads[i];
+                want.insert(want.end(), staged.bodies[i].begin(), staged.bodies[i].end());
+                ASSERT_TRUE(std::ranges::equal(got.txs[0].deltas[i].bytes, want)) << "delta " << i;
+            }
+        }
+        EXPECT_TRUE(records[0] == records[1]);
+    }
+}
+
+// A gathered write cut short (here by the file size limit, at points inside a piece and on a
+// piece's edge) goes on from the byte where it stopped: the record is the copied one.
+TEST_F(WalWriter, AShortGatheredWriteGoesOnWhereItStopped) {
+    const std::pair<size_t, size_t> shapes[] = {{32, 100'000}, {0, 5}, {32, 70'000}};
+    const auto commit = [&](const fs::Path& folder, bool copy) -> Result<uint64_t> {
+        ORVANEL_ASSIGN(auto wal, Wal::open(folder));
+        Staged staged;
+        for (size_t i = 0; i < std::size(shapes); ++i) {
+            ORVANEL_TRY(staged.add(i, payload(shapes[i].first, static_cast<uint8_t>(i)),
+                                   payload(shapes[i].second, static_cast<uint8_t>(i + 9)), copy));
+        }
+        return wal->commit(std::move(staged.tx));
+    };
+    TempDir copied;
+    ASSERT_TRUE(commit(copied.path(), true));
+    auto want = fs::read_file(copied / "000001.wal").value();
+    std::fill_n(want.begin() + 40, 8, 0);  // the commit time
+
+    struct sigaction ignore {
+    }, before{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+    const rlimit unlimited = limit;
+    // Inside the first owned piece, on the first body's first byte, inside it, inside the last
+    // owned piece (the footer).
+    for (const rlim_t cut : {rlim_t{60}, rlim_t{56 + 24 + 32}, rlim_t{50'000}, rlim_t{want.size() - 3}}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        TempDir d;
+        limit.rlim_cur = cut;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        fs::faults::add({.op = fs::Op::Write, .path_contains = "000001.wal", .error = 0, .skip = 1, .hold = [&] {
+                             setrlimit(RLIMIT_FSIZE, &unlimited);
+                         }});
+        auto committed = commit(d.path(), false);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        EXPECT_EQ(fs::faults::injected(), 1) << "the write was cut short and went on";
+        fs::faults::clear();
+        ASSERT_TRUE(committed) << committed.error().display();
+        auto got = fs::read_file(d / "000001.wal").value();
+        ASSERT_EQ(got.size(), want.size());
+        std::fill_n(got.begin() + 40, 8, 0);
+        EXPECT_TRUE(got == want);
+    }
+    sigaction(SIGXFSZ, &before, nullptr);
+}
+
+// A gathered record takes several calls: whichever call fails (a full disk, an I/O error), the
+// commit fails, the segment is cut back to the records before it and the next commit lands
+// there. A crash between two calls leaves a torn record that replay cuts, keeping those before.
+TEST_F(WalWriter, AGatheredRecordTornAtAnyCallIsNeverKept) {
+    std::vector<std::pair<size_t, size_t>> shapes;
+    for (size_t i = 0; i < kManyDeltas; ++i) shapes.push_back({32, 200});
+    const auto commit_many = [&](Wal& wal, uint64_t subject) -> Result<uint64_t> {
+        Staged staged;
+        staged.tx.set_subject(subject);
+        for (size_t i = 0; i < shapes.size(); ++i) {
+            ORVANEL_TRY(staged.add(i, payload(shapes[i].first, static_cast<uint8_t>(i)),
+                                   payload(shapes[i].second, static_cast<uint8_t>(subject + i)), false));
+        }
+        return wal.commit(std::move(staged.tx));
+    };
+    // 2 * 1500 + 1 pieces: three calls of at most IOV_MAX.
+    const int calls = static_cast<int>((2 * kManyDeltas + 1 + IOV_MAX - 1) / IOV_MAX);
+    ASSERT_GE(calls, 2);
+    const std::string seg = (dir / "000001.wal").string();
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    uint64_t subject = 1;
+    ASSERT_TRUE(commit_many(**wal, subject));
+    std::vector<uint64_t> acknowledged{subject};
+    for (int call = 0; call < calls; ++call) {
+        for (const int err : {ENOSPC, EIO}) {
+            SCOPED_TRACE("call " + std::to_string(call) + " fails with " + std::to_string(err));
+            const uint64_t size = segment_bytes(seg);
+            fs::faults::add({fs::Op::Write, "000001.wal", err, call});
+            auto failed = commit_many(**wal, ++subject);
+            ASSERT_FALSE(failed);
+            EXPECT_EQ(failed.error().kind(), err == ENOSPC ? EngineError::Kind::DiskFull : EngineError::Kind::Io);
+            EXPECT_EQ(fs::faults::injected(), 1);
+            fs::faults::clear();
+            EXPECT_EQ(segment_bytes(seg), size);
+        }
+        if (call == 0) continue;
+        // The process dies before the call: a copy of the log as it is then.
+        SCOPED_TRACE("crash before call " + std::to_string(call));
+        TempDir crashed;
+        const uint64_t size = segment_bytes(seg);
+        uint64_t torn_size = 0;
+        fs::faults::add({.op = fs::Op::Write, .path_contains = "000001.wal", .error = 0, .skip = call, .hold = [&] {
+                             std::filesystem::copy(dir.path(), crashed.path(),
+                                                   std::filesystem::copy_options::recursive);
+                             torn_size = segment_bytes(crashed / "000001.wal");
+                         }});
+        ASSERT_TRUE(commit_many(**wal, ++subject));
+        fs::faults::clear();
+        EXPECT_GT(torn_size, size) << "earlier calls wrote part of the record";
+        Collected got;
+        ASSERT_EQ(replay_wal_full(crashed.path(), got.apply()).value(), acknowledged.size());
+        EXPECT_EQ(got.subjects(), acknowledged);
+        EXPECT_EQ(segment_bytes(crashed / "000001.wal"), size) << "the torn record is cut";
+        acknowledged.push_back(subject);
+    }
+    ASSERT_TRUE(commit_many(**wal, ++subject));
+    acknowledged.push_back(subject);
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), acknowledged.size());
+    EXPECT_EQ(got.subjects(), acknowledged);
+    for (const auto& tx : got.txs) {
+        ASSERT_EQ(tx.deltas.size(), kManyDeltas);
+        EXPECT_TRUE(std::ranges::equal(tx.deltas.back().bytes.subspan(32),
+                                       payload(200, static_cast<uint8_t>(tx.subject + kManyDeltas - 1))));
     }
 }
 
