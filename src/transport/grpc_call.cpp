@@ -699,6 +699,9 @@ Waiting GrpcCall::recount() {
     size_t bytes = 0;
     if (now != Waiting::kNone) bytes = room_.bytes() + request_.charged() + writer_.charged() + ctx_->held->bytes();
     counted_.count(now, bytes);
+    // Reply room read into is in sight of the reclaim now: given up with the call where it waits,
+    // or let go of with its work.
+    writer_.counted();
     return now;
 }
 

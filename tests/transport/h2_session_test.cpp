@@ -975,6 +975,25 @@ TEST(H2Session, WhatACallHoldsIsCountedBetweenItsEvents) {
     }
 }
 
+// The room a reply chunk was read into is at work until its call counts it where the reclaim
+// looks (its items waiting for a client that reads none): a take refused meanwhile waits for that.
+TEST(H2Session, ReplyRoomReadIntoIsAtWorkUntilItsCallCountsIt) {
+    Rig rig({}, 1 << 20);
+    rig.routes->charge = &rig.memory;
+    rig.open_without_window();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
+    ASSERT_EQ(rig.routes->stream_charges.size(), 1u);
+    auto room = rig.memory.take_spare(64 << 10);
+    ASSERT_TRUE(room);
+    ReplyItem reply = Bytes(32 << 10, 1);
+    ASSERT_TRUE(rig.routes->stream_charges[0]->add(reply_item_charge(reply), std::move(*room),
+                                                   RequestMemory::AtWork(rig.memory, 64 << 10)));
+    EXPECT_EQ(rig.memory.at_work(), 64u << 10);
+    ASSERT_TRUE(rig.routes->open_streams[0].send(std::move(reply)));
+    EXPECT_EQ(rig.exchange({}), "");
+    EXPECT_EQ(rig.memory.at_work(), 0u);
+}
+
 // A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
 // client opened its window by a frame's worth past the initial one, then left it shut) is given
 // up last, after a reply nobody reads and a head whose request has not come.
