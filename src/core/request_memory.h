@@ -178,17 +178,17 @@ public:
     public:
         AtWork() = default;
         AtWork(RequestMemory& memory, size_t bytes);
-        AtWork(AtWork&& other) noexcept
-            : memory_(std::exchange(other.memory_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
-        AtWork& operator=(AtWork&& other) noexcept {
-            if (this != &other) {
-                end();
-                memory_ = std::exchange(other.memory_, nullptr);
-                bytes_ = std::exchange(other.bytes_, 0);
-            }
+        AtWork(AtWork&& other) noexcept { swap(other); }
+        // What it marked before ends with `other`.
+        AtWork& operator=(AtWork other) noexcept {
+            swap(other);
             return *this;
         }
         ~AtWork() { end(); }
+        void swap(AtWork& other) noexcept {
+            std::swap(memory_, other.memory_);
+            std::swap(bytes_, other.bytes_);
+        }
         // Takes over what `other`, of the same budget, marks.
         void merge(AtWork&& other) {
             if (!memory_) memory_ = other.memory_;
