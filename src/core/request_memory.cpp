@@ -184,17 +184,32 @@ bool RequestMemory::reserve(size_t bytes) {
         if (reserve_now(bytes)) return true;
         if (!wait.may_wait(*this)) return false;
         Lock lock(repaid_mu_);
-        while (repaid_count_.load() == repaid_seen && owed_.load(std::memory_order_relaxed) != 0)
-            repaid_cv_.wait(repaid_mu_);
+        while (repaid_count_.load() == repaid_seen && under_way()) repaid_cv_.wait(repaid_mu_);
     }
 }
 
 void RequestMemory::repaid(size_t bytes) {
     owed_.fetch_sub(bytes, std::memory_order_relaxed);
+    tell_waits();
+}
+
+RequestMemory::AtWork::AtWork(RequestMemory& memory, size_t bytes) : memory_(&memory), bytes_(bytes) {
+    memory.at_work_.fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void RequestMemory::AtWork::end() {
+    if (!memory_ || bytes_ == 0) return;
+    std::exchange(memory_, nullptr)->tell_waits(std::exchange(bytes_, 0));
+}
+
+// Room at work is done only once the count it changes is new: a take that looks in between
+// finds its room still at work, or a change since it last looked, and waits either way.
+void RequestMemory::tell_waits(size_t work_done) {
     std::vector<std::move_only_function<void()>> told;
     {
         Lock lock(repaid_mu_);
         repaid_count_.fetch_add(1, std::memory_order_release);
+        at_work_.fetch_sub(work_done, std::memory_order_relaxed);
         told.swap(when_repaid_);
     }
     repaid_cv_.notify_all();
@@ -204,7 +219,7 @@ void RequestMemory::repaid(size_t bytes) {
 void RequestMemory::when_repaid(std::move_only_function<void()> fn) {
     {
         Lock lock(repaid_mu_);
-        if (owed_.load(std::memory_order_relaxed) != 0) {
+        if (under_way()) {
             when_repaid_.push_back(std::move(fn));
             return;
         }
@@ -344,7 +359,7 @@ void RequestMemory::Hold::release() {
 // of, so that nothing spare is woken in between.
 bool PromisedRoomWait::may_wait(RequestMemory& memory) {
     const uint64_t repaid = memory.repaid_count_.load(std::memory_order_acquire);
-    const bool under_way = memory.owed() != 0 || (repaid_seen_ && *repaid_seen_ != repaid);
+    const bool under_way = memory.under_way() || (repaid_seen_ && *repaid_seen_ != repaid);
     const bool waits = under_way || !retried_;
     repaid_seen_ = repaid;
     retried_ = !under_way;

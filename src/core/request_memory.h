@@ -163,11 +163,47 @@ public:
     void remove_reclaimer(Reclaimer* reclaimer) EXCLUDES(reclaim_mu_);
     // `bytes` that a reclaimer promised have been let go of.
     void repaid(size_t bytes) EXCLUDES(repaid_mu_);
-    // Runs `fn` once, on the thread that next reports promised room let go of (at once where
-    // none is owed): a take refused while promises were at their most may find room then.
+    // Runs `fn` once, on the thread that next reports promised room let go of or room at work
+    // done (AtWork; at once where none is owed nor at work): a take refused while promises were
+    // at their most may find room then.
     void when_repaid(std::move_only_function<void()> fn) EXCLUDES(repaid_mu_);
     // Promised and not yet let go of.
     size_t owed() const { return owed_.load(std::memory_order_relaxed); }
+
+    // Room a producer reads into (a reply stream's chunk), out of the reclaim's sight until the
+    // read is done and its call has counted it: a take with work refused meanwhile waits for it
+    // to end as for promised room (PromisedRoomWait), rather than be refused while the room that
+    // is about to become reclaimable, or to be let go of, is being read into.
+    class AtWork {
+    public:
+        AtWork() = default;
+        AtWork(RequestMemory& memory, size_t bytes);
+        AtWork(AtWork&& other) noexcept { swap(other); }
+        // What it marked before ends with `other`.
+        AtWork& operator=(AtWork other) noexcept {
+            swap(other);
+            return *this;
+        }
+        ~AtWork() { end(); }
+        void swap(AtWork& other) noexcept {
+            std::swap(memory_, other.memory_);
+            std::swap(bytes_, other.bytes_);
+        }
+        // Takes over what `other`, of the same budget, marks.
+        void merge(AtWork&& other) {
+            if (!memory_) memory_ = other.memory_;
+            bytes_ += std::exchange(other.bytes_, 0);
+            other.memory_ = nullptr;
+        }
+        size_t bytes() const { return bytes_; }
+        // Counted where the reclaim looks, or let go of: the takes waiting for it try again.
+        void end();
+
+    private:
+        RequestMemory* memory_ = nullptr;
+        size_t bytes_ = 0;
+    };
+    size_t at_work() const { return at_work_.load(std::memory_order_relaxed); }
     // Kept for takes with work that wait for promised room (PromisedRoomWait): not spare.
     size_t claimed() const { return claimed_.load(std::memory_order_relaxed); }
 
@@ -187,6 +223,10 @@ private:
     bool try_reserve_free(size_t bytes);
     bool try_reserve_within(size_t bytes, size_t room);
     void give_back(size_t bytes);
+    // Promised room let go of, or room at work done: the waits for either try again.
+    void tell_waits(size_t work_done = 0) EXCLUDES(repaid_mu_);
+    // Promised room is owed, or room is at work: a refused take with work waits for it.
+    bool under_way() const { return owed() != 0 || at_work() != 0; }
     void wake_spare_waits() EXCLUDES(waits_mu_);
     // What take_spare leaves free.
     size_t kept_for_requests() const { return parts_.kept_for_requests(); }
@@ -198,6 +238,7 @@ private:
     std::atomic<size_t> in_use_{0};
     std::atomic<size_t> owed_{0};
     std::atomic<size_t> claimed_{0};
+    std::atomic<size_t> at_work_{0};
     // One reclaim at a time. Held while the reclaimers are asked, so their own locks come after
     // it (the server's connections: their list's, then their ledger's, then a connection inbox's),
     // and a ledger repays under its lock, so repaid_mu_ comes after those in turn. The analysis

@@ -53,7 +53,7 @@ rt::Async<std::optional<RequestMemory::Hold>> spare_room(size_t bytes, rt::Sende
 // `chunk`: the first chunk, read already (in `room`); nothing to read it here. `chunk_room`:
 // the room each chunk read here is read into, taken before it.
 rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chunk, RequestMemory::Hold room,
-                            ChunkSource next, rt::Sender<transport::ReplyItem> tx,
+                            RequestMemory::AtWork read, ChunkSource next, rt::Sender<transport::ReplyItem> tx,
                             std::shared_ptr<transport::ReplyCharge> charge, size_t chunk_room, rt::Scheduler disk,
                             rt::Scheduler resume_on) {
     for (;;) {
@@ -69,6 +69,9 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
             // Its reader may have gone while the hop waited in the disk lane's queue: a client
             // that leaves many waiting streams at once would have a chunk read for each.
             if (tx.is_closed()) co_return;
+            // Marked at work only once the read runs: a take on the blocking lane may wait for
+            // it, and must not wait for a read queued behind it.
+            read = RequestMemory::AtWork(RequestMemory::process(), room.bytes());
             chunk = next();
         }
         if (chunk->empty()) co_return;  // only the end yields no item
@@ -81,14 +84,14 @@ rt::Detached produce_chunks(std::optional<std::vector<transport::ReplyItem>> chu
         if (bytes > room.bytes()) {
             const size_t in_room = room.bytes();
             bytes -= in_room;
-            charge->add(in_room, std::move(room));
+            charge->add(in_room, std::move(room), std::move(read));
             auto rest = co_await spare_room(bytes, tx, *charge, &resume_on);
             if (!rest) co_return;
             room = std::move(*rest);
         }
         // Charged out of its room (past it, from spare room): a chunk waiting for room in the
         // channel is held too.
-        if (!charge->add(bytes, std::move(room))) co_return;
+        if (!charge->add(bytes, std::move(room), std::move(read))) co_return;
         // The rest of a chunk goes in on the thread of the reader that made room for it: moving
         // encoded items in costs less than a hop to another lane for every slot freed.
         if (!co_await send_all(tx, std::move(*chunk), nullptr)) co_return;
@@ -121,11 +124,12 @@ rt::Async<bool> send_all(rt::Sender<transport::ReplyItem>& tx, std::vector<trans
 
 transport::ReplyStream feed_chunks_in_room(std::optional<std::vector<transport::ReplyItem>> first,
                                            RequestMemory::Hold first_room, ChunkSource next, size_t chunk_room,
-                                           rt::Scheduler disk, rt::Scheduler resume_on) {
+                                           rt::Scheduler disk, rt::Scheduler resume_on,
+                                           RequestMemory::AtWork first_read) {
     auto [tx, rx] = transport::reply_channel(transport::kReplyStreamCapacity);
     auto charge = std::make_shared<transport::ReplyCharge>();
-    produce_chunks(std::move(first), std::move(first_room), std::move(next), std::move(tx), charge, chunk_room,
-                   std::move(disk), std::move(resume_on));
+    produce_chunks(std::move(first), std::move(first_room), std::move(first_read), std::move(next), std::move(tx),
+                   charge, chunk_room, std::move(disk), std::move(resume_on));
     return transport::ReplyStream{{}, std::move(rx), std::move(charge)};
 }
 

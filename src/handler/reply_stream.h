@@ -37,12 +37,14 @@ using ChunkSource = std::move_only_function<std::vector<transport::ReplyItem>()>
 // Reading a chunk may wait on the disk: it runs on `disk`, one hop per chunk (in place when
 // empty); the rest of a chunk goes into the channel on the thread of the reader that made room
 // for it, and the wait for the next resumes through `resume_on` (in place when empty). Once
-// the reader is gone the producer stops at its next step, dropping the rest. `first`: the
-// first chunk, read in `first_room`; or nothing, and the producer reads it once it has room (a
+// the reader is gone the producer stops at its next step, dropping the rest. Each chunk's room
+// is at work (RequestMemory::AtWork) from its read until its call has counted it. `first`: the
+// first chunk, read in `first_room` (at work: `first_read`); or nothing, and the producer reads it once it has room (a
 // failure to read it is then the stream's last item rather than the call's status).
 transport::ReplyStream feed_chunks_in_room(std::optional<std::vector<transport::ReplyItem>> first,
                                            RequestMemory::Hold first_room, ChunkSource next, size_t chunk_room,
-                                           rt::Scheduler disk, rt::Scheduler resume_on);
+                                           rt::Scheduler disk, rt::Scheduler resume_on,
+                                           RequestMemory::AtWork first_read = {});
 
 // A chunk source over `chunks`, whose next() answers the items of its next chunk (none at the
 // end) or the status of a failed read, which ends the stream.
@@ -65,7 +67,9 @@ transport::StreamOutcome chunked_reply(std::shared_ptr<Chunks> chunks, size_t ch
     auto source = chunks_or_status(chunks);
     auto room = RequestMemory::process().take_spare(chunk_room);
     std::optional<std::vector<transport::ReplyItem>> first;
+    RequestMemory::AtWork reading;
     if (room) {
+        reading = RequestMemory::AtWork(RequestMemory::process(), room->bytes());
         auto read = chunks->next();
         if (!read) return std::move(read).error();
         first = std::move(*read);
@@ -73,7 +77,7 @@ transport::StreamOutcome chunked_reply(std::shared_ptr<Chunks> chunks, size_t ch
     starting();
     // A later chunk that fails (the database went away meanwhile) ends the stream with its status.
     return feed_chunks_in_room(std::move(first), room ? std::move(*room) : RequestMemory::Hold{}, std::move(source),
-                               chunk_room, std::move(disk), std::move(resume_on));
+                               chunk_room, std::move(disk), std::move(resume_on), std::move(reading));
 }
 
 }  // namespace orvanel::handler

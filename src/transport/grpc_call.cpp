@@ -536,7 +536,11 @@ void GrpcCall::send_head(const Metadata& metadata) {
     enter(Reply::kHeadSent);
     client_took_at_head_ = session_->client_took();
     if (deadline_) deadline_->cancel();  // the deadline holds only until the head is ready
-    writer_.open({.sent = [this] { ++activity_; },
+    writer_.open({.sent =
+                      [this] {
+                          ++activity_;
+                          reply_sent_at_ = std::chrono::steady_clock::now();
+                      },
                   .ended =
                       [this](const Metadata& trailers) {
                           enter(Reply::kFinal);
@@ -672,7 +676,11 @@ Waiting GrpcCall::waiting() const {
             // A request stream waits for its request until its first bytes come; a message in
             // part is as far from work as a request not come, unless its bytes are coming (looked
             // at again at each idle check, so one that stops coming is counted as waiting then).
-            if (streaming_request() && request_.buffered() == 0) return Waiting::kNextMessage;
+            // Between whole messages, one whose replies all went out within the last second waits
+            // for a client that reads each answer and sends on (a paused upload has no reply out;
+            // one whose client reads none has its replies waiting, above).
+            if (streaming_request() && request_.buffered() == 0)
+                return answered_lately() ? Waiting::kMoving : Waiting::kNextMessage;
             if (request_.buffered() != 0 && moved_lately(request_bytes_at_)) return Waiting::kMoving;
             return Waiting::kRequest;
         case Read::kHeldBack:
@@ -691,6 +699,9 @@ Waiting GrpcCall::recount() {
     size_t bytes = 0;
     if (now != Waiting::kNone) bytes = room_.bytes() + request_.charged() + writer_.charged() + ctx_->held->bytes();
     counted_.count(now, bytes);
+    // Reply room read into is in sight of the reclaim now: given up with the call where it waits,
+    // or let go of with its work.
+    writer_.counted();
     return now;
 }
 
@@ -705,6 +716,10 @@ bool GrpcCall::reply_held_back() const {
 // which it may never do.
 bool GrpcCall::trailers_shut_in() const {
     return reply_ == Reply::kHeadSent && session_ && session_->window_closed(id_) && !client_reads();
+}
+
+bool GrpcCall::answered_lately() const {
+    return reply_ == Reply::kHeadSent && writer_.sent() != 0 && !writer_.ready() && moved_lately(reply_sent_at_);
 }
 
 bool GrpcCall::handler_has_items() const {

@@ -206,6 +206,8 @@ private:
     std::chrono::milliseconds quiet_limit() const;
     bool reply_ready() const;
     bool reply_held_back() const;
+    // Its replies so far all went out, the last within kMovedWithin.
+    bool answered_lately() const;
     // Its handler has requests queued, and its client's windows would not take its replies.
     bool work_held_back() const;
     bool trailers_shut_in() const;
@@ -258,6 +260,10 @@ private:
     // keep coming is an upload on its way): a client that moved them within kMovedWithin is moving.
     std::chrono::steady_clock::time_point request_bytes_at_{};
     uint32_t data_frames_ = 0;  // DATA frames with bytes received whole
+    // When a reply frame of its last went out: a request stream whose replies have all gone out
+    // since is in a conversation its client drives (it reads each answer and sends on), not held
+    // by it, for kMovedWithin.
+    std::chrono::steady_clock::time_point reply_sent_at_{};
     static constexpr std::chrono::seconds kMovedWithin{1};
     bool moved_lately(std::chrono::steady_clock::time_point at) const {
         return std::chrono::steady_clock::now() - at < kMovedWithin;

@@ -36,7 +36,8 @@ enum class Waiting : uint8_t {
                    // in part came on within the last second (bytes past its first frame), or it
                    // reads its replies (opened its window, or took the connection's writes, by a
                    // frame's worth), shut for the moment, or they are on their way out (made, the
-                   // windows open, the writes not stalled)
+                   // windows open, the writes not stalled); or a request stream between
+                   // messages whose replies all went out within the last second
     kNone,         // nothing, or the server
 };
 inline constexpr size_t kWaitingKinds = 4;

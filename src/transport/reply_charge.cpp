@@ -21,11 +21,15 @@ bool ReplyCharge::add_spare(size_t bytes) {
     return true;
 }
 
-bool ReplyCharge::add(size_t bytes, RequestMemory::Hold room) {
+bool ReplyCharge::add(size_t bytes, RequestMemory::Hold room, RequestMemory::AtWork read) {
     if (room.bytes() < bytes && !add_spare(bytes - room.bytes())) return false;
     room.shrink_to(bytes);
     Lock lock(mu_);
     held_.merge(std::move(room));
+    if (read.bytes() != 0) {
+        uncounted_.merge(std::move(read));
+        has_uncounted_.store(true, std::memory_order_release);
+    }
     bytes_.store(held_.bytes(), std::memory_order_relaxed);
     return true;
 }
@@ -74,8 +78,23 @@ std::optional<RequestMemory::Hold> ReplyCharge::take_granted() {
     return room;
 }
 
+void ReplyCharge::counted() {
+    if (!has_uncounted_.load(std::memory_order_acquire)) return;
+    RequestMemory::AtWork done;
+    {
+        Lock lock(mu_);
+        done = std::move(uncounted_);
+        has_uncounted_.store(false, std::memory_order_relaxed);
+    }
+}
+
 size_t ReplyCharge::release(size_t bytes) {
+    RequestMemory::AtWork done;  // let go of with what it was read into, after the lock
     Lock lock(mu_);
+    if (bytes == SIZE_MAX) {
+        done = std::move(uncounted_);
+        has_uncounted_.store(false, std::memory_order_relaxed);
+    }
     const size_t before = held_.bytes();
     held_.shrink_to(before - std::min(bytes, before));
     bytes_.store(held_.bytes(), std::memory_order_relaxed);

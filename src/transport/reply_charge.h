@@ -33,8 +33,12 @@ public:
     // them: the stream is refused for good, and its producer stops.
     bool add(size_t bytes) EXCLUDES(mu_);
     // The same, out of `room` taken for them beforehand (what they leave of it goes back), and
-    // from spare room past it.
-    bool add(size_t bytes, RequestMemory::Hold room) EXCLUDES(mu_);
+    // from spare room past it. `read`: that room while they were read into it, at work until
+    // the call has counted them (counted()).
+    bool add(size_t bytes, RequestMemory::Hold room, RequestMemory::AtWork read = {}) EXCLUDES(mu_);
+    // Its call has counted what is charged where the reclaim looks: the room read into is at
+    // work no more.
+    void counted() EXCLUDES(mu_);
     // Its producer waits for `bytes` of spare room before it makes more (0: it waits no more),
     // and `wake` resumes it when room is granted (below). Meanwhile the call holds its state
     // alone: where its client does not read, it gives that up to requests with work as calls
@@ -63,6 +67,8 @@ private:
     // Taken before the request memory's own locks (a hold given back wakes its waits).
     Mutex mu_;
     RequestMemory::Hold held_ GUARDED_BY(mu_);
+    RequestMemory::AtWork uncounted_ GUARDED_BY(mu_);
+    std::atomic<bool> has_uncounted_{false};
     std::atomic<size_t> bytes_{0};
     std::atomic<bool> refused_{false};
     std::atomic<size_t> waiting_{0};

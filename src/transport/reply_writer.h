@@ -51,6 +51,10 @@ public:
     // those in hand), and all of it given back (the call ends: nothing more is sent): how much.
     size_t charged() const { return held_.bytes() + (charge_ ? charge_->bytes() : 0); }
     size_t give_up_charge();
+    // Its call has counted that charge where the reclaim looks (ReplyCharge::counted).
+    void counted() {
+        if (charge_) charge_->counted();
+    }
     // Its stream's producer waits for free room to make more.
     bool waits_for_room() const { return items_ && charge_ && charge_->waiting(); }
     // Takes the room its waiting producer wants from `memory` (spare, else promised past it: its

@@ -230,6 +230,34 @@ TEST(RequestMemory, RoomGivenUpForAWaitingTakeIsKeptForIt) {
     }
 }
 
+// Room a producer reads into (a reply chunk) is out of the reclaim's sight until its call has
+// counted it: a take with work refused meanwhile, with nothing idle to give up, waits for the read
+// to end rather than be refused, and is tried again once it has.
+TEST(RequestMemory, ATakeWaitsForRoomAtWork) {
+    RequestMemory memory(1 << 20);
+    auto chunk = memory.take_free(memory.limit() / 2);
+    auto others = memory.take_free(memory.limit() - memory.in_use());
+    ASSERT_TRUE(chunk && others);
+    RequestMemory::AtWork read(memory, chunk->bytes());
+    EXPECT_EQ(memory.at_work(), memory.limit() / 2);
+
+    PromisedRoomWait wait;
+    auto hold = memory.empty();
+    const size_t want = memory.limit() / 4;
+    bool tried_again = false;
+    for (int refusal = 0; refusal < 3; ++refusal) {
+        EXPECT_FALSE(hold.grow_at_once(want));
+        EXPECT_TRUE(wait.may_wait(memory)) << "refusal " << refusal;
+    }
+    memory.when_repaid([&] { tried_again = true; });
+    EXPECT_FALSE(tried_again);
+    chunk.reset();  // the read done, its room let go of
+    read.end();
+    EXPECT_EQ(memory.at_work(), 0u);
+    EXPECT_TRUE(tried_again);
+    EXPECT_TRUE(hold.grow_at_once(want));
+}
+
 TEST(RequestMemory, TheRefusalNamesTheCallAndTheBudget) {
     EXPECT_EQ(request_memory_full_text("TombstoneAtBatch", kRequestMemoryBudget),
               "TombstoneAtBatch: server request memory budget full (536870912 bytes); retry later");

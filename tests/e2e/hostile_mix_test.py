@@ -15,14 +15,16 @@ SEEDS = (16, 19)
 # Seeds whose holders fill the request memory: a legitimate whole request (a 1 MB CreateRecord
 # mostly, at times a small FindByProperty or a new InsertStream) finds room only where the holders'
 # counts are true between their events (replies read a frame at a time, paused bulk calls). Each
-# passes on a quiet machine; with every core busy one or another still fails now and then (seed 5:
-# the legitimate InsertStream, between two messages, given up with the holders; seed 8: a 1 MB
-# CreateRecord refused, its decode holding 9 MiB of the 16 MiB while it runs, while what held the
-# room was counted nowhere).
+# passes on a quiet machine; with every core busy one or another still fails now and then: a small
+# FindByProperty or an InsertStream of the legitimate client refused or ended with the budget's
+# text (seeds 3, 5). Likely where a 1 MB CreateRecord's decode, which holds 9 MiB of the 16 MiB
+# while it runs, needs more than every idle holder holds: the calls of clients that move bytes
+# are given up too.
 FILLING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54)
 # A seed whose mix (unread subscriptions, episode chains and streams, stalled InsertStreams, trickled
 # uploads, silent connections) refused a 1 MB CreateRecord for a full request memory in one run of
-# eight on a quiet machine, and reset a small call in one of six.
+# eight on a quiet machine, and reset a small call in one of six; with every core busy, refused a
+# small FindByProperty "budget full" in one run of four.
 STILL_REFUSING_SEEDS = (81,)
 SCALE = 0.3
 SECONDS = 4
@@ -41,8 +43,8 @@ class HostileMixes(unittest.TestCase):
     def test_seeded_mixes(self):
         self.run_seeds(SEEDS)
 
-    @unittest.skip("open fault: with every core busy, a legitimate InsertStream is given up, or a whole "
-                   "request refused \"server request memory budget full\", now and then beside these holders")
+    @unittest.skip("open fault: with every core busy, a legitimate call is now and then refused or given up "
+                   "\"server request memory budget full\" beside these holders")
     def test_seeded_mixes_whose_holders_fill_the_request_memory(self):
         self.run_seeds(FILLING_SEEDS)
 

@@ -734,6 +734,51 @@ TEST(H2Session, QueuedRequestsOfAStreamWhoseClientTakesNoRepliesAreGivenUp) {
     EXPECT_LE(rig.memory.in_use(), rig.memory.limit());
 }
 
+// Between two whole messages, a request stream whose client has taken its answers (an
+// InsertStream whose client reads each acknowledgement and sends on) is given up after a paused
+// upload holding its buffer (and a head), though older; one whose answer its client's window
+// keeps in holds it as idly as unread replies, and goes first.
+TEST(H2Session, AStreamWhoseAnswersWentOutOutlastsPausedUploads) {
+    const auto window = [](uint32_t stream, uint32_t bytes) {
+        return frame(kWindowUpdate, 0, stream,
+                     {uint8_t(bytes >> 24), uint8_t(bytes >> 16), uint8_t(bytes >> 8), uint8_t(bytes)});
+    };
+    const struct {
+        const char* name;
+        Bytes window_for_answer;  // the client's window for the stream's answer
+        std::initializer_list<const char*> given_up;
+    } cases[] = {
+        {"its answer taken",
+         window(1, 64 << 10),
+         {"HEADERS/5+ES RST_STREAM/5=NO_ERROR", "HEADERS/3+ES RST_STREAM/3=NO_ERROR",
+          "HEADERS/1+ES RST_STREAM/1=NO_ERROR"}},
+        {"its answer held back by its client",
+         {},
+         {"RST_STREAM/1=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "HEADERS/3+ES RST_STREAM/3=NO_ERROR"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({}, 1 << 20);
+        rig.routes->charge = &rig.memory;
+        rig.open_without_window();
+        EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Chat") + data(1, 1, 100, false) + request_head(3, "/t.S/Upload") +
+                               data(3, 1, 12 << 10, false) + request_head(5, "/t.S/Echo")),
+                  "HEADERS/1");
+        ASSERT_EQ(rig.routes->uploads.size(), 2u);
+        // Each handler takes its message: the chat's answers it, the upload's keeps it in its buffer.
+        for (auto& upload : rig.routes->uploads) {
+            auto item = upload.next();
+            auto* message = std::get_if<std::unique_ptr<DecodedMessage>>(&item);
+            ASSERT_TRUE(message);
+            if (&upload == &rig.routes->uploads[1])
+                rig.routes->upload_contexts[0]->held->merge(std::move((*message)->memory));
+        }
+        ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
+        EXPECT_EQ(rig.exchange(c.window_for_answer), c.window_for_answer.empty() ? "" : "DATA/1");
+        rig.expect_given_up(c.given_up);
+    }
+}
+
 // A reply stream keeps its request as long as its replies are made: its charge is counted with
 // the call, and handed over when the call gives its room up, whenever its producer lets it go.
 TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
@@ -943,6 +988,25 @@ TEST(H2Session, WhatACallHoldsIsCountedBetweenItsEvents) {
         EXPECT_EQ(rig.exchange({}), c.given_up);
         rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
     }
+}
+
+// The room a reply chunk was read into is at work until its call counts it where the reclaim
+// looks (its items waiting for a client that reads none): a take refused meanwhile waits for that.
+TEST(H2Session, ReplyRoomReadIntoIsAtWorkUntilItsCallCountsIt) {
+    Rig rig({}, 1 << 20);
+    rig.routes->charge = &rig.memory;
+    rig.open_without_window();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
+    ASSERT_EQ(rig.routes->stream_charges.size(), 1u);
+    auto room = rig.memory.take_spare(64 << 10);
+    ASSERT_TRUE(room);
+    ReplyItem reply = Bytes(32 << 10, 1);
+    ASSERT_TRUE(rig.routes->stream_charges[0]->add(reply_item_charge(reply), std::move(*room),
+                                                   RequestMemory::AtWork(rig.memory, 64 << 10)));
+    EXPECT_EQ(rig.memory.at_work(), 64u << 10);
+    ASSERT_TRUE(rig.routes->open_streams[0].send(std::move(reply)));
+    EXPECT_EQ(rig.exchange({}), "");
+    EXPECT_EQ(rig.memory.at_work(), 0u);
 }
 
 // A worked case of ARCHITECTURE's request memory page: a 3 MiB unary reply read slowly (its
