@@ -8,8 +8,19 @@ function(orvanel_module name)
   target_link_libraries(orvanel_${name} PUBLIC ${M_DEPS})
   orvanel_unity(orvanel_${name})
   orvanel_lock_analysis(orvanel_${name})
-  orvanel_library_pch(orvanel_${name})
+  if(ORVANEL_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND name IN_LIST ORVANEL_SANITIZE_OPTIMIZED)
+    # -O1 (frame pointers kept), so without the libraries' -O0 precompiled header.
+    target_compile_options(orvanel_${name} PRIVATE -O1)
+  else()
+    orvanel_library_pch(orvanel_${name})
+  endif()
 endfunction()
+
+# The library the heaviest unit test spends its time in (the graph's rebuild at every crash point)
+# compiles at -O1 in the sanitizer build, which runs that test in about half the CPU for some 30 s
+# more compile. Every library and test program at -O1 costs the build about 2.5 times its compile,
+# more than the tests give back; the test programs stay at -O0 with their precompiled header.
+set(ORVANEL_SANITIZE_OPTIMIZED graph)
 
 # clang's thread-safety analysis of the lock annotations (core/thread_annotations.h): a finding in
 # a library's source fails its build. The tests are left out: they reach into guarded state on
