@@ -217,7 +217,8 @@ TEST_F(TombstoneTest, ABatchIsChargedEachRecordItReads) {
     auto both = tombstone_at_batch(db(), std::vector<TombstoneItem>{{a, now}, {b, now}}, memory);
     ASSERT_FALSE(both);
     EXPECT_EQ(both.error().kind(), EngineError::Kind::ResourceExhausted);
-    EXPECT_EQ(both.error().display(), "TombstoneAtBatch: server request memory budget full (4000 bytes); retry later");
+    EXPECT_EQ(both.error().display(), "TombstoneAtBatch: server request memory budget full (" +
+                                          std::to_string(memory.limit()) + " bytes); retry later");
     EXPECT_EQ(memory.in_use(), 0u);
     EXPECT_EQ(wal_txs().size(), txs_before + 1);
     EXPECT_EQ(read(a)->header.invalid_at, now - kSecond);
