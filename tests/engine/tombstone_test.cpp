@@ -205,7 +205,7 @@ TEST_F(TombstoneTest, ABatchIsChargedEachRecordItReads) {
     constexpr size_t kFrame = 1000;  // 32 header bytes and the body
     Rid a = put_raw(RecordKind::Node, Bytes(kFrame - 32, 1));
     Rid b = put_raw(RecordKind::Node, Bytes(kFrame - 32, 2));
-    RequestMemory memory(kFrame * (1 + kBatchWriteCopies) + kFrame);  // one record, not two
+    RequestMemory memory(3 * kFrame);  // a record three times over: one record, not two
     const size_t txs_before = wal_txs().size();
 
     std::vector<TombstoneItem> a_many(100, {a, now - kSecond});

@@ -13,6 +13,8 @@ namespace orvanel::engine {
 
 namespace {
 
+constexpr uint64_t kTombstoneHeldCopies = 3;
+
 std::vector<Rid> live_ids_of_kind(Database& db, RecordKind kind) {
     std::vector<Rid> out;
     for (const RecordHeader& h : db.records->iter_live())
@@ -104,14 +106,16 @@ Result<std::vector<Rid>> tombstone_at_batch(Database& db, std::span<const Tombst
     for (const TombstoneItem& record : plan.records()) rids.push_back(record.rid);
     const RecordLocks::Hold locked(db.record_locks, rids);
 
-    // Every record is read whole and written back whole: their stored sizes, with the copies
-    // the write makes, are taken from the budget before any is read (the locks keep them).
+    // Every record is read whole and written back whole: their stored sizes, three times over
+    // (the records read, and the pages they are read from and written to, held until the batch
+    // returns), are taken from the budget before any is read (the locks keep them). The log
+    // writes the bodies from the records read: it adds no copy.
     uint64_t stored = 0;
     for (Rid rid : rids) {
         const auto entry = db.records->record_index().find(rid.raw());
         if (entry && entry->live()) stored += entry->frame_len;
     }
-    const auto held = memory.take(stored * (1 + kBatchWriteCopies));
+    const auto held = memory.take(stored * kTombstoneHeldCopies);
     if (!held)
         return fail(EngineError::resource_exhausted(request_memory_full_text(kTombstoneAtBatchRpc, memory.limit())));
 
