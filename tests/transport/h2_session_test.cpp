@@ -254,6 +254,13 @@ struct Rig {
         exchange(Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0, no_window));
         exchange(frame(kSettings, kAck, 0));
     }
+    // A charged List stream on stream 1, its head out, on a client that opened no window.
+    void open_unread_list() {
+        routes->charge = &memory;
+        open_without_window();
+        EXPECT_EQ(exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
+        ASSERT_EQ(routes->stream_charges.size(), 1u);
+    }
     // With every free byte taken by others, takes a KiB past what is free once for each of
     // `in_order`, each time expecting the frames of the call that gave its room up.
     void expect_given_up(std::initializer_list<const char*> in_order) {
@@ -805,10 +812,7 @@ TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
 // name only, would keep its stream open and what it holds past the room it handed over.
 TEST(H2Session, AReplyStreamWaitingForRoomBehindAShutWindowIsResetWhenGivenUp) {
     Rig rig({}, 1 << 20);
-    rig.routes->charge = &rig.memory;
-    rig.open_without_window();
-    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
-    ASSERT_EQ(rig.routes->stream_charges.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(rig.open_unread_list());
     rig.routes->stream_charges[0]->set_waiting(1 << 20);  // its producer waits for a chunk's room
     rig.settle();
     rig.expect_given_up({"RST_STREAM/1=CANCEL"});
@@ -994,10 +998,7 @@ TEST(H2Session, WhatACallHoldsIsCountedBetweenItsEvents) {
 // looks (its items waiting for a client that reads none): a take refused meanwhile waits for that.
 TEST(H2Session, ReplyRoomReadIntoIsAtWorkUntilItsCallCountsIt) {
     Rig rig({}, 1 << 20);
-    rig.routes->charge = &rig.memory;
-    rig.open_without_window();
-    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/List") + data(1, 1, 1, true)), "HEADERS/1");
-    ASSERT_EQ(rig.routes->stream_charges.size(), 1u);
+    ASSERT_NO_FATAL_FAILURE(rig.open_unread_list());
     auto room = rig.memory.take_spare(64 << 10);
     ASSERT_TRUE(room);
     ReplyItem reply = Bytes(32 << 10, 1);
