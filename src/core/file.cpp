@@ -15,6 +15,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/piece_cursor.h"
+
 namespace orvanel::fs {
 
 namespace {
@@ -177,35 +179,19 @@ Status File::write_all_gathered(std::span<const std::span<const uint8_t>> pieces
     constexpr size_t kMaxPieces = IOV_MAX;
     uint64_t total = 0;
     for (auto piece : pieces) total += piece.size();
-    uint64_t done = 0;
-    size_t first = 0;
-    size_t skip = 0;  // bytes of pieces[first] already written
+    PieceCursor written(pieces);
     iovec iov[kMaxPieces];
-    while (done < total) {
-        while (first < pieces.size() && skip == pieces[first].size()) {
-            ++first;
-            skip = 0;
-        }
+    for (uint64_t done = 0; done < total;) {
         int count = 0;
-        for (size_t i = first; i < pieces.size() && count < static_cast<int>(kMaxPieces); ++i) {
-            const size_t from = i == first ? skip : 0;
-            if (pieces[i].size() == from) continue;
-            iov[count++] = {const_cast<uint8_t*>(pieces[i].data() + from), pieces[i].size() - from};
-        }
+        PieceCursor left = written;
+        for (auto part = left.next(); !part.empty() && count < static_cast<int>(kMaxPieces); part = left.next())
+            iov[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
         ssize_t n =
             retry(Op::Write, path_, [&] { return ::pwritev(fd_, iov, count, static_cast<off_t>(offset + done)); });
         if (n < 0) return fail(os_error(errno, Op::Write, path_));
         if (n == 0) return fail(EngineError::short_write(path_.string(), total, done));
         done += static_cast<uint64_t>(n);
-        for (auto left = static_cast<size_t>(n); left > 0;) {
-            const size_t take = std::min(left, pieces[first].size() - skip);
-            skip += take;
-            left -= take;
-            if (skip == pieces[first].size() && left > 0) {
-                ++first;
-                skip = 0;
-            }
-        }
+        written.skip(static_cast<uint64_t>(n));
     }
     return {};
 }

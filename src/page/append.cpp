@@ -7,6 +7,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/piece_cursor.h"
 #include "core/storage_metrics.h"
 #include "page/manager.h"
 
@@ -78,43 +79,27 @@ Status PageManager::write_pieces_at(Rid rid, std::span<const std::span<const uin
     const uint64_t start = rid.position();
     uint64_t total = 0;
     for (auto piece : pieces) total += piece.size();
-    auto piece = pieces.begin();
-    size_t skip = 0;  // bytes of *piece already written
-    const auto next_piece = [&] {
-        while (skip == piece->size()) {
-            ++piece;
-            skip = 0;
-        }
-    };
-    // Hands the next `len` bytes to `use` as the parts of the pieces they lie in.
-    const auto take = [&](uint64_t len, const auto& use) -> Status {
-        for (uint64_t at = 0; at < len;) {
-            next_piece();
-            const size_t n = std::min<uint64_t>(len - at, piece->size() - skip);
-            ORVANEL_TRY(use(at, piece->subspan(skip, n)));
-            at += n;
-            skip += n;
-        }
-        return {};
-    };
+    PieceCursor cursor(pieces);
     std::unique_ptr<uint8_t[]> joined;
     for (uint64_t done = 0; done < total;) {
         const uint64_t p = start + done;
         const uint64_t page_no = p / page_size_;
         const auto offset = static_cast<uint32_t>(p % page_size_);
         const uint64_t chunk = std::min<uint64_t>(total - done, page_size_ - offset);
-        next_piece();
-        if (chunk == page_size_ && piece->size() - skip < chunk) {
+        if (chunk == page_size_ && PieceCursor(cursor).next(chunk).size() < chunk) {
             if (!joined) joined = std::make_unique_for_overwrite<uint8_t[]>(page_size_);
-            ORVANEL_TRY(take(chunk, [&](uint64_t at, std::span<const uint8_t> part) -> Status {
+            for (uint64_t at = 0; at < chunk;) {
+                const auto part = cursor.next(chunk - at);
                 std::memcpy(joined.get() + at, part.data(), part.size());
-                return {};
-            }));
+                at += part.size();
+            }
             ORVANEL_TRY(write_chunk(bucket, page_no, 0, {joined.get(), page_size_}));
         } else {
-            ORVANEL_TRY(take(chunk, [&](uint64_t at, std::span<const uint8_t> part) {
-                return write_chunk(bucket, page_no, static_cast<uint32_t>(offset + at), part);
-            }));
+            for (uint64_t at = 0; at < chunk;) {
+                const auto part = cursor.next(chunk - at);
+                ORVANEL_TRY(write_chunk(bucket, page_no, static_cast<uint32_t>(offset + at), part));
+                at += part.size();
+            }
         }
         done += chunk;
     }
