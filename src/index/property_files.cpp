@@ -16,7 +16,7 @@ constexpr uint32_t kManifestMagic = magic_of("MDIP");
 constexpr uint32_t kSnapshotMagic = magic_of("SDIP");
 constexpr uint32_t kSnapshotVersion = 2;
 
-EngineError codec(std::string text) {
+EngineError codec_error(std::string text) {
     return EngineError::codec(std::move(text));
 }
 
@@ -38,18 +38,19 @@ std::array<uint8_t, kPropertyManifestLen> encode_property_manifest(const Propert
 
 Result<PropertyIndexManifest> decode_property_manifest(std::span<const uint8_t> b) {
     if (b.size() < kPropertyManifestBaseLen) {
-        return fail(codec("property idx manifest too short: " + std::to_string(b.size()) + " bytes"));
+        return fail(codec_error("property idx manifest too short: " + std::to_string(b.size()) + " bytes"));
     }
     const uint32_t magic = get_u32(b, 0);
-    if (magic != kManifestMagic) return fail(codec("property idx manifest bad magic: " + hex8(magic)));
+    if (magic != kManifestMagic) return fail(codec_error("property idx manifest bad magic: " + hex8(magic)));
     PropertyIndexManifest m;
     m.version = get_u32(b, 4);
-    if (m.version != 1) return fail(codec("property idx manifest unsupported version: " + std::to_string(m.version)));
+    if (m.version != 1)
+        return fail(codec_error("property idx manifest unsupported version: " + std::to_string(m.version)));
     const uint32_t stored = get_u32(b, 28);
     const uint32_t computed = crc32(b.first(28));
     if (stored != computed) {
         return fail(
-            codec("property idx manifest crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
+            codec_error("property idx manifest crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
     }
     m.schema_ver = get_u32(b, 8);
     m.last_wal_lsn = get_u64(b, 12);
@@ -71,7 +72,7 @@ Result<std::vector<uint8_t>> encode_property_snapshot(const PropertyMap& map) {
         if (e.first.name.size() > kMaxPersistedNameLen) continue;
         if (e.second.size() > UINT32_MAX) {
             return fail(
-                codec("property idx snapshot: key with " + std::to_string(e.second.size()) + " ids exceeds u32"));
+                codec_error("property idx snapshot: key with " + std::to_string(e.second.size()) + " ids exceeds u32"));
         }
         entries.push_back(&e);
         size += 1 + 2 + e.first.name.size() + 8 + 4 + 8 * e.second.size();
@@ -100,20 +101,21 @@ Result<std::vector<uint8_t>> encode_property_snapshot(const PropertyMap& map) {
 }
 
 Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
-    if (b.size() < 28) return fail(codec("property idx snapshot too short: " + std::to_string(b.size()) + " bytes"));
+    if (b.size() < 28)
+        return fail(codec_error("property idx snapshot too short: " + std::to_string(b.size()) + " bytes"));
     const uint32_t magic = get_u32(b, 0);
-    if (magic != kSnapshotMagic) return fail(codec("property idx snapshot bad magic: " + hex8(magic)));
+    if (magic != kSnapshotMagic) return fail(codec_error("property idx snapshot bad magic: " + hex8(magic)));
     const uint32_t version = get_u32(b, 4);
     if (version != 1 && version != 2) {
-        return fail(codec("property idx snapshot schema mismatch: snapshot=" + std::to_string(version) +
-                          " current=" + std::to_string(kSnapshotVersion)));
+        return fail(codec_error("property idx snapshot schema mismatch: snapshot=" + std::to_string(version) +
+                                " current=" + std::to_string(kSnapshotVersion)));
     }
     const size_t payload_end = b.size() - 4;
     const uint32_t stored = get_u32(b, payload_end);
     const uint32_t computed = crc32(b.first(payload_end));
     if (stored != computed) {
         return fail(
-            codec("property idx snapshot crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
+            codec_error("property idx snapshot crc mismatch: stored=" + hex8(stored) + " computed=" + hex8(computed)));
     }
     PropertyMap map;
     map.set_log_end(get_u64(b, 8));
@@ -124,7 +126,7 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
     map.reserve(std::min<uint64_t>(n, (payload_end - p) / kMinEntryLen));
     auto left = [&] { return payload_end - p; };
     auto truncated = [](std::string_view what) {
-        return fail(codec("property idx snapshot truncated: " + std::string(what)));
+        return fail(codec_error("property idx snapshot truncated: " + std::string(what)));
     };
     for (uint64_t i = 0; i < n; ++i) {
         if (left() < 1) return truncated("kind");
@@ -136,7 +138,7 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
         std::string name(reinterpret_cast<const char*>(b.data() + p), name_len);
         p += name_len;
         if (auto bad = find_utf8_error(name)) {
-            return fail(codec("property idx snapshot bad utf8: " + bad->description()));
+            return fail(codec_error("property idx snapshot bad utf8: " + bad->description()));
         }
         uint64_t hash = 0;
         if (version == 1) {
@@ -164,8 +166,8 @@ Result<PropertyMap> decode_property_snapshot(std::span<const uint8_t> b) {
         if (!ids.empty()) map.put(PropertyKey(kind, std::move(name), hash), std::move(ids));
     }
     if (p != payload_end) {
-        return fail(codec("property idx snapshot length mismatch: consumed " + std::to_string(p) + " expected " +
-                          std::to_string(payload_end)));
+        return fail(codec_error("property idx snapshot length mismatch: consumed " + std::to_string(p) + " expected " +
+                                std::to_string(payload_end)));
     }
     return map;
 }

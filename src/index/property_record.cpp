@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kRecordMagic = magic_of("LDIP");
 
-Result<PropertyLogRecordView> codec(std::string text) {
+Result<PropertyLogRecordView> bad_record(std::string text) {
     return fail(EngineError::codec(std::move(text)));
 }
 
@@ -49,34 +49,36 @@ std::vector<uint8_t> encode_property_record(PropertyOp op, uint8_t kind, uint64_
 
 Result<PropertyLogRecordView> decode_property_record(std::span<const uint8_t> b) {
     const uint64_t have = b.size();
-    if (have < 8) return codec("property record too short");
+    if (have < 8) return bad_record("property record too short");
     const uint32_t magic = get_u32(b, 0);
-    if (magic != kRecordMagic) return codec("property record bad magic: " + hex8(magic));
+    if (magic != kRecordMagic) return bad_record("property record bad magic: " + hex8(magic));
     const uint64_t rec_len = get_u32(b, 4);
     if (rec_len < 24 || rec_len > have) {
-        return codec("property record truncated: rec_len=" + std::to_string(rec_len) + " have=" + std::to_string(have));
+        return bad_record("property record truncated: rec_len=" + std::to_string(rec_len) +
+                          " have=" + std::to_string(have));
     }
     if (have < rec_len + 4) {
-        return codec("property record short: have " + std::to_string(have) + " need " + std::to_string(rec_len + 4));
+        return bad_record("property record short: have " + std::to_string(have) + " need " +
+                          std::to_string(rec_len + 4));
     }
-    if (get_u32(b, rec_len) != crc32(b.first(rec_len))) return codec("property record crc mismatch");
+    if (get_u32(b, rec_len) != crc32(b.first(rec_len))) return bad_record("property record crc mismatch");
     const uint8_t op = b[8];
-    if (op >= 2) return codec("property record bad op: " + std::to_string(op));
-    if (rec_len < 20) return codec("property record header truncated");
-    if (rec_len < 22) return codec("property record name-len truncated");
+    if (op >= 2) return bad_record("property record bad op: " + std::to_string(op));
+    if (rec_len < 20) return bad_record("property record header truncated");
+    if (rec_len < 22) return bad_record("property record name-len truncated");
     const uint64_t n = get_u16(b, 20);
-    if (rec_len < 22 + n) return codec("property record name truncated");
+    if (rec_len < 22 + n) return bad_record("property record name truncated");
     const std::string_view name(reinterpret_cast<const char*>(b.data() + 22), n);
-    if (auto bad = find_utf8_error(name)) return codec("property record bad utf8 name: " + bad->description());
-    if (rec_len < 26 + n) return codec("property record value-len truncated");
+    if (auto bad = find_utf8_error(name)) return bad_record("property record bad utf8 name: " + bad->description());
+    if (rec_len < 26 + n) return bad_record("property record value-len truncated");
     const uint64_t v = get_u32(b, 22 + n);
     if (v > kMaxIndexedValueLen) {
-        return codec("property record value len " + std::to_string(v) + " exceeds cap " +
-                     std::to_string(kMaxIndexedValueLen));
+        return bad_record("property record value len " + std::to_string(v) + " exceeds cap " +
+                          std::to_string(kMaxIndexedValueLen));
     }
     if (rec_len != 26 + n + v) {
-        return codec("property record body misaligned: p=" + std::to_string(26 + n) +
-                     " value_len=" + std::to_string(v) + " payload_end=" + std::to_string(rec_len));
+        return bad_record("property record body misaligned: p=" + std::to_string(26 + n) +
+                          " value_len=" + std::to_string(v) + " payload_end=" + std::to_string(rec_len));
     }
     PropertyLogRecordView r;
     r.op = static_cast<PropertyOp>(op);
