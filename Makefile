@@ -61,8 +61,20 @@ build-server: configure
 # few programs labelled uninstrumented (checks the sanitizers' allocator or speed rule out) run in
 # both builds. Both suites run even when the first fails.
 test: build-e2e build-sanitize
-	@rc=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^(e2e|uninstrumented)$$') || rc=1; \
+	@$(TEST_SCRATCH); rc=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -L '^(e2e|uninstrumented)$$') || rc=1; \
 	  (cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e) || rc=1; exit $$rc
+
+# The tests' temporary folders (TMPDIR: their data folders and servers' files) go to a folder of
+# their own in memory, /dev/shm, when it has TEST_SHM_MIN_KIB free, and are removed with it at the
+# end. Their time went mostly to fdatasync of acknowledged writes, and none needs a disk: crashes
+# are kills or the file layer's fault seam, and a full disk is the seam's ENOSPC. The peak of `make
+# test` (two jobs) is about 1 GiB there; without room (a container's 64 MiB /dev/shm) the system's
+# temporary folder serves. TEST_SHM= keeps them there.
+TEST_SHM ?= /dev/shm
+TEST_SHM_MIN_KIB ?= 4194304
+TEST_SCRATCH = if [ -n "$(TEST_SHM)" ] && [ "$$(df -Pk $(TEST_SHM) 2>/dev/null | awk 'NR == 2 { print $$4 }')" -ge \
+	  $(TEST_SHM_MIN_KIB) ] 2>/dev/null && scratch=$$(mktemp -d $(TEST_SHM)/orvanel-tests.XXXXXX); then \
+	  export TMPDIR=$$scratch; trap 'rm -rf "$$scratch"' EXIT; echo "tests' temporary folders in $$scratch"; fi
 
 # The release build's part of `make test`: the servers, the Python stubs, the tests' npm packages and
 # the uninstrumented test programs.
@@ -80,7 +92,7 @@ build-sanitize: test-deps clang-16
 	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
 
 test-sanitize: build-sanitize
-	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
+	@$(TEST_SCRATCH); cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) -LE e2e
 
 run: build-server
 	@mkdir -p $(DATA) && exec $(BUILD)/orvanel-server --data-dir $(DATA) $(ARGS)
