@@ -66,10 +66,10 @@ test: build-e2e build-sanitize
 
 # The tests' temporary folders (TMPDIR: their data folders and servers' files) go to a folder of
 # their own in memory, /dev/shm, when it has TEST_SHM_MIN_KIB free, and are removed with it at the
-# end. Their time went mostly to fdatasync of acknowledged writes, and none needs a disk: crashes
-# are kills or the file layer's fault seam, and a full disk is the seam's ENOSPC. The peak of `make
-# test` (two jobs) is about 1 GiB there; without room (a container's 64 MiB /dev/shm) the system's
-# temporary folder serves. TEST_SHM= keeps them there.
+# end. Some tests spend much of their time in fdatasync of acknowledged writes, and none needs a
+# disk: crashes are kills or the file layer's fault seam, and a full disk is the seam's ENOSPC. Two
+# jobs hold under 1 GiB there at their peak; without room (a container's 64 MiB /dev/shm) the
+# system's temporary folder serves. TEST_SHM= keeps them there.
 TEST_SHM ?= /dev/shm
 TEST_SHM_MIN_KIB ?= 4194304
 TEST_SCRATCH = if [ -n "$(TEST_SHM)" ] && [ "$$(df -Pk $(TEST_SHM) 2>/dev/null | awk 'NR == 2 { print $$4 }')" -ge \
