@@ -12,7 +12,10 @@ scale, against each build given, the builds alternating within each seed.
           256 and 1,024 open files (trickled uploads, slowly read finds, silent connections, and
           the flood of never-acknowledged settings unless ROWS_FLOOD=0); with ROWS_ALONE=1 also each
           of those but the silent ones alone under each limit; ROWS_PICK, the rows to run by their
-          index in that table (joined by ",").
+          index in that table (joined by ","); with ROWS_APART=1 the hostile client runs in a
+          process of its own, on half the cores left beside ROWS_CORE, the legitimate clients
+          here on the other half (in one process the attack's loops and the clients share one
+          interpreter: a server that slows the attack gives the clients it measures more of it).
 
 Give build directories after the mode (the source folder's build when none is given); each run
 prints the mix, every legitimate client's outcomes, served/s and p99, the server's peak resident
@@ -26,8 +29,10 @@ Run with the system python from the source folder:
 """
 
 import os
+import subprocess
 import sys
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "e2e"))
 
@@ -59,13 +64,14 @@ class Newcomers(threading.Thread):
         return "new connections served %d of %d tried" % (self.served, self.tried)
 
 
-def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), **server_limits):
+def run(build, binary, parts, seconds, budget, legit_names=tuple(mixes.LEGIT), attack_of=mixes.Attack,
+        **server_limits):
     args = ["--request-memory", str(budget)] if budget != mixes.DEFAULT_BUDGET else []
     with Server(None, args, binary=os.path.join(build, binary), **server_limits) as server:
         newcomers = Newcomers(server.address)
         newcomers.start()
         try:
-            outcome = mixes.run_mix(server, parts, seconds, budget, legit_names)
+            outcome = mixes.run_mix(server, parts, seconds, budget, legit_names, attack_of)
         except AssertionError as error:  # a mix the server never got through: the next one runs
             print("%s: %s\n  did not run: %s; %s" % (build, mixes.describe(parts), error, newcomers.stop()),
                   flush=True)
@@ -89,9 +95,7 @@ def seeded():
                 run(build, binary, parts, seconds, budget)
 
 
-def rows():
-    seconds = float(os.environ.get("MIX_SECONDS", "45"))
-    core = {int(os.environ.get("ROWS_CORE", max(os.sched_getaffinity(0))))}
+def row_table():
     heads = [mixes.Part(mixes.shape("heads only"), 200, 1024)]
     paced = ("trickled uploads", "slowly read finds", "silent connections", mixes.FLOOD)
     flood = os.environ.get("ROWS_FLOOD", "1") == "1"
@@ -109,16 +113,84 @@ def rows():
                 table.append(("%s alone, %d files" % (name, nofile),
                               [mixes.Part(mixes.shape(name), min(count, 400) if name == mixes.FLOOD else count,
                                           1024 if name == mixes.FLOOD else 1)], nofile, tuple(mixes.LEGIT)))
+    return table
+
+
+class AttackApart:
+    """The hostile client of row `index` in a process of its own on `cores` (this file's `attack`
+    mode), as mixes.Attack's face: in one process its connections' loops and the legitimate
+    clients share one interpreter, and a server that slows the attack frees the interpreter for
+    the clients it measures."""
+
+    def __init__(self, index, cores):
+        self.index, self.cores, self.lines, self.child = index, cores, [], None
+
+    def __call__(self, address, parts):
+        self.address = address
+        return self
+
+    def start(self):
+        self.child = subprocess.Popen(
+            [sys.executable, __file__, "attack", self.address, str(self.index), ",".join(map(str, self.cores))],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.reader = threading.Thread(target=lambda: self.lines.extend(self.child.stdout), daemon=True)
+        self.reader.start()
+
+    def opened(self):
+        return "opened\n" in self.lines
+
+    def stop(self):
+        try:
+            self.child.stdin.write("stop\n")
+            self.child.stdin.close()
+        except OSError:
+            pass  # the child is gone: its count below says what it opened
+        self.child.wait(120)
+        self.reader.join(10)
+
+    def connections_opened(self):
+        counts = [int(line) for line in self.lines if line.strip().isdigit()]
+        return counts[-1] if counts else 0
+
+
+def attack():
+    """The child of AttackApart: argv address, row index, cores; "opened" once every hostile
+    connection is, the count of connections opened once told to stop."""
+    address, index, cores = sys.argv[2], int(sys.argv[3]), sys.argv[4]
+    os.sched_setaffinity(0, {int(c) for c in cores.split(",")})
+    hostile = mixes.Attack(address, row_table()[index][1])
+    hostile.start()
+    while not hostile.opened():
+        time.sleep(0.2)
+    print("opened", flush=True)
+    sys.stdin.readline()
+    hostile.stop()
+    print(hostile.connections_opened(), flush=True)
+
+
+def rows():
+    seconds = float(os.environ.get("MIX_SECONDS", "45"))
+    core = {int(os.environ.get("ROWS_CORE", max(os.sched_getaffinity(0))))}
+    table = list(enumerate(row_table()))
     picked = os.environ.get("ROWS_PICK")  # indexes into the table, joined by ","
     if picked:
         table = [table[int(i)] for i in picked.split(",")]
-    for name, parts, nofile, legit_names in table:
+    # With ROWS_APART=1 the hostile client runs in a process of its own on half the cores left,
+    # this one (the legitimate clients) on the other half.
+    apart = os.environ.get("ROWS_APART") == "1"
+    left = sorted(os.sched_getaffinity(0) - core)
+    hostile_cores = left[:max(1, len(left) // 2)]
+    if apart and len(left) > 1:
+        os.sched_setaffinity(0, set(left) - set(hostile_cores))
+    for index, (name, parts, nofile, legit_names) in table:
+        attack_of = AttackApart(index, hostile_cores) if apart else mixes.Attack
         for _ in range(int(os.environ.get("ROWS_RUNS", "1"))):
             for build in builds():
-                print("%s, core %s" % (name, sorted(core)), end=": ", flush=True)
-                run(build, "orvanel-server", parts, seconds, mixes.DEFAULT_BUDGET, legit_names, nofile=nofile,
+                print("%s%s, core %s" % (name, ", hostile client apart" if apart else "", sorted(core)), end=": ",
+                      flush=True)
+                run(build, "orvanel-server", parts, seconds, mixes.DEFAULT_BUDGET, legit_names, attack_of, nofile=nofile,
                     cpus=core)
 
 
 if __name__ == "__main__":
-    {"mixes": seeded, "rows": rows}[sys.argv[1]]()
+    {"mixes": seeded, "rows": rows, "attack": attack}[sys.argv[1]]()

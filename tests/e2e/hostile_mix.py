@@ -343,9 +343,10 @@ Outcome = collections.namedtuple("Outcome", "legits seconds grown_mib bound_mib 
                                               "cpu_seconds idle_after")
 
 
-def run_mix(server, parts, seconds, budget=DEFAULT_BUDGET, legit_names=tuple(LEGIT)):
+def run_mix(server, parts, seconds, budget=DEFAULT_BUDGET, legit_names=tuple(LEGIT), attack_of=Attack):
     """Runs `parts` against `server` for `seconds` beside the legitimate clients `legit_names`,
-    then waits for the server's CPU to come back to idle (within a guard)."""
+    then waits for the server's CPU to come back to idle (within a guard). `attack_of(address,
+    parts)` makes the hostile client (in this process by default)."""
     pid = server.proc.pid
     with server.client() as worker:
         worker.call("CreateRecord", pb.CreateRequest(header=holders.header(), body=b"w"))
@@ -353,7 +354,7 @@ def run_mix(server, parts, seconds, budget=DEFAULT_BUDGET, legit_names=tuple(LEG
             prepare(worker)
     legits = legit_clients(server.address, legit_names)
     resident = peak_resident_kib(pid)
-    attack = Attack(server.address, parts)
+    attack = attack_of(server.address, parts)
     attack.start()
     try:
         wait_for(attack.opened, "the hostile connections opened", guard=120)
