@@ -26,6 +26,15 @@ inline constexpr size_t kHugePage = size_t{2} << 20;
 // A body just short of 4 MiB would otherwise fault half of itself in 4 KiB pages.
 inline constexpr size_t kHugeTailSlack = size_t{64} << 10;
 
+// What a heap block of `bytes` may hold resident at most: below LargeBlockPool::kFrom, malloc's chunk
+// (its header, rounded up to 16 bytes, 32 at least); from there the pool's block, the huge-page tail
+// that allocate_huge_block may add to it, and the page of its mapping's header.
+constexpr size_t heap_block_bytes(size_t bytes) {
+    if (bytes < LargeBlockPool::kFrom) return bytes + 8 <= 32 ? 32 : (bytes + 8 + 15) / 16 * 16;
+    const size_t block = LargeBlockPool::block_bytes(bytes);
+    return block + (block >= kHugePage ? kHugeTailSlack : 0) + 4096;
+}
+
 // A block of `bytes` (kHugePage or more) that starts on a huge page; nullptr when there is no
 // memory. Freed with free().
 inline void* allocate_huge_block(size_t bytes) noexcept {

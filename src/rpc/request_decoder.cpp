@@ -4,12 +4,14 @@
 #include <array>
 
 #include "api/messages.h"
+#include "core/huge_page_allocator.h"
 
 namespace orvanel::rpc {
 
 namespace {
 
 using DecodeFn = transport::Decoded (*)(std::span<const uint8_t>);
+using BoundFn = DecodeBound (*)(std::span<const uint8_t>);
 
 // One decoder per method, in Method order; methods that share a message share its decoder.
 constexpr std::array<DecodeFn, kMethodCount> kDecoders = {
@@ -24,10 +26,24 @@ constexpr size_t kLargestDecodedRequest = std::max({
 #undef ORVANEL_DECODED_SIZE
 });
 
+template <typename M>
+DecodeBound bound_as(std::span<const uint8_t> bytes) {
+    const uint64_t budget = wire::decode_budget(bytes.size());
+    if (auto fields = wire::decoded_heap_bytes(M::table(), bytes, budget))
+        return {heap_block_bytes(sizeof(DecodedRequest<M>)) + *fields, true};
+    return {kLargestDecodedRequest + budget, false};
+}
+
+constexpr std::array<BoundFn, kMethodCount> kBounds = {
+#define ORVANEL_BOUND(M, op, Req, Rep, Kind, Lane, Gate, End) &bound_as<Req>,
+    ORVANEL_SERVICE_METHODS(ORVANEL_BOUND)
+#undef ORVANEL_BOUND
+};
+
 }  // namespace
 
-size_t decode_memory_bound(size_t bytes) {
-    return kLargestDecodedRequest + wire::decode_budget(bytes);
+DecodeBound decode_memory_bound(Method method, std::span<const uint8_t> bytes) {
+    return kBounds[static_cast<size_t>(method)](bytes);
 }
 
 transport::Decoded decode_request(Method method, std::span<const uint8_t> bytes) {

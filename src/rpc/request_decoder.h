@@ -29,9 +29,15 @@ transport::Decoded decode_as(std::span<const uint8_t> bytes) {
     return std::unique_ptr<transport::DecodedMessage>(std::move(decoded));
 }
 
-// The decoded messages of a request of `bytes` hold at most this much memory, which is what a
-// decode must be able to take before it starts.
-size_t decode_memory_bound(size_t bytes);
+// What the decoded request of `method` from `bytes` holds at most, which is what its decode must
+// be able to take before it starts: where the bytes can be measured (`measured`), its message's
+// block and what its fields allocate (wire::decoded_heap_bytes), which it then holds; else the
+// most any decode of so many bytes may take (the decode budget beside the largest message).
+struct DecodeBound {
+    size_t bytes = 0;
+    bool measured = false;
+};
+DecodeBound decode_memory_bound(Method method, std::span<const uint8_t> bytes);
 
 // The request of `method` decoded from exactly these bytes.
 transport::Decoded decode_request(Method method, std::span<const uint8_t> bytes);

@@ -1,5 +1,7 @@
 #include "rpc/service_dispatcher.h"
 
+#include <algorithm>
+
 #include "core/check.h"
 #include "rpc/request_decoder.h"
 #include "wire/codec.h"
@@ -37,23 +39,26 @@ std::optional<transport::RpcStatus> ServiceDispatcher::intercept(transport::Call
 
 // Every transport decodes here, so a decoded message is charged whoever received it. The decode
 // holds the most it may take while it runs, so that no number of decodes at once can pass the
-// budget, then keeps what the message holds for as long as the message lives. A unary call whose
-// operation may wait on the disk (a write, or a look-up) keeps beside it room for the copy a
-// write makes of its bytes, out of what the decode held (it fits in the bound unless the message
-// decoded into more than seven times its bytes), until its call is done with it.
+// budget, then keeps what the message holds for as long as the message lives: a message whose
+// bytes could be measured holds what was measured, taken as is. A unary call whose operation may
+// wait on the disk (a write, or a look-up) keeps beside it room for the copy a write makes of its
+// bytes, taken with the decode's, until its call is done with it.
 transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<const uint8_t> bytes) {
     const Method method = method_of(route);
+    const MethodInfo& info = method_info(method);
     const auto full = [&] {
         return transport::RpcStatus::make(transport::Code::ResourceExhausted,
-                                          request_memory_full_text(method_info(method).name, memory_.limit()));
+                                          request_memory_full_text(info.name, memory_.limit()));
     };
-    auto hold = memory_.take(decode_memory_bound(bytes.size()));
+    const bool written_alone = info.kind == CallKind::Unary && info.lane == Lane::Blocking;
+    const size_t copies = written_alone ? bytes.size() * kSingleWriteCopies : 0;
+    const DecodeBound bound = decode_memory_bound(method, bytes);
+    auto hold = memory_.take(bound.bytes + copies);
     if (!hold) return full();
     transport::Decoded decoded = decode_request(method, bytes);
     if (auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded)) {
-        const MethodInfo& info = method_info(method);
-        const bool written_alone = info.kind == CallKind::Unary && info.lane == Lane::Blocking;
-        const size_t kept = (*message)->memory_size + (written_alone ? bytes.size() * kSingleWriteCopies : 0);
+        if (bound.measured) (*message)->memory_size = std::max((*message)->memory_size, bound.bytes);
+        const size_t kept = (*message)->memory_size + copies;
         if (kept > hold->bytes() && !hold->grow(kept - hold->bytes())) return full();
         hold->shrink_to(kept);
         (*message)->memory = std::move(*hold);

@@ -2,11 +2,13 @@
 // depth budget, and the context pairs that failures collect on their way out.
 #include "wire/codec.h"
 
+#include <algorithm>
 #include <string>
 
 #include <absl/container/inlined_vector.h>
 
 #include "core/check.h"
+#include "core/huge_page_allocator.h"
 #include "core/utf8.h"
 
 namespace orvanel::wire {
@@ -127,60 +129,98 @@ uint64_t packed_count(const FieldDesc& f, const uint8_t* p, uint64_t len) {
     return n;
 }
 
-// Counts the elements of the message's repeated fields before any is decoded, charges them
-// all to the budget and reserves each field's room: a message that cannot fit is refused
-// before it allocates, and vectors never grow by doubling (a grown vector briefly holds three
-// times its elements). The first field whose elements, in wire order, pass what is left of the
-// budget is the one refused. The count only steps over values; where it cannot read on, the
-// decode fails no later, and elements it reaches past that point pay for their own room.
-bool reserve_repeated(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
-                      DecodeState& s) {
-    // On the stack for every message of ours (the largest has eleven fields).
-    absl::InlinedVector<uint64_t, 16> counts(table.fields().size(), 0);
+// The elements of a message's repeated fields, counted field by field before any is decoded,
+// and what they cost; `whole` where the count stepped over every value to the message's end. The
+// count only steps over values: where it cannot read on, the decode fails no later.
+struct RepeatedCount {
+    absl::InlinedVector<uint64_t, 16> counts;  // on the stack for every message of ours (eleven fields at most)
     uint64_t cost = 0;
+    const FieldDesc* over = nullptr;  // the first field whose elements, in wire order, pass `most`
+    bool whole = false;
+};
+
+RepeatedCount count_repeated(const MessageTable& table, const uint8_t* p, const uint8_t* limit, int depth,
+                             DecodeState& s, uint64_t most) {
+    RepeatedCount count;
+    count.counts.assign(table.fields().size(), 0);
     while (p < limit) {
         uint64_t key;
         p = get_varint(p, limit, key);
-        if (!p || key > 0xFFFFFFFFull) break;
+        if (!p || key > 0xFFFFFFFFull) return count;
         auto wt = static_cast<WireType>(key & 7);
         const FieldDesc* f = table.find(static_cast<uint32_t>(key >> 3));
         uint64_t n = 0;
         if (wt == WireType::LengthDelimited) {
             uint64_t len;
             p = get_varint(p, limit, len);
-            if (!p || len > static_cast<uint64_t>(limit - p)) break;
+            if (!p || len > static_cast<uint64_t>(limit - p)) return count;
             if (f && f->reserve) n = f->packable ? packed_count(*f, p, len) : 1;
             p += len;
         } else if (wt == WireType::Varint) {
             while (p < limit && *p >= 0x80) ++p;
-            if (p++ == limit) break;
+            if (p++ == limit) return count;
             n = 1;
         } else if (wt == WireType::SixtyFourBit || wt == WireType::ThirtyTwoBit) {
             size_t width = wt == WireType::SixtyFourBit ? 8 : 4;
-            if (static_cast<size_t>(limit - p) < width) break;
+            if (static_cast<size_t>(limit - p) < width) return count;
             p += width;
             n = 1;
         } else if (wt == WireType::StartGroup && !f) {
             p = skip_field(static_cast<uint32_t>(key), p, depth, s);
-            if (!p) break;
+            if (!p) return count;
         } else {
-            break;
+            return count;
         }
         if (!f || !f->reserve || n == 0) continue;
-        if (wt != f->wire_type && wt != WireType::LengthDelimited) break;  // the decode refuses it
-        counts[f - table.fields().data()] += n;
-        cost += n * f->element_size;
-        if (cost > s.budget_left) {
-            s.over_budget();
-            s.error.context.push_back({std::string(table.name()), std::string(f->name)});
-            return false;
+        if (wt != f->wire_type && wt != WireType::LengthDelimited) return count;  // the decode refuses it
+        count.counts[f - table.fields().data()] += n;
+        count.cost += n * f->element_size;
+        if (count.cost > most) {
+            count.over = f;
+            return count;
         }
     }
+    count.whole = true;
+    return count;
+}
+
+// Charges all the elements counted to the budget and reserves each field's room before any is
+// decoded: a message that cannot fit is refused before it allocates, and vectors never grow by
+// doubling (a grown vector briefly holds three times its elements). The first field whose
+// elements pass what is left of the budget is the one refused; elements the count did not reach
+// pay for their own room.
+bool reserve_repeated(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
+                      DecodeState& s) {
+    const RepeatedCount count = count_repeated(table, p, limit, depth, s, s.budget_left);
+    if (count.over) {
+        s.over_budget();
+        s.error.context.push_back({std::string(table.name()), std::string(count.over->name)});
+        return false;
+    }
     s.error.description.clear();  // a group the count could not step over
-    s.budget_left -= cost;
-    for (size_t i = 0; i < counts.size(); ++i)
-        if (counts[i]) table.fields()[i].reserve(msg, counts[i]);
+    s.budget_left -= count.cost;
+    for (size_t i = 0; i < count.counts.size(); ++i)
+        if (count.counts[i]) table.fields()[i].reserve(msg, count.counts[i]);
     return true;
+}
+
+// Steps over a value of a field the message does not declare, within `limit`; groups are not
+// followed.
+const uint8_t* step_over(WireType wt, const uint8_t* p, const uint8_t* limit) {
+    uint64_t v;
+    switch (wt) {
+        case WireType::Varint:
+            return get_varint(p, limit, v);
+        case WireType::SixtyFourBit:
+            return limit - p < 8 ? nullptr : p + 8;
+        case WireType::ThirtyTwoBit:
+            return limit - p < 4 ? nullptr : p + 4;
+        case WireType::LengthDelimited:
+            p = get_varint(p, limit, v);
+            return p && v <= static_cast<uint64_t>(limit - p) ? p + v : nullptr;
+        default:
+            return nullptr;
+    }
 }
 
 }  // namespace
@@ -210,6 +250,68 @@ const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t*
         return nullptr;
     }
     return p;
+}
+
+// The decode's walk, allocating nothing: each level's repeated fields counted and charged first,
+// then its fields in wire order. It follows only bytes that it reads as the decode will: each
+// value within its message, no group, and no singular text, byte string or message given twice.
+const uint8_t* measure_fields(const MessageTable& table, const uint8_t* p, const uint8_t* limit, int depth,
+                              MeasureState& s) {
+    if (depth <= 0) return nullptr;
+    if (table.has_repeated()) {
+        const RepeatedCount count = count_repeated(table, p, limit, depth, s.budget, s.budget.budget_left);
+        if (count.over) {
+            s.over = true;
+            return nullptr;
+        }
+        if (!count.whole) return nullptr;
+        s.budget.budget_left -= count.cost;
+        for (size_t i = 0; i < count.counts.size(); ++i)
+            if (count.counts[i]) s.heap += heap_block_bytes(count.counts[i] * table.fields()[i].element_size);
+    }
+    absl::InlinedVector<bool, 16> seen(table.fields().size(), false);
+    while (p < limit) {
+        uint64_t key;
+        p = get_varint(p, limit, key);
+        if (!p || key > 0xFFFFFFFFull || (key & 7) >= 6 || key < 8) return nullptr;
+        const auto wt = static_cast<WireType>(key & 7);
+        const FieldDesc* f = table.find(static_cast<uint32_t>(key >> 3));
+        if (!f) {
+            p = step_over(wt, p, limit);
+            if (!p) return nullptr;
+            continue;
+        }
+        if (wt != f->wire_type && !(f->packable && wt == WireType::LengthDelimited)) return nullptr;
+        if (f->once) {
+            auto once = seen.begin() + (f - table.fields().data());
+            if (*once) return nullptr;
+            *once = true;
+        }
+        p = f->measure(p, limit, wt, depth, s);
+        if (!p) return nullptr;
+    }
+    return p;
+}
+
+// A short text lives inside its std::string: counted at its length, as the decode counts it, so
+// that what is measured is never less than the decode's own count. A longer one takes room for
+// its length, twice what the string held inside it at least, and its terminating zero.
+uint64_t text_heap_bytes(uint64_t len) {
+    static const size_t kInText = std::string().capacity();
+    return len > kInText ? heap_block_bytes(std::max<uint64_t>(len, 2 * kInText) + 1) : len;
+}
+
+uint64_t bytes_heap_bytes(uint64_t len) {
+    return len == 0 ? 0 : heap_block_bytes(len);
+}
+
+std::optional<uint64_t> decoded_heap_bytes(const MessageTable& table, std::span<const uint8_t> bytes, uint64_t budget) {
+    static const uint8_t kNothing = 0;
+    const uint8_t* begin = bytes.empty() ? &kNothing : bytes.data();
+    MeasureState s{{begin + bytes.size(), budget, budget, {}}};
+    const uint8_t* end = measure_fields(table, begin, s.budget.end, kDepthBudget, s);
+    if (end == s.budget.end || s.over) return s.heap;
+    return std::nullopt;
 }
 
 bool DecodeState::over_budget() {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,15 @@ constexpr uint64_t decode_budget(size_t wire_size) {
 // of its budget.
 DecodeResult decode_into(const MessageTable& table, void* msg, std::span<const uint8_t> bytes, uint64_t budget,
                          uint64_t* decoded_size = nullptr);
+
+// What decoding `bytes` into a message of `table` within `budget` allocates, as its heap holds it
+// (heap_block_bytes: each block with its header and rounding), up to where the budget stops the
+// decode; never less than what the decode counts of its budget. Found by a walk that allocates
+// nothing. Where the walk cannot tell what the decode does
+// (bytes that do not decode as they lie, a group, a singular text, byte string or message given
+// twice, which replaces or merges),
+// nullopt: the budget alone bounds that decode.
+std::optional<uint64_t> decoded_heap_bytes(const MessageTable& table, std::span<const uint8_t> bytes, uint64_t budget);
 
 // One message within decode_budget(bytes.size()): what every message from outside takes.
 // `decoded_size` as for decode_into.

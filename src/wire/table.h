@@ -90,6 +90,29 @@ using ReserveFn = void (*)(void* msg, uint64_t count);
 using DecodeFn = const uint8_t* (*)(const FieldDesc&, void* msg, const uint8_t* p, WireType wt, int depth,
                                     DecodeState&);
 
+// State of one measure of what a decode allocates (decoded_heap_bytes, codec.h): the decode's
+// budget, charged as the decode charges it, and the heap its allocations hold so far. A step
+// returns nullptr where the measure stops: `over` where the budget stops the decode there, else
+// where the walk cannot tell what the decode does with the bytes.
+struct MeasureState {
+    DecodeState budget;
+    uint64_t heap = 0;
+    bool over = false;
+
+    bool charge(uint64_t n) {
+        if (n > budget.budget_left) {
+            over = true;
+            return false;
+        }
+        budget.budget_left -= n;
+        return true;
+    }
+};
+
+// Measure step of a table: walks one value of the field at p, no further than `limit`, as its
+// decode step would read it, allocating nothing.
+using MeasureFn = const uint8_t* (*)(const uint8_t* p, const uint8_t* limit, WireType wt, int depth, MeasureState&);
+
 // Lengths of the nested messages of one encode, in the order the writer meets them: the
 // sizing pass fills it and the writing pass reads it back, so each length is computed once.
 struct SizeCache {
@@ -104,6 +127,10 @@ struct FieldDesc {
     uint32_t write_key = 0;                 // key written by the encoder (LengthDelimited when packed)
     std::string_view name;                  // field name in decode error contexts
     DecodeFn decode = nullptr;
+    MeasureFn measure = nullptr;
+    // A singular text, byte string or message: given again, it replaces the text (which may take
+    // twice the room of the one before) or merges into the message (whose vectors grow again).
+    bool once = false;
     // Repeated fields only: the in-memory size of one element, and the step that reserves.
     uint32_t element_size = 0;
     ReserveFn reserve = nullptr;
@@ -178,6 +205,11 @@ private:
 // The generic steps (codec.cpp) that the bindings below call for nested messages.
 const uint8_t* parse_fields(const MessageTable& table, void* msg, const uint8_t* p, const uint8_t* limit, int depth,
                             DecodeState& state);
+const uint8_t* measure_fields(const MessageTable& table, const uint8_t* p, const uint8_t* limit, int depth,
+                              MeasureState& state);
+// The heap block that a decoded text, or byte string, of `len` bytes takes.
+uint64_t text_heap_bytes(uint64_t len);
+uint64_t bytes_heap_bytes(uint64_t len);
 inline size_t fields_len(const MessageTable& table, const void* msg, SizeCache& cache) {
     return table.writer().size(msg, cache);
 }
@@ -309,6 +341,47 @@ const uint8_t* read_value(T& dst, const uint8_t* p, int depth, DecodeState& s) {
     }
 }
 
+template <Kind K, typename T>
+const uint8_t* measure_value(const uint8_t* p, const uint8_t* limit, int depth, MeasureState& s) {
+    if constexpr (K == Kind::Float || K == Kind::Double) {
+        constexpr size_t n = K == Kind::Float ? 4 : 8;
+        return static_cast<size_t>(limit - p) < n ? nullptr : p + n;
+    } else if constexpr (K == Kind::String || K == Kind::Bytes || K == Kind::Message) {
+        uint64_t len;
+        p = get_varint(p, limit, len);
+        if (!p || len > static_cast<uint64_t>(limit - p)) return nullptr;
+        if constexpr (K == Kind::Message) {
+            const uint8_t* nested_end = p + len;
+            return measure_fields(table_of<T>(), p, nested_end, depth - 1, s) == nested_end ? nested_end : nullptr;
+        } else {
+            static_assert(sizeof(typename T::value_type) == 1);
+            if (!s.charge(len)) return nullptr;
+            s.heap += std::is_same_v<T, std::string> ? text_heap_bytes(len) : bytes_heap_bytes(len);
+            return p + len;
+        }
+    } else {
+        uint64_t v;
+        return get_varint(p, limit, v);
+    }
+}
+
+// A packed run of numeric elements, whose room was counted with its message.
+template <Kind K>
+const uint8_t* measure_packed(const uint8_t* p, const uint8_t* limit) {
+    uint64_t len;
+    p = get_varint(p, limit, len);
+    if (!p || len > static_cast<uint64_t>(limit - p)) return nullptr;
+    const uint8_t* run_end = p + len;
+    constexpr size_t width = K == Kind::Float ? 4 : K == Kind::Double ? 8 : 0;
+    if constexpr (width != 0) {
+        return len % width == 0 ? run_end : nullptr;
+    } else {
+        uint64_t v;
+        while (p && p < run_end) p = get_varint(p, run_end, v);
+        return p;
+    }
+}
+
 // Room for one more element of a repeated field. Elements counted when their message began
 // have it already; one past them (the count stopped early) pays for all the room it adds.
 template <typename V>
@@ -384,6 +457,25 @@ bool is_absent(const T& v) {
         return v == T{};
 }
 
+template <typename T>
+struct element {
+    using type = T;
+};
+template <typename T>
+struct element<std::optional<T>> {
+    using type = T;
+};
+template <typename T>
+struct element<std::vector<T>> {
+    using type = T;
+};
+template <>
+struct element<std::vector<uint8_t>> {
+    using type = std::vector<uint8_t>;
+};
+template <typename T>
+using element_t = typename element<T>::type;
+
 template <auto Member, Kind K>
 struct FieldOps {
     using M = typename member_traits<Member>::message;
@@ -433,6 +525,13 @@ struct FieldOps {
         } else {
             return read_value<K>(dst, p, depth, s);
         }
+    }
+
+    static const uint8_t* measure(const uint8_t* p, const uint8_t* limit, WireType wt, int depth, MeasureState& s) {
+        if constexpr (is_vector<T>::value && numeric(K)) {
+            if (wt == WireType::LengthDelimited) return measure_packed<K>(p, limit);
+        }
+        return measure_value<K, element_t<T>>(p, limit, depth, s);
     }
 
     static void reserve(void* m, uint64_t count) {
@@ -518,6 +617,9 @@ struct OneofOps {
         if (p) v.template emplace<I>(std::move(fresh));
         return p;
     }
+    static const uint8_t* measure(const uint8_t* p, const uint8_t* limit, WireType, int depth, MeasureState& s) {
+        return measure_value<K, T>(p, limit, depth, s);
+    }
     // The member that is set is written whatever its value.
     static size_t size(const FieldDesc& f, const void* m, SizeCache& cache) {
         const T* v = std::get_if<I>(&(static_cast<const M*>(m)->*Member));
@@ -539,25 +641,6 @@ struct BoundField {
     uint8_t* write(const void* m, uint8_t* out, SizeCache& cache) const { return Ops::encode(desc, m, out, cache); }
 };
 
-template <typename T>
-struct element {
-    using type = T;
-};
-template <typename T>
-struct element<std::optional<T>> {
-    using type = T;
-};
-template <typename T>
-struct element<std::vector<T>> {
-    using type = T;
-};
-template <>
-struct element<std::vector<uint8_t>> {
-    using type = std::vector<uint8_t>;
-};
-template <typename T>
-using element_t = typename element<T>::type;
-
 template <typename Ops, Kind K>
 BoundField<Ops> make_desc(uint32_t number, std::string_view name, bool repeated) {
     FieldDesc d;
@@ -567,6 +650,7 @@ BoundField<Ops> make_desc(uint32_t number, std::string_view name, bool repeated)
     d.write_key = make_key(number, d.packable ? WireType::LengthDelimited : d.wire_type);
     d.name = name;
     d.decode = &Ops::decode;
+    d.measure = &Ops::measure;
     return {d};
 }
 
@@ -584,6 +668,7 @@ auto field(uint32_t number, std::string_view name) {
                   "a message field is std::optional (presence) or std::vector (repeated)");
     using Ops = detail::FieldOps<Member, kind>;
     auto bound = detail::make_desc<Ops, kind>(number, name, detail::is_vector<T>::value);
+    bound.desc.once = !detail::is_vector<T>::value && !detail::numeric(kind);
     if constexpr (detail::is_vector<T>::value) {
         bound.desc.element_size = sizeof(E);
         bound.desc.reserve = &Ops::reserve;
@@ -599,7 +684,9 @@ auto oneof(uint32_t number, std::string_view name) {
     static_assert(std::is_same_v<std::variant_alternative_t<0, V>, std::monostate>);
     using T = std::variant_alternative_t<I, V>;
     constexpr Kind kind = K == Kind::Auto ? detail::auto_kind<T>() : K;
-    return detail::make_desc<detail::OneofOps<Member, I, kind>, kind>(number, name, false);
+    auto bound = detail::make_desc<detail::OneofOps<Member, I, kind>, kind>(number, name, false);
+    bound.desc.once = !detail::numeric(kind);
+    return bound;
 }
 
 }  // namespace orvanel::wire

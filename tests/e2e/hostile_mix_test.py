@@ -14,18 +14,14 @@ BUDGET = 16 * mixes.MIB
 SEEDS = (16, 19)
 # Seeds whose holders fill the request memory: a legitimate whole request (a 1 MB CreateRecord
 # mostly, at times a small FindByProperty or a new InsertStream) finds room only where the holders'
-# counts are true between their events (replies read a frame at a time, paused bulk calls). Each
-# passes on a quiet machine; with every core busy one or another still fails now and then: a small
-# FindByProperty or an InsertStream of the legitimate client refused or ended with the budget's
-# text (seeds 3, 5). Likely where a 1 MB CreateRecord's decode, which holds 9 MiB of the 16 MiB
-# while it runs, needs more than every idle holder holds: the calls of clients that move bytes
-# are given up too.
+# counts are true between their events (replies read a frame at a time, paused bulk calls) and a
+# decode takes what its message will hold: one that took 8 times its bytes (9 MiB of the 16 for a
+# 1 MB CreateRecord) had the calls of clients that move bytes given up too.
 FILLING_SEEDS = (2, 3, 5, 8, 10, 12, 29, 31, 54)
 # A seed whose mix (unread subscriptions, episode chains and streams, stalled InsertStreams, trickled
-# uploads, silent connections) refused a 1 MB CreateRecord for a full request memory in one run of
-# eight on a quiet machine, and reset a small call in one of six; with every core busy, refused a
-# small FindByProperty "budget full" in one run of four.
-STILL_REFUSING_SEEDS = (81,)
+# uploads, silent connections) refused a whole request for a full request memory, or reset a small
+# call, now and then.
+MANY_SHAPES_SEEDS = (81,)
 SCALE = 0.3
 SECONDS = 4
 # The flood of never-acknowledged settings is left out here (connection_limits_test has its row):
@@ -43,15 +39,11 @@ class HostileMixes(unittest.TestCase):
     def test_seeded_mixes(self):
         self.run_seeds(SEEDS)
 
-    @unittest.skip("open fault: with every core busy, a legitimate call is now and then refused or given up "
-                   "\"server request memory budget full\" beside these holders")
     def test_seeded_mixes_whose_holders_fill_the_request_memory(self):
         self.run_seeds(FILLING_SEEDS)
 
-    @unittest.skip("open fault: a whole request refused \"CreateRecord: server request memory budget full "
-                   "(16777216 bytes); retry later\", or a small call reset, now and then beside these holders")
-    def test_seeded_mixes_that_still_refuse_now_and_then(self):
-        self.run_seeds(STILL_REFUSING_SEEDS)
+    def test_seeded_mixes_of_many_shapes(self):
+        self.run_seeds(MANY_SHAPES_SEEDS)
 
     def run_seeds(self, seeds):
         for seed in seeds:

@@ -9,6 +9,7 @@
 #include "rpc/request_decoder.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
+#include "support/heap_usage.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
 #include "transport/h2_server.h"
@@ -237,7 +238,7 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     api::TombstoneAtBatchRequest batch;
     batch.items.resize(1000);
     const Bytes bytes = wire::encode(batch);  // 2 bytes per item, 16 in memory
-    const size_t bound = decode_memory_bound(bytes.size());
+    const size_t bound = decode_memory_bound(Method::TombstoneAtBatch, bytes).bytes + bytes.size() * kSingleWriteCopies;
 
     RequestMemory memory(bound);
     ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
@@ -247,7 +248,7 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     EXPECT_GE((*message)->memory_size, 1000 * sizeof(api::TombstoneAtBatchItem));
     const size_t kept = (*message)->memory_size + bytes.size() * kSingleWriteCopies;  // a unary write
     EXPECT_EQ(memory.in_use(), kept);
-    // What the message holds leaves less than a decode's bound: the next decode is refused.
+    // What the message holds leaves no room for another: the next decode is refused.
     transport::Decoded refused = dispatcher.decode(route_of(Method::TombstoneAtBatch), bytes);
     ASSERT_TRUE(std::holds_alternative<transport::RpcStatus>(refused));
     EXPECT_EQ(std::get<transport::RpcStatus>(refused).code, transport::Code::ResourceExhausted);
@@ -262,6 +263,64 @@ TEST_F(ServiceCalls, DecodedRequestsAreHeldWithinTheRequestMemoryBudget) {
     EXPECT_EQ(memory.in_use(), 0u);
 }
 
+// A decode takes, before it starts, what its message will hold as the heap holds it (each block
+// with its header and rounding), not the most a message of its size may decode into: a 1 MB
+// create asking for nine took room that only idle calls given up could give. Requests whose
+// fields decode into about their bytes, and ones whose small fields decode into several times
+// theirs, each decode within an eighth and a block's rounding past what they hold, and are
+// charged no less than that.
+TEST_F(ServiceCalls, ADecodeTakesWhatItsMessageHolds) {
+    const auto header = wire::RecordHeaderMsg{.rid = 0, .valid_at = 1000, .invalid_at = 1 << 30, .kind = 1};
+    auto text_property = [](std::string key, std::string value) {
+        return wire::Property{std::move(key), wire::PropertyValue{std::move(value)}};
+    };
+    api::CreateRequest create{.header = header, .body = Bytes(1000000, 'c')};
+    create.properties = {text_property("name", "a record"), text_property("a key of twenty bytes", "value")};
+    api::CreateRequest many_properties{.header = header, .body = Bytes(100, 'm')};
+    for (int i = 0; i < 4000; ++i)
+        many_properties.properties.push_back(text_property("p" + std::to_string(i), "a text of twenty byte"));
+    api::RecordCreateRequest record{.header = header, .body = Bytes(2 << 20, 'r')};
+    api::VectorBlobCreateRequest blob{.header = header, .body = Bytes(256 << 10, 'b'), .vector_le_f32 = Bytes(4096, 1)};
+    api::RecordEpisodeRequest episode{.actor = std::string(40, 'a'), .payload = Bytes(1 << 20, 'e')};
+    episode.subject_rids.assign(500, 1234567);
+    for (int i = 0; i < 200; ++i) episode.touched_properties.push_back("a touched property #" + std::to_string(i));
+    api::TombstoneAtBatchRequest batch;
+    batch.items.resize(2000);  // 2 bytes per item, 16 in memory
+    struct Case {
+        std::string what;
+        Method method;
+        Bytes bytes;
+    };
+    const std::vector<Case> cases = {
+        {"a 1 MB create", Method::CreateRecord, wire::encode(create)},
+        {"a 1 MB create streamed", Method::BulkInsert, wire::encode(create)},
+        {"4,000 small properties", Method::CreateRecord, wire::encode(many_properties)},
+        {"a 2 MiB record streamed", Method::BulkCreateRecords, wire::encode(record)},
+        {"a vector blob", Method::BulkCreateVectorBlobs, wire::encode(blob)},
+        {"an episode of 1 MiB", Method::RecordEpisode, wire::encode(episode)},
+        {"2,000 tombstones", Method::TombstoneAtBatch, wire::encode(batch)},
+    };
+    for (const auto& c : cases) {
+        const MethodInfo& info = method_info(c.method);
+        const size_t copies =
+            info.kind == CallKind::Unary && info.lane == Lane::Blocking ? c.bytes.size() * kSingleWriteCopies : 0;
+        decode_request(c.method, c.bytes);  // what a first decode sets up once
+        const size_t before = orvanel::testing::heap_bytes_in_use();
+        size_t held = 0;
+        {
+            transport::Decoded plain = decode_request(c.method, c.bytes);
+            ASSERT_TRUE(std::holds_alternative<std::unique_ptr<transport::DecodedMessage>>(plain)) << c.what;
+            held = orvanel::testing::heap_bytes_in_use() - before;
+        }
+        RequestMemory memory(held + held / 8 + (64 << 10) + copies);
+        ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
+        transport::Decoded decoded = dispatcher.decode(route_of(c.method), c.bytes);
+        auto* status = std::get_if<transport::RpcStatus>(&decoded);
+        ASSERT_EQ(status, nullptr) << c.what << ", holding " << held << " bytes: " << status->message;
+        EXPECT_GE(memory.in_use(), held + copies) << c.what;
+    }
+}
+
 // A unary write copies its request's bytes as it runs (the stored body typed properties make;
 // the log writes the body from where it lies): its decoded request keeps room for that copy out of
 // what its decode held, until its operation is done. A stream's message, buffered by its operation, which charges its
@@ -270,7 +329,7 @@ TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForItsCopiesUntilItIsDone) {
     api::CreateRequest create;
     create.body.assign(64 << 10, 'x');
     const Bytes bytes = wire::encode(create);
-    RequestMemory memory(decode_memory_bound(bytes.size()));
+    RequestMemory memory(decode_memory_bound(Method::CreateRecord, bytes).bytes + bytes.size());
     service->watched = &memory;
     ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
 

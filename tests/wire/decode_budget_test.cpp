@@ -2,6 +2,7 @@
 // default budget of a message against frames built to decode into far more than they weigh.
 #include <gtest/gtest.h>
 
+#include "core/huge_page_allocator.h"
 #include "hex.h"
 #include "sample_message.h"
 #include "wire/codec.h"
@@ -89,6 +90,48 @@ TEST(DecodeBudget, DefaultIsEightTimesTheWireSizePlusOneMebibyte) {
     ASSERT_TRUE(packed) << packed.error().text();
     EXPECT_EQ(packed->r_u64.size(), run.size());
     EXPECT_EQ(packed->r_u64.capacity(), run.size());
+}
+
+// What a decode will allocate, measured before it starts: each field's heap block as the decode
+// makes it, up to where the budget stops the decode; bytes the walk cannot follow as the decode
+// does are left to the budget (nullopt).
+TEST(DecodeBudget, TheMeasureFollowsTheDecodeOrStepsAside) {
+    const uint64_t inner = sizeof(Inner);
+    const std::string twenty(20, 'x');
+    struct Case {
+        std::string what;
+        std::vector<uint8_t> bytes;
+        std::optional<uint64_t> heap;
+        uint64_t budget = 1 << 20;
+    };
+    std::vector<Case> cases = {
+        {"scalars and a message of them hold nothing", hex("08 01 5A 02 08 01 60 05"), 0},
+        {"a short text lives in its string", hex("4A 03 61 62 63"), 3},
+        {"a longer one takes twice the string's own room",
+         testing::concat(hex("4A 14"), {twenty.begin(), twenty.end()}), heap_block_bytes(31)},
+        {"a byte string its block", testing::concat(hex("52 64"), std::vector<uint8_t>(100, 7)), heap_block_bytes(100)},
+        {"elements one block, in every run", hex("78 01 7A 02 01 02"), heap_block_bytes(24)},
+        {"repeated texts, each fresh", hex("9A 01 01 61 9A 01 01 62"), heap_block_bytes(2 * sizeof(std::string)) + 2},
+        {"an element, then its text", hex("AA 01 04 12 02 61 62"), heap_block_bytes(inner) + 2},
+        {"the budget stops it before the text", hex("AA 01 04 12 02 61 62"), heap_block_bytes(inner), inner + 1},
+        {"the budget stops it before the elements", hex("4A 01 61 78 01"), 0, 7},
+        {"a text given twice is replaced", hex("4A 01 61 4A 01 62"), std::nullopt},
+        {"a message given twice merges", hex("5A 00 5A 00"), std::nullopt},
+        {"a oneof's message given twice merges", hex("C2 01 00 C2 01 00"), std::nullopt},
+        {"a group", hex("93 03 94 03"), std::nullopt},
+        {"a length past its message", hex("5A 05 08 01"), std::nullopt},
+        {"a varint that runs past its message's end", hex("5A 02 08 96 01"), std::nullopt},
+        {"a wire type the field does not take", hex("4A 01 61 08 01 48 01"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decoded_heap_bytes(Sample::table(), c.bytes, c.budget), c.heap) << c.what;
+        // Where the measure follows a decode that goes through, it is never less than the count.
+        Sample msg;
+        uint64_t counted = 0;
+        if (c.heap && decode_into(Sample::table(), &msg, c.bytes, c.budget, &counted)) {
+            EXPECT_GE(*c.heap, counted) << c.what;
+        }
+    }
 }
 
 }  // namespace
