@@ -46,16 +46,21 @@ size_t PageReturner::resident_bytes() {
     return (resident - std::min(resident, shared)) * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
+size_t PageReturner::heap_used() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
 // malloc_trim walks every free run of every arena, returned or not, with one madvise per run,
 // against the faults of every other thread: from milliseconds to a second under load. So it runs
-// only when ReturnWorth finds pages worth it, at most once per pause; after one that took long (a
+// only when ReturnWorth finds free pages worth it, at most once per pause; after one that took long (a
 // heap left in pieces by calls by the ten thousand) it pauses four times as long, so that a client
 // leaving many calls at once has it take a fifth of a core at most while their memory comes back.
 // Large blocks kept for reuse that no call took since the last ask go back at every ask.
 void PageReturner::run() {
     static constexpr std::chrono::milliseconds kPause{250};
     ReturnWorth worth(RequestMemory::process().parts().return_every());
-    size_t freed = 0;  // by the pool since the last return
+    size_t freed = 0;  // by the pool since the last look
     for (;;) {
         size_t charged = 0;
         {
@@ -65,13 +70,19 @@ void PageReturner::run() {
             charged = charged_;
         }
         freed += LargeBlockPool::process().free_idle();
-        const bool returning = worth.worth(resident_bytes(), charged, freed);
+        bool returning = false;
         std::chrono::steady_clock::duration took{};
-        if (returning) {
-            const auto started = std::chrono::steady_clock::now();
-            malloc_trim(0);
-            took = std::chrono::steady_clock::now() - started;
-            worth.returned(resident_bytes(), charged);
+        if (const size_t resident = resident_bytes(); worth.grown(resident, charged, freed)) {
+            const size_t used = heap_used();
+            returning = worth.free_grown(resident, used);
+            if (returning) {
+                const auto started = std::chrono::steady_clock::now();
+                malloc_trim(0);
+                took = std::chrono::steady_clock::now() - started;
+                worth.looked(resident_bytes(), charged, heap_used());
+            } else {
+                worth.looked(resident, charged, used);
+            }
             freed = 0;
         }
         {

@@ -13,25 +13,33 @@
 
 namespace orvanel {
 
-// Whether a return of free pages is worth its walk: since the last return, the resident size
-// grew by `every` or more past what the charged memory explains. Memory let go of and taken again
-// in place (calls given up and replaced while the budget stays full) leaves both where they were:
-// its pages are in use again, and a return would walk every free run for nothing. Memory let go
-// of and not taken again lowers the charge with the resident size still up; memory that grew past
-// any charge (pieces the allocator cannot reuse) raises the resident size alone.
+// Whether a return of free pages is worth its walk. First, cheaply: since the last look, the
+// resident size grew by `every` or more past what the charged memory explains. Memory let go of
+// and taken again in place (calls given up and replaced while the budget stays full) leaves both
+// where they were: its pages are in use again. Memory let go of and not taken again lowers the
+// charge with the resident size still up; memory that grew past any charge raises the resident
+// size alone. Then, as the allocator counts (a walk of its free lists, far cheaper than the
+// return's, which also unmaps): of that growth, `every` or more is free, not objects no charge
+// counts (a call's state past its charge, the HTTP/2 state of streams), which a return could
+// not give back. A growth found in use is where the next look starts from.
 class ReturnWorth {
 public:
     explicit ReturnWorth(size_t every) : every_(every) {}
     // `resident`: the process's anonymous resident bytes now; `charged`: what the budget holds;
-    // `freed`: bytes freed outside any charge since the last return (large blocks kept no more).
-    bool worth(size_t resident, size_t charged, size_t freed) const {
+    // `freed`: bytes freed outside any charge since the last look (large blocks kept no more).
+    bool grown(size_t resident, size_t charged, size_t freed) const {
         return !seen_ || resident + freed + charged_ >= resident_ + charged + every_;
     }
-    // A return ended with `resident` bytes resident and `charged` held.
-    void returned(size_t resident, size_t charged) {
+    // After grown(): `heap_used`, the allocator's bytes in use now.
+    bool free_grown(size_t resident, size_t heap_used) const {
+        return !seen_ || resident + heap_used_ >= resident_ + heap_used + every_;
+    }
+    // A look ended (a return, or growth found in use) with these figures.
+    void looked(size_t resident, size_t charged, size_t heap_used) {
         seen_ = true;
         resident_ = resident;
         charged_ = charged;
+        heap_used_ = heap_used;
     }
 
 private:
@@ -39,6 +47,7 @@ private:
     bool seen_ = false;
     size_t resident_ = 0;
     size_t charged_ = 0;
+    size_t heap_used_ = 0;
 };
 
 class PageReturner {
@@ -59,6 +68,8 @@ public:
 
     // The process's anonymous resident bytes (/proc/self/statm), 0 when it cannot be read.
     static size_t resident_bytes();
+    // The allocator's bytes in use (mallinfo2): what a return of free pages cannot give back.
+    static size_t heap_used();
 
 private:
     PageReturner();
