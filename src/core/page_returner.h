@@ -18,7 +18,7 @@ namespace orvanel {
 // and taken again in place (calls given up and replaced while the budget stays full) leaves both
 // where they were: its pages are in use again. Memory let go of and not taken again lowers the
 // charge with the resident size still up; memory that grew past any charge raises the resident
-// size alone. Then, as the allocator counts (a walk of its free lists, far cheaper than the
+// size alone. Then, as the allocator counts (a walk of its free lists, cheaper than the
 // return's, which also unmaps): of that growth, `every` or more is free, not objects no charge
 // counts (a call's state past its charge, the HTTP/2 state of streams), which a return could
 // not give back. A growth found in use is where the next look starts from.
