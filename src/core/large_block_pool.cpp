@@ -82,8 +82,9 @@ void LargeBlockPool::give(void* block, size_t bytes) noexcept {
     }
 }
 
-void LargeBlockPool::free_idle() {
+size_t LargeBlockPool::free_idle() {
     std::vector<void*> idle;
+    size_t freed = 0;
     {
         Lock lock(mu_);
         idle.reserve(kept_.size());
@@ -95,11 +96,13 @@ void LargeBlockPool::free_idle() {
             }
             idle.push_back(k.block);
             kept_bytes_ -= k.bytes;
+            freed += k.bytes;
         }
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(still), kept_.end());
         ++sweeps_;
     }
     for (void* block : idle) std::free(block);
+    return freed;
 }
 
 size_t LargeBlockPool::kept_bytes() const {

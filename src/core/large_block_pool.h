@@ -5,7 +5,7 @@
 // and faulted in again before a byte was copied into them, at more cost than the copies. Kept,
 // the next call of that size finds them warm. What is kept is bounded
 // (RequestMemoryParts::kept_blocks for the process's pool): past it, the blocks kept longest are
-// freed, and those no take reused between two returns of free pages (free_idle) go back too.
+// freed, and those no take reused between two asks to return free pages (free_idle) go back too.
 #pragma once
 
 #include <cstddef>
@@ -41,8 +41,8 @@ public:
     // longest freed past the bound; one larger than the bound is freed at once.
     void give(void* block, size_t bytes) noexcept EXCLUDES(mu_);
     // Frees the blocks kept since the last call that no take reused meanwhile: kept for a load
-    // that has gone.
-    void free_idle() EXCLUDES(mu_);
+    // that has gone. Returns the bytes freed.
+    size_t free_idle() EXCLUDES(mu_);
 
     size_t most_kept() const { return most_kept_; }
     size_t kept_bytes() const EXCLUDES(mu_);

@@ -1,14 +1,10 @@
 #include "core/request_memory.h"
 #include "core/request_memory_limit.h"
 
-#include <malloc.h>
-
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
-#include "core/large_block_pool.h"
+#include "core/page_returner.h"
 
 namespace orvanel {
 
@@ -22,56 +18,6 @@ struct Refused {
 };
 thread_local Refused last_refused;
 std::atomic<size_t> let_go_since_return{0};
-
-// Requests' memory is freed on many threads in blocks of every size, interleaved with the
-// small objects of the calls that held them (and of those that keep coming): glibc keeps
-// the freed space in its arenas, where only the top of each is ever given back, and under
-// calls that come and go by the hundred thousand the resident size grows hundreds of MiB
-// past what is held. malloc_trim hands every whole free page back to the system; it takes
-// from milliseconds to a second under load (one madvise per free run, against the faults of
-// every other thread), so it runs on a thread of its own, at most once per pause. Each run
-// walks every free run again, returned or not: after one that took long (a heap left in pieces
-// by calls by the ten thousand) it pauses four times as long, so that a client leaving many
-// calls at once has it take a fifth of a core at most while their memory comes back. Large
-// blocks kept for reuse that no call took since the last run go back too.
-class PageReturner {
-public:
-    static PageReturner& process() {
-        static PageReturner* const returner = new PageReturner();  // never destroyed: its thread runs on
-        return *returner;
-    }
-    void ask() EXCLUDES(mu_) {
-        {
-            Lock lock(mu_);
-            asked_ = true;
-        }
-        cv_.notify_one();
-    }
-
-private:
-    static constexpr std::chrono::milliseconds kPause{250};
-    PageReturner() {
-        std::thread([this] { run(); }).detach();
-    }
-    [[noreturn]] void run() EXCLUDES(mu_) {
-        for (;;) {
-            {
-                Lock lock(mu_);
-                while (!asked_) cv_.wait(mu_);
-                asked_ = false;
-            }
-            const auto started = std::chrono::steady_clock::now();
-            LargeBlockPool::process().free_idle();
-            malloc_trim(0);
-            const auto took = std::chrono::steady_clock::now() - started;
-            std::this_thread::sleep_for(std::max<std::chrono::steady_clock::duration>(kPause, 4 * took));
-        }
-    }
-
-    Mutex mu_;
-    CondVar cv_;
-    bool asked_ GUARDED_BY(mu_) = false;
-};
 }  // namespace
 
 void RequestMemory::give_back(size_t bytes) {
@@ -79,7 +25,7 @@ void RequestMemory::give_back(size_t bytes) {
     if (waiting_.load(std::memory_order_acquire) != 0) wake_spare_waits();
     if (let_go_since_return.fetch_add(bytes, std::memory_order_relaxed) + bytes < return_every_) return;
     let_go_since_return.store(0, std::memory_order_relaxed);
-    PageReturner::process().ask();
+    PageReturner::process().ask(process().in_use());
 }
 
 std::shared_ptr<RequestMemory::SpareRoomWait> RequestMemory::wait_spare(size_t bytes,
