@@ -13,12 +13,13 @@
 
 #include "core/huge_page_allocator.h"
 #include "core/sanitizers.h"
+#include "support/bytes.h"
 #include "support/heap_usage.h"
 
 namespace orvanel {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
+using testing::kMiB;
 
 struct Held {
     uint8_t* bytes;

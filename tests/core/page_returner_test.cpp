@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "core/sanitizers.h"
+#include "support/bytes.h"
 
 namespace orvanel {
 namespace {
 
-constexpr size_t kMiB = size_t{1} << 20;
+using testing::kMiB;
 
 // Asks the process's returner, `charged` held, and waits for the answer: whether it returned.
 bool answer(size_t charged) {
