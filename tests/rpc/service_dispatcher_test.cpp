@@ -4,6 +4,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 
 #include "rpc/request_decoder.h"
@@ -318,6 +319,42 @@ TEST_F(ServiceCalls, ADecodeTakesWhatItsMessageHolds) {
         auto* status = std::get_if<transport::RpcStatus>(&decoded);
         ASSERT_EQ(status, nullptr) << c.what << ", holding " << held << " bytes: " << status->message;
         EXPECT_GE(memory.in_use(), held + copies) << c.what;
+    }
+}
+
+// The measure a decode is charged against a model that is the heap itself: random creates and
+// episodes, from empty to hundreds of texts of every length and bodies of every size, never decode
+// into more than was measured for them, and every one of them is measured.
+TEST(DecodeMeasure, RandomRequestsNeverDecodeIntoMoreThanTheirMeasure) {
+    std::mt19937_64 rng(20261216);
+    const auto upto = [&](size_t most) { return static_cast<size_t>(rng() % (most + 1)); };
+    for (int i = 0; i < 3000; ++i) {
+        Method method;
+        Bytes bytes;
+        if (i % 2 == 0) {
+            api::CreateRequest create{
+                .header = wire::RecordHeaderMsg{.rid = 0, .valid_at = 1, .invalid_at = 2, .kind = 1},
+                .body = Bytes(upto(100000), 'c')};
+            for (size_t k = upto(300); k > 0; --k)
+                create.properties.push_back(
+                    wire::Property{std::string(upto(60), 'k'), wire::PropertyValue{std::string(upto(200), 'v')}});
+            method = i % 4 == 0 ? Method::CreateRecord : Method::BulkInsert;
+            bytes = wire::encode(create);
+        } else {
+            api::RecordEpisodeRequest episode{.actor = std::string(upto(100), 'a'),
+                                              .payload = Bytes(upto(200000), 'e')};
+            episode.subject_rids.assign(upto(2000), rng());
+            for (size_t k = upto(300); k > 0; --k) episode.touched_properties.push_back(std::string(upto(80), 't'));
+            method = Method::RecordEpisode;
+            bytes = wire::encode(episode);
+        }
+        const DecodeBound bound = decode_memory_bound(method, bytes);
+        ASSERT_TRUE(bound.measured) << "request " << i;
+        decode_request(method, bytes);  // what a first decode of its kind sets up once
+        const size_t before = orvanel::testing::heap_bytes_in_use();
+        transport::Decoded decoded = decode_request(method, bytes);
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<transport::DecodedMessage>>(decoded)) << "request " << i;
+        ASSERT_LE(orvanel::testing::heap_bytes_in_use() - before, bound.bytes) << "request " << i;
     }
 }
 
