@@ -293,7 +293,8 @@ TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
                     kPatience))
                 std::exit(4);
             engine.reset();
-            std::exit(threads_named("tavix-hnsw-rebu") == 1 ? 0 : 3);
+            // The job names its thread once it runs, which a loaded machine may not have let it do yet.
+            std::exit(eventually([] { return threads_named("tavix-hnsw-rebu") == 1; }, kPatience) ? 0 : 3);
         },
         ::testing::ExitedWithCode(0), "");
 }
