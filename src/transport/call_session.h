@@ -51,6 +51,15 @@ public:
     // which it opened the connection's window, and a frame's worth (16 KiB) for each look for idle
     // calls at which the connection's writes moved. A client that reads makes it grow.
     virtual uint64_t client_took() const = 0;
+    // Bytes of a DATA frame past its stream's first came for a call that reads them: an upload on
+    // its way.
+    virtual void upload_moved(size_t bytes) = 0;
+    // A call of its begins (true) or ends (false) waiting for the rest of a message in part.
+    virtual void message_in_part(bool held) = 0;
+    // Its uploads came within the last second at a frame's worth (16 KiB) for each message in part
+    // it waits for: a client that sends them one after another keeps each of them coming, however
+    // long one waits behind the others' frames.
+    virtual bool uploads_moving() const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

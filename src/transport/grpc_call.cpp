@@ -296,8 +296,11 @@ void GrpcCall::on_data(std::span<const uint8_t> bytes) {
     request_.append(bytes);
     // Bytes of a later DATA frame than the first are an upload coming; a client that sends what
     // it ever sends with its head (part of a message, a prefix: one frame, in however many
-    // reads) holds it as idly as one that sent nothing.
-    if (data_frames_ != 0) request_bytes_at_ = std::chrono::steady_clock::now();
+    // reads) holds it as idly as one that sent nothing. They are its connection's uploads moving.
+    if (data_frames_ != 0) {
+        request_bytes_at_ = std::chrono::steady_clock::now();
+        session_->upload_moved(bytes.size());
+    }
     request_began();
     pump_request();
 }
@@ -581,6 +584,7 @@ void GrpcCall::on_closed() {
     head_hold_ = {};
     abandon_request();
     writer_.drop_stream();
+    if (std::exchange(in_part_, false)) session_->message_in_part(false);
     session_ = nullptr;
 }
 
@@ -674,14 +678,17 @@ Waiting GrpcCall::waiting() const {
         case Read::kReading:
             if (remote_ended()) return Waiting::kNone;
             // A request stream waits for its request until its first bytes come; a message in
-            // part is as far from work as a request not come, unless its bytes are coming (looked
-            // at again at each idle check, so one that stops coming is counted as waiting then).
+            // part is as far from work as a request not come, unless its bytes are coming, or its
+            // connection's uploads are (a client sends its uploads one after another, and one may
+            // wait over a second behind the others' frames): looked at again at each idle check,
+            // so one that stops coming is counted as waiting then.
             // Between whole messages, one whose replies all went out within the last second waits
             // for a client that reads each answer and sends on (a paused upload has no reply out;
             // one whose client reads none has its replies waiting, above).
             if (streaming_request() && request_.buffered() == 0)
                 return answered_lately() ? Waiting::kMoving : Waiting::kNextMessage;
-            if (request_.buffered() != 0 && moved_lately(request_bytes_at_)) return Waiting::kMoving;
+            if (request_.buffered() != 0 && (moved_lately(request_bytes_at_) || session_->uploads_moving()))
+                return Waiting::kMoving;
             return Waiting::kRequest;
         case Read::kHeldBack:
         case Read::kDone:
@@ -690,9 +697,18 @@ Waiting GrpcCall::waiting() const {
     return Waiting::kNone;
 }
 
+// What its connection's pace of uploads is measured against: a message in part still to come.
+void GrpcCall::count_in_part() {
+    const bool in_part = session_ && read_ == Read::kReading && !remote_ended() && request_.buffered() != 0;
+    if (in_part == in_part_) return;
+    in_part_ = in_part;
+    session_->message_in_part(in_part);
+}
+
 Waiting GrpcCall::recount() {
     // Its handler takes its queued requests on its own thread: counted again then (woken).
     request_.watch_taken();
+    count_in_part();
     const Waiting now = waiting();
     // Every charge it would let go of counts, whatever it waits for: a bulk call paused between
     // messages holds its buffer, a reply stream its items.

@@ -110,8 +110,9 @@ public:
     // What the call waits for with nothing to do: a function of its state and of what it holds.
     Waiting waiting() const;
     // The server has work to do for it: it neither waits on its client (above) nor is answered,
-    // or its client moves bytes (an upload coming within the last second, a reply stream whose
-    // client reads it, its window shut for a moment as a client that reads keeps it).
+    // or its client moves bytes (an upload coming within the last second, or on a connection whose
+    // uploads come at pace, a reply stream whose client reads it, its window shut for a moment as
+    // a client that reads keeps it).
     bool has_work() const;
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally. Returns what it counted (waiting()).
@@ -260,6 +261,10 @@ private:
     // keep coming is an upload on its way): a client that moved them within kMovedWithin is moving.
     std::chrono::steady_clock::time_point request_bytes_at_{};
     uint32_t data_frames_ = 0;  // DATA frames with bytes received whole
+    // It waits for the rest of a message in part, counted so by its session (message_in_part):
+    // its connection's uploads move while they come at a frame's worth a second for each such.
+    bool in_part_ = false;
+    void count_in_part();
     // When a reply frame of its last went out: a request stream whose replies have all gone out
     // since is in a conversation its client drives (it reads each answer and sends on), not held
     // by it, for kMovedWithin.

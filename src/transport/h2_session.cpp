@@ -136,6 +136,7 @@ bool H2Session::receive(std::span<const uint8_t> bytes) {
     receiving_ = false;
     decide_heads();
     start_held_calls();
+    follow_uploads();
     if (rv < 0) {
         if (rv != NGHTTP2_ERR_BAD_CLIENT_MAGIC && !nghttp2_session_want_write(session_))
             nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
@@ -211,6 +212,7 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     // the last look wait behind the others', not on a client that reads nothing.
     if (sending) client_took_ += kFrameWorth;
     request_bytes_seen_ = request_bytes_;
+    uploads_counted_moving_ = uploads_moving();  // all counted below
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
     for (auto& [id, call] : calls_) {
         if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
@@ -247,6 +249,7 @@ void H2Session::give_up(Waiting kind, size_t bytes) {
     // list is kept between asks.
     auto& waiting = giving_up_;
     waiting.clear();
+    uploads_counted_moving_ = uploads_moving();
     for (auto& [id, call] : calls_)
         if (const Waiting now = call->recount(); now <= kind) waiting.push_back({now, id, call.get()});
     const auto later = [](const Candidate& a, const Candidate& b) {
@@ -309,6 +312,16 @@ void H2Session::give_up_held_heads(size_t bytes) {
         // whose calls are refused (to_call).
         to_call(*call, [](GrpcCall& c) { c.refuse_held_head(); });
     }
+}
+
+// A call holding a message in part is counted at its own events: one whose first frame came
+// before its connection's uploads were up to pace would count as stopped by its client, and be
+// asked to give its room up first, until it moves or the next look for idle calls. Its uploads
+// slowing down is seen at that look, or when room is asked of the connection (give_up).
+void H2Session::follow_uploads() {
+    if (uploads_counted_moving_ || !uploads_moving()) return;
+    uploads_counted_moving_ = true;
+    for (auto& [id, call] : calls_) call->recount();
 }
 
 bool H2Session::defer_head(std::shared_ptr<GrpcCall> call) {

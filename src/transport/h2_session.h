@@ -22,6 +22,7 @@
 #include "transport/h2_limits.h"
 #include "transport/idle_reset_filter.h"
 #include "transport/refusal_pace.h"
+#include "transport/upload_pace.h"
 
 namespace orvanel::transport {
 
@@ -48,6 +49,11 @@ public:
     }
     size_t stream_send_window(int32_t id) const override;
     uint64_t client_took() const override { return client_took_; }
+    void upload_moved(size_t bytes) override { uploads_.moved(bytes, std::chrono::steady_clock::now()); }
+    void message_in_part(bool held) override { held ? ++in_part_ : --in_part_; }
+    bool uploads_moving() const override {
+        return in_part_ != 0 && uploads_.lately(std::chrono::steady_clock::now()) >= kFrameWorth * in_part_;
+    }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     // False once what the client sends would be dropped unread.
@@ -109,6 +115,8 @@ private:
     void decide_heads();
     // Refuses its oldest held heads until they have let go of `bytes` of the held heads' share.
     void give_up_held_heads(size_t bytes);
+    // Counts its calls again where its uploads came up to pace since they were all last counted.
+    void follow_uploads();
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
@@ -128,7 +136,12 @@ private:
     // Request bytes (DATA) received on the connection, and at the last look for idle calls.
     uint64_t request_bytes_ = 0;
     uint64_t request_bytes_seen_ = 0;
-    uint64_t client_took_ = 0;                               // client_took
+    uint64_t client_took_ = 0;  // client_took
+    UploadPace uploads_;        // upload_moved
+    size_t in_part_ = 0;        // its calls waiting for a message's rest
+    // What its calls were last all counted at (uploads_moving): once its uploads come up to that
+    // pace, those holding a message in part are counted as moving at once, not at their next event.
+    bool uploads_counted_moving_ = false;
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
     // give_up's candidates, kept between asks.

@@ -33,7 +33,8 @@ enum class Waiting : uint8_t {
                    // takes), or the rest of a message it holds in part, none of it come lately
     kNextMessage,  // a request stream's next message, its handler having taken the last one
     kMoving,       // as kRequest or kReply, but its client moves bytes: the rest of a message
-                   // in part came on within the last second (bytes past its first frame), or it
+                   // in part came on within the last second (bytes past its first frame), or its
+                   // connection's uploads did at a frame's worth for each message in part, or it
                    // reads its replies (opened its window, or took the connection's writes, by a
                    // frame's worth), shut for the moment, or they are on their way out (made, the
                    // windows open, the writes not stalled); or a request stream between

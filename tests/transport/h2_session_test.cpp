@@ -786,6 +786,78 @@ TEST(H2Session, AStreamWhoseAnswersWentOutOutlastsPausedUploads) {
     }
 }
 
+// The first `bytes` of a message of `size` bytes, its prefix among them, in one DATA frame; and
+// `bytes` more of it.
+Bytes message_begun(uint32_t stream, size_t size, size_t bytes) {
+    Bytes body = {0, uint8_t(size >> 24), uint8_t(size >> 16), uint8_t(size >> 8), uint8_t(size)};
+    body.resize(bytes, 7);
+    return frame(kData, 0, stream, body);
+}
+Bytes message_more(uint32_t stream, size_t bytes) {
+    return frame(kData, 0, stream, Bytes(bytes, 7));
+}
+
+// Twelve uploads sent at once on one connection come a frame at a time, one after another: one
+// whose first frame came waits behind the others' frames, over a second on a busy link, with
+// nothing of its own coming. While its connection's uploads come at a frame's worth a second for
+// each message it holds in part, none is stopped by its client: they outlast another connection's
+// parts of messages that nothing follows, though they hold more. Once their bytes stopped a
+// second ago, or come at less than a frame for each (one upload coming, eleven stopped), they hold
+// their parts as idly, and the connection holding the most gives up first.
+TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
+    constexpr size_t kFrame = 16 << 10;
+    constexpr uint32_t kUploads = 12;
+    const struct {
+        const char* name;
+        size_t more;           // frames past its first on the first upload, the others' turn to come
+        bool stopped;          // the connection's bytes stopped over a second ago
+        const char* given_up;  // how the uploads' connection's answer starts once room is taken, or "" (the parts go)
+    } cases[] = {
+        {"a frame for each coming", kUploads + 1, false, ""},
+        {"their first frames only", 0, false, "HEADERS/1+ES"},
+        {"a frame for each, stopped a second ago", kUploads + 1, true, "HEADERS/1+ES"},
+        {"less than a frame for each", 4, false, "HEADERS/3+ES"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig({}, 2 << 20);
+        rig.open();
+        Bytes uploads;
+        for (uint32_t id = 1; id < 2 * kUploads; id += 2)
+            uploads = uploads + request_head(id, "/t.S/Echo") + message_begun(id, 2 << 20, kFrame);
+        for (size_t i = 0; i < c.more; ++i) uploads = uploads + message_more(1, kFrame);
+        EXPECT_EQ(rig.exchange(uploads), "");
+        const auto sent = std::chrono::steady_clock::now();
+        auto parts = rig.second_client();
+        Bytes held;
+        for (uint32_t id : {1, 3, 5, 7})
+            held = held + request_head(id, "/t.S/Echo") + message_begun(id, 4 << 20, kFrame);
+        EXPECT_EQ(rig.exchange(*parts, held), "");
+        if (c.stopped) {
+            // The pace is measured over a second and a quarter at most; a look for idle calls
+            // counts the calls again.
+            while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(1300))
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            rig.session->end_idle_calls(std::chrono::steady_clock::now());
+        }
+        rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+        auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+        ASSERT_TRUE(others);
+        // Less than the parts hold: a call or two.
+        auto take = rig.memory.take(2 * kFrame);
+        EXPECT_TRUE(take);
+        const std::string from_uploads = rig.exchange({}), from_parts = rig.exchange(*parts, {});
+        if (*c.given_up == 0) {
+            EXPECT_EQ(from_uploads, "");
+            EXPECT_TRUE(from_parts.starts_with("HEADERS/1+ES")) << from_parts;
+        } else {
+            EXPECT_TRUE(from_uploads.starts_with(c.given_up)) << from_uploads;
+            EXPECT_EQ(from_parts, "");
+        }
+        rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+    }
+}
+
 // A reply stream keeps its request as long as its replies are made: its charge is counted with
 // the call, and handed over when the call gives its room up, whenever its producer lets it go.
 TEST(H2Session, AReplyStreamGivesUpTheRoomOfTheRequestItKeeps) {
