@@ -687,7 +687,8 @@ Waiting GrpcCall::waiting() const {
             // one whose client reads none has its replies waiting, above).
             if (streaming_request() && request_.buffered() == 0)
                 return answered_lately() ? Waiting::kMoving : Waiting::kNextMessage;
-            if (request_.buffered() != 0 && (moved_lately(request_bytes_at_) || session_->uploads_moving()))
+            if (request_.buffered() != 0 &&
+                (moved_lately(request_bytes_at_) || session_->uploads_moving() || window_spent()))
                 return Waiting::kMoving;
             return Waiting::kRequest;
         case Read::kHeldBack:
@@ -695,6 +696,14 @@ Waiting GrpcCall::waiting() const {
             return Waiting::kNone;
     }
     return Waiting::kNone;
+}
+
+// Its client sent all the stream's window that it has been given (less than a frame of it left):
+// the rest of its message waits for the server's WINDOW_UPDATE to go out, on a busy connection
+// behind its other writes. Counted from the window the server announced, which a client that has
+// not taken the server's settings yet does not have (it may send less: never counted spent then).
+bool GrpcCall::window_spent() const {
+    return window_taken_ + kFrameWorth > uint64_t(shared_->limits().stream_window) + window_given_;
 }
 
 // What its connection's pace of uploads is measured against: a message in part still to come.

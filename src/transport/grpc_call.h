@@ -71,8 +71,14 @@ public:
     bool on_header(std::string_view name, std::string_view value, bool trailers);
     void on_head_end();
     void on_data(std::span<const uint8_t> bytes);
-    // A DATA frame with bytes has been received whole (its bytes came by on_data).
-    void on_data_frame_end() { ++data_frames_; }
+    // A DATA frame with bytes has been received whole (its bytes came by on_data); `length` is
+    // what it took of the stream's window.
+    void on_data_frame_end(size_t length) {
+        ++data_frames_;
+        window_taken_ += length;
+    }
+    // A WINDOW_UPDATE of the stream went out: its client may send `increment` bytes more.
+    void on_window_sent(uint32_t increment) { window_given_ += increment; }
     // The client ended its body: END_STREAM on DATA or on a header block, trailers when
     // `trailers` (an unfinished frame before them is then dropped without a status).
     void on_remote_end(bool trailers);
@@ -261,6 +267,11 @@ private:
     // keep coming is an upload on its way): a client that moved them within kMovedWithin is moving.
     std::chrono::steady_clock::time_point request_bytes_at_{};
     uint32_t data_frames_ = 0;  // DATA frames with bytes received whole
+    // What its DATA frames took of its stream's window, and what the server's WINDOW_UPDATEs gave
+    // back once they went out: a client that sent all it was given waits on the server.
+    uint64_t window_taken_ = 0;
+    uint64_t window_given_ = 0;
+    bool window_spent() const;
     // It waits for the rest of a message in part, counted so by its session (message_in_part):
     // its connection's uploads move while they come at a frame's worth a second for each such.
     bool in_part_ = false;

@@ -414,7 +414,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             if (frame->hd.length == 0 && !end_stream) self->flood(FloodGuard::EmptyData);
             GrpcCall* call = self->call_of(frame->hd.stream_id);
             if (!call) return 0;
-            if (frame->hd.length != 0) call->on_data_frame_end();
+            if (frame->hd.length != 0) call->on_data_frame_end(frame->hd.length);
             if (end_stream) self->to_call(*call, [](GrpcCall& c) { c.on_remote_end(false); });
             return 0;
         }
@@ -474,6 +474,12 @@ int H2Session::on_send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_
 
 int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, void* user) {
     auto* self = static_cast<H2Session*>(user);
+    if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id != 0) {
+        // Its client may send on now, not when the update was made: counted as it goes.
+        if (GrpcCall* call = self->call_of(frame->hd.stream_id))
+            call->on_window_sent(uint32_t(frame->window_update.window_size_increment));
+        return 0;
+    }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     GrpcCall* call = self->call_of(frame->hd.stream_id);
     if (!call) return 0;

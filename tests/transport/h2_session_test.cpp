@@ -801,9 +801,10 @@ Bytes message_more(uint32_t stream, size_t bytes) {
 // whose first frame came waits behind the others' frames, over a second on a busy link, with
 // nothing of its own coming. While its connection's uploads come at a frame's worth a second for
 // each message it holds in part, none is stopped by its client: they outlast another connection's
-// parts of messages that nothing follows, though they hold more. Once their bytes stopped a
-// second ago, or come at less than a frame for each (one upload coming, eleven stopped), they hold
-// their parts as idly, and the connection holding the most gives up first.
+// parts of messages that nothing follows, though they hold more; and so while each sent all of
+// its window that the server gave it, the server's WINDOW_UPDATEs not gone out. Once their bytes
+// stopped a second ago, or come at less than a frame for each (one upload coming, eleven
+// stopped), they hold their parts as idly, and the connection holding the most gives up first.
 TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
     constexpr size_t kFrame = 16 << 10;
     constexpr uint32_t kUploads = 12;
@@ -811,28 +812,39 @@ TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
         const char* name;
         size_t more;           // frames past its first on the first upload, the others' turn to come
         bool stopped;          // the connection's bytes stopped over a second ago
+        bool window_spent;     // each sent its window (two frames), the server's updates not sent
         const char* given_up;  // how the uploads' connection's answer starts once room is taken, or "" (the parts go)
     } cases[] = {
-        {"a frame for each coming", kUploads + 1, false, ""},
-        {"their first frames only", 0, false, "HEADERS/1+ES"},
-        {"a frame for each, stopped a second ago", kUploads + 1, true, "HEADERS/1+ES"},
-        {"less than a frame for each", 4, false, "HEADERS/3+ES"},
+        {"a frame for each coming", kUploads + 1, false, false, ""},
+        {"their first frames only", 0, false, false, "HEADERS/1+ES"},
+        {"a frame for each, stopped a second ago", kUploads + 1, true, false, "HEADERS/1+ES"},
+        {"less than a frame for each", 4, false, false, "HEADERS/3+ES"},
+        {"their windows spent, stopped a second ago", 0, true, true, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig({}, 2 << 20);
+        H2Limits limits;
+        if (c.window_spent) limits.stream_window = 2 * kFrame;
+        Rig rig(limits, 2 << 20);
         rig.open();
         Bytes uploads;
-        for (uint32_t id = 1; id < 2 * kUploads; id += 2)
+        for (uint32_t id = 1; id < 2 * kUploads; id += 2) {
             uploads = uploads + request_head(id, "/t.S/Echo") + message_begun(id, 2 << 20, kFrame);
+            if (c.window_spent) uploads = uploads + message_more(id, kFrame);
+        }
         for (size_t i = 0; i < c.more; ++i) uploads = uploads + message_more(1, kFrame);
-        EXPECT_EQ(rig.exchange(uploads), "");
+        if (c.window_spent) {
+            ASSERT_TRUE(rig.session->receive(uploads));  // nothing the session makes is sent
+            rig.settle();
+        } else {
+            EXPECT_EQ(rig.exchange(uploads), "");
+        }
         const auto sent = std::chrono::steady_clock::now();
         auto parts = rig.second_client();
         Bytes held;
         for (uint32_t id : {1, 3, 5, 7})
             held = held + request_head(id, "/t.S/Echo") + message_begun(id, 4 << 20, kFrame);
-        EXPECT_EQ(rig.exchange(*parts, held), "");
+        EXPECT_EQ(rig.exchange(*parts, held).find("HEADERS"), std::string::npos);
         if (c.stopped) {
             // The pace is measured over a second and a quarter at most; a look for idle calls
             // counts the calls again.
@@ -848,7 +860,7 @@ TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
         EXPECT_TRUE(take);
         const std::string from_uploads = rig.exchange({}), from_parts = rig.exchange(*parts, {});
         if (*c.given_up == 0) {
-            EXPECT_EQ(from_uploads, "");
+            EXPECT_EQ(from_uploads.find("HEADERS"), std::string::npos) << from_uploads;
             EXPECT_TRUE(from_parts.starts_with("HEADERS/1+ES")) << from_parts;
         } else {
             EXPECT_TRUE(from_uploads.starts_with(c.given_up)) << from_uploads;
