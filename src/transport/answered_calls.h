@@ -18,8 +18,6 @@ namespace orvanel::transport {
 class AnsweredCalls {
 public:
     explicit AnsweredCalls(size_t limit) : limit_(limit) {}
-    AnsweredCalls(const AnsweredCalls&) = delete;
-    AnsweredCalls& operator=(const AnsweredCalls&) = delete;
 
     // One connection's answered calls, which may outlive it while a call's objects stay.
     struct Tally {
