@@ -40,6 +40,10 @@ struct RequestMemoryParts {
     // sixteenth, beside the budget): a whole request is not refused for room on its way, and what
     // its client sends meanwhile is bounded by its stream's window and, for all calls, by this.
     constexpr size_t awaiting_promise() const { return budget / 16; }
+    // The objects of calls answered for want of room (refused, or given up), which stay until
+    // their answers have gone out (a thirty-second, beside the budget: 2,048 calls of 8 KiB, for
+    // the whole server): past it a connection holding any reads no further until its own have gone.
+    constexpr size_t answered_calls() const { return budget / 32; }
     // Let go of between two asks to the allocator to return its free pages (a sixteenth, 1 MiB
     // at least).
     static constexpr size_t kReturnAtLeast = size_t{1} << 20;
@@ -53,7 +57,7 @@ struct RequestMemoryParts {
     // How far the resident size may grow whatever clients hold (704 MiB for 512): the budget,
     // what may be owed beyond it, the subscriptions' share and the rest. The e2e tests of the
     // request memory assert this bound. (Bytes awaiting a promise are bounded apart, by
-    // awaiting_promise.)
+    // awaiting_promise, and the calls answered for want of room by answered_calls.)
     constexpr size_t resident_bound() const { return budget + most_owed() + subscriptions() + kRest; }
 };
 

@@ -83,6 +83,9 @@ public:
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
     // A call of its was refused for want of room (GrpcCall::paying): the connection pays for it.
     virtual void refused_for_room() = 0;
+    // A call of its answered for want of room (refused, or given up) keeps `bytes` of objects
+    // that no charge counts until it is gone: counted as the connection's (AnsweredCalls).
+    virtual AnsweredCalls::Entry answered(size_t bytes) = 0;
 
 protected:
     CallSession() = default;

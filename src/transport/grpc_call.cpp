@@ -346,7 +346,19 @@ void GrpcCall::refuse_work() {
     work_wait_.end();
     acknowledge();
     if (uncharged_ != 0) return refuse_head();
+    // Its reply head is out and its client, not reading, keeps its windows shut: the status could
+    // not pass them, and the refused call would stay open with its stream.
+    if (trailers_shut_in()) return reset_stream();
     request_failed(budget_exhausted());
+}
+
+// Ended by RST_STREAM CANCEL, its stream closing as the reset goes out, whatever its windows hold.
+void GrpcCall::reset_stream() {
+    enter(Reply::kFinal);
+    writer_.close();
+    abandon_request();
+    writer_.drop_stream();
+    session_->reset(id_);
 }
 
 void GrpcCall::on_remote_end(bool trailers) {
@@ -789,6 +801,8 @@ void GrpcCall::offer_room() {
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     if (!session_) return {};
     RequestMemory::Hold given = std::move(room_);
+    // Its state and fields are handed over with its room, and stay until its answer has gone out.
+    if (given.bytes() != 0) answered_ = session_->answered(given.bytes());
     request_.give_up_buffer(given);
     // What its handler holds for it goes now: the handler, cancelled below, writes nothing.
     released += ctx_->held->take().bytes();
@@ -798,11 +812,7 @@ RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
         // its producer made and its queued requests hold go with it now (the requests themselves
         // go once its handler sees the end).
         released += writer_.give_up_charge() + request_.give_up_queued();
-        enter(Reply::kFinal);
-        writer_.close();
-        abandon_request();
-        writer_.drop_stream();
-        session_->reset(id_);
+        reset_stream();
     } else if (read_ != Read::kHead) {
         // Counted with its room (recount): let go of with it. Reply bytes on their way out are
         // followed by the status.

@@ -134,7 +134,10 @@ public:
     void paying(F&& fn) {
         const bool refused = refused_;
         fn(*this);
-        if (!refused && refused_ && session_) session_->refused_for_room();
+        if (refused || !refused_ || !session_) return;
+        session_->refused_for_room();
+        // Its objects stay until its answer has gone out: counted as such where it holds no room.
+        if (room_.bytes() == 0) answered_ = session_->answered(kStateBytes);
     }
     // It is refused for want of room (its head, or work that found none), or ended idle before
     // any of its request came, which costs as much.
@@ -186,6 +189,7 @@ private:
     bool room_for(size_t bytes);
     void room_repaid();
     void refuse_work();
+    void reset_stream();
     bool head_may_wait();
     void refuse_head();
     RpcStatus memory_full() const;
@@ -238,6 +242,9 @@ private:
     // head's fields, or no share of the endless calls' room) makes it refused once its head is in.
     RequestMemory::Hold room_;
     bool refused_ = false;  // refused_for_room
+    // Its objects, once it is answered for want of room holding no room (refused, or given up):
+    // counted until it is gone.
+    AnsweredCalls::Entry answered_;
     // What its state and header fields hold that was not charged, its head having found no
     // room: at most a call's state and one header list, until the end of the bytes in hand or,
     // held, its request's first bytes.

@@ -104,6 +104,8 @@ void H2Connection::read() {
     if (closed_ || reading_ || !session_->wants_read()) return;
     if (writing_ && session_->queued_frames() >= kMostQueuedFrames) return;
     if (read_paused()) return;
+    // Its calls answered for want of room go with its next writes, which wake it.
+    if (session_->holds_back_answers()) return;
     reading_ = true;
     socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
                        [self = shared_from_this()](const boost::system::error_code& ec) {

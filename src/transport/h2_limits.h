@@ -9,6 +9,7 @@
 
 #include "core/request_memory.h"
 #include "core/thread_annotations.h"
+#include "transport/answered_calls.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
 #include "transport/refusal_pace.h"
@@ -59,6 +60,7 @@ public:
           endless_share_(memory.parts().subscriptions()),
           held_heads_(memory.parts().held_heads()),
           awaiting_promise_(memory.parts().awaiting_promise()),
+          answered_calls_(memory.parts().answered_calls()),
           idle_rooms_(memory),
           held_head_rooms_(held_heads_),
           unsettled_heads_(2 * size_t(limits_.max_concurrent_streams)),
@@ -86,6 +88,8 @@ public:
     // Request bytes kept uncharged while the takes for them wait for promised room, for the whole
     // server (CallAdmission::wait_for_room).
     RequestMemory& awaiting_promise() { return awaiting_promise_; }
+    // Calls answered for want of room whose objects stay until their answers have gone out.
+    AnsweredCalls& answered_calls() { return answered_calls_; }
     // The connections' held heads, which give their share up to newer heads when it is full: those
     // of the connection holding the most first, its oldest first.
     IdleRooms& held_head_rooms() { return held_head_rooms_; }
@@ -159,6 +163,7 @@ private:
     RequestMemory endless_share_;
     RequestMemory held_heads_;
     RequestMemory awaiting_promise_;
+    AnsweredCalls answered_calls_;
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;
     UnsettledHeads unsettled_heads_;

@@ -206,8 +206,9 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     // A client sends the calls of one connection largely one after another: while their bytes
     // come, a call whose turn has not come is not idle; nor while the server's own bytes leave,
     // which may hold the window update the call's client waits for.
-    // Nor while the server does not read the client (paused_until): its bytes may wait unread.
-    const bool moving = sending || request_bytes_ != request_bytes_seen_ || paused_until_ > now;
+    // Nor while the server does not read the client (paused_until, or its calls answered for
+    // want of room held back): its bytes may wait unread.
+    const bool moving = sending || request_bytes_ != request_bytes_seen_ || paused_until_ > now || holds_back_answers();
     // Its client took what the connection wrote: its calls' replies that found no way out since
     // the last look wait behind the others', not on a client that reads nothing.
     if (sending) client_took_ += kFrameWorth;
@@ -372,6 +373,15 @@ int H2Session::on_begin_headers(nghttp2_session* s, const nghttp2_frame* frame, 
     // Every open call is charged what it holds, so that calls opened and left open cannot pass
     // the request memory: a head without room waits for its request (CallAdmission).
     auto state = self->admission_.take(GrpcCall::kStateBytes, false);
+    // Without room, on a connection whose calls answered so have not gone while those of the
+    // whole server pass their part, a head is refused as a stream not processed, no call made of
+    // it: a client that opens calls as fast as they are refused makes no more objects past that
+    // part than one call each connection. It pays as a refused call does.
+    if (!state && self->holds_back_answers()) {
+        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+        self->refused_for_room();
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     auto call = std::make_shared<GrpcCall>(*self, frame->hd.stream_id, std::move(state));
     nghttp2_session_set_stream_user_data(s, frame->hd.stream_id, call.get());
     self->to_call(*call, [](GrpcCall&) {});

@@ -61,6 +61,9 @@ public:
     // Until when the client is not to be read: its calls were refused for want of request memory
     // faster than the refusal pace lets them.
     std::chrono::steady_clock::time_point paused_until() const { return paused_until_; }
+    // Its calls answered for want of room have not all gone while those of the whole server pass
+    // their part of the request memory: it reads no further until they have (AnsweredCalls).
+    bool holds_back_answers() const { return shared_->answered_calls().holds_back(*answered_); }
     // Whether one of its calls has work (GrpcCall::has_work): a connection without is idle.
     bool holds_work() const;
     // The client acknowledged the server's settings: the connection's give-way order asks first of those that never do.
@@ -93,6 +96,9 @@ public:
     void start_held_calls() override;
     bool defer_head(std::shared_ptr<GrpcCall> call) override;
     void refused_for_room() override;
+    AnsweredCalls::Entry answered(size_t bytes) override {
+        return AnsweredCalls::Entry(shared_->answered_calls(), answered_, bytes);
+    }
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -129,6 +135,7 @@ private:
     std::unordered_map<int32_t, std::shared_ptr<GrpcCall>> calls_;
     FloodGuard guard_;
     RefusalPace::Part refusals_;  // its calls refused for want of room
+    std::shared_ptr<AnsweredCalls::Tally> answered_ = std::make_shared<AnsweredCalls::Tally>();
     IdleResetFilter resets_;
     std::vector<uint8_t>* sink_ = nullptr;  // the bytes to send, while produce runs
     size_t sink_max_ = 0;                   // and about how many it takes

@@ -1,12 +1,15 @@
 """A connection whose calls the full request memory refuses is read no faster than its refusals
 are refilled: past a burst of 1,000, 100 a second, so over any stretch of time it is refused at
 most 1,000 + 100 per second of it, plus the calls of the one read that brought it past the
-bucket (at most 1,024, the calls a connection may have open)."""
+bucket (at most 1,024, the calls a connection may have open). A call is refused with the budget's
+text, or, while the refused calls of the whole server hold more than their part and the
+connection's have not all gone, reset as a stream not processed: both pay."""
 
 import select
 import time
 import unittest
 
+import h2.errors
 import h2.events
 
 from raw_h2 import SERVICE, connect, frame, start_call
@@ -51,6 +54,11 @@ class RefusalPace(unittest.TestCase):
                     elif isinstance(event, h2.events.StreamEnded):
                         status = fields.pop(event.stream_id, {}).get("grpc-status")
                         self.assertEqual(status, "8")
+                        refused += 1
+                    elif isinstance(event, h2.events.StreamReset):
+                        # Refused as a stream not processed, no call made of it, while the
+                        # connection's refused calls have not all gone: it pays as they do.
+                        self.assertEqual(event.error_code, h2.errors.ErrorCodes.REFUSED_STREAM)
                         refused += 1
                 out += conn.data_to_send()
             elapsed = time.monotonic() - began

@@ -644,8 +644,12 @@ TEST(H2Session, CallsWaitingForPromisedRoomKeepTheirStateWithinTheirShare) {
     client->receive(calls);
     Bytes out;
     client->produce(out, 1 << 20);
-    const std::string refusals = describe(out);
-    const size_t refused = size_t(std::ranges::count(refusals, '+'));
+    // Refused with the full text, or, past the part that calls so refused may hold (a
+    // thirty-second), as streams not processed.
+    std::istringstream refusals(describe(out));
+    const size_t refused = size_t(std::ranges::count_if(
+        std::istream_iterator<std::string>(refusals), std::istream_iterator<std::string>(),
+        [](const std::string& f) { return f.ends_with("+ES") || f.ends_with("=REFUSED_STREAM"); }));
     ASSERT_LE(refused, 32u);
     const size_t waiting = 32 - refused;
     RequestMemory& share = rig.shared->awaiting_promise();
@@ -900,6 +904,19 @@ TEST(H2Session, AReplyStreamWaitingForRoomBehindAShutWindowIsResetWhenGivenUp) {
     rig.routes->stream_charges[0]->set_waiting(1 << 20);  // its producer waits for a chunk's room
     rig.settle();
     rig.expect_given_up({"RST_STREAM/1=CANCEL"});
+    EXPECT_EQ(rig.session->open_calls(), 0u);
+}
+
+// A bidirectional stream whose reply head is out, its client keeping its windows shut, refused
+// room for its request's bytes: its status could not pass the shut windows, so it is reset, and
+// its stream closes rather than stay open with the refused call.
+TEST(H2Session, ARefusedStreamBehindAShutWindowIsReset) {
+    Rig rig({}, 1 << 20);
+    rig.open_without_window();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Chat")), "HEADERS/1");
+    auto others = rig.memory.take_free(rig.memory.limit() - rig.memory.in_use());  // none left to give up
+    ASSERT_TRUE(others);
+    EXPECT_EQ(rig.exchange(data(1, 1, 64, false)), "RST_STREAM/1=CANCEL");
     EXPECT_EQ(rig.session->open_calls(), 0u);
 }
 
@@ -1240,6 +1257,29 @@ TEST(H2Session, ConnectionsPastTheirBurstOfRefusedCallsShareTheServersPace) {
     EXPECT_EQ(refused(2), steady_clock::time_point::max());
     connect();
     EXPECT_EQ(refused(1), steady_clock::time_point{});
+}
+
+// A call refused for want of room keeps its objects, charged nowhere, until its answer has gone
+// out. Past the part of the request memory such calls may hold for the whole server (a
+// thirty-second: 32 bytes of 1 KiB, less than one call), a connection holding any is read no
+// further, and a head it sends meanwhile that finds no room is refused as a stream not processed,
+// no call made of it; another client's connection, holding none, is not held back. Once its
+// answer has gone out, the first connection reads again.
+TEST(H2Session, CallsRefusedForRoomAreHeldWithinTheirPartUntilTheirAnswersGo) {
+    Rig rig({}, 1024);  // less than any call's state
+    rig.open();
+    auto other = rig.second_client();
+    rig.received = rig.session->receive(request_head(1, "/t.S/Echo", true));
+    rig.settle();
+    EXPECT_TRUE(rig.session->holds_back_answers());
+    EXPECT_FALSE(other->holds_back_answers());
+    EXPECT_EQ(rig.exchange(request_head(3, "/t.S/Echo", true)), "HEADERS/1+ES RST_STREAM/3=REFUSED_STREAM");
+    EXPECT_EQ(rig.shared->live_calls(), 0u);
+    EXPECT_EQ(rig.shared->answered_calls().bytes(), 0u);
+    EXPECT_FALSE(rig.session->holds_back_answers());
+    EXPECT_EQ(rig.exchange(request_head(5, "/t.S/Echo", true)),
+              "HEADERS/5+ES");  // a call again, refused with the full text
+    EXPECT_EQ(rig.exchange(*other, request_head(1, "/t.S/Echo", true)), "HEADERS/1+ES");
 }
 
 // With automatic window updates off, request bytes reopen the window only once the handler has
