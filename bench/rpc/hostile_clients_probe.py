@@ -60,9 +60,15 @@
                 (shapes joined by "+" run together, runs separated by ","; the last batch's four
                 alone and together when not given),
                 HOLDERS_RUNS how many times each runs (1), the binaries taking turns within each
-                round; HOLDERS_CPU, a CPU the server is held to (all when not given). Beside the
-                victims: the calls the holders opened and the server ended, the server's CPU
-                seconds during the attack (and per call it ended) and in the 5 s after the
+                round; HOLDERS_CPU, a CPU the server is held to (all when not given);
+                HOLDERS_APART=N, each shape's holders in N processes of their own, each one epoll
+                loop writing the calls from frames made once (fast enough to keep the server's core
+                busy), on the CPUs of HOLDERS_APART_CPUS (joined by ","; by default those this
+                process may use but the server's and the first two, which this process and the
+                victims keep). Beside the victims: the calls the holders opened and the server
+                ended, the server's CPU seconds during the attack (and per call it ended, and how
+                long its threads waited runnable for a CPU: a server that wanted more of its core
+                than it got), the holders' own CPU, and the server's CPU in the 5 s after the
                 holders left; at the end one table per shape and binary over its runs (with
                 HOLDERS_QUIET=0 no quiet phase). HOLDERS_EXTRA adds victims by name (joined by ","):
                 "new-uploads", the twelve 2 MiB CreateRecords on a connection opened for them,
@@ -656,6 +662,16 @@ def found_records(client, records=400, record_bytes=64 << 10, group="big"):
         client.call("CreateRecord", request, timeout=60)
 
 
+def trickle_frames(shape, sids):
+    """What a shape sends on its open calls at each trickle: a byte of request, a byte of stream
+    window, or nothing."""
+    _, _, _, request, window = SHAPES[shape]
+    frames = [data_frame(sid, b"\x12") for sid in sorted(sids)] if request else []
+    if window:
+        frames += [h2_frame(8, 0, sid, struct.pack(">I", 1)) for sid in sorted(sids)]
+    return b"".join(frames)
+
+
 class HolderConnection(HoardingConnection):
     """A connection that keeps `calls` calls of one shape open, replacing those the server ends."""
 
@@ -680,10 +696,9 @@ class HolderConnection(HoardingConnection):
             self.conn.sock.sendall(b"".join(frames))
 
     def trickle(self):
-        if SHAPES[self.shape][3] and self.open:
-            self.conn.sock.sendall(b"".join(data_frame(sid, b"\x12") for sid in sorted(self.open)))
-        if SHAPES[self.shape][4] and self.open:
-            self.conn.sock.sendall(b"".join(h2_frame(8, 0, sid, struct.pack(">I", 1)) for sid in sorted(self.open)))
+        frames = trickle_frames(self.shape, self.open)
+        if frames:
+            self.conn.sock.sendall(frames)
 
 
 def holder(address, shape, connections, calls, seconds, ended, reconnects, opened=None):
@@ -732,6 +747,166 @@ def holder(address, shape, connections, calls, seconds, ended, reconnects, opene
     for conn in conns:
         if conn is not None:
             conn.conn.sock.close()
+
+
+# --- holders apart: the same shapes from processes of their own, fast enough to keep a core busy
+
+def call_maker(address, shape):
+    """A shape's call as bytes for a stream id: its head and what follows it, from frames made once
+    with only the stream id left to fill in."""
+    method, body, end, _, _ = SHAPES[shape]
+    head = request_head(0, address, method, end_stream=end and not body)
+    pieces = [(head[:5], head[9:])]
+    for at in range(0, len(body), 16384):
+        piece = data_frame(0, body[at:at + 16384], end and at + 16384 >= len(body))
+        pieces.append((piece[:5], piece[9:]))
+
+    def make(sid):
+        s = sid.to_bytes(4, "big")
+        return b"".join(before + s + after for before, after in pieces)
+    return make
+
+
+SETTINGS_ACK = h2_frame(4, 1, 0, b"")
+
+
+class ApartConnection:
+    """A non-blocking connection holding `calls` calls of one shape: its calls are opened once the
+    server's settings are in, and each one the server ends is opened again in the same write."""
+
+    def __init__(self, address, calls, shape, make):
+        host, port = address.rsplit(":", 1)
+        self.sock = socket.create_connection((host, int(port)))
+        self.sock.setblocking(False)
+        self.calls, self.make, self.shape = calls, make, shape
+        settings = struct.pack(">HI", 4, 0) if shape in NO_REPLY_WINDOW else b""
+        self.out = bytearray(PREFACE + h2_frame(4, 0, 0, settings))
+        self.pending = b""
+        self.open = set()
+        self.next_sid = 1
+        self.started = False
+        self.ended = self.opened = 0
+
+    def refill(self, count):
+        frames = []
+        for _ in range(count):
+            sid = self.next_sid
+            self.next_sid += 2
+            self.open.add(sid)
+            frames.append(self.make(sid))
+        self.opened += count
+        self.out += b"".join(frames)
+
+    def read(self):
+        """Takes what came: False once the connection is over (closed or GOAWAY)."""
+        try:
+            data = self.sock.recv(1 << 18)
+        except BlockingIOError:
+            return True
+        if not data:
+            return False
+        data = self.pending + data if self.pending else data
+        at, size, alive, ended = 0, len(data), True, 0
+        while size - at >= 9:
+            end = at + 9 + int.from_bytes(data[at:at + 3], "big")
+            if end > size:
+                break
+            kind, flags = data[at + 3], data[at + 4]
+            if kind == 1 and flags & 1 or kind == 3:  # a trailers-only answer, or a reset
+                sid = int.from_bytes(data[at + 5:at + 9], "big") & 0x7FFFFFFF
+                if sid in self.open:
+                    self.open.discard(sid)
+                    ended += 1
+            elif kind == 4 and not flags & 1:
+                self.out += SETTINGS_ACK
+                self.started = True
+            elif kind == 7:
+                alive = False
+            at = end
+        self.pending = data[at:]
+        self.ended += ended
+        if self.started:
+            self.refill(self.calls - len(self.open))
+        return alive
+
+    def write(self):
+        """Sends what it can of what is queued: True while some is left."""
+        if self.out:
+            try:
+                sent = self.sock.send(self.out)
+                del self.out[:sent]
+            except BlockingIOError:
+                pass
+        return bool(self.out)
+
+    def trickle(self):
+        self.out += trickle_frames(self.shape, self.open)
+
+
+def holder_apart(address, shape, connections, calls, seconds, ended, reconnects, opened, cpus):
+    """`holder` in a process of its own on `cpus`, one epoll loop over non-blocking connections."""
+    import selectors
+    os.sched_setaffinity(0, cpus)
+    make = call_maker(address, shape)
+    poll = selectors.DefaultSelector()
+    conns = {}
+    end = time.monotonic() + seconds
+    every = SHAPE_TRICKLE.get(shape, 10)
+    next_trickle = time.monotonic() + every
+    next_count = time.monotonic() + 0.2
+    counts = [0, 0, 0]  # ended, opened, reconnects not yet added to the shared counts
+
+    def connect():
+        try:
+            conn = ApartConnection(address, calls, shape, make)
+        except OSError:
+            return False
+        conns[conn.sock.fileno()] = conn
+        poll.register(conn.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, conn)
+        return True
+
+    def close(conn):
+        poll.unregister(conn.sock)
+        del conns[conn.sock.fileno()]
+        conn.sock.close()
+        counts[2] += 1
+
+    missing = connections
+    while time.monotonic() < end:
+        while missing and connect():
+            missing -= 1
+        now = time.monotonic()
+        if now >= next_trickle:
+            next_trickle += every
+            for conn in conns.values():
+                conn.trickle()
+                poll.modify(conn.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, conn)
+        for key, events in poll.select(0.2):
+            conn = key.data
+            try:
+                alive = conn.read() if events & selectors.EVENT_READ else True
+                waiting = conn.write()
+            except OSError:
+                alive = False
+            counts[0] += conn.ended
+            counts[1] += conn.opened
+            conn.ended = conn.opened = 0
+            if not alive:
+                close(conn)
+                missing += 1
+            else:
+                poll.modify(conn.sock, selectors.EVENT_READ | (selectors.EVENT_WRITE if waiting else 0), conn)
+        if now >= next_count:
+            next_count = now + 0.2
+            for value, count in zip((ended, opened, reconnects), counts):
+                with value.get_lock():
+                    value.value += count
+            counts = [0, 0, 0]
+    for value, count in zip((ended, opened, reconnects), counts):
+        with value.get_lock():
+            value.value += count
+    for conn in list(conns.values()):
+        conn.sock.close()
 
 
 class Victim:
@@ -921,6 +1096,42 @@ class ResidentSampler:
         return self.peak
 
 
+def run_and_wait(pid):
+    """Seconds the process's threads have run and have waited runnable for a CPU (their schedstat,
+    summed over the threads alive now): a server whose threads' waits add up to its own run time
+    or more wanted more of its core than it got."""
+    ran = waited = 0
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                fields = f.read().split()
+        except OSError:
+            continue  # a thread that ended meanwhile
+        ran += int(fields[0])
+        waited += int(fields[1])
+    return ran / 1e9, waited / 1e9
+
+
+def holders_apart(server_cpus):
+    """With HOLDERS_APART=N, each shape's holders in N processes of their own (holder_apart) on the
+    CPUs of HOLDERS_APART_CPUS (joined by ","; by default those this process may use but the
+    server's and the first two, where this process and the victims stay): (N, those CPUs), else
+    (0, None)."""
+    apart = int(os.environ.get("HOLDERS_APART", "0"))
+    if not apart:
+        return 0, None
+    if not HOLDER_CPUS:  # once: this process keeps the rest from then on
+        mine = sorted(os.sched_getaffinity(0) - (server_cpus or set()))
+        given = os.environ.get("HOLDERS_APART_CPUS")
+        HOLDER_CPUS.update({int(c) for c in given.split(",")} if given else mine[2:])
+        if set(mine) - HOLDER_CPUS:
+            os.sched_setaffinity(0, set(mine) - HOLDER_CPUS)
+    return apart, set(HOLDER_CPUS)
+
+
+HOLDER_CPUS = set()
+
+
 def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
     cpus = {int(os.environ["HOLDERS_CPU"])} if os.environ.get("HOLDERS_CPU") else None
     with tempfile.TemporaryDirectory() as data, Server(data, binary=binary, cpus=cpus) as server, \
@@ -941,27 +1152,33 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
         reconnects = multiprocessing.Value("q", 0)
         opened = multiprocessing.Value("q", 0)
         procs = []
+        apart, holder_cpus = holders_apart(cpus)
         for shape in shapes:
             connections, calls = SHAPE_SCALE[shape]
-            per_process = max(1, connections // 4)
+            per_process = -(-connections // apart) if apart else max(1, connections // 4)
             for first in range(0, connections, per_process):
-                procs.append(multiprocessing.Process(
-                    target=holder, args=(server.address, shape, min(per_process, connections - first), calls,
-                                         fill_seconds + seconds + 2, ended, reconnects, opened)))
+                args = (server.address, shape, min(per_process, connections - first), calls, fill_seconds + seconds + 2,
+                        ended, reconnects, opened)
+                procs.append(multiprocessing.Process(target=holder_apart if apart else holder,
+                                                     args=args + ((holder_cpus,) if apart else ())))
         cpu_start = cpu_seconds(pid)
+        holders_start = os.times()
         for p in procs:
             p.start()
         time.sleep(fill_seconds)
         cpu_fill = cpu_seconds(pid)
+        sched_fill = run_and_wait(pid)
         opened_fill, ended_fill = opened.value, ended.value
         attack_start = time.monotonic()
         attacked = run_victims(server.address, seconds)
         cpu_attack = cpu_seconds(pid) - cpu_fill
         attack_wall = time.monotonic() - attack_start
+        ran, waited = (b - a for a, b in zip(sched_fill, run_and_wait(pid)))
         opened_attack, ended_attack = opened.value - opened_fill, ended.value - ended_fill
         for p in procs:
             p.join()
         cpu_left = cpu_seconds(pid)
+        holders_cpu = sum(os.times()[2:4]) - sum(holders_start[2:4])
         time.sleep(5)  # the holders gone: what the server still spends
         cpu_after = cpu_seconds(pid) - cpu_left
         grown = (peak_resident_kib(pid) - peak_before) // 1024
@@ -985,13 +1202,17 @@ def holders_on(binary, shapes, seconds, quiet_seconds=10, fill_seconds=10):
                                           ended_fill, opened.value - opened_fill, ended.value - ended_fill,
                                           opened_attack, ended_attack, 1000 * cpu_attack / max(ended_attack, 1),
                                           cpu_after), flush=True)
+        print("  holders' own CPU: %.1f s in %d processes over the fill, the attack and their leaving; in the attack "
+              "the server's threads ran %.1f s and waited runnable for a CPU %.1f s"
+              % (holders_cpu, len(procs), ran, waited), flush=True)
         print("  at the sampled peak: resident %+d MiB = anonymous %+d, file %+d, shared %+d"
               % tuple((at_peak[f] - parts_before[f]) // 1024 for f in RESIDENT_FIELDS), flush=True)
         del c
         return {"victims": [(v.name, an, len(al), p99(al) if al else 0, refused)
                             for v, (an, al, refused, _) in zip(victims(server.address), attacked)],
                 "paused": went_on, "grown": grown, "allowed": 704 + 1.25 * stored, "cpu": cpu_attack,
-                "ended": ended_attack, "cpu_after": cpu_after}
+                "ended": ended_attack, "cpu_after": cpu_after,
+                "wall": attack_wall, "waited": waited}
 
 
 def spread(values, form="%d"):
@@ -1015,8 +1236,10 @@ def summarise(shapes, binary, runs):
     print("  peak growth %s MiB, allowed %s MiB (%s)" % (spread([r["grown"] for r in runs]),
                                                          spread([r["allowed"] for r in runs]),
                                                          ", ".join("%d/%d" % (r["grown"], r["allowed"]) for r in runs)))
-    print("  server CPU in the attack %s s, calls ended %s, ms per call ended %s; CPU in the 5 s after %s s"
-          % (spread([r["cpu"] for r in runs], "%.1f"), spread([r["ended"] for r in runs]),
+    print("  server CPU in the attack %s s of %s s (its threads waited for a CPU %s s), calls ended %s, ms per "
+          "call ended %s; CPU in the 5 s after %s s"
+          % (spread([r["cpu"] for r in runs], "%.1f"), spread([r["wall"] for r in runs], "%.0f"),
+             spread([r["waited"] for r in runs], "%.1f"), spread([r["ended"] for r in runs]),
              spread([1000 * r["cpu"] / max(r["ended"], 1) for r in runs], "%.2f"),
              spread([r["cpu_after"] for r in runs], "%.1f")), flush=True)
 
