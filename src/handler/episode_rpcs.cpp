@@ -186,8 +186,8 @@ rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(transport::Call
     // Covers the engine and the publication; on an engine error it stops when the call returns.
     auto timer = frame::time_record_episode();
     const std::shared_ptr<feed::ChangeFeed> feed = deps_.change_feed;
-    // The engine reads the input; the feed's event then takes what it needs of it, the payload
-    // (up to the message limit) moved, not copied.
+    // The engine only reads the input: the feed's event then takes its payload, a large one
+    // included, without a copy, and a feed nobody reads costs nothing.
     auto recorded = deps_.engine->record_episode(*input);
     if (!recorded) return layers::engine_error_to_status(recorded.error());
     if (feed) {
