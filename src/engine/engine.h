@@ -74,7 +74,8 @@ public:
     Result<std::vector<EpisodeRow>> stream_episodes(episode::EpisodeStreamFilter filter);
     virtual Result<IntentOutcome> publish_intent(IntentInput intent) = 0;
     virtual Result<WalkResult> traverse_walk(TraversalQuery query) = 0;
-    virtual Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) = 0;
+    // Read, not taken: the caller keeps the payload (the change feed's event is made of it).
+    virtual Result<RecordEpisodeOutcome> record_episode(const EpisodeInput& episode) = 0;
     virtual Result<EpisodePage> query_episodes(episode::EpisodeQuery query) = 0;
     // The same page, read a chunk at a time (see episode_query_reader.h for what it sees under
     // concurrent writes); the reader must not outlive the engine. By default: the whole

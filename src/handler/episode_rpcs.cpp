@@ -186,14 +186,18 @@ rpc::Outcome<api::RecordEpisodeResponse> Handler::record_episode(transport::Call
     // Covers the engine and the publication; on an engine error it stops when the call returns.
     auto timer = frame::time_record_episode();
     const std::shared_ptr<feed::ChangeFeed> feed = deps_.change_feed;
-    api::RecordedEpisode event;
-    if (feed) event = api::RecordedEpisode{{}, 0, {}, input->actor, input->intent, input->subject_rids, input->payload};
-    auto recorded = deps_.engine->record_episode(std::move(*input));
+    // The engine only reads the input: the feed's event then takes its payload, a large one
+    // included, without a copy, and a feed nobody reads costs nothing.
+    auto recorded = deps_.engine->record_episode(*input);
     if (!recorded) return layers::engine_error_to_status(recorded.error());
     if (feed) {
-        event.id = recorded->id;
-        event.sequence = recorded->sequence;
-        event.conflict_class = recorded->conflict_class;
+        api::RecordedEpisode event{recorded->id,
+                                   recorded->sequence,
+                                   recorded->conflict_class,
+                                   std::move(input->actor),
+                                   input->intent,
+                                   std::move(input->subject_rids),
+                                   std::move(input->payload)};
         feed->publish(api::episode_recorded_event(std::move(event), static_cast<uint64_t>(unix_micros_now())));
     }
     timer.stop();

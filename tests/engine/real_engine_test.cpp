@@ -256,7 +256,7 @@ public:
     }
     Result<IntentOutcome> publish_intent(IntentInput) override { return no<IntentOutcome>(); }
     Result<WalkResult> traverse_walk(TraversalQuery) override { return no<WalkResult>(); }
-    Result<RecordEpisodeOutcome> record_episode(EpisodeInput) override { return no<RecordEpisodeOutcome>(); }
+    Result<RecordEpisodeOutcome> record_episode(const EpisodeInput&) override { return no<RecordEpisodeOutcome>(); }
     Result<EpisodePage> query_episodes(episode::EpisodeQuery) override { return no<EpisodePage>(); }
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid) override {
         return no<std::optional<coord::NodeStateSnapshot>>();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <optional>
 
 #include "api/episode.h"
 #include "coord/lease_manager.h"
@@ -11,6 +12,7 @@
 #include "episode/predicate_digest.h"
 #include "feed/change_feed.h"
 #include "handler/read_fixture.h"
+#include "support/heap_usage.h"
 #include "wire/codec.h"
 
 namespace orvanel::handler {
@@ -460,6 +462,36 @@ TEST_F(RecordEpisode, AnAttachedFeedSeesTheRecordedEpisode) {
     engine->ops.record_episode.answer = fail(EngineError::io_errno(EIO));
     record(request(5));
     EXPECT_EQ(rx.try_recv().status, rt::RecvStatus::Empty);
+}
+
+// A large payload is written as the request carried it: the call makes no copy of it for the
+// feed, whether anyone reads the feed or not (the feed's event takes the payload once the engine
+// is done with it). The fake engine keeps one copy, its record of the call.
+TEST_F(RecordEpisode, ThePayloadIsNotCopiedForTheFeed) {
+    constexpr size_t kPayload = size_t{4} << 20;
+    auto feed = std::make_shared<feed::ChangeFeed>();
+    handler = Handler({.engine = engine, .change_feed = feed});
+    engine->ops.record_episode.answer = engine::RecordEpisodeOutcome{2, U128{7, 3}, 4, ConflictClass::B};
+    for (const bool read : {false, true}) {
+        std::optional<feed::FeedReceiver> rx;
+        if (read) rx.emplace(feed->new_receiver());
+        auto r = request(5);
+        r.payload.assign(kPayload, 0x5a);
+        const size_t before = testing::heap_bytes_in_use();
+        size_t grown = 0;
+        engine->ops.record_episode.respond = [&](const engine::EpisodeInput& input) {
+            grown = testing::heap_bytes_in_use() - before;
+            EXPECT_EQ(input.payload.size(), kPayload);
+            return engine->ops.record_episode.answer;
+        };
+        ASSERT_EQ(record(std::move(r)).index(), 0u) << read;
+        EXPECT_LT(grown, kPayload + kPayload / 2) << "a feed " << (read ? "read" : "nobody reads");
+        if (!read) continue;
+        auto got = rx->try_recv();
+        ASSERT_EQ(got.status, rt::RecvStatus::Item);
+        auto event = wire::decode<api::SubscribeEvent>((*got.item)->encoded).value();
+        EXPECT_EQ(std::get<api::SubscribeEvent::kEpisodeRecorded>(event.event).payload, api::Bytes(kPayload, 0x5a));
+    }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ public:
     // When set, answers each call from its arguments instead of `answer`.
     std::function<Result<T>(const Args&...)> respond;
 
-    Result<T> operator()(Args... args) {
+    Result<T> operator()(const Args&... args) {
         {
             std::lock_guard lock(mutex_);
             calls_.emplace_back(args...);
@@ -179,8 +179,8 @@ public:
     Result<engine::WalkResult> traverse_walk(engine::TraversalQuery query) override {
         return ops.traverse_walk(std::move(query));
     }
-    Result<engine::RecordEpisodeOutcome> record_episode(engine::EpisodeInput episode) override {
-        return ops.record_episode(std::move(episode));
+    Result<engine::RecordEpisodeOutcome> record_episode(const engine::EpisodeInput& episode) override {
+        return ops.record_episode(episode);
     }
     Result<engine::EpisodePage> query_episodes(episode::EpisodeQuery query) override {
         return ops.query_episodes(std::move(query));

@@ -73,7 +73,7 @@ public:
     Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) override;
     Result<IntentOutcome> publish_intent(IntentInput intent) override;
     Result<WalkResult> traverse_walk(TraversalQuery query) override;
-    Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) override;
+    Result<RecordEpisodeOutcome> record_episode(const EpisodeInput& episode) override;
     Result<EpisodePage> query_episodes(episode::EpisodeQuery query) override;
     Result<std::unique_ptr<EpisodeQueryReader>> open_episode_query(episode::EpisodeQuery query) override;
     Result<std::optional<coord::NodeStateSnapshot>> get_node_state(Rid rid) override;

@@ -168,7 +168,7 @@ Result<IntentOutcome> RealEngine::publish_intent(IntentInput intent) {
     return on_default(engine::publish_intent, intent);
 }
 
-Result<RecordEpisodeOutcome> RealEngine::record_episode(EpisodeInput input) {
+Result<RecordEpisodeOutcome> RealEngine::record_episode(const EpisodeInput& input) {
     return on_default(engine::record_episode, input);
 }
 

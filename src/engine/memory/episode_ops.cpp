@@ -13,7 +13,7 @@ namespace orvanel::engine {
 
 // The intent is registered only for its class: it is removed at once, so recorded episodes
 // never weigh on later classes (each still uses up an intent id).
-Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
+Result<RecordEpisodeOutcome> MockEngine::record_episode(const EpisodeInput& input) {
     std::vector<uint64_t> subjects = raw_rids(input.subject_rids);
     const auto [intent_id, cls] = intents_.register_intent(input.actor, input.intent, subjects);
     intents_.remove(intent_id);
@@ -34,7 +34,7 @@ Result<RecordEpisodeOutcome> MockEngine::record_episode(EpisodeInput input) {
     record.header.episode_id = id32;
     record.ulid = {seq, 0};
     record.parent_ulid = input.parent;
-    record.actor = std::move(input.actor);
+    record.actor = input.actor;
     record.intent = input.intent;
     record.subject_rids = std::move(subjects);
     record.propagation_rids = raw_rids(input.propagation_rids);

@@ -83,7 +83,7 @@ public:
 
     // ---- episodes, intents and node state (episode_ops.cpp)
     // Ids are a sequence from 1, times microseconds since the engine was built.
-    Result<RecordEpisodeOutcome> record_episode(EpisodeInput episode) override;
+    Result<RecordEpisodeOutcome> record_episode(const EpisodeInput& episode) override;
     Result<IntentOutcome> publish_intent(IntentInput intent) override;
     using Engine::stream_episodes;
     Result<EpisodeListChunk> stream_episodes(episode::EpisodeStreamFilter filter, EpisodeListRange range) override;
