@@ -14,6 +14,7 @@ import time
 import unittest
 import urllib.parse
 
+import h2.errors
 import h2.events
 import h2.exceptions
 import h2.settings
@@ -500,12 +501,17 @@ class RefusedCalls(unittest.TestCase):
             for _ in range(13):
                 sids += [conn.open("Ping", frame(pb.PingRequest().SerializeToString()), end=True) for _ in range(100)]
                 conn.flush()
-            # Each refused as the server's state, retriable, none left unanswered.
+            # Each refused as the server's state, retriable, none left unanswered: answered with
+            # the status, or, while the refused calls' answers have not gone, reset as a stream
+            # not processed (a head with no call made of it, which gRPC clients send again).
             refused = set()
             while len(refused) < len(sids):
                 self.assertTrue(conn.pump(), "the connection stays open")
                 for event in conn.events:
-                    self.assertNotIsInstance(event, (h2.events.ConnectionTerminated, h2.events.StreamReset))
+                    self.assertNotIsInstance(event, h2.events.ConnectionTerminated)
+                    if isinstance(event, h2.events.StreamReset):
+                        self.assertEqual(event.error_code, h2.errors.ErrorCodes.REFUSED_STREAM, event)
+                        refused.add(event.stream_id)
                     if isinstance(event, (h2.events.ResponseReceived, h2.events.TrailersReceived)):
                         fields = dict(event.headers)
                         if "grpc-status" in fields:
