@@ -16,11 +16,13 @@ function(orvanel_module name)
   endif()
 endfunction()
 
-# The library the heaviest unit test spends its time in (the graph's rebuild at every crash point)
-# compiles at -O1 in the sanitizer build, which runs that test in about half the CPU for some 30 s
-# more compile. Every library and test program at -O1 costs the build about 2.5 times its compile,
-# more than the tests give back; the test programs stay at -O0 with their precompiled header.
-set(ORVANEL_SANITIZE_OPTIMIZED graph)
+# The libraries the heaviest unit tests spend their time in compile at -O1 in the sanitizer build:
+# the graph (its rebuild at every crash point) and the vector index (its distance kernels and
+# neighbour walks, a third of the engine tests' CPU at -O0). Each runs its tests in a third to a half
+# of the CPU for some 20-30 s more compile. Every library and test program at -O1 costs the build
+# about 2.5 times its compile, more than the tests give back; the test programs stay at -O0 with
+# their precompiled header.
+set(ORVANEL_SANITIZE_OPTIMIZED graph hnsw)
 
 # clang's thread-safety analysis of the lock annotations (core/thread_annotations.h): a finding in
 # a library's source fails its build. The tests are left out: they reach into guarded state on

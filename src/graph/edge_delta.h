@@ -64,7 +64,9 @@ public:
     void put_back(EdgeDelta taken);
 
 private:
-    static constexpr unsigned kChunkBits = 12;
+    // 256 slots (16 KiB): every graph view holds two deltas, most of them small, and a chunk is
+    // filled in full at its first edge.
+    static constexpr unsigned kChunkBits = 8;
     static constexpr uint64_t kChunkMask = (uint64_t{1} << kChunkBits) - 1;
     struct Chain {
         uint64_t head;

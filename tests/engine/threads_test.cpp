@@ -1,9 +1,10 @@
 // The background threads as the boot and CreateDatabase start them: order, names and
 // conditions; a dropped database's jobs write nothing more into its folder or a later one of
-// the same name; memory stays bounded under a long write loop; the process exits cleanly while
-// jobs run.
+// the same name, nor an ended engine's into theirs; memory stays bounded under a long write loop; the process exits
+// cleanly while jobs run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "core/log.h"
 #include "core/sanitizers.h"
+#include "engine/file/jobs/background.h"
 #include "engine/file/real_engine.h"
 #include "fixture.h"
 #include "index/index_file.h"
@@ -20,6 +22,7 @@
 #include "rt/runtime.h"
 #include "rt/thread.h"
 #include "support/eventually.h"
+#include "support/scoped_fault.h"
 #include "support/temp_dir.h"
 
 namespace orvanel::engine {
@@ -204,6 +207,37 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
     EXPECT_FALSE(fs::path_exists(folder / "indexes" / "structural-repair.progress"));
 }
 
+// The engine ends while the vector rebuild (slowed by its pauses as above) still holds its
+// database: the folder is the next engine's to open, or anyone's to remove, so the job writes
+// nothing more into it and stops at its next record instead of completing.
+TEST_F(ThreadsTest, EngineEndWhileJobsRunLeavesNothingBehind) {
+    make_vector_database("delta", 60);
+    env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
+    env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "250");
+    log::ScopedCapture cap;
+    auto engine = boot();
+    ASSERT_TRUE(eventually(
+        [&] {
+            return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                              "delta");
+        },
+        kPatience));
+    std::weak_ptr<Database> ended = engine->registry().find("delta");
+    engine.reset();
+    // Every write the rebuild's thread makes from here on.
+    std::atomic<int> stale_writes{0};
+    orvanel::testing::ScopedFault faults;
+    for (fs::Op op : {fs::Op::Write, fs::Op::Sync, fs::Op::Rename, fs::Op::Truncate, fs::Op::Allocate, fs::Op::Remove,
+                      fs::Op::Mkdir}) {
+        faults.add({op, "", 0, 0, -1, [&] {
+                        if (rt::current_thread_name().starts_with(kHnswRebuildThread)) ++stale_writes;
+                    }});
+    }
+    EXPECT_TRUE(eventually([&] { return threads_named("tavix-hnsw-rebu") == 0u && ended.expired(); }, kPatience));
+    EXPECT_EQ(stale_writes.load(), 0);
+    EXPECT_FALSE(logged_for(cap, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)", "delta"));
+}
+
 // With no maintenance tick at all the dirty-page trigger alone writes pages back: dirty pages
 // never pile up past the cache's capacity however long the writes go on. The trigger's pass
 // runs on the runtime beside the writer, which nothing makes wait for it: once the trigger has
@@ -292,9 +326,11 @@ TEST_F(ThreadsTest, ProcessExitsCleanlyWithJobsRunning) {
                     },
                     kPatience))
                 std::exit(4);
-            engine.reset();
             // The job names its thread once it runs, which a loaded machine may not have let it do yet.
-            std::exit(eventually([] { return threads_named("tavix-hnsw-rebu") == 1; }, kPatience) ? 0 : 3);
+            if (!eventually([] { return threads_named("tavix-hnsw-rebu") == 1; }, kPatience)) std::exit(3);
+            // The job stops at its next record once the engine has ended, half a second away.
+            engine.reset();
+            std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -1,6 +1,6 @@
-// DropState: whether a database was dropped, and the hold that keeps a drop from passing a
-// writer of its files, so no file lands in a removed folder or in a later database created
-// under the same name.
+// DropState: whether a database was dropped or closed for good, and the hold that keeps a drop
+// or the engine's end from passing a writer of its files, so no file lands in a removed folder,
+// in a later database created under the same name, or in the folder that a later engine opened.
 #pragma once
 
 #include <atomic>
@@ -33,7 +33,11 @@ public:
         dropped_ = true;
     }
 
-    // Cheap check for loops between their holds.
+    // The engine's end, after the database's last close: its files are final, and a job that
+    // still holds it stops as after a drop.
+    void mark_closed() EXCLUDES(mu_) { mark_dropped(); }
+
+    // Cheap check for loops between their holds: dropped or closed for good.
     bool dropped() const { return dropping_.load(std::memory_order_acquire); }
 
 private:

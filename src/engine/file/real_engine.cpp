@@ -32,6 +32,9 @@ RealEngine::RealEngine(EngineOptions options, std::unique_ptr<DatabaseRegistry> 
 
 RealEngine::~RealEngine() {
     if (!stopped_.load()) (void)close_all_databases();
+    // The jobs are detached and may hold a database past this point; what they would write now
+    // could land after a later engine has opened the folder again, or once it is removed.
+    engine::end_all_databases(*registry_);
 }
 
 Result<std::shared_ptr<Database>> RealEngine::default_database() const {

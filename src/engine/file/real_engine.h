@@ -30,7 +30,8 @@ public:
     RealEngine(const RealEngine&) = delete;
     RealEngine& operator=(const RealEngine&) = delete;
     // Writes every registered database's index files once more (close_all_databases), unless
-    // the graceful stop (close_for_stop) has closed them; its result is dropped.
+    // the graceful stop (close_for_stop) has closed them; its result is dropped. Then ends every
+    // database (end_all_databases): a background job still holding one writes nothing more.
     ~RealEngine() override;
 
     const EngineOptions& options() const { return options_; }

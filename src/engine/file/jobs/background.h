@@ -3,7 +3,7 @@
 // when its condition holds) and by CreateDatabase (index maintenance only). The threads are
 // named by a prefix and the database name, run on 2 MiB stacks, are detached and never joined.
 // A job that holds the database writes its files only through its DropState, so a dropped
-// database gets no file from it.
+// database, or one whose engine has ended, gets no file from it.
 #pragma once
 
 #include <cstdint>
