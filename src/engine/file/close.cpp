@@ -222,13 +222,13 @@ std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry) {
     return unwritten;
 }
 
-void end_database(const Database& db) {
+void end_database(Database& db) {
     if (db.ann) db.ann->stop_compaction();
     db.drop_state.mark_closed();
 }
 
 void end_all_databases(const DatabaseRegistry& registry) {
-    for (const std::string& name : registry.names()) registry.visit(name, [](const Database& db) { end_database(db); });
+    for (const std::string& name : registry.names()) registry.visit(name, [](Database& db) { end_database(db); });
 }
 
 }  // namespace orvanel::engine

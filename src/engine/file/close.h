@@ -55,7 +55,7 @@ std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry);
 // The engine's end for every registered database: the vector compaction task stopped and the
 // database marked closed for good (DropState), as a drop does, so that a background job still
 // holding it writes nothing more into a folder that may be removed or opened again by then.
-void end_database(const Database& db);
+void end_database(Database& db);
 void end_all_databases(const DatabaseRegistry& registry);
 
 }  // namespace orvanel::engine
