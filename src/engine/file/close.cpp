@@ -212,23 +212,21 @@ std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry) {
     for (const std::string& name : registry.names()) {
         registry.visit(name, [&](Database& db) {
             drop_open_transaction(db);
-            // The compaction task writes its marker into the indexes folder: no pass after the close.
-            if (db.ann) db.ann->stop_compaction();
             if (Status closed = close_database(db, &unwritten); !closed)
                 Failures(db, &unwritten).note("shutdown: WAL sync failed", db.layout.paged_records, closed.error());
-            end_database(db);
         });
     }
     return unwritten;
 }
 
-void end_database(Database& db) {
-    if (db.ann) db.ann->stop_compaction();
-    db.drop_state.mark_closed();
-}
-
 void end_all_databases(const DatabaseRegistry& registry) {
-    for (const std::string& name : registry.names()) registry.visit(name, [](Database& db) { end_database(db); });
+    for (const std::string& name : registry.names()) {
+        registry.visit(name, [](Database& db) {
+            // The compaction task writes its marker into the indexes folder.
+            if (db.ann) db.ann->stop_compaction();
+            db.drop_state.mark_closed();
+        });
+    }
 }
 
 }  // namespace orvanel::engine

@@ -48,14 +48,12 @@ Status flush_all_indexes(const DatabaseRegistry& registry);
 // close_database runs, going on past every failure to the next database. Returns the files that
 // were not written, each once (each logged as it failed). A file is named by what failed: a log
 // bucket whose pages could not reach the disk is named itself, not the manifests it held back.
-// Each database's compaction task is stopped first, and the database is marked closed for good
-// after its close (end_all_databases).
 std::vector<UnwrittenFile> close_for_stop(const DatabaseRegistry& registry);
 
-// The engine's end for every registered database: the vector compaction task stopped and the
-// database marked closed for good (DropState), as a drop does, so that a background job still
-// holding it writes nothing more into a folder that may be removed or opened again by then.
-void end_database(Database& db);
+// The engine's end for every registered database, after its last close: the vector compaction
+// task stopped and the database marked closed for good (DropState), as a drop does, so that a
+// background job still holding it writes nothing more into a folder that may be removed or opened
+// again by then. A stop may be repeated; only the end is final.
 void end_all_databases(const DatabaseRegistry& registry);
 
 }  // namespace orvanel::engine
