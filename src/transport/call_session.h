@@ -60,6 +60,10 @@ public:
     // it waits for: a client that sends them one after another keeps each of them coming, however
     // long one waits behind the others' frames.
     virtual bool uploads_moving() const = 0;
+    // The socket took some of its writes between the last two looks for idle calls (none made yet
+    // counts as moving): a WINDOW_UPDATE queued behind them goes out. One whose client does not
+    // read its socket keeps them, and its window updates, in.
+    virtual bool writes_moving() const = 0;
 
     virtual void submit_status_reply(int32_t id, const Metadata& fields) = 0;
     // The reply head; `body` is the data source of the DATA frames that follow it.

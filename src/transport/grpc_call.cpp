@@ -712,10 +712,13 @@ Waiting GrpcCall::waiting() const {
 
 // Its client sent all the stream's window that it has been given (less than a frame of it left):
 // the rest of its message waits for the server's WINDOW_UPDATE to go out, on a busy connection
-// behind its other writes. Counted from the window the server announced, which a client that has
-// not taken the server's settings yet does not have (it may send less: never counted spent then).
+// behind its other writes, while those move. Counted from the window the server announced, which a
+// client that has not taken the server's settings yet does not have (it may send less: never
+// counted spent then). An update is counted as it is framed, not as its client reads it: where the
+// socket takes none of the connection's writes, its client reads nothing, and waits on no one.
 bool GrpcCall::window_spent() const {
-    return window_taken_ + kFrameWorth > uint64_t(shared_->limits().stream_window) + window_given_;
+    return window_taken_ + kFrameWorth > uint64_t(shared_->limits().stream_window) + window_given_ &&
+           session_->writes_moving();
 }
 
 // What its connection's pace of uploads is measured against: a message in part still to come.

@@ -212,6 +212,7 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     // Its client took what the connection wrote: its calls' replies that found no way out since
     // the last look wait behind the others', not on a client that reads nothing.
     if (sending) client_took_ += kFrameWorth;
+    writes_moving_ = sending;
     request_bytes_seen_ = request_bytes_;
     uploads_counted_moving_ = uploads_moving();  // all counted below
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;

@@ -54,6 +54,7 @@ public:
     bool uploads_moving() const override {
         return in_part_ != 0 && uploads_.lately(std::chrono::steady_clock::now()) >= kFrameWorth * in_part_;
     }
+    bool writes_moving() const override { return writes_moving_; }
     // False once nothing more will be read or written: close the connection.
     bool alive() const;
     // False once what the client sends would be dropped unread.
@@ -143,9 +144,10 @@ private:
     // Request bytes (DATA) received on the connection, and at the last look for idle calls.
     uint64_t request_bytes_ = 0;
     uint64_t request_bytes_seen_ = 0;
-    uint64_t client_took_ = 0;  // client_took
-    UploadPace uploads_;        // upload_moved
-    size_t in_part_ = 0;        // its calls waiting for a message's rest
+    uint64_t client_took_ = 0;   // client_took
+    UploadPace uploads_;         // upload_moved
+    bool writes_moving_ = true;  // writes_moving, as of the last look for idle calls
+    size_t in_part_ = 0;         // its calls waiting for a message's rest
     // What its calls were last all counted at (uploads_moving): once its uploads come up to that
     // pace, those holding a message in part are counted as moving at once, not at their next event.
     bool uploads_counted_moving_ = false;

@@ -806,9 +806,12 @@ Bytes message_more(uint32_t stream, size_t bytes) {
 // nothing of its own coming. While its connection's uploads come at a frame's worth a second for
 // each message it holds in part, none is stopped by its client: they outlast another connection's
 // parts of messages that nothing follows, though they hold more; and so while each sent all of
-// its window that the server gave it, the server's WINDOW_UPDATEs not gone out. Once their bytes
-// stopped a second ago, or come at less than a frame for each (one upload coming, eleven
-// stopped), they hold their parts as idly, and the connection holding the most gives up first.
+// its window that the server gave it, the server's WINDOW_UPDATEs not gone out behind its
+// writes, while the socket takes those. Once their bytes stopped a second ago, or come at less
+// than a frame for each (one upload coming, eleven stopped), or their windows are spent while the
+// socket took none of the connection's writes (a client that reads nothing: the updates would
+// never reach it), they hold their parts as idly, and the connection holding the most gives up
+// first.
 TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
     constexpr size_t kFrame = 16 << 10;
     constexpr uint32_t kUploads = 12;
@@ -817,13 +820,15 @@ TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
         size_t more;           // frames past its first on the first upload, the others' turn to come
         bool stopped;          // the connection's bytes stopped over a second ago
         bool window_spent;     // each sent its window (two frames), the server's updates not sent
+        bool writes_moved;     // the socket took some of the connection's writes by that look
         const char* given_up;  // how the uploads' connection's answer starts once room is taken, or "" (the parts go)
     } cases[] = {
-        {"a frame for each coming", kUploads + 1, false, false, ""},
-        {"their first frames only", 0, false, false, "HEADERS/1+ES"},
-        {"a frame for each, stopped a second ago", kUploads + 1, true, false, "HEADERS/1+ES"},
-        {"less than a frame for each", 4, false, false, "HEADERS/3+ES"},
-        {"their windows spent, stopped a second ago", 0, true, true, ""},
+        {"a frame for each coming", kUploads + 1, false, false, false, ""},
+        {"their first frames only", 0, false, false, false, "HEADERS/1+ES"},
+        {"a frame for each, stopped a second ago", kUploads + 1, true, false, false, "HEADERS/1+ES"},
+        {"less than a frame for each", 4, false, false, false, "HEADERS/3+ES"},
+        {"their windows spent behind writes that move", 0, true, true, true, ""},
+        {"their windows spent behind writes that do not", 0, true, true, false, "HEADERS/1+ES"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -854,7 +859,7 @@ TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
             // counts the calls again.
             while (std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(1300))
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            rig.session->end_idle_calls(std::chrono::steady_clock::now());
+            rig.session->end_idle_calls(std::chrono::steady_clock::now(), c.writes_moved);
         }
         rig.memory.add_reclaimer(&rig.shared->idle_rooms());
         auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
@@ -863,11 +868,13 @@ TEST(H2Session, UploadsWaitingBehindTheirConnectionsOthersOutlastIdleParts) {
         auto take = rig.memory.take(2 * kFrame);
         EXPECT_TRUE(take);
         const std::string from_uploads = rig.exchange({}), from_parts = rig.exchange(*parts, {});
+        // The window updates kept in go out first.
+        const std::string answers = from_uploads.substr(std::min(from_uploads.find("HEADERS"), from_uploads.size()));
         if (*c.given_up == 0) {
-            EXPECT_EQ(from_uploads.find("HEADERS"), std::string::npos) << from_uploads;
+            EXPECT_EQ(answers, "") << from_uploads;
             EXPECT_TRUE(from_parts.starts_with("HEADERS/1+ES")) << from_parts;
         } else {
-            EXPECT_TRUE(from_uploads.starts_with(c.given_up)) << from_uploads;
+            EXPECT_TRUE(answers.starts_with(c.given_up)) << from_uploads;
             EXPECT_EQ(from_parts, "");
         }
         rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
