@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,8 @@ class ReplyWriter;
 // A frame's worth: the smallest DATA frame a peer may take (SETTINGS_MAX_FRAME_SIZE at its least).
 // A client that opened its windows, or took what the connection wrote, by this much reads.
 inline constexpr uint64_t kFrameWorth = 16 * 1024;
+// A client that moved a call's bytes (its upload's, or its replies all taken) within this moves them.
+inline constexpr std::chrono::seconds kMovedWithin{1};
 
 class CallSession {
 public:
@@ -37,6 +40,9 @@ public:
     // Where the connection's calls count the request memory they hold while they wait on their
     // clients; it outlives the session while a call holds it.
     virtual const std::shared_ptr<IdleRoom>& idle_room() const = 0;
+    // A call of its now counts as waiting for `kind` (GrpcCall::recount, where that changed): the
+    // order in which its calls give their room up follows it.
+    virtual void counted_as(int32_t id, Waiting kind) = 0;
     // How its calls take room before their requests come.
     virtual CallAdmission& admission() = 0;
     // The client's window (the stream's or the connection's) has no room for reply bytes.

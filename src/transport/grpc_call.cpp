@@ -735,7 +735,9 @@ Waiting GrpcCall::recount() {
     // messages holds its buffer, a reply stream its items.
     size_t bytes = 0;
     if (now != Waiting::kNone) bytes = room_.bytes() + request_.charged() + writer_.charged() + ctx_->held->bytes();
+    const Waiting before = counted_.kind();
     counted_.count(now, bytes);
+    if (now != before && session_) session_->counted_as(id_, now);
     // Reply room read into is in sight of the reclaim now: given up with the call where it waits,
     // or let go of with its work.
     writer_.counted();

@@ -123,6 +123,8 @@ public:
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally. Returns what it counted (waiting()).
     Waiting recount();
+    // What recount last counted it as.
+    Waiting counted() const { return counted_.kind(); }
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
 
@@ -287,7 +289,6 @@ private:
     // since is in a conversation its client drives (it reads each answer and sends on), not held
     // by it, for kMovedWithin.
     std::chrono::steady_clock::time_point reply_sent_at_{};
-    static constexpr std::chrono::seconds kMovedWithin{1};
     bool moved_lately(std::chrono::steady_clock::time_point at) const {
         return std::chrono::steady_clock::now() - at < kMovedWithin;
     }
