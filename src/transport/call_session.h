@@ -87,7 +87,8 @@ public:
     // read (GrpcCall::decide_head), and while it is held; false past the most heads a connection
     // keeps so.
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
-    // A call of its was refused for want of room (GrpcCall::paying): the connection pays for it.
+    // A call of its was refused for want of room, or gave its room up to a request with work
+    // (GrpcCall::paying): the connection pays for it.
     virtual void refused_for_room() = 0;
     // A call of its answered for want of room (refused, or given up) keeps `bytes` of objects
     // that no charge counts until it is gone: counted as the connection's (AnsweredCalls).

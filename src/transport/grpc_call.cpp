@@ -802,6 +802,7 @@ void GrpcCall::offer_room() {
 
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     if (!session_) return {};
+    given_up_ = true;
     RequestMemory::Hold given = std::move(room_);
     // Its state and fields are handed over with its room, and stay until its answer has gone out.
     if (given.bytes() != 0) answered_ = session_->answered(given.bytes());

@@ -1241,6 +1241,23 @@ TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstSlowTheConnectionWithoutEnd
     EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
 }
 
+// Calls given up to requests with work pay as refused ones do: a client that replaces each call it
+// loses at once is read, past its burst, no faster than the refill pays for them.
+TEST(H2Session, CallsGivenUpPastTheBurstSlowTheConnectionWithoutEndingIt) {
+    H2Limits limits;
+    limits.control_frame_burst = 2;
+    limits.control_frames_per_second = 0;
+    Rig rig(limits);
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo") + request_head(5, "/t.S/Echo")),
+              "");
+    rig.expect_given_up({"HEADERS/1+ES RST_STREAM/1=NO_ERROR", "HEADERS/3+ES RST_STREAM/3=NO_ERROR"});
+    EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point{});
+    rig.expect_given_up({"HEADERS/5+ES RST_STREAM/5=NO_ERROR"});
+    EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
+    EXPECT_TRUE(rig.session->alive());
+}
+
 // A unary reply takes room as a reply stream's items do: past 1 KiB, from what is spare past the
 // part kept free for requests (a sixteenth: 16 KiB of 256), so one its client may never read
 // cannot take what requests are kept; refused with the full text (a trailers-only answer).
