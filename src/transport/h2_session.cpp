@@ -200,6 +200,18 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
+template <typename F>
+void H2Session::recount_all(F&& look) {
+    const auto now = std::chrono::steady_clock::now();
+    windows_counted_ = windows_moved_;
+    uploads_counted_moving_ = uploads_moving();
+    lapsing_.clear();
+    for (auto& [id, call] : calls_) {
+        look(*call);
+        count_again(id, *call, now);
+    }
+}
+
 void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool sending) {
     decide_heads();  // a held head may find room come free
     // A client sends the calls of one connection largely one after another: while their bytes
@@ -213,14 +225,13 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     if (sending) client_took_ += kFrameWorth;
     request_bytes_seen_ = request_bytes_;
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
-    for (auto& [id, call] : calls_) {
-        if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
+    // What each waits for and holds may have moved without an event of its own (a stalled reply,
+    // what its producer made meanwhile): all counted again, after a look at each.
+    recount_all([&](GrpcCall& call) {
+        if (auto why = call.idle_check(now, moving)) idle.emplace_back(call.shared_from_this(), std::move(*why));
         // Room for its producer may have come.
-        call->offer_room();
-    }
-    // What they wait for and hold may have moved without an event of their own (a stalled reply,
-    // what a producer made meanwhile).
-    recount_all();
+        call.offer_room();
+    });
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
@@ -247,7 +258,7 @@ void H2Session::give_up(Waiting kind, size_t bytes) {
     const auto now = std::chrono::steady_clock::now();
     if (windows_counted_ != windows_moved_ || (uploads_counted_moving_ && !uploads_moving())) {
         recounted_for_room_ += calls_.size();
-        recount_all();
+        recount_all([](GrpcCall&) {});
     } else {
         recount_lapsed(now);
     }
@@ -290,14 +301,6 @@ Waiting H2Session::count_again(int32_t id, GrpcCall& call, std::chrono::steady_c
     // Moving still (counted_as puts a call in lapsing_ as it comes to move): looked at again later.
     if (counted == Waiting::kMoving && before == Waiting::kMoving) lapsing_.emplace_back(now + kMovedWithin, id);
     return counted;
-}
-
-void H2Session::recount_all() {
-    const auto now = std::chrono::steady_clock::now();
-    windows_counted_ = windows_moved_;
-    uploads_counted_moving_ = uploads_moving();
-    lapsing_.clear();
-    for (auto& [id, call] : calls_) count_again(id, *call, now);
 }
 
 void H2Session::recount_lapsed(std::chrono::steady_clock::time_point now) {

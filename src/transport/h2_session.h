@@ -131,8 +131,9 @@ private:
     // Counts its calls again where its uploads came up to pace since they were all last counted.
     void follow_uploads();
     // Counts all its calls again (at a look for idle calls, and at an ask where its windows or its
-    // uploads' pace moved since), or those whose moving lapsed.
-    void recount_all();
+    // uploads' pace moved since), each after `look(call)`; or those whose moving lapsed.
+    template <typename F>
+    void recount_all(F&& look);
     void recount_lapsed(std::chrono::steady_clock::time_point now);
     Waiting count_again(int32_t id, GrpcCall& call, std::chrono::steady_clock::time_point now);
 
