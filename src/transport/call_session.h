@@ -4,6 +4,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -20,6 +21,8 @@ class ReplyWriter;
 // A frame's worth: the smallest DATA frame a peer may take (SETTINGS_MAX_FRAME_SIZE at its least).
 // A client that opened its windows, or took what the connection wrote, by this much reads.
 inline constexpr uint64_t kFrameWorth = 16 * 1024;
+// A client that moved a call's bytes (its upload's, or its replies all taken) within this moves them.
+inline constexpr std::chrono::seconds kMovedWithin{1};
 
 class CallSession {
 public:
@@ -37,6 +40,9 @@ public:
     // Where the connection's calls count the request memory they hold while they wait on their
     // clients; it outlives the session while a call holds it.
     virtual const std::shared_ptr<IdleRoom>& idle_room() const = 0;
+    // A call of its now counts as waiting for `kind` (GrpcCall::recount, where that changed): the
+    // order in which its calls give their room up follows it.
+    virtual void counted_as(int32_t id, Waiting kind) = 0;
     // How its calls take room before their requests come.
     virtual CallAdmission& admission() = 0;
     // The client's window (the stream's or the connection's) has no room for reply bytes.
@@ -85,7 +91,8 @@ public:
     // read (GrpcCall::decide_head), and while it is held; false past the most heads a connection
     // keeps so.
     virtual bool defer_head(std::shared_ptr<GrpcCall> call) = 0;
-    // A call of its was refused for want of room (GrpcCall::paying): the connection pays for it.
+    // A call of its was refused for want of room, or gave its room up to a request with work
+    // (GrpcCall::paying): the connection pays for it.
     virtual void refused_for_room() = 0;
     // A call of its answered for want of room (refused, or given up) keeps `bytes` of objects
     // that no charge counts until it is gone: counted as the connection's (AnsweredCalls).

@@ -738,7 +738,9 @@ Waiting GrpcCall::recount() {
     // messages holds its buffer, a reply stream its items.
     size_t bytes = 0;
     if (now != Waiting::kNone) bytes = room_.bytes() + request_.charged() + writer_.charged() + ctx_->held->bytes();
+    const Waiting before = counted_.kind();
     counted_.count(now, bytes);
+    if (now != before && session_) session_->counted_as(id_, now);
     // Reply room read into is in sight of the reclaim now: given up with the call where it waits,
     // or let go of with its work.
     writer_.counted();
@@ -803,6 +805,7 @@ void GrpcCall::offer_room() {
 
 RequestMemory::Hold GrpcCall::give_up_room(size_t& released) {
     if (!session_) return {};
+    given_up_ = true;
     RequestMemory::Hold given = std::move(room_);
     // Its state and fields are handed over with its room, and stay until its answer has gone out.
     if (given.bytes() != 0) answered_ = session_->answered(given.bytes());

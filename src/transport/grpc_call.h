@@ -123,21 +123,23 @@ public:
     // Counts the call's share of the request memory in its connection's IdleRoom as what it now
     // waits for: the one writer of that tally. Returns what it counted (waiting()).
     Waiting recount();
+    // What recount last counted it as.
+    Waiting counted() const { return counted_.kind(); }
     // Request items queued for the handler and not yet taken: a stream with work.
     bool handler_has_items() const;
 
     bool remote_ended() const { return client_ != Client::kSending; }
     // Runs `fn(*this)`, an event of the call (the session's, or one posted to it): a call it leaves
-    // refused for want of room is paid for by its connection (CallSession::refused_for_room), once,
-    // whatever refused it. Every payment is made here.
+    // refused for want of room, or given up for it, is paid for by its connection
+    // (CallSession::refused_for_room), once, whatever answered it so. Every payment is made here.
     template <typename F>
     void paying(F&& fn) {
-        const bool refused = refused_;
+        const bool answered = answered_for_room();
         fn(*this);
-        if (refused || !refused_ || !session_) return;
+        if (answered || !answered_for_room() || !session_) return;
         session_->refused_for_room();
         // Its objects stay until its answer has gone out: counted as such where it holds no room.
-        if (room_.bytes() == 0) answered_ = session_->answered(kStateBytes);
+        if (room_.bytes() == 0 && !answered_.counted()) answered_ = session_->answered(kStateBytes);
     }
     // It is refused for want of room (its head, or work that found none), or ended idle before
     // any of its request came, which costs as much.
@@ -242,6 +244,10 @@ private:
     // head's fields, or no share of the endless calls' room) makes it refused once its head is in.
     RequestMemory::Hold room_;
     bool refused_ = false;  // refused_for_room
+    // Its room given up to a request with work: a client that replaces such calls at once costs
+    // what one whose calls are refused does.
+    bool given_up_ = false;
+    bool answered_for_room() const { return refused_ || given_up_; }
     // Its objects, once it is answered for want of room holding no room (refused, or given up):
     // counted until it is gone.
     AnsweredCalls::Entry answered_;
@@ -287,7 +293,6 @@ private:
     // since is in a conversation its client drives (it reads each answer and sends on), not held
     // by it, for kMovedWithin.
     std::chrono::steady_clock::time_point reply_sent_at_{};
-    static constexpr std::chrono::seconds kMovedWithin{1};
     bool moved_lately(std::chrono::steady_clock::time_point at) const {
         return std::chrono::steady_clock::now() - at < kMovedWithin;
     }

@@ -44,8 +44,9 @@ struct H2Limits {
     // PING, SETTINGS, empty DATA and RST_STREAM frames each: a burst, then this many per second.
     uint32_t control_frame_burst = 1000;
     uint32_t control_frames_per_second = 100;
-    // Calls refused for want of request memory (and held heads given up): past each connection's
-    // own burst (the above), all connections together, a burst and then so many per second.
+    // Calls refused for want of request memory (and held heads taken back, and calls given up to
+    // requests with work): past each connection's own burst (the above), all connections
+    // together, a burst and then so many per second.
     uint32_t refused_calls_burst = 1000;
     uint32_t refused_calls_per_second = 1000;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
-#include <tuple>
 
 #include "core/check.h"
 #include "transport/grpc_headers.h"
@@ -201,6 +200,18 @@ void H2Session::submit_trailers(int32_t id, const Metadata& fields) {
     nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
 }
 
+template <typename F>
+void H2Session::recount_all(F&& look) {
+    const auto now = std::chrono::steady_clock::now();
+    windows_counted_ = windows_moved_;
+    uploads_counted_moving_ = uploads_moving();
+    lapsing_.clear();
+    for (auto& [id, call] : calls_) {
+        look(*call);
+        count_again(id, *call, now);
+    }
+}
+
 void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool sending) {
     decide_heads();  // a held head may find room come free
     // A client sends the calls of one connection largely one after another: while their bytes
@@ -214,15 +225,14 @@ void H2Session::end_idle_calls(std::chrono::steady_clock::time_point now, bool s
     if (sending) client_took_ += kFrameWorth;
     writes_moving_ = sending;
     request_bytes_seen_ = request_bytes_;
-    uploads_counted_moving_ = uploads_moving();  // all counted below
     std::vector<std::pair<std::shared_ptr<GrpcCall>, std::string>> idle;
-    for (auto& [id, call] : calls_) {
-        if (auto why = call->idle_check(now, moving)) idle.emplace_back(call, std::move(*why));
-        // What it waits for and holds may have moved without an event of its own (a stalled
-        // reply, what its producer made meanwhile); room for its producer may have come.
-        call->offer_room();
-        call->recount();
-    }
+    // What each waits for and holds may have moved without an event of its own (a stalled reply,
+    // what its producer made meanwhile): all counted again, after a look at each.
+    recount_all([&](GrpcCall& call) {
+        if (auto why = call.idle_check(now, moving)) idle.emplace_back(call.shared_from_this(), std::move(*why));
+        // Room for its producer may have come.
+        call.offer_room();
+    });
     for (auto& [call, why] : idle) to_call(*call, [&](GrpcCall& c) { c.end_idle(why); });
 }
 
@@ -243,29 +253,65 @@ size_t H2Session::send_window(int32_t id) const {
 
 // Stream ids grow with each call a client opens: the lowest are the oldest.
 void H2Session::give_up(Waiting kind, size_t bytes) {
-    // Counted again first: a call's count changes with no event of its own where its handler
-    // takes its queued requests, and a promise asked of a count gone stale would be kept with
-    // nothing let go of, and asked again. A message whose bytes stopped coming since it was
-    // counted has moved to a kind that gives up sooner: it gives up as asked, before the others.
-    // An ask lets go of a few calls of many: they are picked off a heap, not sorted all, and the
-    // list is kept between asks.
-    auto& waiting = giving_up_;
-    waiting.clear();
-    uploads_counted_moving_ = uploads_moving();
-    for (auto& [id, call] : calls_)
-        if (const Waiting now = call->recount(); now <= kind) waiting.push_back({now, id, call.get()});
-    const auto later = [](const Candidate& a, const Candidate& b) {
-        return std::tie(a.kind, a.id) > std::tie(b.kind, b.id);
-    };
-    std::ranges::make_heap(waiting, later);
+    // Its uploads' pace fell since its calls were all counted (those holding a message in part
+    // wait on their client now, and give up as asked, before the others), or its client's windows
+    // moved: all counted again. Else only those whose moving lapsed.
+    const auto now = std::chrono::steady_clock::now();
+    if (windows_counted_ != windows_moved_ || (uploads_counted_moving_ && !uploads_moving())) {
+        recounted_for_room_ += calls_.size();
+        recount_all([](GrpcCall&) {});
+    } else {
+        recount_lapsed(now);
+    }
     size_t freed = 0;
-    for (auto end = waiting.end(); freed < bytes && end != waiting.begin(); --end) {
-        std::pop_heap(waiting.begin(), end, later);
+    while (freed < bytes) {
+        const auto next = giving_up_.next(kind);
+        if (!next) break;
+        const auto it = calls_.find(next->id);
+        if (it == calls_.end()) continue;
+        GrpcCall& call = *it->second;
+        // Counted again first: a call's count changes with no event of its own where its handler
+        // takes its queued requests, and room asked of a count gone stale would be promised with
+        // nothing let go of, and asked again. One that counts otherwise now is in the order anew.
+        ++recounted_for_room_;
+        if (call.recount() != next->kind) continue;
         // Counted out of the idle room before its room is handed back. Nothing a call given up
         // does closes another's stream at once: the rest are still in calls_.
         RequestMemory::Hold given;
-        to_call(*(end - 1)->call, [&](GrpcCall& c) { given = c.give_up_room(freed); });
+        to_call(call, [&](GrpcCall& c) { given = c.give_up_room(freed); });
         freed += given.bytes();
+    }
+}
+
+// Entries of calls gone, or counted otherwise since, are passed over when they come out; past
+// twice the calls open the order is made anew from what each counts, so that it stays within
+// that.
+void H2Session::counted_as(int32_t id, Waiting kind) {
+    constexpr size_t kStaleEntries = 64;
+    if (giving_up_.size() > 2 * calls_.size() + kStaleEntries) {
+        giving_up_.clear();
+        for (auto& [open, call] : calls_) giving_up_.counted(open, call->counted());
+    }
+    giving_up_.counted(id, kind);
+    if (kind == Waiting::kMoving) lapsing_.emplace_back(std::chrono::steady_clock::now() + kMovedWithin, id);
+}
+
+Waiting H2Session::count_again(int32_t id, GrpcCall& call, std::chrono::steady_clock::time_point now) {
+    const Waiting before = call.counted();
+    const Waiting counted = call.recount();
+    // Moving still (counted_as puts a call in lapsing_ as it comes to move): looked at again later.
+    if (counted == Waiting::kMoving && before == Waiting::kMoving) lapsing_.emplace_back(now + kMovedWithin, id);
+    return counted;
+}
+
+void H2Session::recount_lapsed(std::chrono::steady_clock::time_point now) {
+    while (!lapsing_.empty() && lapsing_.front().first <= now) {
+        const int32_t id = lapsing_.front().second;
+        lapsing_.pop_front();
+        const auto it = calls_.find(id);
+        if (it == calls_.end() || it->second->counted() != Waiting::kMoving) continue;
+        ++recounted_for_room_;
+        count_again(id, *it->second, now);
     }
 }
 
@@ -436,13 +482,16 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
             self->flood(FloodGuard::Reset);
             return 0;
         case NGHTTP2_WINDOW_UPDATE:
+            ++self->windows_moved_;
             if (frame->hd.stream_id == 0) self->client_took_ += frame->window_update.window_size_increment;
             return 0;
         case NGHTTP2_SETTINGS:
             if (frame->hd.flags & NGHTTP2_FLAG_ACK) {
                 self->admission_.settle();
-            } else
+            } else {
+                ++self->windows_moved_;  // the streams' initial window may change
                 self->flood(FloodGuard::Settings);
+            }
             return 0;
         default:
             return 0;
@@ -492,6 +541,7 @@ int H2Session::on_frame_send(nghttp2_session* s, const nghttp2_frame* frame, voi
         return 0;
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    if (frame->hd.type == NGHTTP2_DATA) ++self->windows_moved_;
     GrpcCall* call = self->call_of(frame->hd.stream_id);
     if (!call) return 0;
     // A reply frame has taken its windows by now (not yet as its bytes were written): what the

@@ -8,16 +8,19 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "rt/connection_inbox.h"
 #include "transport/call_session.h"
 #include "transport/flood_guard.h"
+#include "transport/give_up_order.h"
 #include "transport/grpc_call.h"
 #include "transport/h2_limits.h"
 #include "transport/idle_reset_filter.h"
@@ -100,6 +103,10 @@ public:
     AnsweredCalls::Entry answered(size_t bytes) override {
         return AnsweredCalls::Entry(shared_->answered_calls(), answered_, bytes);
     }
+    void counted_as(int32_t id, Waiting kind) override;
+    // The calls that asks for room have counted again, all told: an ask looks at the calls it
+    // lets go of (and at entries gone stale in its order), not at all the connection holds.
+    uint64_t recounted_for_room() const { return recounted_for_room_; }
 
 private:
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void*);
@@ -124,6 +131,12 @@ private:
     void give_up_held_heads(size_t bytes);
     // Counts its calls again where its uploads came up to pace since they were all last counted.
     void follow_uploads();
+    // Counts all its calls again (at a look for idle calls, and at an ask where its windows or its
+    // uploads' pace moved since), each after `look(call)`; or those whose moving lapsed.
+    template <typename F>
+    void recount_all(F&& look);
+    void recount_lapsed(std::chrono::steady_clock::time_point now);
+    Waiting count_again(int32_t id, GrpcCall& call, std::chrono::steady_clock::time_point now);
 
     std::shared_ptr<H2Shared> shared_;
     boost::asio::any_io_executor strand_;
@@ -153,13 +166,16 @@ private:
     bool uploads_counted_moving_ = false;
     std::vector<std::shared_ptr<GrpcCall>> to_start_;        // operations held back while receiving
     std::vector<std::shared_ptr<GrpcCall>> deferred_heads_;  // heads without room, until decided
-    // give_up's candidates, kept between asks.
-    struct Candidate {
-        Waiting kind;
-        int32_t id;
-        GrpcCall* call;
-    };
-    std::vector<Candidate> giving_up_;
+    GiveUpOrder giving_up_;                                  // its calls, in the order give_up takes them
+    uint64_t recounted_for_room_ = 0;                        // recounted_for_room
+    // What its calls wait for changes with no event of theirs where its client's windows move (a
+    // reply frame that shuts the connection's window holds the others' replies back): counted, and
+    // what they were last all counted at.
+    uint64_t windows_moved_ = 0;
+    uint64_t windows_counted_ = 0;
+    // Calls counted as moving by what their client moved within the last second (kMovedWithin),
+    // with when that lapses: counted again then, at the next ask.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, int32_t>> lapsing_;
     bool failed_ = false;
     std::chrono::steady_clock::time_point paused_until_{};
 };

@@ -1,13 +1,13 @@
-// Calls refused for want of request memory slow their connection, by one rule. Each costs the
-// server a head decoded, a call made and undone and an answer written, and it is the server's
-// state that refuses them, not anything the client did wrong: a connection is never cut for
-// them, but past its own burst it is read no further until the refill has paid for each. At
-// that rate many connections together would still refuse many thousands of calls a second (a
-// core's worth for a client that replaces every refused call at once), so a connection past its
-// own burst pays for each refusal into one pace for the whole server as well, from then on: its
-// own bucket fills while the server's pace keeps it unread, and would otherwise let a whole
-// burst through at each turn. A connection within its own burst (a client refused now and then)
-// never waits on the server's pace.
+// Calls refused for want of request memory (or given up to requests with work, which a client
+// replaces as readily) slow their connection, by one rule. Each costs the server a head decoded, a
+// call made and undone and an answer written, and it is the server's state that refuses them, not
+// anything the client did wrong: a connection is never cut for them, but past its own burst it is
+// read no further until the refill has paid for each. At that rate many connections together would
+// still refuse many thousands of calls a second (a core's worth for a client that replaces every
+// refused call at once), so a connection past its own burst pays for each refusal into one pace for
+// the whole server as well, from then on: its own bucket fills while the server's pace keeps it
+// unread, and would otherwise let a whole burst through at each turn. A connection within its own
+// burst (a client refused now and then) never waits on the server's pace.
 #pragma once
 
 #include <algorithm>

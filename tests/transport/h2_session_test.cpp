@@ -1133,6 +1133,48 @@ TEST(H2Session, ASlowlyReadUnaryReplyOutlastsAnUnreadOneAndAnIdleHead) {
     rig.expect_given_up({"RST_STREAM/3=CANCEL", "HEADERS/5+ES RST_STREAM/5=NO_ERROR", "RST_STREAM/1=CANCEL"});
 }
 
+// An ask for room that lets go of a call looks at that call, not at every call its connection
+// holds: a connection of 1,023 idle heads (and a reply stream, its streams at their most) gives
+// them up one an ask, oldest first, each ask counting
+// again no more than a couple of calls (all 1,024 of them would cost a holder that replaces each
+// call it loses at once a thousand times the work of the calls it opens). A call that comes to
+// wait before them between asks (a reply its client does not read) is given up first.
+TEST(H2Session, AnAskForRoomLooksAtTheCallsItLetsGoOf) {
+    constexpr uint32_t kHeads = 1023, kAsks = 64, unread = 2 * kHeads + 1;
+    constexpr uint64_t kLooksPerAsk = 2;
+    Rig rig;
+    rig.open_without_window();
+    Bytes heads;
+    for (uint32_t id = 1; id < unread; id += 2) heads = heads + request_head(id, "/t.S/Echo");
+    EXPECT_EQ(rig.exchange(heads + request_head(unread, "/t.S/List") + data(unread, 1, 1, true)),
+              "HEADERS/" + std::to_string(unread));
+    ASSERT_EQ(rig.session->open_calls(), kHeads + 1);
+    ASSERT_EQ(rig.routes->open_streams.size(), 1u);
+    // Its client's windows moved (its settings): its calls are all counted at the next look or ask.
+    rig.session->end_idle_calls(std::chrono::steady_clock::now());
+    rig.memory.add_reclaimer(&rig.shared->idle_rooms());
+    auto others = rig.memory.take(rig.memory.limit() - rig.memory.in_use());
+    ASSERT_TRUE(others);
+    std::vector<RequestMemory::Hold> taken;
+    // A KiB past what is free: an ask of a few KiB, which one call's state answers.
+    const auto ask = [&] {
+        auto take = rig.memory.take(rig.memory.limit() - rig.memory.in_use() + 1024);
+        EXPECT_TRUE(take);
+        if (take) taken.push_back(std::move(*take));
+        return rig.exchange({});
+    };
+    const auto head_given_up = [](uint32_t id) {
+        return "HEADERS/" + std::to_string(id) + "+ES RST_STREAM/" + std::to_string(id) + "=NO_ERROR";
+    };
+    for (uint32_t i = 0; i < kAsks / 2; ++i) ASSERT_EQ(ask(), head_given_up(2 * i + 1));
+    ASSERT_TRUE(rig.routes->open_streams[0].send(Bytes(100, 1)));
+    EXPECT_EQ(rig.exchange({}), "");
+    EXPECT_EQ(ask(), "RST_STREAM/" + std::to_string(unread) + "=CANCEL");
+    for (uint32_t i = kAsks / 2; i < kAsks - 1; ++i) ASSERT_EQ(ask(), head_given_up(2 * i + 1));
+    EXPECT_LE(rig.session->recounted_for_room(), kLooksPerAsk * kAsks);
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
 // A connection gives way to a new one at the connection limit unless one of its calls has work:
 // calls waiting on their client (a head, a request not come, a stream between messages) have
 // none; a call whose handler runs or whose reply stream waits on the server has.
@@ -1204,6 +1246,23 @@ TEST(H2Session, CallsRefusedForWantOfRoomPastTheBurstSlowTheConnectionWithoutEnd
     EXPECT_TRUE(rig.received);
     EXPECT_TRUE(rig.session->alive());
     EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
+}
+
+// Calls given up to requests with work pay as refused ones do: a client that replaces each call it
+// loses at once is read, past its burst, no faster than the refill pays for them.
+TEST(H2Session, CallsGivenUpPastTheBurstSlowTheConnectionWithoutEndingIt) {
+    H2Limits limits;
+    limits.control_frame_burst = 2;
+    limits.control_frames_per_second = 0;
+    Rig rig(limits);
+    rig.open();
+    EXPECT_EQ(rig.exchange(request_head(1, "/t.S/Echo") + request_head(3, "/t.S/Echo") + request_head(5, "/t.S/Echo")),
+              "");
+    rig.expect_given_up({"HEADERS/1+ES RST_STREAM/1=NO_ERROR", "HEADERS/3+ES RST_STREAM/3=NO_ERROR"});
+    EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point{});
+    rig.expect_given_up({"HEADERS/5+ES RST_STREAM/5=NO_ERROR"});
+    EXPECT_EQ(rig.session->paused_until(), std::chrono::steady_clock::time_point::max());  // a rate of 0
+    EXPECT_TRUE(rig.session->alive());
 }
 
 // A unary reply takes room as a reply stream's items do: past 1 KiB, from what is spare past the
