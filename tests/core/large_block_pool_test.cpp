@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "core/huge_page_allocator.h"
+#include "core/request_memory.h"
 #include "core/sanitizers.h"
 #include "support/bytes.h"
 #include "support/heap_usage.h"
@@ -131,6 +134,57 @@ TEST(LargeBlockPool, ResidentGrowthStaysWithinItsBound) {
         EXPECT_EQ(pool.kept_bytes(), kHugePage);
         pool.free_idle();
         EXPECT_EQ(pool.kept_bytes(), 0u);
+    }
+    EXPECT_LE(resident_bytes(), before + kMiB);
+}
+
+// Calls in flight hold their blocks charged to the budget: once they end, the pool keeps them all
+// past its fixed part while the budget has the room free, and the next calls find them warm. As
+// the budget's takes need the room, the blocks kept longest go, so that what is charged and what is
+// kept never pass the budget and the fixed part together, resident growth included.
+TEST(LargeBlockPool, KeepsWhatCallsGaveBackInTheBudgetsFreeRoom) {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const size_t before = resident_bytes();
+    {
+        RequestMemory budget(64 * kMiB);
+        LargeBlockPool pool(4 * kMiB);
+        budget.lend_free_room_to(pool);
+        const auto within = [&] { return budget.in_use() + pool.kept_bytes() <= budget.limit() + pool.most_kept(); };
+
+        constexpr int kCalls = 16;  // 32 MiB of blocks, eight times the fixed part
+        std::vector<std::optional<RequestMemory::Hold>> holds;
+        std::vector<void*> blocks;
+        for (int i = 0; i < kCalls; ++i) {
+            holds.push_back(budget.take(kHugePage));
+            ASSERT_TRUE(holds.back());
+            blocks.push_back(pool.take(kHugePage));
+            std::memset(blocks.back(), i + 1, kHugePage);
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            holds[i].reset();
+            pool.give(blocks[i], kHugePage);
+        }
+        EXPECT_EQ(pool.kept_bytes(), kCalls * kHugePage);
+        const std::set<void*> warm(blocks.begin(), blocks.end());
+        for (int i = 0; i < kCalls; ++i) {
+            holds[i] = budget.take(kHugePage);
+            blocks[i] = pool.take(kHugePage);
+            EXPECT_TRUE(warm.contains(blocks[i])) << i;
+            EXPECT_TRUE(within());
+        }
+        holds.clear();
+        for (void* b : blocks) pool.give(b, kHugePage);
+
+        auto other = budget.take(56 * kMiB);  // the budget's room goes to other holders
+        ASSERT_TRUE(other);
+        EXPECT_TRUE(within());
+        EXPECT_EQ(pool.kept_bytes(), 12 * kMiB);
+        void* fresh = pool.take(3 * kHugePage);  // given back without room: the oldest make way
+        pool.give(fresh, 3 * kHugePage);
+        EXPECT_TRUE(within());
+        EXPECT_EQ(pool.take(3 * kHugePage), fresh);
+        pool.give(fresh, 3 * kHugePage);
+        EXPECT_LE(resident_bytes(), before + budget.limit() + pool.most_kept() - budget.in_use() + kMiB);
     }
     EXPECT_LE(resident_bytes(), before + kMiB);
 }
