@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "core/huge_page_allocator.h"
@@ -138,6 +138,12 @@ TEST(LargeBlockPool, ResidentGrowthStaysWithinItsBound) {
     EXPECT_LE(resident_bytes(), before + kMiB);
 }
 
+long minor_faults() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
 // Calls in flight hold their blocks charged to the budget: once they end, the pool keeps them all
 // past its fixed part while the budget has the room free, and the next calls find them warm. As
 // the budget's takes need the room, the blocks kept longest go, so that what is charged and what is
@@ -165,13 +171,14 @@ TEST(LargeBlockPool, KeepsWhatCallsGaveBackInTheBudgetsFreeRoom) {
             pool.give(blocks[i], kHugePage);
         }
         EXPECT_EQ(pool.kept_bytes(), kCalls * kHugePage);
-        const std::set<void*> warm(blocks.begin(), blocks.end());
         for (int i = 0; i < kCalls; ++i) {
             holds[i] = budget.take(kHugePage);
             blocks[i] = pool.take(kHugePage);
-            EXPECT_TRUE(warm.contains(blocks[i])) << i;
             EXPECT_TRUE(within());
         }
+        const long faults = minor_faults();
+        for (void* b : blocks) std::memset(b, 0x5a, kHugePage);
+        EXPECT_EQ(minor_faults(), faults) << "the next calls' blocks are fresh";
         holds.clear();
         for (void* b : blocks) pool.give(b, kHugePage);
 
