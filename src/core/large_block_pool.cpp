@@ -120,10 +120,12 @@ void LargeBlockPool::give(void* block, size_t bytes) noexcept {
     std::free(block);
 }
 
-size_t LargeBlockPool::free_idle() {
+size_t LargeBlockPool::free_idle(std::chrono::steady_clock::time_point now) {
     size_t count = 0;
     {
         Lock lock(mu_);
+        if (last_sweep_ && now - *last_sweep_ < kIdleAfter) return 0;
+        last_sweep_ = now;
         count = kept_.size();
     }
     std::vector<void*> idle;

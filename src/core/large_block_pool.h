@@ -9,12 +9,14 @@
 // churn through a fixed bound a few calls wide, each fresh block zeroed and faulted in. A take of
 // the budget that needs the room has the blocks kept longest freed first (fit_budget), so what is
 // kept and what is charged stay within the budget and the fixed part together. Blocks that no take
-// reused between two asks to return free pages (free_idle) go back too.
+// reused between two asks to return free pages, a second apart at least (free_idle), go back too.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "core/thread_annotations.h"
@@ -47,9 +49,14 @@ public:
     // Takes back a block that take(bytes) gave, with the same `bytes`: kept, the blocks kept
     // longest freed past the bound; one larger than the bound is freed at once.
     void give(void* block, size_t bytes) noexcept EXCLUDES(mu_);
-    // Frees the blocks kept since the last call that no take reused meanwhile: kept for a load
-    // that has gone. Returns the bytes freed.
-    size_t free_idle() EXCLUDES(mu_);
+    // Frees the blocks kept since the last sweep that no take reused meanwhile: kept for a load
+    // that has gone. A sweep comes kIdleAfter after the last one at the soonest (`now` is the
+    // steady clock's; a call sooner sweeps nothing): under load the asks to return free pages come
+    // every few large calls, sooner than each of the calls in flight comes back for its next
+    // block, and a sweep at each freed the blocks of the calls still on their way. Returns the
+    // bytes freed.
+    static constexpr std::chrono::milliseconds kIdleAfter{1000};
+    size_t free_idle(std::chrono::steady_clock::time_point now) EXCLUDES(mu_);
 
     // Keeps past most_kept() as much as `budget` has free beside what it holds; the budget calls
     // fit_budget after each take. Set once, before the pool is shared.
@@ -81,6 +88,7 @@ private:
     // Written under mu_; read without it by fit_budget's quick look.
     std::atomic<size_t> kept_bytes_{0};
     uint64_t sweeps_ GUARDED_BY(mu_) = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_sweep_ GUARDED_BY(mu_);
 };
 
 }  // namespace orvanel
