@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/huge_page_allocator.h"
+#include "core/request_memory.h"
 #include "core/request_memory_limit.h"
 #include "core/request_memory_parts.h"
 #include "core/sanitizers.h"
@@ -34,6 +35,42 @@ LargeBlockPool::LargeBlockPool(size_t most_kept) : most_kept_(most_kept) {
     kept_.reserve(most_kept / kFrom);
 }
 
+void LargeBlockPool::draw_on(const RequestMemory& budget) {
+    // Reserved outside the lock: a list this long comes from the pool itself.
+    std::vector<Kept> kept;
+    kept.reserve((most_kept_ + budget.limit()) / kFrom);
+    Lock lock(mu_);
+    kept.assign(kept_.begin(), kept_.end());
+    kept_.swap(kept);
+    budget_ = &budget;
+}
+
+size_t LargeBlockPool::keepable() const {
+    if (budget_ == nullptr) return most_kept_;
+    const size_t limit = budget_->limit();
+    return most_kept_ + limit - std::min(budget_->in_use(), limit);
+}
+
+void* LargeBlockPool::evict_oldest() {
+    void* block = kept_.front().block;
+    kept_bytes_.fetch_sub(kept_.front().bytes, std::memory_order_relaxed);
+    kept_.erase(kept_.begin());
+    return block;
+}
+
+void LargeBlockPool::fit_budget() {
+    if (kept_bytes_.load(std::memory_order_relaxed) <= most_kept_) return;
+    for (;;) {  // each freed outside the lock
+        void* evicted = nullptr;
+        {
+            Lock lock(mu_);
+            if (kept_.empty() || kept_bytes_.load(std::memory_order_relaxed) <= keepable()) return;
+            evicted = evict_oldest();
+        }
+        std::free(evicted);
+    }
+}
+
 LargeBlockPool::~LargeBlockPool() {
     Lock lock(mu_);
     for (const Kept& k : kept_) std::free(k.block);
@@ -47,7 +84,7 @@ void* LargeBlockPool::take(size_t bytes) noexcept {
             if (kept_[i].bytes != size) continue;
             void* block = kept_[i].block;
             kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
-            kept_bytes_ -= size;
+            kept_bytes_.fetch_sub(size, std::memory_order_relaxed);
             ORVANEL_UNPOISON(block, size);
             return block;
         }
@@ -68,34 +105,42 @@ void LargeBlockPool::give(void* block, size_t bytes) noexcept {
         void* evicted = nullptr;
         {
             Lock lock(mu_);
-            if (kept_bytes_ + size <= most_kept_) {
+            const size_t kept = kept_bytes_.load(std::memory_order_relaxed);
+            if (kept + size <= keepable() && kept_.size() < kept_.capacity()) {
                 ORVANEL_POISON(block, size);
                 kept_.push_back({block, size, sweeps_});
-                kept_bytes_ += size;
+                kept_bytes_.fetch_add(size, std::memory_order_relaxed);
                 return;
             }
-            evicted = kept_.front().block;
-            kept_bytes_ -= kept_.front().bytes;
-            kept_.erase(kept_.begin());
+            if (kept_.empty()) break;
+            evicted = evict_oldest();
         }
         std::free(evicted);
     }
+    std::free(block);
 }
 
-size_t LargeBlockPool::free_idle() {
+size_t LargeBlockPool::free_idle(std::chrono::steady_clock::time_point now) {
+    size_t count = 0;
+    {
+        Lock lock(mu_);
+        if (last_sweep_ && now - *last_sweep_ < kIdleAfter) return 0;
+        last_sweep_ = now;
+        count = kept_.size();
+    }
     std::vector<void*> idle;
+    idle.reserve(count);  // outside the lock: a long list comes from the pool itself
     size_t freed = 0;
     {
         Lock lock(mu_);
-        idle.reserve(kept_.size());
         size_t still = 0;
         for (const Kept& k : kept_) {
-            if (k.sweep == sweeps_) {
+            if (k.sweep == sweeps_ || idle.size() == idle.capacity()) {
                 kept_[still++] = k;
                 continue;
             }
             idle.push_back(k.block);
-            kept_bytes_ -= k.bytes;
+            kept_bytes_.fetch_sub(k.bytes, std::memory_order_relaxed);
             freed += k.bytes;
         }
         kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(still), kept_.end());
@@ -103,11 +148,6 @@ size_t LargeBlockPool::free_idle() {
     }
     for (void* block : idle) std::free(block);
     return freed;
-}
-
-size_t LargeBlockPool::kept_bytes() const {
-    Lock lock(mu_);
-    return kept_bytes_;
 }
 
 }  // namespace orvanel

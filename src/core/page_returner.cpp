@@ -56,7 +56,7 @@ size_t PageReturner::heap_used() {
 // only when ReturnWorth finds free pages worth it, at most once per pause; after one that took long (a
 // heap left in pieces by calls by the ten thousand) it pauses four times as long, so that a client
 // leaving many calls at once has it take a fifth of a core at most while their memory comes back.
-// Large blocks kept for reuse that no call took since the last ask go back at every ask.
+// Large blocks kept for reuse that no call took since the last sweep, a second ago at least, go back at an ask.
 void PageReturner::run() {
     static constexpr std::chrono::milliseconds kPause{250};
     ReturnWorth worth(RequestMemory::process().parts().return_every());
@@ -69,7 +69,7 @@ void PageReturner::run() {
             asked_ = false;
             charged = charged_;
         }
-        freed += LargeBlockPool::process().free_idle();
+        freed += LargeBlockPool::process().free_idle(std::chrono::steady_clock::now());
         bool returning = false;
         std::chrono::steady_clock::duration took{};
         if (const size_t resident = resident_bytes(); worth.grown(resident, charged, freed)) {

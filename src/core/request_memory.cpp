@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/large_block_pool.h"
 #include "core/page_returner.h"
 
 namespace orvanel {
@@ -83,8 +84,17 @@ void RequestMemory::wake_spare_waits() {
 }
 
 RequestMemory& RequestMemory::process() {
-    static RequestMemory* const budget = new RequestMemory(process_limit.load());
+    static RequestMemory* const budget = [] {
+        auto* made = new RequestMemory(process_limit.load());
+        made->lend_free_room_to(LargeBlockPool::process());
+        return made;
+    }();
     return *budget;
+}
+
+void RequestMemory::lend_free_room_to(LargeBlockPool& pool) {
+    pool_ = &pool;
+    pool.draw_on(*this);
 }
 
 void RequestMemory::never_wait_on_this_thread() {
@@ -113,6 +123,7 @@ bool RequestMemory::try_reserve_within(size_t bytes, size_t room) {
     do {
         if (bytes > room - std::min(now, room)) return false;
     } while (!in_use_.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (pool_ != nullptr) pool_->fit_budget();
     return true;
 }
 

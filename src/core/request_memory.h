@@ -23,6 +23,8 @@
 
 namespace orvanel {
 
+class LargeBlockPool;
+
 // A batch written in one go (BulkInsert, BulkCreateVectorBlobs, TombstoneAtBatch) holds, beside
 // its records, the copies the store is handed (the log writes their bodies from there).
 inline constexpr size_t kBatchWriteCopies = 1;
@@ -149,6 +151,10 @@ public:
         return waits_.size();
     }
 
+    // Lets `pool` keep freed blocks in the room this budget has free, and frees what it keeps as
+    // takes need the room (LargeBlockPool::draw_on). Called once, before the budget is shared.
+    void lend_free_room_to(LargeBlockPool& pool);
+
     size_t limit() const { return limit_; }
     const RequestMemoryParts& parts() const { return parts_; }
     size_t in_use() const { return in_use_.load(std::memory_order_relaxed); }
@@ -233,6 +239,7 @@ private:
 
     const RequestMemoryParts parts_;
     const size_t limit_;
+    LargeBlockPool* pool_ = nullptr;  // keeps blocks in the free room (lend_free_room_to)
     // Let go of since the allocator was last asked to return its free pages: see give_back.
     const size_t return_every_;
     std::atomic<size_t> in_use_{0};

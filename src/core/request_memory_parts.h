@@ -52,7 +52,8 @@ struct RequestMemoryParts {
     // HTTP/2 state of streams, what the allocator keeps, kept_blocks among it): 64 MiB.
     static constexpr size_t kRest = size_t{64} << 20;
     // Freed blocks of 64 KiB and more kept for the next of their size (LargeBlockPool), out of the
-    // rest (a thirty-second, a quarter of the rest at most: 16 MiB for 512).
+    // rest (a thirty-second, a quarter of the rest at most: 16 MiB for 512). Past it the process's
+    // pool keeps only what fits in the budget's free room, so it adds nothing to resident_bound.
     constexpr size_t kept_blocks() const { return std::min(budget / 32, kRest / 4); }
     // How far the resident size may grow whatever clients hold (704 MiB for 512): the budget,
     // what may be owed beyond it, the subscriptions' share and the rest. The e2e tests of the

@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/huge_page_allocator.h"
+#include "core/request_memory.h"
 #include "core/sanitizers.h"
 #include "support/bytes.h"
 #include "support/heap_usage.h"
@@ -99,7 +103,7 @@ size_t resident_bytes() {
 
 // What the pool keeps is all it adds to the resident size once every block is back, however many
 // were out at once; a block past the bound, or given back for more than it holds, is not kept;
-// kept blocks that no take reused between two returns go back to the system.
+// kept blocks that no take reused between two sweeps, a second apart at least, go back to the system.
 TEST(LargeBlockPool, ResidentGrowthStaysWithinItsBound) {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);  // as the server sets it
     const size_t before = resident_bytes();
@@ -119,18 +123,84 @@ TEST(LargeBlockPool, ResidentGrowthStaysWithinItsBound) {
         pool.give(small, 3 * kMiB);  // holds less than it is given back for
         EXPECT_EQ(pool.kept_bytes(), 8 * kMiB);
 
-        pool.free_idle();  // each was kept after the last return (none): kept
+        auto now = std::chrono::steady_clock::time_point{};
+        const auto sweep = [&] { return pool.free_idle(now += LargeBlockPool::kIdleAfter); };
+        sweep();  // each was kept after the last sweep (none): kept
         EXPECT_EQ(pool.kept_bytes(), 8 * kMiB);
         void* reused = pool.take(kHugePage);
         pool.give(reused, kHugePage);
-        pool.free_idle();
+        // Asks sooner than a sweep's interval (every few calls under load) free nothing.
+        EXPECT_EQ(pool.free_idle(now + LargeBlockPool::kIdleAfter / 2), 0u);
+        EXPECT_EQ(pool.kept_bytes(), 8 * kMiB);
+        EXPECT_EQ(sweep(), 3 * kHugePage);
         EXPECT_EQ(pool.kept_bytes(), kHugePage);
         EXPECT_EQ(pool.take(kHugePage), reused);
         pool.give(reused, kHugePage);
-        pool.free_idle();
+        sweep();
         EXPECT_EQ(pool.kept_bytes(), kHugePage);
-        pool.free_idle();
+        sweep();
         EXPECT_EQ(pool.kept_bytes(), 0u);
+    }
+    EXPECT_LE(resident_bytes(), before + kMiB);
+}
+
+long minor_faults() {
+    struct rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+// Calls in flight hold their blocks charged to the budget: once they end, the pool keeps them all
+// past its fixed part while the budget has the room free, and the next calls find them warm. As
+// the budget's takes need the room, the blocks kept longest go, so that what is charged and what is
+// kept never pass the budget and the fixed part together, resident growth included.
+TEST(LargeBlockPool, KeepsWhatCallsGaveBackInTheBudgetsFreeRoom) {
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    const size_t before = resident_bytes();
+    {
+        // Large enough that what the test lets go of asks no return of free pages: the process's
+        // returner would remember this test's resident size as its last look.
+        RequestMemory budget(size_t{1} << 30);
+        std::optional<RequestMemory::Hold> other;  // let go of once the pool's blocks are
+        LargeBlockPool pool(kHugePage);
+        budget.lend_free_room_to(pool);
+        const auto within = [&] { return budget.in_use() + pool.kept_bytes() <= budget.limit() + pool.most_kept(); };
+
+        constexpr int kCalls = 8;  // 16 MiB of blocks, eight times the fixed part
+        std::vector<std::optional<RequestMemory::Hold>> holds;
+        std::vector<void*> blocks;
+        for (int i = 0; i < kCalls; ++i) {
+            holds.push_back(budget.take(kHugePage));
+            ASSERT_TRUE(holds.back());
+            blocks.push_back(pool.take(kHugePage));
+            std::memset(blocks.back(), i + 1, kHugePage);
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            holds[i].reset();
+            pool.give(blocks[i], kHugePage);
+        }
+        EXPECT_EQ(pool.kept_bytes(), kCalls * kHugePage);
+        for (int i = 0; i < kCalls; ++i) {
+            holds[i] = budget.take(kHugePage);
+            blocks[i] = pool.take(kHugePage);
+            EXPECT_TRUE(within());
+        }
+        const long faults = minor_faults();
+        for (void* b : blocks) std::memset(b, 0x5a, kHugePage);
+        EXPECT_EQ(minor_faults(), faults) << "the next calls' blocks are fresh";
+        holds.clear();
+        for (void* b : blocks) pool.give(b, kHugePage);
+
+        other = budget.take(budget.limit() - 8 * kMiB);  // the budget's room goes to other holders
+        ASSERT_TRUE(other);
+        EXPECT_TRUE(within());
+        EXPECT_EQ(pool.kept_bytes(), 10 * kMiB);
+        void* fresh = pool.take(3 * kHugePage);  // given back without room: the oldest make way
+        pool.give(fresh, 3 * kHugePage);
+        EXPECT_TRUE(within());
+        EXPECT_EQ(pool.take(3 * kHugePage), fresh);
+        pool.give(fresh, 3 * kHugePage);
+        EXPECT_LE(resident_bytes(), before + budget.limit() + pool.most_kept() - budget.in_use() + kMiB);
     }
     EXPECT_LE(resident_bytes(), before + kMiB);
 }
