@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,6 +29,9 @@ struct RawCallOptions {
     // Half-close, then cancel (for calls that start only once the request has ended).
     bool cancel_after_half_close = false;
     std::chrono::milliseconds delay_before_cancel{50};
+    // Cancel once this holds rather than after the delay: the client library may still hold the
+    // half-close when the delay ends, and send the cancel first.
+    std::function<bool()> cancel_when;
     // Send the messages gzip-compressed.
     bool gzip = false;
 };
@@ -71,7 +75,13 @@ inline RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const st
         call->WritesDone(reinterpret_cast<void*>(3));
         step(reinterpret_cast<void*>(3));
         if (opts.cancel_after_half_close) {
-            std::this_thread::sleep_for(opts.delay_before_cancel);
+            if (opts.cancel_when) {
+                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (!opts.cancel_when() && std::chrono::steady_clock::now() < guard)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            } else {
+                std::this_thread::sleep_for(opts.delay_before_cancel);
+            }
             ctx.TryCancel();
         }
     }

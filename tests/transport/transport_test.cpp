@@ -162,6 +162,7 @@ public:
                     return done(RpcStatus::make(Code::Cancelled, "Cancelled"));
                 }
                 if (sum == 0xCC) {  // holds the ended stream until the caller cancels it
+                    holding_ended_stream = true;
                     cancel_seen_after_end = eventually([&] { return requests.cancelled(); });
                     return done(RpcStatus::make(Code::Cancelled, "Cancelled"));
                 }
@@ -206,7 +207,7 @@ public:
 
     std::atomic<int> intercepted{0}, calls{0}, produced{0}, items_read{0}, created{0};
     std::atomic<bool> producer_stopped{false}, saw_cancel{false}, committed{false}, bidi_saw_cancel{false};
-    std::atomic<bool> cancel_seen_after_end{false};
+    std::atomic<bool> cancel_seen_after_end{false}, holding_ended_stream{false};
     // A producer (or bidi worker) waits on a full reply channel; the bidi worker has returned.
     std::atomic<bool> producer_blocked{false}, bidi_blocked{false}, bidi_done{false};
     std::vector<rt::Sender<ReplyItem>> idle;
@@ -710,6 +711,7 @@ TEST_F(Transport, CancelledClientStreamCommitsNothing) {
 TEST_F(Transport, ACancelAfterTheHalfCloseReachesTheHandlerPastTheEnd) {
     testing::RawCallOptions o;
     o.cancel_after_half_close = true;
+    o.cancel_when = [&] { return dispatcher->holding_ended_stream.load(); };
     EXPECT_EQ(call(kBulk, {{0xCC}}, o).code, 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->cancel_seen_after_end.load(); }));
     EXPECT_FALSE(dispatcher->committed.load());
