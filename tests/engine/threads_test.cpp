@@ -105,6 +105,23 @@ protected:
         ASSERT_TRUE(fs::remove_file(options.data_dir / name / "indexes" / "hnsw.manifest"));
     }
 
+    // Booted with `name`'s vector rebuild under way, slowed by a pause at every record to run far
+    // longer than a test needs however loaded the machine; null when it did not start.
+    std::shared_ptr<RealEngine> boot_rebuilding(const std::string& name, const log::ScopedCapture& cap) {
+        make_vector_database(name, 60);
+        env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
+        env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "250");
+        auto engine = boot();
+        const bool started = eventually(
+            [&] {
+                return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                                  name);
+            },
+            kPatience);
+        EXPECT_TRUE(started);
+        return started ? engine : nullptr;
+    }
+
     orvanel::testing::TempDir dir;
     env::MapEnvironment env{{"ORVANEL_INDEX_MAINTENANCE_SECS", "1"}};
     EngineOptions options;
@@ -165,18 +182,10 @@ TEST_F(ThreadsTest, CreatedDatabaseGetsOnlyItsMaintenanceThreadWhichEndsAfterADr
 // still run when the database is dropped: none writes into the removed folder, nor into a new
 // database of the same name.
 TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
-    make_vector_database("delta", 60);
-    env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
-    env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "250");
     env.set("ORVANEL_HNSW_COMPACTION_INTERVAL_SECS", "1");
     log::ScopedCapture cap;
-    auto engine = boot();
-    ASSERT_TRUE(eventually(
-        [&] {
-            return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
-                              "delta");
-        },
-        kPatience));
+    auto engine = boot_rebuilding("delta", cap);
+    ASSERT_TRUE(engine);
     std::weak_ptr<Database> dropped = engine->registry().find("delta");
     std::weak_ptr<hnsw::HnswCompactor> compactor = dropped.lock()->ann->compactor();
     EXPECT_TRUE(dropped.lock()->ann->compaction_running());
@@ -211,17 +220,9 @@ TEST_F(ThreadsTest, DropWhileJobsRunLeavesNothingBehind) {
 // database: the folder is the next engine's to open, or anyone's to remove, so the job writes
 // nothing more into it and stops at its next record instead of completing.
 TEST_F(ThreadsTest, EngineEndWhileJobsRunLeavesNothingBehind) {
-    make_vector_database("delta", 60);
-    env.set("ORVANEL_HNSW_REBUILD_YIELD_EVERY", "1");
-    env.set("ORVANEL_HNSW_REBUILD_YIELD_MS", "250");
     log::ScopedCapture cap;
-    auto engine = boot();
-    ASSERT_TRUE(eventually(
-        [&] {
-            return logged_for(cap, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
-                              "delta");
-        },
-        kPatience));
+    auto engine = boot_rebuilding("delta", cap);
+    ASSERT_TRUE(engine);
     std::weak_ptr<Database> ended = engine->registry().find("delta");
     engine.reset();
     // Every write the rebuild's thread makes from here on.
