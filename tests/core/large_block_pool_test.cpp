@@ -195,11 +195,16 @@ TEST(LargeBlockPool, KeepsWhatCallsGaveBackInTheBudgetsFreeRoom) {
         ASSERT_TRUE(other);
         EXPECT_TRUE(within());
         EXPECT_EQ(pool.kept_bytes(), 10 * kMiB);
-        void* fresh = pool.take(3 * kHugePage);  // given back without room: the oldest make way
-        pool.give(fresh, 3 * kHugePage);
+        // A block the pool did not hold, given back without room: the oldest make way, and it is
+        // the warmest, the next of its size taken.
+        void* fresh = allocate_huge_block(kHugePage);
+        ASSERT_NE(fresh, nullptr);
+        pool.give(fresh, kHugePage);
         EXPECT_TRUE(within());
-        EXPECT_EQ(pool.take(3 * kHugePage), fresh);
-        pool.give(fresh, 3 * kHugePage);
+        EXPECT_EQ(pool.kept_bytes(), 10 * kMiB);
+        void* warmest = pool.take(kHugePage);
+        EXPECT_EQ(warmest, fresh);
+        pool.give(warmest, kHugePage);
         EXPECT_LE(resident_bytes(), before + budget.limit() + pool.most_kept() - budget.in_use() + kMiB);
     }
     EXPECT_LE(resident_bytes(), before + kMiB);
