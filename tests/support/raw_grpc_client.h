@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace orvanel::testing {
 
 struct RawReply {
@@ -29,8 +31,9 @@ struct RawCallOptions {
     // Half-close, then cancel (for calls that start only once the request has ended).
     bool cancel_after_half_close = false;
     std::chrono::milliseconds delay_before_cancel{50};
-    // Cancel once this holds rather than after the delay: the client library may still hold the
-    // half-close when the delay ends, and send the cancel first.
+    // Cancel once this holds rather than after the delay: the client library may still hold what
+    // it was given (the head, a message, the half-close) when the delay ends, and send the cancel
+    // first.
     std::function<bool()> cancel_when;
     // Send the messages gzip-compressed.
     bool gzip = false;
@@ -68,22 +71,19 @@ inline RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const st
         call->Write(buf, reinterpret_cast<void*>(2));
         if (!step(reinterpret_cast<void*>(2))) break;
     }
-    if (opts.cancel_after_send) {
-        std::this_thread::sleep_for(opts.delay_before_cancel);
+    const auto cancel = [&] {
+        if (opts.cancel_when)
+            (void)eventually(opts.cancel_when);
+        else
+            std::this_thread::sleep_for(opts.delay_before_cancel);
         ctx.TryCancel();
+    };
+    if (opts.cancel_after_send) {
+        cancel();
     } else {
         call->WritesDone(reinterpret_cast<void*>(3));
         step(reinterpret_cast<void*>(3));
-        if (opts.cancel_after_half_close) {
-            if (opts.cancel_when) {
-                const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-                while (!opts.cancel_when() && std::chrono::steady_clock::now() < guard)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            } else {
-                std::this_thread::sleep_for(opts.delay_before_cancel);
-            }
-            ctx.TryCancel();
-        }
+        if (opts.cancel_after_half_close) cancel();
     }
     RawReply reply;
     for (;;) {

@@ -349,6 +349,7 @@ TEST_F(Transport, InterceptorRefusalKeepsItsMetadataButNotReservedNames) {
 TEST_F(Transport, CancelledClientRunsNothing) {
     testing::RawCallOptions o;
     o.cancel_after_send = true;
+    o.cancel_when = [&] { return server->calls_created() == 1; };
     auto r = call(kPing, {{1}}, o);
     EXPECT_EQ(r.code, 1);
     // The server saw the call and has let go of it: nothing of it can run any more.
@@ -720,7 +721,7 @@ TEST_F(Transport, ACancelAfterTheHalfCloseReachesTheHandlerPastTheEnd) {
 TEST_F(Transport, CancelledInsertStreamKeepsWhatItAcknowledgedAndReadsNoMore) {
     testing::RawCallOptions o;
     o.cancel_after_send = true;
-    o.delay_before_cancel = std::chrono::milliseconds(300);
+    o.cancel_when = [&] { return dispatcher->created.load() == 2; };
     auto r = call(kInsertStream, {{1}, {2}}, o);
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->bidi_saw_cancel.load(); }));
