@@ -39,8 +39,8 @@ endfunction()
 # labelled with its module. `make test` runs the unit tests in the sanitizer build alone; UNINSTRUMENTED marks a
 # program with checks that only a build without the sanitizers makes (resident sizes, cases too slow
 # there), which the release build then builds and runs as well. COST, about its seconds under the
-# sanitizers, starts the longest programs first: ctest has no times of its own in a fresh build
-# folder, and one long program started last is a tail that no other test shares.
+# sanitizers in CI (two busy cores), starts the longest programs first: ctest has no times of its
+# own in a fresh build folder, and one long program started last is a tail that no other test shares.
 function(orvanel_test module name)
   cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
