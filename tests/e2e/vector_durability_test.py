@@ -32,9 +32,15 @@ def blob_header():
     return pb.RecordHeaderMsg(kind=5, invalid_at=OPEN)
 
 
+# A bulk create of thousands of vectors takes seconds alone and minutes on a busy machine: its
+# deadline only ends a hung call.
+BULK_GUARD = 300
+
+
 def blobs_whose_body_is_the_vector(c, vs):
     return list(c.call("BulkCreateVectorBlobs", [
-        pb.VectorBlobCreateRequest(header=blob_header(), body=packed(v), vector_le_f32=packed(v)) for v in vs]).rids)
+        pb.VectorBlobCreateRequest(header=blob_header(), body=packed(v), vector_le_f32=packed(v)) for v in vs],
+        timeout=BULK_GUARD).rids)
 
 
 def manifest_entry(data):
