@@ -23,7 +23,7 @@ import h2.config
 import h2.connection
 
 from raw_h2 import SERVICE, Connection, frame, start_call
-from server_process import OPEN, TEST_SERVER, Server, pb, wait_for
+from server_process import ONE_CORE, OPEN, TEST_SERVER, Server, pb, wait_for
 from transport_limits_test import open_fds, settle
 
 SHORT = "gRPC listener cannot accept connections; trying again later"
@@ -421,18 +421,25 @@ class Flood(threading.Thread):
         self.join(30)
 
 
-def new_client_served(address):
-    """Whether a new connection of the served client gets a Ping answered."""
+def new_client_outcome(address):
+    """What became of a Ping on a new connection of the served client: SERVED, another status,
+    or how the server (or the wait) ended it."""
     try:
         conn = Connection(address, source=OWN)
-        try:
-            sid = conn.open("Ping", frame(pb.PingRequest().SerializeToString()), end=True)
-            conn.flush()
-            return status_of(conn, sid, 10) == SERVED
-        finally:
-            conn.close()
-    except (OSError, AssertionError):
-        return False
+    except OSError as err:
+        return "not connected (%s)" % err
+    try:
+        sid = conn.open("Ping", frame(pb.PingRequest().SerializeToString()), end=True)
+        conn.flush()
+        status = status_of(conn, sid, 10)
+        if status is not None:
+            return status
+        ends = [e for e in conn.events if isinstance(e, (h2.events.ConnectionTerminated, h2.events.StreamReset))]
+        return "ended (%s)" % (ends[-1] if ends else "connection closed")
+    except (OSError, AssertionError) as err:
+        return "failed (%s)" % err
+    finally:
+        conn.close()
 
 
 def big_records(client, count, size):
@@ -450,7 +457,7 @@ class OneClientCannotDenyAnother(unittest.TestCase):
     about 175 connections) and one core."""
 
     def run_against(self, shape, count=200):
-        with Server(None, nofile=256, cpus={0}) as server:
+        with Server(None, nofile=256, cpus=ONE_CORE) as server:
             with server.client() as c:
                 big_records(c, 32, 32 << 10)
             own = ServedClient(server.address)
@@ -458,13 +465,13 @@ class OneClientCannotDenyAnother(unittest.TestCase):
             hostile.start()
             wait_for(lambda: hostile.opened >= count, "the hostile client's connections", guard=300)
             own.run(5)
-            newcomer = new_client_served(server.address)
+            newcomer = new_client_outcome(server.address)
             hostile.stop()
-            print("%s: %s; a new connection served: %s; %d hostile connections opened"
+            print("%s: %s; a new connection: %s; %d hostile connections opened"
                   % (shape.__name__, own.report(), newcomer, hostile.opened))
             own.close()
             own.check(self)
-            self.assertTrue(newcomer, "a new connection of the served client was not served")
+            self.assertEqual(newcomer, SERVED, "a new connection of the served client was not served")
 
     def test_uploads_a_frame_a_second_do_not_push_out_another_client(self):
         self.run_against(Trickle)
@@ -473,7 +480,7 @@ class OneClientCannotDenyAnother(unittest.TestCase):
         self.run_against(SlowFind)
 
     def test_a_flood_of_unacknowledged_heads_lets_a_new_client_in(self):
-        with Server(None, nofile=256, cpus={0}) as server:
+        with Server(None, nofile=256, cpus=ONE_CORE) as server:
             server.client().close()  # listening
             own = ServedClient(server.address)
             floods = [Flood(server.address) for _ in range(2)]
@@ -481,14 +488,15 @@ class OneClientCannotDenyAnother(unittest.TestCase):
                 flood.start()
             wait_for(lambda: sum(f.opened for f in floods) >= 250, "the flood's connections", guard=300)
             own.run(5)
-            newcomers = [new_client_served(server.address) for _ in range(6)]
+            newcomers = [new_client_outcome(server.address) for _ in range(6)]
             for flood in floods:
                 flood.stop()
-            print("flood: %s; %d of %d new connections served; %d flood connections opened"
-                  % (own.report(), sum(newcomers), len(newcomers), sum(f.opened for f in floods)))
+            print("flood: %s; new connections: %s; %d flood connections opened"
+                  % (own.report(), newcomers, sum(f.opened for f in floods)))
             own.close()
             own.check(self)
-            self.assertTrue(all(newcomers), "new connections of the served client were not served")
+            self.assertEqual(newcomers, [SERVED] * len(newcomers),
+                             "new connections of the served client were not served")
 
 class RefusedCalls(unittest.TestCase):
     def test_a_client_whose_calls_are_refused_for_room_is_slowed_not_cut(self):

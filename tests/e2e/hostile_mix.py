@@ -364,7 +364,7 @@ def run_mix(server, parts, seconds, budget=DEFAULT_BUDGET, legit_names=tuple(LEG
         end = began + seconds
         newcomer = False
         while time.monotonic() < end or not newcomer:
-            newcomer = newcomer or limits.new_client_served(server.address)
+            newcomer = newcomer or limits.new_client_outcome(server.address) == limits.SERVED
             if time.monotonic() > end + GUARD:
                 break
             time.sleep(0.2)

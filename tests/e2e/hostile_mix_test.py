@@ -3,11 +3,10 @@ legitimate clients (see hostile_mix), scaled down to run for seconds each; and t
 of one client against a server on one core with few open files: heads of calls replaced as
 fast as the server ends them, and connections at any pace past the connection limit."""
 
-import os
 import unittest
 
 import hostile_mix as mixes
-from server_process import SERVER, TEST_SERVER, Server
+from server_process import ONE_CORE, SERVER, TEST_SERVER, Server
 
 BUDGET = 16 * mixes.MIB
 # Seeds of the suite, their shapes scaled down so that each runs for seconds on a loaded machine.
@@ -27,7 +26,6 @@ SECONDS = 4
 # The flood of never-acknowledged settings is left out here (connection_limits_test has its row):
 # on one core the served client's calls take a good part of a second each beside it.
 SUITE_SHAPES = [s for s in mixes.SHAPES if s.name != mixes.FLOOD]
-ONE_CORE = {max(os.sched_getaffinity(0))}
 
 
 class HostileMixes(unittest.TestCase):

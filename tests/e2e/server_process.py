@@ -27,6 +27,9 @@ SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BU
 TEST_SERVER = os.environ.get("ORVANEL_TEST_SERVER") or os.path.join(
     os.environ["ORVANEL_BUILD_DIR"], "tests", "support", "orvanel-test-server")
 OPEN = 2**63 - 1  # invalid_at of a record that is still valid
+# One core for a server that a test runs on one: one of the test's own, so that it stays among the
+# cores the test was given (a CI runner's, or those a measurement left it).
+ONE_CORE = {max(os.sched_getaffinity(0))}
 
 
 def process_status(pid, field):
