@@ -207,9 +207,12 @@ HOSTILE, OWN = "127.0.0.2", "127.0.0.1"
 # The statuses a served client may see under load: answered, or told to retry (the request
 # memory full, the server stopping).
 SERVED, RETRIABLE = "0", ("8", "14")
+# Seconds a served client's call may take before the test fails: a hang, not a judged pace (on one
+# core beside a flood and other tests' servers a call takes seconds).
+GUARD = 60
 
 
-def status_of(conn, sid, seconds=20, fields=None):
+def status_of(conn, sid, seconds=GUARD, fields=None):
     """The grpc-status of call `sid` on `conn` once it has ended; None when the server ended the
     connection first (GOAWAY or closed) or reset the call. The status fields go into `fields`
     when given."""
@@ -421,9 +424,10 @@ class Flood(threading.Thread):
         self.join(30)
 
 
-def new_client_outcome(address):
+def new_client_outcome(address, waits=None):
     """What became of a Ping on a new connection of the served client: SERVED, another status,
-    or how the server (or the wait) ended it."""
+    or how the server (or the wait) ended it. The seconds it took go into `waits` when given."""
+    began = time.monotonic()
     try:
         conn = Connection(address, source=OWN)
     except OSError as err:
@@ -431,7 +435,7 @@ def new_client_outcome(address):
     try:
         sid = conn.open("Ping", frame(pb.PingRequest().SerializeToString()), end=True)
         conn.flush()
-        status = status_of(conn, sid, 10)
+        status = status_of(conn, sid)
         if status is not None:
             return status
         ends = [e for e in conn.events if isinstance(e, (h2.events.ConnectionTerminated, h2.events.StreamReset))]
@@ -440,6 +444,8 @@ def new_client_outcome(address):
         return "failed (%s)" % err
     finally:
         conn.close()
+        if waits is not None:
+            waits.append(round(time.monotonic() - began, 1))
 
 
 def big_records(client, count, size):
@@ -488,11 +494,12 @@ class OneClientCannotDenyAnother(unittest.TestCase):
                 flood.start()
             wait_for(lambda: sum(f.opened for f in floods) >= 250, "the flood's connections", guard=300)
             own.run(5)
-            newcomers = [new_client_outcome(server.address) for _ in range(6)]
+            waits = []
+            newcomers = [new_client_outcome(server.address, waits) for _ in range(6)]
             for flood in floods:
                 flood.stop()
-            print("flood: %s; new connections: %s; %d flood connections opened"
-                  % (own.report(), newcomers, sum(f.opened for f in floods)))
+            print("flood: %s; new connections: %s in %s s; %d flood connections opened"
+                  % (own.report(), newcomers, waits, sum(f.opened for f in floods)))
             own.close()
             own.check(self)
             self.assertEqual(newcomers, [SERVED] * len(newcomers),

@@ -23,7 +23,7 @@ from server_process import OPEN, pb, peak_resident_kib, wait_for
 HOSTILE, OWN = limits.HOSTILE, limits.OWN
 MIB = 1 << 20
 DEFAULT_BUDGET = 512 * MIB  # the stock server's request memory
-GUARD = 60  # seconds a legitimate call may take before the mix fails: a hang, not a judged pace
+GUARD = limits.GUARD  # seconds a legitimate call may take before the mix fails
 IDLE_TICKS = 0.1  # CPU seconds in a 1 s window that count as idle
 
 
