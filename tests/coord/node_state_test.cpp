@@ -137,6 +137,15 @@ struct NodeByNode {
     std::map<uint64_t, Entry> nodes;
 
     void record(uint32_t event, uint8_t kind, C cls, const std::vector<uint64_t>& listed, int64_t t) {
+        // Each listed node once, in the order of its first listing, with the times it is listed:
+        // a partner listed k times counts k at once (events list a few nodes many times over).
+        std::vector<std::pair<uint64_t, uint32_t>> times_listed;
+        std::map<uint64_t, size_t> at;
+        for (uint64_t p : listed) {
+            auto [it, first] = at.try_emplace(p, times_listed.size());
+            if (first) times_listed.emplace_back(p, 0);
+            ++times_listed[it->second].second;
+        }
         for (uint64_t m : listed) {
             Entry& e = nodes[m];
             e.events.push_back(event);
@@ -147,15 +156,15 @@ struct NodeByNode {
                 e.kinds.erase(e.kinds.begin());
                 e.classes.erase(e.classes.begin());
             }
-            for (uint64_t p : listed) {
+            for (const auto& [p, times] : times_listed) {
                 if (p == m) continue;
                 auto it = std::find_if(e.partners.begin(), e.partners.end(),
                                        [p](const CoChangePartner& c) { return c.rid == p; });
                 if (it != e.partners.end()) {
-                    ++it->count;
+                    it->count += times;
                     it->last_micros = std::max(it->last_micros, t);
                 } else {
-                    e.partners.push_back(CoChangePartner{p, 1, t});
+                    e.partners.push_back(CoChangePartner{p, times, t});
                 }
             }
             if (e.partners.size() > 1) {
