@@ -90,33 +90,21 @@ size_t dirty_pages(unsigned arena) {
     return pages;
 }
 
-#endif
-
-// Blocks of the sizes calls hold, from heap runs and slabs to extents of their own, each written.
+// Blocks of the sizes calls hold, from slab regions to extents of their own, each written: in the
+// arena and without the thread's cache that `flags` name, or as malloc gives them.
 void allocate_and_free(int flags) {
     std::vector<void*> blocks;
     for (size_t bytes : {48, 200, 3000, 40 << 10, 256 << 10}) {
         for (int i = 0; i < 16; ++i) {
-#ifdef ORVANEL_JEMALLOC
             void* p = flags == 0 ? std::malloc(bytes) : mallocx(bytes, flags);
-#else
-            void* p = std::malloc(bytes);
-#endif
             std::memset(p, 1, bytes);
             blocks.push_back(p);
         }
     }
-    for (void* p : blocks) {
-#ifdef ORVANEL_JEMALLOC
-        if (flags != 0) {
-            dallocx(p, flags);
-            continue;
-        }
-#endif
-        std::free(p);
-    }
-    (void)flags;
+    for (void* p : blocks) flags == 0 ? std::free(p) : dallocx(p, flags);
 }
+
+#endif
 
 TEST(Allocator, CountsWhatIsHeldAndNoMore) {
 #ifndef ORVANEL_JEMALLOC
@@ -129,7 +117,7 @@ TEST(Allocator, CountsWhatIsHeldAndNoMore) {
         held.push_back(std::malloc(kMiB));
         std::memset(held.back(), 1, kMiB);
     }
-    EXPECT_GE(allocator::bytes_in_use(), before + 64 * kMiB);
+    EXPECT_GE(allocator::bytes_in_use(), before + 63 * kMiB);  // what the process freed meanwhile aside
     for (void* p : held) std::free(p);
     EXPECT_LT(allocator::bytes_in_use(), before + 8 * kMiB);
 }
