@@ -14,7 +14,7 @@ LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -
 
 APT_PACKAGES := cmake ninja-build g++ pkg-config libnghttp2-dev libgrpc++-dev protobuf-compiler-grpc \
   libprotobuf-dev protobuf-compiler libzstd-dev zlib1g-dev libabsl-dev libboost-dev \
-  libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libgtest-dev libgmock-dev \
+  libtomlplusplus-dev nlohmann-json3-dev librust-blake3-dev libjemalloc-dev libgtest-dev libgmock-dev \
   libbenchmark-dev libhnswlib-dev b3sum zstd python3 python3-grpcio python3-protobuf curl \
   prometheus python3-prometheus-client python3-h2 clang-format lld
 

@@ -31,3 +31,25 @@ target_compile_options(blake3 PRIVATE -w)
 # Node example); without them those tests are left out.
 find_program(ORVANEL_NODE node)
 find_program(ORVANEL_NPM npm)
+
+# jemalloc serves malloc in the release executables that serve calls (core/allocator.h says why);
+# the sanitizer builds keep their runtime's allocator, which must see every block.
+pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
+if(JEMALLOC_FOUND AND NOT ORVANEL_SANITIZE)
+  set(orvanel_jemalloc_default ON)
+else()
+  set(orvanel_jemalloc_default OFF)
+endif()
+option(ORVANEL_JEMALLOC "Link jemalloc into the servers" ${orvanel_jemalloc_default})
+if(ORVANEL_JEMALLOC AND NOT JEMALLOC_FOUND)
+  message(FATAL_ERROR "ORVANEL_JEMALLOC is on but jemalloc was not found: install libjemalloc-dev")
+endif()
+
+# orvanel_serving_allocator(<target>): <target> runs with the servers' allocator, and ORVANEL_JEMALLOC
+# tells its sources when that is jemalloc.
+function(orvanel_serving_allocator target)
+  if(ORVANEL_JEMALLOC)
+    target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+    target_compile_definitions(${target} PRIVATE ORVANEL_JEMALLOC=1)
+  endif()
+endfunction()

@@ -1,6 +1,5 @@
 #include "core/page_returner.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "core/allocator.h"
 #include "core/large_block_pool.h"
 #include "core/request_memory.h"
 
@@ -20,6 +20,10 @@ PageReturner& PageReturner::process() {
 
 PageReturner::PageReturner() {
     std::thread([this] { run(); }).detach();
+}
+
+void PageReturner::ask() {
+    ask(RequestMemory::process().in_use());
 }
 
 void PageReturner::ask(size_t charged) {
@@ -47,8 +51,7 @@ size_t PageReturner::resident_bytes() {
 }
 
 size_t PageReturner::heap_used() {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
+    return allocator::bytes_in_use();
 }
 
 // malloc_trim walks every free run of every arena, returned or not, with one madvise per run,
@@ -77,7 +80,7 @@ void PageReturner::run() {
             returning = worth.free_grown(resident, used);
             if (returning) {
                 const auto started = std::chrono::steady_clock::now();
-                malloc_trim(0);
+                allocator::return_free_pages();
                 took = std::chrono::steady_clock::now() - started;
                 worth.looked(resident_bytes(), charged, heap_used());
             } else {

@@ -59,6 +59,8 @@ public:
     // returner's thread, which returns the free pages when ReturnWorth says so (one return at a
     // time, then a pause: see run).
     void ask(size_t charged) EXCLUDES(mu_);
+    // The same, with what the process's request budget holds now.
+    void ask() EXCLUDES(mu_);
 
     struct Counts {
         uint64_t answered = 0;  // asks handled, returned or not
@@ -68,7 +70,7 @@ public:
 
     // The process's anonymous resident bytes (/proc/self/statm), 0 when it cannot be read.
     static size_t resident_bytes();
-    // The allocator's bytes in use (mallinfo2): what a return of free pages cannot give back.
+    // The allocator's bytes in use: what a return of free pages cannot give back.
     static size_t heap_used();
 
 private:

@@ -3,9 +3,9 @@
 
 #include <absl/hash/hash.h>
 
-#include <malloc.h>
-
 #include <cstring>
+
+#include "core/page_returner.h"
 
 namespace orvanel::graph {
 
@@ -82,9 +82,9 @@ bool PendingEdges::drop(uint64_t edge) {
     // never shrinks by itself); the ordered ones free their nodes as they empty.
     if (by_id_.capacity() > kKeptSlots && by_id_.size() * 4 < by_id_.capacity()) {
         by_id_.rehash(0);
-        // The names freed meanwhile lie scattered over the allocator's pages: hand back the
-        // pages they emptied, which it keeps otherwise.
-        ::malloc_trim(0);
+        // The names freed meanwhile lie scattered over the allocator's pages: the process's returner
+        // hands back the pages they emptied (the walk is too slow for the thread that drops).
+        PageReturner::process().ask();
     }
     return true;
 }

@@ -6,17 +6,25 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/allocator.h"
 #include "core/log.h"
+
+// jemalloc, where the server links it, reads its settings here before the first allocation. Its
+// background threads give dirty pages back once they lay unused for about a second (muzzy ones at
+// once: a second state to decay through only keeps them resident longer), so a return of free pages
+// never runs on, nor holds, a thread that serves calls. Four arenas, as glibc's below: more keep
+// more partly used pages apart, and each thread's cache already spares them most of the contention.
+extern "C" const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
 
 namespace orvanel::server {
 
 namespace {
 
-// Blocks of this size and more are mapped on their own and unmapped when freed. A request's
-// buffers (decoded messages, bulk items, batches of records) come and go on many threads; with
-// glibc's sliding threshold they would be carved from per-thread arenas that keep them once
-// freed, where another thread cannot reuse them, and the resident size would drift well past
-// the request memory budget that charged them.
+// Without jemalloc, glibc's malloc serves, set up as follows. Blocks of this size and more are mapped on their own and
+// unmapped when freed. A request's buffers (decoded messages, bulk items, batches of records) come and go on many
+// threads; with glibc's sliding threshold they would be carved from per-thread arenas that keep them once freed, where
+// another thread cannot reuse them, and the resident size would drift well past the request memory budget that charged
+// them.
 constexpr int kUnpooledBlockBytes = 1 << 20;
 // glibc gives threads that meet in malloc arenas of their own, up to eight per processor, each
 // reserving 64 MiB of address space and keeping what is freed in it for its own threads: under
@@ -44,8 +52,10 @@ void report_dropped_log_lines() {
 }  // namespace
 
 int server_main(int argc, char** argv, const Attachments& attach) {
-    mallopt(M_MMAP_THRESHOLD, kUnpooledBlockBytes);
-    mallopt(M_ARENA_MAX, kMostArenas);
+    if (!allocator::is_jemalloc()) {
+        mallopt(M_MMAP_THRESHOLD, kUnpooledBlockBytes);
+        mallopt(M_ARENA_MAX, kMostArenas);
+    }
     ignore_broken_pipes();
     auto runtime = rt::Runtime::build();
     if (!runtime) {

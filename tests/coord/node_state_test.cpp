@@ -10,7 +10,7 @@
 #include <map>
 #include <random>
 
-#include "support/heap_usage.h"
+#include "core/allocator.h"
 
 namespace orvanel::coord {
 namespace {
@@ -246,13 +246,13 @@ TEST(NodeStateRollup, LargeEventKeepsTheFirstEightPartners) {
 TEST(NodeStateRollup, LargeEventsLeaveNoMemoryBehind) {
     constexpr uint64_t kEvents = 60, kPerEvent = 500;
     NodeStateRollup r(1);
-    const size_t before = testing::heap_bytes_in_use();
+    const size_t before = allocator::bytes_in_use();
     for (uint64_t e = 0; e < kEvents; ++e) {
         std::vector<uint64_t> listed(kPerEvent);
         for (uint64_t i = 0; i < kPerEvent; ++i) listed[i] = e * kPerEvent + i;
         r.record(static_cast<uint32_t>(e), 2, C::A, listed, 1);
     }
-    const size_t grown = testing::heap_bytes_in_use() - before;
+    const size_t grown = allocator::bytes_in_use() - before;
     std::cout << "[ report ] " << grown / (kEvents * kPerEvent) << " bytes per node\n";
     EXPECT_LE(grown, kEvents * kPerEvent * kNodeEntryBytes);
     EXPECT_EQ(r.activity(kPerEvent * 3)->partners.size(), kPartnersMax);

@@ -14,11 +14,11 @@
 #include <optional>
 #include <vector>
 
+#include "core/allocator.h"
 #include "core/huge_page_allocator.h"
 #include "core/request_memory.h"
 #include "core/sanitizers.h"
 #include "support/bytes.h"
-#include "support/heap_usage.h"
 
 namespace orvanel {
 namespace {
@@ -89,9 +89,9 @@ TEST(LargeBlockPool, BlocksHoldTheirBytesAcrossSizesAndReuse) {
 // the bytes its allocator has handed out.
 size_t resident_bytes() {
 #ifdef ORVANEL_ADDRESS_SANITIZER
-    return testing::heap_bytes_in_use();
+    return allocator::bytes_in_use();
 #else
-    ::malloc_trim(0);
+    allocator::return_free_pages();
     size_t pages = 0, resident = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(f, "%zu %zu", &pages, &resident) != 2) resident = 0;

@@ -14,7 +14,7 @@
 #include <set>
 #include <thread>
 
-#include "support/heap_usage.h"
+#include "core/allocator.h"
 
 namespace orvanel::episode {
 namespace {
@@ -205,9 +205,9 @@ TEST(IntentRegistry, ClassesMatchTheRuleOverEveryIntentOnRandomHistories) {
 TEST(IntentRegistry, AKeptIntentStaysWithinItsBudget) {
     constexpr uint64_t kIntents = 100'000;
     IntentRegistry reg;
-    const size_t before = testing::heap_bytes_in_use();
+    const size_t before = allocator::bytes_in_use();
     for (uint64_t i = 0; i < kIntents; ++i) reg.register_intent("agent-7", static_cast<IntentKind>(1 + i % 9), {42});
-    const size_t grown = testing::heap_bytes_in_use() - before;
+    const size_t grown = allocator::bytes_in_use() - before;
     std::cout << "[ report ] " << grown / kIntents << " bytes per intent\n";
     EXPECT_LE(grown, kIntents * kKeptIntentBytes);
     EXPECT_EQ(reg.filings_on(42), kIntents);

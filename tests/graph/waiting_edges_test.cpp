@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "core/allocator.h"
 #include "graph/edge_body.h"
 #include "graph/pending_edges.h"
 #include "graph/read_view.h"
 #include "graph_fixture.h"
-#include "support/heap_usage.h"
 
 namespace orvanel::graph {
 namespace {
@@ -50,7 +50,7 @@ TEST(WaitingEdges, HoldAboutTheBytesOfTheIdsTheyWaitFor) {
             budget += PendingEdges::budget(*parse_edge_body(bodies.back()));
         }
         ReadView view(1000, std::nullopt);
-        const size_t before = orvanel::testing::heap_bytes_in_use();
+        const size_t before = orvanel::allocator::bytes_in_use();
         for (uint64_t i = 0; i < c.edges; ++i) {
             const RecordHeader header = edge_header(Rid::make(2, i).raw());
             if (c.restored) {
@@ -59,7 +59,7 @@ TEST(WaitingEdges, HoldAboutTheBytesOfTheIdsTheyWaitFor) {
                 ASSERT_FALSE(view.insert_edge(header, bodies[i]));
             }
         }
-        const size_t grown = orvanel::testing::heap_bytes_in_use() - before;
+        const size_t grown = orvanel::allocator::bytes_in_use() - before;
         EXPECT_EQ(view.placement().waiting_edge_count(), c.edges);
         EXPECT_LE(grown, budget) << grown / c.edges << " bytes per edge against "
                                  << PendingEdges::budget(*parse_edge_body(bodies.front()));
@@ -67,7 +67,7 @@ TEST(WaitingEdges, HoldAboutTheBytesOfTheIdsTheyWaitFor) {
         // Their records deleted: the view gives back what they held while it runs.
         for (uint64_t i = 0; i < c.edges; ++i) view.remove_edge(Rid::make(2, i));
         EXPECT_EQ(view.placement().waiting_edge_count(), 0u);
-        const size_t kept = orvanel::testing::heap_bytes_in_use() - before;
+        const size_t kept = orvanel::allocator::bytes_in_use() - before;
         EXPECT_LE(kept, PendingEdges::kKeptBytes) << kept << " bytes kept after the deletes";
     }
 }

@@ -8,11 +8,11 @@
 
 #include "api/episode.h"
 #include "coord/lease_manager.h"
+#include "core/allocator.h"
 #include "engine/memory/mock_engine.h"
 #include "episode/predicate_digest.h"
 #include "feed/change_feed.h"
 #include "handler/read_fixture.h"
-#include "support/heap_usage.h"
 #include "wire/codec.h"
 
 namespace orvanel::handler {
@@ -477,10 +477,10 @@ TEST_F(RecordEpisode, ThePayloadIsNotCopiedForTheFeed) {
         if (read) rx.emplace(feed->new_receiver());
         auto r = request(5);
         r.payload.assign(kPayload, 0x5a);
-        const size_t before = testing::heap_bytes_in_use();
+        const size_t before = allocator::bytes_in_use();
         size_t grown = 0;
         engine->ops.record_episode.respond = [&](const engine::EpisodeInput& input) {
-            grown = testing::heap_bytes_in_use() - before;
+            grown = allocator::bytes_in_use() - before;
             EXPECT_EQ(input.payload.size(), kPayload);
             return engine->ops.record_episode.answer;
         };

@@ -8,8 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "core/allocator.h"
 #include "handler/reply_stream.h"
-#include "support/heap_usage.h"
 
 namespace orvanel::handler {
 namespace {
@@ -252,7 +252,7 @@ TEST(ReplyStream, AReaderGoneWhileItsChunkWaitsForTheDiskReadsNothing) {
 TEST(ReplyStream, UnreadSmallItemsAreChargedWhatTheyHold) {
     constexpr int kStreams = 256;
     auto unread = [](int per_chunk, std::vector<transport::ReplyStream>& streams) {
-        const size_t heap = testing::heap_bytes_in_use();
+        const size_t heap = allocator::bytes_in_use();
         size_t charged = 0;
         for (int i = 0; i < kStreams; ++i) {
             streams.push_back(feed([per_chunk]() -> std::vector<transport::ReplyItem> {
@@ -263,7 +263,7 @@ TEST(ReplyStream, UnreadSmallItemsAreChargedWhatTheyHold) {
             }));
             charged += streams.back().charge->bytes();
         }
-        return std::pair{testing::heap_bytes_in_use() - heap, charged};
+        return std::pair{allocator::bytes_in_use() - heap, charged};
     };
     std::vector<transport::ReplyStream> ones, chunks;
     ones.reserve(kStreams);

@@ -7,10 +7,10 @@
 #include <random>
 #include <thread>
 
+#include "core/allocator.h"
 #include "rpc/request_decoder.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
-#include "support/heap_usage.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
 #include "transport/h2_server.h"
@@ -306,12 +306,12 @@ TEST_F(ServiceCalls, ADecodeTakesWhatItsMessageHolds) {
         const size_t copies =
             info.kind == CallKind::Unary && info.lane == Lane::Blocking ? c.bytes.size() * kSingleWriteCopies : 0;
         decode_request(c.method, c.bytes);  // what a first decode sets up once
-        const size_t before = orvanel::testing::heap_bytes_in_use();
+        const size_t before = orvanel::allocator::bytes_in_use();
         size_t held = 0;
         {
             transport::Decoded plain = decode_request(c.method, c.bytes);
             ASSERT_TRUE(std::holds_alternative<std::unique_ptr<transport::DecodedMessage>>(plain)) << c.what;
-            held = orvanel::testing::heap_bytes_in_use() - before;
+            held = orvanel::allocator::bytes_in_use() - before;
         }
         RequestMemory memory(held + held / 8 + (64 << 10) + copies);
         ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
@@ -351,10 +351,10 @@ TEST(DecodeMeasure, RandomRequestsNeverDecodeIntoMoreThanTheirMeasure) {
         const DecodeBound bound = decode_memory_bound(method, bytes);
         ASSERT_TRUE(bound.measured) << "request " << i;
         decode_request(method, bytes);  // what a first decode of its kind sets up once
-        const size_t before = orvanel::testing::heap_bytes_in_use();
+        const size_t before = orvanel::allocator::bytes_in_use();
         transport::Decoded decoded = decode_request(method, bytes);
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<transport::DecodedMessage>>(decoded)) << "request " << i;
-        ASSERT_LE(orvanel::testing::heap_bytes_in_use() - before, bound.bytes) << "request " << i;
+        ASSERT_LE(orvanel::allocator::bytes_in_use() - before, bound.bytes) << "request " << i;
     }
 }
 
