@@ -7,8 +7,8 @@ Each binary given (LABEL=PATH, the stock server) serves a fresh data folder per 
 one core (--core); the clients are real gRPC clients (python3-grpcio), one connection each,
 spread over worker processes kept off that core. The binaries take turns cell by cell and round
 by round, so a loaded machine weighs on all of them alike: compare within one run, read ranges.
-CPU and faults come from /proc/<pid>/stat (utime + stime, minflt + majflt) over all the clients'
-calls. --method picks the write: CreateRecord's body, a one-item BulkCreateVectorBlobs or
+CPU and faults come from /proc/<pid>/stat (utime and stime apart, minflt + majflt) over all the
+clients' calls. --method picks the write: CreateRecord's body, a one-item BulkCreateVectorBlobs or
 BulkCreateRecords stream's body, or RecordEpisode's payload. --prefill N writes N requests of the
 cell's body from one client before the clients start, outside the figures: a warm server, whose page
 cache is full (600 of 2 MiB fill its 1 GiB).
@@ -67,10 +67,10 @@ STREAMING = ("VectorBlob", "BulkCreateRecords")
 
 
 def server_usage(pid):
-    """(CPU seconds, page faults) of the server so far."""
+    """(user CPU seconds, system CPU seconds, page faults) of the server so far."""
     with open("/proc/%d/stat" % pid) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS, int(fields[7]) + int(fields[9])  # utime, stime; minflt, majflt
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS, int(fields[7]) + int(fields[9])  # utime; stime; minflt, majflt
 
 
 def client_worker(address, path, streaming, payload, threads, start, end, results, cpus):
@@ -119,14 +119,14 @@ def prefill(address, path, streaming, payload, count):
 
 
 def measure(binary, core, path, streaming, payload, clients, seconds, root, warm_base=1.0, prefilled=0):
-    """(server CPU seconds per call, faults per call, calls a second) of one cell: the rate over the window, the
+    """(server user and system CPU seconds per call, faults per call, calls a second) of one cell: the rate over the window, the
     CPU over every call the clients made (a call's work and its reply may straddle the window)."""
     data = tempfile.mkdtemp(dir=root)
     try:
         with Server(os.path.join(data, "d"), binary=binary, cpus={core}) as server:
             server.client().close()
             prefill(server.address, path, streaming, payload, prefilled)
-            cpu0, faults0 = server_usage(server.proc.pid)
+            user0, system0, faults0 = server_usage(server.proc.pid)
             others = sorted(set(os.sched_getaffinity(0)) - {core}) or [core]
             warm = warm_base + clients * 0.05
             start = time.time() + warm
@@ -146,14 +146,14 @@ def measure(binary, core, path, streaming, payload, clients, seconds, root, warm
                 calls += n
                 total += t
                 errors += e
-            cpu1, faults1 = server_usage(server.proc.pid)
+            user1, system1, faults1 = server_usage(server.proc.pid)
             for p in workers:
                 p.join(timeout=120)
             if errors:
                 print("  errors: %s" % errors[0], file=sys.stderr)
             if total == 0:
-                return None, None, 0.0
-            return (cpu1 - cpu0) / total, (faults1 - faults0) / total, calls / seconds
+                return None, None, None, 0.0
+            return (user1 - user0) / total, (system1 - system0) / total, (faults1 - faults0) / total, calls / seconds
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
@@ -203,17 +203,20 @@ def main():
                     order = binaries if r % 2 == 0 else binaries[::-1]
                     for label, binary in order:
                         try:
-                            cpu, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds,
+                            user, system, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds,
                                                         root, args.warm, args.prefill)
                         except subprocess.TimeoutExpired:
                             # Killed in the middle of its disk writes, the server may take longer to go
                             # than the stop waits for on a loaded host: the cell is lost, not the run.
-                            cpu, faults, rate = None, None, 0.0
-                        cells.setdefault((label, size, n), []).append((cpu, faults, rate))
-                        print("round %d %-8s %8d B %3d clients: %s ms/call, %s faults/call, %.1f calls/s" % (
-                            r, label, size, n, "-" if cpu is None else "%.2f" % (cpu * 1e3),
-                            "-" if faults is None else "%.0f" % faults, rate),
-                            file=sys.stderr, flush=True)
+                            user, system, faults, rate = None, None, None, 0.0
+                        cells.setdefault((label, size, n), []).append((user, system, faults, rate))
+                        print("round %d %-8s %8d B %3d clients: %s ms/call (user %s, system %s), %s faults/call, "
+                              "%.1f calls/s" % (
+                                  r, label, size, n, "-" if user is None else "%.2f" % ((user + system) * 1e3),
+                                  "-" if user is None else "%.2f" % (user * 1e3),
+                                  "-" if user is None else "%.2f" % (system * 1e3),
+                                  "-" if faults is None else "%.0f" % faults, rate),
+                              file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 
@@ -224,20 +227,26 @@ def main():
         lo, hi = min(values), max(values)
         return fmt % lo if len(values) == 1 or fmt % lo == fmt % hi else (fmt % lo) + "-" + (fmt % hi)
 
-    print("| body | clients | build | server CPU ms/call | ns/byte | faults/call | calls/s | MiB/s stored | disk write+fdatasync MiB/s (writes/s) |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("| body | clients | build | server CPU ms/call | ns/byte | user ns/byte | system ns/byte | faults/call "
+          "| calls/s | MiB/s stored | disk write+fdatasync MiB/s (writes/s) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         d = disks[size]
         disk = "%s (%s)" % (span([x / MIB for x in d], "%.0f"), span([x / size for x in d], "%.0f"))
         for n in clients:
             for label, _ in binaries:
                 got = cells[(label, size, n)]
-                cpu = [c for c, _, _ in got]
-                faults = [f for _, f, _ in got]
-                rate = [c for _, _, c in got]
-                print("| %d | %d | %s | %s | %s | %s | %s | %s | %s |" % (
+                user = [u for u, _, _, _ in got]
+                system = [s for _, s, _, _ in got]
+                cpu = [None if u is None else u + s for u, s in zip(user, system)]
+                faults = [f for _, _, f, _ in got]
+                rate = [c for _, _, _, c in got]
+                print("| %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     size, n, label, span([c * 1e3 if c else None for c in cpu], "%.2f"),
-                    span([c * 1e9 / size if c else None for c in cpu], "%.1f"), span(faults, "%.0f"),
+                    span([c * 1e9 / size if c else None for c in cpu], "%.1f"),
+                    span([u * 1e9 / size if u is not None else None for u in user], "%.1f"),
+                    span([s * 1e9 / size if s is not None else None for s in system], "%.1f"),
+                    span(faults, "%.0f"),
                     span(rate, "%.1f"),
                     span([x * size / MIB for x in rate], "%.0f"), disk))
 

@@ -224,6 +224,10 @@ Status File::allocate(uint64_t offset, uint64_t length) {
     return {};
 }
 
+void File::drop_cached(uint64_t offset, uint64_t length) {
+    (void)::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), POSIX_FADV_DONTNEED);
+}
+
 Result<uint64_t> File::size() const {
     struct stat st;
     if (::fstat(fd_, &st) != 0) return fail(os_error(errno, Op::Read, path_));

@@ -58,6 +58,9 @@ public:
     Status truncate(uint64_t length);
     // Reserves real blocks (never sparse) so that a full disk is an error here, not a SIGBUS later.
     Status allocate(uint64_t offset, uint64_t length);
+    // Lets the kernel's cache go of the file's pages wholly within [offset, offset + length),
+    // bytes on disk that nothing will read soon. A hint: a page still dirty or mapped stays.
+    void drop_cached(uint64_t offset, uint64_t length);
     Result<uint64_t> size() const;
     Status close();
 

@@ -5,6 +5,7 @@
 #include "core/check.h"
 #include "rpc/request_decoder.h"
 #include "wire/codec.h"
+#include "wire/property_blob.h"
 
 namespace orvanel::rpc {
 
@@ -15,6 +16,24 @@ transport::UnaryOutcome encode_outcome(Outcome<R> outcome) {
     if (auto* status = std::get_if<transport::RpcStatus>(&outcome)) return std::move(*status);
     auto& replied = std::get<Replied<R>>(outcome);
     return transport::UnaryReply{std::move(replied.metadata), wire::encode(replied.message)};
+}
+
+// The copy of its request's bytes that a unary write makes as it runs, held beside its message
+// until its call is done. A created record's body is stored as it came (moved; the log writes it
+// from where it lies) unless typed properties head it, or its own first bytes read as a property
+// blob's head (the stored body then leads with an empty one); an episode's payload is only
+// measured. Other writes are charged a copy of all they were sent.
+size_t write_copy_bytes(Method method, transport::DecodedMessage& request, size_t encoded) {
+    switch (method) {
+        case Method::CreateRecord: {
+            const auto& create = request_as<api::CreateRequest>(request);
+            return create.properties.empty() && !wire::has_property_blob(create.body) ? 0 : encoded;
+        }
+        case Method::RecordEpisode:
+            return 0;
+        default:
+            return encoded * kSingleWriteCopies;
+    }
 }
 
 }  // namespace
@@ -41,8 +60,8 @@ std::optional<transport::RpcStatus> ServiceDispatcher::intercept(transport::Call
 // holds the most it may take while it runs, so that no number of decodes at once can pass the
 // budget, then keeps what the message holds for as long as the message lives: a message whose
 // bytes could be measured holds what was measured, taken as is. A unary call whose operation may
-// wait on the disk (a write, or a look-up) keeps beside it room for the copy a write makes of its
-// bytes, taken with the decode's, until its call is done with it.
+// wait on the disk (a write, or a look-up) takes with the decode's room for a copy of its bytes,
+// and keeps of it, until its call is done, what the copy its write makes needs (write_copy_bytes).
 transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<const uint8_t> bytes) {
     const Method method = method_of(route);
     const MethodInfo& info = method_info(method);
@@ -58,7 +77,8 @@ transport::Decoded ServiceDispatcher::decode(transport::Route route, std::span<c
     transport::Decoded decoded = decode_request(method, bytes);
     if (auto* message = std::get_if<std::unique_ptr<transport::DecodedMessage>>(&decoded)) {
         if (bound.measured) (*message)->memory_size = std::max((*message)->memory_size, bound.bytes);
-        const size_t kept = (*message)->memory_size + copies;
+        const size_t kept =
+            (*message)->memory_size + (written_alone ? write_copy_bytes(method, **message, bytes.size()) : 0);
         if (kept > hold->bytes() && !hold->grow(kept - hold->bytes())) return full();
         hold->shrink_to(kept);
         (*message)->memory = std::move(*hold);

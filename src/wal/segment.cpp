@@ -1,8 +1,12 @@
 // Appending a record to a segment, and putting the segment back when the append fails.
 #include "wal/segment.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "core/storage_metrics.h"
 
@@ -11,6 +15,11 @@ namespace orvanel::wal {
 namespace {
 
 constexpr std::string_view kNoSpace = "No space left on device";
+
+uint64_t page_floor(uint64_t offset) {
+    static const uint64_t kPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    return offset / kPage * kPage;
+}
 
 // The I/O error's own text where there is one, else the error's display text.
 std::string error_text(const EngineError& e) {
@@ -69,6 +78,7 @@ Result<uint64_t> WalSegment::measure_end() {
     if (!group_.idle()) return size_;
     ORVANEL_ASSIGN(size_, file_.size());
     group_.reset(size_);
+    uncached_ = std::min(uncached_, page_floor(size_));
     return size_;
 }
 
@@ -131,7 +141,21 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
     ORVANEL_TRY(group_.wait_durable(lock, ticket, *this));
     storage_metrics::raise(storage_metrics::Counter::WalTxCommits);
     storage_metrics::raise(storage_metrics::Counter::WalBytesWritten, total_len);
+    let_go_of_durable_pages(lock);
     return seq;
+}
+
+// A segment is read again only when the log is replayed. Kept in the kernel's cache once durable,
+// its pages grew the cache by every byte logged, and each append took fresh pages, which cost the
+// kernel several times the copy into them (a large record is logged and then written to its
+// bucket file); let go of, they are the next writes' pages. The page the durable end falls in
+// stays: an append into it would read it back first.
+void WalSegment::let_go_of_durable_pages(std::unique_lock<std::mutex>& lock) {
+    const uint64_t end = page_floor(group_.durable_end());
+    if (end <= uncached_) return;
+    const uint64_t from = std::exchange(uncached_, end);
+    lock.unlock();
+    file_.drop_cached(from, end - from);
 }
 
 }  // namespace orvanel::wal

@@ -38,6 +38,8 @@ private:
     // Cuts the file back to size_ after a failed write; returns the error to report.
     EngineError rollback(EngineError cause);
     Status finish_pending_rollback();
+    // Lets the kernel's cache go of the durable whole pages not let go of yet, outside `lock`.
+    void let_go_of_durable_pages(std::unique_lock<std::mutex>& lock);
 
     Status sync_file() override;
     void appends_durable(size_t, uint64_t) override {}
@@ -52,6 +54,8 @@ private:
     uint64_t size_ = 0;
     // A rollback could not cut the file: nothing is appended until the cut succeeds.
     bool rollback_pending_ = false;
+    // Below it (a page boundary), the file's pages were let go of from the kernel's cache.
+    uint64_t uncached_ = 0;
     GroupCommit group_;
 };
 

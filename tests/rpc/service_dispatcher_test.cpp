@@ -15,6 +15,7 @@
 #include "support/stub_service.h"
 #include "transport/h2_server.h"
 #include "wire/codec.h"
+#include "wire/property_blob.h"
 
 namespace orvanel::rpc {
 namespace {
@@ -303,8 +304,11 @@ TEST_F(ServiceCalls, ADecodeTakesWhatItsMessageHolds) {
     };
     for (const auto& c : cases) {
         const MethodInfo& info = method_info(c.method);
-        const size_t copies =
-            info.kind == CallKind::Unary && info.lane == Lane::Blocking ? c.bytes.size() * kSingleWriteCopies : 0;
+        // Room for its write's copy, taken before the decode: a create with typed properties keeps
+        // it, an episode (its payload only measured) gives it back once decoded.
+        const bool copied = info.kind == CallKind::Unary && info.lane == Lane::Blocking;
+        const size_t copies = copied ? c.bytes.size() * kSingleWriteCopies : 0;
+        const size_t kept_copies = c.method == Method::RecordEpisode ? 0 : copies;
         decode_request(c.method, c.bytes);  // what a first decode sets up once
         const size_t before = orvanel::allocator::bytes_in_use();
         size_t held = 0;
@@ -318,7 +322,7 @@ TEST_F(ServiceCalls, ADecodeTakesWhatItsMessageHolds) {
         transport::Decoded decoded = dispatcher.decode(route_of(c.method), c.bytes);
         auto* status = std::get_if<transport::RpcStatus>(&decoded);
         ASSERT_EQ(status, nullptr) << c.what << ", holding " << held << " bytes: " << status->message;
-        EXPECT_GE(memory.in_use(), held + copies) << c.what;
+        EXPECT_GE(memory.in_use(), held + kept_copies) << c.what;
     }
 }
 
@@ -358,36 +362,61 @@ TEST(DecodeMeasure, RandomRequestsNeverDecodeIntoMoreThanTheirMeasure) {
     }
 }
 
-// A unary write copies its request's bytes as it runs (the stored body typed properties make;
-// the log writes the body from where it lies): its decoded request keeps room for that copy out of
-// what its decode held, until its operation is done. A stream's message, buffered by its operation, which charges its
-// own write, keeps what it holds alone.
-TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForItsCopiesUntilItIsDone) {
-    api::CreateRequest create;
-    create.body.assign(64 << 10, 'x');
-    const Bytes bytes = wire::encode(create);
-    RequestMemory memory(decode_memory_bound(Method::CreateRecord, bytes).bytes + bytes.size());
-    service->watched = &memory;
+// A unary write that copies its request's bytes as it runs (the stored body that typed properties
+// heading a create's body make) keeps room for that copy out of what its decode held, until its
+// operation is done; a create whose body is stored as it came (moved, the log writing it from where
+// it lies) and an episode, whose payload is only measured, keep their messages alone. A stream's
+// message, buffered by its operation, which charges its own write, keeps what it holds alone.
+TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForTheCopyItsWriteMakesUntilItIsDone) {
+    api::CreateRequest plain;
+    plain.body.assign(64 << 10, 'x');
+    api::CreateRequest typed = plain;
+    typed.properties.push_back(wire::Property{"name", wire::PropertyValue{std::string("a record")}});
+    api::CreateRequest blob_head = plain;  // stored behind an empty property blob: a copy
+    std::copy(std::begin(wire::kPropertyMagic), std::end(wire::kPropertyMagic), blob_head.body.begin());
+    struct Case {
+        std::string what;
+        api::CreateRequest create;
+        bool copied;
+    };
+    for (const auto& c : {Case{"a body alone", plain, false}, Case{"typed properties", typed, true},
+                          Case{"a body that reads as a property blob", blob_head, true}}) {
+        const Bytes bytes = wire::encode(c.create);
+        RequestMemory memory(decode_memory_bound(Method::CreateRecord, bytes).bytes + bytes.size());
+        service->watched = &memory;
+        ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
+
+        auto streamed = std::get<std::unique_ptr<transport::DecodedMessage>>(
+            dispatcher.decode(route_of(Method::BulkInsert), bytes));
+        EXPECT_EQ(memory.in_use(), streamed->memory_size) << c.what;
+        streamed.reset();
+
+        auto request = std::get<std::unique_ptr<transport::DecodedMessage>>(
+            dispatcher.decode(route_of(Method::CreateRecord), bytes));
+        const size_t kept = request->memory_size + (c.copied ? bytes.size() : 0);
+        EXPECT_EQ(memory.in_use(), kept) << c.what;
+        std::promise<transport::UnaryOutcome> answer;
+        dispatcher.call_unary(route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
+                              std::move(request),
+                              [&answer](transport::UnaryOutcome outcome) { answer.set_value(std::move(outcome)); });
+        EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(answer.get_future().get())) << c.what;
+        EXPECT_EQ(service->held_while_creating, kept) << c.what;
+        // The task that ran the call lets go of it on its worker, right after the answer.
+        for (int i = 0; i < 1000 && memory.in_use() != 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(memory.in_use(), 0u) << c.what;
+    }
+    api::RecordEpisodeRequest episode;
+    episode.actor = "an agent";
+    episode.intent = 1;
+    episode.payload.assign(1 << 20, 'e');
+    const Bytes bytes = wire::encode(episode);
+    RequestMemory memory(decode_memory_bound(Method::RecordEpisode, bytes).bytes + bytes.size());
     ServiceDispatcher dispatcher(service, *runtime, nullptr, memory);
-
-    auto streamed =
-        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::BulkInsert), bytes));
-    EXPECT_EQ(memory.in_use(), streamed->memory_size);
-    streamed.reset();
-
     auto request =
-        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::CreateRecord), bytes));
-    const size_t kept = request->memory_size + bytes.size() * kSingleWriteCopies;
-    EXPECT_EQ(memory.in_use(), kept);
-    std::promise<transport::UnaryOutcome> answer;
-    dispatcher.call_unary(route_of(Method::CreateRecord), std::make_shared<transport::CallContext>(),
-                          std::move(request),
-                          [&answer](transport::UnaryOutcome outcome) { answer.set_value(std::move(outcome)); });
-    EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(answer.get_future().get()));
-    EXPECT_EQ(service->held_while_creating, kept);
-    // The task that ran the call lets go of it on its worker, right after the answer.
-    for (int i = 0; i < 1000 && memory.in_use() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_EQ(memory.in_use(), 0u);
+        std::get<std::unique_ptr<transport::DecodedMessage>>(dispatcher.decode(route_of(Method::RecordEpisode), bytes));
+    EXPECT_EQ(memory.in_use(), request->memory_size);
+    service->watched = nullptr;
 }
 
 // Records the thread that runs each unary operation, then refuses it as the stub does.

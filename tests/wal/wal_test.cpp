@@ -1,7 +1,12 @@
-// The writer: open, staging, commit and seq, rotation, refusal of oversized deltas, and the
-// rollback of failed writes and syncs through injected file-layer faults.
+// The writer: open, staging, commit and seq, rotation, refusal of oversized deltas, the kernel's
+// cache of what is durable, and the rollback of failed writes and syncs through injected
+// file-layer faults.
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -131,6 +136,43 @@ TEST_F(WalWriter, LargeDeltasReadBackExactly) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
         EXPECT_EQ(got.txs[0].deltas[i].page_key(), i);
         EXPECT_TRUE(std::ranges::equal(got.txs[0].deltas[i].bytes, sent[i])) << "delta " << i;
+    }
+}
+
+// Whole pages of the file's first `bytes` the kernel holds cached (mapping the file faults none in).
+size_t cached_pages(const fs::Path& path, size_t bytes) {
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    auto file = fs::File::open(path, fs::OpenMode::ReadOnly);
+    EXPECT_TRUE(file);
+    void* at = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, file->fd(), 0);
+    EXPECT_NE(at, MAP_FAILED);
+    std::vector<unsigned char> resident((bytes + page - 1) / page);
+    EXPECT_EQ(::mincore(at, bytes, resident.data()), 0);
+    ::munmap(at, bytes);
+    return static_cast<size_t>(std::ranges::count_if(resident, [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+// The log is read again only when it is replayed: a durable record's pages leave the kernel's
+// cache as its commit returns (but for the page the log's end falls in), and the bytes read back
+// are those written. Kept, they grew the cache by every byte logged.
+TEST_F(WalWriter, DurableRecordsLeaveTheKernelsCache) {
+    struct statfs where {};
+    ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+    if (where.f_type == TMPFS_MAGIC) GTEST_SKIP() << "a memory file system's pages are its files: none can go";
+    auto wal = Wal::open(dir.path());
+    ASSERT_TRUE(wal);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const fs::Path segment = dir / "000001.wal";
+    for (uint64_t subject = 1; subject <= 3; ++subject) {
+        ASSERT_TRUE(commit_one(**wal, subject, (size_t{1} << 20) + 11 * subject));
+        const size_t whole = segment_bytes(segment) / page * page;
+        EXPECT_EQ(cached_pages(segment, whole), 0u) << "after commit " << subject << ", of " << whole / page;
+    }
+    Collected got;
+    ASSERT_EQ(replay_wal_full(dir.path(), got.apply()).value(), 3u);
+    for (uint64_t subject = 1; subject <= 3; ++subject) {
+        EXPECT_TRUE(std::ranges::equal(got.txs[subject - 1].deltas[0].bytes,
+                                       payload((size_t{1} << 20) + 11 * subject, static_cast<uint8_t>(subject))));
     }
 }
 
