@@ -16,6 +16,10 @@ namespace {
 
 constexpr std::string_view kNoSpace = "No space left on device";
 
+// Durable pages are let go of a MiB at a time at least: a commit of a few KiB asks for nothing of
+// its own, and a large one for its pages at once.
+constexpr uint64_t kUncacheStep = uint64_t{1} << 20;
+
 uint64_t page_floor(uint64_t offset) {
     static const uint64_t kPage = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
     return offset / kPage * kPage;
@@ -152,7 +156,7 @@ Result<uint64_t> WalSegment::append(WalTransaction& tx, uint64_t commit_micros) 
 // stays: an append into it would read it back first.
 void WalSegment::let_go_of_durable_pages(std::unique_lock<std::mutex>& lock) {
     const uint64_t end = page_floor(group_.durable_end());
-    if (end <= uncached_) return;
+    if (end < uncached_ + kUncacheStep) return;
     const uint64_t from = std::exchange(uncached_, end);
     lock.unlock();
     file_.drop_cached(from, end - from);

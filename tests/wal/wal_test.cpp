@@ -152,9 +152,9 @@ size_t cached_pages(const fs::Path& path, size_t bytes) {
     return static_cast<size_t>(std::ranges::count_if(resident, [](unsigned char r) { return (r & 1) != 0; }));
 }
 
-// The log is read again only when it is replayed: a durable record's pages leave the kernel's
-// cache as its commit returns (but for the page the log's end falls in), and the bytes read back
-// are those written. Kept, they grew the cache by every byte logged.
+// The log is read again only when it is replayed: a durable record of a MiB or more leaves the
+// kernel's cache as its commit returns (but for the page the log's end falls in), and the bytes
+// read back are those written. Kept, they grew the cache by every byte logged.
 TEST_F(WalWriter, DurableRecordsLeaveTheKernelsCache) {
     struct statfs where {};
     ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
