@@ -22,10 +22,6 @@ PageReturner::PageReturner() {
     std::thread([this] { run(); }).detach();
 }
 
-void PageReturner::ask() {
-    ask(RequestMemory::process().in_use());
-}
-
 void PageReturner::ask(size_t charged) {
     {
         Lock lock(mu_);
