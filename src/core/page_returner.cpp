@@ -22,10 +22,6 @@ PageReturner::PageReturner() {
     std::thread([this] { run(); }).detach();
 }
 
-void PageReturner::ask() {
-    ask(RequestMemory::process().in_use());
-}
-
 void PageReturner::ask(size_t charged) {
     {
         Lock lock(mu_);
@@ -54,8 +50,9 @@ size_t PageReturner::heap_used() {
     return allocator::bytes_in_use();
 }
 
-// malloc_trim walks every free run of every arena, returned or not, with one madvise per run,
-// against the faults of every other thread: from milliseconds to a second under load. So it runs
+// A return of free pages makes one madvise per free run, against the faults of every other thread:
+// from milliseconds to a second under load (glibc's walks every run of every arena, returned or
+// not, holding each arena's lock as it goes; jemalloc's holds no thread that allocates). So it runs
 // only when ReturnWorth finds free pages worth it, at most once per pause; after one that took long (a
 // heap left in pieces by calls by the ten thousand) it pauses four times as long, so that a client
 // leaving many calls at once has it take a fifth of a core at most while their memory comes back.

@@ -59,8 +59,6 @@ public:
     // returner's thread, which returns the free pages when ReturnWorth says so (one return at a
     // time, then a pause: see run).
     void ask(size_t charged) EXCLUDES(mu_);
-    // The same, with what the process's request budget holds now.
-    void ask() EXCLUDES(mu_);
 
     struct Counts {
         uint64_t answered = 0;  // asks handled, returned or not

@@ -5,8 +5,6 @@
 
 #include <cstring>
 
-#include "core/page_returner.h"
-
 namespace orvanel::graph {
 
 PendingEdges::Names::Names(std::string_view source, std::string_view target, std::string_view type)
@@ -81,10 +79,10 @@ bool PendingEdges::drop(uint64_t edge) {
     // A table grown for many edges gives its room back once most of them are gone (a hash table
     // never shrinks by itself); the ordered ones free their nodes as they empty.
     if (by_id_.capacity() > kKeptSlots && by_id_.size() * 4 < by_id_.capacity()) {
+        // The names freed meanwhile lie scattered over the allocator's pages. The pages they emptied go
+        // back with its other free pages, by jemalloc's decay or the page returner's next return: a
+        // walk of the heap here would hold the thread that drops, and every thread allocating beside it.
         by_id_.rehash(0);
-        // The names freed meanwhile lie scattered over the allocator's pages: the process's returner
-        // hands back the pages they emptied (the walk is too slow for the thread that drops).
-        PageReturner::process().ask();
     }
     return true;
 }

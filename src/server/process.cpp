@@ -10,7 +10,7 @@
 #include "core/log.h"
 
 // jemalloc, where the server links it, reads its settings here before the first allocation. Its
-// background threads give dirty pages back once they lay unused for about a second (muzzy ones at
+// background threads give dirty pages back after about a second unused (muzzy ones at
 // once: a second state to decay through only keeps them resident longer), so a return of free pages
 // never runs on, nor holds, a thread that serves calls. Four arenas, as glibc's below: more keep
 // more partly used pages apart, and each thread's cache already spares them most of the contention.
@@ -20,11 +20,11 @@ namespace orvanel::server {
 
 namespace {
 
-// Without jemalloc, glibc's malloc serves, set up as follows. Blocks of this size and more are mapped on their own and
-// unmapped when freed. A request's buffers (decoded messages, bulk items, batches of records) come and go on many
-// threads; with glibc's sliding threshold they would be carved from per-thread arenas that keep them once freed, where
-// another thread cannot reuse them, and the resident size would drift well past the request memory budget that charged
-// them.
+// Without jemalloc, glibc's malloc serves, set up as follows. Blocks of this size and more are
+// mapped on their own and unmapped when freed. A request's buffers (decoded messages, bulk items,
+// batches of records) come and go on many threads; with glibc's sliding threshold they would be
+// carved from per-thread arenas that keep them once freed, where another thread cannot reuse them,
+// and the resident size would drift well past the request memory budget that charged them.
 constexpr int kUnpooledBlockBytes = 1 << 20;
 // glibc gives threads that meet in malloc arenas of their own, up to eight per processor, each
 // reserving 64 MiB of address space and keeping what is freed in it for its own threads: under
