@@ -14,7 +14,9 @@
 // once: a second state to decay through only keeps them resident longer), so a return of free pages
 // never runs on, nor holds, a thread that serves calls. Four arenas, as glibc's below: more keep
 // more partly used pages apart, and each thread's cache already spares them most of the contention.
-extern "C" const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
+extern "C" {
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0,narenas:4";
+}
 
 namespace orvanel::server {
 
