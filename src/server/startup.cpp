@@ -42,6 +42,9 @@ engine::EngineOptions engine_options(const Args& args) {
 void flush_and_close(const engine::RealEngine& engine) {
     auto started = MonoClock::now();
     const std::vector<engine::UnwrittenFile> unwritten = engine.close_for_stop();
+    // A deferred job (a checkpoint begun at boot) may still be writing: it finishes, or stops,
+    // before the stop says the files are written.
+    engine.end_databases();
     if (unwritten.empty()) {
         log::info(kLogTarget, "graceful shutdown: index manifests + WAL committed",
                   {{"flush_ms", elapsed_ms(started)}});

@@ -34,7 +34,7 @@ RealEngine::~RealEngine() {
     if (!stopped_.load()) (void)close_all_databases();
     // The jobs are detached and may hold a database past this point; what they would write now
     // could land after a later engine has opened the folder again, or once it is removed.
-    engine::end_all_databases(*registry_);
+    end_databases();
 }
 
 Result<std::shared_ptr<Database>> RealEngine::default_database() const {
@@ -53,6 +53,10 @@ Status RealEngine::close_all_databases() const {
 std::vector<UnwrittenFile> RealEngine::close_for_stop() const {
     stopped_.store(true);
     return engine::close_for_stop(*registry_);
+}
+
+void RealEngine::end_databases() const {
+    engine::end_all_databases(*registry_);
 }
 
 Status RealEngine::ping() {

@@ -45,6 +45,9 @@ public:
     Status flush_all_indexes() const;
     Status close_all_databases() const;
     std::vector<UnwrittenFile> close_for_stop() const;
+    // Ends every database now rather than at the destructor (end_all_databases): once it returns,
+    // no background job writes, so what the caller says next follows every write of the process.
+    void end_databases() const;
 
     Status ping() override;
     Result<ServerInfo> get_server_info() override;

@@ -73,20 +73,23 @@ void spawn_index_maintenance(const std::shared_ptr<Database>& db, const JobEnv& 
 }
 
 void record_checkpoint_job(Database& db) {
-    const auto start = MonoClock::now();
-    log::warn(kEngineTarget, "deferred primary record-index checkpoint started; UI/API were already ready",
-              {{"db", db.name}, {"thread", rt::current_thread_name()}});
-    Status done;
-    if (!db.drop_state.run_unless_dropped([&] { done = db.records->checkpoint(); })) return;
-    const uint64_t ms = elapsed_ms(start);
-    if (done) {
-        log::info(kEngineTarget, "deferred primary record-index checkpoint completed",
-                  {{"db", db.name}, {"elapsed_ms", ms}});
-    } else {
-        log::warn(kEngineTarget,
-                  "deferred primary record-index checkpoint failed; next boot will replay WAL tail again",
-                  {{"error", done.error().display()}, {"db", db.name}, {"elapsed_ms", ms}});
-    }
+    // The job runs, and logs, inside the hold: the engine's end, which waits for the hold, comes
+    // after every line of it (and so does whatever the stop logs next), or the job does nothing.
+    (void)db.drop_state.run_unless_dropped([&] {
+        const auto start = MonoClock::now();
+        log::warn(kEngineTarget, "deferred primary record-index checkpoint started; UI/API were already ready",
+                  {{"db", db.name}, {"thread", rt::current_thread_name()}});
+        const Status done = db.records->checkpoint();
+        const uint64_t ms = elapsed_ms(start);
+        if (done) {
+            log::info(kEngineTarget, "deferred primary record-index checkpoint completed",
+                      {{"db", db.name}, {"elapsed_ms", ms}});
+        } else {
+            log::warn(kEngineTarget,
+                      "deferred primary record-index checkpoint failed; next boot will replay WAL tail again",
+                      {{"error", done.error().display()}, {"db", db.name}, {"elapsed_ms", ms}});
+        }
+    });
 }
 
 }  // namespace orvanel::engine

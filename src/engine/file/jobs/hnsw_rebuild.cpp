@@ -19,21 +19,27 @@ namespace orvanel::engine {
 HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings) {
     const auto start = MonoClock::now();
     HnswRebuildOutcome out;
-    log::info(
-        kEngineTarget,
-        "deferred HNSW recovery started (manifest \u2192 node-log \u2192 VectorBlob rebuild); structural graph is "
-        "already ready",
-        {{"db", db.name}, {"thread", rt::current_thread_name()}});
+    // Each line of the job is said inside a hold, as its writes are: the engine's end, which waits
+    // for the hold, comes after it (and so does whatever the stop logs next), or it is not said.
+    auto say = [&](auto&& line) { (void)db.drop_state.run_unless_dropped(line); };
     hnsw::PersistenceOutcome restore;
     const auto& records = db.records;
-    if (!db.drop_state.run_unless_dropped([&] { restore = restore_vector_nodes(db); })) {
+    if (!db.drop_state.run_unless_dropped([&] {
+            log::info(kEngineTarget,
+                      "deferred HNSW recovery started (manifest \u2192 node-log \u2192 VectorBlob rebuild); "
+                      "structural graph is already ready",
+                      {{"db", db.name}, {"thread", rt::current_thread_name()}});
+            restore = restore_vector_nodes(db);
+        })) {
         out.stopped = true;
         return out;
     }
     const uint64_t live_vectorblobs = db.counts->get(to_byte(RecordKind::VectorBlob));
     if (!restore.restored || restore.node_count == 0) {
-        log::warn(kEngineTarget, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
-                  {{"db", db.name}, {"reason", restore.reason}});
+        say([&] {
+            log::warn(kEngineTarget, "deferred HNSW recovery found no usable node-log; rebuilding from VectorBlobs",
+                      {{"db", db.name}, {"reason", restore.reason}});
+        });
         // The log the open left for this restore is of no use now: the refill's appends after it
         // are rewritten whenever they pass the bound, as any others.
         if (auto log = db.ann->node_log()) log->forget_unreplayed();
@@ -47,18 +53,22 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         if (!restore.degraded && !vector_index_short(live_vectorblobs, restore.node_count)) {
             out.recovered = true;
             // Within the slack, yet a blob whose append a kill lost is still one search misses.
-            db.drop_state.run_unless_dropped([&] { out.inserted = insert_missing_vectors(db); });
-            log::info(kEngineTarget, "deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
-                      {{"db", db.name},
-                       {"node_count", restore.node_count},
-                       {"live_vectorblobs", live_vectorblobs},
-                       {"elapsed_ms", elapsed_ms(start)}});
+            say([&] {
+                out.inserted = insert_missing_vectors(db);
+                log::info(kEngineTarget, "deferred HNSW recovery succeeded; index complete vs durable VectorBlobs",
+                          {{"db", db.name},
+                           {"node_count", restore.node_count},
+                           {"live_vectorblobs", live_vectorblobs},
+                           {"elapsed_ms", elapsed_ms(start)}});
+            });
             return out;
         }
-        log::warn(kEngineTarget,
-                  "deferred HNSW recovery incomplete vs durable VectorBlobs \u2014 repairing the missing vectors from "
-                  "VectorBlobs (resumable, non-blocking)",
-                  {{"db", db.name}, {"node_count", restore.node_count}, {"live_vectorblobs", live_vectorblobs}});
+        say([&] {
+            log::warn(kEngineTarget,
+                      "deferred HNSW recovery incomplete vs durable VectorBlobs \u2014 repairing the missing vectors "
+                      "from VectorBlobs (resumable, non-blocking)",
+                      {{"db", db.name}, {"node_count", restore.node_count}, {"live_vectorblobs", live_vectorblobs}});
+        });
     }
 
     JobPause pause(settings);
@@ -92,20 +102,19 @@ HnswRebuildOutcome hnsw_rebuild_job(Database& db, const EngineSettings& settings
         return out;
     }
     settle_refilled_node_log(db);
-    Status flushed;
-    db.drop_state.run_unless_dropped([&] {
-        if (auto written = db.ann->hnsw()->flush_manifest(); !written) flushed = fail(written.error());
+    say([&] {
+        if (auto written = db.ann->hnsw()->flush_manifest(); !written) {
+            log::warn(kEngineTarget,
+                      "deferred HNSW rebuild completed but manifest flush failed; next boot may defer again",
+                      {{"error", written.error().display()}, {"db", db.name}});
+        }
+        log::info(kEngineTarget, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)",
+                  {{"db", db.name},
+                   {"seen", out.seen},
+                   {"inserted", out.inserted},
+                   {"skipped", out.skipped},
+                   {"elapsed_ms", elapsed_ms(start)}});
     });
-    if (!flushed) {
-        log::warn(kEngineTarget, "deferred HNSW rebuild completed but manifest flush failed; next boot may defer again",
-                  {{"error", flushed.error().display()}, {"db", db.name}});
-    }
-    log::info(kEngineTarget, "deferred HNSW VectorBlob rebuild completed (resumable, non-blocking)",
-              {{"db", db.name},
-               {"seen", out.seen},
-               {"inserted", out.inserted},
-               {"skipped", out.skipped},
-               {"elapsed_ms", elapsed_ms(start)}});
     return out;
 }
 

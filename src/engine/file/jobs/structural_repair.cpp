@@ -98,23 +98,28 @@ void spawn_structural_repair(std::shared_ptr<Database> db, const EngineSettings&
 RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, const EngineSettings& settings) {
     const auto start = MonoClock::now();
     RepairOutcome out;
-    log::warn(kEngineTarget, "deferred structural index repair started; UI/API were already ready",
-              {{"db", db.name},
-               {"rid_uuid", false},
-               {"edge_adj", false},
-               {"count_store", false},
-               {"property_idx", flags.property_idx},
-               {"thread", rt::current_thread_name()}});
+    // Every file of the run is written, and every line of it said, unless the database was dropped
+    // or ended; a drop ends the run. The engine's end, which waits for the hold, comes after each
+    // (and so does whatever the stop logs next).
+    auto guarded = [&](auto&& fn) {
+        if (!db.drop_state.run_unless_dropped(fn)) out.stopped = true;
+        return !out.stopped;
+    };
+    if (!guarded([&] {
+            log::warn(kEngineTarget, "deferred structural index repair started; UI/API were already ready",
+                      {{"db", db.name},
+                       {"rid_uuid", false},
+                       {"edge_adj", false},
+                       {"count_store", false},
+                       {"property_idx", flags.property_idx},
+                       {"thread", rt::current_thread_name()}});
+        }))
+        return out;
     // The open rebuilds the node UUIDs, the edges and the counters itself whatever the store's
     // size (recovery.cpp), so only the property index is ever left to this job; the log keeps
     // the other three indexes' flags (false) and counts (0) for its readers.
     Progress progress{.path = db.layout.indexes / std::string(data_folder::kRepairProgressFile),
                       .total = tally_live_headers(db.records->record_index()).live};
-    // Every file of the run is written unless the database was dropped; a drop ends the run.
-    auto guarded = [&](auto&& fn) {
-        if (!db.drop_state.run_unless_dropped(fn)) out.stopped = true;
-        return !out.stopped;
-    };
     out.total = progress.total;
     if (!guarded([&] { write_structural_repair_progress(progress.path, 0, progress.total); })) return out;
 
@@ -142,14 +147,14 @@ RepairOutcome structural_repair_pass(Database& db, StructuralRepairFlags flags, 
     if (flags.property_idx && !guarded([&] { stamp_repaired(db); })) return out;
     // From here on close and flush write these indexes' files like any other's.
     db.repair_outstanding.store(false);
-    log::info(kEngineTarget, "deferred structural index repair completed",
-              {{"db", db.name},
-               {"nodes_seen", uint64_t{0}},
-               {"edges_seen", uint64_t{0}},
-               {"props_seen", out.props_seen},
-               {"counts_seen", uint64_t{0}},
-               {"elapsed_ms", elapsed_ms(start)}});
     guarded([&] {
+        log::info(kEngineTarget, "deferred structural index repair completed",
+                  {{"db", db.name},
+                   {"nodes_seen", uint64_t{0}},
+                   {"edges_seen", uint64_t{0}},
+                   {"props_seen", out.props_seen},
+                   {"counts_seen", uint64_t{0}},
+                   {"elapsed_ms", elapsed_ms(start)}});
         (void)fs::remove_file(progress.path);
         write_structural_repair_done(db);
     });
