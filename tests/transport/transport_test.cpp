@@ -359,38 +359,50 @@ TEST_F(Transport, CancelledClientRunsNothing) {
 
 TEST_F(Transport, CancelWhileRunningStillFinishesOnce) {
     // The call is dispatched, then the client's deadline passes; the late reply must not crash or leak.
-    std::thread client([&] {
-        testing::RawCallOptions o;
-        auto ch = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
-        grpc::ClientContext ctx;
-        ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
-        grpc::GenericStub stub(ch);
-        grpc::ByteBuffer out;
-        Bytes b{1};
-        grpc::Slice s(b.data(), b.size());
-        grpc::ByteBuffer in(&s, 1);
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        grpc::Status status;
-        stub.UnaryCall(&ctx, "/orvanel.v1.Orvanel/DeleteRecord", grpc::StubOptions(), &in, &out, [&](grpc::Status st) {
-            std::lock_guard l(m);
-            status = st;
-            done = true;
-            cv.notify_all();
+    // A deadline that passes before the call reaches the dispatcher (a busy machine) tests nothing:
+    // that call is let go of, and the next one has twice the time.
+    std::chrono::milliseconds deadline{500};
+    for (int attempt = 0; attempt < 6; ++attempt, deadline *= 2) {
+        const int dispatched = dispatcher->calls.load();
+        std::thread client([&] {
+            auto ch = testing::make_channel("127.0.0.1:" + std::to_string(server->port()));
+            grpc::ClientContext ctx;
+            ctx.set_deadline(std::chrono::system_clock::now() + deadline);
+            grpc::GenericStub stub(ch);
+            grpc::ByteBuffer out;
+            Bytes b{1};
+            grpc::Slice s(b.data(), b.size());
+            grpc::ByteBuffer in(&s, 1);
+            std::mutex m;
+            std::condition_variable cv;
+            bool done = false;
+            grpc::Status status;
+            stub.UnaryCall(&ctx, "/orvanel.v1.Orvanel/DeleteRecord", grpc::StubOptions(), &in, &out,
+                           [&](grpc::Status st) {
+                               std::lock_guard l(m);
+                               status = st;
+                               done = true;
+                               cv.notify_all();
+                           });
+            std::unique_lock l(m);
+            cv.wait(l, [&] { return done; });
+            // The client's own timer and the server's answer to "grpc-timeout" race.
+            EXPECT_TRUE(
+                status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
+                (status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == "Timeout expired"))
+                << status.error_code() << " " << status.error_message();
         });
-        std::unique_lock l(m);
-        cv.wait(l, [&] { return done; });
-        // The client's own timer and the server's answer to "grpc-timeout" race.
-        EXPECT_TRUE(status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED ||
-                    (status.error_code() == grpc::StatusCode::CANCELLED && status.error_message() == "Timeout expired"))
-            << status.error_code() << " " << status.error_message();
-    });
-    client.join();
-    // The running operation is waited for (shutdown drains engine work), then finished once.
-    EXPECT_EQ(server->live_calls(), 1);
-    dispatcher->release();
-    EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
+        client.join();
+        // Dispatched (at times just after the client gave up), or let go of undispatched.
+        ASSERT_TRUE(eventually([&] { return dispatcher->calls.load() != dispatched || server->live_calls() == 0; }));
+        if (dispatcher->calls.load() == dispatched) continue;
+        // The running operation is waited for (shutdown drains engine work), then finished once.
+        EXPECT_EQ(server->live_calls(), 1);
+        dispatcher->release();
+        EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
+        return;
+    }
+    FAIL() << "no call reached the dispatcher before its deadline";
 }
 
 const std::string kFind = "/orvanel.v1.Orvanel/FindByProperty";
