@@ -11,6 +11,7 @@
 #include "rpc/request_decoder.h"
 #include "rpc/service_dispatcher.h"
 #include "rt/runtime.h"
+#include "support/eventually.h"
 #include "support/raw_grpc_client.h"
 #include "support/stub_service.h"
 #include "transport/h2_server.h"
@@ -402,8 +403,7 @@ TEST_F(ServiceCalls, AUnaryWritesRequestKeepsRoomForTheCopyItsWriteMakesUntilItI
         EXPECT_TRUE(std::holds_alternative<transport::UnaryReply>(answer.get_future().get())) << c.what;
         EXPECT_EQ(service->held_while_creating, kept) << c.what;
         // The task that ran the call lets go of it on its worker, right after the answer.
-        for (int i = 0; i < 1000 && memory.in_use() != 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        (void)testing::eventually([&] { return memory.in_use() == 0; });
         EXPECT_EQ(memory.in_use(), 0u) << c.what;
     }
     api::RecordEpisodeRequest episode;

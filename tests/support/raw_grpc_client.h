@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/eventually.h"
@@ -30,10 +29,9 @@ struct RawCallOptions {
     bool cancel_after_send = false;
     // Half-close, then cancel (for calls that start only once the request has ended).
     bool cancel_after_half_close = false;
-    std::chrono::milliseconds delay_before_cancel{50};
-    // Cancel once this holds rather than after the delay: the client library may still hold what
-    // it was given (the head, a message, the half-close) when the delay ends, and send the cancel
-    // first.
+    // Either cancel waits until this holds (the server has what the test needs it to have): after
+    // any delay the client library may still hold what it was given (the head, a message, the
+    // half-close) and send the cancel first.
     std::function<bool()> cancel_when;
     // Send the messages gzip-compressed.
     bool gzip = false;
@@ -72,10 +70,7 @@ inline RawReply raw_call(const std::shared_ptr<grpc::Channel>& channel, const st
         if (!step(reinterpret_cast<void*>(2))) break;
     }
     const auto cancel = [&] {
-        if (opts.cancel_when)
-            (void)eventually(opts.cancel_when);
-        else
-            std::this_thread::sleep_for(opts.delay_before_cancel);
+        if (opts.cancel_when) (void)eventually(opts.cancel_when);
         ctx.TryCancel();
     };
     if (opts.cancel_after_send) {

@@ -677,6 +677,7 @@ TEST_F(Transport, IdleStreamEndsOnCancelAndOnShutdown) {
     // A subscription that never sends: the client's cancel must still end the call.
     testing::RawCallOptions o;
     o.cancel_after_half_close = true;
+    o.cancel_when = [&] { return dispatcher->idle_streams() == 1; };
     auto r = call(kFind, {{1, 0xAA}}, o);
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(eventually([&] { return server->live_calls() == 0; }));
@@ -715,6 +716,7 @@ TEST_F(Transport, ClientStreamReadsEveryItemThenReplies) {
 TEST_F(Transport, CancelledClientStreamCommitsNothing) {
     testing::RawCallOptions o;
     o.cancel_after_send = true;
+    o.cancel_when = [&] { return dispatcher->items_read.load() == 2; };
     auto r = call(kBulk, {{1}, {2}}, o);
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(eventually([&] { return dispatcher->saw_cancel.load(); }));
