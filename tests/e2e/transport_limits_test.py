@@ -23,6 +23,22 @@ def settle(conn, payload):
         assert conn.pump(), "the connection stays open"
 
 
+def split_head(data, pieces):
+    """The bytes of one HEADERS frame carrying a whole header block, the block split over a HEADERS
+    frame and `pieces` CONTINUATION frames."""
+    length, flags, sid = int.from_bytes(data[:3], "big"), data[4], data[5:9]
+    assert data[3] == 1 and flags & 0x4 and len(data) == 9 + length, "one whole HEADERS frame"
+    block = data[9:]
+    step = -(-len(block) // (pieces + 1))
+    assert step * pieces < len(block), "a byte of the block for each frame"
+    out = b""
+    for i in range(pieces + 1):
+        part = block[i * step:(i + 1) * step]
+        kind, bits = (1, flags & ~0x4) if i == 0 else (9, 0x4 if i == pieces else 0)
+        out += len(part).to_bytes(3, "big") + bytes([kind, bits]) + sid + part
+    return out
+
+
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
@@ -107,6 +123,29 @@ class IdleCallsAndDroppedConnections(unittest.TestCase):
             self.assertLess(len(acks), 5000)
             conn.close()
             c.call("Ping", pb.PingRequest())
+
+    def test_a_header_block_of_more_than_eight_continuations_ends_its_connection(self):
+        # (CONTINUATION frames after the HEADERS frame, what comes back)
+        rows = ((8, "answered"), (9, h2.errors.ErrorCodes.PROTOCOL_ERROR))
+        with Server(None) as server:
+            server.client().close()  # listening
+            for pieces, outcome in rows:
+                with self.subTest(pieces):
+                    conn = Connection(server.address)
+                    settle(conn, b"settings")  # before the settings' exchange it may close with no GOAWAY
+                    sid = conn.open("Ping")
+                    head = split_head(conn.conn.data_to_send(), pieces)
+                    conn.conn.send_data(sid, frame(pb.PingRequest().SerializeToString()), end_stream=True)
+                    conn.sock.sendall(head + conn.conn.data_to_send())
+                    seen = None
+                    while seen is None and conn.pump():
+                        for e in conn.events:
+                            if isinstance(e, h2.events.ConnectionTerminated):
+                                seen = e.error_code
+                            elif isinstance(e, h2.events.StreamEnded) and e.stream_id == sid:
+                                seen = "answered"
+                    self.assertEqual(seen, outcome)
+                    conn.close()
 
 
 class Stop(unittest.TestCase):
