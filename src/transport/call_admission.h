@@ -29,9 +29,9 @@ class CallAdmission {
 public:
     // One connection's. `memory`: the budget calls are charged to; `held_heads`: the share held
     // heads keep, with `room`, where their connection counts it; `awaiting`: the share of what work
-    // keeps uncharged while it waits for promised room, counted by `client`; `most_undecided`: the heads without room
-    // the connection keeps undecided at once; `unsettled`: its client's heads until it acknowledges
-    // the settings (every head is taken without).
+    // keeps uncharged while it waits for promised room, counted by `client`; `most_undecided`: the
+    // heads without room the connection keeps undecided at once; `unsettled`: its client's heads
+    // until it acknowledges the settings (every head is taken without).
     CallAdmission(RequestMemory& memory, RequestMemory& held_heads, AwaitingShare& awaiting,
                   std::shared_ptr<IdleRoom> room, size_t most_undecided, UnsettledHeads* unsettled,
                   const boost::asio::ip::address& client)
