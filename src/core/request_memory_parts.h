@@ -40,6 +40,9 @@ struct RequestMemoryParts {
     // sixteenth, beside the budget): a whole request is not refused for room on its way, and what
     // its client sends meanwhile is bounded by its stream's window and, for all calls, by this.
     constexpr size_t awaiting_promise() const { return budget / 16; }
+    // Of that share, the last part, kept for the waits of clients that hold less than it (an
+    // eighth of the share): one client's waits, however many, never fill it against another's.
+    constexpr size_t awaiting_kept_for_others() const { return awaiting_promise() / 8; }
     // The objects of calls answered for want of room (refused, or given up), which stay until
     // their answers have gone out (a thirty-second, beside the budget: 2,048 calls of 8 KiB, for
     // the whole server): past it a connection holding any reads no further until its own have gone.

@@ -15,8 +15,8 @@ bool CallAdmission::grow(RequestMemory::Hold& room, size_t bytes, bool work) {
 
 bool CallAdmission::wait_for_room(WorkWait& wait, size_t bytes, rt::Task retry) {
     if (!wait.waiting_ && !wait.wait_.may_wait(memory_)) return false;
-    if (wait.kept_.bytes() == 0) wait.kept_ = awaiting_.empty();
-    if (!wait.kept_.grow_free(bytes)) return false;
+    if (wait.kept_.bytes() == 0) wait.kept_ = awaiting_.empty(client_);
+    if (!wait.kept_.grow(bytes)) return false;
     if (!wait.waiting_) {
         wait.waiting_ = true;
         wait.retry_.arm(memory_, std::move(retry));

@@ -7,7 +7,8 @@
 // past its client's share of heads on connections that have not acknowledged the settings, before
 // a call is made of it. Work (a head whose request came, the buffer its bytes take) that finds all
 // that may be promised promised waits for the promises to be kept, keeping what came uncharged
-// within a share of its own, and is refused only when none comes.
+// within a share of its own (its last part kept for the clients holding little of it), and is
+// refused only when none comes.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "core/request_memory.h"
 #include "rt/task.h"
+#include "transport/awaiting_share.h"
 #include "transport/idle_room.h"
 #include "transport/repaid_retry.h"
 #include "transport/unsettled_heads.h"
@@ -27,15 +29,16 @@ class CallAdmission {
 public:
     // One connection's. `memory`: the budget calls are charged to; `held_heads`: the share held
     // heads keep, with `room`, where their connection counts it; `awaiting`: the share of what work
-    // keeps uncharged while it waits for promised room; `most_undecided`: the heads without room
-    // the connection keeps undecided at once; `unsettled`: its client's heads until it acknowledges
-    // the settings (every head is taken without).
-    CallAdmission(RequestMemory& memory, RequestMemory& held_heads, RequestMemory& awaiting,
+    // keeps uncharged while it waits for promised room, counted by `client`; `most_undecided`: the
+    // heads without room the connection keeps undecided at once; `unsettled`: its client's heads
+    // until it acknowledges the settings (every head is taken without).
+    CallAdmission(RequestMemory& memory, RequestMemory& held_heads, AwaitingShare& awaiting,
                   std::shared_ptr<IdleRoom> room, size_t most_undecided, UnsettledHeads* unsettled,
                   const boost::asio::ip::address& client)
         : memory_(memory),
           held_heads_(held_heads),
           awaiting_(awaiting),
+          client_(client),
           room_(std::move(room)),
           most_undecided_(most_undecided),
           unsettled_(unsettled ? UnsettledHeads::Part(*unsettled, client) : UnsettledHeads::Part()) {}
@@ -77,12 +80,13 @@ public:
         friend class CallAdmission;
         bool waiting_ = false;
         PromisedRoomWait wait_;
-        RequestMemory::Hold kept_;
+        AwaitingShare::Hold kept_;
         RepaidRetry retry_;
     };
     // After a take with work was refused: whether it waits for promised room rather than be
     // refused, keeping `bytes` uncharged; while it waits, more bytes (bounded by their stream's
-    // window) are kept, false past the share.
+    // window) are kept, false past the share (past all but its last part where its client's waits
+    // would hold more than that part).
     bool wait_for_room(WorkWait& wait, size_t bytes, rt::Task retry);
     // Its retry found the take refused again: whether it waits on (from its first refusal, for a
     // while), `retry` armed again. False: refused.
@@ -135,7 +139,8 @@ public:
 private:
     RequestMemory& memory_;
     RequestMemory& held_heads_;
-    RequestMemory& awaiting_;
+    AwaitingShare& awaiting_;
+    const boost::asio::ip::address client_;
     std::shared_ptr<IdleRoom> room_;
     const size_t most_undecided_;
     UnsettledHeads::Part unsettled_;

@@ -10,6 +10,7 @@
 #include "core/request_memory.h"
 #include "core/thread_annotations.h"
 #include "transport/answered_calls.h"
+#include "transport/awaiting_share.h"
 #include "transport/dispatcher.h"
 #include "transport/idle_room.h"
 #include "transport/refusal_pace.h"
@@ -60,7 +61,7 @@ public:
           memory_(memory),
           endless_share_(memory.parts().subscriptions()),
           held_heads_(memory.parts().held_heads()),
-          awaiting_promise_(memory.parts().awaiting_promise()),
+          awaiting_promise_(memory.parts().awaiting_promise(), memory.parts().awaiting_kept_for_others()),
           answered_calls_(memory.parts().answered_calls()),
           idle_rooms_(memory),
           held_head_rooms_(held_heads_),
@@ -87,8 +88,9 @@ public:
     // the whole server (CallAdmission::hold): a client that sends heads alone gets no more.
     RequestMemory& held_heads() { return held_heads_; }
     // Request bytes kept uncharged while the takes for them wait for promised room, for the whole
-    // server (CallAdmission::wait_for_room).
-    RequestMemory& awaiting_promise() { return awaiting_promise_; }
+    // server, counted by client (CallAdmission::wait_for_room).
+    AwaitingShare& awaiting_share() { return awaiting_promise_; }
+    RequestMemory& awaiting_promise() { return awaiting_promise_.memory(); }
     // Calls answered for want of room whose objects stay until their answers have gone out.
     AnsweredCalls& answered_calls() { return answered_calls_; }
     // The connections' held heads, which give their share up to newer heads when it is full: those
@@ -163,7 +165,7 @@ private:
     RequestMemory& memory_;
     RequestMemory endless_share_;
     RequestMemory held_heads_;
-    RequestMemory awaiting_promise_;
+    AwaitingShare awaiting_promise_;
     AnsweredCalls answered_calls_;
     IdleRooms idle_rooms_;
     IdleRooms held_head_rooms_;

@@ -56,7 +56,7 @@ H2Session::H2Session(std::shared_ptr<H2Shared> shared, boost::asio::any_io_execu
       inbox_(std::make_shared<rt::ConnectionInbox>(strand_)),
       idle_room_(std::make_shared<IdleRoom>(inbox_)),
       held_room_(std::make_shared<IdleRoom>(inbox_)),
-      admission_(shared_->memory(), shared_->held_heads(), shared_->awaiting_promise(), held_room_,
+      admission_(shared_->memory(), shared_->held_heads(), shared_->awaiting_share(), held_room_,
                  shared_->limits().most_undecided_heads, client ? &shared_->unsettled_heads() : nullptr,
                  client.value_or(boost::asio::ip::address())),
       guard_(shared_->limits().control_frame_burst, shared_->limits().control_frames_per_second),

@@ -223,9 +223,11 @@ struct Rig {
         other.produce(out, 1 << 20);
         return describe(out);
     }
-    // Another client of the same server, its preface sent and the server's settings acknowledged.
-    std::unique_ptr<H2Session> second_client() {
-        auto client = std::make_unique<H2Session>(shared, boost::asio::make_strand(io), [] {});
+    // Another client of the same server, its preface sent and the server's settings acknowledged
+    // (from `address` where one is given).
+    std::unique_ptr<H2Session> second_client(std::optional<boost::asio::ip::address> address = std::nullopt) {
+        auto client = std::make_unique<H2Session>(
+            shared, boost::asio::make_strand(io), [] {}, address);
         exchange(*client, Bytes(kPreface.begin(), kPreface.end()) + frame(kSettings, 0, 0));
         exchange(*client, frame(kSettings, kAck, 0));
         return client;
@@ -590,9 +592,10 @@ TEST(H2Session, AHeadThatEndsItsStreamIsChargedAsWork) {
 }
 
 // Eight uploads holding a message in part (15 KiB of 64 KiB), nothing of it coming: idle holders.
-Bytes uploads_in_part() {
+// `calls` uploads, each 15 KiB of a 64 KiB message, nothing more of it coming.
+Bytes uploads_in_part(uint32_t calls = 8) {
     Bytes in_part;
-    for (uint32_t id = 1; id <= 15; id += 2) {
+    for (uint32_t id = 1; id < 2 * calls; id += 2) {
         Bytes body = {0, 0, 1, 0, 0};
         body.resize(5 + (15 << 10), 7);
         in_part = in_part + request_head(id, "/t.S/Upload") + frame(kData, 0, id, body);
@@ -662,6 +665,33 @@ TEST(H2Session, CallsWaitingForPromisedRoomKeepTheirStateWithinTheirShare) {
     EXPECT_EQ(size_t(std::ranges::count_if(frames, [](const std::string& f) { return f.starts_with("DATA/"); })),
               waiting);
     EXPECT_EQ(share.in_use(), 0u);
+    rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
+}
+
+// One client's whole requests waiting for promised room fill the share such waits keep but its
+// last part (an eighth: 16 KiB here), kept for clients holding less: another client's small whole
+// request waits there, and is served once the idle holders have given their room up.
+TEST(H2Session, OneClientsWaitsForPromisedRoomLeaveRoomForAnothersRequest) {
+    Rig rig({}, 2 << 20);
+    rig.open();
+    EXPECT_EQ(rig.exchange(uploads_in_part(16)), "");
+    auto many = rig.second_client(boost::asio::ip::make_address("127.0.0.2"));
+    auto other = rig.second_client(boost::asio::ip::make_address("127.0.0.1"));
+    const auto held = rig.all_promised();
+    // Thirty-two small whole requests in one read, then the other client's, before the holders'
+    // strand runs.
+    Bytes calls;
+    for (uint32_t id = 1; id <= 63; id += 2) calls = calls + request_head(id, "/t.S/Echo") + data(id, 1, 3, true);
+    many->receive(calls);
+    Bytes out;
+    many->produce(out, 1 << 20);
+    RequestMemory& share = rig.shared->awaiting_promise();
+    EXPECT_LE(share.in_use(), share.limit() - rig.memory.parts().awaiting_kept_for_others());
+    other->receive(request_head(1, "/t.S/Echo") + data(1, 1, 3, true));
+    out.clear();
+    other->produce(out, 1 << 20);
+    EXPECT_EQ(describe(out), "");  // waiting, not refused
+    EXPECT_EQ(rig.exchange(*other, {}), "HEADERS/1 DATA/1 HEADERS/1+ES");
     rig.memory.remove_reclaimer(&rig.shared->idle_rooms());
 }
 
