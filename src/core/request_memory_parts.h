@@ -25,10 +25,6 @@ struct RequestMemoryParts {
     // The least one ask of the reclaimers is for (a thousand-and-twenty-fourth): a full budget
     // asks once per many small takes, without emptying any one holder at once.
     constexpr size_t least_ask() const { return budget / 1024; }
-    // Room lent to new calls that have no work yet, beyond what is free (a sixty-fourth), as a
-    // count of calls whose state takes `call_bytes` (1,024 calls of 8 KiB): the rest of what may
-    // be owed stays for requests with work.
-    constexpr size_t lent_calls(size_t call_bytes) const { return budget / 64 / call_bytes; }
     // The subscriptions' share (an eighth), a budget of its own beside this one: their replies
     // never end, so they have nothing to give up and take no room of requests.
     constexpr size_t subscriptions() const { return budget / 8; }
