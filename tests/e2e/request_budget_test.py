@@ -24,6 +24,8 @@ TX_LIMIT = 64 * MIB  # what one open transaction may hold
 # Peak growth allowed: the budget, a quarter more for what the allocator keeps and the
 # transport holds, and a fixed allowance for the rest of the process.
 GROWTH_BOUND_MIB = 1.25 * BUDGET / MIB + 64
+# The file engine's page cache, bounded on its own: no more of the records a pattern writes stays.
+PAGE_CACHE_MIB = 1024
 
 BUDGET_FULL = "%s: server request memory budget full (536870912 bytes); retry later"
 # The transport's refusal, when a call's request bytes find no room before the call sees them.
@@ -286,7 +288,7 @@ class RequestBudgetTest(unittest.TestCase):
                 run = pattern(self, c)
                 before = peak_resident_kib(server.proc.pid)
                 outcomes, refusals, *cached = run()
-                cached_mib = cached[0] if cached else 0
+                cached_mib = min(cached[0], PAGE_CACHE_MIB) if cached else 0
                 grown_mib = (peak_resident_kib(server.proc.pid) - before) / 1024
                 refused = [o for o in outcomes if o[0] != 0]
                 print("%s: peak resident growth %.1f MiB, %.1f MiB of it records written to the page cache, "
