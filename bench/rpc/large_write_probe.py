@@ -8,7 +8,8 @@ one core (--core); the clients are real gRPC clients (python3-grpcio), one conne
 spread over worker processes kept off that core. The binaries take turns cell by cell and round
 by round, so a loaded machine weighs on all of them alike: compare within one run, read ranges.
 CPU and faults come from /proc/<pid>/stat (utime and stime apart, minflt + majflt) over all the
-clients' calls. --method picks the write: CreateRecord's body, a one-item BulkCreateVectorBlobs or
+clients' calls written; a call refused for room (ResourceExhausted) is counted and its client goes on, any
+other error stops its client. --method picks the write: CreateRecord's body, a one-item BulkCreateVectorBlobs or
 BulkCreateRecords stream's body, or RecordEpisode's payload. --prefill N writes N requests of the
 cell's body from one client before the clients start, outside the figures: a warm server, whose page
 cache is full (600 of 2 MiB fill its 1 GiB).
@@ -78,7 +79,7 @@ def client_worker(address, path, streaming, payload, threads, start, end, result
     in all."""
     os.sched_setaffinity(0, cpus)
     options = [("grpc.max_send_message_length", -1), ("grpc.use_local_subchannel_pool", 1)]
-    counts, total, errors = [0] * threads, [0] * threads, []
+    counts, total, refused, errors = [0] * threads, [0] * threads, [0] * threads, []
 
     def run(i):
         with grpc.insecure_channel(address, options=options) as channel:
@@ -86,24 +87,32 @@ def client_worker(address, path, streaming, payload, threads, start, end, result
                 call = channel.stream_unary(path, request_serializer=None, response_deserializer=None)
             else:
                 call = channel.unary_unary(path, request_serializer=None, response_deserializer=None)
-            message = iter([payload]) if streaming else payload
-            try:
-                call(message, timeout=60)  # connection up before the window opens
-                total[i] += 1
-                while time.time() < end:
+            first = True  # connection up before the window opens
+            while first or time.time() < end:
+                try:
                     call(iter([payload]) if streaming else payload, timeout=60)
-                    total[i] += 1
-                    if start <= time.time() <= end:
-                        counts[i] += 1
-            except grpc.RpcError as e:
-                errors.append("%s %s" % (e.code(), e.details()))
+                except grpc.RpcError as e:
+                    # A refusal for room is the server's answer under load: counted, and the client
+                    # goes on, so a cell with refusals still shows its rate.
+                    if e.code() != grpc.StatusCode.RESOURCE_EXHAUSTED:
+                        errors.append("%s %s" % (e.code(), e.details()))
+                        return
+                    if not errors:
+                        errors.append("%s %s" % (e.code(), e.details()))
+                    refused[i] += 1
+                    continue
+                finally:
+                    first = False
+                total[i] += 1
+                if start <= time.time() <= end:
+                    counts[i] += 1
 
     pool = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
     for t in pool:
         t.start()
     for t in pool:
         t.join()
-    results.put((sum(counts), sum(total), errors[:1]))
+    results.put((sum(counts), sum(total), sum(refused), errors[:1]))
 
 
 def prefill(address, path, streaming, payload, count):
@@ -140,11 +149,12 @@ def measure(binary, core, path, streaming, payload, clients, seconds, root, warm
                     server.address, path, streaming, payload, n, start, end, results, others))
                 p.start()
                 workers.append(p)
-            calls, total, errors = 0, 0, []
+            calls, total, refusals, errors = 0, 0, 0, []
             for _ in workers:
-                n, t, e = results.get(timeout=120 + seconds + warm)
+                n, t, r, e = results.get(timeout=120 + seconds + warm)
                 calls += n
                 total += t
+                refusals += r
                 errors += e
             user1, system1, faults1 = server_usage(server.proc.pid)
             for p in workers:
@@ -152,8 +162,9 @@ def measure(binary, core, path, streaming, payload, clients, seconds, root, warm
             if errors:
                 print("  errors: %s" % errors[0], file=sys.stderr)
             if total == 0:
-                return None, None, None, 0.0
-            return (user1 - user0) / total, (system1 - system0) / total, (faults1 - faults0) / total, calls / seconds
+                return None, None, None, 0.0, refusals
+            return ((user1 - user0) / total, (system1 - system0) / total, (faults1 - faults0) / total, calls / seconds,
+                    refusals)
     finally:
         shutil.rmtree(data, ignore_errors=True)
 
@@ -203,19 +214,21 @@ def main():
                     order = binaries if r % 2 == 0 else binaries[::-1]
                     for label, binary in order:
                         try:
-                            user, system, faults, rate = measure(binary, args.core, path, streaming, payload, n, args.seconds,
-                                                        root, args.warm, args.prefill)
+                            user, system, faults, rate, refusals = measure(
+                                binary, args.core, path, streaming, payload, n, args.seconds, root, args.warm,
+                                args.prefill)
                         except subprocess.TimeoutExpired:
                             # Killed in the middle of its disk writes, the server may take longer to go
                             # than the stop waits for on a loaded host: the cell is lost, not the run.
-                            user, system, faults, rate = None, None, None, 0.0
-                        cells.setdefault((label, size, n), []).append((user, system, faults, rate))
+                            user, system, faults, rate, refusals = None, None, None, 0.0, None
+                        cells.setdefault((label, size, n), []).append((user, system, faults, rate, refusals))
                         print("round %d %-8s %8d B %3d clients: %s ms/call (user %s, system %s), %s faults/call, "
-                              "%.1f calls/s" % (
+                              "%.1f calls/s, %s refused" % (
                                   r, label, size, n, "-" if user is None else "%.2f" % ((user + system) * 1e3),
                                   "-" if user is None else "%.2f" % (user * 1e3),
                                   "-" if user is None else "%.2f" % (system * 1e3),
-                                  "-" if faults is None else "%.0f" % faults, rate),
+                                  "-" if faults is None else "%.0f" % faults, rate,
+                                  "-" if refusals is None else refusals),
                               file=sys.stderr, flush=True)
     finally:
         shutil.rmtree(root, ignore_errors=True)
@@ -228,26 +241,27 @@ def main():
         return fmt % lo if len(values) == 1 or fmt % lo == fmt % hi else (fmt % lo) + "-" + (fmt % hi)
 
     print("| body | clients | build | server CPU ms/call | ns/byte | user ns/byte | system ns/byte | faults/call "
-          "| calls/s | MiB/s stored | disk write+fdatasync MiB/s (writes/s) |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|")
+          "| calls/s | refused | MiB/s stored | disk write+fdatasync MiB/s (writes/s) |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
     for size in sizes:
         d = disks[size]
         disk = "%s (%s)" % (span([x / MIB for x in d], "%.0f"), span([x / size for x in d], "%.0f"))
         for n in clients:
             for label, _ in binaries:
                 got = cells[(label, size, n)]
-                user = [u for u, _, _, _ in got]
-                system = [s for _, s, _, _ in got]
+                user = [u for u, _, _, _, _ in got]
+                system = [s for _, s, _, _, _ in got]
                 cpu = [None if u is None else u + s for u, s in zip(user, system)]
-                faults = [f for _, _, f, _ in got]
-                rate = [c for _, _, _, c in got]
-                print("| %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                faults = [f for _, _, f, _, _ in got]
+                rate = [c for _, _, _, c, _ in got]
+                refused = [r for _, _, _, _, r in got]
+                print("| %d | %d | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
                     size, n, label, span([c * 1e3 if c else None for c in cpu], "%.2f"),
                     span([c * 1e9 / size if c else None for c in cpu], "%.1f"),
                     span([u * 1e9 / size if u is not None else None for u in user], "%.1f"),
                     span([s * 1e9 / size if s is not None else None for s in system], "%.1f"),
                     span(faults, "%.0f"),
-                    span(rate, "%.1f"),
+                    span(rate, "%.1f"), span(refused, "%d"),
                     span([x * size / MIB for x in rate], "%.0f"), disk))
 
 

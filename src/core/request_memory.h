@@ -25,8 +25,10 @@ namespace orvanel {
 
 class LargeBlockPool;
 
-// A batch written in one go (BulkInsert, BulkCreateVectorBlobs, TombstoneAtBatch) holds, beside
-// its records, the copies the store is handed (the log writes their bodies from there).
+// An item of a batch written in one go (BulkInsert, BulkCreateVectorBlobs) whose body is stored
+// anew (its own first bytes read as a property blob's head: it is stored behind an empty one)
+// holds that copy beside the body sent until the batch is written; any other body is handed to
+// the store as it came, and the log writes it from where it lies.
 inline constexpr size_t kBatchWriteCopies = 1;
 // A request written alone holds, until its commit is durable, the stored body that typed
 // properties heading the client's bytes make (without them the client's body is stored as it

@@ -33,12 +33,8 @@ public:
     class Charge {
     public:
         // `held`: where its call counts what the charge holds (a fresh one where none is given).
-        Charge(std::shared_ptr<BulkBufferPool> pool, std::string_view rpc, size_t write_copies,
-               std::shared_ptr<SharedHold> held)
-            : pool_(std::move(pool)),
-              rpc_(rpc),
-              write_copies_(write_copies),
-              memory_(held ? std::move(held) : std::make_shared<SharedHold>()) {}
+        Charge(std::shared_ptr<BulkBufferPool> pool, std::string_view rpc, std::shared_ptr<SharedHold> held)
+            : pool_(std::move(pool)), rpc_(rpc), memory_(held ? std::move(held) : std::make_shared<SharedHold>()) {}
         Charge(Charge&& other) noexcept = default;
         Charge& operator=(Charge&&) = delete;
         ~Charge() {
@@ -48,16 +44,18 @@ public:
         // Charges one buffered message of `encoded_size` bytes that holds `decoded_size` bytes
         // in memory: against the call's limit as its encoded size plus a fixed overhead;
         // against the process's budget as the item made of it (which holds no more than the
-        // message decoded, plus the overhead) and the copies the call's write makes of its
-        // bytes. Taken before the item is made, never waiting. Refusals:
+        // message decoded, plus the overhead) and the `write_copies` further copies of its bytes
+        // that the call's write makes of this item, all held at once (a batch written in one go;
+        // none where the item is handed on as it came, or items are written one at a time).
+        // Taken before the item is made, never waiting. Refusals:
         // "<Rpc>: request stream exceeds <call limit> bytes; send smaller calls" and
         // "<Rpc>: server bulk buffer full (<budget> bytes); retry later".
-        std::optional<transport::RpcStatus> add(size_t encoded_size, size_t decoded_size);
+        std::optional<transport::RpcStatus> add(size_t encoded_size, size_t decoded_size, size_t write_copies = 0);
         // The same, where the budget has no room while room promised past it is still to be
         // let go of, after waiting for that as a request message's decode does
         // (PromisedRoomWait), holding no thread, resumed through `resume_on` (in place when null).
         rt::Async<std::optional<transport::RpcStatus>> add_waiting(size_t encoded_size, size_t decoded_size,
-                                                                   const rt::Scheduler* resume_on);
+                                                                   size_t write_copies, const rt::Scheduler* resume_on);
         // What the call's limit counts so far.
         size_t held() const { return held_; }
 
@@ -68,18 +66,15 @@ public:
 
         std::shared_ptr<BulkBufferPool> pool_;
         std::string_view rpc_;
-        size_t write_copies_;
         size_t held_ = 0;
         // Taken over by its call where the call gives its room up: what it held is then let go of
         // with the call's, and the call, cancelled, writes nothing.
         std::shared_ptr<SharedHold> memory_;
     };
 
-    // A call whose write makes `write_copies` further copies of what it buffered, all held at
-    // once (a batch written in one go), or none (items written one at a time).
     // `held`: the call's count of what its handler holds for it (CallContext::held), if any.
-    Charge open(std::string_view rpc, size_t write_copies = 0, std::shared_ptr<SharedHold> held = nullptr) {
-        return Charge(shared_from_this(), rpc, write_copies, std::move(held));
+    Charge open(std::string_view rpc, std::shared_ptr<SharedHold> held = nullptr) {
+        return Charge(shared_from_this(), rpc, std::move(held));
     }
     // Bytes of the budget held now.
     size_t in_use() const { return memory_.in_use(); }

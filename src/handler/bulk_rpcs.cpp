@@ -11,6 +11,7 @@
 #include "handler/handler.h"
 #include "handler/reply_stream.h"
 #include "wire/codec.h"
+#include "wire/property_blob.h"
 
 namespace orvanel::handler {
 
@@ -80,10 +81,17 @@ rt::Async<rpc::Outcome<R>> Handler::one_write_call(transport::CallContext& call,
                                                    Convert convert, Write write) {
     auto admitted = admit<Rpc>(call);
     if (!admitted) co_return std::move(admitted).error();
-    constexpr bool kOneBatch = Rpc == Method::BulkInsert || Rpc == Method::BulkCreateVectorBlobs;
     // Held until the write is over.
-    auto charge = deps_.bulk_buffers->open(rpc_name(Rpc), kOneBatch ? kBatchWriteCopies : 0, call.held);
-    auto items = co_await read_all(requests, charge, convert);
+    auto charge = deps_.bulk_buffers->open(rpc_name(Rpc), call.held);
+    auto items = co_await read_all(requests, charge, convert, []([[maybe_unused]] const M& message) -> size_t {
+        // A batch written in one go hands the store each body as it came (the log writes it from
+        // where it lies), but for one whose own first bytes read as a property blob's head: that
+        // is stored anew behind an empty one, beside the body sent, until the batch is written.
+        // Items written one at a time are charged nothing more.
+        if constexpr (Rpc == Method::BulkInsert || Rpc == Method::BulkCreateVectorBlobs)
+            return wire::has_property_blob(message.body) ? kBatchWriteCopies : 0;
+        return 0;
+    });
     if (!items) co_return std::move(items).error();
     // The one hop of the call: the engine may wait on the disk.
     if (!co_await rt::hop(blocking_)) co_return transport::shutting_down();

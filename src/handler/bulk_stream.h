@@ -40,11 +40,12 @@ template <typename M, typename Convert>
 using CollectedOf = Collected<typename detail::ItemOf<std::invoke_result_t<Convert&, M>>::type>;
 
 // `convert(M)` yields the item, or (for conversions that can refuse) api::Converted<item>,
-// whose text becomes InvalidArgument. Waits for messages without a thread; each one is charged
-// and converted where the wait resumes (the cheap lane).
-template <typename M, typename Convert>
+// whose text becomes InvalidArgument. `write_copies(const M&)`: the copies of the message's bytes
+// that the call's write makes of the item it becomes, charged with it. Waits for messages without a
+// thread; each one is charged and converted where the wait resumes (the cheap lane).
+template <typename M, typename Convert, typename WriteCopies>
 rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, BulkBufferPool::Charge& charge,
-                                            Convert convert) {
+                                            Convert convert, WriteCopies write_copies) {
     using Result = std::invoke_result_t<Convert&, M>;
     using Item = typename detail::ItemOf<Result>::type;
     constexpr bool kRefuses = !std::is_same_v<Item, Result>;
@@ -57,7 +58,7 @@ rt::Async<CollectedOf<M, Convert>> read_all(rpc::TypedRequestStream<M>& stream, 
             // The message stays charged beside its item until the next one is asked for, so
             // the conversion, while both exist, is covered too.
             if (auto refused = co_await charge.add_waiting(stream.last_encoded_size(), stream.last_memory_size(),
-                                                           stream.resumes_on()))
+                                                           write_copies(*message), stream.resumes_on()))
                 co_return Collected<Item>(std::unexpected(*refused));
             if constexpr (kRefuses) {
                 auto converted = convert(std::move(*message));

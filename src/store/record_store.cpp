@@ -152,28 +152,33 @@ Status WalBackedRecordStore::rewrite_in_place(const CommitGate::Shared& hold, st
     auto r = [&]() -> Status {
         wal::WalTransaction tx(subject, wal::kOpUpdate, label);
         std::vector<std::pair<uint64_t, RecordIndexEntry>> entries;
-        std::vector<std::vector<uint8_t>> frames;
+        // The heads alone: the log and the pages take each body from where it lies, as a
+        // create's does, so a batch of large records is not held twice more on its way.
+        std::vector<std::vector<uint8_t>> heads;
         entries.reserve(records.size());
-        frames.reserve(records.size());
+        heads.reserve(records.size());
         for (const RawRecord& rec : records) {
             auto entry = index_.find(rec.header.rid.raw());
             if (!entry) return fail(EngineError::record_not_found(rec.header.rid));
-            std::vector<uint8_t> frame = encode_record_frame(rec.header, rec.body);
-            if (frame.size() != entry->frame_len) {
+            const uint64_t len = kRecordHeaderSize + rec.body.size();
+            if (len != entry->frame_len) {
                 return fail(EngineError::codec("in-place rewrite of record " + rec.header.rid.to_string() +
                                                " changes its frame's length"));
             }
-            ORVANEL_TRY(tx.stage_delta(entry->location.raw(), 0, frame_len32(frame), frame));
-            entries.emplace_back(rec.header.rid.raw(), RecordIndexEntry{frame.size(), entry->location, rec.header});
-            frames.push_back(std::move(frame));
+            std::vector<uint8_t> head;
+            encode_header(rec.header, head);
+            ORVANEL_TRY(tx.stage_referenced(entry->location.raw(), 0, head, rec.body));
+            entries.emplace_back(rec.header.rid.raw(), RecordIndexEntry{len, entry->location, rec.header});
+            heads.push_back(std::move(head));
         }
         logged = tx.record_len();
         ORVANEL_TRY(wal_->commit(std::move(tx)));
         // Durable from here: the index follows the log even if a page write fails (the replay
         // writes the frame again), as a delete's does.
         Status written;
-        for (size_t i = 0; i < frames.size(); ++i) {
-            auto w = pages_->write_at(entries[i].second.location, frames[i]);
+        for (size_t i = 0; i < heads.size(); ++i) {
+            const std::span<const uint8_t> frame[] = {heads[i], records[i].body};
+            auto w = pages_->write_pieces_at(entries[i].second.location, frame);
             if (!w && written) written = std::move(w);
         }
         index_.set_all(entries);

@@ -91,7 +91,8 @@ public:
     // with `subject`: for a change that keeps the frame's length, such as a header flag. A frame
     // of another length than the one it replaces is refused (Codec) before anything is written,
     // RecordNotFound for an id without an entry. The pages change only once the log commit
-    // succeeded, so a failure leaves every record as it was.
+    // succeeded, so a failure leaves every record as it was. The bodies are written from where
+    // they lie, copied nowhere.
     Status rewrite_in_place(const CommitGate::Shared& hold, std::span<const RawRecord> records, std::string_view label,
                             uint64_t subject) REQUIRES_SHARED(gate_);
 

@@ -3,6 +3,7 @@
 // a cancel ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <condition_variable>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "support/eventually.h"
 #include "support/handler_outcome.h"
 #include "support/recording_engine.h"
+#include "wire/property_blob.h"
 
 namespace orvanel::handler {
 namespace {
@@ -426,27 +428,66 @@ TEST_F(BulkRpcs, BufferedMessagesPastTheCallOrProcessLimitAreRefusedAndReleased)
     EXPECT_EQ(engine->ops.bulk_attach_embeddings.call_count(), 0u);
 }
 
-// A batch written in one go is charged, with each message, the copies its write makes; calls
-// that write item by item are charged the messages alone.
-TEST_F(BulkRpcs, ABatchWriteIsChargedTheCopiesItMakes) {
-    auto pool = std::make_shared<BulkBufferPool>(100000, 1500);
+// A batch written in one go holds, while it is written, each message and a copy of the bytes of
+// those whose body the store takes anew (one that reads as a property blob's head, stored behind
+// an empty one); a body handed on as it came holds its message alone, as it does in calls that
+// write item by item.
+TEST_F(BulkRpcs, ABatchWriteHoldsACopyOnlyOfTheItemsItCopies) {
+    auto pool = std::make_shared<BulkBufferPool>(100000, 100000);
     handler = Handler({.engine = engine, .change_feed = announced.feed, .bulk_buffers = pool});
-    engine->ops.bulk_insert.respond = [](const std::vector<engine::RecordInput>& in) {
+    size_t held_while_writing = 0;
+    engine->ops.bulk_insert.respond = [&](const std::vector<engine::RecordInput>& in) {
+        held_while_writing = pool->in_use();
         return Result<std::vector<Rid>>(std::vector<Rid>(in.size(), Rid::make(1, 1)));
     };
-    // About 280 bytes a message decoded and two copies of its 170 encoded bytes: two fit in
-    // 1500 and three do not, where BulkCreateNodes, charged the messages alone, fits five.
-    auto inserts = [](size_t n) { return std::vector<api::CreateRequest>(n, create_request(header(1), Bytes(100))); };
-    auto two = feed(inserts(2));
-    EXPECT_EQ(status_of(handler.bulk_insert(call, two.take())).code, transport::Code::Ok);
-    auto three = feed(inserts(3));
-    EXPECT_EQ(
-        status_of(handler.bulk_insert(call, three.take())),
-        (Refusal{transport::Code::ResourceExhausted, "BulkInsert: server bulk buffer full (1500 bytes); retry later"}));
-    EXPECT_EQ(engine->ops.bulk_insert.call_count(), 1u);
-    auto nodes = feed(std::vector<api::NodeCreateRequest>(5, {header(1), Bytes(100)}));
-    EXPECT_EQ(status_of(handler.bulk_create_nodes(call, nodes.take())).code, transport::Code::Ok);
-    EXPECT_EQ(pool->in_use(), 0u);
+    engine->ops.bulk_create_vector_blobs.respond = [&](const std::vector<engine::VectorBlobInput>&) {
+        held_while_writing = pool->in_use();
+        return Result<engine::BulkCreateOutcome>(engine::BulkCreateOutcome{});
+    };
+    const Bytes plain(100, 'x');
+    Bytes blob_head = plain;
+    std::copy(std::begin(wire::kPropertyMagic), std::end(wire::kPropertyMagic), blob_head.begin());
+    // What the charge holds for a message: what it holds decoded, and for a copy its encoded size,
+    // each with the per-message overhead.
+    auto held_for = [](const auto& message, bool copied) {
+        const Bytes bytes = wire::encode(message);
+        auto decoded = rpc::decode_as<std::decay_t<decltype(message)>>(bytes);
+        const size_t held = std::get<std::unique_ptr<transport::DecodedMessage>>(decoded)->memory_size;
+        return held + kBulkMessageOverhead + (copied ? bytes.size() + kBulkMessageOverhead : 0);
+    };
+    struct Item {
+        Bytes body;
+        bool copied;
+    };
+    struct Case {
+        std::string what;
+        std::vector<Item> items;
+    };
+    const std::vector<Case> cases = {
+        {"bodies stored as they came", {{plain, false}, {plain, false}, {plain, false}}},
+        {"one body that reads as a property blob", {{plain, false}, {blob_head, true}, {plain, false}}},
+        {"every body reads as a property blob", {{blob_head, true}, {blob_head, true}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<api::CreateRequest> inserts;
+        std::vector<api::VectorBlobCreateRequest> blobs;
+        size_t inserts_held = 0;
+        size_t blobs_held = 0;
+        for (const Item& item : c.items) {
+            inserts.push_back(create_request(header(1), item.body));
+            inserts_held += held_for(inserts.back(), item.copied);
+            blobs.push_back({header(5), item.body, le_floats({1, 2})});
+            blobs_held += held_for(blobs.back(), item.copied);
+        }
+        auto fed_inserts = feed(std::move(inserts));
+        EXPECT_EQ(status_of(handler.bulk_insert(call, fed_inserts.take())).code, transport::Code::Ok) << c.what;
+        EXPECT_EQ(held_while_writing, inserts_held) << "BulkInsert, " << c.what;
+        auto fed_blobs = feed(std::move(blobs));
+        EXPECT_EQ(status_of(handler.bulk_create_vector_blobs(call, fed_blobs.take())).code, transport::Code::Ok)
+            << c.what;
+        EXPECT_EQ(held_while_writing, blobs_held) << "BulkCreateVectorBlobs, " << c.what;
+        EXPECT_EQ(pool->in_use(), 0u) << c.what;
+    }
 }
 
 // A message of many small properties holds several times its encoded size once decoded, and so
@@ -489,7 +530,7 @@ TEST(BulkBufferCharge, AMessageWaitsForPromisedRoomWithoutAThread) {
     auto pool = std::make_shared<BulkBufferPool>(100000, memory);
     auto charge = pool->open("BulkCreateNodes");
     std::optional<std::optional<transport::RpcStatus>> answered;
-    rt::spawn(charge.add_waiting(100, 100, nullptr),
+    rt::spawn(charge.add_waiting(100, 100, 0, nullptr),
               [&](std::optional<transport::RpcStatus> refused) { answered = std::move(refused); });
     EXPECT_FALSE(answered);  // parked: the thread went on
     full.reset();
