@@ -4,7 +4,7 @@
 # program reuses it with -pthread too: the definitions the programs add (the modules', a test's own)
 # are names that none of these headers looks at. It follows the unity default (a compiler cache does
 # not take precompiled headers as they are), with clang only: g++ at -O2 spends a test program's
-# time in its backend, and its header took some 30 CPU-s to make for the two programs that CI's
+# time in its backend, and its header took some 17 CPU-s to make for the two programs that CI's
 # release build compiles, which it made no faster.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   set(orvanel_pch_default ${ORVANEL_UNITY})
