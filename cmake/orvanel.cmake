@@ -35,14 +35,20 @@ function(orvanel_lock_analysis target)
   endif()
 endfunction()
 
-# orvanel_test(<module> <name> [UNINSTRUMENTED] [COST <s>] SOURCES ... DEPS ...): a gtest program
+# orvanel_test(<module> <name> [UNINSTRUMENTED] [COST <s>] SOURCES ... DEPS ... [OPTIMIZED ...]): a gtest program
 # labelled with its module. `make test` runs the unit tests in the sanitizer build alone; UNINSTRUMENTED marks a
 # program with checks that only a build without the sanitizers makes (resident sizes, cases too slow
 # there), which the release build then builds and runs as well. COST, about its seconds under the
 # sanitizers in CI (two busy cores), starts the longest programs first: ctest has no times of its
 # own in a fresh build folder, and one long program started last is a tail that no other test shares.
+#
+# OPTIMIZED names sources compiled at -O1 in the sanitizer build, as the libraries in
+# ORVANEL_SANITIZE_OPTIMIZED are: a test whose own model of the system (containers walked at every
+# step) is most of its run. Such a source compiles on its own, without the -O0 precompiled header:
+# graph_tests so takes 25 CPU-s to compile instead of 23 and runs in half the time, where the whole
+# program at -O1 takes 63, more than its run gives back.
 function(orvanel_test module name)
-  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT;COST" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT;COST" "SOURCES;DEPS;OPTIMIZED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
@@ -68,6 +74,10 @@ function(orvanel_test module name)
   endif()
   orvanel_unity(${name})
   orvanel_test_pch(${name})
+  if(T_OPTIMIZED AND ORVANEL_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
+    set_source_files_properties(${T_OPTIMIZED} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON
+      SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   orvanel_unit_test_needs(${name})
 endfunction()
 

@@ -2,9 +2,16 @@
 # most tests share are parsed once for the whole build rather than once per unity batch. A target
 # of its own compiles it with gtest's flags and -pthread (which protobuf's users get), and every test
 # program reuses it with -pthread too: the definitions the programs add (the modules', a test's own)
-# are names that none of these headers looks at. It follows the unity default: a compiler cache does
-# not take precompiled headers as they are.
-option(ORVANEL_PCH "Compile the test programs over one precompiled header" ${ORVANEL_UNITY})
+# are names that none of these headers looks at. It follows the unity default (a compiler cache does
+# not take precompiled headers as they are), with clang only: g++ at -O2 spends a test program's
+# time in its backend, and its header took some 17 CPU-s to make for the two programs that CI's
+# release build compiles, which it made no faster.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(orvanel_pch_default ${ORVANEL_UNITY})
+else()
+  set(orvanel_pch_default OFF)
+endif()
+option(ORVANEL_PCH "Compile the test programs over one precompiled header" ${orvanel_pch_default})
 
 if(ORVANEL_PCH)
   string(TOUPPER "${CMAKE_BUILD_TYPE}" orvanel_build_type)

@@ -67,6 +67,7 @@ int check(Op op, const Path& path) {
         std::lock_guard lock(g_faults_mu);
         for (auto& f : g_faults) {
             if (f.op != op || f.times == 0) continue;
+            if (f.thread && *f.thread != std::this_thread::get_id()) continue;
             if (!f.path_contains.empty() && path.native().find(f.path_contains) == std::string::npos) continue;
             if (f.skip > 0) {
                 --f.skip;

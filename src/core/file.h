@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -134,6 +136,9 @@ struct Fault {
     int times = 1;              // failures to inject; -1 for every later call
     // Runs on the calling thread, outside the seam's lock, before the call fails or runs.
     std::function<void()> hold = {};
+    // Matches only the calls made on this thread: a rule meant for one call is not taken by a
+    // background job that touches the same file meanwhile.
+    std::optional<std::thread::id> thread = std::nullopt;
 };
 
 namespace faults {

@@ -1,11 +1,14 @@
 // Delta appends, inspection copies and the restore after a failed freeze.
 #include "graph/edge_delta.h"
 
+#include <new>
+
 namespace orvanel::graph {
 
 void EdgeDelta::append(DeltaKey key, const DeltaEdge& edge) {
     if ((size_ & kChunkMask) == 0 && (size_ >> kChunkBits) == chunks_.size()) {
-        chunks_.push_back(std::make_unique_for_overwrite<Slot[]>(kChunkMask + 1));
+        // The storage holds the slots from here on (an aggregate's objects begin their life there).
+        chunks_.emplace_back(static_cast<Slot*>(::operator new(sizeof(Slot) * (kChunkMask + 1))));
     }
     uint64_t at = size_++;
     slot_mut(at) = Slot{edge, key, kEnd};

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include "graph/edge_types.h"
@@ -73,8 +74,15 @@ private:
         uint64_t tail;
     };
     Slot& slot_mut(uint64_t i) { return chunks_[i >> kChunkBits][i & kChunkMask]; }
+    // A chunk is raw storage: a slot is written whole before anything reads it, and setting every
+    // member of 256 slots first (their defaults) cost more than the appends of a small delta.
+    static_assert(std::is_aggregate_v<Slot> && std::is_trivially_copyable_v<Slot> &&
+                  std::is_trivially_destructible_v<Slot>);
+    struct FreeChunk {
+        void operator()(Slot* chunk) const { ::operator delete(chunk); }
+    };
 
-    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::vector<std::unique_ptr<Slot[], FreeChunk>> chunks_;
     uint64_t size_ = 0;
     absl::flat_hash_map<DeltaKey, Chain> groups_;
 };

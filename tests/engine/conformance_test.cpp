@@ -26,6 +26,7 @@
 #include "engine/live_count.h"
 #include "engine/memory/mock_engine.h"
 #include "fixture.h"
+#include "support/eventually.h"
 #include "support/hex.h"
 #include "support/scoped_fault.h"
 #include "support/temp_dir.h"
@@ -47,6 +48,7 @@ namespace {
 enum class Column { Memory, File, Reopened, Killed };
 
 using ::orvanel::testing::bytes_of;
+using ::orvanel::testing::eventually;
 
 RecordHeader header(RecordKind kind, int64_t valid_at = 1000, int64_t invalid_at = kOpenInvalidAt) {
     RecordHeader h;
@@ -1478,7 +1480,10 @@ protected:
         };
         std::optional<BulkCreateOutcome> made;
         {
-            orvanel::testing::ScopedFault midway({{fs::Op::Rename, "hnsw.manifest", killed() ? EIO : 0, 0, 1, search}});
+            // The rule is the call's: the boot's deferred vector recovery, or a compaction, renames
+            // the same file on its own thread.
+            orvanel::testing::ScopedFault midway(
+                {{fs::Op::Rename, "hnsw.manifest", killed() ? EIO : 0, 0, 1, search, std::this_thread::get_id()}});
             std::vector<VectorBlobInput> items;
             for (size_t i = 0; i < vs.size(); ++i)
                 items.push_back({header(RecordKind::VectorBlob), bytes_of("midway " + std::to_string(i)), vs[i]});
@@ -1492,6 +1497,14 @@ protected:
         }
         EXPECT_TRUE(made && made->failures.empty());
         return made ? made->rids : std::vector<Rid>{};
+    }
+    // Waits for the deferred vector recovery of the last boot to end. Writes made while it runs
+    // leave it more to replay and the node log past its bound: the next insert rewrites the log,
+    // and that rewrite, not the call's commit, would meet a fault on its manifest.
+    void vector_recovery_ended() {
+        if (!file()) return;
+        const std::shared_ptr<Database> db = real_->registry().find("default");
+        EXPECT_TRUE(eventually([&] { return !db->hnsw_rebuild_running.load(); }));
     }
     // Blobs made with other vectors (kept in `replaced_`), then updated to `vs`.
     std::vector<Rid> blobs_updated(const std::vector<std::vector<float>>& vs) {
@@ -1552,6 +1565,7 @@ TEST_P(VectorRestarts, AcknowledgedVectorsAreFoundByThemselves) {
     };
     uint32_t seed = 0;
     for (const Point& point : points) {
+        vector_recovery_ended();  // the call held midway meets its fault in its own commit
         for (const Way& way : ways) {
             const Vectors vs = testing::random_vectors(8, ++seed);
             const std::vector<Rid> rids = way.write(vs);

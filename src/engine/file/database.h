@@ -131,6 +131,9 @@ struct Database {
     // Set by DropDatabase; writers of index files check it (see DropState).
     DropState drop_state;
     std::atomic<uint64_t> maintenance_ticks{0};  // run by the maintenance thread, for tests
+    // Set until the deferred vector-index job the open left has ended, for tests: writes made
+    // while it runs meet an index still being recovered, and it writes the files they write.
+    std::atomic<bool> hnsw_rebuild_running{false};
 };
 
 }  // namespace orvanel::engine

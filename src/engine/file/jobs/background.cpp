@@ -56,11 +56,17 @@ void spawn_record_checkpoint(std::shared_ptr<Database> db) {
 
 void spawn_hnsw_rebuild(std::shared_ptr<Database> db, const JobEnv& env) {
     if (!db->deferred.hnsw_rebuild_pending) return;
-    const Database& ref = *db;
-    spawn_job(
-        kHnswRebuildThread, ref, [db = std::move(db), settings = env.settings] { hnsw_rebuild_job(*db, settings); },
+    Database& ref = *db;
+    ref.hnsw_rebuild_running.store(true);
+    const bool started = spawn_job(
+        kHnswRebuildThread, ref,
+        [db = std::move(db), settings = env.settings] {
+            hnsw_rebuild_job(*db, settings);
+            db->hnsw_rebuild_running.store(false);
+        },
         "could not spawn deferred HNSW rebuild; semantic search remains unavailable until vectors are "
         "reattached");
+    if (!started) ref.hnsw_rebuild_running.store(false);
 }
 
 void spawn_index_maintenance(const std::shared_ptr<Database>& db, const JobEnv& env) {
