@@ -630,6 +630,16 @@ TEST(H2Session, WholeRequestsWaitForPromisedRoomAndAreRefusedOnlyWhenNoneComes) 
     EXPECT_EQ(exchange(request_head(5, "/t.S/Echo") + data(5, 1, 3, true)), "HEADERS/5+ES");
 }
 
+// Thirty-two small whole requests in one read; what the session answers at once.
+Bytes send_small_whole_requests(H2Session& client) {
+    Bytes calls;
+    for (uint32_t id = 1; id <= 63; id += 2) calls = calls + request_head(id, "/t.S/Echo") + data(id, 1, 3, true);
+    client.receive(calls);
+    Bytes out;
+    client.produce(out, 1 << 20);
+    return out;
+}
+
 // Whole requests whose heads found no room, waiting for promised room while all that may be
 // promised is, keep their heads' state (a call's state and fields, uncharged) within the share
 // kept for such waits, as they keep their bytes (a sixteenth: 64 KiB here, room for seven): past
@@ -642,11 +652,7 @@ TEST(H2Session, CallsWaitingForPromisedRoomKeepTheirStateWithinTheirShare) {
     auto client = rig.second_client();
     const auto held = rig.all_promised();
     // Thirty-two small whole requests in one read, before the holders' strand runs.
-    Bytes calls;
-    for (uint32_t id = 1; id <= 63; id += 2) calls = calls + request_head(id, "/t.S/Echo") + data(id, 1, 3, true);
-    client->receive(calls);
-    Bytes out;
-    client->produce(out, 1 << 20);
+    const Bytes out = send_small_whole_requests(*client);
     // Refused with the full text, or, past the part that calls so refused may hold (a
     // thirty-second), as streams not processed.
     std::istringstream refusals(describe(out));
@@ -680,15 +686,11 @@ TEST(H2Session, OneClientsWaitsForPromisedRoomLeaveRoomForAnothersRequest) {
     const auto held = rig.all_promised();
     // Thirty-two small whole requests in one read, then the other client's, before the holders'
     // strand runs.
-    Bytes calls;
-    for (uint32_t id = 1; id <= 63; id += 2) calls = calls + request_head(id, "/t.S/Echo") + data(id, 1, 3, true);
-    many->receive(calls);
-    Bytes out;
-    many->produce(out, 1 << 20);
+    send_small_whole_requests(*many);
     RequestMemory& share = rig.shared->awaiting_promise();
     EXPECT_LE(share.in_use(), share.limit() - rig.memory.parts().awaiting_kept_for_others());
     other->receive(request_head(1, "/t.S/Echo") + data(1, 1, 3, true));
-    out.clear();
+    Bytes out;
     other->produce(out, 1 << 20);
     EXPECT_EQ(describe(out), "");  // waiting, not refused
     EXPECT_EQ(rig.exchange(*other, {}), "HEADERS/1 DATA/1 HEADERS/1+ES");
