@@ -56,7 +56,7 @@ class Newcomers(threading.Thread):
     def run(self):
         while not self.stopped.wait(1.0):
             self.tried += 1
-            self.served += limits.new_client_served(self.address)
+            self.served += limits.new_client_outcome(self.address) == limits.SERVED
 
     def stop(self):
         self.stopped.set()
