@@ -4,14 +4,12 @@
 // never fill the share against another's, and a client alone may use all the rest.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <utility>
 
 #include "core/request_memory.h"
-#include "core/thread_annotations.h"
+#include "transport/client_tally.h"
 
 namespace orvanel::transport {
 
@@ -52,7 +50,7 @@ public:
         void release();
 
         AwaitingShare* share_ = nullptr;
-        boost::asio::ip::address_v6::bytes_type client_{};
+        ClientTally::Key client_{};
         RequestMemory::Hold hold_;
     };
     // A hold of nothing, for `client`'s wait.
@@ -61,9 +59,7 @@ public:
 private:
     RequestMemory memory_;
     const size_t kept_for_others_;
-    // Taken alone: nothing else is locked under it.
-    Mutex mu_;
-    absl::flat_hash_map<boost::asio::ip::address_v6::bytes_type, size_t> held_ GUARDED_BY(mu_);
+    ClientTally held_;
 };
 
 }  // namespace orvanel::transport

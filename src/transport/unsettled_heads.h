@@ -4,12 +4,10 @@
 // away. Past its share its heads are refused as HTTP/2 allows, before any call is made of them.
 #pragma once
 
-#include <absl/container/flat_hash_map.h>
-
 #include <boost/asio/ip/address.hpp>
 #include <cstddef>
 
-#include "core/thread_annotations.h"
+#include "transport/client_tally.h"
 
 namespace orvanel::transport {
 
@@ -30,23 +28,21 @@ public:
         Part& operator=(const Part&) = delete;
         ~Part() { let_go(); }
         // One more head; false past its client's share (it is not counted then).
-        bool take() EXCLUDES(heads_->mu_);
-        void let_go() EXCLUDES(heads_->mu_);
+        bool take();
+        void let_go();
 
     private:
         UnsettledHeads* heads_ = nullptr;
-        boost::asio::ip::address_v6::bytes_type client_{};
+        ClientTally::Key client_{};
         size_t taken_ = 0;
     };
 
     // The heads `client` holds now.
-    size_t held(const boost::asio::ip::address& client) const EXCLUDES(mu_);
+    size_t held(const boost::asio::ip::address& client) const;
 
 private:
     const size_t per_client_;
-    // Taken alone: nothing else is locked under it.
-    mutable Mutex mu_;
-    absl::flat_hash_map<boost::asio::ip::address_v6::bytes_type, size_t> held_ GUARDED_BY(mu_);
+    ClientTally held_;
 };
 
 }  // namespace orvanel::transport
