@@ -41,10 +41,19 @@ void IdleRooms::close(const IdleRoom* room) {
     std::erase_if(rooms_, [&](const auto& r) { return r.get() == room; });
 }
 
+// A kind whose room earlier asks were promised is still being given up until their connections
+// have run those give-ups (late, on a busy io thread): an ask that finds no more of it waits for
+// them (the take is tried again once they are kept) rather than take a later kind's room, a stream
+// between messages given up while unread replies still hold theirs. Within one ask, the kinds
+// follow one another as before.
 size_t IdleRooms::reclaim(size_t bytes) {
     Lock lock(mu_);
+    std::array<bool, kWaitingKinds> being_given_up{};
+    for (const auto& room : rooms_)
+        for (size_t kind = 0; kind < kWaitingKinds; ++kind)
+            being_given_up[kind] = being_given_up[kind] || room->being_given_up(kind);
     size_t promised = 0;
-    for (size_t kind = 0; kind < kWaitingKinds; ++kind) {
+    for (size_t kind = 0; kind < kWaitingKinds && promised < bytes; ++kind) {
         while (promised < bytes) {
             const std::shared_ptr<IdleRoom>* most = nullptr;
             size_t most_bytes = 0;
@@ -65,6 +74,7 @@ size_t IdleRooms::reclaim(size_t bytes) {
                 if (promise.room->give_up_) promise.room->give_up_(Waiting(promise.kind), promise.bytes);
             });
         }
+        if (being_given_up[kind]) break;
     }
     return promised;
 }

@@ -3,7 +3,8 @@
 // for their client to read first, then those waiting for their request or holding a message in
 // part with nothing of it coming, then the streams waiting for their client's next message, then
 // the messages in part whose bytes are coming; within each, those of the connection that holds
-// the most first, its oldest calls first.
+// the most first, its oldest calls first. A kind still being given up for earlier requests is
+// waited for, not passed over.
 #pragma once
 
 #include <algorithm>
@@ -67,6 +68,10 @@ private:
         const size_t held = held_[kind].load(std::memory_order_relaxed);
         return held - std::min(held, promised_[kind].load(std::memory_order_relaxed));
     }
+    // Some of what it holds as `kind` is promised and not yet given up.
+    bool being_given_up(size_t kind) const {
+        return held_[kind].load(std::memory_order_relaxed) != 0 && promised_[kind].load(std::memory_order_relaxed) != 0;
+    }
 
     std::shared_ptr<rt::ConnectionInbox> inbox_;
     std::array<std::atomic<size_t>, kWaitingKinds> held_{};
@@ -104,7 +109,8 @@ public:
 
     void open(std::shared_ptr<IdleRoom> room) EXCLUDES(mu_);
     void close(const IdleRoom* room) EXCLUDES(mu_);
-    // Promises up to `bytes` from the waiting calls and asks their connections for them.
+    // Promises up to `bytes` from the waiting calls and asks their connections for them: none of
+    // a later kind than one whose room is promised and not yet given up.
     // Runs under the request memory's reclaim lock: that one, then mu_, then the ledger's, then
     // a connection inbox's (to post the ask).
     size_t reclaim(size_t bytes) override EXCLUDES(mu_);
