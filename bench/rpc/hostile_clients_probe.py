@@ -74,6 +74,9 @@
                 "new-uploads", the twelve 2 MiB CreateRecords on a connection opened for them,
                 and "hundred-finds", 100 finds begun at once on one channel and read one after
                 another every 3 s. A victim's batch counts each of its refused calls.
+                HOLDERS_SOURCE: the address the holders connect from (127.0.0.2, say: a client of
+                their own to the server's rules by client); by default the victims' (127.0.0.1),
+                so that holders and victims are one client.
 
   idle-connections  one client opens 4,096 connections, half of them silent, half holding one
                 CreateRecord call whose message comes a byte a second, while a client connected
@@ -128,11 +131,11 @@ def create_request(body=b"x"):
 
 class RawConnection:
     """A connection that writes frames made by hand and throws away what comes back; `window`,
-    when given, is the stream window it announces."""
+    when given, is the stream window it announces; `source`, the address it connects from."""
 
-    def __init__(self, address, window=None):
+    def __init__(self, address, window=None, source=None):
         host, port = address.rsplit(":", 1)
-        self.sock = socket.create_connection((host, int(port)))
+        self.sock = socket.create_connection((host, int(port)), source_address=(source, 0) if source else None)
         settings = b"" if window is None else struct.pack(">HI", 4, window)
         self.sock.sendall(PREFACE + h2_frame(4, 0, 0, settings))
         self.acked = False
@@ -483,10 +486,10 @@ class HoardingConnection:
     """A connection that keeps `calls` CreateRecord calls open with their head only, opening a
     new one for each the server ends."""
 
-    def __init__(self, address, calls, window=None):
+    def __init__(self, address, calls, window=None, source=None):
         self.address = address
         self.calls = calls
-        self.conn = RawConnection(address, window)
+        self.conn = RawConnection(address, window, source)
         self.pending = b""
         self.open = set()
         self.ended = 0
@@ -646,6 +649,9 @@ SHAPES = {
 SHAPE_SCALE = {"heads": (200, 1024), "create-heads": (200, 1024), "parts": (33, 1024), "prefixes": (63, 1024),
                "subscriptions": (70, 915), "finds-1024": (1, 1024), "finds": (40, 100), "insert-streams": (8, 72),
                "small-finds": (200, 1024), "small-finds-shut": (200, 1024)}
+# The address the holders connect from (HOLDERS_SOURCE, such as 127.0.0.2: a client of their own
+# beside the victims, who connect from 127.0.0.1); the victims' when not given.
+HOLDERS_SOURCE = os.environ.get("HOLDERS_SOURCE")
 # Seconds between a shape's trickles (10 where not named).
 SHAPE_TRICKLE = {"small-finds": 1}
 # Shapes whose clients read no reply: a stream window of 0.
@@ -677,7 +683,8 @@ class HolderConnection(HoardingConnection):
 
     def __init__(self, address, calls, shape):
         self.shape = shape
-        HoardingConnection.__init__(self, address, calls, window=0 if shape in NO_REPLY_WINDOW else None)
+        HoardingConnection.__init__(self, address, calls, window=0 if shape in NO_REPLY_WINDOW else None,
+                                    source=HOLDERS_SOURCE)
         # The server's SETTINGS and window come before any body is sent.
         self.read()
 
@@ -776,7 +783,8 @@ class ApartConnection:
 
     def __init__(self, address, calls, shape, make):
         host, port = address.rsplit(":", 1)
-        self.sock = socket.create_connection((host, int(port)))
+        self.sock = socket.create_connection((host, int(port)),
+                                             source_address=(HOLDERS_SOURCE, 0) if HOLDERS_SOURCE else None)
         self.sock.setblocking(False)
         self.calls, self.make, self.shape = calls, make, shape
         settings = struct.pack(">HI", 4, 0) if shape in NO_REPLY_WINDOW else b""
