@@ -35,7 +35,7 @@ function(orvanel_lock_analysis target)
   endif()
 endfunction()
 
-# orvanel_test(<module> <name> [UNINSTRUMENTED] [COST <s>] SOURCES ... DEPS ... [OPTIMIZED ...]): a gtest program
+# orvanel_test(<module> <name> [UNINSTRUMENTED] [COST <s>] [PCH <fixture>] SOURCES ... DEPS ... [OPTIMIZED ...]): a gtest program
 # labelled with its module. `make test` runs the unit tests in the sanitizer build alone; UNINSTRUMENTED marks a
 # program with checks that only a build without the sanitizers makes (resident sizes, cases too slow
 # there), which the release build then builds and runs as well. COST, about its seconds under the
@@ -47,8 +47,11 @@ endfunction()
 # step) is most of its run. Such a source compiles on its own, without the -O0 precompiled header:
 # graph_tests so takes 25 CPU-s to compile instead of 23 and runs in half the time, where the whole
 # program at -O1 takes 63, more than its run gives back.
+#
+# PCH names the module's precompiled fixture header (orvanel_fixture_pch) to compile over instead of
+# the tests' common one.
 function(orvanel_test module name)
-  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT;COST" "SOURCES;DEPS;OPTIMIZED" ${ARGN})
+  cmake_parse_arguments(T "UNINSTRUMENTED" "TIMEOUT;COST;PCH" "SOURCES;DEPS;OPTIMIZED" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest_main GTest::gmock)
@@ -73,7 +76,7 @@ function(orvanel_test module name)
     set_tests_properties(${name} PROPERTIES COST ${T_COST})
   endif()
   orvanel_unity(${name})
-  orvanel_test_pch(${name})
+  orvanel_test_pch(${name} ${T_PCH})
   if(T_OPTIMIZED AND ORVANEL_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug")
     set_source_files_properties(${T_OPTIMIZED} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON
       SKIP_UNITY_BUILD_INCLUSION ON)

@@ -14,7 +14,6 @@ endif()
 option(ORVANEL_PCH "Compile the test programs over one precompiled header" ${orvanel_pch_default})
 
 if(ORVANEL_PCH)
-  string(TOUPPER "${CMAKE_BUILD_TYPE}" orvanel_build_type)
   add_library(orvanel_test_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/precompiled.cpp)
   target_link_libraries(orvanel_test_pch PRIVATE GTest::gtest GTest::gmock)
   target_compile_options(orvanel_test_pch PRIVATE -pthread)
@@ -22,39 +21,72 @@ if(ORVANEL_PCH)
 endif()
 
 # With clang the header's own code is compiled once too (-fmodules-codegen): the inline functions and
-# the templates instantiated in it are emitted into one object, orvanel_test_pch_code, that every test
-# program links, rather than into each batch that uses them (about a fifth of a sanitizer batch's
+# the templates instantiated in it are emitted into one object that every test program over that
+# header links, rather than into each batch that uses them (about a fifth of a sanitizer batch's
 # CPU). That object holds every inline function of gtest's headers, some calling what this libgtest
 # never defined (its char8_t printers); the programs link with --gc-sections, which drops the unused
 # ones before their symbols are looked up.
-if(ORVANEL_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  target_compile_options(orvanel_test_pch PRIVATE -Xclang -fmodules-codegen)
+# orvanel_pch_code(<target>): <target>, an object library that precompiles a header, compiles that
+# header's code into <target>_code.
+function(orvanel_pch_code target)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE -Xclang -fmodules-codegen)
   # Where CMake's Ninja and Makefile generators put the target's header, and the options every
   # source compiles with (those in generator expressions only name macros, which a compiled header
   # carries).
-  set(pch ${CMAKE_BINARY_DIR}/CMakeFiles/orvanel_test_pch.dir/cmake_pch.hxx.pch)
-  set(pch_code ${CMAKE_BINARY_DIR}/orvanel_test_pch_code.o)
-  get_directory_property(options COMPILE_OPTIONS)
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" build_type)
+  get_target_property(dir ${target} BINARY_DIR)
+  set(pch ${dir}/CMakeFiles/${target}.dir/cmake_pch.hxx.pch)
+  set(pch_code ${CMAKE_BINARY_DIR}/${target}_code.o)
+  get_directory_property(options DIRECTORY ${CMAKE_SOURCE_DIR} COMPILE_OPTIONS)
   list(FILTER options EXCLUDE REGEX "\\$<|>$")
-  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${orvanel_build_type}}")
+  separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${build_type}}")
   add_custom_command(OUTPUT ${pch_code}
     COMMAND ${CMAKE_CXX_COMPILER} ${flags} ${options} -pthread ${CMAKE_CXX23_STANDARD_COMPILE_OPTION}
       -ffunction-sections -Wno-unused-command-line-argument -c ${pch} -o ${pch_code}
-    DEPENDS orvanel_test_pch ${pch}
-    COMMENT "Compiling the test programs' precompiled header into an object"
+    DEPENDS ${target} ${pch}
+    COMMENT "Compiling the precompiled header of ${target} into an object"
     VERBATIM)
-  add_library(orvanel_test_pch_code STATIC ${pch_code})
-  set_target_properties(orvanel_test_pch_code PROPERTIES LINKER_LANGUAGE CXX)
+  add_library(${target}_code STATIC ${pch_code})
+  set_target_properties(${target}_code PROPERTIES LINKER_LANGUAGE CXX)
+endfunction()
+
+if(ORVANEL_PCH)
+  orvanel_pch_code(orvanel_test_pch)
 endif()
 
-# orvanel_test_pch(<target>): <target> includes tests/support/precompiled.h ahead of its sources.
+# orvanel_fixture_pch(<name> HEADERS ... DEPS ...): a precompiled header for the test programs of a
+# module whose shared fixture pulls in a large part of the system (the file engine's Database): the
+# test header above and HEADERS (of ours, so built with DEPS's include folders and definitions),
+# parsed once for all those programs instead of once each. A program takes it with PCH <name>.
+function(orvanel_fixture_pch name)
+  cmake_parse_arguments(F "" "" "HEADERS;DEPS" ${ARGN})
+  if(NOT ORVANEL_PCH)
+    return()
+  endif()
+  add_library(orvanel_${name}_pch OBJECT ${CMAKE_SOURCE_DIR}/tests/support/precompiled.cpp)
+  target_include_directories(orvanel_${name}_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(orvanel_${name}_pch PRIVATE ${F_DEPS} GTest::gtest GTest::gmock)
+  target_compile_options(orvanel_${name}_pch PRIVATE -pthread)
+  target_precompile_headers(orvanel_${name}_pch PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/precompiled.h ${F_HEADERS})
+  orvanel_pch_code(orvanel_${name}_pch)
+endfunction()
+
+# orvanel_test_pch(<target> [<name>]): <target> includes tests/support/precompiled.h ahead of its
+# sources, or the header of orvanel_fixture_pch(<name>).
 function(orvanel_test_pch target)
+  set(pch orvanel_test_pch)
+  if(ARGC GREATER 1)
+    set(pch orvanel_${ARGV1}_pch)
+  endif()
   if(ORVANEL_PCH)
     target_compile_options(${target} PRIVATE -pthread)
-    target_precompile_headers(${target} REUSE_FROM orvanel_test_pch)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
   endif()
-  if(TARGET orvanel_test_pch_code)
-    target_link_libraries(${target} PRIVATE orvanel_test_pch_code)
+  if(TARGET ${pch}_code)
+    target_link_libraries(${target} PRIVATE ${pch}_code)
     target_link_options(${target} PRIVATE -Wl,--gc-sections)
   endif()
 endfunction()
