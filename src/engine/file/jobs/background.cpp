@@ -61,8 +61,12 @@ void spawn_hnsw_rebuild(std::shared_ptr<Database> db, const JobEnv& env) {
     const bool started = spawn_job(
         kHnswRebuildThread, ref,
         [db = std::move(db), settings = env.settings] {
+            // Cleared however the job ends: one ended by an exception is logged and gone.
+            struct Ended {
+                Database& db;
+                ~Ended() { db.hnsw_rebuild_running.store(false); }
+            } ended{*db};
             hnsw_rebuild_job(*db, settings);
-            db->hnsw_rebuild_running.store(false);
         },
         "could not spawn deferred HNSW rebuild; semantic search remains unavailable until vectors are "
         "reattached");
