@@ -11,6 +11,7 @@ property files are damaged after a kill on a store the open leaves to the backgr
 well, checked once it has run. Rows run side by side, each server on its own port."""
 
 import concurrent.futures
+import multiprocessing
 import os
 import random
 import shutil
@@ -21,7 +22,7 @@ import time
 import unittest
 import zlib
 
-from server_process import OPEN, DataDir, Server, pb, ready_and_settled, wait_for
+from server_process import OPEN, SINGLE_THREADED_STREAMS, DataDir, Server, pb, ready_and_settled, wait_for
 
 NODE, EDGE, BLOB = 1, 2, 5
 DIMS = 64
@@ -266,7 +267,7 @@ def write_fixture(root, stop):
     db_dir = os.path.join(root, "data")
     db = os.path.join(db_dir, "default")
     store = Store(db)
-    with Server(db_dir, env=MAINTENANCE) as server, server.client() as c:
+    with Server(db_dir, env=MAINTENANCE) as server, server.client(SINGLE_THREADED_STREAMS) as c:
         c.call("BeginTransaction", pb.EmptyRequest())
         for i in range(1500):
             store.node(c, "n-%d" % i, text("batch", "b1"))
@@ -378,7 +379,7 @@ def served(copy, store, settings):
     error) when the start fails."""
     with Server(copy, env={**DEBUG, **settings}) as server:
         try:
-            c = ready_and_settled(server)
+            c = ready_and_settled(server, SINGLE_THREADED_STREAMS)
         except AssertionError:
             status = server.proc.wait(timeout=30)  # it closed its output: it is ending
             server._stderr_reader.join(10)
@@ -389,30 +390,37 @@ def served(copy, store, settings):
         return got
 
 
+def run_row(case, root, store, stop, name, folder, file_name, how, settings):
+    """One row, in a worker process: None when it passes, else what went wrong. `case` is the
+    test class, whose `wanted` says what the row may answer."""
+    row = "%s %s after %s%s" % (name, how, stop, " (large store)" if settings else "")
+    copy = DataDir()
+    try:
+        shutil.copytree(os.path.join(root, "data"), copy.path)
+        after = damage(root, copy.path, folder, file_name, how)
+        expected = [w if isinstance(w, FailedStart) else tally(w, store.acknowledged())
+                    for w in case.wanted(store, copy.path, stop, file_name, how, after)]
+        for when in ("at the start", "after a graceful restart"):
+            got = served(copy.path, store, settings)
+            if got not in expected:
+                return "%s, %s: %s (wanted %s)" % (row, when, got, " or ".join(map(str, expected)))
+            if isinstance(got, tuple):
+                return None  # a failed start changes nothing to try again
+        return None
+    finally:
+        copy.cleanup()
+
+
 class LostFilesTest(unittest.TestCase):
+    # Rows run in worker processes, not threads: one process's threads, each with a gRPC channel
+    # and a server's log readers, spend more CPU handing the interpreter lock around than on
+    # the rows. A worker is started afresh (spawned), since gRPC's state does not survive a fork.
     WORKERS = 4
 
-    def wanted(self, store, data, stop, file_name, how, after):
+    @classmethod
+    def wanted(cls, store, data, stop, file_name, how, after):
         """The answers that may follow (see `wanted`)."""
         return [wanted(store, data, file_name, how, after)]
-
-    def run_row(self, root, store, stop, name, folder, file_name, how, settings):
-        row = "%s %s after %s%s" % (name, how, stop, " (large store)" if settings else "")
-        copy = DataDir()
-        try:
-            shutil.copytree(os.path.join(root, "data"), copy.path)
-            after = damage(root, copy.path, folder, file_name, how)
-            expected = [w if isinstance(w, FailedStart) else tally(w, store.acknowledged())
-                        for w in self.wanted(store, copy.path, stop, file_name, how, after)]
-            for when in ("at the start", "after a graceful restart"):
-                got = served(copy.path, store, settings)
-                if got not in expected:
-                    return "%s, %s: %s (wanted %s)" % (row, when, got, " or ".join(map(str, expected)))
-                if isinstance(got, tuple):
-                    return None  # a failed start changes nothing to try again
-            return None
-        finally:
-            copy.cleanup()
 
     def damages(self, file_name):
         return DAMAGES
@@ -430,9 +438,11 @@ class LostFilesTest(unittest.TestCase):
             fixture = DataDir()
             self.addCleanup(fixture.cleanup)
             roots[stop] = os.path.dirname(fixture.path)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=self.WORKERS) as pool:
-            stores = dict(zip(roots, pool.map(lambda stop: write_fixture(roots[stop], stop), roots)))
-            rows = [pool.submit(self.run_row, roots[stop], stores[stop], stop, name, folder, file_name, how, settings)
+        with concurrent.futures.ProcessPoolExecutor(max_workers=self.WORKERS,
+                                                    mp_context=multiprocessing.get_context("spawn")) as pool:
+            stores = dict(zip(roots, pool.map(write_fixture, roots.values(), roots)))
+            rows = [pool.submit(run_row, type(self), roots[stop], stores[stop], stop, name, folder, file_name, how,
+                                settings)
                     for stop, files, settings in self.rows()
                     for name, folder, file_name in files for how in self.damages(file_name)]
             failures = [f for f in (r.result() for r in rows) if f]

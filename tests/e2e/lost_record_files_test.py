@@ -34,7 +34,8 @@ class LostRecordFilesTest(lost.LostFilesTest):
     def rows(self):
         return [("SIGTERM", lost.STORE_FILES, {}), ("SIGKILL", lost.STORE_FILES, {})]
 
-    def wanted(self, store, data, stop, file_name, how, after):
+    @classmethod
+    def wanted(cls, store, data, stop, file_name, how, after):
         out = store.acknowledged()
         if file_name == "episodes.journal":
             out["episodes"] = store.episodes[:len(record_starts(after, file_name))]

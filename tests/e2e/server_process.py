@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(os.environ["ORVANEL_SOURCE_DIR"], "tests", "supp
 
 import grpc  # noqa: E402
 from prometheus_client.parser import text_string_to_metric_families  # noqa: E402
-from python_client import Client, pb  # noqa: E402,F401
+from python_client import SINGLE_THREADED_STREAMS, Client, pb  # noqa: E402,F401
 
 SERVER = os.environ.get("ORVANEL_SERVER") or os.path.join(os.environ["ORVANEL_BUILD_DIR"], "orvanel-server")
 # The stock start-up and command line with every component attached, plus switches of its own.
@@ -145,6 +145,7 @@ class Server:
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=full_env, cwd=cwd,
             preexec_fn=limit if nofile or cpus else None)
         self.lines = []
+        self._events = []  # lines[:len(_events)] parsed: a wait reads only what came since
         self.stderr = ""
         self._eof = False
         self._cond = threading.Condition()
@@ -164,9 +165,14 @@ class Server:
     def _read_stderr(self):
         self.stderr = self.proc.stderr.read()
 
+    def _parsed(self):
+        """Every event so far (under `_cond`)."""
+        self._events.extend(json.loads(line) for line in self.lines[len(self._events):])
+        return self._events
+
     def events(self):
         with self._cond:
-            return [json.loads(line) for line in self.lines]
+            return list(self._parsed())
 
     def events_to_end(self, timeout=15):
         """Every log event, once the process has closed its standard output."""
@@ -177,17 +183,21 @@ class Server:
                 if left <= 0:
                     raise AssertionError("standard output still open after %ss" % timeout)
                 self._cond.wait(min(left, 0.2))
-            return [json.loads(line) for line in self.lines]
+            return list(self._parsed())
 
     def wait_event(self, message, timeout=15):
-        """The first log event with `message`; fails when the process ends without it."""
+        """The first log event with `message` (or with one of the tuple `message`); fails when the
+        process ends without it."""
+        messages = message if isinstance(message, tuple) else (message,)
         deadline = time.monotonic() + timeout
+        seen = 0
         with self._cond:
             while True:
-                for line in self.lines:
-                    event = json.loads(line)
-                    if event["fields"]["message"] == message:
+                events = self._parsed()
+                for event in events[seen:]:
+                    if event["fields"]["message"] in messages:
                         return event
+                seen = len(events)
                 if self._eof:
                     self._stderr_reader.join(timeout)  # the whole of standard error, for the message
                     raise AssertionError("server ended without %r: %s" % (message, self.stderr))
@@ -196,11 +206,12 @@ class Server:
                     raise AssertionError("no %r event within %ss" % (message, timeout))
                 self._cond.wait(min(left, 0.2))
 
-    def client(self):
-        """A client connected once the server answers. A start after a kill may replay a long
-        tail on a loaded machine: the wait is for the state, its bound only ends a hung test."""
+    def client(self, options=()):
+        """A client (with the channel `options`) connected once the server answers. A start after
+        a kill may replay a long tail on a loaded machine: the wait is for the state, its bound
+        only ends a hung test."""
         self.wait_event("Tavix ready", timeout=120)
-        c = Client(self.address, timeout=15)
+        c = Client(self.address, timeout=15, options=options)
         c.wait_ready(timeout=15)
         return c
 
@@ -238,12 +249,12 @@ REPAIR_DEFERRED = ("structural index fast-path unavailable on large store; defer
 REPAIR_ENDS = "deferred structural index repair completed"
 
 
-def ready_and_settled(server):
-    """A client once the server serves and the background jobs that the open started (the
-    deferred vector recovery, announced before ready in the debug log (ORVANEL_LOG=debug); the
-    deferred record-index checkpoint; the deferred structural repair) have ended: from then on
-    only requests change the data folder."""
-    c = server.client()
+def ready_and_settled(server, options=()):
+    """A client (with the channel `options`) once the server serves and the background jobs that
+    the open started (the deferred vector recovery, announced before ready in the debug log
+    (ORVANEL_LOG=debug); the deferred record-index checkpoint; the deferred structural repair)
+    have ended: from then on only requests change the data folder."""
+    c = server.client(options)
 
     def logged(*messages):
         return any(e["fields"]["message"] in messages for e in server.events())
@@ -251,11 +262,11 @@ def ready_and_settled(server):
     rebuilding = any(e["fields"]["message"] == "background thread started"
                      and e["fields"].get("thread", "").startswith("tavix-hnsw-rebuild-") for e in server.events())
     if rebuilding:
-        wait_for(lambda: logged(*REBUILD_ENDS), "the deferred vector recovery to end", guard=120)
+        server.wait_event(REBUILD_ENDS, timeout=120)
     if logged(CHECKPOINT_STARTED):
-        wait_for(lambda: logged(*CHECKPOINT_ENDS), "the deferred record-index checkpoint to end", guard=120)
+        server.wait_event(CHECKPOINT_ENDS, timeout=120)
     if logged(REPAIR_DEFERRED):
-        wait_for(lambda: logged(REPAIR_ENDS), "the deferred structural repair to end", guard=120)
+        server.wait_event((REPAIR_ENDS,), timeout=120)
     return c
 
 

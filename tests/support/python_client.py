@@ -50,6 +50,10 @@ from orvanel.v1 import orvanel_pb2_grpc as pb_grpc  # noqa: E402
 
 SERVICE_PREFIX = "/orvanel.v1.Orvanel/"
 KINDS = ("unary", "server_stream", "client_stream", "bidi")
+# Channel options for a client that reads long server streams from one thread: each message is
+# taken on the calling thread, not handed over from gRPC's polling thread, which costs a few
+# times the CPU (the interpreter lock changes hands for every message).
+SINGLE_THREADED_STREAMS = (("SingleThreadedUnaryStream", 1),)
 
 
 def method_path(method):
