@@ -140,7 +140,7 @@ def raw_call(address, path, body=b"", headers=(), end=True, trailers=None, wait_
 class PacedConnection:
     """A client connection as over a slow link: once a pace is set, its bytes leave at that many
     a second at most, in slices of a twentieth of a second, while it reads what comes (at the
-    read pace, once set), unless `reading` is off: the server's bytes then wait in the socket,
+    read pace, once set, in slices alike), unless `reading` is off: the server's bytes then wait in the socket,
     whose receive buffer is `receive_buffer` when given. It announces windows large enough that
     the server's replies wait only for the socket. Its preface and the server's settings are
     through when it returns."""
@@ -222,8 +222,14 @@ class PacedConnection:
             wait = 0.05 if self.out else 0.2
             may_read = 1 << 20
             if self.read_pace is not None:
+                # Read in slices of a twentieth of a second too: taking the few bytes the pace
+                # allows at every turn would spin the loop on them.
                 may_read = int(self.read_pace * (now - self.read_since)) - self.read_bytes
+                slice_bytes = max(self.read_pace // 20, 1)
                 wait = 0.05
+                if may_read < slice_bytes:
+                    wait = min(wait, (slice_bytes - may_read) / self.read_pace)
+                    may_read = 0
             readable = select.select([self.sock] if self.reading and may_read > 0 else [], [], [], wait)[0]
             if readable:
                 data = self.sock.recv(min(may_read, 1 << 20))
