@@ -11,8 +11,8 @@ import tempfile
 import threading
 import unittest
 
-from server_process import (TEST_SERVER, Server, SharedServerCase, code_of, free_port, get, pb, samples,
-                            temp_data_dir, value)
+from server_process import (SINGLE_THREADED_STREAMS, TEST_SERVER, Server, SharedServerCase, code_of, free_port, get,
+                            pb, samples, temp_data_dir, value)
 
 TERM = [("x-orvanel-leader-term", "1")]
 DIGEST_MISMATCH = (3, "cursor predicate digest does not match current query")
@@ -46,6 +46,7 @@ class EpisodePagingTest(SharedServerCase):
     """25,001 episodes on the in-memory engine: ids 1 to 25,001."""
 
     in_memory = True
+    client_options = SINGLE_THREADED_STREAMS
     count = 25001
 
     @classmethod

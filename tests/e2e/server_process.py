@@ -291,17 +291,18 @@ def temp_data_dir(test):
 class SharedServerCase(unittest.TestCase):
     """One server of `binary` for the whole class over a fresh data folder (or in memory with
     `in_memory`), with `server_args` added to its command line, and a client `c` connected once
-    it serves."""
+    it serves (with the channel options `client_options`)."""
 
     server_args = ()
     in_memory = False
     binary = SERVER
+    client_options = ()
 
     @classmethod
     def setUpClass(cls):
         cls.data_dir = None if cls.in_memory else DataDir()
         cls.server = Server(cls.data_dir and cls.data_dir.path, extra_args=cls.server_args, binary=cls.binary)
-        cls.c = cls.server.client()
+        cls.c = cls.server.client(cls.client_options)
 
     @classmethod
     def tearDownClass(cls):
