@@ -81,7 +81,48 @@ function(orvanel_test module name)
     set_source_files_properties(${T_OPTIMIZED} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON
       SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
+  orvanel_optimized_first(${name} ${T_DEPS})
   orvanel_unit_test_needs(${name})
+endfunction()
+
+# orvanel_optimized_first(<target> <deps>...): in the sanitizer build, links the libraries of
+# ORVANEL_SANITIZE_OPTIMIZED that <deps> reach ahead of <target>'s own objects. The linker keeps the
+# first copy it meets of each inline function and template instance, and a test's -O0 objects come
+# first on the command line: the -O1 libraries then called -O0 copies of what they share with the
+# tests (containers, hashing, the JSON lexer), and graph_tests ran at more than twice the CPU its
+# -O1 graph library costs. Loading those libraries whole before the objects makes their copies the
+# ones kept; --gc-sections drops the members that nothing uses.
+function(orvanel_optimized_first target)
+  if(NOT (ORVANEL_SANITIZE AND CMAKE_BUILD_TYPE STREQUAL "Debug"))
+    return()
+  endif()
+  set(seen "")
+  set(todo ${ARGN})
+  while(todo)
+    list(POP_FRONT todo dep)
+    if(NOT TARGET ${dep} OR dep IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${dep})
+    get_target_property(imported ${dep} IMPORTED)
+    if(NOT imported)
+      get_target_property(more ${dep} LINK_LIBRARIES)
+      if(more)
+        list(APPEND todo ${more})
+      endif()
+    endif()
+  endwhile()
+  set(first "")
+  foreach(lib IN LISTS ORVANEL_SANITIZE_OPTIMIZED)
+    if(orvanel_${lib} IN_LIST seen)
+      list(APPEND first $<TARGET_FILE:orvanel_${lib}>)
+    endif()
+  endforeach()
+  if(first)
+    list(JOIN first "," archives)
+    target_link_options(${target} BEFORE PRIVATE "LINKER:--whole-archive,${archives},--no-whole-archive"
+      -Wl,--gc-sections)
+  endif()
 endfunction()
 
 # orvanel_unit_test_needs(<target>...): targets that the tests outside the e2e label need built. The
