@@ -24,6 +24,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+// Every reply, HEAD's and the refusals' too, is this one type (an empty body writes nothing):
+// each message type costs the compiler a whole write chain.
+using Response = http::response<http::string_body>;
 
 // What a route answers; HEAD sends the same without the body.
 struct Reply {
@@ -104,7 +107,7 @@ private:
             head->content_length(reply.body.size());
             send(std::move(head));
         } else {
-            auto full = std::make_shared<http::response<http::string_body>>(reply.status, request.version());
+            auto full = std::make_shared<Response>(reply.status, request.version());
             set_headers(*full, reply);
             full->keep_alive(keep_alive);
             full->body() = std::move(reply.body);
@@ -113,22 +116,19 @@ private:
         }
     }
 
-    static std::shared_ptr<http::response<http::empty_body>> empty_reply(http::status status, unsigned version,
-                                                                         bool keep_alive) {
-        auto r = std::make_shared<http::response<http::empty_body>>(status, version);
+    static std::shared_ptr<Response> empty_reply(http::status status, unsigned version, bool keep_alive) {
+        auto r = std::make_shared<Response>(status, version);
         r->keep_alive(keep_alive);
         r->content_length(0);
         return r;
     }
 
-    template <typename Message>
-    static void set_headers(Message& m, const Reply& reply) {
+    static void set_headers(Response& m, const Reply& reply) {
         if (reply.content_type) m.set(http::field::content_type, reply.content_type);
         if (reply.allow) m.set(http::field::allow, "GET, HEAD");
     }
 
-    template <typename Body>
-    void send(std::shared_ptr<http::response<Body>> message) {
+    void send(std::shared_ptr<Response> message) {
         stream_.expires_after(limits_.idle_timeout);
         http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code ec, size_t) {
             if (ec) {

@@ -33,7 +33,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -145,23 +144,28 @@ public:
 };
 
 namespace detail {
+// The descriptors sit in a plain array walked by folds over the field types: a std::tuple and
+// std::apply cost the compiler their constraint checks for each of the hundreds of fields, and
+// give the same inlined steps.
 template <typename... F>
 class TypedWriter final : public MessageWriter {
 public:
-    explicit TypedWriter(F... fields) : fields_(fields...) {}
+    explicit TypedWriter(const F&... fields) : descs_{fields.desc...} {}
     size_t size(const void* msg, SizeCache& cache) const override {
         size_t n = 0;
+        size_t i = 0;
         // A comma fold runs left to right: nested lengths enter the cache in writing order.
-        std::apply([&](const auto&... f) { ((n += f.size(msg, cache)), ...); }, fields_);
+        ((n += F::Ops::size(descs_[i++], msg, cache)), ...);
         return n;
     }
     uint8_t* write(const void* msg, uint8_t* out, SizeCache& cache) const override {
-        std::apply([&](const auto&... f) { ((out = f.write(msg, out, cache)), ...); }, fields_);
+        size_t i = 0;
+        ((out = F::Ops::encode(descs_[i++], msg, out, cache)), ...);
         return out;
     }
 
 private:
-    std::tuple<F...> fields_;
+    FieldDesc descs_[sizeof...(F) > 0 ? sizeof...(F) : 1];
 };
 }  // namespace detail
 
@@ -169,8 +173,8 @@ class MessageTable {
 public:
     // fields: the results of field<...>() and oneof<...>(), in writing order.
     template <typename... F>
-    explicit MessageTable(std::string_view name, F... fields)
-        : name_(name), fields_{fields.desc...}, writer_(std::make_unique<detail::TypedWriter<F...>>(fields...)) {
+    explicit MessageTable(std::string_view name, const F&... fields)
+        : name_(name), fields_{fields.desc...}, writer_(new detail::TypedWriter<F...>(fields...)) {
         index();
     }
     MessageTable(const MessageTable&) = delete;
@@ -634,11 +638,10 @@ struct OneofOps {
 };
 
 // What field() and oneof() return: the descriptor, and the typed steps the writer inlines.
-template <typename Ops>
+template <typename O>
 struct BoundField {
+    using Ops = O;
     FieldDesc desc;
-    size_t size(const void* m, SizeCache& cache) const { return Ops::size(desc, m, cache); }
-    uint8_t* write(const void* m, uint8_t* out, SizeCache& cache) const { return Ops::encode(desc, m, out, cache); }
 };
 
 template <typename Ops, Kind K>

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "feed/change_feed.h"
 #include "handler/handler.h"
@@ -27,6 +29,33 @@ const Bytes kDoc(16, 0xab);
 
 uint64_t counted(const char* rpc) {
     return layers::vestrion_grpc_requests_total().with_labels({rpc}).value();
+}
+
+// "<seq>/<size>" of an acknowledgement "ydoc_apply_update: blob_ulid=<32 hex digits>
+// update_seq=<digits> state_vector_bytes=<digits>"; nothing when the text has another shape.
+// A plain parse: std::regex costs this program more to compile than all its other checks.
+std::optional<std::string> ack_seq_and_size(std::string_view text) {
+    auto take = [&](std::string_view literal) {
+        if (!text.starts_with(literal)) return false;
+        text.remove_prefix(literal.size());
+        return true;
+    };
+    auto take_run = [&](bool (*in_run)(char)) {
+        size_t n = 0;
+        while (n < text.size() && in_run(text[n])) ++n;
+        std::string_view run = text.substr(0, n);
+        text.remove_prefix(n);
+        return run;
+    };
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!take("ydoc_apply_update: blob_ulid=") || take_run(hex).size() != 32 || !take(" update_seq="))
+        return std::nullopt;
+    std::string_view seq = take_run(digit);
+    if (seq.empty() || !take(" state_vector_bytes=")) return std::nullopt;
+    std::string_view size = take_run(digit);
+    if (size.empty() || !text.empty()) return std::nullopt;
+    return std::string(seq) + "/" + std::string(size);
 }
 
 template <typename R>
@@ -134,11 +163,10 @@ TEST(YDocFrames, PermissionComesFirstAndIsNotCounted) {
 
 TEST(YDocApplyUpdate, AcknowledgesKeySequenceAndLoneStateVectorSize) {
     Docs docs;
-    const std::regex shape("ydoc_apply_update: blob_ulid=[0-9a-f]{32} update_seq=([0-9]+) state_vector_bytes=([0-9]+)");
     auto seq_and_size = [&](const std::string& text) {
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(text, m, shape)) << text;
-        return m.size() == 3 ? m[1].str() + "/" + m[2].str() : text;
+        std::optional<std::string> parsed = ack_seq_and_size(text);
+        EXPECT_TRUE(parsed) << text;
+        return parsed.value_or(text);
     };
     std::string first = docs.ack(kHi);
     std::string again = docs.ack(kHi);
